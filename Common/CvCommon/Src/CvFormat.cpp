@@ -1,8 +1,10 @@
 #include "CvFormat.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
+#include <iconv.h>
 
 #include "CodePage.h"
 
@@ -48,6 +50,55 @@ size_t BoundedLength(const char16_t* p, int precision) {
     size_t n = 0;
     while ((precision < 0 || n < static_cast<size_t>(precision)) && p[n]) ++n;
     return n;
+}
+
+// A precision that stops inside a surrogate pair drops the pair's first
+// half rather than write half a character.
+size_t WholeUtf16Length(const char16_t* p, size_t n) {
+    if (n > 0 && p[n - 1] >= 0xD800 && p[n - 1] <= 0xDBFF) --n;
+    return n;
+}
+
+// The length of the longest prefix of the n bytes that ends on a character
+// boundary of the ANSI code page; only the n bytes are read.
+size_t WholeAnsiLength(const char* p, size_t n) {
+    const unsigned codePage = GetACP();
+    if (codePage == CP_UTF8) {
+        size_t i = n;
+        size_t trail = 0;
+        while (i > 0 && trail < 3 && (static_cast<unsigned char>(p[i - 1]) & 0xC0) == 0x80) {
+            --i;
+            ++trail;
+        }
+        if (i == 0) return n;
+        const unsigned char lead = static_cast<unsigned char>(p[i - 1]);
+        size_t need = 1;
+        if ((lead & 0xE0) == 0xC0) need = 2;
+        else if ((lead & 0xF0) == 0xE0) need = 3;
+        else if ((lead & 0xF8) == 0xF0) need = 4;
+        return need > trail + 1 ? i - 1 : n;
+    }
+    // Other code pages: iconv stops with EINVAL at a sequence that the end
+    // of the input cuts.
+    const char* charset = CodePageCharset(codePage);
+    if (!charset) return n;
+    iconv_t cd = iconv_open("UTF-16LE", charset);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return n;
+    char* src = const_cast<char*>(p);
+    size_t srcLeft = n;
+    char scratch[256];
+    while (srcLeft > 0) {
+        char* dst = scratch;
+        size_t dstLeft = sizeof scratch;
+        if (iconv(cd, &src, &srcLeft, &dst, &dstLeft) != static_cast<size_t>(-1)) break;
+        if (errno == E2BIG) continue;
+        if (errno == EINVAL) break;
+        // An invalid byte is written as a replacement character of its own.
+        ++src;
+        --srcLeft;
+    }
+    iconv_close(cd);
+    return n - srcLeft;
 }
 
 template <typename Ch>
@@ -166,6 +217,7 @@ void Format(Out<Ch>& out, const Ch* fmt, va_list ap) {
                     const char16_t* s = va_arg(ap, const char16_t*);
                     if (!s) s = u"(null)";
                     size_t n = BoundedLength(s, precision);
+                    if (precision >= 0 && n == static_cast<size_t>(precision)) n = WholeUtf16Length(s, n);
                     if (wideFormat) {
                         pad(n, [&] { out.Wide(s, n); });
                     } else {
@@ -177,6 +229,9 @@ void Format(Out<Ch>& out, const Ch* fmt, va_list ap) {
                     if (!s) s = "(null)";
                     size_t n = BoundedLength(s, precision);
                     if (wideFormat) {
+                        // Narrow text in a narrow format is cut by bytes, as
+                        // the C library does; converted text is cut whole.
+                        if (precision >= 0 && n == static_cast<size_t>(precision)) n = WholeAnsiLength(s, n);
                         std::u16string conv16 = AnsiToUtf16(s, n);
                         pad(conv16.size(), [&] { out.Wide(conv16.data(), conv16.size()); });
                     } else {

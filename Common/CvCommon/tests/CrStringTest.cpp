@@ -43,7 +43,7 @@ TEST(CrBufferTest, SetSizeKeepsDiscardsOrFrees) {
 
 TEST(CrBufferTest, CopyTakesWholeBlockAndLength) {
     CrBuffer a(10);
-    std::memcpy(a.GetAppendPtr(0), "0123456789", 10);
+    std::memcpy(a.Ptr(), "0123456789", 10);
     a.SetLength(3);
     CrBuffer b(a);
     EXPECT_EQ(b.GetSize(), 10);

@@ -315,6 +315,7 @@ TEST(CvExceptionTest, ClonesKeepClassAndFields) {
 TEST_F(LoggerTest, HandleErrorForms) {
     std::string path = dir / "debug.out";
     ScopedEnv env("VANTREL_DEBUG_OUTPUT", path);
+    logger.SetDebugOutputThreshold(LogDebugInfo);
     try {
         Win32::HandleError("RegOpenKeyEx", 5, nullptr);
         FAIL();

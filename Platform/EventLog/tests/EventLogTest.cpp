@@ -77,6 +77,32 @@ TEST(EventLogTest, UnknownMachineAndMissingSourceRefused) {
     Deregister(local);
 }
 
+TEST(EventLogTest, RemoteMachineFromTheMachineMap) {
+    Root local;
+    Root remote;  // its constructor moved the environment to itself
+    setenv("VANTREL_MACHINE_ROOT", local.path.c_str(), 1);
+    {
+        std::ofstream map(local.path + "/machines.map");
+        map << "# name address root\n"
+            << "HOSTB 10.0.0.2 " << remote.path << "\n";
+    }
+    for (const char* name : {"HOSTB", "\\\\hostb", "10.0.0.2"}) {
+        Source* s = Register(name, "CvAudit");
+        ASSERT_NE(s, nullptr) << name;
+        ASSERT_TRUE(Report(s, 4, 0, 0x4FFF0001, {name}));
+        Deregister(s);
+    }
+    std::vector<Record> records;
+    ASSERT_TRUE(ReadAll(remote.path, records));
+    ASSERT_EQ(records.size(), 3u);
+    for (const Record& r : records) EXPECT_EQ(r.machine, "HOSTB");
+    ASSERT_TRUE(ReadAll(local.path, records));
+    EXPECT_TRUE(records.empty());
+    errno = 0;
+    EXPECT_EQ(Register("HOSTC", "CvAudit"), nullptr);
+    EXPECT_EQ(errno, ENOENT);
+}
+
 TEST(EventLogTest, ConcurrentWritersNeverInterleave) {
     Root root;
     std::vector<std::thread> threads;
