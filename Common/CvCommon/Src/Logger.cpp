@@ -192,9 +192,12 @@ bool Logger::OpenWindowsEventLog(const char16_t* server, const char16_t* source,
         SetLastErrorFromErrno();
         return false;
     }
-    MutexHolder hold(m_lock);
-    m_eventSource = handle;
-    m_eventLogThreshold = threshold;
+    {
+        MutexHolder hold(m_lock);
+        m_eventSource = handle;
+        m_eventLogThreshold = threshold;
+    }
+    UpdateMinimum();
     return true;
 }
 
@@ -212,6 +215,7 @@ void Logger::CloseWindowsEventLog() {
     m_eventLogThreshold = LogOff;
     Platform::EventLog::Deregister(m_eventSource);
     m_eventSource = nullptr;
+    UpdateMinimum();
 }
 
 bool Logger::OpenLogFile(const char* path, uint32_t threshold) {
@@ -222,9 +226,13 @@ bool Logger::OpenLogFile(const char* path, uint32_t threshold) {
         SetLastErrorFromErrno();
         return false;
     }
-    MutexHolder hold(m_lock);
-    m_logFile = file;
-    m_logFileThreshold = threshold;
+    {
+        MutexHolder hold(m_lock);
+        m_logFile = file;
+        m_logFileThreshold = threshold;
+    }
+    // Recomputed so that CvDebug reaches a log file that takes severity 3.
+    UpdateMinimum();
     return true;
 }
 
@@ -234,6 +242,7 @@ void Logger::CloseLogFile() {
     m_logFileThreshold = LogOff;
     std::fclose(m_logFile);
     m_logFile = nullptr;
+    UpdateMinimum();
 }
 
 void Logger::SetStdoutThreshold(uint32_t threshold) {

@@ -131,6 +131,10 @@ const ErrorText kSystemTexts[] = {
     {11001, "No such host is known.\r\n"},
     {11002, "This is usually a temporary error during hostname resolution and means that the local server did not receive a response from an authoritative server.\r\n"},
     {11004, "The requested name is valid, but no data of the requested type was found.\r\n"},
+    {88, "A write fault occurred on the network.\r\n"},
+    {230, "The pipe state is invalid.\r\n"},
+    {1156, "An error occurred in sending the command to the application.\r\n"},
+    {0x80004001, "Not implemented\r\n"},
 };
 
 const ErrorText kNetworkTexts[] = {
@@ -250,7 +254,19 @@ DWORD SetLastErrorFromErrno() {
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
-DWORD GetCurrentThreadId() { return static_cast<DWORD>(syscall(SYS_gettid)); }
+namespace {
+// The kernel thread id, asked once per thread: every Mutex lock records it.
+thread_local DWORD t_threadId = 0;
+void ForgetThreadIdInChild() { t_threadId = 0; }
+struct ForkHook {
+    ForkHook() { pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild); }
+} g_forkHook;
+}  // namespace
+
+DWORD GetCurrentThreadId() {
+    if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_threadId;
+}
 
 namespace {
 void FromTm(const struct tm& t, long nsec, SYSTEMTIME* st) {

@@ -356,3 +356,16 @@ TEST_F(LoggerTest, AssertFailedLogsAndThrows) {
     std::string last = logger.GetLastErrorMsg();
     EXPECT_EQ(last.rfind("Assertion failed: 1 + 1 == 3\n(File \"", 0), 0u) << last;
 }
+
+// A log file that takes debug messages gets them even while every other
+// output is off.
+TEST_F(LoggerTest, DebugReachesALogFileThatTakesIt) {
+    std::string path = dir / "debug.log";
+    ASSERT_EQ(logger.GetMinimum(), 255u);
+    ASSERT_TRUE(logger.OpenLogFile(path.c_str(), LogDebugInfo));
+    EXPECT_EQ(logger.GetMinimum(), 3u);
+    CvDebug("attach %s", "pubs");
+    logger.CloseLogFile();
+    EXPECT_EQ(logger.GetMinimum(), 255u);
+    EXPECT_NE(ReadWholeFile(path).find(" - Debug Info\nattach pubs\n"), std::string::npos);
+}
