@@ -71,13 +71,11 @@ Source* Register(const char* server, const char* source) {
         errno = EINVAL;
         return nullptr;
     }
-    if (!Machine::IsLocal(server)) {
-        errno = ENOENT;
-        return nullptr;
-    }
-    std::string root = Machine::LocalRoot();
-    if (!Machine::MakeDirectories(root + "/EventLog", 0700)) return nullptr;
-    return new Source{root, Machine::LocalName(), source};
+    // This machine, or another one found by name in the machine map.
+    Machine::MachineEntry machine;
+    if (!Machine::FindMachine(server, machine)) return nullptr;
+    if (!Machine::MakeDirectories(machine.root + "/EventLog", 0700)) return nullptr;
+    return new Source{machine.root, machine.name, source};
 }
 
 bool Report(Source* source, uint16_t type, uint16_t category, uint32_t eventId,

@@ -17,8 +17,9 @@ namespace EventLog {
 struct Source;
 
 // Opens the event log of the named machine (null or local name: this
-// machine) for a source. Null on failure, with errno set (ENOENT for a
-// machine that is not known here).
+// machine; another name: the machine of that name in the machine map) for
+// a source. Null on failure, with errno set (ENOENT for a machine that is
+// not known here).
 Source* Register(const char* server, const char* source);
 // Appends one record. False with errno set when it could not be written.
 bool Report(Source* source, uint16_t type, uint16_t category, uint32_t eventId,

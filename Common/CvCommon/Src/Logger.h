@@ -91,8 +91,13 @@ public:
     // Opens the local event log for the source at threshold 6 and sets
     // standard output to 3 for a console program, else off.
     void RegisterSource(const char* source, int console);
+    // Registers the event source with the message file; 1 when it was
+    // registered (or was already), 0 after reporting why not.
+    int RegisterNotelib(const char* messageFile, const char* source);
 
 private:
+    friend bool InitializeLogging(const char16_t* messageFile, const char16_t* source, bool console);
+    bool RegisterNotelib(const char16_t* messageFile, const char16_t* source);
     void UpdateMinimum();
     void WriteLogEntry(FILE* stream, const std::string& utf8Text, const char* severityName, const SYSTEMTIME& now);
 
