@@ -140,3 +140,9 @@ const char* NetworkErrorText(DWORD code);
 
 // SetLastError(Win32ErrorFromErrno(errno)) and return the code.
 DWORD SetLastErrorFromErrno();
+
+// Codes of the CvFTP file transfer (they travel in its ERROR packets).
+constexpr DWORD ERROR_NET_WRITE_FAULT = 88;
+constexpr DWORD ERROR_BAD_PIPE = 230;
+constexpr DWORD ERROR_DDE_FAIL = 1156;
+constexpr DWORD E_NOTIMPL = 0x80004001;
