@@ -51,7 +51,7 @@ case "$cmd" in
     demo)
         ensure_packages
         build_main
-        "$BUILD/bin/cvcommon-demo"
+        "$BUILD/bin/vantrel-demo"
         ;;
     bench)
         ensure_packages

@@ -27,8 +27,10 @@ int main(int argc, char** argv) {
     }
     for (const auto& r : records) {
         if (source && r.source != source) continue;
+        std::string text = Platform::EventLog::FormatMessage(r);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         std::printf("%s  %-11s  %-12s  %s\n", r.time.c_str(), Platform::EventLog::TypeName(r.type), r.source.c_str(),
-                    Platform::EventLog::FormatMessage(r).c_str());
+                    text.c_str());
     }
     return 0;
 }
