@@ -262,9 +262,13 @@ void Format(Out<Ch>& out, const Ch* fmt, va_list ap) {
             case 'x':
             case 'X': {
                 bool isSigned = conv == 'd' || conv == 'i';
-                std::string spec = "%" + flags;
+                std::string spec = "%";
+                spec += flags;
                 if (width >= 0) spec += std::to_string(width);
-                if (precision >= 0) spec += "." + std::to_string(precision);
+                if (precision >= 0) {
+                    spec += '.';
+                    spec += std::to_string(precision);
+                }
                 spec += "ll";
                 spec.push_back(static_cast<char>(conv));
                 long long sv = 0;
@@ -314,9 +318,13 @@ void Format(Out<Ch>& out, const Ch* fmt, va_list ap) {
             case 'G':
             case 'a':
             case 'A': {
-                std::string spec = "%" + flags;
+                std::string spec = "%";
+                spec += flags;
                 if (width >= 0) spec += std::to_string(width);
-                if (precision >= 0) spec += "." + std::to_string(precision);
+                if (precision >= 0) {
+                    spec += '.';
+                    spec += std::to_string(precision);
+                }
                 if (size == Size::LongDouble) spec += "L";
                 spec.push_back(static_cast<char>(conv));
                 long double ld = 0;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "CodePage.h"
+#include "Machine.h"
 #include "CvException.h"
 #include "CvFormat.h"
 #include "StringUtil.h"
@@ -120,9 +121,28 @@ DWORD LeadingNumber(const char* p, const char* end) {
 
 }  // namespace
 
+// A drive-letter path (C:\dir) is a directory of the local machine root,
+// and an administrative share (\\MACHINE\C$\dir) the same directory of the
+// named machine's root, found through the machine map; so several simulated
+// machines share one host. Every other path keeps its text, with slashes.
 std::string LocalDiskPath(const std::u16string& path) {
     std::u16string text = path;
     std::replace(text.begin(), text.end(), u'\\', u'/');
+    auto isLetter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
+    auto upper = [](char16_t c) { return static_cast<char>(c >= u'a' ? c - (u'a' - u'A') : c); };
+    if (text.size() >= 3 && isLetter(text[0]) && text[1] == u':' && text[2] == u'/') {
+        return Platform::Machine::LocalRoot() + "/drives/" + upper(text[0]) + StrEncode(text.substr(2), CP_UTF8);
+    }
+    if (text.size() > 2 && text[0] == u'/' && text[1] == u'/') {
+        size_t machineEnd = text.find(u'/', 2);
+        if (machineEnd != std::u16string::npos && machineEnd + 2 < text.size() + 0 && isLetter(text[machineEnd + 1]) &&
+            text[machineEnd + 2] == u'$' && (machineEnd + 3 == text.size() || text[machineEnd + 3] == u'/')) {
+            std::string machine = StrEncode(text.substr(2, machineEnd - 2), CP_UTF8);
+            std::string root;
+            if (Platform::Machine::FindRoot(machine.c_str(), root))
+                return root + "/drives/" + upper(text[machineEnd + 1]) + StrEncode(text.substr(machineEnd + 3), CP_UTF8);
+        }
+    }
     return StrEncode(text, CP_UTF8);
 }
 

@@ -16,6 +16,7 @@
 
 #include "CvException.h"
 #include "Logger.h"
+#include "Machine.h"
 #include "Path.h"
 #include "StringUtil.h"
 #include "TestSupport.h"
@@ -177,7 +178,32 @@ TEST(PathTest, NarrowTextIsTheAnsiCodePage) {
     Path p(utf8);
     EXPECT_EQ(std::u16string(p), u"C:\\D\u00fcsseldorf\\\u20ac.txt");
     EXPECT_EQ(std::string(p), utf8);
-    EXPECT_EQ(LocalDiskPath(p), "C:/D\xc3\xbcsseldorf/\xe2\x82\xac.txt");
+    EXPECT_EQ(LocalDiskPath(p), Platform::Machine::LocalRoot() + "/drives/C/D\xc3\xbcsseldorf/\xe2\x82\xac.txt");
+}
+
+// Drive letters and administrative shares are directories of a machine
+// root; other paths keep their text with slashes.
+TEST(PathTest, DrivesAndSharesMapToMachineRoots) {
+    TempDir roots;
+    ScopedEnv root("VANTREL_MACHINE_ROOT", roots / "local");
+    ScopedEnv name("VANTREL_MACHINE_NAME", "AUDITSRV");
+    ASSERT_EQ(mkdir((roots / "local").c_str(), 0700), 0);
+    std::ofstream(roots / "local/machines.map") << "REPOSRV 127.0.0.2 " << (roots / "repo") << "\n";
+    struct Case {
+        std::u16string path;
+        std::string disk;
+    } cases[] = {
+        {u"C:\\Program Files\\Vantrel\\x.log", roots / "local/drives/C/Program Files/Vantrel/x.log"},
+        {u"d:/data", roots / "local/drives/D/data"},
+        {u"\\\\REPOSRV\\E$\\archive\\f.tmp", roots / "repo/drives/E/archive/f.tmp"},
+        {u"\\\\auditsrv\\C$", roots / "local/drives/C"},
+        {u"\\\\NOSUCH\\C$\\x", "//NOSUCH/C$/x"},
+        {u"\\\\REPOSRV\\share\\x", "//REPOSRV/share/x"},
+        {u"/var/tmp/a\\b", "/var/tmp/a/b"},
+        {u"relative\\name", "relative/name"},
+        {u"C:", "C:"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LocalDiskPath(c.path), c.disk) << c.disk;
 }
 
 TEST_F(PathFileTest, ExistenceTests) {
