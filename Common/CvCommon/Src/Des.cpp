@@ -14,6 +14,7 @@
 #include "CodePage.h"
 #include "CrString.h"
 #include "CvException.h"
+#include "FileDescriptor.h"
 #include "Logger.h"
 #include "Machine.h"
 #include "StringUtil.h"
@@ -245,24 +246,6 @@ bool ParseKey(const std::string& digits, ULONGLONG* key) {
     return true;
 }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-    int release() {
-        int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "CodePage.h"
 #include "Machine.h"
 #include "CvException.h"
+#include "FileDescriptor.h"
 #include "CvFormat.h"
 #include "StringUtil.h"
 #include "Win32Error.h"
@@ -29,19 +30,6 @@ constexpr size_t kMinReadBuffer = 1024;
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
