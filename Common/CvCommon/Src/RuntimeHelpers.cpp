@@ -1,6 +1,7 @@
 #include "RuntimeHelpers.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <sched.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "CodePage.h"
+#include "Machine.h"
 #include "CvException.h"
 #include "StringUtil.h"
 
@@ -225,3 +227,10 @@ bool WCStricmp::operator()(const char16_t* a, const char16_t* b) const { return 
 bool WCStricmp::operator()(const std::u16string& a, const std::u16string& b) const {
     return LessNoCase(a.c_str(), b.c_str());
 }
+
+std::string MachineLogDirectory() {
+    if (const char* configured = std::getenv("VANTREL_LOG_DIR"); configured && *configured) return configured;
+    return Platform::Machine::LocalRoot() + "/log";
+}
+
+bool MakePrivateDirectories(const std::string& path) { return Platform::Machine::MakeDirectories(path, 0700); }

@@ -82,3 +82,10 @@ struct WCStricmp {
     bool operator()(const char16_t* a, const char16_t* b) const;
     bool operator()(const std::u16string& a, const std::u16string& b) const;
 };
+
+// The directory for the programs' own log files: the setting VANTREL_LOG_DIR,
+// else "log" in the local machine root.
+std::string MachineLogDirectory();
+// Creates a directory and its missing parents, owner-only (0700); false with
+// errno set on failure.
+bool MakePrivateDirectories(const std::string& path);
