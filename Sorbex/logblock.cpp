@@ -1,0 +1,146 @@
+#include "logblock.h"
+
+#include <cstring>
+
+#include "CvFormat.h"
+#include "SorbexFrame.h"
+
+namespace {
+
+PACKAGE_HDR ReadHeader(const uint8_t* block, size_t bytesAvailable) {
+    PACKAGE_HDR hdr{};
+    if (block != nullptr) std::memcpy(&hdr, block, bytesAvailable < sizeof(hdr) ? bytesAvailable : sizeof(hdr));
+    return hdr;
+}
+
+// A byte of the block as it reads once the stuffed bytes are back. The first
+// byte of sector i is kept at offsetToNext - 1 - i until it is restored, and
+// that copy stays after restoration, so this reads right before and after.
+uint8_t LogicalByte(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
+    if (offset % kLogSectorSize == 0) return block[offsetToNext - 1 - offset / kLogSectorSize];
+    return block[offset];
+}
+
+uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
+    return static_cast<uint16_t>(LogicalByte(block, offsetToNext, offset) |
+                                 (LogicalByte(block, offsetToNext, offset + 1) << 8));
+}
+
+} // namespace
+
+const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint32_t vlfnum) {
+    if (block == nullptr) return "pPack == NULL";
+    if (bytesAvailable < sizeof(PACKAGE_HDR)) return "package header outside of buffer";
+    const PACKAGE_HDR hdr = ReadHeader(block, bytesAvailable);
+    if (hdr.version == 0) return "pPack->version == 0";
+    if (hdr.NumOfRecs >= kPackageMaxRecords) return "pPack->NumOfRecs >= 2457";
+    if (hdr.offsetToSlotArray >= MAX_PACKAGE_SIZE) return "pPack->offsetToSlotArray >= MAX_PACKAGE_SIZE";
+    if (hdr.offsetToNext > MAX_PACKAGE_SIZE || hdr.offsetToNext % kLogSectorSize != 0)
+        return "pPack->offsetToNext > MAX_PACKAGE_SIZE || pPack->offsetToNext % 512";
+    if (hdr.status > 1) return "pPack->status > 1";
+    if (hdr.offsetToPrev > MAX_PACKAGE_SIZE || hdr.offsetToPrev % kLogSectorSize != 0)
+        return "pPack->offsetToPrev > MAX_PACKAGE_SIZE || pPack->offsetToPrev % 512";
+    if (hdr.lsn.vlfNum != vlfnum) return "pPack->lsn.vlfNum != vlfnum";
+    if (hdr.NumOfRecs == 0) return nullptr;
+
+    // The slot array lies between the records and the stuffed bytes at the
+    // block's end; records lie between the header and the slot array.
+    const uint32_t next = hdr.offsetToNext;
+    const uint32_t sectors = next / kLogSectorSize;
+    const uint32_t slotArrayStart = hdr.offsetToSlotArray - 2u * hdr.NumOfRecs;
+    if (hdr.offsetToSlotArray > next - sectors || hdr.offsetToSlotArray < kPackageFirstRecordOffset + 2u * hdr.NumOfRecs)
+        return "slot array outside of package";
+    if (next > bytesAvailable) return nullptr;
+    for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
+        const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - 2u * n);
+        // A record holds at least its length field (record offsets 2 and 3).
+        if (start < kPackageFirstRecordOffset || start + 4u > slotArrayStart) return "slot entry outside of package";
+        const uint32_t length = LogicalU16(block, next, start + 2u);
+        if (length < 4u || start + length > slotArrayStart) return "record runs past package";
+    }
+    return nullptr;
+}
+
+bool ValidatePackage(const uint8_t* block, size_t bytesAvailable, uint32_t vlfnum) {
+    const char* rule = PackageRuleBroken(block, bytesAvailable, vlfnum);
+    if (rule == nullptr) return true;
+    SbxLog(LogDebugInfo, "ValidatePackage() returning false. (%s)", rule);
+    return false;
+}
+
+bool ReplaceSectorBytes(uint8_t* block, size_t bytesAvailable, uint8_t vlfParity) {
+    if (block == nullptr || bytesAvailable < sizeof(PACKAGE_HDR)) return false;
+    const PACKAGE_HDR hdr = ReadHeader(block, bytesAvailable);
+    const uint32_t sectors = hdr.offsetToNext / kLogSectorSize;
+    if (hdr.NumOfRecs == 0 || sectors == 0) return true;
+    if (hdr.offsetToNext > bytesAvailable) return false;
+    for (uint32_t i = 0; i < sectors; ++i) {
+        uint8_t& first = block[i * kLogSectorSize];
+        const uint8_t stuffed = block[hdr.offsetToNext - 1 - i];
+        if (first == stuffed) continue;
+        if (i == 0 && (first & kFirstSectorParityBit) == 0) {
+            SbxLog(LogDebugInfo, "ValidateParity(), bad first sector parity");
+            return false;
+        }
+        if (i == sectors - 1 && (first & kLastSectorParityBit) == 0) {
+            SbxLog(LogDebugInfo, "ValidateParity(), bad last sector parity");
+            return false;
+        }
+        if ((first & vlfParity) == 0) {
+            SbxLog(LogDebugInfo, "ValidateParity(), bad sector vlf parity");
+            return false;
+        }
+        first = stuffed;
+    }
+    return true;
+}
+
+std::string PackageDump(const uint8_t* block, size_t bytesAvailable) {
+    const PACKAGE_HDR hdr = ReadHeader(block, bytesAvailable);
+    return CvFormat("Package Dump:\n------------\n%02x,%02x,%02x,%02x,%02x,%02x,%x,%x,%x\n",
+                    static_cast<unsigned>(hdr.version), static_cast<unsigned>(hdr.NumOfRecs),
+                    static_cast<unsigned>(hdr.offsetToSlotArray), static_cast<unsigned>(hdr.offsetToNext),
+                    static_cast<unsigned>(hdr.status), static_cast<unsigned>(hdr.offsetToPrev), hdr.lsn.vlfNum,
+                    hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum));
+}
+
+bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfParity) {
+    // A block that lies whole in the bytes has its records checked here too.
+    if (!ValidatePackage(buffer, bytes, vlfnum)) {
+        const std::string text = "Bad Package!\n" + PackageDump(buffer, bytes);
+        DiagPrint(LogDebugWarning, "%s", text.c_str());
+        SbxSetLastErrorMsg(text.c_str());
+        return false;
+    }
+    const PACKAGE_HDR hdr = ReadHeader(buffer, bytes);
+    if (hdr.offsetToNext > bytes) {
+        const std::string text = CvFormat("Package length %d exceeds buffer size %d.\n", static_cast<int>(hdr.offsetToNext),
+                                          static_cast<int>(bytes)) +
+                                 PackageDump(buffer, bytes);
+        DiagPrint(LogDebugWarning, "%s", text.c_str());
+        SbxSetLastErrorMsg(text.c_str());
+        return false;
+    }
+    if (!ReplaceSectorBytes(buffer, hdr.offsetToNext, vlfParity)) {
+        static const char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
+        DiagPrint(LogDebugError, "%s", kParityText);
+        SbxSetLastErrorMsg(kParityText);
+        return false;
+    }
+    return true;
+}
+
+const uint8_t* PackageRecord(const uint8_t* block, uint32_t n) {
+    PACKAGE_HDR hdr;
+    std::memcpy(&hdr, block, sizeof(hdr));
+    if (n == 0 || n > hdr.NumOfRecs) return nullptr;
+    uint16_t offset;
+    std::memcpy(&offset, block + hdr.offsetToSlotArray - 2u * n, sizeof(offset));
+    return block + offset;
+}
+
+uint16_t RecordLength(const uint8_t* record) {
+    uint16_t length;
+    std::memcpy(&length, record + 2, sizeof(length));
+    return length;
+}

@@ -1,0 +1,62 @@
+// Log blocks (packages) of a VLF: header and layout checks, restoration of
+// the bytes displaced by sector parity, and access to the records by slot.
+#ifndef SORBEX_LOGBLOCK_H
+#define SORBEX_LOGBLOCK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "SorbexRecords.h"
+
+// Bits of a sector's parity byte: the first sector of a block carries
+// kFirstSectorParityBit, the last one kLastSectorParityBit, every one a bit
+// of the VLF's parity byte (0x40 or 0x80).
+constexpr uint8_t kFirstSectorParityBit = 0x10;
+constexpr uint8_t kLastSectorParityBit = 0x08;
+
+// Size of the read buffer and the largest single read.
+constexpr uint32_t LOG_CHUNK_SIZE = 0x10000;
+
+// The rule that the block at `block` breaks, as the debug line of
+// ValidatePackage names it, or nullptr when the block passes.
+// `bytesAvailable` counts the bytes from the block's start to the end of the
+// buffer that holds it. Besides the header rules, a block with records must
+// keep its slot array between its records and its stuffed bytes; when the
+// block lies whole in the buffer, every slot entry must point at a record that
+// starts after the header and ends before the slot array. A block that does
+// not lie whole in the buffer is checked again once it does (LoadPackage).
+// Reads no byte outside [block, block + bytesAvailable).
+const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint32_t vlfnum);
+
+// PackageRuleBroken as a yes/no; a refused block writes the debug line
+// "ValidatePackage() returning false. (<rule>)".
+bool ValidatePackage(const uint8_t* block, size_t bytesAvailable, uint32_t vlfnum);
+
+// Puts back the byte that sector parity displaced from the start of every
+// sector of the block, checking each parity byte on the way. Nothing is
+// tested or changed for a block without records or shorter than a sector.
+// False on the first sector that fails (the sectors before it stay restored)
+// and for a block that does not lie whole in the `bytesAvailable` bytes.
+bool ReplaceSectorBytes(uint8_t* block, size_t bytesAvailable, uint8_t vlfParity);
+
+// "Package Dump:\n..." with the header fields of the block (fewer than 24
+// bytes available: the missing ones as 0).
+std::string PackageDump(const uint8_t* block, size_t bytesAvailable);
+
+// Makes the block at the start of `buffer` usable: it must pass
+// ValidatePackage, lie whole in the `bytes` bytes and have its stuffed bytes
+// restored. On failure the reason goes to the diagnostic log and becomes the
+// last error text: "Bad Package!\n<dump>", "Package length %d exceeds buffer
+// size %d.\n<dump>" or "Bad Package! Parity failure or corrupted stuffed
+// bytes.".
+bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfParity);
+
+// Record n (from 1) of a block that LoadPackage accepted, found through the
+// slot array; nullptr when n is 0 or beyond the block's records.
+const uint8_t* PackageRecord(const uint8_t* block, uint32_t n);
+
+// Length of a record: the u16 at record offset 2.
+uint16_t RecordLength(const uint8_t* record);
+
+#endif // SORBEX_LOGBLOCK_H

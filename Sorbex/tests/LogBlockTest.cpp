@@ -1,0 +1,358 @@
+// Log blocks: header and layout checks, sector parity and stuffed bytes, on
+// small made-up blocks, on damaged copies of a real block, and across every
+// block of the real logs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "SorbexFrame.h"
+#include "logblock.h"
+
+namespace {
+
+constexpr char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
+
+uint16_t GetU16(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
+}
+uint32_t GetU32(const std::vector<uint8_t>& b, size_t at) {
+    return static_cast<uint32_t>(GetU16(b, at)) | (static_cast<uint32_t>(GetU16(b, at + 2)) << 16);
+}
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+    b[at] = static_cast<uint8_t>(v);
+    b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+
+std::vector<uint8_t> ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return {};
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string FixturePath(const char* name) { return std::string(VANTREL_FIXTURES_DIR) + "/" + name; }
+
+// A block of `sectors` sectors in VLF 7 with two records of 16 bytes, its
+// sector bytes displaced as the server writes them: sector i's first byte is
+// moved to the block's end and replaced by `parity[i]`.
+std::vector<uint8_t> MakeBlock(uint32_t sectors, const std::vector<uint8_t>& parity) {
+    const uint32_t size = sectors * kLogSectorSize;
+    std::vector<uint8_t> b(size, 0);
+    for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
+    PutU16(b, 0, 0x0051);  // version
+    PutU16(b, 2, 2);       // records
+    PutU16(b, 4, 64 + 4);  // slot array ends at 68
+    PutU16(b, 6, static_cast<uint16_t>(size));
+    PutU16(b, 8, 1);
+    PutU16(b, 10, 0);
+    PutU16(b, 12, 7);
+    PutU16(b, 14, 0);
+    PutU16(b, 16, 16);
+    PutU16(b, 18, 0);
+    PutU16(b, 20, 1);
+    PutU16(b, 24 + 2, 16);  // record 1 at 24
+    PutU16(b, 40 + 2, 16);  // record 2 at 40, ends at 56
+    PutU16(b, 66, 24);      // slot of record 1
+    PutU16(b, 64, 40);      // slot of record 2
+    for (uint32_t i = 0; i < sectors; ++i) {
+        b[size - 1 - i] = b[i * kLogSectorSize];
+        b[i * kLogSectorSize] = parity[i];
+    }
+    return b;
+}
+
+TEST(LogBlockTest, SectorParityRulesOfMadeBlocks) {
+    struct Case {
+        const char* name;
+        uint32_t sectors;
+        std::vector<uint8_t> parity;  // first byte written over each sector
+        bool restored;
+    };
+    const Case cases[] = {
+        {"one sector needs first, last and vlf bits", 1, {0x40 | 0x10 | 0x08}, true},
+        {"one sector without the last-sector bit", 1, {0x40 | 0x10}, false},
+        {"one sector without the first-sector bit", 1, {0x40 | 0x08}, false},
+        {"one sector without a vlf parity bit", 1, {0x80 | 0x10 | 0x08}, false},
+        {"three sectors, sound", 3, {0x50, 0x40, 0x48}, true},
+        {"first sector lacks its bit", 3, {0x40, 0x40, 0x48}, false},
+        {"middle sector lacks the vlf bit", 3, {0x50, 0x01, 0x48}, false},
+        {"last sector lacks its bit", 3, {0x50, 0x40, 0x40}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> b = MakeBlock(c.sectors, c.parity);
+        const std::vector<uint8_t> original = MakeBlock(c.sectors, std::vector<uint8_t>(c.sectors, 0));
+        EXPECT_EQ(c.restored, ReplaceSectorBytes(b.data(), b.size(), 0x40));
+        if (c.restored) {
+            for (uint32_t i = 0; i < c.sectors; ++i)
+                EXPECT_EQ(original[b.size() - 1 - i], b[i * kLogSectorSize]) << "sector " << i;
+        }
+    }
+}
+
+TEST(LogBlockTest, SectorEqualToItsStuffedBytePassesWhateverItsBits) {
+    std::vector<uint8_t> b = MakeBlock(3, {0x50, 0x40, 0x48});
+    // The middle sector's byte is its own stuffed byte and has no parity bit.
+    b[kLogSectorSize] = 0x01;
+    b[b.size() - 2] = 0x01;
+    EXPECT_TRUE(ReplaceSectorBytes(b.data(), b.size(), 0x40));
+}
+
+TEST(LogBlockTest, BlockWithoutRecordsIsNotRestored) {
+    std::vector<uint8_t> b = MakeBlock(2, {0x00, 0x00});
+    b[0] = 0x51;  // the version must stay non-zero; no parity bits at all
+    PutU16(b, 2, 0);
+    const std::vector<uint8_t> before = b;
+    EXPECT_TRUE(ReplaceSectorBytes(b.data(), b.size(), 0x40));
+    EXPECT_EQ(before, b);
+}
+
+TEST(LogBlockTest, BlockNotWholeInBufferIsNeitherRestoredNorLoaded) {
+    std::vector<uint8_t> b = MakeBlock(2, {0x50, 0x48});
+    EXPECT_FALSE(ReplaceSectorBytes(b.data(), kLogSectorSize, 0x40));
+    EXPECT_TRUE(ValidatePackage(b.data(), kLogSectorSize, 7));  // header and slot array are sound
+    SbxSetLastErrorMsg("");
+    EXPECT_FALSE(LoadPackage(b.data(), kLogSectorSize, 7, 0x40));
+    EXPECT_EQ(0u, SbxGetLastErrorMsg().rfind("Package length 1024 exceeds buffer size 512.\nPackage Dump:\n", 0))
+        << SbxGetLastErrorMsg();
+}
+
+TEST(LogBlockTest, HeaderShorterThanTheBufferIsRefused) {
+    std::vector<uint8_t> b(sizeof(PACKAGE_HDR) - 1, 0x51);
+    EXPECT_NE(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
+    EXPECT_NE(nullptr, PackageRuleBroken(nullptr, 0, 7));
+    SbxSetLastErrorMsg("");
+    EXPECT_FALSE(LoadPackage(b.data(), b.size(), 7, 0x40));
+    EXPECT_EQ(0u, SbxGetLastErrorMsg().rfind("Bad Package!\n", 0));
+}
+
+// One VLF found by a plain scan of an online log file.
+struct ScannedVlf {
+    uint64_t offset;
+    uint32_t size;
+    uint32_t seq;
+    uint8_t parity;
+};
+
+// VLF headers: from byte 8192 on, one at the start of every VLF (0xAB,
+// parity, the sequence number at 4, the size at 16); parity 0: never used.
+std::vector<ScannedVlf> ScanVlfs(const std::vector<uint8_t>& file) {
+    std::vector<ScannedVlf> vlfs;
+    if (file.size() < kLogSectorSize || file[0] != 0x01 || file[1] != 0x0F) return vlfs;
+    uint64_t offset = 8192;
+    while (offset + kLogSectorSize <= file.size()) {
+        if (file[offset] != 0xAB) break;
+        const uint32_t size = GetU32(file, offset + 16);
+        if (size == 0 || offset + size > file.size()) break;
+        if (file[offset + 1] != 0) vlfs.push_back({offset, size, GetU32(file, offset + 4), file[offset + 1]});
+        offset += size;
+    }
+    return vlfs;
+}
+
+struct WalkResult {
+    size_t vlfs = 0;
+    size_t blocks = 0;
+    size_t records = 0;
+};
+
+// Walks the blocks of every VLF from its first block (byte 8192 of the VLF)
+// along offsetToNext, until the written part of the VLF ends: a block of
+// another (older) use of the VLF, an empty header, or a block number that
+// does not grow. `check` gets each block found, with the VLF it belongs to.
+template <typename Check>
+WalkResult WalkRealLog(std::vector<uint8_t>& file, Check check) {
+    WalkResult result;
+    for (const ScannedVlf& vlf : ScanVlfs(file)) {
+        ++result.vlfs;
+        uint64_t at = vlf.offset + 8192;
+        uint32_t lastBlock = 0;
+        while (at + sizeof(PACKAGE_HDR) <= vlf.offset + vlf.size) {
+            const uint16_t version = GetU16(file, at);
+            const uint16_t next = GetU16(file, at + 6);
+            const uint32_t seq = GetU32(file, at + 12);
+            const uint32_t blockNum = GetU32(file, at + 16);
+            if (version == 0 || seq != vlf.seq || next == 0 || blockNum <= lastBlock) break;
+            // The block number counts 512-byte units from the VLF's start.
+            EXPECT_EQ(at - vlf.offset, uint64_t{blockNum} * kLogSectorSize);
+            ++result.blocks;
+            result.records += GetU16(file, at + 2);
+            check(vlf, file.data() + at, static_cast<size_t>(vlf.offset + vlf.size - at));
+            lastBlock = blockNum;
+            at += next;
+        }
+    }
+    return result;
+}
+
+TEST(LogBlockTest, EveryBlockOfTheRealNorthwindLogLoads) {
+    std::vector<uint8_t> file = ReadWholeFile(FixturePath("NORTHWND.LDF"));
+    if (file.empty()) GTEST_SKIP() << "NORTHWND.LDF not present";
+    const WalkResult walk = WalkRealLog(file, [](const ScannedVlf& vlf, uint8_t* block, size_t bytes) {
+        const size_t avail = bytes < LOG_CHUNK_SIZE ? bytes : LOG_CHUNK_SIZE;
+        ASSERT_TRUE(LoadPackage(block, avail, vlf.seq, vlf.parity)) << SbxGetLastErrorMsg();
+        PACKAGE_HDR hdr;
+        std::memcpy(&hdr, block, sizeof(hdr));
+        // Restored: every sector starts with the byte it had before parity.
+        for (uint32_t i = 0; i < hdr.offsetToNext / kLogSectorSize && hdr.NumOfRecs != 0; ++i)
+            ASSERT_EQ(block[hdr.offsetToNext - 1 - i], block[i * kLogSectorSize]);
+        for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
+            const uint8_t* record = PackageRecord(block, n);
+            ASSERT_NE(nullptr, record);
+            ASSERT_GE(record, block + kPackageFirstRecordOffset);
+            ASSERT_LE(record + RecordLength(record), block + hdr.offsetToSlotArray - 2 * hdr.NumOfRecs);
+        }
+        EXPECT_EQ(nullptr, PackageRecord(block, hdr.NumOfRecs + 1u));
+    });
+    EXPECT_EQ(13u, walk.vlfs);
+    // About 5,600 blocks by the file's description.
+    EXPECT_GT(walk.blocks, 5500u);
+    EXPECT_LT(walk.blocks, 5700u);
+    EXPECT_GT(walk.records, walk.blocks);
+}
+
+TEST(LogBlockTest, RealPubsLogBlocksRestoreButCarryALaterStatus) {
+    std::vector<uint8_t> file = ReadWholeFile(FixturePath("pubs_log.ldf"));
+    if (file.empty()) GTEST_SKIP() << "pubs_log.ldf not present";
+    size_t laterStatus = 0;
+    const WalkResult walk = WalkRealLog(file, [&](const ScannedVlf& vlf, uint8_t* block, size_t bytes) {
+        const size_t avail = bytes < LOG_CHUNK_SIZE ? bytes : LOG_CHUNK_SIZE;
+        const char* rule = PackageRuleBroken(block, avail, vlf.seq);
+        if (rule != nullptr) {
+            // The later versions set status bits beyond 0 and 1; the rule holds.
+            EXPECT_STREQ("pPack->status > 1", rule);
+            ++laterStatus;
+        }
+        EXPECT_TRUE(ReplaceSectorBytes(block, avail, vlf.parity));
+    });
+    // One VLF in use (the second was never used) of the file's two.
+    EXPECT_EQ(1u, walk.vlfs);
+    EXPECT_EQ(21u, walk.blocks);
+    EXPECT_EQ(walk.blocks, laterStatus);
+}
+
+// A real block of several sectors and records, as it lies in the file.
+struct RealBlock {
+    std::vector<uint8_t> bytes;
+    uint32_t seq = 0;
+    uint8_t parity = 0;
+};
+
+RealBlock FindRealBlock() {
+    RealBlock found;
+    std::vector<uint8_t> file = ReadWholeFile(FixturePath("NORTHWND.LDF"));
+    if (file.empty()) return found;
+    const std::vector<uint8_t> pristine = file;
+    WalkRealLog(file, [&](const ScannedVlf& vlf, uint8_t* block, size_t) {
+        const size_t at = static_cast<size_t>(block - file.data());
+        const uint16_t records = GetU16(pristine, at + 2);
+        const uint16_t next = GetU16(pristine, at + 6);
+        if (!found.bytes.empty() || next < 3 * kLogSectorSize || records < 2) return;
+        // Every sector's parity byte differs from its stuffed byte, so each
+        // sector's parity check is exercised.
+        for (uint32_t i = 0; i < next / kLogSectorSize; ++i)
+            if (pristine[at + i * kLogSectorSize] == pristine[at + next - 1 - i]) return;
+        found.bytes.assign(pristine.begin() + static_cast<std::ptrdiff_t>(at),
+                           pristine.begin() + static_cast<std::ptrdiff_t>(at + next));
+        found.seq = vlf.seq;
+        found.parity = vlf.parity;
+    });
+    return found;
+}
+
+TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
+    const RealBlock real = FindRealBlock();
+    if (real.bytes.empty()) GTEST_SKIP() << "NORTHWND.LDF not present";
+    const std::vector<uint8_t>& b0 = real.bytes;
+    const uint32_t sectors = static_cast<uint32_t>(b0.size() / kLogSectorSize);
+    const uint16_t records = GetU16(b0, 2);
+    const uint16_t slotEnd = GetU16(b0, 4);
+    const size_t slotStart = slotEnd - 2u * records;
+    // Slot entries and length fields are changed where no sector starts, so
+    // the change is not undone by restoring the stuffed bytes.
+    const auto offSectorStart = [](size_t at) { return at % kLogSectorSize != 0 && (at + 1) % kLogSectorSize != 0; };
+    const size_t slot1 = slotEnd - 2u;
+    ASSERT_TRUE(offSectorStart(slot1));
+    const size_t lastRecord = GetU16(b0, slotEnd - 2u * records);
+    ASSERT_TRUE(offSectorStart(lastRecord + 2));
+    const uint8_t p = real.parity;
+
+    // The parity byte written over a sector must differ from its stuffed
+    // byte, or the sector would pass whatever its bits.
+    const auto parityFailure = [](uint32_t sector, uint8_t value) {
+        return [sector, value](std::vector<uint8_t>& b) {
+            b[sector * kLogSectorSize] = value;
+            ASSERT_NE(b[b.size() - 1 - sector], value);
+        };
+    };
+    const char* const kBad = "Bad Package!\nPackage Dump:\n";
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        const char* rule;       // broken rule, nullptr for a parity failure
+        const char* textStart;  // start of the last error text
+    };
+    const Case cases[] = {
+        {"parity failure in the first sector", parityFailure(0, static_cast<uint8_t>(p | kLastSectorParityBit | 0x01)),
+         nullptr, kParityText},
+        {"parity failure in a middle sector",
+         parityFailure(sectors / 2, static_cast<uint8_t>(kFirstSectorParityBit | kLastSectorParityBit | 0x01)), nullptr,
+         kParityText},
+        {"parity failure in the last sector",
+         parityFailure(sectors - 1, static_cast<uint8_t>(p | kFirstSectorParityBit | 0x01)), nullptr, kParityText},
+        {"block version 0", [](std::vector<uint8_t>& b) { PutU16(b, 0, 0); }, "pPack->version == 0", kBad},
+        {"record count of 2457", [](std::vector<uint8_t>& b) { PutU16(b, 2, 2457); }, "pPack->NumOfRecs >= 2457", kBad},
+        {"next-block offset not on 512",
+         [](std::vector<uint8_t>& b) { PutU16(b, 6, static_cast<uint16_t>(b.size() - 256)); },
+         "pPack->offsetToNext > MAX_PACKAGE_SIZE || pPack->offsetToNext % 512", kBad},
+        {"wrong VLF number", [](std::vector<uint8_t>& b) { PutU16(b, 12, static_cast<uint16_t>(GetU16(b, 12) + 1)); },
+         "pPack->lsn.vlfNum != vlfnum", kBad},
+        {"slot array over the stuffed bytes",
+         [](std::vector<uint8_t>& b) { PutU16(b, 4, static_cast<uint16_t>(b.size() - 1)); },
+         "slot array outside of package", kBad},
+        {"slot array overlapping the header",
+         [](std::vector<uint8_t>& b) { PutU16(b, 4, static_cast<uint16_t>(kPackageFirstRecordOffset + 2)); },
+         "slot array outside of package", kBad},
+        {"slot entry outside the block", [slot1](std::vector<uint8_t>& b) { PutU16(b, slot1, 0xF000); },
+         "slot entry outside of package", kBad},
+        {"slot entry inside the header", [slot1](std::vector<uint8_t>& b) { PutU16(b, slot1, 4); },
+         "slot entry outside of package", kBad},
+        {"record running past its block", [lastRecord](std::vector<uint8_t>& b) { PutU16(b, lastRecord + 2, 0xFFF0); },
+         "record runs past package", kBad},
+        {"record running one byte into the slot array",
+         [lastRecord, slotStart](std::vector<uint8_t>& b) {
+             PutU16(b, lastRecord + 2, static_cast<uint16_t>(slotStart - lastRecord + 1));
+         },
+         "record runs past package", kBad},
+    };
+
+    {
+        // The undamaged copy loads; it and the edge just inside are sound.
+        std::vector<uint8_t> b = b0;
+        EXPECT_TRUE(LoadPackage(b.data(), b.size(), real.seq, p)) << SbxGetLastErrorMsg();
+        std::vector<uint8_t> edge = b0;
+        PutU16(edge, lastRecord + 2, static_cast<uint16_t>(slotStart - lastRecord));
+        EXPECT_EQ(nullptr, PackageRuleBroken(edge.data(), edge.size(), real.seq));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Exactly the block's bytes on the heap: a read past them is an
+        // AddressSanitizer report.
+        std::vector<uint8_t> b = b0;
+        c.damage(b);
+        if (c.rule != nullptr) {
+            EXPECT_STREQ(c.rule, PackageRuleBroken(b.data(), b.size(), real.seq));
+            EXPECT_FALSE(ValidatePackage(b.data(), b.size(), real.seq));
+        }
+        SbxSetLastErrorMsg("");
+        EXPECT_FALSE(LoadPackage(b.data(), b.size(), real.seq, p));
+        const std::string text = SbxGetLastErrorMsg();
+        EXPECT_EQ(0u, text.rfind(c.textStart, 0)) << text;
+    }
+}
+
+} // namespace
