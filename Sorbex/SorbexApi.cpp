@@ -117,7 +117,7 @@ void DumpMemoryUsage() {
     // rather than reading through a null pointer.
     uint64_t cacheBytes = g_CvRollbackCacheMM ? g_CvRollbackCacheMM->GetBytesInUse() : 0;
     text += CvFormat("g_CvRollbackCacheMM        %I64x\n", cacheBytes);
-    text += CvFormat("TheStrPool        %I64x\n", static_cast<uint64_t>(0));
+    text += CvFormat("TheStrPool        %I64x\n", TheStrPool.GetByteCount());
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
 }

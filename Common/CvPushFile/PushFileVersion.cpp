@@ -512,11 +512,8 @@ int CvPushFileVersion<Format>::CloseSection() {
     return 1;
 }
 
-template <class Format>
-int CvPushFileVersion<Format>::GetSchemaVersion(BYTE& major, BYTE& minor, WORD& build1, WORD& build2,
-                                                WORD& build3) {
-    FileVersion v = kReportedVersionV1;
-    if constexpr (Format::kStoresVersions) v = m_header.record.schemaVersion;
+// Hands the five parts of a stored version to the caller; 1.
+static int SplitVersion(const FileVersion& v, BYTE& major, BYTE& minor, WORD& build1, WORD& build2, WORD& build3) {
     major = v.major;
     minor = v.minor;
     build1 = v.build1;
@@ -526,16 +523,19 @@ int CvPushFileVersion<Format>::GetSchemaVersion(BYTE& major, BYTE& minor, WORD& 
 }
 
 template <class Format>
+int CvPushFileVersion<Format>::GetSchemaVersion(BYTE& major, BYTE& minor, WORD& build1, WORD& build2,
+                                                WORD& build3) {
+    FileVersion v = kReportedVersionV1;
+    if constexpr (Format::kStoresVersions) v = m_header.record.schemaVersion;
+    return SplitVersion(v, major, minor, build1, build2, build3);
+}
+
+template <class Format>
 int CvPushFileVersion<Format>::GetSourceVersion(BYTE& major, BYTE& minor, WORD& build1, WORD& build2,
                                                 WORD& build3) {
     FileVersion v = kReportedVersionV1;
     if constexpr (Format::kStoresVersions) v = m_header.record.sourceVersion;
-    major = v.major;
-    minor = v.minor;
-    build1 = v.build1;
-    build2 = v.build2;
-    build3 = v.build3;
-    return 1;
+    return SplitVersion(v, major, minor, build1, build2, build3);
 }
 
 template <class Format>

@@ -25,6 +25,7 @@
 #include "SorbexApi.h"
 #include "SorbexFrame.h"
 #include "SorbexPools.h"
+#include "StrPool.h"
 #include "StatusCallback.h"
 
 namespace fs = std::filesystem;
@@ -392,6 +393,10 @@ TEST_F(SorbexFrameTest, DumpMemoryUsagePrintsEveryPoolInOrder) {
     EXPECT_EQ(std::string("TheTdescPool        ") + hex.str(), got[16]);
     EXPECT_GE(tdescBytes, 176u);
     EXPECT_EQ(0u, tdescBytes % 176);
+    std::ostringstream strPool;
+    strPool << std::hex << TheStrPool.GetByteCount();
+    EXPECT_NE(0u, TheStrPool.GetByteCount());  // its first block, at least
+    EXPECT_EQ(std::string("TheStrPool        ") + strPool.str(), got[18]);
 }
 
 class DiagnosticLogTest : public SorbexFrameTest {

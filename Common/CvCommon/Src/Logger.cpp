@@ -104,20 +104,18 @@ void Logger::Log(uint32_t severity, const char16_t* text, const char* sourceFile
         if (sourceFile && *sourceFile) extended += CvFormat(u"(File \"%hs\", line %d)\n", sourceFile, line);
         if (severity >= LogDebugError) m_lastMessage = Utf16ToAnsi(extended);
 
-        if (m_eventSource && severity >= m_eventLogThreshold) {
-            std::string utf8;
-            Utf16ToMultiByte(CP_UTF8, extended.data(), extended.size(), utf8);
-            Platform::EventLog::Report(m_eventSource, info.eventType, 0, info.messageId, {utf8});
-        }
-
+        bool toEventLog = m_eventSource && severity >= m_eventLogThreshold;
         bool toFile = m_logFile && severity >= m_logFileThreshold;
         bool toStdout = severity >= m_stdoutThreshold;
         bool toStderr = severity >= m_stderrThreshold;
+        // Every output takes the same UTF-8 text, converted once.
+        std::string utf8;
+        if (toEventLog || toFile || toStdout || toStderr)
+            Utf16ToMultiByte(CP_UTF8, extended.data(), extended.size(), utf8);
+        if (toEventLog) Platform::EventLog::Report(m_eventSource, info.eventType, 0, info.messageId, {utf8});
         if (toFile || toStdout || toStderr) {
             SYSTEMTIME now;
             GetSystemTime(&now);
-            std::string utf8;
-            Utf16ToMultiByte(CP_UTF8, extended.data(), extended.size(), utf8);
             if (toFile) WriteLogEntry(m_logFile, utf8, info.name, now);
             if (toStdout) WriteLogEntry(stdout, utf8, info.name, now);
             if (toStderr) WriteLogEntry(stderr, utf8, info.name, now);

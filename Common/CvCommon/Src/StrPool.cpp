@@ -11,13 +11,14 @@
 CStrPool TheStrPool __attribute__((init_priority(102))) (65536, 32768);
 
 CStrPool::CStrPool(DWORD initialSize, DWORD growSize)
-    : m_initialised(0), m_growSize(growSize), m_current(nullptr), m_remaining(0) {
+    : m_initialised(0), m_growSize(growSize), m_current(nullptr), m_remaining(0), m_bytes(0) {
     char* block = static_cast<char*>(std::malloc(initialSize));
     if (!block) {
         CvDebug("CStrPool: Initialization failed.  malloc() returned NULL.");
         return;
     }
     m_blocks.push_back(block);
+    m_bytes = initialSize;
     m_current = block;
     m_remaining = initialSize;
     m_initialised = 1;
@@ -41,6 +42,7 @@ int CStrPool::AddString(const char* text, unsigned int n, char*& copy) {
         }
         // The free rest of the previous block is abandoned.
         m_blocks.push_back(block);
+        m_bytes += m_growSize;
         m_current = block;
         m_remaining = m_growSize;
     }
@@ -56,8 +58,14 @@ int CStrPool::AddString(const char* text, unsigned int n, char*& copy) {
 void CStrPool::FreeBuffers() {
     for (char* block : m_blocks) std::free(block);
     m_blocks.clear();
+    m_bytes = 0;
     m_current = nullptr;
     m_remaining = 0;
+}
+
+uint64_t CStrPool::GetByteCount() {
+    MutexHolder hold(m_lock);
+    return m_bytes;
 }
 
 CvStringList::CvStringList() : m_pool(65536, 32768), m_references(1) {}

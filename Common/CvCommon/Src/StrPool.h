@@ -27,6 +27,8 @@ public:
     // Frees every block; every pointer handed out before becomes invalid.
     // Takes no lock: nobody may add or read meanwhile.
     void FreeBuffers();
+    // Bytes of the blocks the pool holds now.
+    uint64_t GetByteCount();
 
 private:
     int32_t m_initialised;     // 1 once the constructor obtained the first block
@@ -35,6 +37,7 @@ private:
     char* m_current;           // next free byte of the current block; guarded by m_lock
     DWORD m_remaining;         // free bytes left in the current block; guarded by m_lock
     std::deque<char*> m_blocks;  // every block, in allocation order; guarded by m_lock
+    uint64_t m_bytes;            // bytes of the blocks in m_blocks; guarded by m_lock
 };
 
 // The interface through which holders use a string list. Holders never

@@ -115,9 +115,11 @@ TEST_F(StrPoolTest, TextsStandOneAfterAnotherWithoutAddedNul) {
 
 TEST_F(StrPoolTest, AfterFreeBuffersTheNextTextTakesAGrowthBlock) {
     CStrPool pool(64, 8);
+    EXPECT_EQ(pool.GetByteCount(), 64u);
     char* copy = nullptr;
     ASSERT_EQ(pool.AddString("abc", 3, copy), 1);
     pool.FreeBuffers();
+    EXPECT_EQ(pool.GetByteCount(), 0u);
     // 9 bytes would fit a first block of 64, but only growth blocks follow.
     EXPECT_EQ(pool.AddString("123456789", 9, copy), 0);
     EXPECT_NE(LogText().find(kTooLong), std::string::npos);
@@ -126,6 +128,7 @@ TEST_F(StrPoolTest, AfterFreeBuffersTheNextTextTakesAGrowthBlock) {
     char* next = nullptr;
     ASSERT_EQ(pool.AddString("z", 1, next), 1);
     EXPECT_NE(next, copy + 8) << "the 8-byte block was full";
+    EXPECT_EQ(pool.GetByteCount(), 16u);  // two growth blocks
 }
 
 // Several threads add to one pool: every copy is intact and no two overlap.
