@@ -9,7 +9,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$ROOT/build"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libssl-dev openssl)
+PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev openssl)
 
 ensure_packages() {
     local missing=()
