@@ -1,0 +1,460 @@
+#include "Instance.h"
+
+#include <fstream>
+#include <memory>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include "CatalogTestUtil.h"
+#include "SystemTables.h"
+
+using namespace SqlStandin;
+using namespace SqlStandin::Catalog;
+using CatalogTest::InstanceFixture;
+using CatalogTest::TempDir;
+
+namespace {
+
+using DbHandle = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+DbHandle Open(const std::string& path) {
+    std::string err;
+    DbHandle db(OpenDatabaseFile(path, false, err));
+    EXPECT_TRUE(db) << err;
+    return db;
+}
+
+// Rows of a query as text, columns joined by '|'; NULL as "NULL".
+std::vector<std::string> Query(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (i) row += "|";
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
+}
+
+void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+}  // namespace
+
+TEST(InstanceConfig, SavesAndLoadsEveryKey) {
+    TempDir tmp;
+    InstanceConfig c;
+    c.name = "AUDIT2";
+    c.serverName = "HOST1\\AUDIT2";
+    c.version = 7;
+    c.port = 14330;
+    c.faultRefuseLogins = true;
+    c.faultDropAfter = 3;
+    c.faultFailFamilies = {"select", "exec"};
+    std::string err;
+    ASSERT_TRUE(SaveInstanceConfig(tmp.Path(), c, err)) << err;
+    struct stat st;
+    ASSERT_EQ(stat(InstanceConfigPath(tmp.Path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    InstanceConfig back;
+    ASSERT_TRUE(LoadInstanceConfig(tmp.Path(), back, err)) << err;
+    EXPECT_EQ(back.name, "AUDIT2");
+    EXPECT_EQ(back.serverName, "HOST1\\AUDIT2");
+    EXPECT_EQ(back.version, 7);
+    EXPECT_EQ(back.port, 14330);
+    EXPECT_TRUE(back.faultRefuseLogins);
+    EXPECT_EQ(back.faultDropAfter, 3);
+    EXPECT_EQ(back.faultFailFamilies, (std::vector<std::string>{"select", "exec"}));
+}
+
+TEST(InstanceConfig, RefusesBadLinesWithTheirNumber) {
+    struct Case {
+        const char* text;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"name=A\nversion=9\n", "line 2: version must be 7 or 8"},
+        {"# comment\n\nport=70000\n", "line 3: port must be 0 to 65535"},
+        {"port=-1\n", "line 1: port"},
+        {"name=../../etc\n", "line 1: instance name"},
+        {"name=\n", "line 1: instance name"},
+        {"colour=blue\n", "line 1: unknown key 'colour'"},
+        {"version\n", "line 1: expected key=value"},
+        {"fault.refuse_logins=yes\n", "line 1: fault.refuse_logins"},
+        {"fault.drop_after=x\n", "line 1: fault.drop_after"},
+    };
+    for (const Case& c : cases) {
+        TempDir tmp;
+        WriteText(InstanceConfigPath(tmp.Path()), c.text);
+        InstanceConfig config;
+        std::string err;
+        EXPECT_FALSE(LoadInstanceConfig(tmp.Path(), config, err)) << c.text;
+        EXPECT_NE(err.find(c.expect), std::string::npos) << c.text << " -> " << err;
+    }
+    TempDir empty;
+    InstanceConfig config;
+    std::string err;
+    EXPECT_FALSE(LoadInstanceConfig(empty.Path(), config, err));
+    EXPECT_NE(err.find("instance.conf"), std::string::npos);
+}
+
+TEST(Versions, SevenAndEightAsTheServerReportsThem) {
+    struct Case {
+        int version;
+        const char* atVersionStart;
+        const char* product;
+        const char* dbms;
+    };
+    const Case cases[] = {
+        {7, "Microsoft SQL Server  7.00 - 7.00.623 (Intel X86) \n\t", "7.00.623", "07.00.0623"},
+        {8, "Microsoft SQL Server  2000 - 8.00.194 (Intel X86) \n\t", "8.00.194", "08.00.0194"},
+    };
+    for (const Case& c : cases) {
+        InstanceConfig config;
+        config.version = c.version;
+        std::string v = VersionString(config);
+        EXPECT_EQ(v.rfind(c.atVersionStart, 0), 0u) << v;
+        EXPECT_NE(v.find("Copyright (c) 1988-"), std::string::npos);
+        EXPECT_NE(v.find(" Microsoft Corporation\n\t"), std::string::npos);
+        EXPECT_EQ(ProductVersion(config), c.product);
+        EXPECT_EQ(DbmsVersion(config), c.dbms);
+        // The version probe takes the first character of ProductVersion.
+        EXPECT_EQ(ProductVersion(config)[0] - '0', c.version);
+    }
+}
+
+TEST(Versions, ServerAndServiceNames) {
+    setenv("VANTREL_MACHINE_NAME", "auditbox", 1);
+    InstanceConfig c;
+    EXPECT_EQ(ServerName(c), "AUDITBOX");
+    EXPECT_EQ(ServiceName(c), "MSSQLSERVER");
+    c.name = "SECOND";
+    EXPECT_EQ(ServerName(c), "AUDITBOX\\SECOND");
+    EXPECT_EQ(ServiceName(c), "SECOND");
+    c.serverName = "OTHER\\X";
+    EXPECT_EQ(ServerName(c), "OTHER\\X");
+    unsetenv("VANTREL_MACHINE_NAME");
+}
+
+TEST_F(InstanceFixture, CreatesTheSystemDatabasesWithTheirTables) {
+    std::vector<DatabaseEntry> dbs;
+    std::string err;
+    ASSERT_TRUE(ListDatabases(dir_, dbs, err)) << err;
+    ASSERT_EQ(dbs.size(), 4u);
+    const char* names[] = {"master", "tempdb", "model", "msdb"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(dbs[i].name, names[i]);
+        EXPECT_EQ(dbs[i].dbid, static_cast<int32_t>(i + 1));
+        EXPECT_EQ(DatabaseFile(dir_, names[i]), dir_ + "/data/" + names[i] + ".sqlite");
+        DbHandle db = Open(dbs[i].path);
+        // Every database has the per-database tables, described in sysobjects.
+        EXPECT_EQ(Query(db.get(), "select count(*) from sysobjects where type = 'S' and name in ('sysobjects',"
+                                  " 'syscolumns', 'sysindexes', 'sysindexkeys', 'sysusers', 'sysfiles', 'sysfilegroups')"),
+                  std::vector<std::string>{"7"});
+        EXPECT_EQ(Query(db.get(), "select uid, name from sysusers where uid < 3 order by uid"),
+                  (std::vector<std::string>{"0|public", "1|dbo", "2|guest"}));
+        EXPECT_EQ(Query(db.get(), "select groupname from sysfilegroups"), std::vector<std::string>{"PRIMARY"});
+        EXPECT_EQ(Query(db.get(), "select count(*) from sysfiles where (status & 0x40) <> 0"),
+                  std::vector<std::string>{"1"});
+    }
+    DbHandle master = Open(dbs[0].path);
+    EXPECT_EQ(Query(master.get(), "select count(*) from sysobjects where name in ('syslogins', 'sysdatabases')"),
+              std::vector<std::string>{"2"});
+    EXPECT_EQ(Query(master.get(), "select rtrim(name), rtrim(filename) from sysfiles order by fileid"),
+              (std::vector<std::string>{
+                  "master|C:\\Program Files\\Microsoft SQL Server\\MSSQL\\data\\master.mdf",
+                  "mastlog|C:\\Program Files\\Microsoft SQL Server\\MSSQL\\data\\mastlog.ldf"}));
+    DbHandle msdb = Open(dbs[3].path);
+    EXPECT_EQ(Query(msdb.get(), "select count(*) from backupset"), std::vector<std::string>{"0"});
+    // master's own tables stay out of the other databases.
+    DbHandle model = Open(dbs[2].path);
+    EXPECT_EQ(Query(model.get(), "select count(*) from sqlite_master where name in ('syslogins', 'backupset')"),
+              std::vector<std::string>{"0"});
+}
+
+TEST_F(InstanceFixture, RecreatingKeepsDatabasesAndLogins) {
+    Wire::Diag diag;
+    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag)) << diag.message;
+    std::string err;
+    ASSERT_TRUE(AddLogin(dir_, "auditor", "s3cret!", "pubs", err)) << err;
+    InstanceConfig config;
+    config.version = 7;
+    ASSERT_TRUE(CreateInstance(dir_, config, err)) << err;
+    LoginInfo info;
+    EXPECT_TRUE(VerifyLogin(dir_, "auditor", "s3cret!", info));
+    EXPECT_NE(DatabaseFile(dir_, "pubs"), "");
+    InstanceConfig back;
+    ASSERT_TRUE(LoadInstanceConfig(dir_, back, err)) << err;
+    EXPECT_EQ(back.version, 7);
+    std::vector<DatabaseEntry> dbs;
+    ASSERT_TRUE(ListDatabases(dir_, dbs, err));
+    EXPECT_EQ(dbs.size(), 5u);
+}
+
+TEST_F(InstanceFixture, CreatesDatabasesWithFreeIdsAndRefusesDuplicates) {
+    Wire::Diag diag;
+    ASSERT_TRUE(CreateDatabase(dir_, "Pubs", diag)) << diag.message;
+    ASSERT_TRUE(CreateDatabase(dir_, "Audit Config", diag)) << diag.message;
+    DatabaseEntry e;
+    ASSERT_TRUE(FindDatabase(dir_, "PUBS", e));
+    EXPECT_EQ(e.name, "Pubs");
+    EXPECT_EQ(e.dbid, 5);
+    ASSERT_TRUE(FindDatabase(dir_, "audit config", e));
+    EXPECT_EQ(e.dbid, 6);
+    DbHandle db = Open(e.path);
+    EXPECT_EQ(Query(db.get(), "select rtrim(name) from sysfiles order by fileid"),
+              (std::vector<std::string>{"Audit Config", "Audit Config_log"}));
+    for (const char* again : {"Pubs", "pubs", "PUBS"}) {
+        Wire::Diag dup;
+        EXPECT_FALSE(CreateDatabase(dir_, again, dup));
+        EXPECT_EQ(dup.native, 1801);
+        EXPECT_EQ(dup.message, std::string("Database '") + again + "' already exists.");
+    }
+    EXPECT_EQ(DatabaseFile(dir_, "nosuch"), "");
+}
+
+TEST_F(InstanceFixture, DatabaseNamesNeverLeaveTheDataDirectory) {
+    const char* names[] = {"../../escape", "a/b", "..", "x\\y", "name with ' quote"};
+    for (const char* name : names) {
+        Wire::Diag diag;
+        ASSERT_TRUE(CreateDatabase(dir_, name, diag)) << name << ": " << diag.message;
+        std::string path = DatabaseFile(dir_, name);
+        ASSERT_NE(path, "") << name;
+        std::string dataDir = dir_ + "/data/";
+        EXPECT_EQ(path.rfind(dataDir, 0), 0u) << path;
+        EXPECT_EQ(path.find('/', dataDir.size()), std::string::npos) << path;
+    }
+    const std::string bad[] = {"", "tab\there", "new\nline", std::string(129, 'x')};
+    for (const std::string& name : bad) {
+        Wire::Diag diag;
+        EXPECT_FALSE(CreateDatabase(dir_, name, diag)) << name;
+        EXPECT_EQ(diag.native, 102);
+    }
+}
+
+TEST_F(InstanceFixture, LoginsCheckSaltedHashes) {
+    std::string err;
+    ASSERT_TRUE(AddLogin(dir_, "auditor", "Pa55 word", "", err)) << err;
+    ASSERT_TRUE(AddLogin(dir_, "second", "Pa55 word", "master", err)) << err;
+    ASSERT_TRUE(AddLogin(dir_, "nopass", "", "", err)) << err;
+    ASSERT_TRUE(AddWindowsLogin(dir_, "osuser", "", err)) << err;
+    struct Case {
+        const char* name;
+        const char* password;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"auditor", "Pa55 word", true},
+        {"AUDITOR", "Pa55 word", true},  // login names compare without regard to case
+        {"auditor", "pa55 word", false},  // passwords do not
+        {"auditor", "Pa55 word ", false},
+        {"auditor", "", false},
+        {"second", "Pa55 word", true},
+        {"nopass", "", true},
+        {"nopass", "x", false},
+        {"nobody", "Pa55 word", false},
+        {"osuser", "", false},  // a Windows login has no password to give
+    };
+    for (const Case& c : cases) {
+        LoginInfo info;
+        EXPECT_EQ(VerifyLogin(dir_, c.name, c.password, info), c.ok) << c.name << "/" << c.password;
+        if (c.ok) {
+            EXPECT_EQ(info.defaultDatabase, "master");
+        }
+    }
+    std::string a = StoredPasswordRecord(dir_, "auditor");
+    std::string b = StoredPasswordRecord(dir_, "second");
+    ASSERT_EQ(a.size(), 53u);
+    EXPECT_NE(a, b);  // the same password under two salts
+    EXPECT_EQ(a.find("Pa55"), std::string::npos);
+    // Nowhere in master's file (nor its WAL) is the password in clear.
+    for (const char* suffix : {"", "-wal"}) {
+        std::ifstream in(DatabaseFile(dir_, "master") + suffix, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(bytes.find("Pa55 word"), std::string::npos) << suffix;
+    }
+    LoginInfo info;
+    ASSERT_TRUE(FindLogin(dir_, "OSUSER", info));
+    EXPECT_TRUE(info.windows);
+    EXPECT_EQ(info.name, "osuser");
+}
+
+TEST_F(InstanceFixture, LoginRefusals) {
+    std::string err;
+    ASSERT_TRUE(AddLogin(dir_, "auditor", "one", "", err)) << err;
+    EXPECT_FALSE(AddLogin(dir_, "Auditor", "two", "", err));
+    EXPECT_EQ(err, "The login 'Auditor' already exists.");
+    EXPECT_FALSE(AddLogin(dir_, "other", "x", "nosuchdb", err));
+    EXPECT_EQ(err, "The database 'nosuchdb' does not exist.");
+    EXPECT_FALSE(AddLogin(dir_, "", "x", "", err));
+    EXPECT_FALSE(AddLogin(dir_, "ctl\x01", "x", "", err));
+    EXPECT_FALSE(AddLogin(dir_, "long", std::string(129, 'p'), "", err));
+    // The password of the first login did not change.
+    LoginInfo info;
+    EXPECT_TRUE(VerifyLogin(dir_, "auditor", "one", info));
+    EXPECT_FALSE(VerifyLogin(dir_, "auditor", "two", info));
+    Wire::Diag diag;
+    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));
+    ASSERT_TRUE(AddLogin(dir_, "sa", "admin", "PUBS", err)) << err;
+    ASSERT_TRUE(VerifyLogin(dir_, "sa", "admin", info));
+    EXPECT_EQ(info.defaultDatabase, "pubs");
+    DbHandle master = Open(DatabaseFile(dir_, "master"));
+    EXPECT_EQ(Query(master.get(), "select hex(sid), sysadmin from syslogins where name = 'sa'"),
+              std::vector<std::string>{"01|1"});
+}
+
+TEST_F(InstanceFixture, DescriptionCreatesAndRefreshesADatabase) {
+    DatabaseDescription d;
+    d.name = "Sales";
+    d.dbid = 9;
+    d.version = 8;
+    TableRows objects{"sysobjects", {"name", "id", "xtype", "type", "uid"}, {}};
+    objects.rows.push_back({CatalogTest::TextValue("orders"), CatalogTest::IntValue(1977058079),
+                            CatalogTest::TextValue("U"), CatalogTest::TextValue("U"), CatalogTest::IntValue(1)});
+    TableRows files{"sysfiles", {"fileid", "groupid", "size", "status", "name", "filename"}, {}};
+    files.rows.push_back({CatalogTest::IntValue(1), CatalogTest::IntValue(1), CatalogTest::IntValue(128),
+                          CatalogTest::IntValue(2), CatalogTest::TextValue("Sales_Data"),
+                          CatalogTest::TextValue("/images/sales.mdf")});
+    files.rows.push_back({CatalogTest::IntValue(2), CatalogTest::IntValue(0), CatalogTest::IntValue(64),
+                          CatalogTest::IntValue(0x42), CatalogTest::TextValue("Sales_Log"),
+                          CatalogTest::TextValue("/images/sales.ldf")});
+    TableRows dbrow{"sysdatabases", {"name", "status"}, {{CatalogTest::TextValue("Sales"), CatalogTest::IntValue(8)}}};
+    TableRows logins{"syslogins", {"name", "isntname"}, {{CatalogTest::TextValue("CORP\\alice"), CatalogTest::IntValue(1)}}};
+    TableRows backups{"backupset", {"backup_set_uuid", "media_set_id", "type", "backup_finish_date"}, {}};
+    backups.rows.push_back({CatalogTest::TextValue("00000000-0000-0000-0000-000000000001"), CatalogTest::IntValue(1),
+                            CatalogTest::TextValue("D"), CatalogTest::TextValue("2001-05-01 10:00:00.000")});
+    backups.rows.push_back({CatalogTest::TextValue("00000000-0000-0000-0000-000000000002"), CatalogTest::IntValue(2),
+                            CatalogTest::TextValue("L"), CatalogTest::TextValue("2001-05-02 10:00:00.000")});
+    backups.rows.push_back({CatalogTest::TextValue("00000000-0000-0000-0000-000000000003"), CatalogTest::IntValue(3),
+                            CatalogTest::TextValue("D"), CatalogTest::TextValue("2001-05-03 11:30:00.000")});
+    // A second block of a table adds to the first.
+    TableRows moreObjects{"sysobjects", {"name", "id", "type"}, {}};
+    moreObjects.rows.push_back({CatalogTest::TextValue("sysobjects"), CatalogTest::IntValue(1), CatalogTest::TextValue("S")});
+    d.tables = {objects, files, dbrow, logins, backups, moreObjects};
+    std::string path = tmp_.Path() + "/sales.desc", err;
+    ASSERT_TRUE(WriteDescription(path, d, err)) << err;
+    Wire::Diag diag;
+    for (int pass = 0; pass < 2; ++pass) {  // loading twice refreshes, never duplicates
+        ASSERT_TRUE(LoadDescription(dir_, path, diag)) << diag.message;
+        DatabaseEntry e;
+        ASSERT_TRUE(FindDatabase(dir_, "sales", e));
+        EXPECT_EQ(e.dbid, 9);
+        DbHandle db = Open(e.path);
+        // The description's rows replace the base rows of the tables it names ...
+        EXPECT_EQ(Query(db.get(), "select name, id from sysobjects order by id"),
+                  (std::vector<std::string>{"sysobjects|1", "orders|1977058079"}));
+        EXPECT_EQ(Query(db.get(), "select id, type from sysobjects where type = 'U'"),
+                  std::vector<std::string>{"1977058079|U "});
+        EXPECT_EQ(Query(db.get(), "select fileid, rtrim(filename), length(filename) from sysfiles"
+                                  " where (status & 0x40) <> 0 order by fileid"),
+                  std::vector<std::string>{"2|/images/sales.ldf|260"});
+        // ... and leave the others.
+        EXPECT_EQ(Query(db.get(), "select name from sysusers where uid = 1"), std::vector<std::string>{"dbo"});
+        DbHandle master = Open(DatabaseFile(dir_, "master"));
+        EXPECT_EQ(Query(master.get(), "select status, cmptlevel from sysdatabases where name = 'sales'"),
+                  std::vector<std::string>{"8|80"});
+        EXPECT_EQ(Query(master.get(), "select name, isntname, password is null from syslogins"),
+                  std::vector<std::string>{"CORP\\alice|1|1"});
+        DbHandle msdb = Open(DatabaseFile(dir_, "msdb"));
+        EXPECT_EQ(Query(msdb.get(), "select backup_finish_date from backupset where database_name = 'SALES' and"
+                                    " type = 'D' order by backup_finish_date desc"),
+                  (std::vector<std::string>{"2001-05-03 11:30:00.000", "2001-05-01 10:00:00.000"}));
+    }
+}
+
+TEST_F(InstanceFixture, DescriptionRefusalsChangeNothing) {
+    Wire::Diag diag;
+    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));  // dbid 5
+    struct Case {
+        const char* what;
+        DatabaseDescription d;
+        const char* expect;
+    };
+    auto base = [](const std::string& name, int32_t dbid) {
+        DatabaseDescription d;
+        d.name = name;
+        d.dbid = dbid;
+        return d;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"dbid of another database", base("sales", 5), "dbid 5 is in use"});
+    cases.push_back({"existing database, other dbid", base("pubs", 6), "exists with dbid 5"});
+    cases.push_back({"system dbid", base("sales", 2), "belongs to a system database"});
+    Case other{"backup of another database", base("sales", 7), "backupset row of another database 'pubs'"};
+    other.d.tables.push_back({"backupset", {"backup_set_uuid", "media_set_id", "database_name"},
+                              {{CatalogTest::TextValue("x"), CatalogTest::IntValue(1), CatalogTest::TextValue("pubs")}}});
+    cases.push_back(other);
+    Case rename{"renaming master", base("sales", 7), "sysdatabases row names another database"};
+    rename.d.tables.push_back({"sysdatabases", {"name", "status"},
+                               {{CatalogTest::TextValue("master"), CatalogTest::IntValue(0)}}});
+    cases.push_back(rename);
+    for (const Case& c : cases) {
+        Wire::Diag why;
+        EXPECT_FALSE(LoadDescription(dir_, c.d, why)) << c.what;
+        EXPECT_NE(why.message.find(c.expect), std::string::npos) << c.what << ": " << why.message;
+    }
+    std::vector<DatabaseEntry> dbs;
+    std::string err;
+    ASSERT_TRUE(ListDatabases(dir_, dbs, err));
+    EXPECT_EQ(dbs.size(), 5u);
+    DbHandle master = Open(DatabaseFile(dir_, "master"));
+    EXPECT_EQ(Query(master.get(), "select dbid from sysdatabases where name = 'master'"), std::vector<std::string>{"1"});
+    Wire::Diag missing;
+    EXPECT_FALSE(LoadDescription(dir_, tmp_.Path() + "/none.desc", missing));
+    EXPECT_NE(missing.message.find("none.desc"), std::string::npos);
+}
+
+// The system's own catalogue queries, with the three-part names and
+// (nolock) hints the engine removes, run against the tables as they stand:
+// every column they read exists where they read it.
+TEST_F(InstanceFixture, TheSystemsCatalogQueriesFindTheirColumns) {
+    Wire::Diag diag;
+    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));
+    struct Case {
+        const char* database;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {"pubs", "select fileid, filename from sysfiles where (status & 0x40) <> 0 order by fileid"},
+        {"pubs", "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat from syscolumns"
+                 " where id = 1 AND iscomputed = 0 order by colid"},
+        {"pubs", "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat, collation from syscolumns"
+                 " where id = 1 AND iscomputed = 0 order by colid"},
+        {"pubs", "select status from sysindexes where id = 1 and indid = 1"},
+        {"pubs", "select colid, keyno from sysindexkeys where id = 1 and indid = 1"},
+        {"pubs", "select uid,name,type from sysobjects where id = 1"},
+        {"pubs", "select o.id, o.type from sysobjects o, sysusers u where o.uid = u.uid AND (o.type = 'S' or o.type = 'U')"},
+        {"pubs", "select id, indid, name from sysindexes where indid < 255"},
+        {"pubs", "select uid, name, isntgroup, issqlrole, isapprole from sysusers"},
+        {"pubs", "select filename from sysfiles f, sysfilegroups g where f.groupid = g.groupid and"
+                 " g.groupname = 'PRIMARY' order by fileid"},
+        {"master", "select name from sysdatabases"},
+        {"master", "select sid, name from syslogins"},
+        {"master", "select name,isntname,isntgroup from syslogins"},
+        {"master", "select [loginname],[isntname],[isntgroup] from [syslogins] as sl"},
+        {"msdb", "select backup_finish_date from backupset where database_name = 'pubs' and type = 'D'"
+                 " order by backup_finish_date desc"},
+    };
+    for (const Case& c : cases) {
+        DbHandle db = Open(DatabaseFile(dir_, c.database));
+        sqlite3_stmt* stmt = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(db.get(), c.sql, -1, &stmt, nullptr), SQLITE_OK) << c.sql << ": "
+                                                                                      << sqlite3_errmsg(db.get());
+        sqlite3_finalize(stmt);
+    }
+    // The system tables describe themselves: syscolumns of sysobjects.
+    DbHandle db = Open(DatabaseFile(dir_, "pubs"));
+    EXPECT_EQ(Query(db.get(), "select name, xtype, length from syscolumns where id = 1 and colid <= 3 order by colid"),
+              (std::vector<std::string>{"name|231|256", "id|56|4", "xtype|175|2"}));
+}

@@ -1,0 +1,241 @@
+#include "Procedures.h"
+
+#include <memory>
+
+#include "CatalogTestUtil.h"
+#include "SystemTables.h"
+
+using namespace SqlStandin;
+using namespace SqlStandin::Catalog;
+using CatalogTest::InstanceFixture;
+using CatalogTest::IntValue;
+using CatalogTest::TextValue;
+
+namespace {
+
+using DbHandle = std::unique_ptr<sqlite3, DatabaseCloser>;
+
+std::vector<Wire::Param> Args(std::initializer_list<const char*> texts) {
+    std::vector<Wire::Param> args;
+    for (const char* t : texts) {
+        Wire::Param p;
+        p.value = TextValue(t);
+        args.push_back(p);
+    }
+    return args;
+}
+
+std::vector<std::string> Names(const Wire::Result& r) {
+    std::vector<std::string> names;
+    for (const Wire::Column& c : r.columns) names.push_back(c.name);
+    return names;
+}
+
+std::vector<std::string> Column(const Wire::Result& r, size_t col) {
+    std::vector<std::string> out;
+    for (const auto& row : r.rows) out.push_back(row.at(col).bytes);
+    return out;
+}
+
+class ProceduresTest : public InstanceFixture {
+protected:
+    void SetUp() override {
+        InstanceFixture::SetUp();
+        Wire::Diag diag;
+        ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag)) << diag.message;
+        Use("pubs");
+    }
+    void Use(const std::string& database) {
+        std::string err;
+        db_.reset(OpenDatabaseFile(DatabaseFile(dir_, database), false, err));
+        ASSERT_TRUE(db_) << err;
+        ctx_.db = db_.get();
+        ctx_.instanceDir = dir_;
+        ASSERT_TRUE(LoadInstanceConfig(dir_, ctx_.config, err)) << err;
+        ctx_.database = database;
+        ctx_.spid = 51;
+        ctx_.login = "sa";
+    }
+    Wire::BatchReply Run(const std::string& name, std::vector<Wire::Param> args) {
+        Wire::BatchReply out;
+        EXPECT_TRUE(RunProcedure(ctx_, name, args, out)) << name;
+        return out;
+    }
+    // The single error of a failed call.
+    void ExpectError(const Wire::BatchReply& out, int32_t native, const std::string& message) {
+        ASSERT_EQ(out.results.size(), 1u);
+        EXPECT_TRUE(out.results[0].error);
+        EXPECT_FALSE(out.results[0].hasRows);
+        ASSERT_EQ(out.results[0].diags.size(), 1u);
+        EXPECT_EQ(out.results[0].diags[0].native, native);
+        EXPECT_EQ(out.results[0].diags[0].severity, 16);
+        EXPECT_EQ(out.results[0].diags[0].message, message);
+        EXPECT_EQ(ctx_.returnStatus, 1);
+    }
+    DbHandle db_;
+    ProcContext ctx_;
+};
+
+}  // namespace
+
+TEST_F(ProceduresTest, DboptionReadsAndSetsAnOption) {
+    // The form the log reader sends: one row, value "on" or "off" in column 2.
+    Wire::BatchReply out = Run("sp_dboption", Args({"pubs", "trunc. log on chkpt."}));
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(Names(out.results[0]), (std::vector<std::string>{"OptionName", "CurrentSetting"}));
+    ASSERT_EQ(out.results[0].rows.size(), 1u);
+    EXPECT_EQ(out.results[0].rows[0][0].bytes, "trunc. log on chkpt.");
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "off");
+    EXPECT_EQ(ctx_.returnStatus, 0);
+
+    out = Run("sp_dboption", Args({"PUBS", "trunc.", "TRUE"}));  // a unique prefix names the option
+    EXPECT_EQ(ctx_.returnStatus, 0);
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_FALSE(out.results[0].hasRows);
+    EXPECT_FALSE(out.results[0].error);
+    out = Run("sp_dboption", Args({"pubs", "trunc. log on chkpt."}));
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "on");
+    out = Run("sp_dboption", Args({"pubs"}));
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(Names(out.results[0]), std::vector<std::string>{"The following options are set:"});
+    EXPECT_EQ(Column(out.results[0], 0), (std::vector<std::string>{"torn page detection", "trunc. log on chkpt."}));
+    Run("sp_dboption", Args({"pubs", "trunc. log on chkpt.", "off"}));
+    out = Run("sp_dboption", Args({"pubs", "trunc. log on chkpt."}));
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "off");
+    // Another database's options are its own.
+    out = Run("sp_dboption", Args({"master", "trunc. log on chkpt."}));
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "on");
+
+    out = Run("sp_dboption", {});
+    EXPECT_EQ(Names(out.results[0]), std::vector<std::string>{"Settable database options:"});
+    std::vector<std::string> all = Column(out.results[0], 0);
+    EXPECT_NE(std::find(all.begin(), all.end(), "trunc. log on chkpt."), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "select into/bulkcopy"), all.end());
+}
+
+TEST_F(ProceduresTest, DboptionErrors) {
+    struct Case {
+        std::vector<Wire::Param> args;
+        int32_t native;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Args({"nosuch", "trunc. log on chkpt."}), 15010,
+         "The database 'nosuch' does not exist. Use sp_helpdb to show available databases."},
+        {Args({"pubs", "colour"}), 15011, "Database option 'colour' does not exist. Specify a valid database option."},
+        {Args({"pubs", "a"}), 15242, "Database option 'a' is not unique."},
+        {Args({"pubs", "trunc.", "maybe"}), 15241, "Usage: sp_dboption [dbname [,optname [,'true' | 'false']]]"},
+        {Args({"pubs", "trunc.", "true", "x"}), 8144, "Procedure sp_dboption has too many arguments specified."},
+    };
+    for (const Case& c : cases) {
+        Wire::BatchReply out = Run("sp_dboption", c.args);
+        ExpectError(out, c.native, c.message);
+    }
+    // A refused setting changed nothing.
+    Wire::BatchReply out = Run("sp_dboption", Args({"pubs", "trunc. log on chkpt."}));
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "off");
+}
+
+TEST_F(ProceduresTest, SpaceusedOfATableFromItsSysindexesRows) {
+    std::string err;
+    int32_t id = RegisterObject(db_.get(), "main", "orders", "U", 1, 0, err);
+    ASSERT_NE(id, 0) << err;
+    // An imaged table: 128 data pages, 130 used, 140 reserved, 5000 rows.
+    std::string sql = "UPDATE sysindexes SET reserved = 140, used = 130, dpages = 128, rowcnt = 5000 WHERE id = " +
+                      std::to_string(id);
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    Wire::BatchReply out = Run("sp_spaceused", Args({"dbo.orders"}));
+    ASSERT_EQ(out.results.size(), 1u);
+    const Wire::Result& r = out.results[0];
+    EXPECT_EQ(Names(r), (std::vector<std::string>{"name", "rows", "reserved", "data", "index_size", "unused"}));
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0].bytes, "orders");
+    EXPECT_EQ(r.rows[0][1].bytes, "5000       ");
+    EXPECT_EQ(r.rows[0][2].bytes, "1120 KB");
+    // Columns 4 and 5 are what the system reads: 1024 KB of data, 16 KB of index.
+    EXPECT_EQ(r.rows[0][3].bytes, "1024 KB");
+    EXPECT_EQ(r.rows[0][4].bytes, "16 KB");
+    EXPECT_EQ(r.rows[0][5].bytes, "80 KB");
+
+    out = Run("sp_spaceused", Args({"nosuch"}));
+    ExpectError(out, 15009, "The object 'nosuch' does not exist in database 'pubs'.");
+}
+
+TEST_F(ProceduresTest, SpaceusedMeasuresATableItHolds) {
+    ASSERT_EQ(sqlite3_exec(db_.get(),
+                           "CREATE TABLE items (id INTEGER, name TEXT); CREATE INDEX items_name ON items (name);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                           " INSERT INTO items SELECT i, printf('item %08d with some text', i) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::string err;
+    ASSERT_NE(RegisterObject(db_.get(), "main", "items", "U", 1, 0, err), 0) << err;
+    Wire::BatchReply out = Run("sp_spaceused", Args({"items"}));
+    ASSERT_EQ(out.results.size(), 1u);
+    const auto& row = out.results[0].rows.at(0);
+    EXPECT_EQ(row[1].bytes, "2000       ");
+    int64_t data = std::stoll(row[3].bytes), index = std::stoll(row[4].bytes), reserved = std::stoll(row[2].bytes);
+    EXPECT_GT(data, 40);  // 2000 rows of some 40 bytes
+    EXPECT_GT(index, 20);
+    EXPECT_EQ(reserved, data + index);
+    EXPECT_EQ(row[3].bytes, std::to_string(data) + " KB");
+}
+
+TEST_F(ProceduresTest, SpaceusedOfTheDatabaseGivesBothResults) {
+    std::string err;
+    int32_t id = RegisterObject(db_.get(), "main", "orders", "U", 1, 0, err);
+    ASSERT_NE(id, 0) << err;
+    std::string sql = "UPDATE sysindexes SET reserved = 16, used = 12, dpages = 10 WHERE id = " + std::to_string(id) +
+                      "; UPDATE sysfiles SET size = 256 WHERE fileid = 1; UPDATE sysfiles SET size = 128 WHERE fileid = 2";
+    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    Wire::BatchReply out = Run("sp_spaceused", {});
+    ASSERT_EQ(out.results.size(), 2u);
+    EXPECT_EQ(Names(out.results[0]), (std::vector<std::string>{"database_name", "database_size", "unallocated space"}));
+    EXPECT_EQ(Names(out.results[1]), (std::vector<std::string>{"reserved", "data", "index_size", "unused"}));
+    ASSERT_EQ(out.results[0].rows.size(), 1u);
+    EXPECT_EQ(out.results[0].rows[0][0].bytes, "pubs");
+    EXPECT_EQ(out.results[0].rows[0][1].bytes, "3.00 MB");  // (256 + 128) pages of 8 KB
+    ASSERT_EQ(out.results[1].rows.size(), 1u);
+    // The system tables are measured from their SQLite pages, orders from sysindexes.
+    int64_t reserved = std::stoll(out.results[1].rows[0][0].bytes);
+    int64_t data = std::stoll(out.results[1].rows[0][1].bytes);
+    EXPECT_GE(reserved, 128);
+    EXPECT_GE(data, 80);
+    EXPECT_LE(reserved, 2048);
+}
+
+TEST_F(ProceduresTest, MsverGivesTheInstancesVersion) {
+    for (int version : {7, 8}) {
+        ctx_.config.version = version;
+        Wire::BatchReply out = Run("xp_msver", Args({"ProductVersion"}));
+        ASSERT_EQ(out.results.size(), 1u);
+        const Wire::Result& r = out.results[0];
+        EXPECT_EQ(Names(r), (std::vector<std::string>{"Index", "Name", "Internal_Value", "Character_Value"}));
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0][0].i, 2);
+        EXPECT_EQ(r.rows[0][1].bytes, "ProductVersion");
+        EXPECT_EQ(r.rows[0][2].i, version << 16);
+        EXPECT_EQ(r.rows[0][3].bytes, version == 7 ? "7.00.623" : "8.00.194");
+    }
+    Wire::BatchReply out = Run("xp_msver", {});
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_EQ(out.results[0].rows.size(), 20u);
+    EXPECT_EQ(out.results[0].rows[0][3].bytes, "Microsoft SQL Server");
+    for (size_t i = 0; i < out.results[0].rows.size(); ++i) EXPECT_EQ(out.results[0].rows[i][0].i, int64_t(i + 1));
+    out = Run("xp_msver", Args({"productversion", "ProcessorCount"}));
+    EXPECT_EQ(Column(out.results[0], 1), (std::vector<std::string>{"ProductVersion", "ProcessorCount"}));
+    out = Run("xp_msver", Args({"NoSuchValue"}));
+    ASSERT_EQ(out.results.size(), 1u);
+    EXPECT_TRUE(out.results[0].hasRows);
+    EXPECT_TRUE(out.results[0].rows.empty());
+}
+
+TEST_F(ProceduresTest, UnknownProceduresAreLeftToTheEngine) {
+    for (const char* name : {"xp_cvserver_logattach", "xp_twserver_setcapturestate", "sp_who", "sp_dbopt"}) {
+        Wire::BatchReply out;
+        std::vector<Wire::Param> args = Args({"x"});
+        EXPECT_FALSE(RunProcedure(ctx_, name, args, out)) << name;
+        EXPECT_TRUE(out.results.empty());
+        EXPECT_TRUE(out.diags.empty());
+    }
+}
