@@ -1,0 +1,1613 @@
+#include "ImageBuilder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+
+#include "LogLayout.h"
+#include "PageLayout.h"
+
+#ifdef VANTREL_IMAGE_HAVE_CATALOG
+#include "DatabaseDescription.h"
+#endif
+
+namespace SqlStandin {
+namespace Image {
+
+namespace L = LogLayout;
+namespace P = PageLayout;
+
+namespace {
+
+void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+    Put16(p, static_cast<uint16_t>(v));
+    Put16(p + 2, static_cast<uint16_t>(v >> 16));
+}
+void Put64(uint8_t* p, uint64_t v) {
+    Put32(p, static_cast<uint32_t>(v));
+    Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+void PutLsn(uint8_t* p, const Lsn& lsn) {
+    Put32(p + L::kLsnSequence, lsn.seq);
+    Put32(p + L::kLsnBlock, lsn.block);
+    Put16(p + L::kLsnSlot, lsn.slot);
+}
+void PutDateTime(uint8_t* p, const SqlDateTime& t) {
+    Put32(p + L::kDateTimeTicks, t.ticks);
+    Put32(p + L::kDateTimeDays, static_cast<uint32_t>(t.days));
+}
+uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
+
+uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool ParseU64(const std::string& text, uint64_t& out) {
+    if (text.empty()) return false;
+    const char* p = text.c_str();
+    int base = 10;
+    if (text.size() > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        base = 16;
+        p += 2;
+    }
+    if (*p == 0) return false;
+    uint64_t v = 0;
+    for (; *p; ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (base == 16 && *p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else if (base == 16 && *p >= 'A' && *p <= 'F') d = *p - 'A' + 10;
+        else return false;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    out = v;
+    return true;
+}
+
+bool ParseSize(const std::string& text, uint64_t& out) {
+    std::string t = Lower(text);
+    uint64_t unit = 1;
+    auto strip = [&](const char* suffix, uint64_t u) {
+        size_t n = std::strlen(suffix);
+        if (t.size() > n && t.compare(t.size() - n, n, suffix) == 0) {
+            t.resize(t.size() - n);
+            unit = u;
+            return true;
+        }
+        return false;
+    };
+    strip("kb", 1024) || strip("mb", 1024ull * 1024) || strip("gb", 1024ull * 1024 * 1024) || strip("k", 1024) ||
+        strip("m", 1024ull * 1024) || strip("g", 1024ull * 1024 * 1024);
+    uint64_t v = 0;
+    if (!ParseU64(t, v) || v > UINT64_MAX / unit) return false;
+    out = v * unit;
+    return true;
+}
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    std::string t = text;
+    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
+    if (t.size() % 2) return false;
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    for (size_t i = 0; i < t.size(); i += 2) {
+        int hi = nibble(t[i]), lo = nibble(t[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+bool ParseLsnText(const std::string& text, Lsn& lsn) {
+    size_t a = text.find(':'), b = a == std::string::npos ? a : text.find(':', a + 1);
+    if (b == std::string::npos) return false;
+    uint64_t s = 0, k = 0, n = 0;
+    if (!ParseU64("0x" + text.substr(0, a), s) || !ParseU64("0x" + text.substr(a + 1, b - a - 1), k) ||
+        !ParseU64("0x" + text.substr(b + 1), n) || s > UINT32_MAX || k > UINT32_MAX || n > UINT16_MAX)
+        return false;
+    lsn = {static_cast<uint32_t>(s), static_cast<uint32_t>(k), static_cast<uint16_t>(n)};
+    return true;
+}
+
+// UTF-8 to UTF-16LE bytes; false on a malformed sequence.
+bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
+        else return false;
+        if (i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+        auto unit = [&](uint16_t u) {
+            out.push_back(static_cast<uint8_t>(u));
+            out.push_back(static_cast<uint8_t>(u >> 8));
+        };
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(static_cast<uint16_t>(0xD800 | (cp >> 10)));
+            unit(static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));
+        } else {
+            unit(static_cast<uint16_t>(cp));
+        }
+    }
+    return true;
+}
+
+// One script line: its positional words and its key=value options.
+struct ScriptLine {
+    int number = 0;
+    std::vector<std::string> words;
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<bool> used;
+};
+
+bool Tokenize(const std::string& text, int number, ScriptLine& out, std::string& err) {
+    out = ScriptLine();
+    out.number = number;
+    size_t i = 0;
+    auto fail = [&](const std::string& why) {
+        err = "line " + std::to_string(number) + ": " + why;
+        return false;
+    };
+    while (true) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
+        if (i >= text.size() || text[i] == '#') break;
+        std::string token;
+        bool quoted = false;
+        size_t eq = std::string::npos;
+        while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') {
+            if (text[i] == '"') {
+                quoted = true;
+                ++i;
+                while (i < text.size() && text[i] != '"') {
+                    if (text[i] == '\\' && i + 1 < text.size()) ++i;
+                    token += text[i++];
+                }
+                if (i >= text.size()) return fail("unterminated quote");
+                ++i;
+                continue;
+            }
+            if (text[i] == '=' && eq == std::string::npos && !quoted) eq = token.size();
+            token += text[i++];
+        }
+        if (eq == std::string::npos) {
+            out.words.push_back(token);
+        } else {
+            std::string key = Lower(token.substr(0, eq));
+            if (key.empty()) return fail("option without a name: " + token);
+            for (const auto& [k, v] : out.options)
+                if (k == key) return fail("option " + key + " given twice");
+            out.options.emplace_back(key, token.substr(eq + 1));
+        }
+    }
+    out.used.assign(out.options.size(), false);
+    return true;
+}
+
+struct VlfState {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+    uint8_t declaredParity = L::kParityFirstUse;
+    bool used = false;
+    uint32_t seq = 0;
+    uint32_t blocks = 0;
+    uint32_t usedEnd = 0;
+};
+
+struct Xact {
+    XactId id;
+    Lsn begin, last;
+    bool open = true;
+};
+
+struct PageSpec {
+    int line = 0;
+    uint32_t objectId = 0;
+    uint8_t type = P::kTypeData;
+    int torn = -1;  // -1: the database default, 0: none, 1 or 2: the pattern
+    std::vector<uint8_t> fill;
+};
+
+// A point where a backup cuts the log: the VLF and the offset in it
+// behind the last block before the cut. Its LSN is that of the first block
+// written after it, known only when that block is placed.
+struct Cut {
+    int line = 0;
+    char type = 'L';
+    std::string path;
+    SqlDateTime time;
+    int vlf = -1;
+    uint32_t offset = 0;
+    bool resolved = false;
+    Lsn lsn;
+    Lsn checkpoint;
+};
+
+struct DamageSpec {
+    int line = 0;
+    std::string target;
+    uint32_t ordinal = 0;
+    std::string kind;
+    std::string sector;
+    std::optional<uint64_t> value;
+    std::optional<uint64_t> at;
+    std::vector<uint8_t> hex;
+    std::string where = "both";
+};
+
+class Builder {
+public:
+    Builder(const BuildOptions& options, ImageManifest& manifest) : m_options(options), m_manifest(manifest) {}
+    ~Builder() {
+        if (m_logFd >= 0) ::close(m_logFd);
+    }
+
+    bool Run(const std::string& script, std::string& err);
+
+private:
+    // Script handling.
+    bool Fail(const std::string& why) {
+        m_err = "line " + std::to_string(m_line ? m_line->number : 0) + ": " + why;
+        return false;
+    }
+    const std::string* Opt(const char* key) {
+        for (size_t i = 0; i < m_line->options.size(); ++i)
+            if (m_line->options[i].first == key) {
+                m_line->used[i] = true;
+                return &m_line->options[i].second;
+            }
+        return nullptr;
+    }
+    bool OptNumber(const char* key, uint64_t max, uint64_t& out) {
+        const std::string* v = Opt(key);
+        if (!v) return true;
+        uint64_t n = 0;
+        if (!ParseU64(*v, n) || n > max) return Fail(std::string("bad value for ") + key + ": " + *v);
+        out = n;
+        return true;
+    }
+    bool OptTime(SqlDateTime& out) {
+        const std::string* v = Opt("time");
+        if (!v) {
+            out = TakeClock();
+            return true;
+        }
+        if (!ParseDateTime(*v, out)) return Fail("bad time: " + *v);
+        m_clock = out;
+        TakeClock();
+        return true;
+    }
+    SqlDateTime TakeClock() {
+        SqlDateTime t = m_clock;
+        m_clock.ticks += 3;
+        if (m_clock.ticks >= 300u * 86400u) {
+            m_clock.ticks -= 300u * 86400u;
+            ++m_clock.days;
+        }
+        return t;
+    }
+    bool CheckOptionsUsed() {
+        for (size_t i = 0; i < m_line->options.size(); ++i)
+            if (!m_line->used[i]) return Fail("unknown option " + m_line->options[i].first + " for " + m_line->words[0]);
+        return true;
+    }
+    bool Words(size_t count, const char* usage) {
+        if (m_line->words.size() != count) return Fail(std::string("usage: ") + usage);
+        return true;
+    }
+
+    bool Execute();
+    bool DoDatabase();
+    bool DoPage();
+    bool DoVlf();
+    bool DoBegin(const std::string& label, const SqlDateTime* bulkTime);
+    bool DoRecord(const std::string& verb);
+    bool DoEnd(bool commit);
+    bool DoCheckpoint();
+    bool DoBackup();
+    bool DoBoot();
+    bool DoBulk();
+    bool DoDamage();
+
+    // The log.
+    bool AddRecord(uint8_t op, uint8_t context, const XactId& xact, const Lsn& prev, uint16_t flags,
+                   const std::vector<uint8_t>& body, ManifestRecord rec, Lsn& lsn);
+    bool Reserve(size_t bytes, size_t records);
+    bool EnsureVlf(uint32_t blockSize);
+    bool UseVlf(size_t index);
+    bool CloseVlf();
+    bool Flush();
+    bool WriteVlfBuffer();
+    void Serialize(uint8_t* dst, uint32_t size, const std::vector<uint8_t>& records,
+                   const std::vector<uint16_t>& slots, const Lsn& lsn, uint16_t prev, uint8_t parity);
+    static uint32_t BlockSizeFor(size_t recordBytes, size_t records);
+    Lsn NextPositionLsn() const;
+    void ResolveCuts(const Lsn& lsn) {
+        for (Cut& c : m_cuts)
+            if (!c.resolved) {
+                c.resolved = true;
+                c.lsn = lsn;
+            }
+    }
+    bool LogLabel(const std::string& label, Xact*& xact);
+
+    // Finishing.
+    bool Finish();
+    bool WriteDataFile(std::vector<uint8_t>& image);
+    bool ApplyDamage(const DamageSpec& d, bool revert);
+    bool WriteBackups(const std::vector<uint8_t>& dataImage);
+    bool WriteDescription();
+    bool WriteManifest();
+    bool PRead(uint64_t offset, void* buf, size_t size);
+    bool PWrite(uint64_t offset, const void* buf, size_t size);
+
+    const BuildOptions& m_options;
+    ImageManifest& m_manifest;
+    std::string m_err;
+    ScriptLine* m_line = nullptr;
+
+    bool m_haveDatabase = false;
+    std::string m_dbName;
+    int32_t m_dbid = 5;
+    int m_version = 8;
+    bool m_torn = true;
+    std::string m_dataPath, m_logPath;
+    uint32_t m_nextSeq = 7;
+    uint32_t m_nextXact = 0x200;
+    uint32_t m_dataPages = 16;
+    std::map<uint32_t, PageSpec> m_pages;
+    SqlDateTime m_clock;
+    int m_logFd = -1;
+
+    std::vector<VlfState> m_vlfs;
+    int m_cur = -1;
+    std::vector<uint8_t> m_vlfBuf;
+    uint32_t m_nextOffset = 0;
+    uint16_t m_prevBlockSize = 0;
+    uint64_t m_blockBytes = 0;
+
+    bool m_blockActive = false;
+    uint32_t m_blockOffset = 0;
+    Lsn m_blockLsn;
+    std::vector<uint8_t> m_blockRecords;
+    std::vector<uint16_t> m_blockSlots;
+    size_t m_blockFirstRecord = 0;
+
+    std::map<std::string, Xact> m_xacts;       // by label; ended ones stay until begun again
+    std::vector<std::string> m_openOrder;      // labels of open transactions in begin order
+    Lsn m_lastCkpt;
+    std::optional<Lsn> m_bootBackup, m_bootDbBackup, m_bootCkpt;
+    std::vector<Cut> m_cuts;
+    std::vector<DamageSpec> m_damages;
+    // Blocks damaged for the backups only, as they were: (line, ordinal).
+    std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> m_originals;
+};
+
+uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
+    const size_t need = L::kBlockHeaderSize + recordBytes + records * L::kSlotEntrySize;
+    size_t size = RoundUp(need, L::kSectorSize);
+    while (need + size / L::kSectorSize > size) size += L::kSectorSize;
+    return static_cast<uint32_t>(size);
+}
+
+bool Builder::Run(const std::string& script, std::string& err) {
+    ParseDateTime("2000-01-01T00:00:00", m_clock);
+    std::vector<ScriptLine> lines;
+    std::istringstream in(script);
+    std::string text;
+    int number = 0;
+    while (std::getline(in, text)) {
+        ++number;
+        ScriptLine line;
+        if (!Tokenize(text, number, line, err)) return false;
+        if (!line.words.empty() || !line.options.empty()) lines.push_back(std::move(line));
+    }
+    for (ScriptLine& line : lines) {
+        m_line = &line;
+        if (line.words.empty()) {
+            err = "line " + std::to_string(line.number) + ": options without a command";
+            return false;
+        }
+        if (!Execute() || !CheckOptionsUsed()) {
+            err = m_err;
+            return false;
+        }
+    }
+    m_line = nullptr;
+    if (!m_haveDatabase) {
+        err = "the script names no database (its first line must be: database NAME ...)";
+        return false;
+    }
+    if (!Finish()) {
+        err = m_err;
+        return false;
+    }
+    return true;
+}
+
+bool Builder::Execute() {
+    const std::string verb = Lower(m_line->words[0]);
+    if (verb == "database") return DoDatabase();
+    if (!m_haveDatabase) return Fail("the first command must be: database NAME ...");
+    if (verb == "datafile") {
+        uint64_t pages = m_dataPages;
+        if (!Words(1, "datafile pages=N") || !OptNumber("pages", 0x7FFFFFFF, pages)) return false;
+        if (pages < P::kBootPage + 1) return Fail("the data file needs at least 10 pages");
+        if (!m_pages.empty() && pages <= m_pages.rbegin()->first)
+            return Fail("the data file must hold page " + std::to_string(m_pages.rbegin()->first));
+        m_dataPages = static_cast<uint32_t>(pages);
+        return true;
+    }
+    if (verb == "page") return DoPage();
+    if (verb == "vlf") return DoVlf();
+    if (verb == "time") {
+        if (!Words(2, "time YYYY-MM-DDThh:mm:ss[.fff]")) return false;
+        if (!ParseDateTime(m_line->words[1], m_clock)) return Fail("bad time: " + m_line->words[1]);
+        return true;
+    }
+    if (verb == "begin") {
+        if (!Words(2, "begin T [name=..] [uid=N] [spid=N] [time=..]")) return false;
+        return DoBegin(m_line->words[1], nullptr);
+    }
+    if (verb == "insert" || verb == "delete" || verb == "modify" || verb == "modify-columns" ||
+        verb == "delete-split" || verb == "record")
+        return DoRecord(verb);
+    if (verb == "commit") return DoEnd(true);
+    if (verb == "abort") return DoEnd(false);
+    if (verb == "checkpoint") return Words(1, "checkpoint [time=..]") && DoCheckpoint();
+    if (verb == "flush") return Words(1, "flush") && Flush();
+    if (verb == "backup") return DoBackup();
+    if (verb == "boot") return DoBoot();
+    if (verb == "bulk") return DoBulk();
+    if (verb == "damage") return DoDamage();
+    return Fail("unknown command " + m_line->words[0]);
+}
+
+bool Builder::DoDatabase() {
+    if (m_haveDatabase) return Fail("database given twice");
+    if (!Words(2, "database NAME [dbid=N] [version=7|8] ...")) return false;
+    m_dbName = m_line->words[1];
+    std::vector<uint8_t> wideName;
+    if (m_dbName.empty() || m_dbName.size() > 128 || m_dbName.find('/') != std::string::npos ||
+        !Utf8ToUtf16Bytes(m_dbName, wideName))
+        return Fail("bad database name: " + m_dbName);
+    uint64_t dbid = 5, version = 8, firstSeq = m_nextSeq, firstXact = m_nextXact;
+    if (!OptNumber("dbid", 32767, dbid) || !OptNumber("version", 255, version) ||
+        !OptNumber("firstseq", 0xFFFF0000u, firstSeq) || !OptNumber("firstxact", 0xFFFF0000u, firstXact))
+        return false;
+    if (version != 7 && version != 8) return Fail("version must be 7 or 8");
+    if (dbid == 0) return Fail("dbid must not be 0");
+    if (firstSeq == 0) return Fail("firstseq must not be 0");
+    if (firstXact == 0) return Fail("firstxact must not be 0");
+    if (const std::string* t = Opt("torn")) {
+        if (*t == "on") m_torn = true;
+        else if (*t == "off") m_torn = false;
+        else return Fail("torn must be on or off");
+    }
+    m_dbid = static_cast<int32_t>(dbid);
+    m_version = static_cast<int>(version);
+    m_nextSeq = static_cast<uint32_t>(firstSeq);
+    m_nextXact = static_cast<uint32_t>(firstXact);
+    const std::filesystem::path dir(m_options.outputDir);
+    const std::string* data = Opt("data");
+    const std::string* log = Opt("log");
+    m_dataPath = (dir / (data ? *data : m_dbName + ".mdf")).string();
+    m_logPath = (dir / (log ? *log : m_dbName + "_log.ldf")).string();
+    m_logFd = ::open(m_logPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (m_logFd < 0) return Fail("cannot create " + m_logPath + ": " + std::strerror(errno));
+    m_haveDatabase = true;
+    return true;
+}
+
+bool Builder::DoPage() {
+    if (!Words(2, "page N [object=ID] [type=data|index|N] [torn=1|2|off] [fill=HEX]")) return false;
+    uint64_t number = 0;
+    if (!ParseU64(m_line->words[1], number) || number > 0x7FFFFFFE) return Fail("bad page number " + m_line->words[1]);
+    if (number == P::kFileHeaderPage || number == P::kBootPage)
+        return Fail("page " + m_line->words[1] + " is the file header or boot page");
+    PageSpec spec;
+    spec.line = m_line->number;
+    uint64_t object = 0;
+    if (!OptNumber("object", UINT32_MAX, object)) return false;
+    spec.objectId = static_cast<uint32_t>(object);
+    if (const std::string* t = Opt("type")) {
+        uint64_t n = 0;
+        if (*t == "data") spec.type = P::kTypeData;
+        else if (*t == "index") spec.type = P::kTypeIndex;
+        else if (ParseU64(*t, n) && n <= 255) spec.type = static_cast<uint8_t>(n);
+        else return Fail("bad page type " + *t);
+    }
+    if (const std::string* t = Opt("torn")) {
+        if (*t == "off") spec.torn = 0;
+        else if (*t == "1") spec.torn = 1;
+        else if (*t == "2") spec.torn = 2;
+        else return Fail("torn must be 1, 2 or off");
+    }
+    if (const std::string* f = Opt("fill")) {
+        if (!ParseHex(*f, spec.fill)) return Fail("fill is not hex");
+        if (spec.fill.size() > P::kSlotArrayEnd - P::kHeaderSize) return Fail("fill does not fit in a page");
+    }
+    if (m_pages.count(static_cast<uint32_t>(number))) return Fail("page " + m_line->words[1] + " given twice");
+    m_pages[static_cast<uint32_t>(number)] = spec;
+    if (number + 1 > m_dataPages) m_dataPages = static_cast<uint32_t>(number + 1);
+    return true;
+}
+
+bool Builder::DoVlf() {
+    if (!Words(1, "vlf size=SIZE [count=N] [parity=0x40|0x80]")) return false;
+    const std::string* sizeText = Opt("size");
+    uint64_t size = 0, count = 1, parity = L::kParityFirstUse;
+    if (!sizeText || !ParseSize(*sizeText, size)) return Fail("vlf needs size=SIZE");
+    if (size < L::kVlfMinimumSize || size % L::kSectorSize || size > UINT32_MAX - L::kSectorSize + 1)
+        return Fail("a VLF's size must be a multiple of 512 from 8704 bytes to 4 GB");
+    if (!OptNumber("count", 1000000, count) || !OptNumber("parity", 255, parity)) return false;
+    if (count == 0) return Fail("count must not be 0");
+    if (parity != L::kParityFirstUse && parity != L::kParityReuse) return Fail("parity must be 0x40 or 0x80");
+    uint64_t offset = m_vlfs.empty() ? L::kFirstVlfOffset : m_vlfs.back().offset + m_vlfs.back().size;
+    for (uint64_t i = 0; i < count; ++i) {
+        VlfState v;
+        v.offset = offset;
+        v.size = static_cast<uint32_t>(size);
+        v.declaredParity = static_cast<uint8_t>(parity);
+        m_vlfs.push_back(v);
+        offset += size;
+    }
+    return true;
+}
+
+bool Builder::LogLabel(const std::string& label, Xact*& xact) {
+    auto it = m_xacts.find(label);
+    if (it == m_xacts.end()) return Fail("no transaction " + label + " was begun");
+    if (!it->second.open) return Fail("transaction " + label + " has ended");
+    xact = &it->second;
+    return true;
+}
+
+bool Builder::DoBegin(const std::string& label, const SqlDateTime* bulkTime) {
+    auto it = m_xacts.find(label);
+    if (it != m_xacts.end() && it->second.open) return Fail("transaction " + label + " is already open");
+    uint64_t uid = 1, spid = 51, word = 0, xword = 0;
+    std::string name;
+    SqlDateTime time;
+    XactId id{m_nextXact, 0};
+    if (bulkTime) {
+        time = *bulkTime;
+        name = "bulk";
+    } else {
+        if (!OptNumber("uid", 0xFFFF, uid) || !OptNumber("spid", UINT32_MAX, spid) ||
+            !OptNumber("word", 0xFFFF, word) || !OptNumber("xword", 0xFFFF, xword) || !OptTime(time))
+            return false;
+        if (const std::string* n = Opt("name")) name = *n;
+        if (const std::string* x = Opt("xact")) {
+            size_t colon = x->find(':');
+            uint64_t hi = 0, lo = 0;
+            if (colon == std::string::npos || !ParseU64("0x" + x->substr(0, colon), hi) ||
+                !ParseU64("0x" + x->substr(colon + 1), lo) || hi > 0xFFFF || lo > UINT32_MAX || (hi == 0 && lo == 0))
+                return Fail("xact must be HIGH:LOW in hex, not 0:0");
+            id = {static_cast<uint32_t>(lo), static_cast<uint16_t>(hi)};
+        }
+    }
+    for (const auto& [l, x] : m_xacts)
+        if (x.open && x.id == id) return Fail("transaction id " + XactIdText(id) + " is in use by " + l);
+    if (id.high == 0 && id.low == m_nextXact) ++m_nextXact;
+    else if (id.high == 0 && id.low > m_nextXact) m_nextXact = id.low + 1;
+
+    std::vector<uint8_t> nameBytes;
+    if (!Utf8ToUtf16Bytes(name, nameBytes)) return Fail("the name is not UTF-8");
+    std::vector<uint8_t> body(L::kBeginName + nameBytes.size() - L::kRecBody, 0);
+    uint8_t* b = body.data() - L::kRecBody;  // record offsets
+    Put16(b + L::kBeginUid, static_cast<uint16_t>(uid));
+    Put16(b + L::kBeginWord, static_cast<uint16_t>(word));
+    Put32(b + L::kBeginSpid, static_cast<uint32_t>(spid));
+    Put16(b + L::kBeginXactWord, static_cast<uint16_t>(xword));
+    PutDateTime(b + L::kBeginTime, time);
+    Put16(b + L::kBeginNamePresent, nameBytes.empty() ? 0 : 1);
+    Put16(b + L::kBeginNameLength, static_cast<uint16_t>(nameBytes.size()));
+    if (!nameBytes.empty()) std::memcpy(b + L::kBeginName, nameBytes.data(), nameBytes.size());
+
+    ManifestRecord rec;
+    rec.timed = true;
+    rec.time = time;
+    rec.uid = static_cast<uint16_t>(uid);
+    rec.spid = static_cast<uint32_t>(spid);
+    rec.beginWord = static_cast<uint16_t>(word);
+    rec.beginXactWord = static_cast<uint16_t>(xword);
+    rec.name = name;
+    Lsn lsn;
+    if (!AddRecord(L::kOpBeginXact, L::kContextNull, id, Lsn(), 0, body, rec, lsn)) return false;
+    Xact x;
+    x.id = id;
+    x.begin = x.last = lsn;
+    m_xacts[label] = x;
+    m_openOrder.push_back(label);
+    return true;
+}
+
+bool Builder::DoRecord(const std::string& verb) {
+    if (!Words(2, (verb + " T [context=..] [body=HEX] ...").c_str())) return false;
+    const std::string& label = m_line->words[1];
+    uint8_t op = 0;
+    if (verb == "insert") op = L::kOpInsertRows;
+    else if (verb == "delete") op = L::kOpDeleteRows;
+    else if (verb == "modify") op = L::kOpModifyRow;
+    else if (verb == "modify-columns") op = L::kOpModifyColumns;
+    else if (verb == "delete-split") op = L::kOpDeleteSplit;
+    else {
+        const std::string* o = Opt("op");
+        if (!o) return Fail("record needs op=NAME|N");
+        uint64_t n = 0;
+        bool found = false;
+        for (unsigned c = 0; c < 256 && !found; ++c)
+            if (!OperationName(static_cast<uint8_t>(c)).empty() && OperationName(static_cast<uint8_t>(c)) == *o) {
+                op = static_cast<uint8_t>(c);
+                found = true;
+            }
+        if (!found && ParseU64(*o, n) && n <= 255) {
+            op = static_cast<uint8_t>(n);
+            found = true;
+        }
+        if (!found) return Fail("unknown operation " + *o);
+        if (op == L::kOpBeginXact || op == L::kOpCommitXact || op == L::kOpAbortXact || op == L::kOpBeginCkpt ||
+            op == L::kOpXactCkpt || op == L::kOpEndCkpt)
+            return Fail("use begin, commit, abort or checkpoint for " + OperationName(op));
+    }
+    uint8_t context = (op == L::kOpInsertRows || op == L::kOpDeleteRows || op == L::kOpModifyRow ||
+                       op == L::kOpModifyColumns)
+                          ? L::kContextHeap
+                          : L::kContextNull;
+    if (const std::string* c = Opt("context")) {
+        uint64_t n = 0;
+        bool found = false;
+        for (unsigned k = 0; k <= L::kContextLastNamed && !found; ++k)
+            if (ContextName(static_cast<uint8_t>(k)) == *c) {
+                context = static_cast<uint8_t>(k);
+                found = true;
+            }
+        if (!found && ParseU64(*c, n) && n <= 255) {
+            context = static_cast<uint8_t>(n);
+            found = true;
+        }
+        if (!found) return Fail("unknown context " + *c);
+    }
+    uint64_t flags = 0;
+    if (!OptNumber("flags", 0xFFFF, flags)) return false;
+    std::vector<uint8_t> body;
+    if (const std::string* h = Opt("body"))
+        if (!ParseHex(*h, body)) return Fail("body is not hex");
+    const std::string* rowid = Opt("rowid");
+    const std::string* object = Opt("object");
+    const std::string* index = Opt("index");
+    if (rowid || object || index) {
+        if (body.size() < L::kRowLocatorEnd - L::kRecBody) body.resize(L::kRowLocatorEnd - L::kRecBody, 0);
+        uint8_t* b = body.data() - L::kRecBody;
+        if (rowid) {
+            size_t a = rowid->find(':'), c = a == std::string::npos ? a : rowid->find(':', a + 1);
+            uint64_t page = 0, file = 0, slot = 0;
+            if (c == std::string::npos || !ParseU64(rowid->substr(0, a), page) ||
+                !ParseU64(rowid->substr(a + 1, c - a - 1), file) || !ParseU64(rowid->substr(c + 1), slot) ||
+                page > UINT32_MAX || file > 0xFFFF || slot > 0xFFFF)
+                return Fail("rowid must be PAGE:FILE:SLOT");
+            Put32(b + L::kRowPage, static_cast<uint32_t>(page));
+            Put16(b + L::kRowFile, static_cast<uint16_t>(file));
+            Put16(b + L::kRowSlot, static_cast<uint16_t>(slot));
+        }
+        uint64_t n = 0;
+        if (object) {
+            if (!ParseU64(*object, n) || n > UINT32_MAX) return Fail("bad object id " + *object);
+            Put32(b + L::kRowObjectId, static_cast<uint32_t>(n));
+        }
+        if (index) {
+            if (!ParseU64(*index, n) || n > 0xFFFF) return Fail("bad index id " + *index);
+            Put16(b + L::kRowIndexId, static_cast<uint16_t>(n));
+        }
+    }
+    XactId id;
+    Lsn prev;
+    Xact* x = nullptr;
+    if (label != "-") {
+        if (!LogLabel(label, x)) return false;
+        id = x->id;
+        prev = x->last;
+    } else if (verb != "record") {
+        return Fail("a row operation needs a transaction");
+    }
+    Lsn lsn;
+    if (!AddRecord(op, context, id, prev, static_cast<uint16_t>(flags), body, ManifestRecord(), lsn)) return false;
+    if (x) x->last = lsn;
+    return true;
+}
+
+bool Builder::DoEnd(bool commit) {
+    if (!Words(2, commit ? "commit T [time=..]" : "abort T [time=..]")) return false;
+    Xact* x = nullptr;
+    if (!LogLabel(m_line->words[1], x)) return false;
+    SqlDateTime time;
+    if (!OptTime(time)) return false;
+    std::vector<uint8_t> body(L::kEndSize - L::kRecBody, 0);
+    uint8_t* b = body.data() - L::kRecBody;
+    PutDateTime(b + L::kEndTime, time);
+    PutLsn(b + L::kEndBeginLsn, x->begin);
+    ManifestRecord rec;
+    rec.timed = true;
+    rec.time = time;
+    rec.beginLsn = x->begin;
+    Lsn lsn;
+    if (!AddRecord(commit ? L::kOpCommitXact : L::kOpAbortXact, L::kContextNull, x->id, x->last, 0, body, rec, lsn))
+        return false;
+    x->last = lsn;
+    x->open = false;
+    m_openOrder.erase(std::find(m_openOrder.begin(), m_openOrder.end(), m_line->words[1]));
+    return Flush();
+}
+
+bool Builder::DoCheckpoint() {
+    SqlDateTime time;
+    if (!OptTime(time)) return false;
+    constexpr size_t kEntriesPerRecord = 64;
+    std::vector<OpenTransaction> open;
+    for (const std::string& label : m_openOrder) {
+        const Xact& x = m_xacts[label];
+        open.push_back({x.id, x.begin, x.last});
+    }
+    const size_t xactRecords = (open.size() + kEntriesPerRecord - 1) / kEntriesPerRecord;
+    const size_t bytes = 2 * L::kCkptSize + xactRecords * L::kXactCkptEntries + open.size() * L::kXactCkptEntrySize;
+    // The whole checkpoint goes in one block: the reader stops at the block
+    // that holds the boot page's checkpoint LSN.
+    if (!Reserve(bytes, 2 + xactRecords)) return false;
+
+    std::vector<uint8_t> body(L::kCkptSize - L::kRecBody, 0);
+    PutDateTime(body.data() - L::kRecBody + L::kCkptTime, time);
+    ManifestRecord rec;
+    rec.timed = true;
+    rec.time = time;
+    Lsn begin, lsn;
+    if (!AddRecord(L::kOpBeginCkpt, L::kContextNull, XactId(), Lsn(), 0, body, rec, begin)) return false;
+    for (size_t r = 0; r < xactRecords; ++r) {
+        const size_t first = r * kEntriesPerRecord, n = std::min(kEntriesPerRecord, open.size() - first);
+        std::vector<uint8_t> entries(L::kXactCkptEntries - L::kRecBody + n * L::kXactCkptEntrySize, 0);
+        uint8_t* b = entries.data() - L::kRecBody;
+        Put16(b + L::kXactCkptCount, static_cast<uint16_t>(n));
+        ManifestRecord xr;
+        for (size_t i = 0; i < n; ++i) {
+            const OpenTransaction& o = open[first + i];
+            uint8_t* e = b + L::kXactCkptEntries + i * L::kXactCkptEntrySize;
+            Put32(e + L::kXactEntryXactLow, o.xact.low);
+            Put16(e + L::kXactEntryXactHigh, o.xact.high);
+            PutLsn(e + L::kXactEntryFirstLsn, o.first);
+            PutLsn(e + L::kXactEntryLastLsn, o.last);
+            xr.open.push_back(o);
+        }
+        if (!AddRecord(L::kOpXactCkpt, L::kContextNull, XactId(), begin, 0, entries, xr, lsn)) return false;
+    }
+    if (!AddRecord(L::kOpEndCkpt, L::kContextNull, XactId(), begin, 0, body, rec, lsn)) return false;
+    m_lastCkpt = begin;
+    return Flush();
+}
+
+bool Builder::DoBackup() {
+    if (!Words(3, "backup log|database FILE [time=..]")) return false;
+    const std::string kind = Lower(m_line->words[1]);
+    if (kind != "log" && kind != "database") return Fail("backup log FILE or backup database FILE");
+    Cut cut;
+    cut.line = m_line->number;
+    cut.type = kind == "log" ? 'L' : 'D';
+    cut.path = (std::filesystem::path(m_options.outputDir) / m_line->words[2]).string();
+    for (const Cut& c : m_cuts)
+        if (c.path == cut.path) return Fail("backup file " + m_line->words[2] + " is written twice");
+    if (!OptTime(cut.time) || !Flush()) return false;
+    cut.vlf = m_cur;
+    cut.offset = m_nextOffset;
+    cut.checkpoint = m_lastCkpt;
+    m_cuts.push_back(cut);
+    return true;
+}
+
+bool Builder::DoBoot() {
+    if (!Words(1, "boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]")) return false;
+    struct {
+        const char* key;
+        std::optional<Lsn>* target;
+    } fields[] = {{"lastbackup", &m_bootBackup}, {"lastdbbackup", &m_bootDbBackup}, {"lastckpt", &m_bootCkpt}};
+    for (auto& f : fields)
+        if (const std::string* v = Opt(f.key)) {
+            Lsn lsn;
+            if (!ParseLsnText(*v, lsn)) return Fail(std::string("bad LSN for ") + f.key + ": " + *v);
+            *f.target = lsn;
+        }
+    return true;
+}
+
+bool Builder::DoBulk() {
+    if (!Words(1, "bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]")) return false;
+    uint64_t transactions = 1, rows = 1, bodySize = 64, object = 0x4E000001, until = 0;
+    if (!OptNumber("transactions", 100000000, transactions) || !OptNumber("rows", 2000, rows) ||
+        !OptNumber("bodysize", 60000, bodySize) || !OptNumber("object", UINT32_MAX, object))
+        return false;
+    if (const std::string* u = Opt("until")) {
+        if (!ParseSize(*u, until)) return Fail("bad size for until: " + *u);
+        transactions = UINT64_MAX;
+    }
+    if (bodySize < L::kRowLocatorEnd - L::kRecBody) bodySize = L::kRowLocatorEnd - L::kRecBody;
+    std::vector<uint8_t> body(bodySize);
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint8_t* b = body.data() - L::kRecBody;
+    Put32(b + L::kRowObjectId, static_cast<uint32_t>(object));
+    Put16(b + L::kRowIndexId, 0);
+    Put16(b + L::kRowFile, 1);
+    const std::string label = "\x01" "bulk";  // no script label can collide
+    for (uint64_t t = 0; t < transactions && (until == 0 || m_blockBytes < until); ++t) {
+        SqlDateTime time = TakeClock();
+        if (!DoBegin(label, &time)) return false;
+        Xact& x = m_xacts[label];
+        for (uint64_t r = 0; r < rows; ++r) {
+            Put32(b + L::kRowPage, static_cast<uint32_t>(100 + t % 1000));
+            Put16(b + L::kRowSlot, static_cast<uint16_t>(r));
+            Lsn lsn;
+            if (!AddRecord(L::kOpInsertRows, L::kContextHeap, x.id, x.last, 0, body, ManifestRecord(), lsn))
+                return false;
+            x.last = lsn;
+        }
+        std::vector<uint8_t> end(L::kEndSize - L::kRecBody, 0);
+        uint8_t* e = end.data() - L::kRecBody;
+        SqlDateTime endTime = TakeClock();
+        PutDateTime(e + L::kEndTime, endTime);
+        PutLsn(e + L::kEndBeginLsn, x.begin);
+        ManifestRecord rec;
+        rec.timed = true;
+        rec.time = endTime;
+        rec.beginLsn = x.begin;
+        Lsn lsn;
+        if (!AddRecord(L::kOpCommitXact, L::kContextNull, x.id, x.last, 0, end, rec, lsn)) return false;
+        x.open = false;
+        m_openOrder.pop_back();
+        if (!Flush()) return false;
+    }
+    return true;
+}
+
+bool Builder::DoDamage() {
+    if (!Words(3, "damage block|vlf|page N kind=K ...")) return false;
+    DamageSpec d;
+    d.line = m_line->number;
+    d.target = Lower(m_line->words[1]);
+    uint64_t ordinal = 0;
+    if (!ParseU64(m_line->words[2], ordinal) || ordinal > UINT32_MAX) return Fail("bad number " + m_line->words[2]);
+    d.ordinal = static_cast<uint32_t>(ordinal);
+    const std::string* kind = Opt("kind");
+    if (!kind) return Fail("damage needs kind=...");
+    d.kind = *kind;
+    static const char* const kBlockKinds[] = {"parity",  "version0",     "count",        "next-offset",
+                                              "wrong-vlf", "slot-outside", "slot-array-outside",
+                                              "record-past-block", "status", "bytes"};
+    static const char* const kVlfKinds[] = {"parity", "magic", "status", "size"};
+    bool known = false;
+    if (d.target == "block") {
+        for (const char* k : kBlockKinds) known = known || d.kind == k;
+        if (ordinal == 0) return Fail("blocks are numbered from 1");
+    } else if (d.target == "vlf") {
+        for (const char* k : kVlfKinds) known = known || d.kind == k;
+        if (ordinal == 0) return Fail("VLFs are numbered from 1");
+    } else if (d.target == "page") {
+        known = d.kind == "torn";
+    } else {
+        return Fail("damage block, vlf or page");
+    }
+    if (!known) return Fail("unknown damage kind " + d.kind + " for a " + d.target);
+    if (const std::string* s = Opt("sector")) d.sector = *s;
+    uint64_t n = 0;
+    if (Opt("value")) {
+        if (!OptNumber("value", UINT32_MAX, n)) return false;
+        d.value = n;
+    }
+    if (Opt("at")) {
+        if (!OptNumber("at", L::kMaxBlockSize, n)) return false;
+        d.at = n;
+    }
+    if (const std::string* h = Opt("hex"))
+        if (!ParseHex(*h, d.hex)) return Fail("hex is not hex");
+    if (d.kind == "bytes" && (!d.at || d.hex.empty())) return Fail("kind=bytes needs at=N and hex=HEX");
+    if (const std::string* w = Opt("in")) {
+        if (*w != "both" && *w != "log" && *w != "backup") return Fail("in must be both, log or backup");
+        if (d.target != "block" && *w != "log") return Fail("only blocks lie in backups");
+        d.where = *w;
+    }
+    if (d.target != "block") d.where = d.target == "vlf" ? "log" : "data";
+    m_damages.push_back(d);
+    return true;
+}
+
+// ---- the log ----
+
+bool Builder::UseVlf(size_t index) {
+    if (index >= m_vlfs.size())
+        return Fail(m_vlfs.empty() ? "no VLF declared (vlf size=...)" : "the log is full: add VLFs (vlf size=...)");
+    VlfState& v = m_vlfs[index];
+    v.used = true;
+    v.seq = m_nextSeq++;
+    m_cur = static_cast<int>(index);
+    m_vlfBuf.assign(v.size, 0);
+    m_nextOffset = L::kVlfHeaderArea;
+    m_prevBlockSize = 0;
+    return true;
+}
+
+bool Builder::WriteVlfBuffer() {
+    if (m_cur < 0) return true;
+    const VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
+    // The header area is written with the other headers at the end.
+    return PWrite(v.offset + L::kVlfHeaderArea, m_vlfBuf.data() + L::kVlfHeaderArea, v.usedEnd > L::kVlfHeaderArea
+                                                                                          ? v.usedEnd - L::kVlfHeaderArea
+                                                                                          : 0);
+}
+
+// Fills the rest of the current VLF with one block without records, as the
+// server does, so a reader walking the VLF's blocks reaches its end.
+bool Builder::CloseVlf() {
+    VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
+    const uint32_t rest = v.size - m_nextOffset;
+    if (rest >= L::kSectorSize) {
+        const Lsn lsn{v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
+        Serialize(m_vlfBuf.data() + m_nextOffset, rest, {}, {}, lsn, m_prevBlockSize, v.declaredParity);
+        // A backup cut just before this block ends where it starts: the
+        // next backup then begins with it, and the chain has no gap.
+        ResolveCuts(lsn);
+        ManifestBlock mb;
+        mb.ordinal = static_cast<uint32_t>(m_manifest.blocks.size() + 1);
+        mb.lsn = lsn;
+        mb.vlfIndex = static_cast<uint32_t>(m_cur + 1);
+        mb.fileOffset = v.offset + m_nextOffset;
+        mb.size = static_cast<uint16_t>(rest);
+        mb.slotArray = L::kBlockHeaderSize;
+        mb.prev = m_prevBlockSize;
+        mb.sectors = static_cast<uint16_t>(rest / L::kSectorSize);
+        m_manifest.blocks.push_back(mb);
+        ++v.blocks;
+        m_nextOffset = v.size;
+        v.usedEnd = v.size;
+        m_blockBytes += rest;
+    }
+    return WriteVlfBuffer();
+}
+
+// Makes sure the next block, of blockSize bytes, can start in the current VLF.
+bool Builder::EnsureVlf(uint32_t blockSize) {
+    if (m_cur < 0) return UseVlf(0);
+    if (m_nextOffset + static_cast<uint64_t>(blockSize) <= m_vlfs[static_cast<size_t>(m_cur)].size) return true;
+    if (!CloseVlf()) return false;
+    return UseVlf(static_cast<size_t>(m_cur) + 1);
+}
+
+bool Builder::Reserve(size_t bytes, size_t records) {
+    if (m_blockActive) {
+        const uint32_t size = BlockSizeFor(m_blockRecords.size() + bytes, m_blockSlots.size() + records);
+        if (size <= L::kMaxBlockSize && m_blockOffset + size <= m_vlfs[static_cast<size_t>(m_cur)].size &&
+            m_blockSlots.size() + records < L::kRecordCountLimit)
+            return true;
+        if (!Flush()) return false;
+    }
+    return EnsureVlf(std::min<uint32_t>(BlockSizeFor(bytes, records), L::kMaxBlockSize));
+}
+
+bool Builder::AddRecord(uint8_t op, uint8_t context, const XactId& xact, const Lsn& prev, uint16_t flags,
+                        const std::vector<uint8_t>& body, ManifestRecord rec, Lsn& lsn) {
+    const size_t length = RoundUp(L::kRecBody + body.size(), L::kRecordAlignment);
+    if (BlockSizeFor(length, 1) > L::kMaxBlockSize)
+        return Fail("a record of " + std::to_string(length) + " bytes does not fit in a log block");
+    if (m_blockActive) {
+        const uint32_t size = BlockSizeFor(m_blockRecords.size() + length, m_blockSlots.size() + 1);
+        if (size > L::kMaxBlockSize || m_blockOffset + size > m_vlfs[static_cast<size_t>(m_cur)].size ||
+            m_blockSlots.size() + 1 >= L::kRecordCountLimit)
+            if (!Flush()) return false;
+    }
+    if (!m_blockActive) {
+        if (!EnsureVlf(BlockSizeFor(length, 1))) return false;
+        const VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
+        m_blockActive = true;
+        m_blockOffset = m_nextOffset;
+        m_blockLsn = {v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
+        m_blockRecords.clear();
+        m_blockSlots.clear();
+        m_blockFirstRecord = m_manifest.records.size();
+        ResolveCuts(m_blockLsn);
+    }
+    const uint16_t offset = static_cast<uint16_t>(L::kBlockHeaderSize + m_blockRecords.size());
+    m_blockSlots.push_back(offset);
+    lsn = {m_blockLsn.seq, m_blockLsn.block, static_cast<uint16_t>(m_blockSlots.size())};
+    const size_t at = m_blockRecords.size();
+    m_blockRecords.resize(at + length, 0);
+    uint8_t* r = m_blockRecords.data() + at;
+    Put16(r + L::kRecLength, static_cast<uint16_t>(length));
+    PutLsn(r + L::kRecPrevLsn, prev);
+    r[L::kRecOperation] = op;
+    r[L::kRecContext] = context;
+    Put32(r + L::kRecXactLow, xact.low);
+    Put16(r + L::kRecXactHigh, xact.high);
+    Put16(r + L::kRecFlags, flags);
+    if (!body.empty()) std::memcpy(r + L::kRecBody, body.data(), body.size());
+
+    rec.lsn = lsn;
+    rec.prev = prev;
+    rec.op = op;
+    rec.context = context;
+    rec.xact = xact;
+    rec.flags = flags;
+    rec.length = static_cast<uint16_t>(length);
+    rec.bodyLength = static_cast<uint16_t>(body.size());
+    rec.line = m_line ? m_line->number : 0;
+    rec.fileOffset = m_vlfs[static_cast<size_t>(m_cur)].offset + m_blockOffset + offset;
+    m_manifest.records.push_back(std::move(rec));
+    return true;
+}
+
+void Builder::Serialize(uint8_t* dst, uint32_t size, const std::vector<uint8_t>& records,
+                        const std::vector<uint16_t>& slots, const Lsn& lsn, uint16_t prev, uint8_t parity) {
+    std::memset(dst, 0, size);
+    const uint16_t slotArray = static_cast<uint16_t>(L::kBlockHeaderSize + records.size() +
+                                                     slots.size() * L::kSlotEntrySize);
+    Put16(dst + L::kBlockVersion, L::kBlockVersionValue);
+    Put16(dst + L::kBlockRecordCount, static_cast<uint16_t>(slots.size()));
+    Put16(dst + L::kBlockSlotArray, slotArray);
+    Put16(dst + L::kBlockNext, static_cast<uint16_t>(size));
+    Put16(dst + L::kBlockStatus, L::kBlockStatusWritten);
+    Put16(dst + L::kBlockPrev, prev);
+    PutLsn(dst + L::kBlockLsn, lsn);
+    if (!records.empty()) std::memcpy(dst + L::kBlockHeaderSize, records.data(), records.size());
+    for (size_t n = 1; n <= slots.size(); ++n) Put16(dst + slotArray - L::kSlotEntrySize * n, slots[n - 1]);
+    // Sector parity: each sector's first byte moves to the stuffed bytes at
+    // the block's end and the parity byte takes its place.
+    const uint32_t sectors = size / static_cast<uint32_t>(L::kSectorSize);
+    for (uint32_t i = 0; i < sectors; ++i) {
+        dst[size - 1 - i] = dst[i * L::kSectorSize];
+        uint8_t p = parity;
+        if (i == 0) p |= L::kSectorFirstBit;
+        if (i == sectors - 1) p |= L::kSectorLastBit;
+        dst[i * L::kSectorSize] = p;
+    }
+}
+
+bool Builder::Flush() {
+    if (!m_blockActive) return true;
+    VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
+    const uint32_t size = BlockSizeFor(m_blockRecords.size(), m_blockSlots.size());
+    Serialize(m_vlfBuf.data() + m_blockOffset, size, m_blockRecords, m_blockSlots, m_blockLsn, m_prevBlockSize,
+              v.declaredParity);
+    ManifestBlock mb;
+    mb.ordinal = static_cast<uint32_t>(m_manifest.blocks.size() + 1);
+    mb.lsn = m_blockLsn;
+    mb.vlfIndex = static_cast<uint32_t>(m_cur + 1);
+    mb.fileOffset = v.offset + m_blockOffset;
+    mb.size = static_cast<uint16_t>(size);
+    mb.records = static_cast<uint16_t>(m_blockSlots.size());
+    mb.slotArray = static_cast<uint16_t>(L::kBlockHeaderSize + m_blockRecords.size() +
+                                         m_blockSlots.size() * L::kSlotEntrySize);
+    mb.prev = m_prevBlockSize;
+    mb.sectors = static_cast<uint16_t>(size / L::kSectorSize);
+    m_manifest.blocks.push_back(mb);
+    for (size_t i = m_blockFirstRecord; i < m_manifest.records.size(); ++i) m_manifest.records[i].block = mb.ordinal;
+    ++v.blocks;
+    m_prevBlockSize = static_cast<uint16_t>(size);
+    m_nextOffset = m_blockOffset + size;
+    v.usedEnd = m_nextOffset;
+    m_blockBytes += size;
+    m_blockActive = false;
+    return true;
+}
+
+// The LSN of the next block the log would get.
+Lsn Builder::NextPositionLsn() const {
+    if (m_cur < 0) return {m_nextSeq, L::kVlfFirstBlock, L::kFirstSlot};
+    const VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
+    if (m_nextOffset + L::kSectorSize > v.size && static_cast<size_t>(m_cur) + 1 < m_vlfs.size())
+        return {m_nextSeq, L::kVlfFirstBlock, L::kFirstSlot};
+    return {v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
+}
+
+// ---- finishing ----
+
+bool Builder::PRead(uint64_t offset, void* buf, size_t size) {
+    uint8_t* p = static_cast<uint8_t*>(buf);
+    while (size > 0) {
+        ssize_t n = ::pread(m_logFd, p, size, static_cast<off_t>(offset));
+        if (n <= 0) {
+            m_err = "cannot read " + m_logPath + ": " + (n < 0 ? std::strerror(errno) : "end of file");
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool Builder::PWrite(uint64_t offset, const void* buf, size_t size) {
+    const uint8_t* p = static_cast<const uint8_t*>(buf);
+    while (size > 0) {
+        ssize_t n = ::pwrite(m_logFd, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            m_err = "cannot write " + m_logPath + ": " + std::strerror(errno);
+            return false;
+        }
+        p += n;
+        offset += static_cast<uint64_t>(n);
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+namespace {
+
+void WritePageHeader(uint8_t* page, uint8_t type, uint32_t number, uint16_t fileId, uint32_t objectId) {
+    page[P::kHeaderVersion] = P::kHeaderVersionValue;
+    page[P::kType] = type;
+    Put32(page + P::kThisPage, number);
+    Put16(page + P::kThisPage + 4, fileId);
+    Put32(page + P::kObjectId, objectId);
+    Put16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize));
+    Put16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize));
+}
+
+// Torn-page detection: the last byte of sectors 1 to 15 takes the pattern
+// in its low two bits; the bits it replaced go into the torn bits.
+void ApplyTornBits(uint8_t* page, uint8_t pattern) {
+    uint32_t bits = pattern;
+    for (uint32_t k = 1; k < P::kSectorsPerPage; ++k) {
+        uint8_t& last = page[k * P::kSectorSize + P::kSectorSize - 1];
+        bits |= static_cast<uint32_t>(last & P::kTornPatternMask) << (2 * k);
+        last = static_cast<uint8_t>((last & ~P::kTornPatternMask) | pattern);
+    }
+    Put32(page + P::kTornBits, bits);
+    Put16(page + P::kFlagBits, static_cast<uint16_t>(Get16(page + P::kFlagBits) | P::kFlagTornBitsValid));
+}
+
+SqlServerImage::MtfLsn ToMtf(const Lsn& l) {
+    SqlServerImage::MtfLsn m;
+    m.vlf = l.seq;
+    m.block = l.block;
+    m.slot = l.slot;
+    return m;
+}
+
+SqlServerImage::MtfDate ToMtfDate(const SqlDateTime& t) {
+    SqlServerImage::MtfDate d;
+    const std::string text = DateTimeText(t);  // YYYY-MM-DDThh:mm:ss.fff
+    int y = 0, mo = 0, da = 0, h = 0, mi = 0, s = 0;
+    std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d", &y, &mo, &da, &h, &mi, &s);
+    d.year = static_cast<uint16_t>(y);
+    d.month = static_cast<uint8_t>(mo);
+    d.day = static_cast<uint8_t>(da);
+    d.hour = static_cast<uint8_t>(h);
+    d.minute = static_cast<uint8_t>(mi);
+    d.second = static_cast<uint8_t>(s);
+    return d;
+}
+
+}  // namespace
+
+bool Builder::Finish() {
+    if (!Flush() || !WriteVlfBuffer()) return false;
+    ResolveCuts(NextPositionLsn());
+    m_manifest.database = m_dbName;
+    m_manifest.dbid = m_dbid;
+    m_manifest.version = m_version;
+    m_manifest.dataPath = m_dataPath;
+    m_manifest.logPath = m_logPath;
+    for (const Cut& c : m_cuts) (c.type == 'L' ? m_manifest.lastBackupLsn : m_manifest.lastDbBackupLsn) = c.lsn;
+    m_manifest.lastCheckpointLsn = m_lastCkpt;
+    if (m_bootBackup) m_manifest.lastBackupLsn = *m_bootBackup;
+    if (m_bootDbBackup) m_manifest.lastDbBackupLsn = *m_bootDbBackup;
+    if (m_bootCkpt) m_manifest.lastCheckpointLsn = *m_bootCkpt;
+
+    // The log file: its file header page, the VLF headers, the size.
+    std::vector<uint8_t> page(P::kPageSize, 0);
+    WritePageHeader(page.data(), P::kTypeFileHeader, 0, 2, 0);
+    if (m_torn) ApplyTornBits(page.data(), 1);
+    if (!PWrite(0, page.data(), page.size())) return false;
+    for (size_t i = 0; i < m_vlfs.size(); ++i) {
+        const VlfState& v = m_vlfs[i];
+        uint8_t h[L::kVlfHeaderBytes] = {};
+        h[L::kVlfMagic] = L::kVlfMagicByte;
+        h[L::kVlfParity] = v.used ? v.declaredParity : 0;
+        Put16(h + L::kVlfStatus, v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused);
+        Put32(h + L::kVlfSequence, v.used ? v.seq : 0);
+        Put32(h + L::kVlfSize, v.size);
+        Put64(h + L::kVlfFileOffset, v.offset);
+        if (!PWrite(v.offset, h, sizeof(h))) return false;
+        ManifestVlf mv;
+        mv.index = static_cast<uint32_t>(i + 1);
+        mv.fileOffset = v.offset;
+        mv.size = v.size;
+        mv.seq = v.used ? v.seq : 0;
+        mv.parity = v.used ? v.declaredParity : 0;
+        mv.status = v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused;
+        mv.blocks = v.blocks;
+        mv.usedEnd = v.usedEnd;
+        m_manifest.vlfs.push_back(mv);
+    }
+    m_manifest.logSize = m_vlfs.empty() ? P::kPageSize : m_vlfs.back().offset + m_vlfs.back().size;
+    if (::ftruncate(m_logFd, static_cast<off_t>(m_manifest.logSize)) != 0) {
+        m_err = "cannot size " + m_logPath + ": " + std::strerror(errno);
+        return false;
+    }
+
+    std::vector<uint8_t> dataImage;
+    if (!WriteDataFile(dataImage)) return false;
+    for (const DamageSpec& d : m_damages)
+        if (d.target == "block" && d.where != "log" && !ApplyDamage(d, false)) return false;
+    if (!WriteBackups(dataImage)) return false;
+    for (const DamageSpec& d : m_damages) {
+        if (d.target == "block" && d.where == "backup" && !ApplyDamage(d, true)) return false;
+        if (((d.target == "block" && d.where == "log") || d.target == "vlf") && !ApplyDamage(d, false)) return false;
+    }
+    if (::fsync(m_logFd) != 0) {
+        m_err = "cannot write " + m_logPath + ": " + std::strerror(errno);
+        return false;
+    }
+    return WriteDescription() && WriteManifest();
+}
+
+bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
+    image.assign(static_cast<size_t>(m_dataPages) * P::kPageSize, 0);
+    auto finish = [&](uint32_t number, int torn, uint8_t type, uint32_t object) {
+        uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
+        const uint8_t pattern = torn < 0 ? (m_torn ? 1 : 0) : static_cast<uint8_t>(torn);
+        if (pattern) ApplyTornBits(page, pattern);
+        m_manifest.pages.push_back({number, type, object, pattern});
+    };
+    WritePageHeader(image.data(), P::kTypeFileHeader, P::kFileHeaderPage, 1, 0);
+    finish(P::kFileHeaderPage, -1, P::kTypeFileHeader, 0);
+    uint8_t* boot = image.data() + P::kBootPage * P::kPageSize;
+    WritePageHeader(boot, P::kTypeBoot, P::kBootPage, 1, 0);
+    PutLsn(boot + P::kBootLastBackupLsn, m_manifest.lastBackupLsn);
+    PutLsn(boot + P::kBootLastDbBackupLsn, m_manifest.lastDbBackupLsn);
+    PutLsn(boot + P::kBootLastCheckpointLsn, m_manifest.lastCheckpointLsn);
+    finish(P::kBootPage, -1, P::kTypeBoot, 0);
+    for (const auto& [number, spec] : m_pages) {
+        uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
+        WritePageHeader(page, spec.type, number, 1, spec.objectId);
+        if (!spec.fill.empty()) {
+            std::memcpy(page + P::kHeaderSize, spec.fill.data(), spec.fill.size());
+            Put16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize + spec.fill.size()));
+            Put16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize - spec.fill.size()));
+        }
+        finish(number, spec.torn, spec.type, spec.objectId);
+    }
+    m_manifest.dataPages = m_dataPages;
+    for (const DamageSpec& d : m_damages) {
+        if (d.target != "page") continue;
+        auto it = std::find_if(m_manifest.pages.begin(), m_manifest.pages.end(),
+                               [&](const ManifestPage& p) { return p.page == d.ordinal; });
+        if (it == m_manifest.pages.end() || it->tornPattern == 0) {
+            m_err = "line " + std::to_string(d.line) + ": page " + std::to_string(d.ordinal) +
+                    " is not written with torn bits";
+            return false;
+        }
+        // Another pattern in one sector: the page reads as torn.
+        uint8_t& last = image[static_cast<size_t>(d.ordinal) * P::kPageSize + 6 * P::kSectorSize - 1];
+        last = static_cast<uint8_t>(last ^ P::kTornPatternMask);
+        m_manifest.damages.push_back(
+            {d.line, d.target, d.ordinal, d.kind, "data",
+             static_cast<uint64_t>(d.ordinal) * P::kPageSize + 6 * P::kSectorSize - 1});
+    }
+    std::ofstream out(m_dataPath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.close();
+    if (!out) {
+        m_err = "cannot write " + m_dataPath;
+        return false;
+    }
+    return true;
+}
+
+// Damages a block or a VLF header in the log file after it was written;
+// revert puts the block's bytes back (damage kept out of the log file).
+bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
+    auto fail = [&](const std::string& why) {
+        m_err = "line " + std::to_string(d.line) + ": " + why;
+        return false;
+    };
+    if (d.target == "vlf") {
+        if (d.ordinal > m_vlfs.size()) return fail("no VLF " + std::to_string(d.ordinal));
+        const VlfState& v = m_vlfs[d.ordinal - 1];
+        uint8_t h[L::kVlfHeaderBytes];
+        if (!PRead(v.offset, h, sizeof(h))) return false;
+        size_t at = 0;
+        if (d.kind == "parity") {
+            at = L::kVlfParity;
+            h[at] = static_cast<uint8_t>(d.value.value_or(h[at] ^ L::kParityMask));
+        } else if (d.kind == "magic") {
+            at = L::kVlfMagic;
+            h[at] = static_cast<uint8_t>(d.value.value_or(0xAA));
+        } else if (d.kind == "status") {
+            at = L::kVlfStatus;
+            Put16(h + at, static_cast<uint16_t>(d.value.value_or(3)));
+        } else {
+            at = L::kVlfSize;
+            Put32(h + at, static_cast<uint32_t>(d.value.value_or(0)));
+        }
+        m_manifest.damages.push_back({d.line, d.target, d.ordinal, d.kind, d.where, v.offset + at});
+        return PWrite(v.offset, h, sizeof(h));
+    }
+    if (d.ordinal > m_manifest.blocks.size()) return fail("no block " + std::to_string(d.ordinal));
+    const ManifestBlock& b = m_manifest.blocks[d.ordinal - 1];
+    std::vector<uint8_t> blk(b.size);
+    if (!PRead(b.fileOffset, blk.data(), blk.size())) return false;
+    const auto key = std::make_pair(d.line, d.ordinal);
+    if (revert) {
+        auto it = m_originals.find(key);
+        if (it == m_originals.end()) return true;
+        std::vector<uint8_t> orig = std::move(it->second);
+        m_originals.erase(it);
+        return PWrite(b.fileOffset, orig.data(), orig.size());
+    }
+    if (d.where == "backup") m_originals[key] = blk;
+    const uint32_t sectors = b.size / static_cast<uint32_t>(L::kSectorSize);
+    // A byte of the block as the reader sees it after restoring the
+    // stuffed bytes: a sector's first byte lives in the stuffed area.
+    auto logical = [&](size_t pos) -> uint8_t& {
+        if (pos % L::kSectorSize == 0 && pos / L::kSectorSize < sectors) return blk[b.size - 1 - pos / L::kSectorSize];
+        return blk[pos];
+    };
+    auto recordOffset = [&](uint32_t n) -> size_t {
+        return static_cast<size_t>(logical(b.slotArray - L::kSlotEntrySize * n)) |
+               static_cast<size_t>(logical(b.slotArray - L::kSlotEntrySize * n + 1)) << 8;
+    };
+    size_t at = 0;
+    const uint8_t vlfParity = m_vlfs[b.vlfIndex - 1].declaredParity;
+    if (d.kind == "parity") {
+        uint32_t s = 0;
+        std::string which = d.sector.empty() ? "first" : d.sector;
+        uint64_t n = 0;
+        if (which == "first") s = 0;
+        else if (which == "last") s = sectors - 1;
+        else if (which == "middle") {
+            if (sectors < 3) return fail("block " + std::to_string(d.ordinal) + " has no middle sector");
+            s = sectors / 2;
+        } else if (ParseU64(which, n) && n < sectors) s = static_cast<uint32_t>(n);
+        else return fail("bad sector " + which);
+        at = s * L::kSectorSize;
+        // first: no first-sector bit; last: no last-sector bit; any other
+        // sector (middle or a number): the other VLF's parity bit.
+        uint8_t bad;
+        if (d.value) bad = static_cast<uint8_t>(*d.value);
+        else if (which == "first") bad = blk[at] & ~L::kSectorFirstBit;
+        else if (which == "last") bad = blk[at] & ~L::kSectorLastBit;
+        else bad = static_cast<uint8_t>((blk[at] & ~L::kParityMask) | (~vlfParity & L::kParityMask));
+        blk[at] = bad;
+        // A first byte equal to its stuffed byte passes any check.
+        uint8_t& stuffed = blk[b.size - 1 - s];
+        if (stuffed == bad) stuffed ^= 0x01;
+    } else if (d.kind == "version0") {
+        at = L::kBlockVersion;
+        blk[0] = blk[1] = 0;
+    } else if (d.kind == "count") {
+        at = L::kBlockRecordCount;
+        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(L::kRecordCountLimit)));
+    } else if (d.kind == "next-offset") {
+        at = L::kBlockNext;
+        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(b.size - 2)));
+    } else if (d.kind == "wrong-vlf") {
+        at = L::kBlockLsn + L::kLsnSequence;
+        Put32(blk.data() + at, static_cast<uint32_t>(d.value.value_or(b.lsn.seq + 1)));
+    } else if (d.kind == "status") {
+        at = L::kBlockStatus;
+        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(2)));
+    } else if (d.kind == "slot-array-outside") {
+        const uint64_t v = d.value.value_or(std::min<uint64_t>(b.size + L::kSectorSize, L::kMaxBlockSize - 2));
+        if (!d.value && v <= b.size) return fail("block " + std::to_string(d.ordinal) + " is too long to point past");
+        at = L::kBlockSlotArray;
+        Put16(blk.data() + at, static_cast<uint16_t>(v));
+    } else if (d.kind == "slot-outside" || d.kind == "record-past-block") {
+        if (b.records == 0) return fail("block " + std::to_string(d.ordinal) + " has no records");
+        const uint32_t n = static_cast<uint32_t>(d.at.value_or(b.records));
+        if (n == 0 || n > b.records) return fail("block " + std::to_string(d.ordinal) + " has no record " + std::to_string(n));
+        if (d.kind == "slot-outside") {
+            at = b.slotArray - L::kSlotEntrySize * n;
+            const uint16_t v = static_cast<uint16_t>(d.value.value_or(b.size + 8));
+            logical(at) = static_cast<uint8_t>(v);
+            logical(at + 1) = static_cast<uint8_t>(v >> 8);
+        } else {
+            const size_t rec = recordOffset(n);
+            at = rec + L::kRecLength;
+            const uint16_t v = static_cast<uint16_t>(d.value.value_or(RoundUp(b.size - rec + 64, 4)));
+            logical(at) = static_cast<uint8_t>(v);
+            logical(at + 1) = static_cast<uint8_t>(v >> 8);
+        }
+    } else {  // bytes
+        at = static_cast<size_t>(*d.at);
+        if (at + d.hex.size() > b.size) return fail("the bytes run past block " + std::to_string(d.ordinal));
+        for (size_t i = 0; i < d.hex.size(); ++i) logical(at + i) = d.hex[i];
+    }
+    m_manifest.damages.push_back({d.line, d.target, d.ordinal, d.kind, d.where, b.fileOffset + at});
+    return PWrite(b.fileOffset, blk.data(), blk.size());
+}
+
+bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
+    const Cut* previous = nullptr;
+    for (const Cut& c : m_cuts) {
+        ManifestBackup mb;
+        mb.path = c.path;
+        mb.type = c.type;
+        mb.line = c.line;
+        mb.last = c.lsn;
+        mb.checkpoint = c.checkpoint;
+        SqlServerImage::MtfWriter writer;
+        SqlServerImage::MtfSetInfo info;
+        info.backupType = c.type;
+        std::vector<uint8_t> wide;
+        Utf8ToUtf16Bytes(m_dbName, wide);  // checked when the database line was read
+        for (size_t i = 0; i + 1 < wide.size(); i += 2)
+            info.databaseName += static_cast<char16_t>(wide[i] | (wide[i + 1] << 8));
+        info.writeDate = ToMtfDate(c.time);
+        if (c.type == 'L') {
+            mb.first = previous ? previous->lsn : Lsn{m_vlfs.empty() || !m_vlfs[0].used ? 0 : m_vlfs[0].seq,
+                                                       L::kVlfFirstBlock, L::kFirstSlot};
+            if (mb.first.seq == 0) mb.first = c.lsn;
+        } else {
+            mb.first = c.lsn;
+        }
+        info.lsnA = ToMtf(mb.first);
+        info.lsnB = ToMtf(mb.last);
+        info.lsnC = ToMtf(mb.checkpoint);
+        if (!writer.Create(c.path) || !writer.BeginSet(info)) {
+            m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
+            return false;
+        }
+        bool ok = true;
+        if (c.type == 'L') {
+            // The log between the previous log backup's cut and this one.
+            int startVlf = previous && previous->vlf >= 0 ? previous->vlf : 0;
+            uint32_t startOffset = previous && previous->vlf >= 0 ? previous->offset : L::kVlfHeaderArea;
+            for (int v = startVlf; ok && c.vlf >= 0 && v <= c.vlf; ++v) {
+                const VlfState& vs = m_vlfs[static_cast<size_t>(v)];
+                const uint32_t s = v == startVlf ? startOffset : L::kVlfHeaderArea;
+                const uint32_t e = v == c.vlf ? c.offset : vs.usedEnd;
+                if (!vs.used || e <= s) continue;
+                std::vector<uint8_t> bytes(e - s);
+                if (!PRead(vs.offset + s, bytes.data(), bytes.size())) return false;
+                ok = writer.AddLogVlf(vs.offset + s, bytes.data(), bytes.size());
+                ManifestBackupVlf bv;
+                bv.seq = vs.seq;
+                bv.logStart = vs.offset + s;
+                bv.logEnd = vs.offset + e;
+                bv.firstLsn = {Get32(bytes.data() + L::kBlockLsn + L::kLsnSequence),
+                               Get32(bytes.data() + L::kBlockLsn + L::kLsnBlock),
+                               Get16(bytes.data() + L::kBlockLsn + L::kLsnSlot)};
+                mb.vlfs.push_back(bv);
+            }
+            if (ok && mb.vlfs.empty()) ok = writer.AddEmptyLogDescriptor();
+            previous = &c;
+        } else {
+            ok = writer.AddDataStream(dataImage.data(), dataImage.size());
+        }
+        if (!ok || !writer.EndSet() || !writer.Finish()) {
+            m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
+            return false;
+        }
+        mb.mtf = writer.Manifest();
+        m_manifest.backups.push_back(std::move(mb));
+    }
+    return true;
+}
+
+bool Builder::WriteDescription() {
+#ifdef VANTREL_IMAGE_HAVE_CATALOG
+    using Catalog::DatabaseDescription;
+    using Catalog::TableRows;
+    auto integer = [](int64_t v) {
+        Wire::Value x;
+        x.kind = Wire::ValueKind::Int;
+        x.i = v;
+        return x;
+    };
+    auto text = [](const std::string& s) {
+        Wire::Value x;
+        x.kind = Wire::ValueKind::Text;
+        x.bytes = s;
+        return x;
+    };
+    const std::string dataFile = std::filesystem::absolute(m_dataPath).lexically_normal().string();
+    const std::string logFile = std::filesystem::absolute(m_logPath).lexically_normal().string();
+    const int64_t logPages = static_cast<int64_t>(m_manifest.logSize / P::kPageSize);
+    DatabaseDescription d;
+    d.name = m_dbName;
+    d.dbid = m_dbid;
+    d.version = m_version;
+    // sysfiles.status: 0x2 a disk file, 0x40 a log file.
+    TableRows files;
+    files.table = "sysfiles";
+    files.columns = {"fileid", "groupid", "size", "maxsize", "growth", "status", "perf", "name", "filename"};
+    files.rows.push_back({integer(1), integer(1), integer(m_dataPages), integer(-1), integer(10), integer(0x2),
+                          integer(0), text(m_dbName + "_Data"), text(dataFile)});
+    files.rows.push_back({integer(2), integer(0), integer(logPages), integer(-1), integer(10), integer(0x42),
+                          integer(0), text(m_dbName + "_Log"), text(logFile)});
+    TableRows groups;
+    groups.table = "sysfilegroups";
+    groups.columns = {"groupid", "allocpolicy", "status", "groupname"};
+    groups.rows.push_back({integer(1), integer(0), integer(0x10), text("PRIMARY")});
+    TableRows dbs;
+    dbs.table = "sysdatabases";
+    dbs.columns = {"name", "dbid", "filename", "cmptlevel"};
+    dbs.rows.push_back({text(m_dbName), integer(m_dbid), text(dataFile), integer(m_version == 7 ? 70 : 80)});
+    d.tables = {files, groups, dbs};
+    m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();
+    std::string err;
+    if (!Catalog::WriteDescription(m_manifest.descriptionPath, d, err)) {
+        m_err = "cannot write the database description " + m_manifest.descriptionPath + ": " + err;
+        return false;
+    }
+    m_manifest.descriptionWritten = true;
+#endif
+    return true;
+}
+
+bool Builder::WriteManifest() {
+    if (!m_options.writeManifest) return true;
+    m_manifest.manifestPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".manifest")).string();
+    std::ofstream out(m_manifest.manifestPath, std::ios::trunc);
+    m_manifest.WriteText(out);
+    out.close();
+    if (!out) {
+        m_err = "cannot write " + m_manifest.manifestPath;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool BuildImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest, std::string& err) {
+    manifest = ImageManifest();
+    std::error_code ec;
+    if (options.outputDir.empty() || (!std::filesystem::is_directory(options.outputDir, ec) &&
+                                      !std::filesystem::create_directories(options.outputDir, ec))) {
+        err = "cannot use the output directory " + options.outputDir;
+        return false;
+    }
+    // Absolute paths, so the description and the manifest name the files
+    // wherever they are read from.
+    BuildOptions absolute = options;
+    absolute.outputDir = std::filesystem::absolute(options.outputDir, ec).lexically_normal().string();
+    if (ec) {
+        err = "cannot use the output directory " + options.outputDir;
+        return false;
+    }
+    Builder builder(absolute, manifest);
+    return builder.Run(script, err);
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

@@ -1,0 +1,233 @@
+// The SQL Server stand-in's database image builder: from a script of
+// physical operations it writes a SQL Server 7.0/2000 primary data file, a
+// log file, log and database backups in tape format, the database
+// description for the stand-in's system tables and a manifest of every
+// VLF, block and record written, so tests compare what a reader finds with
+// what was written.
+//
+// Script: one operation a line; '#' starts a comment; words are separated
+// by blanks; options are key=value, a value may be quoted ("a b", with \"
+// and \\). Numbers are decimal or 0x hex; sizes take KB, MB or GB (1024);
+// LSNs are SEQ:BLOCK:SLOT in hex as the log prints them; times are
+// YYYY-MM-DDThh:mm:ss[.fff]. Commands:
+//
+//   database NAME [dbid=N] [version=7|8] [torn=on|off] [data=FILE] [log=FILE]
+//            [firstseq=N] [firstxact=N]          first line; files default to
+//                                                NAME.mdf and NAME_log.ldf
+//   datafile pages=N                             size of the data file (default 16)
+//   page N [object=ID] [type=data|index|N] [torn=1|2|off] [fill=HEX]
+//                                                a page of the data file; fill
+//                                                lies behind the page header
+//   vlf size=SIZE [count=N] [parity=0x40|0x80]   appends VLFs to the log file
+//   time TIME                                    sets the clock: a timed record
+//                                                without time= takes the clock,
+//                                                which then moves on 10 ms
+//   begin T [name=TEXT] [uid=N] [spid=N] [time=TIME] [word=N] [xword=N]
+//           [xact=HIGH:LOW]                      BEGIN_XACT of transaction label T
+//   insert|delete|modify|modify-columns|delete-split T [context=NAME|N]
+//           [flags=N] [rowid=PAGE:FILE:SLOT] [object=N] [index=N] [body=HEX]
+//                                                a row operation; body is the
+//                                                record from offset 24
+//   record T|- op=NAME|N [same options]          any other record
+//   commit T [time=TIME]  /  abort T [time=TIME] COMMIT_XACT / ABORT_XACT
+//   checkpoint [time=TIME]                       BEGIN_CKPT, XACT_CKPT with the
+//                                                open transactions, END_CKPT,
+//                                                in one block
+//   flush                                        ends the current log block
+//   backup log FILE [time=TIME]                  log backup of the log since the
+//                                                previous one; cuts the log there
+//   backup database FILE [time=TIME]             full backup of the data file
+//   boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]
+//                                                overrides the boot page LSNs
+//   bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]
+//                                                N transactions (or until the
+//                                                log holds SIZE bytes of blocks)
+//                                                of `rows` inserts each
+//   damage block N kind=K [sector=first|middle|last|I] [value=N] [at=N]
+//          [hex=HEX] [in=both|log|backup]        damages block N (manifest
+//                                                ordinal) after writing; K is
+//                                                parity, version0, count,
+//                                                next-offset, wrong-vlf,
+//                                                slot-outside, slot-array-outside,
+//                                                record-past-block, status, bytes;
+//                                                value replaces the field's
+//                                                damaged value, at names the
+//                                                record (slot-outside,
+//                                                record-past-block; default the
+//                                                last) or the block offset of
+//                                                hex (bytes, placed as restored)
+//   damage vlf N kind=parity|magic|status|size [value=N]
+//   damage page N kind=torn
+//
+// The log is cut into blocks at commit, abort, checkpoint, backup, flush
+// and when a block would pass 61440 bytes or its VLF's end; a VLF that
+// cannot take the next block is closed with an empty block up to its end.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "MtfWriter.h"
+
+namespace SqlStandin {
+namespace Image {
+
+struct Lsn {
+    uint32_t seq = 0;
+    uint32_t block = 0;
+    uint16_t slot = 0;
+    bool IsNull() const { return seq == 0 && block == 0 && slot == 0; }
+    friend bool operator==(const Lsn&, const Lsn&) = default;
+};
+int CompareLsn(const Lsn& a, const Lsn& b);
+// "%08x:%08x:%04x", as the log reader prints LSNs.
+std::string LsnText(const Lsn& lsn);
+
+struct XactId {
+    uint32_t low = 0;
+    uint16_t high = 0;
+    bool IsNull() const { return low == 0 && high == 0; }
+    friend bool operator==(const XactId&, const XactId&) = default;
+};
+// "%04x:%08x": high part, then low part.
+std::string XactIdText(const XactId& id);
+
+// A SQL Server datetime as stored.
+struct SqlDateTime {
+    uint32_t ticks = 0;  // 1/300 s since midnight
+    int32_t days = 0;    // since 1900-01-01
+    friend bool operator==(const SqlDateTime&, const SqlDateTime&) = default;
+};
+// Parses YYYY-MM-DD[T ]hh:mm:ss[.fff]; false when malformed.
+bool ParseDateTime(const std::string& text, SqlDateTime& out);
+// "YYYY-MM-DDThh:mm:ss.fff", converted the way the log reader converts
+// (milliseconds from ticks / 300 + 0.0005 s).
+std::string DateTimeText(const SqlDateTime& t);
+
+// The name of an operation code or context, as the log reader names them
+// ("INSERT_ROWS", "HEAP"), or "" when it has none.
+std::string OperationName(uint8_t op);
+std::string ContextName(uint8_t context);
+
+struct OpenTransaction {
+    XactId xact;
+    Lsn first, last;
+};
+
+struct ManifestVlf {
+    uint32_t index = 0;        // from 1, in file order
+    uint64_t fileOffset = 0;
+    uint32_t size = 0;
+    uint32_t seq = 0;          // 0 for an unused VLF
+    uint8_t parity = 0;        // 0 for an unused VLF
+    uint16_t status = 0;
+    uint32_t blocks = 0;       // blocks written, the closing empty block included
+    uint32_t usedEnd = 0;      // VLF offset behind the last block written
+};
+
+struct ManifestBlock {
+    uint32_t ordinal = 0;      // from 1, in log order
+    Lsn lsn;                   // (seq, block number, first slot)
+    uint32_t vlfIndex = 0;
+    uint64_t fileOffset = 0;
+    uint16_t size = 0;         // offsetToNext
+    uint16_t records = 0;
+    uint16_t slotArray = 0;    // offsetToSlotArray
+    uint16_t prev = 0;         // offsetToPrev
+    uint16_t sectors = 0;
+};
+
+struct ManifestRecord {
+    Lsn lsn;
+    Lsn prev;
+    uint8_t op = 0;
+    uint8_t context = 0;
+    XactId xact;
+    uint16_t flags = 0;
+    uint16_t length = 0;       // the record's length field (padded to 4)
+    uint16_t bodyLength = 0;   // bytes of the body as given, before the padding
+    uint32_t block = 0;        // block ordinal
+    uint64_t fileOffset = 0;   // of the record in the log file
+    int line = 0;              // script line
+    // Timed records (BEGIN_XACT, COMMIT_XACT, ABORT_XACT, BEGIN_CKPT, END_CKPT).
+    bool timed = false;
+    SqlDateTime time;
+    // BEGIN_XACT.
+    uint16_t uid = 0, beginWord = 0, beginXactWord = 0;
+    uint32_t spid = 0;
+    std::string name;          // UTF-8; written as UTF-16
+    // COMMIT_XACT and ABORT_XACT: the begin record's LSN.
+    Lsn beginLsn;
+    // XACT_CKPT.
+    std::vector<OpenTransaction> open;
+};
+
+struct ManifestBackupVlf {
+    uint32_t seq = 0;
+    uint64_t logStart = 0, logEnd = 0;  // bytes of the log file stored
+    Lsn firstLsn;                        // of the first block stored
+};
+
+struct ManifestBackup {
+    std::string path;
+    char type = 'L';
+    int line = 0;
+    Lsn first, last, checkpoint;   // the set's LSN A, LSN B, LSN C
+    std::vector<ManifestBackupVlf> vlfs;
+    SqlServerImage::MtfManifest mtf;
+};
+
+struct ManifestPage {
+    uint32_t page = 0;
+    uint8_t type = 0;
+    uint32_t objectId = 0;
+    uint8_t tornPattern = 0;   // 0: no torn bits
+};
+
+struct ManifestDamage {
+    int line = 0;
+    std::string target;        // "block", "vlf", "page"
+    uint32_t ordinal = 0;
+    std::string kind;
+    std::string where;         // "both", "log", "backup"
+    uint64_t fileOffset = 0;   // of the first byte changed
+};
+
+struct ImageManifest {
+    std::string database;
+    int32_t dbid = 0;
+    int version = 8;
+    std::string dataPath, logPath, descriptionPath, manifestPath;
+    uint32_t dataPages = 0;
+    uint64_t logSize = 0;
+    std::vector<ManifestVlf> vlfs;
+    std::vector<ManifestBlock> blocks;
+    std::vector<ManifestRecord> records;
+    std::vector<ManifestBackup> backups;
+    std::vector<ManifestPage> pages;
+    std::vector<ManifestDamage> damages;
+    Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
+    bool descriptionWritten = false;
+
+    // One line per item: database, files, boot, vlf, then block lines each
+    // followed by its record lines in log order, backup and backup-vlf
+    // lines, pages and damages. Fields are key=value; texts are escaped
+    // (\s for a blank, \\, \xNN for other bytes outside printable ASCII).
+    void WriteText(std::ostream& out) const;
+};
+
+struct BuildOptions {
+    std::string outputDir;
+    bool writeManifest = true;   // OUT/<database>.manifest
+};
+
+// Parses and runs the script, writing the files into options.outputDir.
+// false with err "line N: ..." (or a file error) when the script or a
+// write fails; what was written so far stays on disk.
+bool BuildImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest,
+                std::string& err);
+
+}  // namespace Image
+}  // namespace SqlStandin
