@@ -1,0 +1,52 @@
+// The connection side of the driver: connection strings, finding the
+// server named by SERVER, the login, and the request/reply exchange every
+// other call goes through.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "Handles.h"
+
+namespace SqlStandin {
+namespace Driver {
+
+// "KEY=value;KEY={value with ;}}};..." into upper-case keys and their
+// values; the first occurrence of a key wins. False for a brace that is
+// never closed.
+bool ParseConnectionString(const std::string& text, std::map<std::string, std::string>& out);
+
+// The connection string the driver reports back as completed: the
+// attributes it used, values braced where they need it.
+std::string CompletedConnectionString(const std::map<std::string, std::string>& attributes);
+
+// Connects and logs in with the attributes of a connection string (and of
+// its DSN), posting diagnostics on the connection's area.
+SQLRETURN Connect(Dbc& dbc, std::map<std::string, std::string> attributes);
+void Disconnect(Dbc& dbc);
+
+// One request and its reply. False with 08S01 (or HYT00) posted on `diag`
+// when the link fails; the connection is then dead.
+bool Exchange(Dbc& dbc, Wire::MessageType request, const std::string& payload, Wire::MessageType expected,
+              std::string& reply, DiagArea& diag);
+
+template <typename Request, typename Reply>
+bool Call(Dbc& dbc, Wire::MessageType type, const Request& request, Wire::MessageType expected, Reply& reply,
+          DiagArea& diag) {
+    Wire::Encoder e;
+    Wire::Encode(e, request);
+    std::string payload;
+    if (!Exchange(dbc, type, e.Data(), expected, payload, diag)) return false;
+    Wire::Decoder d(payload.data(), payload.size());
+    if (!Wire::Decode(d, reply)) {
+        diag.Add("08S01", "Protocol error in TDS stream");
+        return false;
+    }
+    return true;
+}
+
+// Server diagnostics into the area; true when one of them is an error.
+bool AddServerDiags(DiagArea& diag, const std::vector<Wire::Diag>& diags, const std::string& serverName);
+
+}  // namespace Driver
+}  // namespace SqlStandin

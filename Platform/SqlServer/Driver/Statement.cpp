@@ -1,0 +1,482 @@
+#include "Statement.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+#include "Connection.h"
+#include "Convert.h"
+
+namespace SqlStandin {
+namespace Driver {
+
+namespace {
+
+SQLRETURN Worse(SQLRETURN a, SQLRETURN b) {
+    if (a == SQL_ERROR || b == SQL_ERROR) return SQL_ERROR;
+    if (a == SQL_SUCCESS_WITH_INFO || b == SQL_SUCCESS_WITH_INFO) return SQL_SUCCESS_WITH_INFO;
+    if (a == SQL_NO_DATA || b == SQL_NO_DATA) return SQL_NO_DATA;
+    return SQL_SUCCESS;
+}
+
+// Bytes one element of a column-wise bound array takes: the buffer length
+// for variable-length data, the C type's own size otherwise.
+size_t ElementSize(SQLSMALLINT cType, SQLSMALLINT sqlType, SQLLEN bufferLength) {
+    if (cType == SQL_C_DEFAULT) cType = DefaultCType(sqlType);
+    switch (cType) {
+    case SQL_C_SLONG: case SQL_C_LONG: case SQL_C_ULONG: case SQL_C_FLOAT: return 4;
+    case SQL_C_SSHORT: case SQL_C_SHORT: case SQL_C_USHORT: return 2;
+    case SQL_C_STINYINT: case SQL_C_TINYINT: case SQL_C_UTINYINT: case SQL_C_BIT: return 1;
+    case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_DOUBLE: return 8;
+    case SQL_C_TYPE_TIMESTAMP: case SQL_C_TIMESTAMP: return sizeof(SQL_TIMESTAMP_STRUCT);
+    case SQL_C_TYPE_DATE: case SQL_C_DATE: return sizeof(SQL_DATE_STRUCT);
+    case SQL_C_TYPE_TIME: case SQL_C_TIME: return sizeof(SQL_TIME_STRUCT);
+    default: return bufferLength > 0 ? static_cast<size_t>(bufferLength) : 0;
+    }
+}
+
+// The first keyword of a statement text, upper-case.
+std::string FirstKeyword(const std::string& sql) {
+    size_t i = 0;
+    for (;;) {
+        while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        if (sql.compare(i, 2, "--") == 0) {
+            size_t e = sql.find('\n', i);
+            i = e == std::string::npos ? sql.size() : e + 1;
+        } else if (sql.compare(i, 2, "/*") == 0) {
+            size_t e = sql.find("*/", i + 2);
+            i = e == std::string::npos ? sql.size() : e + 2;
+        } else {
+            break;
+        }
+    }
+    std::string word;
+    while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+        word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++]))));
+    return word;
+}
+
+// "{? = call ...}": the first marker takes the procedure's return value.
+bool HasReturnMarker(const std::string& sql) {
+    size_t i = sql.find_first_not_of(" \t\r\n");
+    if (i == std::string::npos || sql[i] != '{') return false;
+    i = sql.find_first_not_of(" \t\r\n", i + 1);
+    if (i == std::string::npos || sql[i] != '?') return false;
+    i = sql.find_first_not_of(" \t\r\n", i + 1);
+    return i != std::string::npos && sql[i] == '=';
+}
+
+void ResetGetData(Stmt& s) {
+    s.getDataColumn = 0;
+    s.getDataOffset = 0;
+    s.getDataDone = false;
+}
+
+// Makes result `index` current and reports its diagnostics.
+SQLRETURN EnterResult(Stmt& s, size_t index) {
+    s.current = index;
+    s.row = -1;
+    s.rowsetRows = 0;
+    ResetGetData(s);
+    const Wire::Result& r = s.reply.results[index];
+    s.cursorOpen = r.hasRows && !r.error;
+    bool error = AddServerDiags(s.diag, r.diags, s.dbc->login.serverName) || r.error;
+    if (error) return SQL_ERROR;
+    return r.diags.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
+}
+
+void NoteReply(Stmt& s) {
+    if (!s.reply.database.empty()) s.dbc->database = s.reply.database;
+    if (s.reply.connectionLost) {
+        std::lock_guard<std::mutex> hold(s.dbc->io);
+        s.dbc->dead = true;
+    }
+}
+
+// Positions the statement on the first result of a reply.
+SQLRETURN TakeReply(Stmt& s, bool mayBeNoData) {
+    NoteReply(s);
+    s.executed = true;
+    SQLRETURN rc = SQL_SUCCESS;
+    if (AddServerDiags(s.diag, s.reply.diags, s.dbc->login.serverName)) rc = SQL_ERROR;
+    else if (!s.reply.diags.empty()) rc = SQL_SUCCESS_WITH_INFO;
+    if (s.reply.results.empty()) {
+        s.current = 0;
+        s.cursorOpen = false;
+        if (s.reply.failed) rc = SQL_ERROR;
+        if (rc == SQL_ERROR && s.diag.records.empty()) s.diag.Add("HY000", "The statement failed");
+        return rc;
+    }
+    rc = Worse(rc, EnterResult(s, 0));
+    if (s.reply.failed && s.reply.results.size() == 1 && rc != SQL_ERROR) rc = SQL_ERROR;
+    if (rc == SQL_SUCCESS && mayBeNoData && s.reply.results.size() == 1) {
+        const Wire::Result& r = s.reply.results[0];
+        std::string word = FirstKeyword(s.sql);
+        if (!r.hasRows && r.rowCount == 0 && (word == "UPDATE" || word == "DELETE" || word == "INSERT") &&
+            s.dbc->env->odbcVersion >= static_cast<SQLINTEGER>(SQL_OV_ODBC3))
+            rc = SQL_NO_DATA;
+    }
+    return rc;
+}
+
+SQLRETURN WriteOutputs(Stmt& s, const Wire::BatchReply& reply, size_t row) {
+    SQLRETURN rc = SQL_SUCCESS;
+    std::map<uint32_t, Wire::Value> outputs = reply.outputs;
+    if (reply.hasReturnValue && HasReturnMarker(s.sql) && !outputs.count(1)) outputs[1] = reply.returnValue;
+    for (const auto& [ordinal, value] : outputs) {
+        auto it = s.params.find(static_cast<SQLUSMALLINT>(ordinal));
+        if (it == s.params.end()) continue;
+        const ParamBinding& p = it->second;
+        if (p.ioType != SQL_PARAM_OUTPUT && p.ioType != SQL_PARAM_INPUT_OUTPUT) continue;
+        Wire::Column column;
+        column.sqlType = p.sqlType;
+        column.size = static_cast<uint32_t>(p.columnSize);
+        size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
+        char* data = nullptr;
+        SQLLEN* ind = nullptr;
+        if (s.paramBindType == SQL_PARAM_BIND_BY_COLUMN) {
+            if (p.value) data = static_cast<char*>(p.value) + offset + row * ElementSize(p.cType, p.sqlType, p.bufferLength);
+            if (p.indicator) ind = reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(p.indicator + row) + offset);
+        } else {
+            if (p.value) data = static_cast<char*>(p.value) + offset + row * s.paramBindType;
+            if (p.indicator) ind = reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(p.indicator) + offset + row * s.paramBindType);
+        }
+        ReadPosition pos;
+        SQLSMALLINT cType = p.cType == SQL_C_DEFAULT ? DefaultCType(p.sqlType) : p.cType;
+        rc = Worse(rc, ConvertOut(value, column, cType, data, p.bufferLength, ind, pos, s.diag));
+    }
+    return rc;
+}
+
+// Several replies of a parameter array as one: counts of statements that
+// only count add up; anything else keeps its own result.
+void Merge(Wire::BatchReply& into, Wire::BatchReply&& part) {
+    for (Wire::Result& r : part.results) into.results.push_back(std::move(r));
+    for (Wire::Diag& d : part.diags) into.diags.push_back(std::move(d));
+    into.failed = into.failed || part.failed;
+    into.connectionLost = into.connectionLost || part.connectionLost;
+    if (!part.database.empty()) into.database = part.database;
+    into.hasReturnValue = part.hasReturnValue;
+    into.returnValue = part.returnValue;
+    into.outputs = part.outputs;
+}
+
+void CollapseCounts(Wire::BatchReply& reply) {
+    if (reply.results.size() < 2) return;
+    int64_t total = 0;
+    bool counted = false;
+    std::vector<Wire::Diag> diags;
+    for (const Wire::Result& r : reply.results) {
+        if (r.hasRows || r.error) return;
+        if (r.rowCount >= 0) {
+            total += r.rowCount;
+            counted = true;
+        }
+        diags.insert(diags.end(), r.diags.begin(), r.diags.end());
+    }
+    Wire::Result one;
+    one.rowCount = counted ? total : -1;
+    one.diags = std::move(diags);
+    reply.results.assign(1, std::move(one));
+}
+
+bool SendBatch(Stmt& s, const Wire::ExecRequest& request, Wire::BatchReply& reply) {
+    return Call(*s.dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, s.diag);
+}
+
+}  // namespace
+
+SQLSMALLINT CountParameterMarkers(const std::string& sql) {
+    int count = 0;
+    size_t i = 0, n = sql.size();
+    while (i < n) {
+        char c = sql[i];
+        if (c == '\'' || c == '"' || c == '[') {
+            char close = c == '[' ? ']' : c;
+            ++i;
+            while (i < n) {
+                if (sql[i] == close) {
+                    if (i + 1 < n && sql[i + 1] == close) {
+                        i += 2;
+                        continue;
+                    }
+                    break;
+                }
+                ++i;
+            }
+            ++i;
+        } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+            size_t e = sql.find('\n', i);
+            i = e == std::string::npos ? n : e + 1;
+        } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+            size_t e = sql.find("*/", i + 2);
+            i = e == std::string::npos ? n : e + 2;
+        } else {
+            if (c == '?') ++count;
+            ++i;
+        }
+    }
+    return static_cast<SQLSMALLINT>(std::min(count, 32767));
+}
+
+void CloseCursor(Stmt& s) {
+    s.executed = false;
+    s.cursorOpen = false;
+    s.reply = Wire::BatchReply{};
+    s.current = 0;
+    s.row = -1;
+    s.rowsetRows = 0;
+    ResetGetData(s);
+}
+
+SQLRETURN ExecuteStatement(Stmt& s) {
+    CloseCursor(s);
+    if (!s.dbc->connected) {
+        s.diag.Add("08003", "Connection not open");
+        return SQL_ERROR;
+    }
+    SQLSMALLINT markers = CountParameterMarkers(s.sql);
+    for (SQLUSMALLINT k = 1; k <= static_cast<SQLUSMALLINT>(markers); ++k) {
+        if (!s.params.count(k)) {
+            s.diag.Add("07002", "COUNT field incorrect");
+            return SQL_ERROR;
+        }
+    }
+    size_t sets = s.paramsetSize == 0 ? 1 : static_cast<size_t>(s.paramsetSize);
+    if (markers == 0) sets = 1;
+    if (s.paramStatus)
+        for (size_t r = 0; r < sets; ++r) s.paramStatus[r] = SQL_PARAM_UNUSED;
+    if (s.paramsProcessed) *s.paramsProcessed = 0;
+
+    Wire::BatchReply all;
+    SQLRETURN rc = SQL_SUCCESS;
+    size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
+    for (size_t row = 0; row < sets; ++row) {
+        Wire::ExecRequest request;
+        request.sql = s.sql;
+        for (SQLUSMALLINT k = 1; k <= static_cast<SQLUSMALLINT>(markers); ++k) {
+            const ParamBinding& p = s.params[k];
+            const char* data = nullptr;
+            const SQLLEN* ind = nullptr;
+            if (s.paramBindType == SQL_PARAM_BIND_BY_COLUMN) {
+                if (p.value) data = static_cast<const char*>(p.value) + offset + row * ElementSize(p.cType, p.sqlType, p.bufferLength);
+                if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator + row) + offset);
+            } else {
+                if (p.value) data = static_cast<const char*>(p.value) + offset + row * s.paramBindType;
+                if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator) + offset + row * s.paramBindType);
+            }
+            Wire::Param param;
+            if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) {
+                if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
+                if (s.paramsProcessed) *s.paramsProcessed = row + 1;
+                return SQL_ERROR;
+            }
+            request.params.push_back(std::move(param));
+        }
+        Wire::BatchReply reply;
+        bool sent = SendBatch(s, request, reply);
+        for (Wire::Param& p : request.params)
+            if (p.value.kind == Wire::ValueKind::Text || p.value.kind == Wire::ValueKind::Blob)
+                std::fill(p.value.bytes.begin(), p.value.bytes.end(), '\0');
+        if (s.paramsProcessed) *s.paramsProcessed = row + 1;
+        if (!sent) {
+            if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
+            return SQL_ERROR;
+        }
+        bool failed = reply.failed;
+        for (const Wire::Result& r : reply.results) failed = failed || r.error;
+        SQLRETURN out = WriteOutputs(s, reply, row);
+        if (sets == 1) {
+            s.reply = std::move(reply);
+            return Worse(TakeReply(s, true), out);
+        }
+        if (s.paramStatus) s.paramStatus[row] = failed ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
+        rc = Worse(rc, out);
+        Merge(all, std::move(reply));
+        if (failed || all.connectionLost) break;
+    }
+    CollapseCounts(all);
+    s.reply = std::move(all);
+    return Worse(TakeReply(s, false), rc);
+}
+
+SQLRETURN RunCatalog(Stmt& s, const std::string& function, const std::vector<std::string>& args,
+                     const std::vector<bool>& argNull) {
+    CloseCursor(s);
+    s.prepared = false;
+    s.described = false;
+    s.sql.clear();
+    if (!s.dbc->connected) {
+        s.diag.Add("08003", "Connection not open");
+        return SQL_ERROR;
+    }
+    Wire::CatalogRequest request;
+    request.function = function;
+    request.args = args;
+    request.argNull = argNull;
+    Wire::BatchReply reply;
+    if (!Call(*s.dbc, Wire::MessageType::Catalog, request, Wire::MessageType::BatchReply, reply, s.diag))
+        return SQL_ERROR;
+    s.reply = std::move(reply);
+    return TakeReply(s, false);
+}
+
+const std::vector<Wire::Column>* ResultColumns(Stmt& s) {
+    static const std::vector<Wire::Column> none;
+    if (s.executed) {
+        if (s.current < s.reply.results.size()) return &s.reply.results[s.current].columns;
+        return &none;
+    }
+    if (!s.prepared) {
+        s.diag.Add("HY010", "Function sequence error");
+        return nullptr;
+    }
+    if (!s.described) {
+        Wire::PrepareRequest request;
+        request.sql = s.sql;
+        Wire::DescribeReply reply;
+        if (!Call(*s.dbc, Wire::MessageType::Prepare, request, Wire::MessageType::DescribeReply, reply, s.diag))
+            return nullptr;
+        bool error = AddServerDiags(s.diag, reply.diags, s.dbc->login.serverName);
+        if (!reply.ok || error) {
+            if (!error) s.diag.Add("HY000", "The statement could not be prepared");
+            return nullptr;
+        }
+        s.description = std::move(reply);
+        s.described = true;
+    }
+    return &s.description.columns;
+}
+
+SQLRETURN Fetch(Stmt& s) {
+    if (!s.cursorOpen || s.current >= s.reply.results.size()) {
+        s.diag.Add("24000", "Invalid cursor state");
+        return SQL_ERROR;
+    }
+    const Wire::Result& r = s.reply.results[s.current];
+    size_t available = r.rows.size();
+    if (s.maxRows > 0) available = std::min(available, static_cast<size_t>(s.maxRows));
+    size_t start = s.row < 0 ? 0 : static_cast<size_t>(s.row) + s.rowsetRows;
+    size_t arraySize = s.rowArraySize == 0 ? 1 : static_cast<size_t>(s.rowArraySize);
+    ResetGetData(s);
+    if (start >= available) {
+        s.row = static_cast<int64_t>(available);
+        s.rowsetRows = 0;
+        if (s.rowsFetched) *s.rowsFetched = 0;
+        if (s.rowStatus)
+            for (size_t k = 0; k < arraySize; ++k) s.rowStatus[k] = SQL_ROW_NOROW;
+        return SQL_NO_DATA;
+    }
+    size_t n = std::min(arraySize, available - start);
+    s.row = static_cast<int64_t>(start);
+    s.rowsetRows = n;
+    size_t offset = s.rowBindOffset ? static_cast<size_t>(*s.rowBindOffset) : 0;
+    SQLRETURN rc = SQL_SUCCESS;
+    bool anyError = false;
+    for (size_t k = 0; k < n; ++k) {
+        const std::vector<Wire::Value>& values = r.rows[start + k];
+        SQLRETURN rowRc = SQL_SUCCESS;
+        for (const auto& [ordinal, b] : s.cols) {
+            if (ordinal == 0 || ordinal > r.columns.size() || ordinal > values.size()) continue;
+            const Wire::Column& column = r.columns[ordinal - 1];
+            char* data = nullptr;
+            SQLLEN* ind = nullptr;
+            if (s.rowBindType == SQL_BIND_BY_COLUMN) {
+                if (b.value) data = static_cast<char*>(b.value) + offset + k * ElementSize(b.cType, column.sqlType, b.bufferLength);
+                if (b.indicator) ind = reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(b.indicator + k) + offset);
+            } else {
+                if (b.value) data = static_cast<char*>(b.value) + offset + k * s.rowBindType;
+                if (b.indicator) ind = reinterpret_cast<SQLLEN*>(reinterpret_cast<char*>(b.indicator) + offset + k * s.rowBindType);
+            }
+            ReadPosition pos;
+            rowRc = Worse(rowRc, ConvertOut(values[ordinal - 1], column, b.cType, data, b.bufferLength, ind, pos, s.diag));
+        }
+        if (rowRc == SQL_ERROR) anyError = true;
+        if (s.rowStatus)
+            s.rowStatus[k] = rowRc == SQL_ERROR ? SQL_ROW_ERROR
+                             : rowRc == SQL_SUCCESS_WITH_INFO ? SQL_ROW_SUCCESS_WITH_INFO
+                                                              : SQL_ROW_SUCCESS;
+        if (rowRc == SQL_SUCCESS_WITH_INFO) rc = SQL_SUCCESS_WITH_INFO;
+    }
+    if (s.rowStatus)
+        for (size_t k = n; k < arraySize; ++k) s.rowStatus[k] = SQL_ROW_NOROW;
+    if (s.rowsFetched) *s.rowsFetched = n;
+    if (anyError) return n == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
+    return rc;
+}
+
+SQLRETURN GetData(Stmt& s, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
+                  SQLLEN* indicator) {
+    if (!s.cursorOpen || s.current >= s.reply.results.size() || s.row < 0 || s.rowsetRows == 0) {
+        s.diag.Add("24000", "Invalid cursor state");
+        return SQL_ERROR;
+    }
+    const Wire::Result& r = s.reply.results[s.current];
+    if (column == 0 || column > r.columns.size()) {
+        s.diag.Add("07009", "Invalid descriptor index");
+        return SQL_ERROR;
+    }
+    if (!IsKnownCType(cType) && cType != SQL_ARD_TYPE) {
+        s.diag.Add("HY003", "Program type out of range");
+        return SQL_ERROR;
+    }
+    if (cType == SQL_ARD_TYPE) {
+        auto it = s.cols.find(column);
+        cType = it == s.cols.end() ? SQL_C_DEFAULT : it->second.cType;
+    }
+    const std::vector<Wire::Value>& values = r.rows[static_cast<size_t>(s.row)];
+    if (column > values.size()) {
+        s.diag.Add("07009", "Invalid descriptor index");
+        return SQL_ERROR;
+    }
+    if (s.getDataColumn != column) {
+        s.getDataColumn = column;
+        s.getDataOffset = 0;
+        s.getDataDone = false;
+    }
+    ReadPosition pos;
+    pos.offset = s.getDataOffset;
+    pos.done = s.getDataDone;
+    SQLRETURN rc = ConvertOut(values[column - 1], r.columns[column - 1], cType, target, bufferLength, indicator, pos,
+                              s.diag);
+    s.getDataOffset = pos.offset;
+    s.getDataDone = pos.done;
+    return rc;
+}
+
+SQLRETURN MoreResults(Stmt& s) {
+    if (!s.executed) return SQL_NO_DATA;
+    if (s.current + 1 >= s.reply.results.size()) {
+        s.cursorOpen = false;
+        s.current = s.reply.results.size();
+        s.row = -1;
+        s.rowsetRows = 0;
+        return SQL_NO_DATA;
+    }
+    return EnterResult(s, s.current + 1);
+}
+
+SQLLEN RowCount(const Stmt& s) {
+    if (!s.executed || s.current >= s.reply.results.size()) return -1;
+    return static_cast<SQLLEN>(s.reply.results[s.current].rowCount);
+}
+
+SQLRETURN ExecuteOnConnection(Dbc& dbc, const std::string& sql) {
+    Wire::ExecRequest request;
+    request.sql = sql;
+    Wire::BatchReply reply;
+    if (!Call(dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, dbc.diag))
+        return SQL_ERROR;
+    if (!reply.database.empty()) dbc.database = reply.database;
+    bool error = AddServerDiags(dbc.diag, reply.diags, dbc.login.serverName) || reply.failed;
+    bool info = !reply.diags.empty();
+    for (const Wire::Result& r : reply.results) {
+        if (AddServerDiags(dbc.diag, r.diags, dbc.login.serverName) || r.error) error = true;
+        if (!r.diags.empty()) info = true;
+    }
+    if (error) return SQL_ERROR;
+    return info ? SQL_SUCCESS_WITH_INFO : SQL_SUCCESS;
+}
+
+}  // namespace Driver
+}  // namespace SqlStandin

@@ -1,0 +1,127 @@
+// One connection's T-SQL session over the instance's SQLite databases.
+//
+// The session's SQLite connection holds the current database as "main";
+// other databases named by three-part names are attached on demand under a
+// schema of their own, "##" tables live in tempdb and "#" tables in the
+// connection's temp schema. Statements are translated by Translator.h and
+// answered the way SQL Server answers them: result sets, row counts and
+// diagnostics with SQL Server's native numbers and SQLSTATEs.
+//
+// Writes take SQLite's write lock up front (BEGIN IMMEDIATE) and the
+// connection waits for another writer's lock (busy timeout), so two
+// sessions writing one database from two processes lose nothing; with WAL
+// and synchronous=FULL a committed row survives a killed server.
+//
+// A Session belongs to one thread at a time (the server runs each
+// connection on its own thread).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <sqlite3.h>
+#include <string>
+#include <vector>
+
+#include "Instance.h"
+#include "Protocol.h"
+#include "Translator.h"
+
+namespace SqlStandin {
+namespace Engine {
+
+class Session : private Resolver {
+public:
+    Session(const std::string& instanceDir, const Catalog::InstanceConfig& config, int spid, std::string login,
+            std::string database);
+    ~Session() override;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // False when the starting database could not be opened; OpenError()
+    // then says why and every request fails.
+    bool Ok() const { return db_ != nullptr; }
+    const std::string& OpenError() const { return openError_; }
+
+    Wire::BatchReply Execute(const Wire::ExecRequest& request);
+    Wire::DescribeReply Describe(const Wire::PrepareRequest& request);
+    Wire::StatusReply SetAutocommit(bool on);
+    Wire::StatusReply EndTran(bool commit);
+    Wire::BatchReply Catalog(const Wire::CatalogRequest& request);
+    std::string CurrentDatabase() const { return currentDb_; }
+
+private:
+    // Resolver
+    bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override;
+    bool TableExists(const std::string& schema, const std::string& table) override;
+    std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
+    bool SystemVariable(const std::string& name, Wire::Value& value) override;
+    std::string CurrentDatabaseName() override { return currentDb_; }
+
+    bool Open(const std::string& database, std::string& err);
+    void Close();
+    void RegisterFunctions();
+
+    // Runs one translated statement; appends its result (if it makes one)
+    // and its diagnostics. Returns false when the batch must end here.
+    bool Run(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool RunQuery(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool RunWrite(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool RunExec(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool RunUse(const Translated& st, Wire::BatchReply& reply);
+    bool RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
+    void RunSet(const Translated& st);
+    bool RunTran(const Translated& st, std::vector<Wire::Diag>& diags);
+
+    // Transactions. BeginWrite opens a transaction holding the write lock
+    // when none is open (the session's own, or the implicit transaction of
+    // manual-commit mode); EndOwn closes the session's own one.
+    bool BeginWrite(bool& own, Wire::Diag& error);
+    bool EndOwn(bool own, bool commit, Wire::Diag& error);
+    bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+    bool FinishTransaction(bool commit, Wire::Diag& error);
+    void AfterTransaction();
+
+    bool ExecSql(const std::string& sql, std::string& err);
+    bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, sqlite3_stmt*& stmt,
+                 Wire::Diag& error);
+    Wire::Diag MapError(int rc, const Translated& st, bool* ignoreDup = nullptr);
+    void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);
+    bool EnsureMetadata(const std::string& schema, std::string& err);
+    std::string IdentityColumn(const std::string& schema, const std::string& table);
+    bool Faulted(const Translated& st, Wire::Diag& error) const;
+
+    static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void GetDateFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void DataLengthFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void ObjectIdFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void RowVersionFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void DateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void DateStyleFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static int CompareCaseInsensitive(void*, int, const void*, int, const void*);
+
+    std::string dir_;
+    Catalog::InstanceConfig config_;
+    int32_t spid_;
+    std::string login_;
+    sqlite3* db_ = nullptr;
+    std::string openError_;
+    std::string mainDb_;     // the database open as "main"
+    std::string currentDb_;  // the current database (differs from mainDb_ only after a USE inside a transaction)
+    std::map<std::string, std::string> attached_;  // lower-case database name -> schema
+    bool nocount_ = false;
+    bool implicit_ = false;  // manual-commit mode: statements open a transaction
+    int trancount_ = 0;      // @@TRANCOUNT
+    bool writeTxn_ = false;  // the open transaction holds the write lock
+    Wire::Value identity_;   // @@IDENTITY
+    int64_t rowcount_ = 0;   // @@ROWCOUNT
+    int32_t lastError_ = 0;  // @@ERROR
+    std::set<std::string> identityInsert_;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
+    std::vector<std::string> globalTemps_;        // ## tables this session created
+};
+
+}  // namespace Engine
+}  // namespace SqlStandin

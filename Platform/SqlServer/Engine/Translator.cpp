@@ -1,0 +1,1586 @@
+#include "Translator.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+std::string Lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool Eq(const std::string& a, const char* b) { return strcasecmp(a.c_str(), b) == 0; }
+
+// Words that end an expression or a table source, so they are never taken
+// for an alias.
+bool IsReserved(const Token& t) {
+    static const char* const words[] = {
+        "from", "where", "group", "order", "having", "union", "join", "inner", "left", "right", "full",
+        "outer", "cross", "on", "and", "or", "not", "as", "select", "into", "values", "set", "with",
+        "compute", "for", "option", "is", "null", "like", "in", "between", "escape", "asc", "desc",
+        "then", "else", "end", "when", "case", "insert", "update", "delete", "use", "exec", "execute",
+        "create", "drop", "begin", "commit", "rollback", "checkpoint", "dbcc", "by", "distinct", "top",
+        "all", "exists", "default", "except", "intersect", "save", "print", "declare", "if", "while",
+        "return", "goto", "grant", "revoke", "deny", "truncate", "alter", "holdlock", "readpast"};
+    if (t.kind != TokKind::Ident) return false;
+    for (const char* w : words)
+        if (Eq(t.text, w)) return true;
+    return false;
+}
+
+bool IsStatementWord(const Token& t) {
+    static const char* const words[] = {"select", "insert", "update", "delete", "use", "exec", "execute",
+                                        "create", "drop", "set", "begin", "commit", "rollback",
+                                        "checkpoint", "dbcc", "save", "declare", "print", "if",
+                                        "while", "truncate", "alter", "grant", "revoke", "return"};
+    if (t.kind != TokKind::Ident) return false;
+    for (const char* w : words)
+        if (Eq(t.text, w)) return true;
+    return false;
+}
+
+bool IsLockHint(const Token& t) {
+    static const char* const words[] = {"nolock", "holdlock", "nowait", "paglock", "readcommitted",
+                                        "readpast", "readuncommitted", "repeatableread", "rowlock",
+                                        "serializable", "tablock", "tablockx", "updlock", "xlock",
+                                        "fastfirstrow"};
+    if (t.kind != TokKind::Ident) return false;
+    for (const char* w : words)
+        if (Eq(t.text, w)) return true;
+    return false;
+}
+
+// The name parts of an identifier token (bare or quoted).
+bool IsName(const Token& t) { return t.kind == TokKind::Ident || t.kind == TokKind::QuotedIdent; }
+
+struct ParseFail {
+    Wire::Diag diag;
+};
+
+// Types a column or CAST may name, with the length SQL Server implies.
+struct TypeInfo {
+    const char* name;
+    bool takesLength;
+    uint32_t defaultLength;
+};
+
+const TypeInfo* FindType(const std::string& name) {
+    static const TypeInfo types[] = {
+        {"int", false, 0},        {"integer", false, 0},      {"smallint", false, 0},
+        {"tinyint", false, 0},    {"bigint", false, 0},       {"bit", false, 0},
+        {"decimal", true, 18},    {"numeric", true, 18},      {"dec", true, 18},
+        {"money", false, 0},      {"smallmoney", false, 0},   {"float", true, 53},
+        {"real", false, 0},       {"datetime", false, 0},     {"smalldatetime", false, 0},
+        {"char", true, 1},        {"character", true, 1},     {"varchar", true, 1},
+        {"nchar", true, 1},       {"nvarchar", true, 1},      {"text", false, 0},
+        {"ntext", false, 0},      {"binary", true, 1},        {"varbinary", true, 1},
+        {"image", false, 0},      {"timestamp", false, 0},    {"rowversion", false, 0},
+        {"uniqueidentifier", false, 0}, {"sysname", false, 0}, {"sql_variant", false, 0},
+    };
+    for (const TypeInfo& t : types)
+        if (Eq(name, t.name)) return &t;
+    return nullptr;
+}
+
+class Parser {
+public:
+    Parser(const std::vector<Token>& tokens, const StatementRange& range, Resolver* resolver)
+        : t_(tokens), p_(range.begin), begin_(range.begin), end_(range.end), base_(range.paramBase), r_(resolver) {}
+
+    void Statement(bool first, Translated& out);
+
+private:
+    const Token& Peek(size_t ahead = 0) const {
+        size_t i = p_ + ahead;
+        return i < end_ ? t_[i] : t_.back();
+    }
+    bool AtEnd() const { return p_ >= end_; }
+    const Token& Next() {
+        const Token& t = Peek();
+        if (!AtEnd()) ++p_;
+        return t;
+    }
+    [[noreturn]] void Fail(const Token& t) const {
+        // At the end of a statement SQL Server quotes its last token.
+        if ((t.kind == TokKind::End || &t == &t_.back() || p_ >= end_) && end_ > begin_) {
+            const Token& last = t_[end_ - 1];
+            throw ParseFail{SyntaxError(NearText(last), last.line)};
+        }
+        throw ParseFail{SyntaxError(NearText(t), t.line)};
+    }
+    [[noreturn]] void Fail(int32_t native, const std::string& state, const std::string& text) const {
+        throw ParseFail{MakeDiag(native, state, text, Peek().line)};
+    }
+    bool Word(const char* w) const { return IsWord(Peek(), w); }
+    bool Accept(const char* w) {
+        if (!Word(w)) return false;
+        ++p_;
+        return true;
+    }
+    void Expect(const char* w) {
+        if (!Accept(w)) Fail(Peek());
+    }
+    bool Accept(TokKind k) {
+        if (Peek().kind != k || AtEnd()) return false;
+        ++p_;
+        return true;
+    }
+    void Expect(TokKind k) {
+        if (!Accept(k)) Fail(Peek());
+    }
+    bool AcceptOp(const char* op) {
+        if (AtEnd() || Peek().kind != TokKind::Op || Peek().text != op) return false;
+        ++p_;
+        return true;
+    }
+    std::string Name() {
+        if (!IsName(Peek()) || AtEnd()) Fail(Peek());
+        if (Peek().kind == TokKind::Ident && IsReserved(Peek())) Fail(Peek());
+        return Next().text;
+    }
+    std::string Param() {
+        int local = static_cast<int>(params_.size()) + 1;
+        params_.push_back(base_ + static_cast<int>(paramsSeen_));
+        ++paramsSeen_;
+        return "?" + std::to_string(local);
+    }
+
+    // Names of objects: up to four dot-separated parts, any of them empty
+    // ("master..sysdatabases").
+    std::vector<std::string> ObjectName();
+    TableRef Resolve(const std::vector<std::string>& parts, bool mustExist);
+    std::string TableSql(const TableRef& ref) const {
+        if (!r_) return "\"t\"";
+        return QuoteIdent(ref.schema) + "." + QuoteIdent(ref.table);
+    }
+
+    std::string Select(bool topLevel);
+    std::string SelectCore(bool topLevel, std::string& limit);
+    struct Star {
+        size_t pos;         // where "*" or "q.*" starts in the item text
+        size_t length;
+        std::string qualifier;
+    };
+    void SelectItems(bool topLevel, std::vector<Star>& stars, std::string& text);
+    std::string FromList(std::vector<TableRef>& tables, std::vector<std::string>& aliases);
+    std::string TableSource(std::vector<TableRef>& tables, std::vector<std::string>& aliases);
+    void Hints();
+
+    std::string Expr();
+    std::string AndExpr();
+    std::string NotExpr();
+    std::string Predicate();
+    std::string AddExpr();
+    std::string MulExpr();
+    std::string Unary();
+    std::string Primary();
+    std::string Function(const std::string& name);
+    std::string Cast(const std::string& type, uint32_t length, bool hasLength, const std::string& expr,
+                     const std::string& style);
+    void TypeName(std::string& type, uint32_t& length, int16_t& scale, bool& hasLength);
+    std::string OdbcEscape();
+    std::string Literal(const Wire::Value& v);
+
+    void Insert(Translated& out);
+    void Update(Translated& out);
+    void Delete(Translated& out);
+    void Exec(Translated& out, bool call);
+    void ExecArgs(Translated& out, bool parenthesised);
+    void CreateTable(Translated& out);
+    void CreateIndex(Translated& out, bool unique, bool clustered);
+    void Set(Translated& out);
+    void Tran(Translated& out, StmtKind kind);
+
+    // Nesting guard: deeply nested input is refused, not recursed into.
+    struct Depth {
+        Parser& p;
+        explicit Depth(Parser& parser) : p(parser) {
+            if (++p.depth_ > kMaxDepth)
+                p.Fail(191, "42000", "Some part of your SQL statement is nested too deeply. Rewrite the query or "
+                                     "break it up into smaller queries.");
+        }
+        ~Depth() { --p.depth_; }
+    };
+    static constexpr int kMaxDepth = 128;
+    int depth_ = 0;
+    bool IsDateTime(const ColumnInfo& c) const {
+        return c.typeName == "datetime" || c.typeName == "smalldatetime";
+    }
+
+    const std::vector<Token>& t_;
+    size_t p_;
+    size_t begin_;
+    size_t end_;
+    int base_;
+    Resolver* r_;
+    std::vector<int> params_;
+    size_t paramsSeen_ = 0;
+};
+
+std::vector<std::string> Parser::ObjectName() {
+    std::vector<std::string> parts;
+    bool wantName = true;
+    while (!AtEnd()) {
+        const Token& t = Peek();
+        if (wantName && IsName(t) && !(t.kind == TokKind::Ident && IsReserved(t))) {
+            parts.push_back(t.text);
+            ++p_;
+            wantName = false;
+            continue;
+        }
+        if (t.kind == TokKind::Dot) {
+            if (wantName) parts.push_back("");
+            wantName = true;
+            ++p_;
+            continue;
+        }
+        break;
+    }
+    if (parts.empty() || wantName || parts.size() > 4) Fail(Peek());
+    return parts;
+}
+
+TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) {
+    TableRef ref;
+    ref.table = parts.back();
+    std::string db = parts.size() >= 3 ? parts[parts.size() - 3] : "";
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) ref.written += ".";
+        ref.written += parts[i];
+    }
+    if (parts.size() == 4) {
+        // Linked servers are not part of the stand-in.
+        Fail(7202, "42000", "Could not find server '" + parts[0] +
+                                "' in sysservers. Execute sp_addlinkedserver to add the server to sysservers.");
+    }
+    if (!r_) return ref;
+    if (ref.table.rfind("##", 0) == 0) {
+        db = "tempdb";
+        ref.globalTemp = true;
+    } else if (ref.table.rfind("#", 0) == 0) {
+        ref.schema = "temp";
+        if (mustExist && !r_->TableExists(ref.schema, ref.table))
+            Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
+        return ref;
+    }
+    Wire::Diag err;
+    if (!r_->Schema(db, ref.schema, err)) {
+        err.line = Peek().line;
+        throw ParseFail{err};
+    }
+    if (mustExist && !r_->TableExists(ref.schema, ref.table))
+        Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
+    return ref;
+}
+
+std::string Parser::Literal(const Wire::Value& v) {
+    switch (v.kind) {
+    case Wire::ValueKind::Null: return "NULL";
+    case Wire::ValueKind::Int: return std::to_string(v.i);
+    case Wire::ValueKind::Real: {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.17g", v.r);
+        return buf;
+    }
+    case Wire::ValueKind::Text: return QuoteString(v.bytes);
+    case Wire::ValueKind::Blob: {
+        static const char* hex = "0123456789ABCDEF";
+        std::string s = "X'";
+        for (unsigned char c : v.bytes) {
+            s += hex[c >> 4];
+            s += hex[c & 15];
+        }
+        return s + "'";
+    }
+    }
+    return "NULL";
+}
+
+// ---- SELECT ----
+
+std::string Parser::Select(bool topLevel) {
+    Depth guard(*this);
+    std::string limit;
+    std::string sql = SelectCore(topLevel, limit);
+    while (Word("union") || Word("except") || Word("intersect")) {
+        std::string op = Upper(Next().text);
+        if (op == "UNION" && Accept("all")) op += " ALL";
+        std::string dummy;
+        if (Accept(TokKind::LParen)) {
+            sql += " " + op + " " + SelectCore(false, dummy);
+            Expect(TokKind::RParen);
+        } else {
+            sql += " " + op + " " + SelectCore(false, dummy);
+        }
+    }
+    if (Accept("order")) {
+        Expect("by");
+        sql += " ORDER BY ";
+        bool firstItem = true;
+        do {
+            if (!firstItem) sql += ", ";
+            firstItem = false;
+            std::string e = Expr();
+            sql += e + " COLLATE standin_ci";
+            if (Accept("asc")) sql += " ASC";
+            else if (Accept("desc")) sql += " DESC";
+        } while (Accept(TokKind::Comma));
+    }
+    if (Word("for") || Word("compute") || Word("option")) Fail(Peek());
+    if (!limit.empty()) sql += " LIMIT " + limit;
+    return sql;
+}
+
+std::string Parser::SelectCore(bool topLevel, std::string& limit) {
+    Expect("select");
+    std::string sql = "SELECT ";
+    if (Accept("distinct")) sql += "DISTINCT ";
+    else Accept("all");
+    if (Accept("top")) {
+        bool paren = Accept(TokKind::LParen);
+        if (Peek().kind != TokKind::Number || Peek().text.find_first_not_of("0123456789") != std::string::npos)
+            Fail(Peek());
+        limit = Next().text;
+        if (paren) Expect(TokKind::RParen);
+        if (Word("percent") || Word("with")) Fail(Peek());
+    }
+    std::vector<Star> stars;
+    std::string items;
+    SelectItems(topLevel, stars, items);
+    if (Word("into")) Fail(Peek());
+    std::vector<TableRef> tables;
+    std::vector<std::string> aliases;
+    std::string from;
+    if (Accept("from")) from = " FROM " + FromList(tables, aliases);
+    // SELECT * leaves out hidden columns (a login's password hash), so a
+    // star over a table that has any is spelled out.
+    for (auto it = stars.rbegin(); it != stars.rend(); ++it) {
+        std::string expansion;
+        bool hidden = false;
+        for (size_t i = 0; i < tables.size(); ++i) {
+            if (!it->qualifier.empty() && !Eq(aliases[i], it->qualifier.c_str())) continue;
+            if (!r_) continue;
+            std::vector<ColumnInfo> cols = r_->Columns(tables[i].schema, tables[i].table);
+            std::string q = QuoteIdent(aliases[i]);
+            for (const ColumnInfo& c : cols) {
+                if (c.hidden) {
+                    hidden = true;
+                    continue;
+                }
+                if (!expansion.empty()) expansion += ", ";
+                expansion += q + "." + QuoteIdent(c.name);
+            }
+        }
+        if (hidden) {
+            items.replace(it->pos, it->length, expansion.empty() ? "NULL" : expansion);
+        }
+    }
+    sql += items + from;
+    if (Accept("where")) sql += " WHERE " + Expr();
+    if (Accept("group")) {
+        Expect("by");
+        sql += " GROUP BY ";
+        bool firstItem = true;
+        do {
+            if (!firstItem) sql += ", ";
+            firstItem = false;
+            sql += Expr();
+        } while (Accept(TokKind::Comma));
+    }
+    if (Accept("having")) sql += " HAVING " + Expr();
+    return sql;
+}
+
+// Select items. Top-level items get an alias: the column's own name for a
+// column, the given alias, or an empty name for an expression, which is how
+// SQL Server names its result columns.
+void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& text) {
+    bool firstItem = true;
+    do {
+        if (!firstItem) text += ", ";
+        firstItem = false;
+        if (Peek().kind == TokKind::Op && Peek().text == "*" && !AtEnd()) {
+            ++p_;
+            stars.push_back({text.size(), 1, ""});
+            text += "*";
+            continue;
+        }
+        if (IsName(Peek()) && Peek(1).kind == TokKind::Dot && Peek(2).kind == TokKind::Op && Peek(2).text == "*") {
+            std::string q = Next().text;
+            p_ += 2;
+            std::string item = QuoteIdent(q) + ".*";
+            stars.push_back({text.size(), item.size(), q});
+            text += item;
+            continue;
+        }
+        std::string alias;
+        bool aliasFirst = false;
+        if ((IsName(Peek()) || Peek().kind == TokKind::String) && Peek(1).kind == TokKind::Op &&
+            Peek(1).text == "=" && !(Peek().kind == TokKind::Ident && IsReserved(Peek()))) {
+            alias = Next().text;
+            ++p_;
+            aliasFirst = true;
+        }
+        size_t exprStart = p_;
+        std::string e = Expr();
+        // A lone column reference (a.b or b) keeps its own name.
+        std::string columnName;
+        bool plainColumn = true;
+        for (size_t q = exprStart; q < p_; ++q) {
+            bool even = (q - exprStart) % 2 == 0;
+            if (even ? !IsName(t_[q]) : t_[q].kind != TokKind::Dot) plainColumn = false;
+            if (even) columnName = t_[q].text;
+        }
+        plainColumn = plainColumn && (p_ - exprStart) % 2 == 1 &&
+                      !(t_[exprStart].kind == TokKind::Ident && IsReserved(t_[exprStart]));
+        if (!aliasFirst) {
+            if (Accept("as")) {
+                if (!IsName(Peek()) && Peek().kind != TokKind::String) Fail(Peek());
+                alias = Next().text;
+            } else if (!AtEnd() && ((IsName(Peek()) && !(Peek().kind == TokKind::Ident && IsReserved(Peek()))) ||
+                                    Peek().kind == TokKind::String)) {
+                alias = Next().text;
+            } else if (plainColumn) {
+                alias = columnName;
+            }
+        }
+        text += e;
+        if (topLevel || !alias.empty()) text += " AS " + QuoteIdent(alias);
+    } while (Accept(TokKind::Comma));
+}
+
+void Parser::Hints() {
+    // (nolock), (NOLOCK), with (nolock), (index=...): locking hints do not
+    // change what a SELECT returns here, so they are accepted and dropped.
+    bool with = false;
+    if (Word("with") && Peek(1).kind == TokKind::LParen) {
+        ++p_;
+        with = true;
+    }
+    if (Peek().kind != TokKind::LParen) {
+        if (with) Fail(Peek());
+        return;
+    }
+    size_t save = p_;
+    ++p_;
+    bool any = false;
+    while (!AtEnd()) {
+        if (IsLockHint(Peek())) {
+            ++p_;
+            any = true;
+        } else if (Word("index")) {
+            ++p_;
+            if (AcceptOp("=")) {
+                Next();
+            } else {
+                Expect(TokKind::LParen);
+                while (!AtEnd() && Peek().kind != TokKind::RParen) Next();
+                Expect(TokKind::RParen);
+            }
+            any = true;
+        } else {
+            break;
+        }
+        if (!Accept(TokKind::Comma)) break;
+    }
+    if (!any) {
+        p_ = save;
+        Fail(Peek(1));
+    }
+    Expect(TokKind::RParen);
+}
+
+std::string Parser::TableSource(std::vector<TableRef>& tables, std::vector<std::string>& aliases) {
+    std::string sql;
+    if (Peek().kind == TokKind::LParen && IsWord(Peek(1), "select")) {
+        ++p_;
+        sql = "(" + Select(false) + ")";
+        Expect(TokKind::RParen);
+        Accept("as");
+        std::string alias = Name();
+        sql += " AS " + QuoteIdent(alias);
+        return sql;
+    }
+    std::vector<std::string> parts = ObjectName();
+    TableRef ref = Resolve(parts, true);
+    sql = TableSql(ref);
+    Hints();
+    std::string alias;
+    if (Accept("as")) alias = Name();
+    else if (IsName(Peek()) && !(Peek().kind == TokKind::Ident && (IsReserved(Peek()) || IsLockHint(Peek()))))
+        alias = Next().text;
+    Hints();
+    if (!alias.empty()) sql += " AS " + QuoteIdent(alias);
+    tables.push_back(ref);
+    aliases.push_back(alias.empty() ? ref.table : alias);
+    return sql;
+}
+
+std::string Parser::FromList(std::vector<TableRef>& tables, std::vector<std::string>& aliases) {
+    std::string sql = TableSource(tables, aliases);
+    for (;;) {
+        if (Accept(TokKind::Comma)) {
+            sql += ", " + TableSource(tables, aliases);
+            continue;
+        }
+        std::string join;
+        if (Accept("join")) join = "JOIN";
+        else if (Accept("inner")) { Expect("join"); join = "INNER JOIN"; }
+        else if (Word("left") || Word("right") || Word("full")) {
+            join = Upper(Next().text);
+            Accept("outer");
+            Expect("join");
+            join += " OUTER JOIN";
+        } else if (Accept("cross")) { Expect("join"); join = "CROSS JOIN"; }
+        if (join.empty()) break;
+        sql += " " + join + " " + TableSource(tables, aliases);
+        if (join != "CROSS JOIN") {
+            Expect("on");
+            sql += " ON " + Expr();
+        }
+    }
+    return sql;
+}
+
+// ---- expressions ----
+
+std::string Parser::Expr() {
+    Depth guard(*this);
+    std::string e = AndExpr();
+    while (Accept("or")) e = e + " OR " + AndExpr();
+    return e;
+}
+
+std::string Parser::AndExpr() {
+    std::string e = NotExpr();
+    while (Accept("and")) e = e + " AND " + NotExpr();
+    return e;
+}
+
+std::string Parser::NotExpr() {
+    Depth guard(*this);
+    if (Accept("not")) return "NOT (" + NotExpr() + ")";
+    return Predicate();
+}
+
+std::string Parser::Predicate() {
+    if (Accept("exists")) {
+        Expect(TokKind::LParen);
+        std::string s = "EXISTS (" + Select(false) + ")";
+        Expect(TokKind::RParen);
+        return s;
+    }
+    std::string left = AddExpr();
+    if (Peek().kind == TokKind::Op && !AtEnd()) {
+        std::string op = Peek().text;
+        std::string sqlOp;
+        if (op == "=" || op == "<>" || op == "<" || op == ">" || op == "<=" || op == ">=") sqlOp = op;
+        else if (op == "!=") sqlOp = "<>";
+        else if (op == "!<") sqlOp = ">=";
+        else if (op == "!>") sqlOp = "<=";
+        if (!sqlOp.empty()) {
+            ++p_;
+            // Comparisons follow the server's default collation: case and
+            // trailing blanks do not count.
+            return "(" + left + " " + sqlOp + " " + AddExpr() + " COLLATE standin_ci)";
+        }
+    }
+    bool negate = false;
+    if (Word("not") && (IsWord(Peek(1), "in") || IsWord(Peek(1), "like") || IsWord(Peek(1), "between"))) {
+        ++p_;
+        negate = true;
+    }
+    std::string n = negate ? "NOT " : "";
+    if (Accept("in")) {
+        Expect(TokKind::LParen);
+        std::string list;
+        if (Word("select")) {
+            list = Select(false);
+        } else {
+            do {
+                if (!list.empty()) list += ", ";
+                list += Expr();
+            } while (Accept(TokKind::Comma));
+        }
+        Expect(TokKind::RParen);
+        return "(" + left + " COLLATE standin_ci " + n + "IN (" + list + "))";
+    }
+    if (Accept("like")) {
+        std::string pattern = AddExpr();
+        std::string s = "(" + left + " " + n + "LIKE " + pattern;
+        if (Accept("escape")) s += " ESCAPE " + AddExpr();
+        return s + ")";
+    }
+    if (Accept("between")) {
+        std::string lo = AddExpr();
+        Expect("and");
+        std::string hi = AddExpr();
+        return "(" + left + " " + n + "BETWEEN " + lo + " AND " + hi + ")";
+    }
+    if (negate) Fail(Peek());
+    if (Accept("is")) {
+        bool isNot = Accept("not");
+        Expect("null");
+        return "(" + left + (isNot ? " IS NOT NULL)" : " IS NULL)");
+    }
+    return left;
+}
+
+std::string Parser::AddExpr() {
+    std::string e = MulExpr();
+    for (;;) {
+        if (AcceptOp("+")) e = "standin_add(" + e + ", " + MulExpr() + ")";
+        else if (AcceptOp("-")) e = "(" + e + " - " + MulExpr() + ")";
+        else if (AcceptOp("&")) e = "(" + e + " & " + MulExpr() + ")";
+        else if (AcceptOp("|")) e = "(" + e + " | " + MulExpr() + ")";
+        else if (AcceptOp("^")) {
+            std::string r = MulExpr();
+            e = "((" + e + " | " + r + ") - (" + e + " & " + r + "))";
+        } else break;
+    }
+    return e;
+}
+
+std::string Parser::MulExpr() {
+    std::string e = Unary();
+    for (;;) {
+        if (AcceptOp("*")) e = "(" + e + " * " + Unary() + ")";
+        else if (AcceptOp("/")) e = "(" + e + " / " + Unary() + ")";
+        else if (AcceptOp("%")) e = "(" + e + " % " + Unary() + ")";
+        else break;
+    }
+    return e;
+}
+
+std::string Parser::Unary() {
+    Depth guard(*this);
+    if (AcceptOp("-")) return "(- " + Unary() + ")";
+    if (AcceptOp("+")) return Unary();
+    if (AcceptOp("~")) return "(~ " + Unary() + ")";
+    return Primary();
+}
+
+std::string Parser::OdbcEscape() {
+    // {ts '...'}, {d '...'}, {t '...'} and {fn f(...)}.
+    if (Accept("ts") || Accept("d") || Accept("t")) {
+        const Token& kind = t_[p_ - 1];
+        if (Peek().kind != TokKind::String) Fail(Peek());
+        std::string v = Next().text;
+        Expect(TokKind::RBrace);
+        if (IsWord(kind, "t")) return QuoteString(v);
+        return "standin_datetime(" + QuoteString(v) + ")";
+    }
+    if (Accept("fn")) {
+        std::string name = Name();
+        std::string e = Function(name);
+        Expect(TokKind::RBrace);
+        return e;
+    }
+    Fail(Peek());
+}
+
+std::string Parser::Primary() {
+    if (AtEnd()) Fail(Peek());
+    const Token& t = Peek();
+    switch (t.kind) {
+    case TokKind::Number: ++p_; return t.text;
+    case TokKind::String:
+    case TokKind::NString: ++p_; return QuoteString(t.text);
+    case TokKind::Hex: {
+        ++p_;
+        std::string digits = t.text;
+        if (digits.size() % 2) digits = "0" + digits;
+        // Next to an arithmetic or bitwise operator a binary constant is
+        // the integer it spells ((status & 0x40) <> 0), as SQL Server
+        // converts it; elsewhere it stays binary.
+        auto arithmetic = [](const Token& op) {
+            return op.kind == TokKind::Op && std::string("&|^+-*/%~").find(op.text) != std::string::npos;
+        };
+        bool before = p_ - 1 > begin_ && arithmetic(t_[p_ - 2]);
+        bool after = !AtEnd() && arithmetic(Peek());
+        if ((before || after) && !digits.empty() && digits.size() <= 16)
+            return std::to_string(static_cast<int64_t>(std::strtoull(digits.c_str(), nullptr, 16)));
+        return "X'" + digits + "'";
+    }
+    case TokKind::Param: ++p_; return Param();
+    case TokKind::SysVariable: {
+        ++p_;
+        std::string name = Upper(t.text);
+        if (!r_) return "NULL";
+        Wire::Value v;
+        if (!r_->SystemVariable(name, v)) Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
+        return Literal(v);
+    }
+    case TokKind::Variable:
+        Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+    case TokKind::LParen: {
+        ++p_;
+        std::string e;
+        if (Word("select")) e = "(" + Select(false) + ")";
+        else e = "(" + Expr() + ")";
+        Expect(TokKind::RParen);
+        return e;
+    }
+    case TokKind::LBrace: ++p_; return OdbcEscape();
+    case TokKind::Ident:
+    case TokKind::QuotedIdent: break;
+    default: Fail(t);
+    }
+    if (t.kind == TokKind::Ident) {
+        if (Eq(t.text, "null")) { ++p_; return "NULL"; }
+        if (Eq(t.text, "case")) {
+            ++p_;
+            std::string s = "CASE";
+            if (!Word("when")) s += " " + Expr();
+            if (!Word("when")) Fail(Peek());
+            while (Accept("when")) {
+                s += " WHEN " + Expr();
+                Expect("then");
+                s += " THEN " + Expr();
+            }
+            if (Accept("else")) s += " ELSE " + Expr();
+            Expect("end");
+            return s + " END";
+        }
+        if (Peek(1).kind == TokKind::LParen) {
+            ++p_;
+            return Function(t.text);
+        }
+        if (IsReserved(t)) Fail(t);
+    }
+    std::vector<std::string> parts;
+    for (;;) {
+        if (!IsName(Peek()) || AtEnd()) Fail(Peek());
+        if (Peek().kind == TokKind::Ident && IsReserved(Peek())) Fail(Peek());
+        parts.push_back(Next().text);
+        if (Peek().kind == TokKind::Dot && !AtEnd() && IsName(Peek(1))) {
+            ++p_;
+            continue;
+        }
+        break;
+    }
+    // owner.table.column keeps table.column; SQLite has no owners.
+    if (parts.size() > 2) parts.erase(parts.begin(), parts.end() - 2);
+    std::string s;
+    for (const std::string& part : parts) {
+        if (!s.empty()) s += ".";
+        s += QuoteIdent(part);
+    }
+    return s;
+}
+
+void Parser::TypeName(std::string& type, uint32_t& length, int16_t& scale, bool& hasLength) {
+    if (!IsName(Peek())) Fail(Peek());
+    std::string name = Lower(Next().text);
+    if (name == "double" && Accept("precision")) name = "float";
+    if ((name == "char" || name == "character") && Accept("varying")) name = "varchar";
+    const TypeInfo* info = FindType(name);
+    if (!info) Fail(2715, "42000", "Column or parameter #1: Cannot find data type " + name + ".");
+    if (name == "integer") name = "int";
+    if (name == "character") name = "char";
+    if (name == "dec") name = "decimal";
+    if (name == "rowversion") name = "timestamp";
+    type = name;
+    length = info->defaultLength;
+    scale = 0;
+    hasLength = false;
+    if (info->takesLength && Peek().kind == TokKind::LParen) {
+        ++p_;
+        if (Peek().kind != TokKind::Number) Fail(Peek());
+        length = static_cast<uint32_t>(std::strtoul(Next().text.c_str(), nullptr, 10));
+        hasLength = true;
+        if (Accept(TokKind::Comma)) {
+            if (Peek().kind != TokKind::Number) Fail(Peek());
+            scale = static_cast<int16_t>(std::atoi(Next().text.c_str()));
+        }
+        Expect(TokKind::RParen);
+    }
+    if (name == "sysname") length = 128;
+}
+
+std::string Parser::Cast(const std::string& type, uint32_t length, bool hasLength, const std::string& e,
+                         const std::string& style) {
+    if (type == "int" || type == "smallint" || type == "tinyint" || type == "bigint" || type == "bit")
+        return "CAST(" + e + " AS INTEGER)";
+    if (type == "decimal" || type == "numeric" || type == "money" || type == "smallmoney")
+        return "CAST(" + e + " AS NUMERIC)";
+    if (type == "float" || type == "real") return "CAST(" + e + " AS REAL)";
+    if (type == "datetime" || type == "smalldatetime") return "standin_datetime(" + e + ")";
+    if (type == "binary" || type == "varbinary" || type == "image" || type == "timestamp")
+        return "CAST(" + e + " AS BLOB)";
+    std::string text = style.empty() ? "CAST(" + e + " AS TEXT)" : "standin_datestyle(" + e + ", " + style + ")";
+    if (hasLength || type == "varchar" || type == "char" || type == "nvarchar" || type == "nchar")
+        return "substr(" + text + ", 1, " + std::to_string(length ? length : 30) + ")";
+    return text;
+}
+
+std::string Parser::Function(const std::string& rawName) {
+    std::string name = Lower(rawName);
+    Expect(TokKind::LParen);
+    auto args = [&](size_t min, size_t max) {
+        std::vector<std::string> a;
+        if (Peek().kind != TokKind::RParen) {
+            do a.push_back(Expr());
+            while (Accept(TokKind::Comma));
+        }
+        Expect(TokKind::RParen);
+        if (a.size() < min || a.size() > max)
+            Fail(174, "42000", "The " + name + " function requires " + std::to_string(min) + " argument(s).");
+        return a;
+    };
+    if (name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max") {
+        if (name == "count" && Peek().kind == TokKind::Op && Peek().text == "*") {
+            ++p_;
+            Expect(TokKind::RParen);
+            return "count(*)";
+        }
+        std::string d;
+        if (Accept("distinct")) d = "DISTINCT ";
+        else Accept("all");
+        std::string e = Expr();
+        Expect(TokKind::RParen);
+        return name + "(" + d + e + ")";
+    }
+    if (name == "convert") {
+        std::string type;
+        uint32_t length = 0;
+        int16_t scale = 0;
+        bool hasLength = false;
+        TypeName(type, length, scale, hasLength);
+        Expect(TokKind::Comma);
+        std::string e = Expr();
+        std::string style;
+        if (Accept(TokKind::Comma)) style = Expr();
+        Expect(TokKind::RParen);
+        return Cast(type, length, hasLength, e, style);
+    }
+    if (name == "cast") {
+        std::string e = Expr();
+        Expect("as");
+        std::string type;
+        uint32_t length = 0;
+        int16_t scale = 0;
+        bool hasLength = false;
+        TypeName(type, length, scale, hasLength);
+        Expect(TokKind::RParen);
+        return Cast(type, length, hasLength, e, "");
+    }
+    if (name == "object_id") {
+        // A literal name may name another database: attach it now, since
+        // the lookup runs while the statement does.
+        if (r_ && (Peek().kind == TokKind::String || Peek().kind == TokKind::NString) &&
+            Peek(1).kind == TokKind::RParen) {
+            std::string n = Peek().text;
+            size_t dots = n.find('.');
+            if (dots != std::string::npos && n.find('.', dots + 1) != std::string::npos) {
+                std::string db = n.substr(0, dots);
+                if (db.size() > 2 && db.front() == '[' && db.back() == ']') db = db.substr(1, db.size() - 2);
+                std::string schema;
+                Wire::Diag ignored;
+                r_->Schema(db, schema, ignored);
+            }
+        }
+        return "standin_object_id(" + args(1, 1)[0] + ")";
+    }
+    if (name == "rtrim" || name == "ltrim" || name == "upper" || name == "lower" || name == "abs")
+        return name + "(" + args(1, 1)[0] + ")";
+    if (name == "len") return "length(rtrim(" + args(1, 1)[0] + "))";
+    if (name == "datalength") return "standin_datalength(" + args(1, 1)[0] + ")";
+    if (name == "isnull") {
+        auto a = args(2, 2);
+        return "ifnull(" + a[0] + ", " + a[1] + ")";
+    }
+    if (name == "coalesce") {
+        auto a = args(2, 64);
+        std::string s = "coalesce(";
+        for (size_t i = 0; i < a.size(); ++i) s += (i ? ", " : "") + a[i];
+        return s + ")";
+    }
+    if (name == "nullif") {
+        auto a = args(2, 2);
+        return "nullif(" + a[0] + ", " + a[1] + ")";
+    }
+    if (name == "getdate") {
+        args(0, 0);
+        return "standin_getdate()";
+    }
+    if (name == "substring") {
+        auto a = args(3, 3);
+        return "substr(" + a[0] + ", " + a[1] + ", " + a[2] + ")";
+    }
+    if (name == "left") {
+        auto a = args(2, 2);
+        return "substr(" + a[0] + ", 1, " + a[1] + ")";
+    }
+    if (name == "right") {
+        auto a = args(2, 2);
+        return "substr(" + a[0] + ", -(" + a[1] + "))";
+    }
+    if (name == "charindex") {
+        auto a = args(2, 2);
+        return "instr(" + a[1] + ", " + a[0] + ")";
+    }
+    if (name == "replace") {
+        auto a = args(3, 3);
+        return "replace(" + a[0] + ", " + a[1] + ", " + a[2] + ")";
+    }
+    if (name == "round") {
+        auto a = args(2, 2);
+        return "round(" + a[0] + ", " + a[1] + ")";
+    }
+    if (name == "db_name") {
+        args(0, 0);
+        return r_ ? QuoteString(r_->CurrentDatabaseName()) : "NULL";
+    }
+    Fail(195, "42000", "'" + rawName + "' is not a recognized function name.");
+}
+
+// ---- DML ----
+
+void Parser::Insert(Translated& out) {
+    out.kind = StmtKind::Insert;
+    out.family = "insert";
+    Accept("into");
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, true);
+    std::vector<std::string> cols;
+    bool listed = false;
+    if (Peek().kind == TokKind::LParen && !IsWord(Peek(1), "select")) {
+        ++p_;
+        listed = true;
+        do cols.push_back(Name());
+        while (Accept(TokKind::Comma));
+        Expect(TokKind::RParen);
+    }
+    std::vector<ColumnInfo> tableCols;
+    if (r_) tableCols = r_->Columns(out.target.schema, out.target.table);
+    if (listed) {
+        for (const std::string& c : cols)
+            for (const ColumnInfo& tc : tableCols)
+                if (tc.identity && Eq(tc.name, c.c_str())) out.namesIdentity = true;
+    } else if (r_) {
+        for (const ColumnInfo& tc : tableCols)
+            if (!tc.identity && !tc.hidden) cols.push_back(tc.name);
+    }
+    std::string sql = "INSERT INTO " + TableSql(out.target);
+    if (Accept("default")) {
+        Expect("values");
+        out.sql = sql + " DEFAULT VALUES";
+        return;
+    }
+    if (!cols.empty()) {
+        sql += " (";
+        for (size_t i = 0; i < cols.size(); ++i) sql += (i ? ", " : "") + QuoteIdent(cols[i]);
+        sql += ")";
+    }
+    if (Accept("values")) {
+        sql += " VALUES ";
+        bool firstRow = true;
+        do {
+            Expect(TokKind::LParen);
+            std::vector<std::string> values;
+            do {
+                if (Accept("default")) values.push_back("NULL");
+                else values.push_back(Expr());
+            } while (Accept(TokKind::Comma));
+            Expect(TokKind::RParen);
+            if (r_ && values.size() != cols.size())
+                Fail(213, "21S01",
+                     "Insert Error: Column name or number of supplied values does not match table definition.");
+            if (!firstRow) sql += ", ";
+            firstRow = false;
+            sql += "(";
+            for (size_t i = 0; i < values.size(); ++i) {
+                // A datetime column holds SQL Server's canonical text,
+                // whatever form of date the statement gave.
+                bool datetime = false;
+                for (const ColumnInfo& tc : tableCols)
+                    if (i < cols.size() && Eq(tc.name, cols[i].c_str()) && IsDateTime(tc)) datetime = true;
+                sql += (i ? ", " : "") + (datetime ? "standin_datetime(" + values[i] + ")" : values[i]);
+            }
+            sql += ")";
+        } while (Accept(TokKind::Comma));
+        out.sql = sql;
+        return;
+    }
+    if (Word("select") || (Peek().kind == TokKind::LParen && IsWord(Peek(1), "select"))) {
+        bool paren = Accept(TokKind::LParen);
+        sql += " " + Select(false);
+        if (paren) Expect(TokKind::RParen);
+        out.sql = sql;
+        return;
+    }
+    Fail(Peek());
+}
+
+void Parser::Update(Translated& out) {
+    out.kind = StmtKind::Update;
+    out.family = "update";
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, true);
+    Hints();
+    Expect("set");
+    std::vector<ColumnInfo> tableCols;
+    if (r_) tableCols = r_->Columns(out.target.schema, out.target.table);
+    std::string sql = "UPDATE " + TableSql(out.target) + " SET ";
+    bool firstItem = true;
+    do {
+        std::vector<std::string> col;
+        do col.push_back(Name());
+        while (Accept(TokKind::Dot));
+        if (!AcceptOp("=")) Fail(Peek());
+        if (!firstItem) sql += ", ";
+        firstItem = false;
+        bool datetime = false;
+        for (const ColumnInfo& tc : tableCols)
+            if (Eq(tc.name, col.back().c_str()) && IsDateTime(tc)) datetime = true;
+        std::string value = Expr();
+        sql += QuoteIdent(col.back()) + " = " + (datetime ? "standin_datetime(" + value + ")" : value);
+    } while (Accept(TokKind::Comma));
+    if (Word("from")) Fail(Peek());
+    if (Accept("where")) sql += " WHERE " + Expr();
+    out.sql = sql;
+}
+
+void Parser::Delete(Translated& out) {
+    out.kind = StmtKind::Delete;
+    out.family = "delete";
+    Accept("from");
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, true);
+    Hints();
+    std::string sql = "DELETE FROM " + TableSql(out.target);
+    if (Word("from")) Fail(Peek());
+    if (Accept("where")) sql += " WHERE " + Expr();
+    out.sql = sql;
+}
+
+// ---- procedures ----
+
+void Parser::ExecArgs(Translated& out, bool parenthesised) {
+    auto stop = [&] {
+        return AtEnd() || (parenthesised && Peek().kind == TokKind::RParen);
+    };
+    if (stop()) return;
+    do {
+        ExecArg a;
+        if (Peek().kind == TokKind::Variable && Peek(1).kind == TokKind::Op && Peek(1).text == "=") {
+            a.name = Next().text;
+            ++p_;
+        }
+        bool negative = AcceptOp("-");
+        const Token& t = Peek();
+        if (AtEnd()) Fail(t);
+        switch (t.kind) {
+        case TokKind::Param:
+            a.param = base_ + static_cast<int>(paramsSeen_);
+            ++paramsSeen_;
+            break;
+        case TokKind::String:
+        case TokKind::NString:
+            a.value.kind = Wire::ValueKind::Text;
+            a.value.bytes = t.text;
+            break;
+        case TokKind::Hex: {
+            a.value.kind = Wire::ValueKind::Blob;
+            std::string digits = t.text.size() % 2 ? "0" + t.text : t.text;
+            for (size_t i = 0; i < digits.size(); i += 2)
+                a.value.bytes += static_cast<char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+            break;
+        }
+        case TokKind::Number:
+            if (t.text.find_first_of(".eE") != std::string::npos) {
+                a.value.kind = Wire::ValueKind::Real;
+                a.value.r = std::strtod(t.text.c_str(), nullptr) * (negative ? -1 : 1);
+            } else {
+                a.value.kind = Wire::ValueKind::Int;
+                a.value.i = std::strtoll(t.text.c_str(), nullptr, 10) * (negative ? -1 : 1);
+            }
+            break;
+        case TokKind::Ident:
+        case TokKind::QuotedIdent:
+            // A procedure takes a bare word as a character string
+            // (xp_msver ProductVersion); NULL is the null value.
+            if (negative) Fail(t);
+            if (t.kind == TokKind::Ident && Eq(t.text, "null")) break;
+            if (t.kind == TokKind::Ident && IsReserved(t)) Fail(t);
+            a.value.kind = Wire::ValueKind::Text;
+            a.value.bytes = t.text;
+            break;
+        case TokKind::Variable:
+            Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+        default: Fail(t);
+        }
+        ++p_;
+        if (Accept("output") || Accept("out")) a.output = true;
+        out.args.push_back(std::move(a));
+    } while (Accept(TokKind::Comma));
+}
+
+void Parser::Exec(Translated& out, bool call) {
+    out.kind = StmtKind::Exec;
+    out.family = "exec";
+    if (Peek().kind == TokKind::Variable) Fail(Peek());
+    std::vector<std::string> parts = ObjectName();
+    for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
+    out.procName = Lower(parts.back());
+    if (parts.size() >= 3 && r_) {
+        std::string schema;
+        Wire::Diag err;
+        if (!r_->Schema(parts[parts.size() - 3], schema, err)) {
+            err.line = Peek().line;
+            throw ParseFail{err};
+        }
+    }
+    if (call && Accept(TokKind::LParen)) {
+        ExecArgs(out, true);
+        Expect(TokKind::RParen);
+    } else {
+        ExecArgs(out, false);
+    }
+}
+
+// ---- DDL ----
+
+void Parser::CreateTable(Translated& out) {
+    out.kind = StmtKind::CreateTable;
+    out.family = "create";
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, false);
+    if (r_ && r_->TableExists(out.target.schema, out.target.table))
+        Fail(2714, "42S01", "There is already an object named '" + out.target.table + "' in the database.");
+    Expect(TokKind::LParen);
+    do {
+        std::string constraintName;
+        if (Accept("constraint")) constraintName = Name();
+        if (Word("primary") || Word("unique")) {
+            IndexDef idx;
+            if (Accept("primary")) {
+                Expect("key");
+                idx.primaryKey = true;
+            } else {
+                ++p_;
+                idx.uniqueConstraint = true;
+            }
+            idx.unique = true;
+            idx.name = constraintName;
+            idx.clustered = idx.primaryKey;
+            if (Accept("clustered")) idx.clustered = true;
+            else if (Accept("nonclustered")) idx.clustered = false;
+            Expect(TokKind::LParen);
+            do {
+                idx.columns.push_back(Name());
+                if (!Accept("asc")) Accept("desc");
+            } while (Accept(TokKind::Comma));
+            Expect(TokKind::RParen);
+            out.indexes.push_back(idx);
+            continue;
+        }
+        if (!constraintName.empty()) Fail(Peek());
+        ColumnDef c;
+        c.name = Name();
+        uint32_t length = 0;
+        int16_t scale = 0;
+        bool hasLength = false;
+        TypeName(c.typeName, length, scale, hasLength);
+        c.size = length;
+        c.scale = scale;
+        if (c.typeName == "timestamp") {
+            c.timestamp = true;
+            c.nullable = false;
+        }
+        for (;;) {
+            std::string colConstraint;
+            if (Accept("constraint")) colConstraint = Name();
+            if (Accept("identity")) {
+                c.identity = true;
+                c.nullable = false;
+                if (Accept(TokKind::LParen)) {
+                    bool neg = AcceptOp("-");
+                    if (Peek().kind != TokKind::Number) Fail(Peek());
+                    c.seed = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
+                    Expect(TokKind::Comma);
+                    neg = AcceptOp("-");
+                    if (Peek().kind != TokKind::Number) Fail(Peek());
+                    c.increment = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
+                    Expect(TokKind::RParen);
+                    if (c.increment == 0) Fail(Peek());
+                }
+            } else if (Accept("not")) {
+                if (Accept("for")) {
+                    Expect("replication");
+                } else {
+                    Expect("null");
+                    c.nullable = false;
+                }
+            } else if (Accept("null")) {
+                if (c.identity || c.timestamp) Fail(Peek());
+                c.nullable = true;
+            } else if (Word("primary") || Word("unique")) {
+                IndexDef idx;
+                if (Accept("primary")) {
+                    Expect("key");
+                    idx.primaryKey = true;
+                    c.nullable = false;
+                } else {
+                    ++p_;
+                    idx.uniqueConstraint = true;
+                }
+                idx.unique = true;
+                idx.name = colConstraint;
+                idx.clustered = idx.primaryKey;
+                if (Accept("clustered")) idx.clustered = true;
+                else if (Accept("nonclustered")) idx.clustered = false;
+                idx.columns.push_back(c.name);
+                out.indexes.push_back(idx);
+            } else if (Accept("default")) {
+                c.defaultSql = Unary();
+            } else if (Accept("collate")) {
+                Name();
+            } else if (Accept("rowguidcol")) {
+            } else {
+                if (!colConstraint.empty()) Fail(Peek());
+                break;
+            }
+        }
+        out.columns.push_back(c);
+    } while (Accept(TokKind::Comma));
+    Expect(TokKind::RParen);
+    if (Accept("on")) Name();
+    if (Accept("textimage_on")) Name();
+    if (out.columns.empty()) Fail(Peek());
+    int pkCount = 0;
+    for (IndexDef& idx : out.indexes) {
+        if (idx.primaryKey) ++pkCount;
+        for (const std::string& col : idx.columns) {
+            bool found = false;
+            for (ColumnDef& c : out.columns)
+                if (Eq(c.name, col.c_str())) {
+                    found = true;
+                    if (idx.primaryKey) c.nullable = false;
+                }
+            if (!found)
+                Fail(1911, "42000", "Column name '" + col + "' does not exist in the target table.");
+        }
+    }
+    if (pkCount > 1)
+        Fail(8110, "42000", "Cannot add multiple PRIMARY KEY constraints to table '" + out.target.table + "'.");
+    int identities = 0, stamps = 0;
+    for (const ColumnDef& c : out.columns) {
+        identities += c.identity;
+        stamps += c.timestamp;
+    }
+    if (identities > 1)
+        Fail(2744, "42000", "Multiple identity columns specified for table '" + out.target.table +
+                                "'. Only one identity column per table is allowed.");
+    if (stamps > 1) Fail(2738, "42000", "A table can only have one timestamp column. Because table '" +
+                                            out.target.table + "' already has one, the column '" +
+                                            out.columns.back().name + "' cannot be added.");
+}
+
+void Parser::CreateIndex(Translated& out, bool unique, bool clustered) {
+    out.kind = StmtKind::CreateIndex;
+    out.family = "create";
+    IndexDef idx;
+    idx.unique = unique;
+    idx.clustered = clustered;
+    idx.name = Name();
+    Expect("on");
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, true);
+    Expect(TokKind::LParen);
+    do {
+        idx.columns.push_back(Name());
+        if (!Accept("asc")) Accept("desc");
+    } while (Accept(TokKind::Comma));
+    Expect(TokKind::RParen);
+    if (Accept("with")) {
+        do {
+            if (Accept("ignore_dup_key")) idx.ignoreDupKey = true;
+            else if (Accept("fillfactor")) {
+                if (!AcceptOp("=")) Fail(Peek());
+                if (Peek().kind != TokKind::Number) Fail(Peek());
+                ++p_;
+            } else if (!(Accept("pad_index") || Accept("sort_in_tempdb") || Accept("drop_existing") ||
+                         Accept("statistics_norecompute") || Accept("ignore_dup_row") ||
+                         Accept("allow_dup_row"))) {
+                Fail(Peek());
+            }
+        } while (Accept(TokKind::Comma));
+    }
+    if (Accept("on")) Name();
+    out.indexes.push_back(idx);
+}
+
+void Parser::Set(Translated& out) {
+    out.kind = StmtKind::Set;
+    out.family = "set";
+    static const char* const onOff[] = {
+        "NOCOUNT", "ANSI_NULLS", "ANSI_WARNINGS", "ANSI_PADDING", "ANSI_NULL_DFLT_ON", "ANSI_NULL_DFLT_OFF",
+        "ANSI_DEFAULTS", "QUOTED_IDENTIFIER", "CONCAT_NULL_YIELDS_NULL", "ARITHABORT", "ARITHIGNORE",
+        "NUMERIC_ROUNDABORT", "XACT_ABORT", "IMPLICIT_TRANSACTIONS", "CURSOR_CLOSE_ON_COMMIT", "FORCEPLAN",
+        "REMOTE_PROC_TRANSACTIONS", "NO_BROWSETABLE"};
+    static const char* const valued[] = {"TEXTSIZE", "LOCK_TIMEOUT", "ROWCOUNT", "DATEFIRST", "DATEFORMAT",
+                                         "LANGUAGE", "DEADLOCK_PRIORITY", "QUERY_GOVERNOR_COST_LIMIT"};
+    if (!IsName(Peek())) Fail(Peek());
+    std::string first = Upper(Peek().text);
+    if (first == "TRANSACTION") {
+        ++p_;
+        Expect("isolation");
+        Expect("level");
+        if (Accept("read")) {
+            if (!Accept("committed")) Expect("uncommitted");
+        } else if (Accept("repeatable")) {
+            Expect("read");
+        } else {
+            Expect("serializable");
+        }
+        out.options.push_back("TRANSACTION ISOLATION LEVEL");
+        return;
+    }
+    if (first == "IDENTITY_INSERT") {
+        ++p_;
+        out.options.push_back(first);
+        std::vector<std::string> parts = ObjectName();
+        out.target = Resolve(parts, true);
+        if (Accept("on")) out.value = "ON";
+        else { Expect("off"); out.value = "OFF"; }
+        return;
+    }
+    for (const char* v : valued) {
+        if (first == v) {
+            ++p_;
+            out.options.push_back(first);
+            bool neg = AcceptOp("-");
+            if (AtEnd()) Fail(Peek());
+            out.value = (neg ? "-" : "") + Next().text;
+            return;
+        }
+    }
+    do {
+        if (!IsName(Peek())) Fail(Peek());
+        std::string opt = Upper(Peek().text);
+        bool known = false;
+        for (const char* o : onOff) known = known || opt == o;
+        if (!known) Fail(195, "42000", "'" + Peek().text + "' is not a recognized SET option.");
+        ++p_;
+        out.options.push_back(opt);
+    } while (Accept(TokKind::Comma));
+    if (Accept("on")) out.value = "ON";
+    else { Expect("off"); out.value = "OFF"; }
+}
+
+void Parser::Tran(Translated& out, StmtKind kind) {
+    out.kind = kind;
+    out.family = "tran";
+    bool tranWord = Accept("tran") || Accept("transaction");
+    if (!tranWord && kind == StmtKind::BeginTran) Fail(Peek());
+    if (!tranWord) Accept("work");
+    if (tranWord && !AtEnd() && IsName(Peek())) out.tranName = Next().text;
+}
+
+void Parser::Statement(bool first, Translated& out) {
+    out.line = Peek().line;
+    const Token& t = Peek();
+    if (t.kind == TokKind::LBrace) {
+        // {? = call proc(...)} or {call proc(...)}
+        ++p_;
+        if (Accept(TokKind::Param)) {
+            out.returnParam = base_ + static_cast<int>(paramsSeen_);
+            ++paramsSeen_;
+            if (!AcceptOp("=")) Fail(Peek());
+        }
+        Expect("call");
+        Exec(out, true);
+        Expect(TokKind::RBrace);
+    } else if (IsWord(t, "select")) {
+        out.kind = StmtKind::Select;
+        out.family = "select";
+        out.sql = Select(true);
+    } else if (IsWord(t, "insert")) {
+        ++p_;
+        Insert(out);
+    } else if (IsWord(t, "update")) {
+        ++p_;
+        Update(out);
+    } else if (IsWord(t, "delete")) {
+        ++p_;
+        Delete(out);
+    } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
+        ++p_;
+        Exec(out, false);
+    } else if (IsWord(t, "use")) {
+        ++p_;
+        out.kind = StmtKind::Use;
+        out.family = "use";
+        if (!IsName(Peek()) || AtEnd()) Fail(Peek());
+        out.database = Next().text;
+    } else if (IsWord(t, "checkpoint")) {
+        ++p_;
+        out.kind = StmtKind::Checkpoint;
+        out.family = "checkpoint";
+    } else if (IsWord(t, "create")) {
+        ++p_;
+        if (Accept("table")) {
+            CreateTable(out);
+        } else if (Accept("database")) {
+            out.kind = StmtKind::CreateDatabase;
+            out.family = "create";
+            out.database = Name();
+        } else {
+            bool unique = Accept("unique");
+            bool clustered = Accept("clustered");
+            if (!clustered) Accept("nonclustered");
+            Expect("index");
+            CreateIndex(out, unique, clustered);
+        }
+    } else if (IsWord(t, "drop")) {
+        ++p_;
+        out.family = "drop";
+        if (Accept("table")) {
+            out.kind = StmtKind::DropTable;
+            do {
+                std::vector<std::string> parts = ObjectName();
+                out.dropTargets.push_back(Resolve(parts, false));
+            } while (Accept(TokKind::Comma));
+        } else {
+            Expect("index");
+            out.kind = StmtKind::DropIndex;
+            std::vector<std::string> parts = ObjectName();
+            if (parts.size() < 2) Fail(Peek());
+            IndexDef idx;
+            idx.name = parts.back();
+            parts.pop_back();
+            out.target = Resolve(parts, true);
+            out.indexes.push_back(idx);
+        }
+    } else if (IsWord(t, "set")) {
+        ++p_;
+        Set(out);
+    } else if (IsWord(t, "begin")) {
+        ++p_;
+        Tran(out, StmtKind::BeginTran);
+    } else if (IsWord(t, "commit")) {
+        ++p_;
+        Tran(out, StmtKind::CommitTran);
+    } else if (IsWord(t, "rollback")) {
+        ++p_;
+        Tran(out, StmtKind::RollbackTran);
+    } else if (IsWord(t, "dbcc")) {
+        Fail(2526, "42000", "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options.");
+    } else if (first && IsName(t) && !(t.kind == TokKind::Ident && IsReserved(t))) {
+        // A batch may start with a procedure's name alone (sp_dboption ...).
+        Exec(out, false);
+    } else {
+        Fail(t);
+    }
+    if (!AtEnd()) Fail(Peek());
+    out.params = params_;
+}
+
+}  // namespace
+
+Wire::Diag MakeDiag(int32_t native, const std::string& sqlState, const std::string& message, int line) {
+    Wire::Diag d;
+    d.native = native;
+    d.sqlState = sqlState;
+    d.message = message;
+    d.severity = 16;
+    d.state = 1;
+    d.line = line;
+    return d;
+}
+
+Wire::Diag SyntaxError(const std::string& near, int line) {
+    return MakeDiag(102, "42000", "Incorrect syntax near '" + near + "'.", line);
+}
+
+std::string QuoteIdent(const std::string& name) {
+    std::string s = "\"";
+    for (char c : name) {
+        if (c == '"') s += '"';
+        s += c;
+    }
+    return s + "\"";
+}
+
+std::string QuoteString(const std::string& value) {
+    std::string s = "'";
+    for (char c : value) {
+        if (c == '\'') s += '\'';
+        s += c;
+    }
+    return s + "'";
+}
+
+std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
+    std::vector<StatementRange> out;
+    size_t n = tokens.empty() ? 0 : tokens.size() - 1;  // without End
+    size_t start = 0;
+    int depth = 0;
+    int params = 0;
+    int paramsAtStart = 0;
+    bool sawValues = false, sawSet = false;
+    auto close = [&](size_t at) {
+        if (at > start) out.push_back({start, at, paramsAtStart});
+        start = at;
+        paramsAtStart = params;
+        sawValues = sawSet = false;
+    };
+    for (size_t i = 0; i < n; ++i) {
+        const Token& t = tokens[i];
+        if (t.kind == TokKind::Semicolon && depth == 0) {
+            close(i);
+            start = i + 1;
+            continue;
+        }
+        if (t.kind == TokKind::LParen || t.kind == TokKind::LBrace) ++depth;
+        if (t.kind == TokKind::RParen || t.kind == TokKind::RBrace) depth = depth > 0 ? depth - 1 : 0;
+        if (depth == 0 && i > start && IsStatementWord(t)) {
+            const Token& head = tokens[start];
+            const Token& prev = tokens[i - 1];
+            bool continuation = false;
+            if (IsWord(t, "select")) {
+                continuation = IsWord(prev, "union") || IsWord(prev, "all") || IsWord(prev, "except") ||
+                               IsWord(prev, "intersect") || (IsWord(head, "insert") && !sawValues);
+            } else if (IsWord(t, "set")) {
+                continuation = IsWord(head, "update") && !sawSet;
+                if (continuation) sawSet = true;
+            } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
+                continuation = IsWord(head, "insert") && !sawValues;
+            }
+            if (!continuation) close(i);
+        }
+        if (IsWord(t, "values")) sawValues = true;
+        if (t.kind == TokKind::Param) ++params;
+    }
+    close(n);
+    return out;
+}
+
+bool TranslateStatement(const std::vector<Token>& tokens, const StatementRange& range, bool first,
+                        Resolver* resolver, Translated& out, Wire::Diag& error) {
+    Parser p(tokens, range, resolver);
+    try {
+        p.Statement(first, out);
+        return true;
+    } catch (const ParseFail& f) {
+        error = f.diag;
+        return false;
+    }
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,129 @@
+// A fresh stand-in instance in a temporary directory and sessions on it.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Instance.h"
+#include "Session.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+
+inline Wire::Value Int(int64_t v) {
+    Wire::Value x;
+    x.kind = Wire::ValueKind::Int;
+    x.i = v;
+    return x;
+}
+inline Wire::Value Text(const std::string& s) {
+    Wire::Value x;
+    x.kind = Wire::ValueKind::Text;
+    x.bytes = s;
+    return x;
+}
+inline Wire::Value Blob(const std::string& s) {
+    Wire::Value x;
+    x.kind = Wire::ValueKind::Blob;
+    x.bytes = s;
+    return x;
+}
+inline Wire::Value Real(double d) {
+    Wire::Value x;
+    x.kind = Wire::ValueKind::Real;
+    x.r = d;
+    return x;
+}
+inline Wire::Param P(const Wire::Value& v) {
+    Wire::Param p;
+    p.value = v;
+    return p;
+}
+
+// The first error diagnostic of a reply, or nullptr.
+inline const Wire::Diag* FirstError(const Wire::BatchReply& r) {
+    for (const Wire::Diag& d : r.diags)
+        if (d.severity > 10) return &d;
+    for (const Wire::Result& res : r.results)
+        for (const Wire::Diag& d : res.diags)
+            if (d.severity > 10) return &d;
+    return nullptr;
+}
+
+inline std::string Describe(const Wire::BatchReply& r) {
+    std::string s;
+    for (const Wire::Diag& d : r.diags) s += " [" + std::to_string(d.native) + " " + d.message + "]";
+    for (const Wire::Result& res : r.results)
+        for (const Wire::Diag& d : res.diags) s += " [" + std::to_string(d.native) + " " + d.message + "]";
+    return s;
+}
+
+// Results that carry rows.
+inline std::vector<const Wire::Result*> RowSets(const Wire::BatchReply& r) {
+    std::vector<const Wire::Result*> out;
+    for (const Wire::Result& res : r.results)
+        if (res.hasRows) out.push_back(&res);
+    return out;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/engine-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        config_.name = "MSSQLSERVER";
+        config_.serverName = "TESTHOST";
+        config_.version = version_;
+        std::string err;
+        ASSERT_TRUE(Catalog::CreateInstance(dir_, config_, err)) << err;
+        Wire::Diag d;
+        ASSERT_TRUE(Catalog::CreateDatabase(dir_, "audited", d)) << d.message;
+        ASSERT_TRUE(Catalog::AddLogin(dir_, "sa", "secret", "", err)) << err;
+        session_ = NewSession("master");
+        ASSERT_TRUE(session_->Ok()) << session_->OpenError();
+    }
+    void TearDown() override {
+        session_.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::unique_ptr<Session> NewSession(const std::string& db, int spid = 51) {
+        return std::make_unique<Session>(dir_, config_, spid, "sa", db);
+    }
+    Wire::BatchReply Exec(const std::string& sql, std::vector<Wire::Param> params = {}, Session* s = nullptr) {
+        Wire::ExecRequest req;
+        req.sql = sql;
+        req.params = std::move(params);
+        return (s ? s : session_.get())->Execute(req);
+    }
+    // Runs a batch that must succeed.
+    Wire::BatchReply Ok(const std::string& sql, std::vector<Wire::Param> params = {}, Session* s = nullptr) {
+        Wire::BatchReply r = Exec(sql, std::move(params), s);
+        EXPECT_FALSE(r.failed) << sql << Describe(r);
+        EXPECT_EQ(FirstError(r), nullptr) << sql << Describe(r);
+        return r;
+    }
+    int64_t Count(const std::string& sql, Session* s = nullptr) {
+        Wire::BatchReply r = Ok(sql, {}, s);
+        auto sets = RowSets(r);
+        if (sets.empty() || sets[0]->rows.empty()) return -1;
+        return sets[0]->rows[0][0].i;
+    }
+
+    int version_ = 8;
+    std::string dir_;
+    Catalog::InstanceConfig config_;
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

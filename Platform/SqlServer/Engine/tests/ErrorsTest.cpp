@@ -1,0 +1,181 @@
+// Errors as SQL Server reports them: native number, SQLSTATE and text,
+// and what of the batch still runs.
+#include "EngineFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+class SqlStandinEngineErrors : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("use audited");
+        Ok("create table keyed (id int NOT NULL, code varchar(10) NOT NULL, CONSTRAINT PK_keyed PRIMARY KEY (id))");
+        Ok("create unique index ix_code on keyed (code)");
+        Ok("insert into keyed values (1, 'a')");
+        Ok("create table dated (d datetime NULL)");
+    }
+};
+
+struct ErrorCase {
+    const char* what;
+    const char* sql;
+    int32_t native;
+    const char* sqlState;
+    const char* message;  // nullptr: not compared
+};
+
+TEST_F(SqlStandinEngineErrors, TableOfErrors) {
+    const ErrorCase cases[] = {
+        {"missing table", "select * from nosuch", 208, "42S02", "Invalid object name 'nosuch'."},
+        {"missing table by three-part name", "select * from master..nosuch", 208, "42S02",
+         "Invalid object name 'master..nosuch'."},
+        {"missing database in a name", "select * from nodb..t", 911, "08004", nullptr},
+        {"USE of a missing database", "use [nodb]", 911, "08004",
+         "Could not locate entry in sysdatabases for database 'nodb'. No entry found with that name. Make sure "
+         "that the name is entered correctly."},
+        {"duplicate key in a unique index", "insert into keyed values (2, 'A')", 2601, "23000",
+         "Cannot insert duplicate key row in object 'keyed' with unique index 'ix_code'."},
+        {"duplicate primary key", "insert into keyed values (1, 'b')", 2627, "23000",
+         "Violation of PRIMARY KEY constraint 'PK_keyed'. Cannot insert duplicate key in object 'keyed'."},
+        {"unknown statement", "truncate table keyed", 102, "42000", "Incorrect syntax near 'truncate'."},
+        {"unknown word first is a procedure", "frobnicate", 2812, "42000", "Could not find stored procedure 'frobnicate'."},
+        {"statement cut short", "select * from", 102, "42000", "Incorrect syntax near 'from'."},
+        {"unknown form after a known one", "select 1 from keyed order", 102, "42000", nullptr},
+        {"UPDATE ... FROM is not a form the stand-in knows", "update keyed set code = 'x' from keyed", 102, "42000",
+         nullptr},
+        {"SELECT INTO is refused, not ignored", "select * into copy from keyed", 102, "42000", nullptr},
+        {"unknown function", "select frob(1)", 195, "42000", "'frob' is not a recognized function name."},
+        {"unknown SET option", "set frobnicate on", 195, "42000", nullptr},
+        {"missing procedure", "exec sp_nosuch 1", 2812, "42000", "Could not find stored procedure 'sp_nosuch'."},
+        {"unclosed quotation", "select 'abc", 105, "42000", nullptr},
+        {"unclosed comment", "select 1 /* never closed", 113, "42000", nullptr},
+        {"unknown column", "select nosuchcol from keyed", 207, "42S22", "Invalid column name 'nosuchcol'."},
+        {"NULL into NOT NULL", "insert into keyed (id) values (5)", 515, "23000", nullptr},
+        {"wrong number of values", "insert into keyed values (5)", 213, "21S01", nullptr},
+        {"COMMIT without BEGIN", "commit tran", 3902, "25000",
+         "The COMMIT TRANSACTION request has no corresponding BEGIN TRANSACTION."},
+        {"ROLLBACK without BEGIN", "rollback transaction", 3903, "25000", nullptr},
+        {"DROP of a missing table", "drop table nosuch", 3701, "42S02", nullptr},
+        {"CREATE of an existing table", "create table keyed (a int)", 2714, "42S01",
+         "There is already an object named 'keyed' in the database."},
+        {"variables are not part of the stand-in", "select @x", 137, "42000", "Must declare the variable '@x'."},
+        {"log information through DBCC is not available", "dbcc loginfo([audited]) with tableresults ", 2526,
+         "42000", nullptr},
+        {"unknown type", "create table t2 (a frobtype)", 2715, "42000", nullptr},
+        {"a date that is no date", "insert into dated values ('not a date')", 241, "22007",
+         "Syntax error converting datetime from character string."},
+        {"linked servers are not part of the stand-in", "select * from srv.db.dbo.t", 7202, "42000", nullptr},
+    };
+    for (const ErrorCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr) << c.sql;
+        EXPECT_EQ(e->native, c.native) << c.sql << ": " << e->message;
+        EXPECT_EQ(e->sqlState, c.sqlState) << c.sql;
+        EXPECT_EQ(e->severity, 16);
+        if (c.message) {
+            EXPECT_EQ(e->message, c.message);
+        }
+    }
+    EXPECT_EQ(Count("select count(*) from keyed"), 1) << "no failed statement left a row";
+}
+
+TEST_F(SqlStandinEngineErrors, DeepNestingIsRefusedNotRecursed) {
+    for (const std::string& open : {std::string("("), std::string("- "), std::string("not ")}) {
+        std::string sql = "select 1 where ";
+        for (int i = 0; i < 100000; ++i) sql += open;
+        sql += "1";
+        Wire::BatchReply r = Exec(sql);
+        ASSERT_NE(FirstError(r), nullptr);
+        EXPECT_EQ(FirstError(r)->native, 191);
+    }
+}
+
+TEST_F(SqlStandinEngineErrors, SyntaxErrorAnywhereRunsNothing) {
+    Wire::BatchReply r = Exec("insert into keyed values (7, 'g') select 1 select from");
+    EXPECT_TRUE(r.failed);
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->native, 102);
+    EXPECT_TRUE(RowSets(r).empty());
+    EXPECT_EQ(Count("select count(*) from keyed where id = 7"), 0);
+}
+
+TEST_F(SqlStandinEngineErrors, MissingObjectEndsTheBatchButConstraintErrorsDoNot) {
+    Wire::BatchReply dup = Exec("insert into keyed values (1, 'z') select count(*) from keyed");
+    ASSERT_EQ(dup.results.size(), 2u);
+    EXPECT_TRUE(dup.results[0].error);
+    EXPECT_EQ(dup.results[0].diags.at(0).native, 2627);
+    EXPECT_EQ(dup.results[1].rows.at(0).at(0).i, 1);
+
+    Wire::BatchReply missing = Exec("select * from nosuch select count(*) from keyed");
+    EXPECT_TRUE(missing.failed);
+    EXPECT_TRUE(RowSets(missing).empty());
+}
+
+TEST_F(SqlStandinEngineErrors, IgnoredDuplicateKeyIsTheFirstRecordAndKeepsTheOtherRows) {
+    Ok("create table pushed (k int NOT NULL, v varchar(10) NULL)");
+    Ok("create unique index ix_k on pushed (k) with ignore_dup_key");
+    Ok("insert into pushed values (1, 'first')");
+    Wire::BatchReply r = Exec("insert into pushed values (?, ?)", {P(Int(1)), P(Text("again"))});
+    ASSERT_EQ(r.results.size(), 1u);
+    EXPECT_TRUE(r.results[0].error);
+    ASSERT_FALSE(r.results[0].diags.empty());
+    EXPECT_EQ(r.results[0].diags[0].native, 3604);
+    EXPECT_EQ(r.results[0].diags[0].message, "Duplicate key was ignored.");
+    EXPECT_EQ(r.results[0].rowCount, 0);
+    Wire::BatchReply many = Exec("insert into pushed values (2, 'b'), (1, 'dup'), (3, 'c')");
+    ASSERT_NE(FirstError(many), nullptr);
+    EXPECT_EQ(FirstError(many)->native, 3604);
+    EXPECT_EQ(many.results.at(0).rowCount, 2);
+    EXPECT_EQ(Count("select count(*) from pushed"), 3);
+    EXPECT_EQ(Count("select count(*) from pushed where v = 'first'"), 1);
+}
+
+TEST_F(SqlStandinEngineErrors, FaultSwitchFailsItsFamilies) {
+    config_.faultFailFamilies = {"insert", "exec"};
+    auto s = NewSession("audited", 60);
+    for (const char* sql : {"insert into keyed values (9, 'q')", "exec master..xp_msver"}) {
+        Wire::BatchReply r = Exec(sql, {}, s.get());
+        ASSERT_NE(FirstError(r), nullptr) << sql;
+        EXPECT_EQ(FirstError(r)->native, 50000);
+    }
+    Ok("select count(*) from keyed", {}, s.get());
+    EXPECT_EQ(Count("select count(*) from keyed", s.get()), 1);
+}
+
+// Broken and cut-off texts never crash the engine and never succeed
+// silently when they are not whole statements.
+TEST_F(SqlStandinEngineErrors, DamagedTextsAreRefused) {
+    const std::string texts[] = {
+        "select u.name + '.' + o.name, o.id, o.type from [audited]..sysobjects o(nolock), sysusers u(nolock) "
+        "where o.uid = u.uid AND (o.type = 'S' or o.type = 'U')",
+        "{? = call master..xp_msver ('a', 'b', 0x0a, 0x0b, 1, 0)}",
+        "select name, colid from [audited]..syscolumns(nolock) where id = 5 order by colid",
+        "insert into keyed (id, code) values (?, N'x''y')",
+    };
+    int refused = 0;
+    for (const std::string& text : texts) {
+        for (size_t cut = 1; cut < text.size(); ++cut) {
+            std::string damaged = text.substr(0, cut);
+            Wire::BatchReply r = Exec(damaged, {P(Int(100 + static_cast<int64_t>(cut)))});
+            if (FirstError(r)) ++refused;
+        }
+        for (size_t at = 0; at < text.size(); ++at) {
+            std::string damaged = text;
+            damaged[at] = "[]'(){}?\"@"[at % 10];
+            Exec(damaged, {P(Int(1))});
+        }
+    }
+    EXPECT_GT(refused, 100);
+    // Whatever was refused, no row of the cut insert came in without its value.
+    EXPECT_EQ(Count("select count(*) from keyed where code is null"), 0);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

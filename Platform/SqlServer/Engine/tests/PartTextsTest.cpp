@@ -1,0 +1,434 @@
+// The statements the system sends, as its modules write them (printf
+// formats filled with this test's names), run against a fresh instance.
+#include <functional>
+
+#include "EngineFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+// Fills %s, %ls, %hs and %d of a format with the given texts in order.
+std::string Fill(const std::string& format, const std::vector<std::string>& args) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < format.size() && (format[j] == 'l' || format[j] == 'h')) ++j;
+        if (j < format.size() && (format[j] == 's' || format[j] == 'd')) {
+            out += next < args.size() ? args[next++] : std::string("?");
+            i = j;
+        } else {
+            out += format[i];
+        }
+    }
+    return out;
+}
+
+std::string Trimmed(const Wire::Value& v) {
+    std::string s = v.bytes;
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    return s;
+}
+
+class SqlStandinEnginePartTexts : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("use [audited]");
+        Ok("create table twAuditCollectEventData (seqnum int identity(1,1), eventtime datetime NULL, "
+           "alerttypeid int NOT NULL, spid int NULL, starttime datetime NULL, endtime datetime NULL, "
+           "ntusername nvarchar(128) NULL, ntdomainname nvarchar(128) NULL, clienthostname nvarchar(128) NULL, "
+           "applicationname nvarchar(128) NULL, sqlsecurityloginname nvarchar(128) NULL)");
+        const char* rows[] = {
+            // login and logout of spid 55, a login of spid 60 without logout, a later login of spid 55
+            "insert into twAuditCollectEventData (eventtime, alerttypeid, spid, starttime, endtime, ntusername, "
+            "ntdomainname, clienthostname, applicationname, sqlsecurityloginname) values ('2024-01-02 10:00:00.000', "
+            "1001, 55, '2024-01-02 10:00:00.000', NULL, 'alice', 'CORP', 'WS1', 'App A', 'alice_sql')",
+            "insert into twAuditCollectEventData (eventtime, alerttypeid, spid, starttime, endtime, ntusername, "
+            "ntdomainname, clienthostname, applicationname, sqlsecurityloginname) values ('2024-01-02 11:00:00.000', "
+            "1201, 55, '2024-01-02 10:00:00.000', '2024-01-02 11:00:00.000', 'alice', 'CORP', 'WS1', 'App A', "
+            "'alice_sql')",
+            "insert into twAuditCollectEventData (eventtime, alerttypeid, spid, starttime, endtime, ntusername, "
+            "ntdomainname, clienthostname, applicationname, sqlsecurityloginname) values ('2024-01-02 12:00:00.000', "
+            "1001, 60, '2024-01-02 12:00:00.000', NULL, 'SYSTEM', 'NT AUTHORITY', 'ws2', 'Backup', "
+            "'NT AUTHORITY\\SYSTEM')",
+            "insert into twAuditCollectEventData (eventtime, alerttypeid, spid, starttime, endtime, ntusername, "
+            "ntdomainname, clienthostname, applicationname, sqlsecurityloginname) values ('2024-01-02 13:00:00.000', "
+            "1001, 55, '2024-01-02 13:00:00.000', NULL, 'bob', 'CORP', NULL, NULL, 'bob_sql')",
+        };
+        for (const char* r : rows) Ok(r);
+        Ok("create table AuditedTable (id int NOT NULL, name varchar(30) NULL, flag bit NOT NULL, "
+           "CONSTRAINT PK_AuditedTable PRIMARY KEY CLUSTERED (id, name))");
+        tableId_ = std::to_string(Count("select object_id('AuditedTable')"));
+    }
+    std::string tableId_;
+};
+
+struct PartCase {
+    const char* what;
+    std::string format;
+    std::function<std::vector<std::string>()> args;
+    std::vector<Wire::Param> params;
+    std::function<void(const Wire::BatchReply&)> check;
+};
+
+TEST_F(SqlStandinEnginePartTexts, RunAsTheyStand) {
+    auto none = [] { return std::vector<std::string>{}; };
+    auto rows = [](const Wire::BatchReply& r, size_t set = 0) -> const std::vector<std::vector<Wire::Value>>& {
+        static const std::vector<std::vector<Wire::Value>> empty;
+        auto sets = RowSets(r);
+        return set < sets.size() ? sets[set]->rows : empty;
+    };
+    auto noError = [](const Wire::BatchReply& r) {
+        EXPECT_FALSE(r.failed) << Describe(r);
+        EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
+    };
+    const std::string ts = "2024-01-02 10:30:00.000";
+    std::vector<PartCase> cases = {
+        {"bulk copy set-up: USE", "USE [%ls]", [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(r.database, "audited");
+             ASSERT_FALSE(r.diags.empty());
+             EXPECT_EQ(r.diags[0].native, 5701);
+             EXPECT_EQ(r.diags[0].message, "Changed database context to 'audited'.");
+         }},
+        {"DB: the connection's spid", "select @@SPID", none, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].kind, Wire::ValueKind::Int);
+             EXPECT_EQ(rows(r)[0][0].i, 51);
+         }},
+        {"log attach: a procedure the stand-in does not host yet",
+         "{? = call master..%s ('%s', '%s', 0x%s, 0x%s, %d, %d)}",
+         [] { return std::vector<std::string>{"xp_CvServer_LogAttach", "audited", "TESTHOST", "0a1b2c3d4e5f6071",
+                                              "8899aabbccddeeff", "0", "1"}; },
+         {P(Int(0))},
+         [&](const Wire::BatchReply& r) {
+             const Wire::Diag* e = FirstError(r);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->native, 2812);
+             EXPECT_EQ(e->message, "Could not find stored procedure 'master..xp_CvServer_LogAttach'.");
+         }},
+        {"attach: checkpoint in the database", "use [%s]; checkpoint",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(r.database, "audited");
+             EXPECT_TRUE(RowSets(r).empty());
+         }},
+        {"virtual log: the log files",
+         "select fileid, filename from [%s]..sysfiles where (status & 0x40) <> 0 order by fileid",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].i, 2);
+             std::string file = Trimmed(rows(r)[0][1]);
+             EXPECT_NE(file.find("audited_log.LDF"), std::string::npos) << file;
+         }},
+        {"profiler: the event table's id", "select object_id('%s')",
+         [] { return std::vector<std::string>{"twAuditCollectEventData"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].kind, Wire::ValueKind::Int);
+             EXPECT_EQ(rows(r)[0][0].i,
+                       Count("select id from sysobjects where name = 'twAuditCollectEventData'"));
+         }},
+        {"profiler: the session covering a time",
+         "select  ntusername, ntdomainname, clienthostname, applicationname, sqlsecurityloginname, starttime, "
+         "endtime from %s where SPID = ? AND starttime <= ? and endtime >= ? AND alerttypeid=%d",
+         [] { return std::vector<std::string>{"twAuditCollectEventData", "1201"}; },
+         {P(Int(55)), P(Text(ts)), P(Text(ts))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "alice");
+             EXPECT_EQ(rows(r)[0][6].bytes, "2024-01-02 11:00:00.000");
+         }},
+        {"profiler: the latest login before a time",
+         "SELECT  top 1 ntusername, ntdomainname, clienthostname, applicationname, sqlsecurityloginname, starttime, "
+         "endtime FROM %s WHERE spid = ? AND starttime <= ? AND alerttypeid=%d ORDER BY seqnum DESC",
+         [] { return std::vector<std::string>{"twAuditCollectEventData", "1001"}; },
+         {P(Int(55)), P(Text("2024-01-02 14:00:00.000"))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "bob");
+             EXPECT_EQ(rows(r)[0][6].kind, Wire::ValueKind::Null);
+         }},
+        {"profiler: trace stops after a session's start",
+         "SELECT eventtime FROM %s WHERE eventtime > ? AND spid = ? AND (alerttypeid=%d OR alerttypeid=%d OR "
+         "alerttypeid=%d)ORDER BY seqnum ASC",
+         [] { return std::vector<std::string>{"twAuditCollectEventData", "1702", "1703", "1704"}; },
+         {P(Text("2024-01-01 00:00:00.000")), P(Int(55))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(RowSets(r).size(), 1u);
+             EXPECT_TRUE(rows(r).empty());
+         }},
+        {"profiler: a later login of the spid",
+         "SELECT eventtime FROM %s WHERE eventtime > ? AND spid = ? AND alerttypeid=%d ORDER BY seqnum ASC",
+         [] { return std::vector<std::string>{"twAuditCollectEventData", "1001"}; },
+         {P(Text("2024-01-02 10:00:00.000")), P(Int(55))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "2024-01-02 13:00:00.000");
+         }},
+        {"capture state: the other product's procedure", "exec master..xp_TwServer_SetCaptureState", none, {},
+         [&](const Wire::BatchReply& r) {
+             const Wire::Diag* e = FirstError(r);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->native, 2812);
+             EXPECT_EQ(e->sqlState, "42000");
+         }},
+        {"log summary: backups newest first",
+         "select backup_finish_date from msdb..backupset where database_name = '%s' and type = '%s' order by "
+         "backup_finish_date desc",
+         [] { return std::vector<std::string>{"audited", "L"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "2024-03-01 08:00:00.000");
+             EXPECT_EQ(rows(r)[1][0].bytes, "2024-02-01 08:00:00.000");
+         }},
+        {"scripts: USE", "use [%s]", [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(r.database, "audited");
+         }},
+        {"columns, SQL Server 7.0",
+         "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat from [%s]..syscolumns(nolock) "
+         "where id = %d AND iscomputed = 0 order by colid",
+         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 3u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "id");
+             EXPECT_EQ(rows(r)[1][0].bytes, "name");
+             EXPECT_EQ(rows(r)[2][0].bytes, "flag");
+             EXPECT_EQ(rows(r)[0][1].i, 1);
+             EXPECT_EQ(rows(r)[0][6].i, 56);   // int
+             EXPECT_EQ(rows(r)[1][6].i, 167);  // varchar
+             EXPECT_EQ(rows(r)[1][2].i, 30);
+         }},
+        {"columns, SQL Server 2000",
+         "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat, collation from "
+         "[%s]..syscolumns(nolock) where id = %d AND iscomputed = 0 order by colid",
+         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 3u);
+             EXPECT_EQ(RowSets(r)[0]->columns.size(), 10u);
+             EXPECT_EQ(RowSets(r)[0]->columns[9].name, "collation");
+         }},
+        {"clustered index status", "select status from [%s]..sysindexes(nolock) where id = %d and indid = 1",
+         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_NE(rows(r)[0][0].i & 0x800, 0);
+             EXPECT_NE(rows(r)[0][0].i & 0x10, 0);
+         }},
+        {"clustered key columns", "select colid, keyno from [%s]..sysindexkeys(nolock) where id = %d and indid = 1",
+         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].i, 1);
+             EXPECT_EQ(rows(r)[0][1].i, 1);
+             EXPECT_EQ(rows(r)[1][0].i, 2);
+             EXPECT_EQ(rows(r)[1][1].i, 2);
+         }},
+        {"dictionary: one object", "select uid,name,type from [%s]..sysobjects(nolock) where id = %d",
+         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].i, 1);
+             EXPECT_EQ(rows(r)[0][1].bytes, "AuditedTable");
+             EXPECT_EQ(Trimmed(rows(r)[0][2]), "U");
+         }},
+        {"dictionary: object by name", "select id, type from [%s]..sysobjects(nolock) where id = object_id(?)",
+         [] { return std::vector<std::string>{"audited"}; }, {P(Text("dbo.AuditedTable"))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(std::to_string(rows(r)[0][0].i), tableId_);
+         }},
+        {"database list", "select name from master..sysdatabases(nolock)", none, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             std::vector<std::string> names;
+             for (const auto& row : rows(r)) names.push_back(row[0].bytes);
+             for (const char* want : {"master", "msdb", "tempdb", "model", "audited"})
+                 EXPECT_NE(std::find(names.begin(), names.end(), want), names.end()) << want;
+         }},
+        {"dictionary: tables with their owners",
+         "select u.name + '.' + o.name, o.id, o.type from [%s]..sysobjects o(nolock), sysusers u(nolock) where "
+         "o.uid = u.uid AND (o.type = 'S' or o.type = 'U')",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             bool user = false, system = false;
+             for (const auto& row : rows(r)) {
+                 user = user || row[0].bytes == "dbo.AuditedTable";
+                 system = system || row[0].bytes == "dbo.sysobjects";
+             }
+             EXPECT_TRUE(user);
+             EXPECT_TRUE(system);
+             EXPECT_EQ(RowSets(r)[0]->columns[0].name, "");
+         }},
+        {"dictionary: indexes", "select id, indid, name from [%s]..sysindexes(nolock) where indid < 255",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             bool pk = false;
+             for (const auto& row : rows(r))
+                 pk = pk || (std::to_string(row[0].i) == tableId_ && row[1].i == 1 && row[2].bytes == "PK_AuditedTable");
+             EXPECT_TRUE(pk);
+         }},
+        {"dictionary: users", "select uid, name, isntgroup, issqlrole, isapprole from [%s]..sysusers(nolock)",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             bool dbo = false;
+             for (const auto& row : rows(r)) dbo = dbo || (row[0].i == 1 && row[1].bytes == "dbo");
+             EXPECT_TRUE(dbo);
+         }},
+        {"dictionary: logins", "select sid, name from master..syslogins(nolock)", none, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             bool sa = false;
+             for (const auto& row : rows(r)) sa = sa || row[1].bytes == "sa";
+             EXPECT_TRUE(sa);
+         }},
+        {"filter lists: NT users",
+         "SELECT DISTINCT ntusername FROM [%s]..twAuditCollectEventData (nolock) WHERE ntusername IS NOT NULL AND "
+         "NOT ntusername='SYSTEM' ORDER BY ntusername ASC",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "alice");
+             EXPECT_EQ(rows(r)[1][0].bytes, "bob");
+         }},
+        {"filter lists: SQL logins",
+         "SELECT DISTINCT sqlsecurityloginname FROM [%s]..twAuditCollectEventData (nolock) WHERE "
+         "sqlsecurityloginname IS NOT NULL AND NOT sqlsecurityloginname='NT AUTHORITY\\SYSTEM' ORDER BY "
+         "sqlsecurityloginname ASC",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "alice_sql");
+         }},
+        {"filter lists: applications",
+         "SELECT DISTINCT applicationname FROM [%s]..twAuditCollectEventData (nolock) WHERE applicationname IS NOT "
+         "NULL ORDER BY applicationname ASC",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "App A");
+             EXPECT_EQ(rows(r)[1][0].bytes, "Backup");
+         }},
+        {"filter lists: hosts, in the server's case-blind order",
+         "SELECT DISTINCT clienthostname FROM [%s]..twAuditCollectEventData (nolock) WHERE clienthostname IS NOT "
+         "NULL ORDER BY clienthostname ASC",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "WS1");
+             EXPECT_EQ(rows(r)[1][0].bytes, "ws2");
+         }},
+        {"space used: tempdb first", "use [tempdb]", none, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(r.database, "tempdb");
+         }},
+        {"space used of a table", "exec sp_spaceused '%ls'",
+         [] { return std::vector<std::string>{"AuditedTable"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(Trimmed(rows(r)[0][0]), "AuditedTable");
+         }},
+        {"version probe", "master..xp_msver ProductVersion", none, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             ASSERT_GE(rows(r)[0].size(), 4u);
+             EXPECT_EQ(rows(r)[0][3].bytes.substr(0, 1), "8");
+         }},
+        {"database options: bare procedure name first in the batch", "sp_dboption '%s', 'trunc. log on chkpt.'",
+         [] { return std::vector<std::string>{"audited"}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             ASSERT_EQ(rows(r)[0].size(), 2u);
+             std::string v = Trimmed(rows(r)[0][1]);
+             EXPECT_TRUE(v == "on" || v == "off") << v;
+         }},
+    };
+    Ok("insert into msdb..backupset (backup_set_id, backup_set_uuid, media_set_id, database_name, type, "
+       "backup_finish_date) values (1, '6F9619FF-8B86-D011-B42D-00C04FC964FF', 1, 'audited', 'L', "
+       "'2024-02-01 08:00:00.000')");
+    Ok("insert into msdb..backupset (backup_set_id, backup_set_uuid, media_set_id, database_name, type, "
+       "backup_finish_date) values (2, '6F9619FF-8B86-D011-B42D-00C04FC964FE', 2, 'audited', 'L', "
+       "'2024-03-01 08:00:00.000')");
+    Ok("insert into msdb..backupset (backup_set_id, backup_set_uuid, media_set_id, database_name, type, "
+       "backup_finish_date) values (3, '6F9619FF-8B86-D011-B42D-00C04FC964FD', 3, 'audited', 'D', "
+       "'2024-04-01 08:00:00.000')");
+    for (const PartCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (session_->CurrentDatabase() != "audited") Ok("use [audited]");
+        std::string sql = Fill(c.format, c.args());
+        SCOPED_TRACE(sql);
+        c.check(Exec(sql, c.params));
+    }
+}
+
+TEST_F(SqlStandinEnginePartTexts, VersionProbeOfSqlServer7) {
+    Catalog::InstanceConfig seven = config_;
+    seven.version = 7;
+    std::string err;
+    ASSERT_TRUE(Catalog::SaveInstanceConfig(dir_, seven, err)) << err;
+    Session s(dir_, seven, 52, "sa", "master");
+    Wire::BatchReply r = Ok("master..xp_msver ProductVersion", {}, &s);
+    ASSERT_EQ(RowSets(r).size(), 1u);
+    EXPECT_EQ(RowSets(r)[0]->rows.at(0).at(3).bytes.substr(0, 1), "7");
+    Wire::BatchReply v = Ok("select @@version", {}, &s);
+    EXPECT_NE(RowSets(v)[0]->rows.at(0).at(0).bytes.find("7.00"), std::string::npos);
+}
+
+TEST_F(SqlStandinEnginePartTexts, BulkCopyColumnMapIsDescribedWithoutRunning) {
+    Wire::PrepareRequest req;
+    req.sql = Fill("SELECT * FROM [%ls] WHERE ?", {"AuditedTable"});
+    Wire::DescribeReply d = session_->Describe(req);
+    ASSERT_TRUE(d.ok) << (d.diags.empty() ? "" : d.diags[0].message);
+    EXPECT_EQ(d.paramCount, 1u);
+    ASSERT_EQ(d.columns.size(), 3u);
+    EXPECT_EQ(d.columns[0].name, "id");
+    EXPECT_EQ(d.columns[0].sqlType, 4);
+    EXPECT_FALSE(d.columns[0].nullable);
+    EXPECT_EQ(d.columns[1].name, "name");
+    EXPECT_EQ(d.columns[1].sqlType, 12);
+    EXPECT_EQ(d.columns[1].size, 30u);
+    EXPECT_EQ(d.columns[2].sqlType, -7);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,178 @@
+// Transactions: manual-commit mode, named transactions, and two sessions
+// in two processes writing one database.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "EngineFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+class SqlStandinEngineTransactions : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("use audited");
+        Ok("create table ledger (id int identity(1,1), writer int NOT NULL, n int NOT NULL)");
+        other_ = NewSession("audited", 52);
+        ASSERT_TRUE(other_->Ok());
+    }
+    std::unique_ptr<Session> other_;
+};
+
+TEST_F(SqlStandinEngineTransactions, ManualCommitModeIsAnImplicitTransaction) {
+    ASSERT_TRUE(session_->SetAutocommit(false).ok);
+    Ok("insert into ledger (writer, n) values (1, 1)");
+    Ok("insert into ledger (writer, n) values (1, 2)");
+    EXPECT_EQ(Count("select @@TRANCOUNT"), 1);
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 0) << "not committed yet";
+    ASSERT_TRUE(session_->EndTran(false).ok);
+    EXPECT_EQ(Count("select count(*) from ledger"), 0);
+    Ok("insert into ledger (writer, n) values (1, 3)");
+    ASSERT_TRUE(session_->EndTran(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 1);
+    // Back to autocommit: every statement commits on its own.
+    Ok("insert into ledger (writer, n) values (1, 4)");
+    ASSERT_TRUE(session_->SetAutocommit(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 2);
+    Ok("insert into ledger (writer, n) values (1, 5)");
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 3);
+}
+
+TEST_F(SqlStandinEngineTransactions, ManualCommitReadsDoNotHoldOffOtherWriters) {
+    ASSERT_TRUE(session_->SetAutocommit(false).ok);
+    EXPECT_EQ(Count("select count(*) from ledger"), 0);
+    Ok("insert into ledger (writer, n) values (2, 1)", {}, other_.get());
+    Ok("insert into ledger (writer, n) values (1, 1)");
+    EXPECT_EQ(Count("select count(*) from ledger"), 2);
+    ASSERT_TRUE(session_->EndTran(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 2);
+}
+
+TEST_F(SqlStandinEngineTransactions, NamedAndNestedTransactions) {
+    Ok("begin tran outer_tran insert into ledger (writer, n) values (2, 1) begin transaction "
+       "insert into ledger (writer, n) values (2, 2) commit tran");
+    EXPECT_EQ(Count("select @@TRANCOUNT"), 1) << "an inner COMMIT only counts down";
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 0);
+    Ok("rollback tran outer_tran");
+    EXPECT_EQ(Count("select @@TRANCOUNT"), 0);
+    EXPECT_EQ(Count("select count(*) from ledger"), 0);
+    Ok("BEGIN TRANSACTION Corvane_0a0b0c0d insert into ledger (writer, n) values (2, 3) COMMIT TRANSACTION "
+       "Corvane_0a0b0c0d");
+    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 1);
+}
+
+TEST_F(SqlStandinEngineTransactions, UseInsideATransactionKeepsIt) {
+    Ok("begin tran insert into ledger (writer, n) values (3, 1) use master "
+       "insert into audited..ledger (writer, n) values (3, 2)");
+    EXPECT_EQ(session_->CurrentDatabase(), "master");
+    EXPECT_EQ(Count("select count(*) from audited..ledger", other_.get()), 0);
+    Ok("rollback");
+    EXPECT_EQ(Count("select count(*) from audited..ledger"), 0);
+    EXPECT_EQ(Count("select count(*) from sysdatabases where name = 'audited'"), 1);
+}
+
+TEST_F(SqlStandinEngineTransactions, DdlInsideATransactionRollsBackWithIt) {
+    Ok("begin tran create table scratch (a int identity, b timestamp) insert into scratch default values");
+    EXPECT_EQ(Count("select count(*) from scratch"), 1);
+    Wire::BatchReply dup = Exec("create unique index ix on ledger (nosuch)");
+    ASSERT_NE(FirstError(dup), nullptr);
+    EXPECT_EQ(Count("select @@TRANCOUNT"), 1) << "a failed CREATE leaves the transaction open";
+    Ok("rollback tran");
+    EXPECT_EQ(FirstError(Exec("select * from scratch"))->native, 208);
+    EXPECT_EQ(Count("select count(*) from sysobjects where name = 'scratch'"), 0);
+}
+
+TEST_F(SqlStandinEngineTransactions, StatementErrorKeepsTheTransaction) {
+    Ok("create table uniq (k int primary key)");
+    Ok("begin tran insert into uniq values (1)");
+    Wire::BatchReply dup = Exec("insert into uniq values (1)");
+    ASSERT_NE(FirstError(dup), nullptr);
+    EXPECT_EQ(FirstError(dup)->native, 2627);
+    Ok("insert into uniq values (2) commit");
+    EXPECT_EQ(Count("select count(*) from uniq", other_.get()), 2);
+}
+
+// Two processes, each with its own session, writing the same table at
+// once: every row arrives.
+TEST_F(SqlStandinEngineTransactions, TwoProcessesLoseNothing) {
+    constexpr int kRows = 150;
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            Session s(dir_, config_, 60 + w, "sa", "audited");
+            int failures = !s.Ok();
+            for (int i = 0; i < kRows && s.Ok(); ++i) {
+                Wire::ExecRequest req;
+                // The second writer uses explicit transactions of a few rows.
+                if (w == 1 && i % 5 == 0) req.sql = "begin tran ";
+                req.sql += "insert into ledger (writer, n) values (?, ?)";
+                if (w == 1 && i % 5 == 4) req.sql += " commit tran";
+                req.params = {P(Int(w)), P(Int(i))};
+                Wire::BatchReply r = s.Execute(req);
+                failures += r.failed || FirstError(r) != nullptr;
+            }
+            _exit(failures == 0 ? 0 : 1);
+        }
+    }
+    for (pid_t c : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(c, &status, 0), c);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(Count("select count(*) from ledger"), 2 * kRows);
+    EXPECT_EQ(Count("select count(distinct id) from ledger"), 2 * kRows) << "identity values are unique";
+    EXPECT_EQ(Count("select count(*) from ledger where writer = 1"), kRows);
+}
+
+// A process killed in the middle keeps every row it committed and none of
+// the transaction it had open.
+TEST_F(SqlStandinEngineTransactions, KilledWriterKeepsEveryCommittedRow) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipefd[0]);
+        Session s(dir_, config_, 70, "sa", "audited");
+        for (int i = 0;; ++i) {
+            Wire::ExecRequest req;
+            req.sql = "insert into ledger (writer, n) values (9, ?)";
+            req.params = {P(Int(i))};
+            Wire::BatchReply r = s.Execute(req);
+            if (r.failed || FirstError(r)) _exit(1);
+            char done = 1;
+            if (write(pipefd[1], &done, 1) != 1) _exit(1);
+            if (i == 40) {
+                // Leave a transaction open and wait to be killed.
+                Wire::ExecRequest open;
+                open.sql = "begin tran insert into ledger (writer, n) values (9, -1)";
+                s.Execute(open);
+                if (write(pipefd[1], &done, 1) != 1) _exit(1);
+                pause();
+            }
+        }
+    }
+    close(pipefd[1]);
+    int reported = 0;
+    char c;
+    while (reported < 42 && read(pipefd[0], &c, 1) == 1) ++reported;
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(pipefd[0]);
+    ASSERT_EQ(reported, 42);
+    auto fresh = NewSession("audited", 71);
+    EXPECT_EQ(Count("select count(*) from ledger where writer = 9", fresh.get()), 41);
+    EXPECT_EQ(Count("select count(*) from ledger where n = -1", fresh.get()), 0);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

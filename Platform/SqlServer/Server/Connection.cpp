@@ -1,0 +1,347 @@
+#include "Connection.h"
+
+#include "Instance.h"
+#include "Log.h"
+#include "Network.h"
+#include "Protocol.h"
+#include "Session.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+namespace SqlStandin {
+namespace Server {
+
+namespace {
+
+using Wire::Diag;
+using Wire::MessageType;
+
+// A client that connects and says nothing may hold its thread this long.
+constexpr int kLoginTimeoutSeconds = 30;
+
+Diag MakeDiag(const char* sqlState, int32_t native, int32_t severity, std::string message) {
+    Diag d;
+    d.sqlState = sqlState;
+    d.native = native;
+    d.severity = severity;
+    d.state = 1;
+    d.line = 1;
+    d.message = std::move(message);
+    return d;
+}
+
+Diag LoginFailed(const std::string& user) {
+    return MakeDiag("28000", 18456, 14, "Login failed for user '" + user + "'.");
+}
+
+std::string Upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string Attribute(const Wire::LoginRequest& req, const char* key) {
+    auto it = req.attributes.find(key);
+    return it == req.attributes.end() ? std::string() : it->second;
+}
+
+void SetReceiveTimeout(int fd, int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+template <typename M> bool Reply(int fd, MessageType type, const M& message) {
+    Wire::Encoder e;
+    Wire::Encode(e, message);
+    return Wire::SendFrame(fd, type, e.Data());
+}
+
+// A batch whose reply would not fit in one frame fails with a message
+// rather than ending the connection.
+bool ReplyBatch(int fd, const Wire::BatchReply& reply) {
+    Wire::Encoder e;
+    Wire::Encode(e, reply);
+    if (e.Data().size() < Wire::kMaxFrame) return Wire::SendFrame(fd, MessageType::BatchReply, e.Data());
+    LogError("a reply of %zu bytes exceeds the frame limit", e.Data().size());
+    Wire::BatchReply tooBig;
+    tooBig.failed = true;
+    tooBig.database = reply.database;
+    tooBig.diags.push_back(MakeDiag("HY000", 0, 16,
+                                    "The results of the batch exceed the server's limit of " +
+                                        std::to_string(Wire::kMaxFrame / (1024 * 1024)) + " MB."));
+    return Reply(fd, MessageType::BatchReply, tooBig);
+}
+
+// Names from a client go into the log as data; control characters are
+// shown as '?' so a name cannot forge log lines.
+std::string Printable(const std::string& text) {
+    std::string out = text.substr(0, 256);
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return out;
+}
+
+struct Accepted {
+    Catalog::InstanceConfig config;
+    std::string login;
+    std::string database;
+    int32_t spid = 0;
+};
+
+// Checks a login request. On success fills `out`; on refusal fills the
+// reply's diagnostics. The password is never logged or echoed.
+bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext& ctx, Wire::LoginReply& reply,
+                Accepted& out) {
+    const std::string& dir = ctx.instanceDir;
+    if (req.protocolVersion != Wire::kProtocolVersion) {
+        reply.diags.push_back(MakeDiag("08001", 0, 16,
+                                       "The server speaks protocol version " +
+                                           std::to_string(Wire::kProtocolVersion) + ", the client " +
+                                           std::to_string(req.protocolVersion) + "."));
+        return false;
+    }
+    std::string err;
+    if (!Catalog::LoadInstanceConfig(dir, out.config, err)) {
+        LogError("cannot read the instance configuration: %s", err.c_str());
+        reply.diags.push_back(MakeDiag("08004", 0, 16, "The server cannot read its configuration."));
+        return false;
+    }
+
+    std::string trusted = Upper(Attribute(req, "TRUSTED_CONNECTION"));
+    bool integrated = trusted == "YES" || trusted == "TRUE" || trusted == "SSPI";
+    Catalog::LoginInfo info;
+    std::string user;
+    if (integrated) {
+        if (!local) {
+            reply.diags.push_back(MakeDiag("28000", 18452, 14,
+                                           "Login failed for user '(null)'. Reason: Not associated with a "
+                                           "trusted SQL Server connection."));
+            LogInfo("refused a trusted connection over TCP");
+            return false;
+        }
+        // The peer's identity comes from the kernel, never from what the
+        // client claims in osUser.
+        uid_t uid;
+        if (!PeerUid(fd, uid) || (user = UserName(uid)).empty()) {
+            reply.diags.push_back(LoginFailed("(null)"));
+            LogInfo("refused a trusted connection: the peer's user is unknown");
+            return false;
+        }
+    } else {
+        user = Attribute(req, "UID");
+    }
+    if (out.config.faultRefuseLogins) {
+        reply.diags.push_back(LoginFailed(user));
+        LogInfo("refused login '%s' (fault.refuse_logins)", Printable(user).c_str());
+        return false;
+    }
+    if (integrated) {
+        if (!Catalog::FindLogin(dir, user, info) || !info.windows || info.denied) {
+            reply.diags.push_back(LoginFailed(user));
+            LogInfo("login failed for OS user '%s': no Windows login of that name", Printable(user).c_str());
+            return false;
+        }
+    } else if (!Catalog::VerifyLogin(dir, user, Attribute(req, "PWD"), info)) {
+        reply.diags.push_back(LoginFailed(user));
+        LogInfo("login failed for user '%s'", Printable(user).c_str());
+        return false;
+    }
+
+    std::string requested = Attribute(req, "DATABASE");
+    Catalog::DatabaseEntry db;
+    if (!requested.empty()) {
+        if (!Catalog::FindDatabase(dir, requested, db)) {
+            reply.diags.push_back(MakeDiag("42000", 4060, 11,
+                                           "Cannot open database requested in login '" + requested +
+                                               "'. Login fails."));
+            LogInfo("login '%s': no database '%s'", info.name.c_str(), Printable(requested).c_str());
+            return false;
+        }
+    } else {
+        std::string fallback = info.defaultDatabase.empty() ? std::string("master") : info.defaultDatabase;
+        if (!Catalog::FindDatabase(dir, fallback, db)) {
+            reply.diags.push_back(MakeDiag("42000", 4064, 11, "Cannot open user default database. Login failed."));
+            LogInfo("login '%s': its default database '%s' is missing", info.name.c_str(), fallback.c_str());
+            return false;
+        }
+    }
+    out.login = info.name;
+    out.database = db.name;
+    out.spid = ctx.nextSpid.fetch_add(1);
+    return true;
+}
+
+// Runs one request through the session and sends its reply. False when the
+// frame is not a request the protocol knows or its fields are damaged: the
+// connection is then closed, as a server does with a peer it cannot follow.
+bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Session& session, bool& sent,
+              bool& closeAfter) {
+    Wire::Decoder d(payload.data(), payload.size());
+    sent = false;
+    auto internal = [](const std::exception& e) {
+        LogError("request failed: %s", e.what());
+        return MakeDiag("HY000", 0, 16, std::string("The server failed the request: ") + e.what());
+    };
+    switch (type) {
+    case MessageType::ExecDirect:
+    case MessageType::Catalog: {
+        Wire::BatchReply reply;
+        try {
+            if (type == MessageType::ExecDirect) {
+                Wire::ExecRequest req;
+                if (!Wire::Decode(d, req)) return false;
+                reply = session.Execute(req);
+            } else {
+                Wire::CatalogRequest req;
+                if (!Wire::Decode(d, req)) return false;
+                reply = session.Catalog(req);
+            }
+        } catch (const std::exception& e) {
+            reply = Wire::BatchReply{};
+            reply.failed = true;
+            reply.diags.push_back(internal(e));
+            reply.database = session.CurrentDatabase();
+        }
+        closeAfter = reply.connectionLost;
+        sent = ReplyBatch(fd, reply);
+        return true;
+    }
+    case MessageType::Prepare: {
+        Wire::PrepareRequest req;
+        if (!Wire::Decode(d, req)) return false;
+        Wire::DescribeReply reply;
+        try {
+            reply = session.Describe(req);
+        } catch (const std::exception& e) {
+            reply = Wire::DescribeReply{};
+            reply.diags.push_back(internal(e));
+        }
+        sent = Reply(fd, MessageType::DescribeReply, reply);
+        return true;
+    }
+    case MessageType::SetAutocommit:
+    case MessageType::EndTran:
+    case MessageType::Cancel: {
+        Wire::StatusReply reply;
+        try {
+            if (type == MessageType::SetAutocommit) {
+                Wire::SetAutocommitRequest req;
+                if (!Wire::Decode(d, req)) return false;
+                reply = session.SetAutocommit(req.on);
+            } else if (type == MessageType::EndTran) {
+                Wire::EndTranRequest req;
+                if (!Wire::Decode(d, req)) return false;
+                reply = session.EndTran(req.commit);
+            } else {
+                // Requests are answered one at a time, so by the time a
+                // cancel arrives there is nothing left running to stop.
+                if (!payload.empty()) return false;
+            }
+        } catch (const std::exception& e) {
+            reply = Wire::StatusReply{};
+            reply.ok = false;
+            reply.diags.push_back(internal(e));
+        }
+        sent = Reply(fd, MessageType::StatusReply, reply);
+        return true;
+    }
+    default: return false;
+    }
+}
+
+}  // namespace
+
+void ServeConnection(int fd, bool local, ServerContext& ctx) {
+    SetReceiveTimeout(fd, kLoginTimeoutSeconds);
+    MessageType type;
+    std::string payload;
+    if (!Wire::RecvFrame(fd, type, payload)) {
+        if (errno == EMSGSIZE || errno == EPROTO)
+            LogInfo("closing a connection whose first frame is malformed: %s", std::strerror(errno));
+        return;
+    }
+    Wire::LoginRequest req;
+    Wire::Decoder d(payload.data(), payload.size());
+    if (type != MessageType::Login || !Wire::Decode(d, req)) {
+        LogInfo("closing a connection that did not start with a login");
+        return;
+    }
+    std::fill(payload.begin(), payload.end(), '\0');  // it holds the password
+    payload.clear();
+
+    Wire::LoginReply reply;
+    Accepted accepted;
+    std::unique_ptr<Engine::Session> session;
+    bool ok = CheckLogin(req, fd, local, ctx, reply, accepted);
+    // The password has served its purpose.
+    for (auto& [key, value] : req.attributes)
+        if (key == "PWD") std::fill(value.begin(), value.end(), '\0');
+    if (ok) {
+        try {
+            session = std::make_unique<Engine::Session>(ctx.instanceDir, accepted.config, accepted.spid,
+                                                        accepted.login, accepted.database);
+            if (!session->Ok()) {
+                LogError("spid %d: cannot open database '%s': %s", accepted.spid, accepted.database.c_str(),
+                         session->OpenError().c_str());
+                ok = false;
+            }
+        } catch (const std::exception& e) {
+            LogError("spid %d: cannot open a session on '%s': %s", accepted.spid, accepted.database.c_str(),
+                     e.what());
+            ok = false;
+        }
+        if (!ok)
+            reply.diags.push_back(MakeDiag("42000", 4060, 11,
+                                           "Cannot open database requested in login '" + accepted.database +
+                                               "'. Login fails."));
+    }
+    if (ok) {
+        reply.ok = true;
+        reply.spid = accepted.spid;
+        reply.serverName = Catalog::ServerName(accepted.config);
+        reply.dbmsName = "Microsoft SQL Server";
+        reply.dbmsVersion = Catalog::DbmsVersion(accepted.config);
+        reply.database = accepted.database;
+        reply.user = accepted.login;
+        reply.diags.push_back(
+            MakeDiag("01000", 5701, 10, "Changed database context to '" + accepted.database + "'."));
+        reply.diags.push_back(MakeDiag("01000", 5703, 10, "Changed language setting to us_english."));
+    }
+    if (!Reply(fd, MessageType::LoginReply, reply) || !ok) return;
+    LogInfo("spid %d: login '%s' on database '%s' over %s", accepted.spid, accepted.login.c_str(),
+            accepted.database.c_str(), local ? "the Unix socket" : "TCP");
+    SetReceiveTimeout(fd, 0);
+
+    const int dropAfter = accepted.config.faultDropAfter;
+    int served = 0;
+    for (;;) {
+        if (!Wire::RecvFrame(fd, type, payload)) {
+            if (errno != 0) LogInfo("spid %d: connection ended: %s", accepted.spid, std::strerror(errno));
+            break;
+        }
+        if (type == MessageType::Close) break;
+        bool sent = false;
+        bool closeAfter = false;
+        if (!Dispatch(fd, type, payload, *session, sent, closeAfter)) {
+            LogInfo("spid %d: closing the connection after a malformed request (type %d)", accepted.spid,
+                    static_cast<int>(type));
+            break;
+        }
+        if (!sent || closeAfter) break;
+        if (dropAfter > 0 && ++served >= dropAfter) {
+            LogInfo("spid %d: dropping the connection after %d requests (fault.drop_after)", accepted.spid,
+                    served);
+            break;
+        }
+    }
+}
+
+}  // namespace Server
+}  // namespace SqlStandin

@@ -1,0 +1,130 @@
+// sqlserver-standin --instance DIR [--init SCRIPT] [--init-only]
+//
+// Serves one stand-in SQL Server instance: applies the instance script
+// when one is given (InitScript.h), then listens on DIR/sql.sock and on
+// 127.0.0.1:<port>, publishes the instance file for the driver, prints
+// "ready port=N socket=PATH" and serves until SIGTERM or SIGINT.
+#include "Instance.h"
+#include "InitScript.h"
+#include "Log.h"
+#include "Machine.h"
+#include "Network.h"
+#include "Protocol.h"
+#include "Server.h"
+#include "Setup.h"
+
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace SqlStandin;
+
+namespace {
+
+int Usage() {
+    std::fprintf(stderr, "usage: sqlserver-standin --instance DIR [--init SCRIPT] [--init-only]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string instanceDir;
+    std::string scriptPath;
+    bool initOnly = false;
+    for (int k = 1; k < argc; ++k) {
+        std::string a = argv[k];
+        if (a == "--instance" && k + 1 < argc)
+            instanceDir = argv[++k];
+        else if (a == "--init" && k + 1 < argc)
+            scriptPath = argv[++k];
+        else if (a == "--init-only")
+            initOnly = true;
+        else
+            return Usage();
+    }
+    if (instanceDir.empty() || (initOnly && scriptPath.empty())) return Usage();
+
+    std::signal(SIGPIPE, SIG_IGN);
+    // SIGTERM and SIGINT are taken through a signalfd by the accept loop;
+    // blocked before any thread starts, so every thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    if (sigprocmask(SIG_BLOCK, &stopSignals, nullptr) != 0) {
+        Server::LogError("cannot block SIGTERM/SIGINT: %s", std::strerror(errno));
+        return 1;
+    }
+    Server::Fd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+    if (stopFd.Get() < 0) {
+        Server::LogError("signalfd: %s", std::strerror(errno));
+        return 1;
+    }
+
+    if (!Platform::Machine::MakeDirectories(instanceDir, 0700)) {
+        Server::LogError("cannot create the instance folder %s: %s", instanceDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    char resolved[PATH_MAX];
+    if (realpath(instanceDir.c_str(), resolved) == nullptr) {
+        Server::LogError("cannot resolve %s: %s", instanceDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+    instanceDir = resolved;
+    // The folder holds the databases and the socket: its owner only.
+    if (chmod(instanceDir.c_str(), 0700) != 0) {
+        Server::LogError("cannot set the mode of %s: %s", instanceDir.c_str(), std::strerror(errno));
+        return 1;
+    }
+
+    std::string err;
+    Server::InstanceLock lock;
+    if (!lock.Acquire(instanceDir, err)) {
+        Server::LogError("%s", err.c_str());
+        return 1;
+    }
+    if (!scriptPath.empty()) {
+        Server::InitScript script;
+        if (!Server::ReadInitScript(scriptPath, script, err) ||
+            !Server::ApplyInitScript(instanceDir, script, err)) {
+            // The parser's errors start with the script's name already.
+            if (err.rfind(scriptPath, 0) != 0) err = scriptPath + ": " + err;
+            Server::LogError("%s", err.c_str());
+            return 1;
+        }
+        if (initOnly) return 0;
+    }
+
+    Catalog::InstanceConfig config;
+    if (!Catalog::LoadInstanceConfig(instanceDir, config, err)) {
+        Server::LogError("no instance in %s (%s); create one with --init SCRIPT", instanceDir.c_str(), err.c_str());
+        return 1;
+    }
+    std::string instanceFile = Wire::InstanceFilePath(Platform::Machine::LocalRoot(), config.name);
+    if (instanceFile.empty()) {
+        Server::LogError("the instance name '%s' cannot name a file", config.name.c_str());
+        return 1;
+    }
+
+    Server::StandinServer server(instanceDir);
+    if (!server.Listen(config.port, err) || !server.Publish(instanceFile, err)) {
+        Server::LogError("%s", err.c_str());
+        server.Shutdown();
+        return 1;
+    }
+    std::printf("ready port=%d socket=%s\n", server.Port(), server.SocketPath().c_str());
+    std::fflush(stdout);
+    Server::LogInfo("instance %s serves %s on port %d", config.name.c_str(), instanceDir.c_str(), server.Port());
+
+    server.Serve(stopFd.Get());
+    server.Shutdown();
+    Server::LogInfo("instance %s stopped", config.name.c_str());
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "Setup.h"
+
+#include "Instance.h"
+#include "Log.h"
+
+#include <sys/stat.h>
+
+namespace SqlStandin {
+namespace Server {
+
+namespace {
+
+std::string At(int line, const std::string& what) { return "line " + std::to_string(line) + ": " + what; }
+
+std::vector<std::string> SplitCommas(const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (;;) {
+        size_t comma = text.find(',', start);
+        out.push_back(text.substr(start, comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool ApplyInitScript(const std::string& instanceDir, const InitScript& script, std::string& err) {
+    Catalog::InstanceConfig config;
+    struct stat st;
+    if (::stat(Catalog::InstanceConfigPath(instanceDir).c_str(), &st) == 0 &&
+        !Catalog::LoadInstanceConfig(instanceDir, config, err))
+        return false;
+    if (script.name) config.name = *script.name;
+    if (script.serverName) config.serverName = *script.serverName;
+    if (script.version) config.version = *script.version;
+    if (script.port) config.port = *script.port;
+    for (const ScriptFault& f : script.faults) {
+        if (f.key == "refuse_logins")
+            config.faultRefuseLogins = f.value == "1";
+        else if (f.key == "drop_after")
+            config.faultDropAfter = std::stoi(f.value);
+        else
+            config.faultFailFamilies = SplitCommas(f.value);
+    }
+    if (!Catalog::CreateInstance(instanceDir, config, err)) return false;
+
+    for (const ScriptDatabase& d : script.databases) {
+        Wire::Diag diag;
+        bool ok = d.fromDescription ? Catalog::LoadDescription(instanceDir, d.value, diag)
+                                    : Catalog::CreateDatabase(instanceDir, d.value, diag);
+        // A script applied again to its instance finds its databases there.
+        if (!ok && !d.fromDescription && diag.native == 1801) {
+            LogInfo("database '%s' exists already", d.value.c_str());
+            continue;
+        }
+        if (!ok) {
+            err = At(d.line, diag.message.empty() ? "cannot create database " + d.value : diag.message);
+            return false;
+        }
+    }
+    for (const ScriptLogin& l : script.logins) {
+        std::string why;
+        bool ok = l.osLogin ? Catalog::AddWindowsLogin(instanceDir, l.name, l.defaultDb, why)
+                            : Catalog::AddLogin(instanceDir, l.name, l.password, l.defaultDb, why);
+        if (!ok) {
+            err = At(l.line, why.empty() ? "cannot add login " + l.name : why);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace Server
+}  // namespace SqlStandin

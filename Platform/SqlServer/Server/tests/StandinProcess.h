@@ -1,0 +1,300 @@
+// Test helpers for anything that needs a running stand-in server: a
+// temporary folder, a server process started on an instance folder with its
+// own machine root, and waiting for its "ready port=N socket=PATH" line.
+// Header-only, so the tests of the server and of the driver share it.
+//
+//   TempDir dir;                                // removed with its contents
+//   WriteFile(dir.Path() + "/init.txt", "login sa pw\n");
+//   StandinProcess server;
+//   ASSERT_TRUE(server.Start(dir.Path() + "/inst", dir.Path() + "/machine",
+//                            dir.Path() + "/init.txt")) << server.Error();
+//   ... connect to server.SocketPath() or 127.0.0.1:server.Port() ...
+//   server.Stop();                              // SIGTERM, waits
+//
+// The server's standard error goes to a log file (LogPath(), Log()), so a
+// test can check what it logged and print it when something fails.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <ftw.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace SqlStandin {
+namespace Testing {
+
+#ifdef VANTREL_BIN_DIR
+inline std::string BinDir() { return VANTREL_BIN_DIR; }
+#endif
+
+// The server program: $VANTREL_STANDIN_BIN when set, else the build's.
+inline std::string StandinProgram() {
+    if (const char* p = std::getenv("VANTREL_STANDIN_BIN")) return p;
+#ifdef VANTREL_BIN_DIR
+    return BinDir() + "/sqlserver-standin";
+#else
+    return "sqlserver-standin";
+#endif
+}
+
+inline bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return false;
+    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return ::close(fd) == 0 && ok;
+}
+
+inline std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// A fresh folder under $TMPDIR (or /tmp), short enough for a Unix socket
+// path inside it, removed with everything in it when the object goes.
+class TempDir {
+public:
+    TempDir() {
+        const char* base = std::getenv("TMPDIR");
+        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/standin-XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    ~TempDir() {
+        if (!path_.empty() && std::getenv("VANTREL_KEEP_TEMP") == nullptr)
+            ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+                   FTW_DEPTH | FTW_PHYS);
+    }
+    const std::string& Path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// One server process.
+class StandinProcess {
+public:
+    StandinProcess() = default;
+    StandinProcess(const StandinProcess&) = delete;
+    StandinProcess& operator=(const StandinProcess&) = delete;
+    ~StandinProcess() {
+        if (pid_ > 0) Kill();
+        CloseOutput();
+    }
+
+    // Starts `sqlserver-standin --instance DIR [--init SCRIPT]` with
+    // VANTREL_MACHINE_ROOT=machineRoot and waits for its ready line. The
+    // log goes to `logPath` (default: DIR + ".log"). False with Error() when
+    // the program fails or does not get ready within the timeout.
+    bool Start(const std::string& instanceDir, const std::string& machineRoot, const std::string& script = "",
+               int timeoutMs = 30000, const std::string& logPath = "") {
+        error_.clear();
+        logPath_ = logPath.empty() ? instanceDir + ".log" : logPath;
+        std::vector<std::string> args = {StandinProgram(), "--instance", instanceDir};
+        if (!script.empty()) {
+            args.push_back("--init");
+            args.push_back(script);
+        }
+        auto started = std::chrono::steady_clock::now();
+        if (!Spawn(args, machineRoot)) return false;
+        std::string line;
+        if (!ReadLine(line, timeoutMs)) {
+            Kill();
+            error_ += "; log: " + Log();
+            return false;
+        }
+        startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        int port = 0;
+        char socketPath[4096];
+        if (std::sscanf(line.c_str(), "ready port=%d socket=%4095s", &port, socketPath) != 2) {
+            error_ = "unexpected first line: " + line;
+            Kill();
+            return false;
+        }
+        port_ = port;
+        socketPath_ = socketPath;
+        return true;
+    }
+
+    // SIGTERM (or `signal`), then waits (at most timeoutMs, then SIGKILL).
+    // The exit status as waitpid gives it, or -1.
+    int Stop(int timeoutMs = 20000, int signal = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, signal);
+        int status = Wait(timeoutMs);
+        if (status == -1) Kill();
+        return status;
+    }
+
+    // SIGKILL and wait: a server that dies without any clean-up.
+    void Kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+
+    pid_t Pid() const { return pid_; }
+    int Port() const { return port_; }
+    const std::string& SocketPath() const { return socketPath_; }
+    // Seconds from the spawn to the ready line.
+    double StartSeconds() const { return startSeconds_; }
+    const std::string& Error() const { return error_; }
+    const std::string& LogPath() const { return logPath_; }
+    std::string Log() const { return ReadFile(logPath_); }
+
+private:
+    bool Spawn(const std::vector<std::string>& args, const std::string& machineRoot) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) {
+            error_ = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::strncmp(*e, "VANTREL_MACHINE_ROOT=", 21) != 0) env.emplace_back(*e);
+        env.push_back("VANTREL_MACHINE_ROOT=" + machineRoot);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        pid_t pid;
+        int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (rc != 0) {
+            ::close(out[0]);
+            error_ = "cannot start " + args[0] + ": " + std::strerror(rc);
+            return false;
+        }
+        pid_ = pid;
+        CloseOutput();
+        out_ = out[0];
+        return true;
+    }
+
+    bool ReadLine(std::string& line, int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        line.clear();
+        for (;;) {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count());
+            if (left <= 0) {
+                error_ = "no ready line within " + std::to_string(timeoutMs) + " ms";
+                return false;
+            }
+            pollfd p = {out_, POLLIN, 0};
+            int n = ::poll(&p, 1, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) continue;
+            char c;
+            ssize_t r = ::read(out_, &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                int status = Wait(5000);
+                error_ = "the server ended before it was ready (status " + std::to_string(status) + ")";
+                return false;
+            }
+            if (c == '\n') return true;
+            line.push_back(c);
+        }
+    }
+
+    // Waits for the process; the status, or -1 on timeout.
+    int Wait(int timeoutMs) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            int status;
+            pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            if (r < 0 && errno != EINTR) {
+                pid_ = -1;
+                return -1;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return -1;
+            ::usleep(5000);
+        }
+    }
+
+    void CloseOutput() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1;  // the server's stdout, kept open so it never sees EPIPE
+    int port_ = 0;
+    std::string socketPath_;
+    std::string logPath_;
+    std::string error_;
+    double startSeconds_ = 0;
+};
+
+// Runs the server program to its end (for --init-only and refusals) and
+// returns its exit status as waitpid gives it; its standard output and
+// error land in `output`.
+inline int RunStandin(const std::vector<std::string>& args, const std::string& machineRoot, std::string& output) {
+    char tmpl[] = "/tmp/standin-run-XXXXXX";
+    int fd = ::mkstemp(tmpl);
+    if (fd < 0) return -1;
+    std::vector<std::string> all = {StandinProgram()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, "VANTREL_MACHINE_ROOT=", 21) != 0) env.emplace_back(*e);
+    env.push_back("VANTREL_MACHINE_ROOT=" + machineRoot);
+    std::vector<char*> argv, envp;
+    for (const auto& a : all) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    posix_spawn_file_actions_adddup2(&actions, fd, 2);
+    pid_t pid;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    int status = -1;
+    if (rc == 0)
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    ::close(fd);
+    output = ReadFile(tmpl);
+    ::unlink(tmpl);
+    return status;
+}
+
+}  // namespace Testing
+}  // namespace SqlStandin
