@@ -53,10 +53,13 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
     if (next > bytesAvailable) return nullptr;
     for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
         const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - 2u * n);
-        // A record holds at least its length field (record offsets 2 and 3).
-        if (start < kPackageFirstRecordOffset || start + 4u > slotArrayStart) return "slot entry outside of package";
+        // Every record holds the fixed part that the readers take its
+        // operation, transaction and flags from.
+        if (start < kPackageFirstRecordOffset || start + kLogRecordHeaderSize > slotArrayStart)
+            return "slot entry outside of package";
         const uint32_t length = LogicalU16(block, next, start + 2u);
-        if (length < 4u || start + length > slotArrayStart) return "record runs past package";
+        if (length < kLogRecordHeaderSize) return "record shorter than its header";
+        if (start + length > slotArrayStart) return "record runs past package";
     }
     return nullptr;
 }
@@ -143,4 +146,62 @@ uint16_t RecordLength(const uint8_t* record) {
     uint16_t length;
     std::memcpy(&length, record + 2, sizeof(length));
     return length;
+}
+
+namespace {
+
+// The block at `offset` as far as a restoring walk goes: 0 when it does not
+// lie whole in the buffer (the walk ends quietly), -1 when it fails the block
+// check (the walk ends with the debug line), 1 when it is to be restored.
+int BlockForWalk(const uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, PACKAGE_HDR* hdr) {
+    if (offset + sizeof(PACKAGE_HDR) > bytes) return 0;
+    *hdr = ReadHeader(buffer + offset, bytes - offset);
+    if (hdr->offsetToNext == 0 || offset + hdr->offsetToNext > bytes) return 0;
+    return ValidatePackage(buffer + offset, bytes - offset, vlfnum) ? 1 : -1;
+}
+
+} // namespace
+
+bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity) {
+    PACKAGE_HDR hdr;
+    for (;;) {
+        const int state = BlockForWalk(buffer, bytes, offset, vlfnum, &hdr);
+        if (state < 0) SbxLog(LogDebugInfo, "CVlog::ReplaceFirstByte(), ValidatePackage() failed, EOF");
+        if (state <= 0) return true;
+        if (!ReplaceSectorBytes(buffer + offset, hdr.offsetToNext, vlfParity)) return false;
+        offset += hdr.offsetToNext;
+    }
+}
+
+bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity) {
+    PACKAGE_HDR hdr;
+    for (;;) {
+        const int state = BlockForWalk(buffer, bytes, offset, vlfnum, &hdr);
+        if (state < 0) SbxLog(LogDebugInfo, "CVlog::ReplaceFirstByteReverse(), ValidatePackage() failed, EOF");
+        if (state <= 0) return true;
+        if (!ReplaceSectorBytes(buffer + offset, hdr.offsetToNext, vlfParity)) return false;
+        if (hdr.offsetToPrev == 0 || hdr.offsetToPrev > offset) return true;
+        offset -= hdr.offsetToPrev;
+    }
+}
+
+uint8_t RecordOpcode(const uint8_t* record) { return record[kLogRecordOpcodeOffset]; }
+
+XactId RecordXactId(const uint8_t* record) {
+    XactId id;
+    std::memcpy(&id.low, record + kLogRecordXactOffset, sizeof(id.low));
+    std::memcpy(&id.high, record + kLogRecordXactOffset + 4, sizeof(id.high));
+    return id;
+}
+
+LSN RecordPrevLsn(const uint8_t* record) {
+    LSN lsn;
+    std::memcpy(&lsn, record + kLogRecordPrevLsnOffset, sizeof(lsn));
+    return lsn;
+}
+
+bool RecordDateTime(const uint8_t* record, uint32_t offset, uint8_t dateTime[8]) {
+    if (RecordLength(record) < offset + 8u) return false;
+    std::memcpy(dateTime, record + offset, 8);
+    return true;
 }

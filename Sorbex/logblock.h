@@ -18,6 +18,23 @@ constexpr uint8_t kLastSectorParityBit = 0x08;
 // Size of the read buffer and the largest single read.
 constexpr uint32_t LOG_CHUNK_SIZE = 0x10000;
 
+// The fixed part of a raw log record that the block reader uses (offsets
+// from the record's start, little-endian).
+constexpr uint32_t kLogRecordLengthOffset = 2;    // u16
+constexpr uint32_t kLogRecordPrevLsnOffset = 4;   // LSN of the record before
+constexpr uint32_t kLogRecordOpcodeOffset = 14;   // u8
+constexpr uint32_t kLogRecordXactOffset = 16;     // u32 low part, u16 high part at 20
+constexpr uint32_t kLogRecordHeaderSize = 24;     // the body starts here
+// Where the timed records keep their SQL Server datetime (8 bytes).
+constexpr uint32_t kLogRecordTimeOffset = 24;       // COMMIT_XACT, ABORT_XACT, checkpoints
+constexpr uint32_t kBeginXactTimeOffset = 40;       // BEGIN_XACT
+
+constexpr uint8_t LOP_BEGIN_XACT = 0x80;
+constexpr uint8_t LOP_COMMIT_XACT = 0x81;
+constexpr uint8_t LOP_ABORT_XACT = 0x82;
+constexpr uint8_t LOP_BEGIN_CKPT = 0x96;
+constexpr uint8_t LOP_END_CKPT = 0x99;
+
 // The rule that the block at `block` breaks, as the debug line of
 // ValidatePackage names it, or nullptr when the block passes.
 // `bytesAvailable` counts the bytes from the block's start to the end of the
@@ -52,11 +69,28 @@ std::string PackageDump(const uint8_t* block, size_t bytesAvailable);
 // bytes.".
 bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfParity);
 
+// Restores the blocks of a buffer that follow one another from the block at
+// `offset` on (along offsetToNext, ReplaceFirstByte) or back from it (along
+// offsetToPrev, ReplaceFirstByteReverse), as long as each lies whole in the
+// `bytes` bytes. A block that fails ValidatePackage ends the walk; a parity
+// failure fails it (the blocks before stay restored). Restoring a block twice
+// changes nothing.
+bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity);
+bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity);
+
 // Record n (from 1) of a block that LoadPackage accepted, found through the
 // slot array; nullptr when n is 0 or beyond the block's records.
 const uint8_t* PackageRecord(const uint8_t* block, uint32_t n);
 
 // Length of a record: the u16 at record offset 2.
 uint16_t RecordLength(const uint8_t* record);
+
+// Fields of the fixed part of a record that the block check accepted.
+uint8_t RecordOpcode(const uint8_t* record);
+XactId RecordXactId(const uint8_t* record);
+LSN RecordPrevLsn(const uint8_t* record);
+// The 8-byte SQL Server datetime at `offset` of the record; false when the
+// record is too short to hold it.
+bool RecordDateTime(const uint8_t* record, uint32_t offset, uint8_t dateTime[8]);
 
 #endif // SORBEX_LOGBLOCK_H

@@ -8,10 +8,65 @@
 #include "CodePage.h"
 #include "SorbexFrame.h"
 #include "StringUtil.h"
+#include "SqlDateTime.h"
 #include "filelist.h"
+#include "logblock.h"
 #include "vlogmtf.h"
 
-CVlog::CVlog(IFileProxy* proxy, CVlog* root) : m_root(root), m_proxy(proxy) {}
+namespace {
+
+// Where the database boot page lies in the primary data file, and where it
+// keeps the last log backup, last database backup and last checkpoint LSNs.
+constexpr uint64_t kBootPageOffset = 0x12000;
+constexpr uint32_t kBootLastBackupLsnOffset = 420;
+constexpr uint32_t kBootLastDBBackupLsnOffset = 432;
+constexpr uint32_t kBootLastCkptLsnOffset = 444;
+
+// An online log file starts with a file header page; its VLFs follow it.
+constexpr uint8_t kFileHeaderPageBytes[2] = {0x01, 0x0F};
+constexpr uint64_t kFirstVlfOffset = 8192;
+constexpr uint32_t kOnlineFirstBlock = 16;
+// VLF header: its mark, its parity, its version (1 or 2), its sequence
+// number and its size in bytes.
+constexpr uint8_t kVlfHeaderMark = 0xAB;
+constexpr uint32_t kVlfHeaderParityOffset = 1;
+constexpr uint32_t kVlfHeaderVersionOffset = 2;
+constexpr uint32_t kVlfHeaderSeqOffset = 4;
+constexpr uint32_t kVlfHeaderSizeOffset = 16;
+
+uint32_t GetU32(const uint8_t* bytes) {
+    uint32_t value;
+    std::memcpy(&value, bytes, sizeof(value));
+    return value;
+}
+
+LSN GetLsn(const uint8_t* bytes) {
+    LSN lsn;
+    std::memcpy(&lsn, bytes, sizeof(lsn));
+    return lsn;
+}
+
+bool AllocateReadBuffer(std::unique_ptr<uint8_t[]>& buffer) {
+    buffer.reset(new (std::nothrow) uint8_t[LOG_CHUNK_SIZE]());
+    if (buffer) return true;
+    SbxSetLastErrorMsg("VirtualAlloc() returned NULL");
+    return false;
+}
+
+} // namespace
+
+CVlog::CVlog(IFileProxy* proxy, CVlog* root) : m_root(root), m_proxy(proxy) {
+    m_ctx.chain_ctx.pCurrRecord = kNoRecord;
+    if (AllocateReadBuffer(m_readBuffer) && !AllocateReadBuffer(m_spareBuffer)) m_readBuffer.reset();
+}
+
+CVlog::CVlog(const std::u16string& schemaFileName) : m_root(nullptr), m_proxy(nullptr) {
+    m_ctx.chain_ctx.pCurrRecord = kNoRecord;
+    if (schemaFileName.empty()) return;
+    m_schemaFileName = schemaFileName.substr(0, 259);
+    m_schemaFile = 1;
+    if (AllocateReadBuffer(m_readBuffer) && !AllocateReadBuffer(m_spareBuffer)) m_readBuffer.reset();
+}
 
 CVlog::~CVlog() = default;
 
@@ -156,12 +211,130 @@ int CVlog::ScanBackupFile(uint32_t index) {
     }
 }
 
+int CVlog::ScanOnlineFile(uint32_t index) {
+    VLOG_FILE& file = m_files[index];
+    IFileProxy* proxy = file.proxy;
+    const std::string narrowName = StrEncode(file.name, CP_ACP);
+    auto fail = [&]() {
+        const std::string text = "Invalid or corrupt online log file, " + narrowName;
+        SbxSetLastErrorMsg(text.c_str());
+        return 0;
+    };
+    uint8_t header[kLogSectorSize] = {};
+    uint32_t got = 0;
+    if (proxy == nullptr || !proxy->ReadLogFile(static_cast<uint32_t>(file.id), 0, kLogSectorSize, header, &got) ||
+        got == 0)
+        return fail();
+    if (got < 2 || header[0] != kFileHeaderPageBytes[0] || header[1] != kFileHeaderPageBytes[1]) return 1;
+    uint64_t offset = kFirstVlfOffset;
+    for (;;) {
+        if (!ReportScanProgress()) return 0;
+        std::memset(header, 0, sizeof(header));
+        if (!proxy->ReadLogFile(static_cast<uint32_t>(file.id), offset, kLogSectorSize, header, &got)) return fail();
+        if (got == 0) return 1;
+        uint16_t version;
+        std::memcpy(&version, header + kVlfHeaderVersionOffset, sizeof(version));
+        const uint32_t size = GetU32(header + kVlfHeaderSizeOffset);
+        if (header[0] != kVlfHeaderMark || (version != 1 && version != 2) || size == 0) return fail();
+        const uint32_t seq = GetU32(header + kVlfHeaderSeqOffset);
+        const uint8_t parity = header[kVlfHeaderParityOffset];
+        const bool skipBackedUp = m_backupCount != 0 && !m_schemaFile && m_startAtBackupLsn && seq < m_lastBackupLsn.vlfNum;
+        // A VLF of parity 0 has never been used.
+        if (parity != 0 && !skipBackedUp) {
+            VLF_ENTRY vlf{};
+            vlf.file = static_cast<int32_t>(index);
+            vlf.size = size;
+            vlf.fileOffset = offset;
+            vlf.firstBlockOffset = static_cast<uint32_t>(kFirstVlfOffset);
+            vlf.vlfLsn = LSN{seq, kOnlineFirstBlock, 1};
+            vlf.firstLsn = vlf.vlfLsn;
+            if (seq == m_lastCkptLsn.vlfNum) vlf.lastLsn = m_lastCkptLsn;
+            vlf.parity = parity;
+            if (!AddVLF(vlf)) return 0;
+        }
+        offset += size;
+    }
+}
+
+void CVlog::AddOnlineFiles(uint32_t count, const std::vector<std::u16string>& names) {
+    for (uint32_t i = 0; i < count; ++i) {
+        VLOG_FILE entry;
+        entry.id = static_cast<int32_t>(m_files.size() + 1);
+        entry.online = 1;
+        if (i < names.size()) entry.name = names[i].substr(0, 260);
+        entry.proxy = m_proxy;
+        m_files.push_back(std::move(entry));
+    }
+}
+
+int CVlog::ReadBootPage() {
+    if (m_schemaFile) {
+        m_lastBackupLsn = m_lastDBBackupLsn = m_lastCkptLsn = LSN{};
+        return 1;
+    }
+    // A buffer of its own, so that a read context in the read buffer stays.
+    std::unique_ptr<uint8_t[]> page(new (std::nothrow) uint8_t[kSqlPageSize]());
+    if (!page || m_proxy == nullptr) return 0;
+    uint32_t got = 0;
+    if (!m_proxy->ReadLogFile(0, kBootPageOffset, kSqlPageSize, page.get(), &got)) return 0;
+    if (got < kBootLastCkptLsnOffset + sizeof(LSN)) {
+        SbxSetLastErrorMsg("was not able to read the database boot record");
+        return 0;
+    }
+    m_lastBackupLsn = GetLsn(page.get() + kBootLastBackupLsnOffset);
+    m_lastDBBackupLsn = GetLsn(page.get() + kBootLastDBBackupLsnOffset);
+    m_lastCkptLsn = GetLsn(page.get() + kBootLastCkptLsnOffset);
+    return 1;
+}
+
+int CVlog::ScanLogFiles(bool onlineOnly) {
+    for (uint32_t i = 0; i < m_files.size(); ++i) {
+        if (g_StatusCallback.CheckCancelled()) return 0;
+        if (m_files[i].online) {
+            if (!ScanOnlineFile(i)) return 0;
+        } else if (!onlineOnly) {
+            if (!ScanBackupFile(i)) return 0;
+        }
+    }
+    for (uint32_t i = 0; i < m_files.size(); ++i) {
+        VLOG_FILE& file = m_files[i];
+        for (const VLF_ENTRY& vlf : m_vlfs) {
+            if (vlf.file == static_cast<int32_t>(i)) {
+                file.firstLsn = vlf.firstLsn;
+                break;
+            }
+        }
+        if (!file.hasVlfs && !file.online) {
+            delete file.proxy;
+            file.proxy = nullptr;
+        }
+    }
+    BuildGapList();
+    return 1;
+}
+
 int CVlog::AttachBackups(const char* databaseName, uint32_t count, const char16_t* const* fileNames) {
+    if (!m_readBuffer) {
+        SbxSetLastErrorMsg("CVlog read buffer is invalid");
+        return 0;
+    }
     if (databaseName == nullptr || *databaseName == '\0' || (count != 0 && fileNames == nullptr)) {
         SbxSetLastErrorMsg("Attach: bad input values");
         return 0;
     }
     m_databaseName.assign(databaseName, std::min<size_t>(std::strlen(databaseName), 63));
+    if (m_schemaFile) {
+        if (count == 0) {
+            SbxSetLastErrorMsg("At least one backup file must be specified when connecting to schema file");
+            return 0;
+        }
+        m_online = 0;
+        m_startAtBackupLsn = 0;
+        ReadBootPage();
+    } else if (m_proxy != nullptr && !ReadBootPage()) {
+        SbxSetLastErrorMsg("Could not resolve last backup and checkpoint LSNs");
+        return 0;
+    }
     for (uint32_t i = 0; i < count; ++i) {
         if (fileNames[i] == nullptr) {
             SbxSetLastErrorMsg("Attach: bad input values");
@@ -183,29 +356,179 @@ int CVlog::AttachBackups(const char* databaseName, uint32_t count, const char16_
         m_files.push_back(std::move(entry));
         ++m_backupCount;
     }
-    for (uint32_t i = 0; i < m_files.size(); ++i) {
-        if (g_StatusCallback.CheckCancelled()) return 0;
-        if (m_files[i].online) continue;
-        if (!ScanBackupFile(i)) return 0;
-    }
-    for (uint32_t i = 0; i < m_files.size(); ++i) {
-        VLOG_FILE& file = m_files[i];
-        for (const VLF_ENTRY& vlf : m_vlfs) {
-            if (vlf.file == static_cast<int32_t>(i)) {
-                file.firstLsn = vlf.firstLsn;
-                break;
-            }
-        }
-        if (!file.hasVlfs && !file.online) {
-            delete file.proxy;
-            file.proxy = nullptr;
-        }
-    }
+    if (!ScanLogFiles(false)) return 0;
     if (m_vlfs.empty()) {
         SbxSetLastErrorMsg("No log data found for this database.");
         return 0;
     }
     ComputeLogicalOffsets();
+    if (m_truncLogOnChkpt || IsNullLsn(m_lastDBBackupLsn) || m_backupCount != 0) m_startAtBackupLsn = 0;
+    // A failure to find the end time leaves it as it is; the attach goes on.
+    FindEndTime();
+    ClearReadContext();
+    if (!DetermineRange()) return 0;
+    ReadRangeTimes();
+    return 1;
+}
+
+int CVlog::FindEndTime() {
+    if (m_vlfs.empty()) return 1;
+    uint8_t dateTime[kSqlDateTimeSize];
+    const uint8_t* record = nullptr;
+    LSN lsn{};
+    if (m_online) {
+        if (!SetPosition(m_lastCkptLsn) || !GetNextRecord(&record, &lsn)) return 0;
+        if (record != nullptr && (RecordOpcode(record) == LOP_BEGIN_CKPT || RecordOpcode(record) == LOP_END_CKPT) &&
+            RecordDateTime(record, kLogRecordTimeOffset, dateTime))
+            DateTimeToSystemTime(dateTime, &m_endTime);
+        return 1;
+    }
+    // The last block of the last VLF, and the last timed record in it.
+    if (!SetPosition(m_vlfs.back().firstLsn)) return 0;
+    for (;;) {
+        int none = 0;
+        if (!GetNextPackage_internal(&none)) return 0;
+        if (none) break;
+    }
+    const PACKAGE_HDR* last = CurrentPackage();
+    if (last == nullptr) return 0;
+    const LSN lastBlock = last->lsn;
+    MakeCurrent(m_ctx.bufferOffset);
+    bool timed = false;
+    LSN timedLsn{};
+    SYSTEMTIME timedAt{};
+    for (;;) {
+        if (!GetNextRecord(&record, &lsn)) return 0;
+        if (record == nullptr) break;
+        const uint8_t opcode = RecordOpcode(record);
+        bool has = false;
+        if (opcode == LOP_BEGIN_XACT) {
+            has = RecordDateTime(record, kBeginXactTimeOffset, dateTime);
+        } else if (opcode == LOP_COMMIT_XACT || opcode == LOP_ABORT_XACT || opcode == LOP_BEGIN_CKPT ||
+                   opcode == LOP_END_CKPT) {
+            has = RecordDateTime(record, kLogRecordTimeOffset, dateTime);
+        }
+        if (has) {
+            timed = true;
+            timedLsn = lsn;
+            DateTimeToSystemTime(dateTime, &timedAt);
+        }
+    }
+    if (timed) {
+        m_lastCkptLsn = timedLsn;
+        m_endTime = timedAt;
+    } else {
+        m_lastCkptLsn = lastBlock;
+        m_endTime = SYSTEMTIME{};
+        m_endTime.wYear = 9999;
+        m_endTime.wMonth = 9;
+        m_endTime.wDay = 9;
+    }
+    return 1;
+}
+
+int CVlog::DetermineRange() {
+    const LSN boot = !m_truncLogOnChkpt && !IsNullLsn(m_lastDBBackupLsn) ? m_lastDBBackupLsn : m_lastCkptLsn;
+    m_firstLogLsn = LSN{};
+    m_startLogLsn = LSN{};
+    for (uint32_t i = 0; i < m_vlfs.size(); ++i) {
+        PositionAtVlf(static_cast<int32_t>(i), 0);
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!GetNextRecord(&record, &lsn)) {
+            SbxSetLastErrorMsg("Failure determining start LSN");
+            return 0;
+        }
+        if (record != nullptr && lsn.vlfNum == m_vlfs[i].vlfLsn.vlfNum && lsn.blockNum != 0) {
+            m_firstLogLsn = lsn;
+            m_startLogLsn = m_startAtBackupLsn ? boot : lsn;
+            return 1;
+        }
+    }
+    if (m_online && !m_schemaFile) {
+        m_firstLogLsn = boot;
+        m_startLogLsn = boot;
+        return 1;
+    }
+    SbxSetLastErrorMsg("No log records found");
+    return 0;
+}
+
+void CVlog::ReadRangeTimes() {
+    const LSN start = m_startLogLsn;
+    LSN lsn{};
+    m_startLogLsn = m_firstLogLsn;
+    const bool positioned = SetPosition(m_firstLogLsn) != 0;
+    if (positioned) GetNextRecordTime(&m_firstTime, &lsn, 0);
+    m_startLogLsn = start;
+    if (!positioned) return;
+    m_startTime = m_firstTime;
+    if (CompareLsn(m_startLogLsn, m_firstLogLsn) != 0 && SetPosition(m_startLogLsn))
+        GetNextRecordTime(&m_startTime, &lsn, 0);
+}
+
+void CVlog::ResetStart(int startAtBackup) {
+    if (m_backupCount != 0 || m_schemaFile) {
+        m_startAtBackupLsn = 1;
+        m_startLogLsn = m_firstLogLsn;
+    } else if (IsNullLsn(m_lastDBBackupLsn) || m_truncLogOnChkpt) {
+        m_startAtBackupLsn = 0;
+        m_startLogLsn = m_firstLogLsn;
+    } else {
+        m_startAtBackupLsn = startAtBackup ? 1 : 0;
+        m_startLogLsn = m_startAtBackupLsn && !IsNullLsn(m_lastBackupLsn) ? m_lastBackupLsn : m_firstLogLsn;
+    }
+}
+
+int CVlog::PositionAtOffset(uint64_t position) {
+    if (position >= m_backupBytes && m_online && (m_backupCount != 0 || m_startAtBackupLsn)) position += m_onlineOffset;
+    int32_t found = -1;
+    for (size_t i = 0; i < m_vlfs.size(); ++i) {
+        const uint64_t begin = m_vlfs[i].logicalOffset;
+        const uint64_t end = i + 1 < m_vlfs.size() ? m_vlfs[i + 1].logicalOffset : begin + m_vlfs[i].size;
+        if (position >= begin && position < end) {
+            found = static_cast<int32_t>(i);
+            break;
+        }
+    }
+    if (found < 0) return 1;
+    int eof = 0;
+    if (Align(found, position - m_vlfs[found].logicalOffset, &eof) && !eof) {
+        const PACKAGE_HDR* block = CurrentPackage();
+        if (block != nullptr && IsBeforeStart(block->lsn)) return SetPosition(m_startLogLsn);
+        return 1;
+    }
+    if (static_cast<size_t>(found) + 1 < m_vlfs.size()) {
+        // The next read returns the record after the next VLF's first one.
+        PositionAtVlf(found + 1, 0);
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        return GetNextRecord(&record, &lsn);
+    }
+    PositionAtEnd();
+    return 1;
+}
+
+int CVlog::SaveReadContext() {
+    MutexHolder hold(m_saveLock);
+    if (m_contextSaved || !m_readBuffer) return 0;
+    std::memcpy(m_spareBuffer.get(), m_readBuffer.get(), LOG_CHUNK_SIZE);
+    m_savedCtx = m_ctx;
+    m_contextSaved = true;
+    return 1;
+}
+
+int CVlog::RestoreReadContext() {
+    MutexHolder hold(m_saveLock);
+    if (!m_contextSaved) return 0;
+    std::memcpy(m_readBuffer.get(), m_spareBuffer.get(), LOG_CHUNK_SIZE);
+    m_ctx = m_savedCtx;
+    std::memset(m_spareBuffer.get(), 0, LOG_CHUNK_SIZE);
+    m_savedCtx = READ_CONTEXT{};
+    m_savedCtx.chain_ctx.pCurrRecord = kNoRecord;
+    m_contextSaved = false;
+    // The buffer changed under any position that was in it.
+    ++m_bufferFills;
     return 1;
 }
 
@@ -267,9 +590,9 @@ const char16_t* CVlog::GetLogFileName(uint32_t index) const {
 
 uint64_t CVlog::LsnToOffset(const LSN& lsn) {
     const VLF_ENTRY* vlf = nullptr;
-    if (m_currentVlf >= 0 && static_cast<size_t>(m_currentVlf) < m_vlfs.size() &&
-        m_vlfs[m_currentVlf].vlfLsn.vlfNum == lsn.vlfNum) {
-        vlf = &m_vlfs[m_currentVlf];
+    if (m_ctx.vlf >= 0 && static_cast<size_t>(m_ctx.vlf) < m_vlfs.size() &&
+        m_vlfs[m_ctx.vlf].vlfLsn.vlfNum == lsn.vlfNum) {
+        vlf = &m_vlfs[m_ctx.vlf];
     }
     for (size_t i = 0; vlf == nullptr && i < m_vlfs.size(); ++i) {
         if (m_vlfs[i].vlfLsn.vlfNum == lsn.vlfNum) vlf = &m_vlfs[i];

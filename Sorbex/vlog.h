@@ -1,15 +1,19 @@
 // CVlog: the virtual log of one attached database, the ordered sequence of
 // the VLFs gathered from its log backups (and, once attached, its online log
 // files). It owns the VLF table and the file table, computes where each VLF
-// lies in the virtual log, and notes the gaps between the backups.
+// lies in the virtual log, notes the gaps between the backups, and reads the
+// log blocks and records out of its VLFs forward and backward through its
+// own read buffer and read context.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CvTypes.h"
 #include "FileProxy.h"
+#include "Mutex.h"
 #include "SorbexRecords.h"
 
 class CFileList;
@@ -44,11 +48,36 @@ constexpr int kLsnInLog = 170;         // in the live part of the log
 constexpr int kLsnTruncated = 171;     // online only, in log that may be truncated
 constexpr int kLsnInBackup = 172;      // in the backed-up part of the log
 
+// The read position of a virtual log. The block and the record are kept as
+// offsets into the read buffer, so that a saved context stays good when the
+// saved buffer is copied back.
+struct CHAIN_CTX {
+    bool pPack = false;            // a current block at READ_CONTEXT::bufferOffset
+    uint32_t pCurrRecord = 0;      // buffer offset of the current record; kNoRecord: none
+    uint32_t CurrRecNum = 0;       // from 1
+    LSN currLsn{};                 // the block's sequence and block number, the current slot
+};
+
+struct READ_CONTEXT {
+    int32_t file = 0;
+    int32_t vlf = -1;              // -1: no current VLF
+    uint64_t fileOffset = 0;       // of the current block, or where the next read starts
+    uint32_t bytesInBuffer = 0;
+    uint32_t bufferOffset = 0;     // of the current block
+    CHAIN_CTX chain_ctx;
+    LSN prevLsn{};                 // of the record returned last
+};
+
+constexpr uint32_t kNoRecord = UINT32_MAX;
+
 class CVlog {
 public:
-    // The proxy is the handle's (not owned); it is the parent of the
-    // backup-file proxies and may be null without an online log.
+    // Server form. The proxy is the handle's (not owned); it is the parent
+    // of the backup-file proxies and may be null without an online log.
     explicit CVlog(IFileProxy* proxy = nullptr, CVlog* root = nullptr);
+    // Schema-file form: no server. An empty name sets nothing up, so that
+    // the attach fails with "CVlog read buffer is invalid".
+    explicit CVlog(const std::u16string& schemaFileName);
     ~CVlog();
     CVlog(const CVlog&) = delete;
     CVlog& operator=(const CVlog&) = delete;
@@ -56,12 +85,25 @@ public:
     CVlog* GetRoot() { return m_root ? m_root : this; }
 
     // Attaches a set of log backup files of a database: one file entry and
-    // proxy per file, their VLFs in one ordered table, logical offsets and gaps.
+    // proxy per file, their VLFs in one ordered table, logical offsets and
+    // gaps, the end of the log and the readable range. With the handle's
+    // proxy the boot LSNs come from the database boot page, without it they
+    // are those set before (SetBootLsns); the database options are those of
+    // SetOnlineState. In schema-file mode the LSNs are null and the options off.
     int AttachBackups(const char* databaseName, uint32_t count, const char16_t* const* fileNames);
     // Copies a built virtual log; the copy shares the source's proxies.
     int Clone(const CVlog& source);
     // Deletes the proxies of the files that are not online.
     void ReleaseBackupProxies();
+
+    // Online log files 1 to `count` of the handle's proxy, appended to the
+    // file table, with their names (which may be empty).
+    void AddOnlineFiles(uint32_t count, const std::vector<std::u16string>& names);
+    // Reads the three LSNs of the database boot page through the proxy.
+    int ReadBootPage();
+    // The VLFs of every file (onlineOnly: of the online files), then each
+    // file's first LSN and the gap list; 0 with the last error on failure.
+    int ScanLogFiles(bool onlineOnly);
 
     int AddVLF(const VLF_ENTRY& vlf);
     // Logical offsets, byte sums and the gap list over the table as it is.
@@ -77,6 +119,9 @@ public:
     // Position of an LSN in the virtual log; 0 with a last error text when
     // no VLF has its sequence number.
     uint64_t LsnToOffset(const LSN& lsn);
+    // Positions at the first record at or after a byte position of the
+    // virtual log.
+    int PositionAtOffset(uint64_t position);
     int ClassifyLsn(const LSN& lsn) const;
     void GetLogFigures(LOG_FIGURES* figures) const;
     // A new list of the files that have VLFs, with one reference taken.
@@ -88,21 +133,121 @@ public:
     uint64_t GetTotalBytes() const { return m_totalBytes; }
     uint64_t GetBackupBytes() const { return m_backupBytes; }
     uint64_t GetNullLsnBytes() const { return m_nullLsnBytes; }
+    int IsSchemaFile() const { return m_schemaFile; }
+    const std::u16string& GetSchemaFileName() const { return m_schemaFileName; }
 
     // The LSNs of the database boot page and the state that the online
     // attach and the database options set.
     void SetBootLsns(const LSN& lastBackup, const LSN& lastDBBackup, const LSN& lastCkpt);
     void SetOnlineState(int online, int truncLogOnChkpt, int startAtBackupLsn);
+    LSN GetLastBackupLsn() const { return m_lastBackupLsn; }
+    LSN GetLastDBBackupLsn() const { return m_lastDBBackupLsn; }
+    LSN GetLastCkptLsn() const { return m_lastCkptLsn; }
+    LSN GetFirstLogLsn() const { return m_firstLogLsn; }
+    LSN GetStartLogLsn() const { return m_startLogLsn; }
+    const SYSTEMTIME& GetFirstTime() const { return m_firstTime; }
+    const SYSTEMTIME& GetStartTime() const { return m_startTime; }
+    const SYSTEMTIME& GetEndTime() const { return m_endTime; }
+    int GetStartAtBackupLsn() const { return m_startAtBackupLsn; }
+
+    // ---- Range ---------------------------------------------------------
+    // The first readable record and the range start (with the start-at-
+    // backup choice); 0 with "No log records found" when there is none.
+    int DetermineRange();
+    // firstTime and startTime from the timed records at the range's LSNs.
+    void ReadRangeTimes();
+    // endTime, and for a log without its online part the last timed
+    // record's LSN as the end of the log.
+    int FindEndTime();
+    void ResetStart(int startAtBackup);
+    // Positions at the range start.
+    int Rewind();
+
+    // ---- Reading -------------------------------------------------------
+    // The next record in LSN order: 1 with the record (a pointer into the
+    // read buffer, good until the next read) and its LSN, or 1 without a
+    // record at the end of the log; 0 on failure with the last error.
+    int GetNextRecord(const uint8_t** record, LSN* lsn);
+    // The previous record, the same way.
+    int GetPrevRecord(const uint8_t** record, LSN* lsn);
+    // Positions so that the next GetNextRecord returns the record at the
+    // LSN; a failure keeps the position there was.
+    int SetPosition(const LSN& lsn);
+    // SetPosition, but an LSN before the range start only sets the flag.
+    int SetPositionChecked(const LSN& lsn, int* beforeRange);
+    // At the last record of the block that holds the last checkpoint LSN.
+    int PositionAtEnd();
+    // Clears the read context and sets the read at a byte offset of VLF
+    // `index` (0: its first block).
+    int PositionAtVlf(int32_t index, uint64_t offset);
+    // SetPosition at the record returned last.
+    int RepositionAtPrevious();
+    // Every field of the read context to zero (VLF index 0).
+    void ResetReadContext();
+    int IsCurrentVlfOnline() const;
+    // The LSN of the current record, or the previous record's when the
+    // current one lies before the range start.
+    LSN GetPosition() const;
+    // Set by a read or a positioning that met a record before the range
+    // start; cleared when the next one begins.
+    int GetBeforeRange() const { return m_beforeRange; }
+    // The first log block at or after a byte offset of VLF `index` becomes
+    // current; *eof when there is none. 0 on a read or parity failure.
+    int Align(int32_t index, uint64_t offset, int* eof);
+    // Reads forward to the next record that carries a time (BEGIN_XACT,
+    // COMMIT_XACT, checkpoints): 1 with its time and LSN. With a limit, more
+    // than `limit` records of other transactions on the way give 1 with the
+    // LSN of the first record read and the time untouched. 0 at the end of
+    // the log or on failure.
+    int GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit);
+    // Progress report of a record read.
+    void ReportReadProgress(const uint8_t* record, const LSN& lsn);
+    void SetSinglePackageMode(int on) { m_singlePackageMode = on ? 1 : 0; }
+    int GetSinglePackageMode() const { return m_singlePackageMode; }
+    const READ_CONTEXT& GetReadContext() const { return m_ctx; }
     // The VLF the read context stands in; -1 for none.
-    void SetCurrentVlf(int32_t index) { m_currentVlf = index; }
+    void SetCurrentVlf(int32_t index) { m_ctx.vlf = index; }
+
+    // Saves the read buffer and the read context, and puts them back; 0 when
+    // one is already saved, or when none is to restore.
+    int SaveReadContext();
+    int RestoreReadContext();
 
 private:
     bool IsOnlineVlf(const VLF_ENTRY& vlf) const;
     std::string NarrowFileName(int32_t file) const;
     void BuildGapList();
     int ScanBackupFile(uint32_t index);
+    int ScanOnlineFile(uint32_t index);
     // Reports the scan's progress; 0 when the caller asked to stop.
     int ReportScanProgress();
+
+    // Block reading (vlogread.cpp).
+    const VLF_ENTRY* CurrentVlf() const;
+    IFileProxy* VlfProxy(const VLF_ENTRY& vlf) const;
+    uint32_t VlfFileNumber(const VLF_ENTRY& vlf) const;
+    const PACKAGE_HDR* CurrentPackage() const;
+    const uint8_t* RecordAt(uint32_t bufferOffset) const;
+    // Byte offset in its VLF of the block that holds the LSN; false when the
+    // LSN lies before the VLF's first stored block.
+    bool BlockOffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn, uint64_t* offset) const;
+    void MakeCurrent(uint32_t bufferOffset);
+    void PlaceAtLastRecord();
+    void ClearReadContext();
+    int ReadNextChunk(int* eof);
+    int ReadPrevChunk(uint32_t* bytes);
+    // 1 with a block, 1 with *none at the end of the VLF, 0 on failure.
+    int GetNextPackage_internal(int* none);
+    int GetPrevPackage_internal(int* none, LSN* predecessor);
+    int PackageFromPrevVlf(const LSN& predecessor, int* none);
+    int GetSinglePackage(int* none);
+    // Sets the last error and the diagnostic line of a refused block.
+    void BadPackage(int level, uint32_t bufferOffset);
+    int PositionAt(const LSN& lsn);
+    int PositionInBuffer(const LSN& lsn);
+    int PlaceRecord(const LSN& lsn);
+    int MissingTransactions();
+    bool IsBeforeStart(const LSN& lsn) const;
 
     CVlog* m_root;
     IFileProxy* m_proxy;  // the handle's, not owned
@@ -131,5 +276,15 @@ private:
     SYSTEMTIME m_firstTime{};
     SYSTEMTIME m_startTime{};
     SYSTEMTIME m_endTime{};
-    int32_t m_currentVlf = -1;
+
+    // Read buffer (LOG_CHUNK_SIZE bytes), the spare buffer of a saved
+    // context, and the context itself.
+    std::unique_ptr<uint8_t[]> m_readBuffer;
+    std::unique_ptr<uint8_t[]> m_spareBuffer;
+    READ_CONTEXT m_ctx;
+    READ_CONTEXT m_savedCtx;
+    bool m_contextSaved = false;   // guarded by m_saveLock
+    Mutex m_saveLock;
+    int32_t m_beforeRange = 0;
+    uint64_t m_bufferFills = 0;    // reads into the read buffer, to tell whether it still holds a context
 };

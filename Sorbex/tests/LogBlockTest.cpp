@@ -36,7 +36,7 @@ std::vector<uint8_t> ReadWholeFile(const std::string& path) {
 
 std::string FixturePath(const char* name) { return std::string(VANTREL_FIXTURES_DIR) + "/" + name; }
 
-// A block of `sectors` sectors in VLF 7 with two records of 16 bytes, its
+// A block of `sectors` sectors in VLF 7 with two records of 24 bytes, its
 // sector bytes displaced as the server writes them: sector i's first byte is
 // moved to the block's end and replaced by `parity[i]`.
 std::vector<uint8_t> MakeBlock(uint32_t sectors, const std::vector<uint8_t>& parity) {
@@ -45,7 +45,7 @@ std::vector<uint8_t> MakeBlock(uint32_t sectors, const std::vector<uint8_t>& par
     for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
     PutU16(b, 0, 0x0051);  // version
     PutU16(b, 2, 2);       // records
-    PutU16(b, 4, 64 + 4);  // slot array ends at 68
+    PutU16(b, 4, 80);      // slot array ends at 80
     PutU16(b, 6, static_cast<uint16_t>(size));
     PutU16(b, 8, 1);
     PutU16(b, 10, 0);
@@ -54,10 +54,10 @@ std::vector<uint8_t> MakeBlock(uint32_t sectors, const std::vector<uint8_t>& par
     PutU16(b, 16, 16);
     PutU16(b, 18, 0);
     PutU16(b, 20, 1);
-    PutU16(b, 24 + 2, 16);  // record 1 at 24
-    PutU16(b, 40 + 2, 16);  // record 2 at 40, ends at 56
-    PutU16(b, 66, 24);      // slot of record 1
-    PutU16(b, 64, 40);      // slot of record 2
+    PutU16(b, 24 + 2, 24);  // record 1 at 24
+    PutU16(b, 48 + 2, 24);  // record 2 at 48, ends at 72
+    PutU16(b, 78, 24);      // slot of record 1
+    PutU16(b, 76, 48);      // slot of record 2
     for (uint32_t i = 0; i < sectors; ++i) {
         b[size - 1 - i] = b[i * kLogSectorSize];
         b[i * kLogSectorSize] = parity[i];
@@ -323,6 +323,11 @@ TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
          "slot entry outside of package", kBad},
         {"record running past its block", [lastRecord](std::vector<uint8_t>& b) { PutU16(b, lastRecord + 2, 0xFFF0); },
          "record runs past package", kBad},
+        {"record shorter than its fixed part", [lastRecord](std::vector<uint8_t>& b) { PutU16(b, lastRecord + 2, 23); },
+         "record shorter than its header", kBad},
+        {"slot entry too near the slot array for a record's fixed part",
+         [slot1, slotStart](std::vector<uint8_t>& b) { PutU16(b, slot1, static_cast<uint16_t>(slotStart - 20)); },
+         "slot entry outside of package", kBad},
         {"record running one byte into the slot array",
          [lastRecord, slotStart](std::vector<uint8_t>& b) {
              PutU16(b, lastRecord + 2, static_cast<uint16_t>(slotStart - lastRecord + 1));

@@ -23,19 +23,26 @@ using SqlServerImage::MtfWriter;
 
 namespace {
 
-// Log blocks of 512 bytes for one VLF, each with its parity and its LSN
-// (sequence, block, slot 1) in the block header.
+// Log blocks of 512 bytes for one VLF, each with its parity, its LSN
+// (sequence, block, slot 1) in the block header and one record of 24 bytes
+// found through the slot array.
 std::vector<uint8_t> MakeBlocks(uint32_t sequence, uint32_t firstBlock, uint32_t blocks, uint8_t parity) {
     std::vector<uint8_t> bytes(blocks * 512u, 0);
     for (uint32_t i = 0; i < blocks; ++i) {
         uint8_t* b = &bytes[i * 512u];
         b[0] = static_cast<uint8_t>(parity | 0x18);
-        b[2] = 1;
+        b[2] = 1;     // one record
+        b[4] = 50;    // slot array ends at 50
         b[7] = 0x02;  // offsetToNext 512
+        b[8] = 1;     // status
+        b[11] = i == 0 ? 0 : 0x02;  // offsetToPrev 512 but for the first block
         uint32_t block = firstBlock + i;
         std::memcpy(b + 12, &sequence, 4);
         std::memcpy(b + 16, &block, 4);
         b[20] = 1;
+        b[24 + 2] = 24;  // the record's length
+        b[48] = 24;      // its slot
+        b[511] = 0x04;   // the byte that the parity byte displaced
     }
     return bytes;
 }
