@@ -31,19 +31,8 @@ Wire::Column MakeColumn(const std::string& name, int16_t sqlType, uint32_t size,
     return c;
 }
 
-Wire::Value Text(const std::string& s) {
-    Wire::Value v;
-    v.kind = Wire::ValueKind::Text;
-    v.bytes = s;
-    return v;
-}
-
-Wire::Value Int(int64_t i) {
-    Wire::Value v;
-    v.kind = Wire::ValueKind::Int;
-    v.i = i;
-    return v;
-}
+Wire::Value Text(const std::string& s) { return Wire::TextValue(s); }
+Wire::Value Int(int64_t i) { return Wire::IntValue(i); }
 
 // Appends an error of a system procedure (severity 16) and sets the
 // procedure's failure status.

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "EngineSql.h"
 #include "Procedures.h"
 #include "SystemTables.h"
 #include "Tokenizer.h"
@@ -25,20 +26,6 @@ constexpr int64_t kFirstRowVersion = 2000;
 std::string Lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-struct StmtCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-StmtPtr PrepareRaw(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return nullptr;
-    }
-    return StmtPtr(s);
 }
 
 void BindText(sqlite3_stmt* s, int i, const std::string& v) {

@@ -8,26 +8,13 @@
 #include <memory>
 
 #include "Session.h"
+#include "EngineSql.h"
 #include "SystemTables.h"
 #include "TypeMap.h"
 
 namespace SqlStandin {
 namespace Engine {
 namespace {
-
-struct StmtCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
-
-StmtPtr PrepareRaw(sqlite3* db, const std::string& sql) {
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &s, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(s);
-        return nullptr;
-    }
-    return StmtPtr(s);
-}
 
 std::string Text(sqlite3_stmt* s, int i) {
     const unsigned char* p = sqlite3_column_text(s, i);
@@ -56,21 +43,9 @@ Wire::Column IntColumn(const char* name, bool small, bool nullable = true) {
     return c;
 }
 
-Wire::Value TextValue(const std::string& s) {
-    Wire::Value v;
-    v.kind = Wire::ValueKind::Text;
-    v.bytes = s;
-    return v;
-}
-
-Wire::Value IntValue(int64_t i) {
-    Wire::Value v;
-    v.kind = Wire::ValueKind::Int;
-    v.i = i;
-    return v;
-}
-
-Wire::Value NullValue() { return Wire::Value(); }
+using Wire::IntValue;
+using Wire::NullValue;
+using Wire::TextValue;
 
 // An ODBC search pattern (% and _, \ escapes) as a LIKE pattern; a null
 // or empty argument matches everything.

@@ -190,6 +190,9 @@ private:
     std::string Cast(const std::string& type, uint32_t length, bool hasLength, const std::string& expr,
                      const std::string& style);
     void TypeName(std::string& type, uint32_t& length, int16_t& scale, bool& hasLength);
+    // PRIMARY KEY or UNIQUE with its optional CLUSTERED / NONCLUSTERED, at
+    // the current token; the columns are the caller's.
+    IndexDef KeyConstraint(const std::string& name);
     std::string OdbcEscape();
     std::string Literal(const Wire::Value& v);
 
@@ -781,6 +784,23 @@ std::string Parser::Primary() {
     return s;
 }
 
+IndexDef Parser::KeyConstraint(const std::string& name) {
+    IndexDef idx;
+    if (Accept("primary")) {
+        Expect("key");
+        idx.primaryKey = true;
+    } else {
+        ++p_;
+        idx.uniqueConstraint = true;
+    }
+    idx.unique = true;
+    idx.name = name;
+    idx.clustered = idx.primaryKey;
+    if (Accept("clustered")) idx.clustered = true;
+    else if (Accept("nonclustered")) idx.clustered = false;
+    return idx;
+}
+
 void Parser::TypeName(std::string& type, uint32_t& length, int16_t& scale, bool& hasLength) {
     if (!IsName(Peek())) Fail(Peek());
     std::string name = Lower(Next().text);
@@ -1166,19 +1186,7 @@ void Parser::CreateTable(Translated& out) {
         std::string constraintName;
         if (Accept("constraint")) constraintName = Name();
         if (Word("primary") || Word("unique")) {
-            IndexDef idx;
-            if (Accept("primary")) {
-                Expect("key");
-                idx.primaryKey = true;
-            } else {
-                ++p_;
-                idx.uniqueConstraint = true;
-            }
-            idx.unique = true;
-            idx.name = constraintName;
-            idx.clustered = idx.primaryKey;
-            if (Accept("clustered")) idx.clustered = true;
-            else if (Accept("nonclustered")) idx.clustered = false;
+            IndexDef idx = KeyConstraint(constraintName);
             Expect(TokKind::LParen);
             do {
                 idx.columns.push_back(Name());
@@ -1229,20 +1237,8 @@ void Parser::CreateTable(Translated& out) {
                 if (c.identity || c.timestamp) Fail(Peek());
                 c.nullable = true;
             } else if (Word("primary") || Word("unique")) {
-                IndexDef idx;
-                if (Accept("primary")) {
-                    Expect("key");
-                    idx.primaryKey = true;
-                    c.nullable = false;
-                } else {
-                    ++p_;
-                    idx.uniqueConstraint = true;
-                }
-                idx.unique = true;
-                idx.name = colConstraint;
-                idx.clustered = idx.primaryKey;
-                if (Accept("clustered")) idx.clustered = true;
-                else if (Accept("nonclustered")) idx.clustered = false;
+                IndexDef idx = KeyConstraint(colConstraint);
+                if (idx.primaryKey) c.nullable = false;
                 idx.columns.push_back(c.name);
                 out.indexes.push_back(idx);
             } else if (Accept("default")) {

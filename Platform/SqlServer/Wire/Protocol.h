@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace SqlStandin {
@@ -50,6 +51,32 @@ struct Value {
     double r = 0;
     std::string bytes;  // Text or Blob
 };
+
+inline Value NullValue() { return Value(); }
+inline Value IntValue(int64_t i) {
+    Value v;
+    v.kind = ValueKind::Int;
+    v.i = i;
+    return v;
+}
+inline Value RealValue(double r) {
+    Value v;
+    v.kind = ValueKind::Real;
+    v.r = r;
+    return v;
+}
+inline Value TextValue(std::string text) {
+    Value v;
+    v.kind = ValueKind::Text;
+    v.bytes = std::move(text);
+    return v;
+}
+inline Value BlobValue(std::string bytes) {
+    Value v;
+    v.kind = ValueKind::Blob;
+    v.bytes = std::move(bytes);
+    return v;
+}
 
 // A result column as ODBC describes it. sqlType is the ODBC SQL type
 // (SQL_INTEGER, SQL_VARCHAR, SQL_WVARCHAR, SQL_TYPE_TIMESTAMP, SQL_BINARY,

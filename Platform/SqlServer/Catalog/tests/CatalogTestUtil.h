@@ -1,12 +1,16 @@
-// Temporary instance directories for the catalogue's tests.
+// Temporary instance directories and query helpers for the catalogue's tests.
 #pragma once
 
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+#include <sqlite3.h>
 
 #include <gtest/gtest.h>
 
 #include "Instance.h"
+#include "Protocol.h"
 
 namespace CatalogTest {
 
@@ -45,23 +49,29 @@ protected:
     std::string dir_;
 };
 
-inline SqlStandin::Wire::Value IntValue(int64_t v) {
-    SqlStandin::Wire::Value x;
-    x.kind = SqlStandin::Wire::ValueKind::Int;
-    x.i = v;
-    return x;
-}
-inline SqlStandin::Wire::Value TextValue(const std::string& s) {
-    SqlStandin::Wire::Value x;
-    x.kind = SqlStandin::Wire::ValueKind::Text;
-    x.bytes = s;
-    return x;
-}
-inline SqlStandin::Wire::Value BlobValue(const std::string& s) {
-    SqlStandin::Wire::Value x;
-    x.kind = SqlStandin::Wire::ValueKind::Blob;
-    x.bytes = s;
-    return x;
+using SqlStandin::Wire::BlobValue;
+using SqlStandin::Wire::IntValue;
+using SqlStandin::Wire::TextValue;
+
+// Rows of a query as text, columns joined by '|'; NULL as "NULL".
+inline std::vector<std::string> Query(sqlite3* db, const std::string& sql) {
+    std::vector<std::string> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
+        return rows;
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            if (i) row += "|";
+            const unsigned char* t = sqlite3_column_text(stmt, i);
+            row += t ? reinterpret_cast<const char*>(t) : "NULL";
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return rows;
 }
 
 }  // namespace CatalogTest

@@ -11,25 +11,7 @@ namespace {
 
 using DbHandle = std::unique_ptr<sqlite3, DatabaseCloser>;
 
-std::vector<std::string> Query(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> rows;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-        return rows;
-    }
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-        std::string row;
-        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-            if (i) row += "|";
-            const unsigned char* t = sqlite3_column_text(stmt, i);
-            row += t ? reinterpret_cast<const char*>(t) : "NULL";
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return rows;
-}
+using CatalogTest::Query;
 
 class SystemTablesTest : public ::testing::Test {
 protected:
