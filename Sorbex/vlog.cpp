@@ -162,7 +162,9 @@ void CVlog::BuildGapList() {
                           NarrowFileName(previous.file).c_str(), current.firstLsn.vlfNum, current.firstLsn.blockNum,
                           static_cast<unsigned>(current.firstLsn.slotNum), NarrowFileName(current.file).c_str());
         } else {
-            if (CompareLsn(current.firstLsn, previous.lastLsn) == 0 || CompareLsn(current.lastLsn, previous.lastLsn) == 0)
+            // A backup that starts at or before the previous one's end LSN
+            // leaves no log out: one that starts before it overlaps it.
+            if (CompareLsn(current.firstLsn, previous.lastLsn) <= 0 || CompareLsn(current.lastLsn, previous.lastLsn) == 0)
                 continue;
             std::snprintf(text, sizeof(text), "%x:%x:%hx(%s) - %x:%x:%hx(%s)", previous.lastLsn.vlfNum,
                           previous.lastLsn.blockNum, previous.lastLsn.slotNum, NarrowFileName(previous.file).c_str(),
@@ -287,6 +289,35 @@ int CVlog::ReadBootPage() {
     return 1;
 }
 
+// A VLF copy read from a log backup file (not from an online log file).
+bool CVlog::IsBackupCopy(const VLF_ENTRY& vlf) const {
+    return vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size() && m_files[vlf.file].backup &&
+           !m_files[vlf.file].online;
+}
+
+// Two backups can hold the same stretch of one VLF: a backup taken without
+// cutting the log, or one of another chain, reaches past where the next
+// backup of the chain starts, or the backups of a chain both hold the block
+// at the split. AddVLF keeps both copies (their first LSNs differ); the
+// reading ends the earlier copy where the later one begins (VlfReadEnd). A
+// later copy that ends within the earlier one holds nothing beyond it and is
+// left out, so that the earlier copy's further blocks stay readable.
+void CVlog::ResolveOverlappingCopies() {
+    for (size_t i = 0; i + 1 < m_vlfs.size();) {
+        const VLF_ENTRY& earlier = m_vlfs[i];
+        const VLF_ENTRY& later = m_vlfs[i + 1];
+        // Block numbers behind the last block each copy holds.
+        const uint64_t earlierEnd = static_cast<uint64_t>(earlier.vlfLsn.blockNum) + earlier.size / kLogSectorSize;
+        const uint64_t laterEnd = static_cast<uint64_t>(later.vlfLsn.blockNum) + later.size / kLogSectorSize;
+        if (earlier.vlfLsn.vlfNum == later.vlfLsn.vlfNum && IsBackupCopy(earlier) && IsBackupCopy(later) &&
+            laterEnd <= earlierEnd) {
+            m_vlfs.erase(m_vlfs.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            continue;
+        }
+        ++i;
+    }
+}
+
 int CVlog::ScanLogFiles(bool onlineOnly) {
     for (uint32_t i = 0; i < m_files.size(); ++i) {
         if (g_StatusCallback.CheckCancelled()) return 0;
@@ -296,6 +327,7 @@ int CVlog::ScanLogFiles(bool onlineOnly) {
             if (!ScanBackupFile(i)) return 0;
         }
     }
+    ResolveOverlappingCopies();
     for (uint32_t i = 0; i < m_files.size(); ++i) {
         VLOG_FILE& file = m_files[i];
         for (const VLF_ENTRY& vlf : m_vlfs) {
@@ -383,7 +415,11 @@ int CVlog::FindEndTime() {
             DateTimeToSystemTime(dateTime, &m_endTime);
         return 1;
     }
-    // The last block of the last VLF, and the last timed record in it.
+    // The last block of the last VLF, and the last timed record in it. The
+    // boot page's checkpoint bounds only the online log: a backup taken
+    // after that checkpoint holds later records, and the scan must reach
+    // them, so it runs without the bound.
+    m_lastCkptLsn = LSN{};
     if (!SetPosition(m_vlfs.back().firstLsn)) return 0;
     for (;;) {
         int none = 0;

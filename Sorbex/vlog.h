@@ -217,6 +217,10 @@ private:
     bool IsOnlineVlf(const VLF_ENTRY& vlf) const;
     std::string NarrowFileName(int32_t file) const;
     void BuildGapList();
+    // Copies of one VLF from several backups that hold some of the same
+    // blocks: a later copy that holds no block beyond the earlier one goes.
+    void ResolveOverlappingCopies();
+    bool IsBackupCopy(const VLF_ENTRY& vlf) const;
     int ScanBackupFile(uint32_t index);
     int ScanOnlineFile(uint32_t index);
     // Reports the scan's progress; 0 when the caller asked to stop.
@@ -224,6 +228,9 @@ private:
 
     // Block reading (vlogread.cpp).
     const VLF_ENTRY* CurrentVlf() const;
+    // File offset where reading VLF `index` ends: its end, or where the next
+    // entry, a later backup's copy of the same VLF, begins.
+    uint64_t VlfReadEnd(int32_t index) const;
     IFileProxy* VlfProxy(const VLF_ENTRY& vlf) const;
     uint32_t VlfFileNumber(const VLF_ENTRY& vlf) const;
     const PACKAGE_HDR* CurrentPackage() const;

@@ -33,6 +33,20 @@ const VLF_ENTRY* CVlog::CurrentVlf() const {
     return &m_vlfs[m_ctx.vlf];
 }
 
+uint64_t CVlog::VlfReadEnd(int32_t index) const {
+    const VLF_ENTRY& vlf = m_vlfs[static_cast<size_t>(index)];
+    const uint64_t end = vlf.fileOffset + vlf.size;
+    if (static_cast<size_t>(index) + 1 >= m_vlfs.size()) return end;
+    // Two backups that both hold some blocks of one VLF: the later copy
+    // gives those blocks, as positioning by LSN takes them from it too.
+    const VLF_ENTRY& next = m_vlfs[static_cast<size_t>(index) + 1];
+    if (next.vlfLsn.vlfNum != vlf.vlfLsn.vlfNum || !IsBackupCopy(vlf) || !IsBackupCopy(next) ||
+        next.vlfLsn.blockNum < vlf.vlfLsn.blockNum)
+        return end;
+    const uint64_t at = vlf.fileOffset + static_cast<uint64_t>(next.vlfLsn.blockNum - vlf.vlfLsn.blockNum) * kLogSectorSize;
+    return at < end ? at : end;
+}
+
 IFileProxy* CVlog::VlfProxy(const VLF_ENTRY& vlf) const {
     if (vlf.file < 0 || static_cast<size_t>(vlf.file) >= m_files.size()) return nullptr;
     return m_files[vlf.file].proxy;
@@ -58,9 +72,7 @@ bool CVlog::IsBeforeStart(const LSN& lsn) const {
 }
 
 bool CVlog::BlockOffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn, uint64_t* offset) const {
-    const bool backupFile = vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size() &&
-                            m_files[vlf.file].backup && !m_files[vlf.file].online;
-    if (!backupFile) {
+    if (!IsBackupCopy(vlf)) {
         *offset = static_cast<uint64_t>(lsn.blockNum) * kLogSectorSize;
         return true;
     }
@@ -144,7 +156,7 @@ int CVlog::ReadNextChunk(int* eof) {
     *eof = 0;
     const VLF_ENTRY* vlf = CurrentVlf();
     if (vlf == nullptr) return 0;
-    const uint64_t end = vlf->fileOffset + vlf->size;
+    const uint64_t end = VlfReadEnd(m_ctx.vlf);
     if (m_ctx.fileOffset >= end) {
         SbxLog(LogDebugInfo, "CVlog::ReadNextChunk(), Next block outside of VLF range, %x:%x:%x,%x\n", vlf->vlfLsn.vlfNum,
                vlf->vlfLsn.blockNum, static_cast<unsigned>(vlf->vlfLsn.slotNum), vlf->size);
@@ -217,7 +229,7 @@ int CVlog::GetNextPackage_internal(int* none) {
         }
         m_ctx.fileOffset += hdr.offsetToNext;
         const uint64_t next = static_cast<uint64_t>(m_ctx.bufferOffset) + hdr.offsetToNext;
-        if (m_ctx.fileOffset >= vlf->fileOffset + vlf->size) {
+        if (m_ctx.fileOffset >= VlfReadEnd(m_ctx.vlf)) {
             SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),VLF eof");
             m_ctx = before;
             *none = 1;
@@ -397,7 +409,8 @@ int CVlog::PackageFromPrevVlf(const LSN& predecessor, int* none) {
     const uint32_t seq = vlf.vlfLsn.vlfNum;
     if (seq < m_startLogLsn.vlfNum) return 1;
     PositionAtVlf(index, 0);
-    uint64_t offset = vlf.size > LOG_CHUNK_SIZE + vlf.firstBlockOffset ? vlf.size - LOG_CHUNK_SIZE : vlf.firstBlockOffset;
+    const uint64_t size = VlfReadEnd(index) - vlf.fileOffset;
+    uint64_t offset = size > LOG_CHUNK_SIZE + vlf.firstBlockOffset ? size - LOG_CHUNK_SIZE : vlf.firstBlockOffset;
     bool found = false;
     for (int tries = 0; tries < 5 && !found; ++tries) {
         int eof = 0;
@@ -453,7 +466,7 @@ int CVlog::GetSinglePackage(int* none) {
     m_ctx.chain_ctx.pCurrRecord = kNoRecord;
     m_ctx.bytesInBuffer = 0;
     m_ctx.bufferOffset = 0;
-    const uint64_t end = vlf->fileOffset + vlf->size;
+    const uint64_t end = VlfReadEnd(m_ctx.vlf);
     if (m_ctx.fileOffset >= end || end - m_ctx.fileOffset < kLogSectorSize) return 1;
     IFileProxy* proxy = VlfProxy(*vlf);
     if (proxy == nullptr) return 0;
@@ -714,6 +727,8 @@ int CVlog::PositionInBuffer(const LSN& lsn) {
     const uint64_t position = vlf->fileOffset + offset;
     const uint64_t bufferStart = m_ctx.fileOffset - m_ctx.bufferOffset;
     if (position < bufferStart || position - bufferStart + sizeof(PACKAGE_HDR) > m_ctx.bytesInBuffer) return 0;
+    // Blocks behind the read end of this copy are read from the next copy.
+    if (position >= VlfReadEnd(m_ctx.vlf)) return 0;
     const uint32_t at = static_cast<uint32_t>(position - bufferStart);
     const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), at);
     if (hdr.offsetToNext == 0 || at + static_cast<uint64_t>(hdr.offsetToNext) > m_ctx.bytesInBuffer) return 0;
@@ -819,7 +834,7 @@ int CVlog::Align(int32_t index, uint64_t offset, int* eof) {
     if (offset < vlf.firstBlockOffset) offset = vlf.firstBlockOffset;
     const uint64_t sectorOffset = offset / kLogSectorSize * kLogSectorSize;
     const uint64_t position = vlf.fileOffset + sectorOffset;
-    const uint64_t end = vlf.fileOffset + vlf.size;
+    const uint64_t end = VlfReadEnd(index);
     // The chunk stays inside the VLF: bytes beyond it belong to other VLFs.
     const auto chunkLength = [end](uint64_t at) {
         return static_cast<uint32_t>(at >= end ? 0 : (end - at < LOG_CHUNK_SIZE ? end - at : LOG_CHUNK_SIZE));
@@ -839,9 +854,7 @@ int CVlog::Align(int32_t index, uint64_t offset, int* eof) {
         SbxLog(LogDebugError, "Parity failure on new chunk.");
         return 0;
     }
-    const bool backupFile = vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size() &&
-                            m_files[vlf.file].backup && !m_files[vlf.file].online;
-    const uint32_t baseBlock = backupFile ? vlf.vlfLsn.blockNum : 0;
+    const uint32_t baseBlock = IsBackupCopy(vlf) ? vlf.vlfLsn.blockNum : 0;
     for (uint32_t at = 0; at + sizeof(PACKAGE_HDR) <= got; at += kLogSectorSize) {
         const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), at);
         const uint64_t sector = sectorOffset / kLogSectorSize + at / kLogSectorSize;

@@ -1,19 +1,30 @@
-// The demonstration of ./dev.sh demo: the common library carrying audit
-// rows the way the system's main road will, on one host.
+// The demonstration of ./dev.sh demo: the stretch of the system's main road
+// built so far, on one host.
 //
-//   1. An audited machine's registry holds the collection agent's settings,
+//   1. The image builder of the SQL Server stand-in writes the files of an
+//      audited database, Shop, from a script of transactions: its data file,
+//      its log file and two log backups.
+//   2. A stand-in SQL Server instance serves the database; the system's own
+//      ODBC classes, through the "SQL Server" driver, read its files from
+//      sysfiles, its users from sysusers and the server's @@version.
+//   3. The log reader attaches the two log backups, reading the boot page of
+//      the data file that sysfiles names, and walks the log forward, printing
+//      every record; the walk is checked against the builder's manifest and
+//      against a backward walk.
+//   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
-//   2. Four collection tasks run on the thread pool, one per database; each
+//   5. Four collection tasks run on the thread pool, one per database; each
 //      writes a version-2 push file of audit rows.
-//   3. The push files travel over CvFTP on 127.0.0.1 to a receiver that
+//   6. The push files travel over CvFTP on 127.0.0.1 to a receiver that
 //      stores them in a repository's archive directory.
-//   4. The repository side opens each received file, checks its header and
-//      bulk-copies its rows into a repository database (SQLite through
-//      unixODBC).
-//   5. The event log of the machine shows what the programs reported.
+//   7. The repository side opens each received file, checks its header and
+//      bulk-copies its rows into the repository database, a database of the
+//      same stand-in instance, logging in with the credentials of step 4.
+//   8. The event log of the machine shows what the programs reported.
 //
-// The row contents are made up for the demonstration: the collection task
-// that decodes real log records is built later.
+// Everything steps 1 to 3 print comes from the files and the reader. The
+// rows of the push files in steps 5 to 7 are made up for the demonstration:
+// the collection task that turns log records into audit rows is built later.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -21,8 +32,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,13 +46,20 @@
 #include "CvFTP.h"
 #include "CvPushFile.h"
 #include "Des.h"
+#include "FileProxy.h"
+#include "ImageBuilder.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
+#include "SorbexFrame.h"
+#include "SqlDateTime.h"
+#include "StandinProcess.h"
 #include "StrPool.h"
 #include "StringUtil.h"
 #include "ThreadPool.h"
 #include "Win32/RegistryKey.h"
+#include "logblock.h"
+#include "vlog.h"
 
 namespace {
 
@@ -47,6 +68,41 @@ const char* kRepository = "AuditRepository";
 const char* kDatabases[] = {"pubs", "Northwind", "payroll", "orders"};
 const char* kLogDataTag = "CSLD";
 const int kRowsPerDatabase = 2500;
+const char* kLogin = "auditor";
+const char* kPassword = "s3cret;pwd";
+const char* kApplication = "Vantrel demonstration";
+
+// The audited database. VLFs of 10 KB hold four 512-byte blocks each, so
+// the log runs over two VLFs; the first checkpoint falls inside the
+// transaction that is rolled back, so it lists that transaction as open.
+const char* kImagedDatabase = "Shop";
+const char kImageScript[] = R"(database Shop dbid=7 version=8
+datafile pages=32
+vlf size=10KB count=4
+time 2026-12-14T09:00:00
+begin T1 name=NewOrder uid=1 spid=51
+insert T1 object=1977058079 body=1000080001000000020000000000
+insert T1 object=1977058079 body=1000080002000000030000000000
+insert T1 object=2025058250 body=10000c0001000000e803000000000000
+commit T1
+time 2026-12-14T09:01:30
+begin T2 name=PriceChange uid=2 spid=52
+modify T2 object=2009058193 body=0100000002000000e8030000
+checkpoint
+modify T2 object=2009058193 body=0100000003000000d0070000
+abort T2
+backup log Shop_1.trn time=2026-12-14T09:05:00
+time 2026-12-14T09:07:10
+begin T3 name=Restock uid=1 spid=53
+delete T3 object=1977058079 body=1000080002000000030000000000
+insert T3 object=1977058079 body=1000080002000000050000000000
+commit T3
+time 2026-12-14T09:08:00
+begin T4 name=NewOrder uid=1 spid=51
+insert T4 object=1977058079 body=1000080003000000010000000000
+commit T4
+backup log Shop_2.trn time=2026-12-14T09:10:00
+)";
 
 std::string ExecutableDirectory() {
     char path[4096];
@@ -57,6 +113,327 @@ std::string ExecutableDirectory() {
 }
 
 void Step(const char* title) { std::printf("\n== %s\n", title); }
+
+std::string FileName(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+long long FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+std::string LsnText(const LSN& lsn) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%08x:%08x:%04x", lsn.vlfNum, lsn.blockNum, static_cast<unsigned>(lsn.slotNum));
+    return text;
+}
+
+std::string XactText(const XactId& id) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x:%08x", static_cast<unsigned>(id.high), id.low);
+    return text;
+}
+
+std::string TimeText(const SYSTEMTIME& t) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
+
+// ---- Log records -------------------------------------------------------------
+// The names and BEGIN_XACT fields below are those that the reader's record
+// browsing will give (operation names, the transaction table's begin data);
+// until the reader has them, the demonstration reads them from the raw
+// record itself.
+
+std::string OperationName(uint8_t op) {
+    static const std::map<uint8_t, const char*> kNames = {
+        {0, "NULL"},           {1, "FORMAT_PAGE"},     {2, "INSERT_ROWS"},     {3, "DELETE_ROWS"},
+        {4, "MODIFY_ROW"},     {5, "MODIFY_HEADER"},   {6, "MODIFY_COLUMNS"},  {7, "SET_BITS"},
+        {8, "SET_MASK_BITS"},  {9, "DELTA_SYSIND"},    {10, "SET_FREE_SPACE"}, {11, "DELETE_SPLIT"},
+        {12, "UNDO_DELETE_SPLIT"}, {13, "EXPUNGE_ROWS"}, {16, "FILE_HDR_MODIF"}, {128, "BEGIN_XACT"},
+        {129, "COMMIT_XACT"},  {130, "ABORT_XACT"},    {136, "MARK_DDL"},      {150, "BEGIN_CKPT"},
+        {152, "XACT_CKPT"},    {153, "END_CKPT"},      {154, "BUF_WRITE"},     {170, "SORT_BEGIN"},
+        {173, "CREATE_INDEX"}};
+    auto it = kNames.find(op);
+    if (it != kNames.end()) return it->second;
+    return "?? unknown (" + std::to_string(op) + ")";
+}
+
+// BEGIN_XACT: user id, server process id, and the transaction's name
+// (UTF-16, present when the flag word is not 0).
+constexpr uint32_t kBeginXactUidOffset = 24;
+constexpr uint32_t kBeginXactSpidOffset = 28;
+constexpr uint32_t kBeginXactNameFlagOffset = 48;
+constexpr uint32_t kBeginXactNameLengthOffset = 50;
+constexpr uint32_t kBeginXactNameOffset = 52;
+
+template <typename T>
+bool ReadField(const uint8_t* record, uint32_t offset, T* value) {
+    if (offset + sizeof(T) > RecordLength(record)) return false;
+    std::memcpy(value, record + offset, sizeof(T));
+    return true;
+}
+
+struct BeginXact {
+    uint16_t uid = 0;
+    uint32_t spid = 0;
+    std::string name;
+    SYSTEMTIME time{};
+    bool haveTime = false;
+};
+
+BeginXact ReadBeginXact(const uint8_t* record) {
+    BeginXact b;
+    ReadField(record, kBeginXactUidOffset, &b.uid);
+    ReadField(record, kBeginXactSpidOffset, &b.spid);
+    uint8_t dateTime[kSqlDateTimeSize];
+    if (RecordDateTime(record, kBeginXactTimeOffset, dateTime)) {
+        DateTimeToSystemTime(dateTime, &b.time);
+        b.haveTime = true;
+    }
+    uint16_t present = 0, bytes = 0;
+    if (ReadField(record, kBeginXactNameFlagOffset, &present) && present != 0 &&
+        ReadField(record, kBeginXactNameLengthOffset, &bytes) &&
+        kBeginXactNameOffset + bytes <= RecordLength(record)) {
+        std::u16string name(bytes / 2, u'\0');
+        std::memcpy(name.data(), record + kBeginXactNameOffset, name.size() * 2);
+        b.name = WideStringToTString(name);
+    }
+    return b;
+}
+
+// One record of the walk, as the summary and the checks need it.
+struct WalkedRecord {
+    LSN lsn;
+    uint8_t op;
+    XactId xact;
+};
+
+bool IsTimedEnd(uint8_t op) {
+    return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
+}
+
+// The files of the imaged database that sysfiles lists.
+struct SysFile {
+    int fileId = 0;
+    std::string name, fileName;
+    int size = 0, status = 0;
+};
+
+std::string ColumnText(ODBC::ResultSet& result, SQLUSMALLINT column) {
+    char text[1024] = {0};
+    SQLLEN indicator = 0;
+    if (!result.GetData(column, SQL_C_CHAR, text, sizeof text, &indicator) || indicator == SQL_NULL_DATA) return "";
+    return text;
+}
+
+int ColumnInt(ODBC::ResultSet& result, SQLUSMALLINT column) {
+    SQLINTEGER value = 0;
+    SQLLEN indicator = 0;
+    if (!result.GetData(column, SQL_C_SLONG, &value, 0, &indicator) || indicator == SQL_NULL_DATA) return 0;
+    return static_cast<int>(value);
+}
+
+// Steps 1 to 3. The stand-in instance stays up for the repository of step 7.
+void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStandin::Testing::StandinProcess& server) {
+    Step("1. An audited database: the image builder writes its files from a script of transactions");
+    const std::string imageDir = work + "/image";
+    {
+        std::printf("   script:\n");
+        std::istringstream lines(kImageScript);
+        for (std::string line; std::getline(lines, line);) std::printf("     %s\n", line.c_str());
+    }
+    SqlStandin::Image::BuildOptions options;
+    options.outputDir = imageDir;
+    SqlStandin::Image::ImageManifest manifest;
+    std::string err;
+    if (!SqlStandin::Image::BuildImage(kImageScript, options, manifest, err))
+        throw CvAppException(("The image builder failed: " + err).c_str());
+    std::printf("   files written into %s:\n", imageDir.c_str());
+    auto showFile = [](const std::string& path, const char* what) {
+        std::printf("     %-16s %8lld bytes  %s\n", FileName(path).c_str(), FileSize(path), what);
+    };
+    showFile(manifest.dataPath, "data file");
+    showFile(manifest.logPath, "log file");
+    for (const auto& backup : manifest.backups) showFile(backup.path, "log backup");
+    showFile(manifest.descriptionPath, "database description (system tables of the stand-in)");
+    showFile(manifest.manifestPath, "manifest (every record written)");
+
+    Step("2. The SQL Server stand-in serves the database; sysfiles read over ODBC (\"SQL Server\" driver)");
+    const std::string initPath = work + "/instance.init";
+    // The login's password reaches the server through its environment, never
+    // through a file or a command line.
+    std::string init = "servername " + std::string(kServer) + "\nversion 8\nport 0\ndescription image/" +
+                       FileName(manifest.descriptionPath) + "\ndatabase " + kRepository + "\nlogin " + kLogin +
+                       " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\n";
+    if (!SqlStandin::Testing::WriteFile(initPath, init)) throw CvAppException("The instance script could not be written.");
+    setenv("VANTREL_DEMO_PASSWORD", kPassword, 1);
+    const bool started = server.Start(work + "/instance", machineRoot, initPath, 30000, work + "/instance.log");
+    unsetenv("VANTREL_DEMO_PASSWORD");
+    if (!started) throw CvAppException(("The SQL Server stand-in did not start: " + server.Error()).c_str());
+    std::printf("   instance %s ready on 127.0.0.1:%d (pid %d, %.2f s to start), databases %s and %s\n", kServer,
+                server.Port(), static_cast<int>(server.Pid()), server.StartSeconds(), kImagedDatabase, kRepository);
+
+    DBMSINFO sqlServer{DBMS_SQLSERVER};
+    std::vector<SysFile> files;
+    std::map<int, std::string> users;
+    {
+        ODBC::Connection connection(kServer, kImagedDatabase, kLogin, kPassword, kApplication, sqlServer);
+        std::printf("   connected to %s as %s, database %s\n", kServer, kLogin, kImagedDatabase);
+        {
+            ODBC::Statement query(connection);
+            query.ExecDirect("select @@version");
+            ODBC::ResultSet result(query);
+            if (result.Fetch()) {
+                std::string version = ColumnText(result, 1);
+                version = version.substr(0, version.find('\n'));
+                while (!version.empty() && (version.back() == ' ' || version.back() == '\t')) version.pop_back();
+                std::printf("   @@version: %s\n", version.c_str());
+            }
+        }
+        {
+            ODBC::Statement query(connection);
+            query.ExecDirect("select fileid, rtrim(name), rtrim(filename), size, status from sysfiles order by fileid");
+            ODBC::ResultSet result(query);
+            while (result.Fetch()) {
+                SysFile f;
+                f.fileId = ColumnInt(result, 1);
+                f.name = ColumnText(result, 2);
+                f.fileName = ColumnText(result, 3);
+                f.size = ColumnInt(result, 4);
+                f.status = ColumnInt(result, 5);
+                files.push_back(f);
+            }
+        }
+        {
+            ODBC::Statement query(connection);
+            query.ExecDirect("select uid, name from sysusers");
+            ODBC::ResultSet result(query);
+            while (result.Fetch()) users[ColumnInt(result, 1)] = ColumnText(result, 2);
+        }
+    }
+    std::printf("   sysfiles of %s:\n     fileid  name         pages  kind  filename\n", kImagedDatabase);
+    const SysFile* dataFile = nullptr;
+    for (const SysFile& f : files) {
+        // sysfiles.status 0x40: a log file.
+        const bool log = (f.status & 0x40) != 0;
+        if (!log && f.fileId == 1) dataFile = &f;
+        std::printf("     %-6d  %-11s  %5d  %-4s  %s\n", f.fileId, f.name.c_str(), f.size, log ? "log" : "data",
+                    f.fileName.c_str());
+    }
+    if (dataFile == nullptr) throw CvAppException("sysfiles names no primary data file.");
+
+    Step("3. The log reader attaches the two log backups and walks the log forward");
+    // The boot page of the data file gives the reader the last backup and
+    // checkpoint LSNs; the backups are those the image builder wrote.
+    CLocalFileProxy dataProxy(TStringToWideString(dataFile->fileName.c_str()));
+    CVlog vlog(&dataProxy);
+    // The backup files' proxies are the virtual log's to release.
+    std::unique_ptr<CVlog, void (*)(CVlog*)> releaseProxies(&vlog, [](CVlog* v) { v->ReleaseBackupProxies(); });
+    if (!vlog.ReadBootPage()) throw CvAppException(("The boot page could not be read: " + SbxGetLastErrorMsg()).c_str());
+    auto lsnOrNone = [](const LSN& lsn) { return IsNullLsn(lsn) ? std::string("(none)") : LsnText(lsn); };
+    std::printf("   boot page of %s: last log backup %s, last database backup %s, last checkpoint %s\n",
+                FileName(dataFile->fileName).c_str(), lsnOrNone(vlog.GetLastBackupLsn()).c_str(),
+                lsnOrNone(vlog.GetLastDBBackupLsn()).c_str(), lsnOrNone(vlog.GetLastCkptLsn()).c_str());
+    std::vector<std::u16string> backupNames;
+    for (const auto& backup : manifest.backups) backupNames.push_back(TStringToWideString(backup.path.c_str()));
+    std::vector<const char16_t*> names;
+    for (const auto& name : backupNames) names.push_back(name.c_str());
+    if (!vlog.AttachBackups(kImagedDatabase, static_cast<uint32_t>(names.size()), names.data()))
+        throw CvAppException(("The log backups could not be attached: " + SbxGetLastErrorMsg()).c_str());
+    for (uint32_t i = 0; i < vlog.GetFileCount(); ++i) {
+        const VLOG_FILE* file = vlog.GetLogFile(i);
+        std::printf("   file %u: %s, first LSN %s\n", i + 1, FileName(WideStringToTString(file->name)).c_str(),
+                    LsnText(file->firstLsn).c_str());
+    }
+    for (uint32_t i = 0; i < vlog.GetVlfCount(); ++i) {
+        const VLF_ENTRY* vlf = vlog.GetVLF(i);
+        std::printf("   VLF %u from file %d: %5u bytes, first LSN %s, at offset %llu of the virtual log\n",
+                    vlf->vlfLsn.vlfNum, vlf->file + 1, vlf->size, LsnText(vlf->firstLsn).c_str(),
+                    static_cast<unsigned long long>(vlf->logicalOffset));
+    }
+    LOG_FIGURES figures{};
+    vlog.GetLogFigures(&figures);
+    std::printf("   %s; %llu bytes of log from %s to %s\n",
+                vlog.IsContiguous() ? "contiguous, no gap between the backups" : "NOT contiguous",
+                static_cast<unsigned long long>(figures.totalBytes), TimeText(vlog.GetFirstTime()).c_str(),
+                TimeText(vlog.GetEndTime()).c_str());
+    for (const std::string& gap : vlog.GetGaps()) std::printf("   gap: %s\n", gap.c_str());
+
+    if (!vlog.Rewind()) throw CvAppException(("The log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+    std::printf("\n     %-22s  %-13s  %-13s  %s\n", "LSN", "operation", "transaction", "details");
+    std::vector<WalkedRecord> walked;
+    std::set<std::pair<uint16_t, uint32_t>> transactions;
+    std::set<std::pair<uint32_t, uint32_t>> blocks;
+    int committed = 0, aborted = 0, checkpoints = 0;
+    for (;;) {
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!vlog.GetNextRecord(&record, &lsn))
+            throw CvAppException(("The log could not be read: " + SbxGetLastErrorMsg()).c_str());
+        if (record == nullptr) break;
+        const uint8_t op = RecordOpcode(record);
+        const XactId xact = RecordXactId(record);
+        walked.push_back({lsn, op, xact});
+        blocks.insert({lsn.vlfNum, lsn.blockNum});
+        const bool inXact = xact.low != 0 || xact.high != 0;
+        if (inXact) transactions.insert({xact.high, xact.low});
+        std::string details;
+        if (op == LOP_BEGIN_XACT) {
+            const BeginXact b = ReadBeginXact(record);
+            auto user = users.find(b.uid);
+            details = "\"" + b.name + "\" user " + std::to_string(b.uid) +
+                      (user != users.end() ? " (" + user->second + ")" : "") + ", spid " + std::to_string(b.spid) +
+                      (b.haveTime ? ", " + TimeText(b.time) : "");
+        } else if (IsTimedEnd(op)) {
+            uint8_t dateTime[kSqlDateTimeSize];
+            if (RecordDateTime(record, kLogRecordTimeOffset, dateTime)) {
+                SYSTEMTIME t{};
+                DateTimeToSystemTime(dateTime, &t);
+                details = TimeText(t);
+            }
+        }
+        if (op == LOP_COMMIT_XACT) ++committed;
+        if (op == LOP_ABORT_XACT) ++aborted;
+        if (op == LOP_BEGIN_CKPT) ++checkpoints;
+        std::printf("     %-22s  %-13s  %-13s  %s\n", LsnText(lsn).c_str(), OperationName(op).c_str(),
+                    inXact ? XactText(xact).c_str() : "-", details.c_str());
+    }
+    const int open = static_cast<int>(transactions.size()) - committed - aborted;
+    std::printf("\n   %zu records in %zu log blocks; %zu transactions: %d committed, %d rolled back, %d open at the "
+                "end of the log; %d checkpoint%s\n",
+                walked.size(), blocks.size(), transactions.size(), committed, aborted, open, checkpoints,
+                checkpoints == 1 ? "" : "s");
+
+    // The builder's manifest is what was written: the walk must match it.
+    bool same = walked.size() == manifest.records.size();
+    for (size_t i = 0; same && i < walked.size(); ++i) {
+        const auto& m = manifest.records[i];
+        const WalkedRecord& w = walked[i];
+        same = m.lsn.seq == w.lsn.vlfNum && m.lsn.block == w.lsn.blockNum && m.lsn.slot == w.lsn.slotNum &&
+               m.op == w.op && m.xact.low == w.xact.low && m.xact.high == w.xact.high;
+    }
+    std::printf("   check: the image builder's manifest lists %zu records; the walk %s\n", manifest.records.size(),
+                same ? "matches it record for record (LSN, operation, transaction)" : "DIFFERS from it");
+    if (!same) throw CvAppException("The reader's walk differs from the image builder's manifest.");
+    if (!vlog.PositionAtEnd()) throw CvAppException(("The log end could not be found: " + SbxGetLastErrorMsg()).c_str());
+    size_t back = 0;
+    bool reverse = true;
+    for (;;) {
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!vlog.GetPrevRecord(&record, &lsn))
+            throw CvAppException(("The log could not be read backward: " + SbxGetLastErrorMsg()).c_str());
+        if (record == nullptr) break;
+        ++back;
+        reverse = reverse && back <= walked.size() && CompareLsn(walked[walked.size() - back].lsn, lsn) == 0;
+    }
+    reverse = reverse && back == walked.size();
+    std::printf("   check: the backward walk from the end returns %zu records, %s\n", back,
+                reverse ? "the forward walk in reverse" : "NOT the forward walk in reverse");
+    if (!reverse) throw CvAppException("The backward walk differs from the forward walk.");
+}
 
 // One audited change as the demonstration writes it: the row text that the
 // repository stores.
@@ -144,7 +521,7 @@ int ImportFile(ODBC::blkConnection& connection, const std::string& path) {
     int notFound = 0;
     if (!file.OpenSection(kLogDataTag, rows, notFound) || notFound) return -1;
 
-    ODBC::blkStatement copy(connection, "main", "corvAuditRows", 500);
+    ODBC::blkStatement copy(connection, kRepository, "corvAuditRows", 500);
     TextCell serverCell, databaseCell, rowCell;
     copy.Bind("SrcServer", SQLCHARACTER, &serverCell, SQL_VARLEN_DATA, 4, nullptr, 0);
     copy.Bind("SrcDatabase", SQLCHARACTER, &databaseCell, SQL_VARLEN_DATA, 4, nullptr, 0);
@@ -164,33 +541,46 @@ int ImportFile(ODBC::blkConnection& connection, const std::string& path) {
     }
     copy.Done();
     file.CloseFile();
-    std::printf("   %-28s from %s/%s for %s: %d rows imported\n", std::filesystem::path(path).filename().c_str(),
+    std::printf("   %-30s from %s/%s for %s: %d rows imported\n", std::filesystem::path(path).filename().c_str(),
                 server, database, repository, imported);
     return imported;
 }
+
+// Removes the working directory when the demonstration ends, whichever way.
+struct WorkDirectory {
+    std::string path;
+    ~WorkDirectory() {
+        if (path.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
 
 }  // namespace
 
 int main() {
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    std::string work = (std::filesystem::temp_directory_path() / "vantrel-demo-XXXXXX").string();
-    if (!mkdtemp(work.data())) {
+    WorkDirectory work;
+    work.path = (std::filesystem::temp_directory_path() / "vantrel-demo-XXXXXX").string();
+    if (!mkdtemp(work.path.data())) {
         std::perror("mkdtemp");
+        work.path.clear();
         return 1;
     }
-    std::string machineRoot = work + "/machine";
-    std::string intermediate = work + "/intermediate";
-    std::string archive = work + "/archive";
+    std::string machineRoot = work.path + "/machine";
+    std::string intermediate = work.path + "/intermediate";
+    std::string archive = work.path + "/archive";
     std::filesystem::create_directories(intermediate);
     std::filesystem::create_directories(archive);
     setenv("VANTREL_MACHINE_ROOT", machineRoot.c_str(), 1);
     setenv("VANTREL_MACHINE_NAME", kServer, 1);
     if (!std::getenv("ODBCSYSINI")) setenv("ODBCSYSINI", (ExecutableDirectory() + "/../etc").c_str(), 1);
-    std::ofstream(work + "/odbc.ini").flush();
-    setenv("ODBCINI", (work + "/odbc.ini").c_str(), 1);
+    std::ofstream(work.path + "/odbc.ini").flush();
+    setenv("ODBCINI", (work.path + "/odbc.ini").c_str(), 1);
+    setenv("VANTREL_STANDIN_BIN", (ExecutableDirectory() + "/sqlserver-standin").c_str(), 0);
 
-    std::printf("Vantrel demonstration: audit rows from collection to repository on one host\n");
-    std::printf("(working directory %s)\n", work.c_str());
+    std::printf("Vantrel demonstration: from an audited database's log to the repository, on one host\n");
+    std::printf("(working directory %s)\n", work.path.c_str());
 
     if (!InitializeLogging("Notelib.dll", "CvDemo", true)) {
         std::fprintf(stderr, "The event log could not be opened.\n");
@@ -200,13 +590,27 @@ int main() {
     logger.SetStderrThreshold(LogWarning);
     logger.SetDebugOutputThreshold(LogOff);
 
+    // Stopped before the working directory goes (declared after it).
+    SqlStandin::Testing::StandinProcess server;
+    auto fail = [&](const char* message) {
+        CvError("The demonstration failed: %s", message);
+        std::fprintf(stderr, "FAILED: %s\n", message);
+        if (server.Pid() > 0 || !server.LogPath().empty()) {
+            std::string log = server.Log();
+            if (!log.empty()) std::fprintf(stderr, "SQL Server stand-in log:\n%s", log.c_str());
+        }
+        server.Stop();
+        logger.Close();
+        return 1;
+    };
     try {
-        Step("1. Collection agent settings in the registry, credentials enciphered");
+        ShowTheLog(work.path, machineRoot, server);
+
+        Step("4. Collection agent settings in the registry, credentials enciphered");
         CreateDesKeyFile(DesKeyFilePath());
         DesKeys keys = LoadInstallationDesKeys();
-        std::string login = "auditor", password = "s3cret;pwd";
-        std::string encLogin = DesEncrypt(login, &keys.login);
-        std::string encPassword = DesEncrypt(password, &keys.password);
+        std::string encLogin = DesEncrypt(kLogin, &keys.login);
+        std::string encPassword = DesEncrypt(kPassword, &keys.password);
         {
             Win32::RegistryKey target;
             target.Create(HKEY_LOCAL_MACHINE,
@@ -229,10 +633,11 @@ int main() {
         std::printf("   Data2 (login) stored as %s, reads back as '%s'\n", ConvertBytesToHex(encLogin).c_str(),
                     readLogin.c_str());
         std::printf("   Data1 (password) stored as %s, reads back %s\n", ConvertBytesToHex(encPassword).c_str(),
-                    readPassword == password ? "intact (not shown)" : "DIFFERENT");
-        std::printf("   repository for this server: %s\n", settings.QueryString("Repository", false).c_str());
+                    readPassword == kPassword ? "intact (not shown)" : "DIFFERENT");
+        const std::string repositoryName = settings.QueryString("Repository", false);
+        std::printf("   repository for this server: %s\n", repositoryName.c_str());
 
-        Step("2. Collection: one task per database on the thread pool, each writing a push file");
+        Step("5. Collection: one task per database on the thread pool, each writing a push file (rows made up)");
         // The list's one reference is the demonstration's own, released at
         // the end of the scope whatever happens.
         std::unique_ptr<CvStringList, void (*)(CvStringList*)> writtenList(new CvStringList,
@@ -256,19 +661,17 @@ int main() {
             }
             pool.ShutdownOnEmptyQueue(1);
         }
-        for (DWORD i = 0; i < written->count(); ++i) {
-            struct stat st;
-            stat(written->at(i), &st);
-            std::printf("   %-40s %8lld bytes\n", written->at(i), static_cast<long long>(st.st_size));
-        }
+        std::printf("   push files in %s:\n", intermediate.c_str());
+        for (DWORD i = 0; i < written->count(); ++i)
+            std::printf("   %-32s %8lld bytes\n", FileName(written->at(i)).c_str(), FileSize(written->at(i)));
         if (failures) throw CvAppException("A collection task failed; see the event log.");
 
-        Step("3. Transfer over CvFTP to the repository agent's archive directory (127.0.0.1)");
+        Step("6. Transfer over CvFTP to the repository agent's archive directory (127.0.0.1)");
         ArchiveCallback callback;
-        CvFTPServer server(0, htonl(INADDR_LOOPBACK), archive.c_str(), &callback);
-        if (!server.Initialize()) throw CvAppException("The CvFTP receiver could not start.");
+        CvFTPServer receiver(0, htonl(INADDR_LOOPBACK), archive.c_str(), &callback);
+        if (!receiver.Initialize()) throw CvAppException("The CvFTP receiver could not start.");
         unsigned short port = 0;
-        server.getAddress(nullptr, &port);
+        receiver.getAddress(nullptr, &port);
         std::printf("   receiver listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
         for (DWORD i = 0; i < written->count(); ++i) {
             CvFTPSession session;
@@ -276,19 +679,24 @@ int main() {
             if (!session.Connect("127.0.0.1", port)) throw CvAppException("Cannot connect to the receiver.");
             int sent = session.Put(written->at(i), kRepository, nullptr);
             session.Stop();
-            std::printf("   sent %-40s %s\n", std::filesystem::path(written->at(i)).filename().c_str(),
+            std::printf("   sent %-32s %s\n", FileName(written->at(i)).c_str(),
                         sent ? "verified by the receiver" : session.GetLastMessage());
             if (!sent) throw CvAppException("A transfer failed.");
         }
-        server.Shutdown(1);
+        receiver.Shutdown(1);
         std::printf("   the receiver reports %zu files complete\n", callback.Received().size());
 
-        Step("4. Import: each archived push file bulk-copied into the repository database");
-        std::string repositoryFile = work + "/repository.db";
-        ODBC::blkConnection connection(("DRIVER={SQLite3};DATABASE=" + repositoryFile).c_str());
+        Step("7. Import: each archived push file bulk-copied into the repository database on the stand-in");
+        DBMSINFO sqlServer{DBMS_SQLSERVER};
+        ODBC::blkConnection connection(kServer, repositoryName.c_str(), readLogin.c_str(), readPassword.c_str(),
+                                       kApplication, sqlServer);
+        std::printf("   connected to %s as %s (the credentials read back from the registry), database %s\n",
+                    kServer, readLogin.c_str(), repositoryName.c_str());
         {
             ODBC::Statement create(connection);
-            create.ExecDirect("create table corvAuditRows (SrcServer text, SrcDatabase text, RowText text)");
+            create.ExecDirect(
+                "create table corvAuditRows (SrcServer varchar(128) not null, SrcDatabase varchar(128) not null, "
+                "RowText varchar(512) not null)");
         }
         int total = 0;
         for (const auto& entry : std::filesystem::directory_iterator(archive)) {
@@ -300,30 +708,29 @@ int main() {
         query.ExecDirect(
             "select SrcDatabase, count(*), min(RowText) from corvAuditRows group by SrcDatabase order by 1");
         ODBC::ResultSet result(query);
-        std::printf("   repository %s now holds:\n", repositoryFile.c_str());
+        std::printf("   repository database %s on %s now holds:\n", repositoryName.c_str(), kServer);
         while (result.Fetch()) {
-            char database[128] = {0}, first[512] = {0};
-            SQLINTEGER count = 0;
-            SQLLEN indicator = 0;
-            result.GetData(1, SQL_C_CHAR, database, sizeof database, &indicator);
-            result.GetData(2, SQL_C_SLONG, &count, 0, &indicator);
-            result.GetData(3, SQL_C_CHAR, first, sizeof first, &indicator);
-            std::printf("     %-10s %6d rows, e.g. %s\n", database, static_cast<int>(count), first);
+            std::string database = ColumnText(result, 1);
+            int count = ColumnInt(result, 2);
+            std::string first = ColumnText(result, 3);
+            std::printf("     %-10s %6d rows, e.g. %s\n", database.c_str(), count, first.c_str());
         }
-        CvInfo("Imported %d audit rows into repository %s.", total, kRepository);
+        CvInfo("Imported %d audit rows into repository %s.", total, repositoryName.c_str());
         std::printf("   %d rows in all\n", total);
     } catch (const CvException& e) {
-        CvError("The demonstration failed: %s", e.GetMessage());
-        std::fprintf(stderr, "FAILED: %s\n", e.GetMessage());
-        return 1;
+        return fail(e.GetMessage());
+    } catch (const std::exception& e) {
+        return fail(e.what());
     }
 
-    Step("5. The machine's event log");
+    const int stopped = server.Stop();
+    std::printf("\n   SQL Server stand-in stopped (%s)\n",
+                WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0 ? "clean exit" : "did not exit cleanly");
+
+    Step("8. The machine's event log");
     std::fflush(stdout);
     std::string command = "'" + ExecutableDirectory() + "/eventlog' --root '" + machineRoot + "'";
     int status = std::system(command.c_str());
     logger.Close();
-    std::error_code ec;
-    std::filesystem::remove_all(work, ec);
     return status == 0 ? 0 : 1;
 }
