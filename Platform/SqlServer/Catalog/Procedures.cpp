@@ -314,16 +314,16 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
     std::string objname;
     if (ArgText(args, 0, objname)) {
         std::vector<std::string> parts;
-        int32_t id = ObjectId(ctx.db, objname, "main");
+        int32_t id = ObjectId(ctx.db, objname, ctx.schema);
         std::string name;
         if (id != 0) {
-            Statement find(ctx.db, "SELECT name FROM main.sysobjects WHERE id = ?");
+            Statement find(ctx.db, "SELECT name FROM " + Sql::Table(ctx.schema, "sysobjects") + " WHERE id = ?");
             if (find.Ok()) {
                 find.Bind(1, static_cast<int64_t>(id));
                 if (find.Step() == SQLITE_ROW) name = find.Text(0);
             }
         } else if (SplitObjectName(objname, parts) &&
-                   (SqliteTableExists(ctx.db, "main", parts.back()) ||
+                   (SqliteTableExists(ctx.db, ctx.schema, parts.back()) ||
                     (parts.back()[0] == '#' && SqliteTableExists(ctx.db, "temp", parts.back())))) {
             name = parts.back();
         }
@@ -331,7 +331,7 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
             Fail(ctx, out, 15009, "The object '" + objname + "' does not exist in database '" + ctx.database + "'.");
             return true;
         }
-        Space s = ObjectSpace(ctx.db, "main", id, name);
+        Space s = ObjectSpace(ctx.db, ctx.schema, id, name);
         std::string rows = std::to_string(s.rows);
         rows.resize(std::max<size_t>(rows.size(), 11), ' ');  // char(11), as SQL Server converts it
         Wire::Result r;
@@ -349,7 +349,8 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
     // The whole database: its files from sysfiles, its objects' space summed.
     int64_t dataPages = 0, logPages = 0;
     Statement files(ctx.db, "SELECT coalesce(sum(CASE WHEN (status & 64) = 0 THEN size END), 0),"
-                            " coalesce(sum(CASE WHEN (status & 64) <> 0 THEN size END), 0) FROM main.sysfiles");
+                            " coalesce(sum(CASE WHEN (status & 64) <> 0 THEN size END), 0) FROM " +
+                                Sql::Table(ctx.schema, "sysfiles"));
     if (!files.Ok() || files.Step() != SQLITE_ROW) {
         Fail(ctx, out, 0, files.Error());
         return true;
@@ -357,13 +358,14 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
     dataPages = files.Int(0);
     logPages = files.Int(1);
     Space total;
-    Statement objects(ctx.db, "SELECT id, name FROM main.sysobjects WHERE type IN ('U', 'S')");
+    Statement objects(ctx.db, "SELECT id, name FROM " + Sql::Table(ctx.schema, "sysobjects") +
+                                  " WHERE type IN ('U', 'S')");
     if (!objects.Ok()) {
         Fail(ctx, out, 0, objects.Error());
         return true;
     }
     while (objects.Step() == SQLITE_ROW) {
-        Space s = ObjectSpace(ctx.db, "main", static_cast<int32_t>(objects.Int(0)), objects.Text(1));
+        Space s = ObjectSpace(ctx.db, ctx.schema, static_cast<int32_t>(objects.Int(0)), objects.Text(1));
         total.reservedKb += s.reservedKb;
         total.dataKb += s.dataKb;
         total.indexKb += s.indexKb;

@@ -14,7 +14,8 @@ namespace SqlStandin {
 namespace Catalog {
 
 struct ProcContext {
-    sqlite3* db = nullptr;       // the session's connection: current database as "main"
+    sqlite3* db = nullptr;       // the session's connection
+    std::string schema = "main"; // the SQLite schema of the current database on that connection
     std::string instanceDir;
     InstanceConfig config;
     int32_t spid = 0;

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "EngineSql.h"
+#include "LogInfo.h"
 #include "Procedures.h"
 #include "SystemTables.h"
 #include "Tokenizer.h"
@@ -180,8 +181,17 @@ bool Session::Open(const std::string& database, std::string& err) {
         err = "Could not locate entry in sysdatabases for database '" + database + "'.";
         return false;
     }
-    sqlite3* db = Catalog::OpenDatabaseFile(entry.path, false, err);
-    if (!db) return false;
+    // "main" is a private in-memory database that holds nothing; every
+    // database is attached under a schema of its own, so the connection
+    // and its temp schema (the session's #tables) live as long as the
+    // session, whatever USE does.
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (rc != SQLITE_OK) {
+        err = std::string("cannot open a connection: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close_v2(db);
+        return false;
+    }
     Close();
     db_ = db;
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -190,10 +200,27 @@ bool Session::Open(const std::string& database, std::string& err) {
     // must be an error, never SQLite's fallback to a string literal.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(db_, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
-    mainDb_ = entry.name;
-    currentDb_ = entry.name;
     RegisterFunctions();
+    std::string schema;
+    Wire::Diag attachError;
+    if (!Schema(entry.name, schema, attachError)) {
+        err = attachError.message;
+        Close();
+        return false;
+    }
+    currentDb_ = entry.name;
     return true;
+}
+
+void Session::DetachOthers() {
+    if (!db_ || InTransaction()) return;
+    for (auto it = attached_.begin(); it != attached_.end();) {
+        std::string ignored;
+        if (it->first != Lower(currentDb_) && ExecSql("DETACH DATABASE " + QuoteIdent(it->second), ignored))
+            it = attached_.erase(it);
+        else
+            ++it;
+    }
 }
 
 void Session::RegisterFunctions() {
@@ -288,30 +315,30 @@ void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) 
     }
     std::string db = parts.size() == 3 ? parts[0] : "";
     if (parts.back().rfind("##", 0) == 0) db = "tempdb";
-    std::string schema;
-    // Only a database attached already can be looked into while a
-    // statement runs; the translator attaches those that literals name.
-    if (db.empty() || Lower(db) == Lower(self->currentDb_)) {
-        Wire::Diag ignored;
-        self->Schema("", schema, ignored);
-    } else if (Lower(db) == Lower(self->mainDb_)) {
-        schema = "main";
-    } else {
-        auto it = self->attached_.find(Lower(db));
-        if (it == self->attached_.end()) {
-            Catalog::DatabaseEntry entry;
-            if (Catalog::FindDatabase(self->dir_, db, entry)) it = self->attached_.find(Lower(entry.name));
-        }
-        if (it == self->attached_.end()) {
-            sqlite3_result_null(ctx);
-            return;
-        }
-        schema = it->second;
-    }
     std::string objectName = parts.size() >= 2 && !parts[parts.size() - 2].empty()
                                  ? parts[parts.size() - 2] + "." + parts.back()
                                  : parts.back();
-    int32_t id = Catalog::ObjectId(self->db_, objectName, schema);
+    std::string schema;
+    int32_t id = 0;
+    if (db.empty() || Lower(db) == Lower(self->currentDb_)) {
+        Wire::Diag ignored;
+        if (self->Schema("", schema, ignored)) id = Catalog::ObjectId(self->db_, objectName, schema);
+    } else {
+        // Nothing can be attached while a statement runs: a database not
+        // attached already is looked into through a connection of its own.
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(self->dir_, db, entry)) {
+            auto it = self->attached_.find(Lower(entry.name));
+            if (it != self->attached_.end()) {
+                id = Catalog::ObjectId(self->db_, objectName, it->second);
+            } else {
+                std::string err;
+                std::unique_ptr<sqlite3, Catalog::DatabaseCloser> other(
+                    Catalog::OpenDatabaseFile(entry.path, false, err));
+                if (other) id = Catalog::ObjectId(other.get(), objectName, "main");
+            }
+        }
+    }
     if (id) sqlite3_result_int(ctx, id);
     else sqlite3_result_null(ctx);
 }
@@ -392,10 +419,6 @@ int Session::CompareCaseInsensitive(void*, int la, const void* a, int lb, const 
 
 bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& error) {
     std::string name = db.empty() ? currentDb_ : db;
-    if (Lower(name) == Lower(mainDb_)) {
-        schema = "main";
-        return true;
-    }
     auto it = attached_.find(Lower(name));
     if (it != attached_.end()) {
         schema = it->second;
@@ -407,10 +430,6 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
                                            "'. No entry found with that name. Make sure that the name is entered "
                                            "correctly.");
         return false;
-    }
-    if (Lower(entry.name) == Lower(mainDb_)) {
-        schema = "main";
-        return true;
     }
     it = attached_.find(Lower(entry.name));
     if (it != attached_.end()) {
@@ -559,17 +578,7 @@ bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
         }
     }
     writeTxn_ = false;
-    AfterTransaction();
     return ok;
-}
-
-// After a transaction the connection can follow a USE that ran inside it.
-void Session::AfterTransaction() {
-    if (InTransaction() || Lower(currentDb_) == Lower(mainDb_)) return;
-    std::string target = currentDb_, err;
-    auto temps = globalTemps_;
-    Open(target, err);
-    globalTemps_ = temps;
 }
 
 Wire::Diag Session::MapError(int rc, const Translated& st, bool* ignoreDup) {
@@ -752,9 +761,16 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
         reply.diags.push_back(MakeDiag(4060, "42000", openError_));
         return reply;
     }
+    DetachOthers();
+    RunBatch(request.sql, request.params, reply);
+    reply.database = currentDb_;
+    return reply;
+}
+
+void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
     std::vector<Token> tokens;
     TokenizeError terr;
-    if (!Tokenize(request.sql, tokens, terr)) {
+    if (!Tokenize(sql, tokens, terr)) {
         reply.failed = true;
         if (terr.native == 105)
             reply.diags.push_back(MakeDiag(105, "42000",
@@ -764,17 +780,15 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
             reply.diags.push_back(MakeDiag(113, "42000", "Missing end comment mark '*/'.", terr.line));
         else
             reply.diags.push_back(SyntaxError(terr.near, terr.line));
-        reply.database = currentDb_;
-        return reply;
+        return;
     }
     std::vector<StatementRange> ranges = SplitBatch(tokens);
     size_t markers = 0;
     for (const Token& t : tokens) markers += t.kind == TokKind::Param;
-    if (markers > request.params.size()) {
+    if (markers > params.size()) {
         reply.failed = true;
         reply.diags.push_back(MakeDiag(0, "07002", "COUNT field incorrect or syntax error"));
-        reply.database = currentDb_;
-        return reply;
+        return;
     }
     // The whole batch is checked before any of it runs.
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -783,8 +797,7 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
         if (!TranslateStatement(tokens, ranges[i], i == 0, nullptr, st, err)) {
             reply.failed = true;
             reply.diags.push_back(err);
-            reply.database = currentDb_;
-            return reply;
+            return;
         }
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -808,13 +821,11 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
             reply.failed = true;
             break;
         }
-        if (!Run(st, request.params, reply)) {
+        if (!Run(st, params, reply)) {
             reply.failed = true;
             break;
         }
     }
-    reply.database = currentDb_;
-    return reply;
 }
 
 bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
@@ -828,6 +839,8 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Update:
     case StmtKind::Delete: return RunWrite(st, params, reply);
     case StmtKind::Exec: return RunExec(st, params, reply);
+    case StmtKind::ExecString: return RunExecString(st, reply);
+    case StmtKind::DbccLogInfo: return RunLogInfo(st, reply);
     case StmtKind::Use: return RunUse(st, reply);
     case StmtKind::CreateTable: ok = RunCreateTable(st, diags); break;
     case StmtKind::CreateIndex: ok = RunCreateIndex(st, diags); break;
@@ -855,7 +868,10 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::RollbackTran: ok = RunTran(st, diags); break;
     case StmtKind::Checkpoint: {
         std::string ignored;
-        if (!InTransaction()) ExecSql("PRAGMA main.wal_checkpoint(PASSIVE)", ignored);
+        std::string schema;
+        Wire::Diag ignoredDiag;
+        if (!InTransaction() && Schema("", schema, ignoredDiag))
+            ExecSql("PRAGMA " + QuoteIdent(schema) + ".wal_checkpoint(PASSIVE)", ignored);
         break;
     }
     }
@@ -921,7 +937,9 @@ bool Session::RunQuery(const Translated& st, const std::vector<Wire::Param>& par
         DescribeValueType(kind, maxLength, col);
         col.name = name;
     }
-    r.rowCount = nocount_ ? -1 : static_cast<int64_t>(r.rows.size());
+    // A result set counts no rows for SQLRowCount (-1), as SQL Server's
+    // driver reports it; @@ROWCOUNT still has them.
+    r.rowCount = -1;
     rowcount_ = static_cast<int64_t>(r.rows.size());
     reply.results.push_back(std::move(r));
     return true;
@@ -1025,6 +1043,16 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
 bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
     Catalog::ProcContext ctx;
     ctx.db = db_;
+    Wire::Diag schemaError;
+    if (!Schema("", ctx.schema, schemaError)) {
+        Wire::Result r;
+        r.error = true;
+        schemaError.line = st.line;
+        r.diags.push_back(schemaError);
+        lastError_ = schemaError.native;
+        reply.results.push_back(std::move(r));
+        return true;
+    }
     ctx.instanceDir = dir_;
     ctx.config = config_;
     ctx.spid = spid_;
@@ -1050,6 +1078,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     }
     for (Wire::Result& r : out.results) {
         if (r.error && !r.diags.empty()) lastError_ = r.diags.front().native;
+        if (r.hasRows) r.rowCount = -1;
         reply.results.push_back(std::move(r));
     }
     for (Wire::Diag& d : out.diags) reply.diags.push_back(std::move(d));
@@ -1066,9 +1095,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
 bool Session::RunUse(const Translated& st, Wire::BatchReply& reply) {
     std::string schema;
     Wire::Diag err;
-    Catalog::DatabaseEntry entry;
-    if (!Catalog::FindDatabase(dir_, st.database, entry)) {
-        Schema(st.database, schema, err);
+    auto fail = [&] {
         err.line = st.line;
         lastError_ = err.native;
         Wire::Result r;
@@ -1076,39 +1103,142 @@ bool Session::RunUse(const Translated& st, Wire::BatchReply& reply) {
         r.diags.push_back(err);
         reply.results.push_back(std::move(r));
         return false;
+    };
+    Catalog::DatabaseEntry entry;
+    if (!Catalog::FindDatabase(dir_, st.database, entry)) {
+        Schema(st.database, schema, err);
+        return fail();
     }
-    if (!InTransaction()) {
-        if (Lower(entry.name) != Lower(mainDb_)) {
-            std::string e;
-            auto temps = globalTemps_;
-            if (!Open(entry.name, e)) {
-                Wire::Result r;
-                r.error = true;
-                r.diags.push_back(MakeDiag(945, "42000", "Database '" + entry.name + "' cannot be opened: " + e,
-                                           st.line));
-                reply.results.push_back(std::move(r));
-                // The old connection is gone; reopen where we were.
-                Open(currentDb_, e);
-                return false;
-            }
-            globalTemps_ = temps;
-        }
-    } else {
-        // Inside a transaction the connection stays; names resolve in the
-        // new database through its attached schema until the end.
-        if (!Schema(entry.name, schema, err)) {
-            Wire::Result r;
-            r.error = true;
-            r.diags.push_back(err);
-            reply.results.push_back(std::move(r));
-            return false;
-        }
-        currentDb_ = entry.name;
-    }
+    // The connection stays: the database is attached (when it is not
+    // already) and unqualified names resolve in it from now on.
+    if (!Schema(entry.name, schema, err)) return fail();
+    currentDb_ = entry.name;
     Wire::Diag info = Info(5701, "Changed database context to '" + entry.name + "'.");
     info.line = st.line;
     reply.diags.push_back(info);
     rowcount_ = 0;
+    return true;
+}
+
+// EXEC ('...'): the string runs as a batch of its own. Its errors end it,
+// not the batch around it; a USE inside it holds only while it runs.
+bool Session::RunExecString(const Translated& st, Wire::BatchReply& reply) {
+    // No depth guard: each level of EXEC ('...') doubles the quotes of the
+    // levels inside it, so a batch within the wire's frame limit nests
+    // fewer than 30 levels deep.
+    const std::string outer = currentDb_;
+    Wire::BatchReply inner;
+    RunBatch(st.batchText, {}, inner);
+    for (Wire::Result& r : inner.results) reply.results.push_back(std::move(r));
+    // Errors that belong to no result (the string did not compile) become
+    // the EXEC's own failed result, in their place.
+    Wire::Result errors;
+    errors.error = true;
+    for (Wire::Diag& d : inner.diags) {
+        if (d.severity > 10) errors.diags.push_back(std::move(d));
+        else reply.diags.push_back(std::move(d));
+    }
+    if (!errors.diags.empty()) {
+        lastError_ = errors.diags.front().native;
+        reply.results.push_back(std::move(errors));
+    }
+    // The database the string left is still attached (nothing is detached
+    // within a batch), so the way back cannot fail.
+    currentDb_ = outer;
+    return true;
+}
+
+// DBCC LOGINFO: one row a VLF of the database's log files (sysfiles rows
+// with status 0x40), in file order, read from the VLF headers on disk.
+bool Session::RunLogInfo(const Translated& st, Wire::BatchReply& reply) {
+    auto fail = [&](Wire::Diag d) {
+        d.line = st.line;
+        lastError_ = d.native;
+        Wire::Result r;
+        r.error = true;
+        r.diags.push_back(std::move(d));
+        reply.results.push_back(std::move(r));
+        return true;
+    };
+    Catalog::DatabaseEntry entry;
+    bool found = false;
+    std::string written = st.database;
+    if (st.dbid != 0) {
+        std::vector<Catalog::DatabaseEntry> all;
+        std::string err;
+        if (Catalog::ListDatabases(dir_, all, err))
+            for (const Catalog::DatabaseEntry& e : all)
+                if (e.dbid == st.dbid) {
+                    entry = e;
+                    found = true;
+                }
+        written = std::to_string(st.dbid);
+    } else {
+        if (written.empty()) written = currentDb_;
+        found = Catalog::FindDatabase(dir_, written, entry);
+    }
+    if (!found)
+        return fail(MakeDiag(2520, "42000",
+                             "Could not find database '" + written +
+                                 "'. The database either does not exist, or was dropped before a statement tried to "
+                                 "use it. Verify if the database exists by querying the sysdatabases table."));
+    std::string schema;
+    Wire::Diag err;
+    if (!Schema(entry.name, schema, err)) return fail(err);
+    std::vector<std::pair<int64_t, std::string>> files;
+    {
+        StmtPtr s = PrepareRaw(db_, "SELECT fileid, filename FROM " + QuoteIdent(schema) +
+                                        ".sysfiles WHERE (status & 64) <> 0 ORDER BY fileid");
+        if (!s) return fail(MakeDiag(50000, "HY000", sqlite3_errmsg(db_)));
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            std::string path = ColumnText(s.get(), 1);
+            while (!path.empty() && path.back() == ' ') path.pop_back();
+            files.emplace_back(sqlite3_column_int64(s.get(), 0), path);
+        }
+    }
+    Wire::Result r;
+    r.hasRows = true;
+    auto column = [&](const char* name, const char* type, uint32_t size) {
+        Wire::Column c;
+        DescribeType(type, size, 0, c);
+        c.name = name;
+        c.nullable = false;
+        r.columns.push_back(c);
+    };
+    column("FileId", "int", 0);
+    column("FileSize", "numeric", 20);
+    column("StartOffset", "numeric", 20);
+    column("FSeqNo", "int", 0);
+    column("Status", "int", 0);
+    column("Parity", "tinyint", 0);
+    column("CreateLSN", "numeric", 25);
+    for (const auto& [fileId, path] : files) {
+        std::vector<VlfInfo> vlfs;
+        std::string what;
+        switch (ReadLogInfo(path, vlfs, what)) {
+        case LogInfoFault::None: break;
+        case LogInfoFault::Unreadable:
+            return fail(MakeDiag(5105, "42000",
+                                 "Device activation error. The physical file name '" + path + "' may be incorrect."));
+        case LogInfoFault::Damaged:
+            return fail(MakeDiag(9004, "42000",
+                                 "An error occurred while processing the log for database '" + entry.name + "'."));
+        }
+        for (const VlfInfo& v : vlfs) {
+            // Every VLF the image holds was laid out with the file, which
+            // SQL Server shows as a CreateLSN of 0.
+            r.rows.push_back({Wire::IntValue(fileId), Wire::IntValue(static_cast<int64_t>(v.fileSize)),
+                              Wire::IntValue(static_cast<int64_t>(v.startOffset)), Wire::IntValue(v.sequence),
+                              Wire::IntValue(v.status), Wire::IntValue(v.parity), Wire::IntValue(0)});
+        }
+    }
+    bool quiet = false;
+    for (const std::string& o : st.options) quiet = quiet || o == "NO_INFOMSGS";
+    if (!quiet)
+        r.diags.push_back(Info(2528, "DBCC execution completed. If DBCC printed error messages, contact your system "
+                                     "administrator."));
+    rowcount_ = static_cast<int64_t>(r.rows.size());
+    reply.results.push_back(std::move(r));
     return true;
 }
 

@@ -1,9 +1,10 @@
 // One connection's T-SQL session over the instance's SQLite databases.
 //
-// The session's SQLite connection holds the current database as "main";
-// other databases named by three-part names are attached on demand under a
-// schema of their own, "##" tables live in tempdb and "#" tables in the
-// connection's temp schema. Statements are translated by Translator.h and
+// The session's SQLite connection attaches every database it uses under a
+// schema of its own ("main" is an empty in-memory database): the current
+// database, and the others that three-part names name, on demand. "##"
+// tables live in tempdb and "#" tables in the connection's temp schema,
+// which USE leaves alone, as SQL Server keeps a connection's #tables. Statements are translated by Translator.h and
 // answered the way SQL Server answers them: result sets, row counts and
 // diagnostics with SQL Server's native numbers and SQLSTATEs.
 //
@@ -60,14 +61,24 @@ private:
 
     bool Open(const std::string& database, std::string& err);
     void Close();
+    // Outside a transaction, detaches every database but the current one,
+    // so a write transaction (BEGIN IMMEDIATE locks every attached
+    // database) holds only what its batch names; each batch attaches what
+    // it names again.
+    void DetachOthers();
     void RegisterFunctions();
 
+    // Runs a batch: every statement checked first, then each one run in
+    // turn until one ends the batch. Appends to `reply`.
+    void RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     // Runs one translated statement; appends its result (if it makes one)
     // and its diagnostics. Returns false when the batch must end here.
     bool Run(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     bool RunQuery(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     bool RunWrite(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     bool RunExec(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool RunExecString(const Translated& st, Wire::BatchReply& reply);
+    bool RunLogInfo(const Translated& st, Wire::BatchReply& reply);
     bool RunUse(const Translated& st, Wire::BatchReply& reply);
     bool RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags);
@@ -83,7 +94,6 @@ private:
     bool EndOwn(bool own, bool commit, Wire::Diag& error);
     bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
     bool FinishTransaction(bool commit, Wire::Diag& error);
-    void AfterTransaction();
 
     bool ExecSql(const std::string& sql, std::string& err);
     bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, sqlite3_stmt*& stmt,
@@ -109,9 +119,8 @@ private:
     std::string login_;
     sqlite3* db_ = nullptr;
     std::string openError_;
-    std::string mainDb_;     // the database open as "main"
-    std::string currentDb_;  // the current database (differs from mainDb_ only after a USE inside a transaction)
-    std::map<std::string, std::string> attached_;  // lower-case database name -> schema
+    std::string currentDb_;  // the current database
+    std::map<std::string, std::string> attached_;  // lower-case database name -> schema, the current one included
     bool nocount_ = false;
     bool implicit_ = false;  // manual-commit mode: statements open a transaction
     int trancount_ = 0;      // @@TRANCOUNT

@@ -264,7 +264,7 @@ TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) 
         ref.written += parts[i];
     }
     if (parts.size() == 4) {
-        // Linked servers are not part of the stand-in.
+        // The stand-in has no linked servers.
         Fail(7202, "42000", "Could not find server '" + parts[0] +
                                 "' in sysservers. Execute sp_addlinkedserver to add the server to sysservers.");
     }
@@ -1139,6 +1139,12 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
             a.value.kind = Wire::ValueKind::Text;
             a.value.bytes = t.text;
             break;
+        case TokKind::SysVariable:
+            // @@SERVICENAME and the like pass their value, as a variable would.
+            if (negative) Fail(t);
+            if (r_ && !r_->SystemVariable(Upper(t.text), a.value))
+                Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
+            break;
         case TokKind::Variable:
             Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
         default: Fail(t);
@@ -1152,6 +1158,19 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
 void Parser::Exec(Translated& out, bool call) {
     out.kind = StmtKind::Exec;
     out.family = "exec";
+    if (!call && Accept(TokKind::LParen)) {
+        // EXEC ('...' [+ '...' ...]): the literals joined are a batch that
+        // runs when the statement does.
+        out.kind = StmtKind::ExecString;
+        do {
+            if (Peek().kind == TokKind::Variable)
+                Fail(137, "42000", "Must declare the variable '@" + Peek().text + "'.");
+            if ((Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd()) Fail(Peek());
+            out.batchText += Next().text;
+        } while (AcceptOp("+"));
+        Expect(TokKind::RParen);
+        return;
+    }
     if (Peek().kind == TokKind::Variable) Fail(Peek());
     std::vector<std::string> parts = ObjectName();
     for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
@@ -1475,7 +1494,33 @@ void Parser::Statement(bool first, Translated& out) {
         ++p_;
         Tran(out, StmtKind::RollbackTran);
     } else if (IsWord(t, "dbcc")) {
-        Fail(2526, "42000", "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options.");
+        ++p_;
+        if (!Accept("loginfo"))
+            Fail(2526, "42000",
+                 "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options.");
+        out.kind = StmtKind::DbccLogInfo;
+        out.family = "dbcc";
+        if (Accept(TokKind::LParen)) {
+            const Token& db = Peek();
+            if (AtEnd()) Fail(db);
+            if (IsName(db) || db.kind == TokKind::String || db.kind == TokKind::NString) {
+                out.database = db.text;
+            } else if (db.kind == TokKind::Number && db.text.find_first_not_of("0123456789") == std::string::npos &&
+                       db.text.size() <= 5) {
+                out.dbid = static_cast<int32_t>(std::atoi(db.text.c_str()));
+            } else {
+                Fail(db);
+            }
+            ++p_;
+            Expect(TokKind::RParen);
+        }
+        if (Accept("with")) {
+            do {
+                if (Accept("no_infomsgs")) out.options.push_back("NO_INFOMSGS");
+                else if (Accept("tableresults")) out.options.push_back("TABLERESULTS");
+                else Fail(Peek());
+            } while (Accept(TokKind::Comma));
+        }
     } else if (first && IsName(t) && !(t.kind == TokKind::Ident && IsReserved(t))) {
         // A batch may start with a procedure's name alone (sp_dboption ...).
         Exec(out, false);

@@ -44,6 +44,8 @@ public:
 enum class StmtKind {
     Select, Insert, Update, Delete, Exec, Use, CreateTable, CreateIndex, CreateDatabase, DropTable,
     DropIndex, Set, BeginTran, CommitTran, RollbackTran, Checkpoint,
+    ExecString,   // EXEC ('...'): a batch in a string
+    DbccLogInfo,  // DBCC LOGINFO [(db)] [WITH TABLERESULTS, NO_INFOMSGS]
 };
 
 // A table named by a statement, resolved to its SQLite schema.
@@ -55,8 +57,8 @@ struct TableRef {
 };
 
 struct ExecArg {
-    int param = -1;      // batch parameter index, or -1 for a literal
-    Wire::Value value;   // the literal
+    int param = -1;      // batch parameter index, or -1 for a value
+    Wire::Value value;   // the constant, or the value of an @@function
     std::string name;    // @name = ..., empty when positional
     bool output = false;
 };
@@ -86,7 +88,7 @@ struct IndexDef {
 
 struct Translated {
     StmtKind kind = StmtKind::Select;
-    std::string family;  // the fault-switch name: select, insert, update, delete, exec, use, create, drop, set, tran, checkpoint
+    std::string family;  // the fault-switch name: select, insert, update, delete, exec, use, create, drop, set, tran, checkpoint, dbcc
     int line = 1;
     std::string sql;           // SQLite text (select, insert, update, delete)
     std::vector<int> params;   // batch parameter index of ?1, ?2, ... in sql
@@ -98,8 +100,10 @@ struct Translated {
     std::string procWritten;  // as written, for error 2812
     std::vector<ExecArg> args;
     int returnParam = -1;     // batch parameter index of {? = call ...}
+    std::string batchText;    // EXEC ('...'): the batch, its literals joined
 
-    std::string database;     // USE, CREATE DATABASE
+    std::string database;     // USE, CREATE DATABASE, DBCC LOGINFO (empty: the current one)
+    int32_t dbid = 0;         // DBCC LOGINFO (dbid): the database by its id
     std::vector<std::string> options;  // SET: option names, upper case
     std::string value;        // SET: ON, OFF or the value text
     std::string tranName;

@@ -61,13 +61,19 @@ TEST_F(SqlStandinEngineErrors, TableOfErrors) {
         {"DROP of a missing table", "drop table nosuch", 3701, "42S02", nullptr},
         {"CREATE of an existing table", "create table keyed (a int)", 2714, "42S01",
          "There is already an object named 'keyed' in the database."},
-        {"variables are not part of the stand-in", "select @x", 137, "42000", "Must declare the variable '@x'."},
-        {"log information through DBCC is not available", "dbcc loginfo([audited]) with tableresults ", 2526,
-         "42000", nullptr},
+        {"the stand-in has no variables", "select @x", 137, "42000", "Must declare the variable '@x'."},
+        {"a DBCC command the stand-in does not know", "dbcc opentran([audited])", 2526, "42000",
+         "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options."},
+        {"DBCC LOGINFO of a missing database", "dbcc loginfo([nodb]) with tableresults", 2520, "42000", nullptr},
+        {"DBCC LOGINFO with an option it does not take", "dbcc loginfo([audited]) with frob", 102, "42000", nullptr},
+        {"EXEC of a string that is not all literals", "exec ('select 1' + 1)", 102, "42000", nullptr},
+        {"EXEC of a variable string", "exec (@sql)", 137, "42000", "Must declare the variable '@sql'."},
+        {"a system variable the stand-in does not know, as an argument", "exec sp_nosuch @@frob", 137, "42000",
+         "Must declare the variable '@@frob'."},
         {"unknown type", "create table t2 (a frobtype)", 2715, "42000", nullptr},
         {"a date that is no date", "insert into dated values ('not a date')", 241, "22007",
          "Syntax error converting datetime from character string."},
-        {"linked servers are not part of the stand-in", "select * from srv.db.dbo.t", 7202, "42000", nullptr},
+        {"the stand-in has no linked servers", "select * from srv.db.dbo.t", 7202, "42000", nullptr},
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,7 +36,7 @@ std::string Trimmed(const Wire::Value& v) {
     return s;
 }
 
-class SqlStandinEnginePartTexts : public EngineTest {
+class SqlStandinEngineSystemTexts : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
@@ -70,7 +70,7 @@ protected:
     std::string tableId_;
 };
 
-struct PartCase {
+struct SystemTextCase {
     const char* what;
     std::string format;
     std::function<std::vector<std::string>()> args;
@@ -78,7 +78,7 @@ struct PartCase {
     std::function<void(const Wire::BatchReply&)> check;
 };
 
-TEST_F(SqlStandinEnginePartTexts, RunAsTheyStand) {
+TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
     auto none = [] { return std::vector<std::string>{}; };
     auto rows = [](const Wire::BatchReply& r, size_t set = 0) -> const std::vector<std::vector<Wire::Value>>& {
         static const std::vector<std::vector<Wire::Value>> empty;
@@ -90,7 +90,7 @@ TEST_F(SqlStandinEnginePartTexts, RunAsTheyStand) {
         EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
     };
     const std::string ts = "2024-01-02 10:30:00.000";
-    std::vector<PartCase> cases = {
+    std::vector<SystemTextCase> cases = {
         {"bulk copy set-up: USE", "USE [%ls]", [] { return std::vector<std::string>{"audited"}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
@@ -390,7 +390,7 @@ TEST_F(SqlStandinEnginePartTexts, RunAsTheyStand) {
     Ok("insert into msdb..backupset (backup_set_id, backup_set_uuid, media_set_id, database_name, type, "
        "backup_finish_date) values (3, '6F9619FF-8B86-D011-B42D-00C04FC964FD', 3, 'audited', 'D', "
        "'2024-04-01 08:00:00.000')");
-    for (const PartCase& c : cases) {
+    for (const SystemTextCase& c : cases) {
         SCOPED_TRACE(c.what);
         if (session_->CurrentDatabase() != "audited") Ok("use [audited]");
         std::string sql = Fill(c.format, c.args());
@@ -399,7 +399,7 @@ TEST_F(SqlStandinEnginePartTexts, RunAsTheyStand) {
     }
 }
 
-TEST_F(SqlStandinEnginePartTexts, VersionProbeOfSqlServer7) {
+TEST_F(SqlStandinEngineSystemTexts, VersionProbeOfSqlServer7) {
     Catalog::InstanceConfig seven = config_;
     seven.version = 7;
     std::string err;
@@ -412,7 +412,7 @@ TEST_F(SqlStandinEnginePartTexts, VersionProbeOfSqlServer7) {
     EXPECT_NE(RowSets(v)[0]->rows.at(0).at(0).bytes.find("7.00"), std::string::npos);
 }
 
-TEST_F(SqlStandinEnginePartTexts, BulkCopyColumnMapIsDescribedWithoutRunning) {
+TEST_F(SqlStandinEngineSystemTexts, BulkCopyColumnMapIsDescribedWithoutRunning) {
     Wire::PrepareRequest req;
     req.sql = Fill("SELECT * FROM [%ls] WHERE ?", {"AuditedTable"});
     Wire::DescribeReply d = session_->Describe(req);
