@@ -170,8 +170,14 @@ void AddDiag(HDBC connection, const char* state, SQLINTEGER native, const Text& 
     g_diags[connection].push_back(Diag{Ascii(state), native, Ascii("[Vantrel][BulkCopy]") + text});
 }
 
-// Copies the driver's records of a handle that the caller will not see.
-void CopyDiags(HDBC connection, SQLSMALLINT handleType, SQLHANDLE handle) {
+void AddDiag(HDBC connection, Diag&& d) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_diags[connection].push_back(std::move(d));
+}
+
+// The driver's records of a handle, in order.
+std::vector<Diag> Records(SQLSMALLINT handleType, SQLHANDLE handle) {
+    std::vector<Diag> out;
     for (SQLSMALLINT record = 1;; ++record) {
         SQLWCHAR state[6] = {};
         SQLWCHAR message[1024] = {};
@@ -184,9 +190,29 @@ void CopyDiags(HDBC connection, SQLSMALLINT handleType, SQLHANDLE handle) {
         d.state.assign(reinterpret_cast<const char16_t*>(state));
         d.native = native;
         d.text.assign(reinterpret_cast<const char16_t*>(message));
-        std::lock_guard<std::mutex> hold(g_lock);
-        g_diags[connection].push_back(std::move(d));
+        out.push_back(std::move(d));
     }
+    return out;
+}
+
+// Copies the driver's records of a handle that the caller will not see.
+void CopyDiags(HDBC connection, SQLSMALLINT handleType, SQLHANDLE handle) {
+    for (Diag& d : Records(handleType, handle)) AddDiag(connection, std::move(d));
+}
+
+// SQL Server's message 3604, "Duplicate key was ignored.": an index made
+// WITH IGNORE_DUP_KEY dropped a duplicate row and kept the others.
+constexpr SQLINTEGER kDuplicateKeyIgnored = 3604;
+
+// True when the handle's records tell only of ignored duplicate keys: at
+// least one 3604 and nothing else but information (SQLSTATE class 01).
+bool OnlyIgnoredDuplicates(SQLHSTMT handle) {
+    bool ignored = false;
+    for (const Diag& d : Records(SQL_HANDLE_STMT, handle)) {
+        if (d.native == kDuplicateKeyIgnored) ignored = true;
+        else if (d.state.compare(0, 2, u"01") != 0) return false;
+    }
+    return ignored;
 }
 
 Session* FindSession(HDBC connection) {
@@ -523,6 +549,7 @@ DBINT SendBatch(Session& s) {
         else
             chunk = 1;
     }
+    std::vector<std::vector<Diag>> information;
     std::vector<SQLUSMALLINT> status(chunk, SQL_PARAM_UNUSED);
     SQLULEN processed = 0;
     SQLSetStmtAttr(stmt.handle, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
@@ -565,14 +592,26 @@ DBINT SendBatch(Session& s) {
         else if (rowByRow && first > 0 && !bindAll())
             return statementFailed("a parameter could not be bound");
         std::fill(status.begin(), status.end(), static_cast<SQLUSMALLINT>(SQL_PARAM_UNUSED));
+        // A driver that does not count the sets it processed ran them all.
+        processed = count;
         SQLRETURN rc = SQLExecute(stmt.handle);
         bool ok = Ok(rc) || rc == SQL_NO_DATA;
         for (size_t r = 0; ok && r < count; ++r)
             if (status[r] == SQL_PARAM_ERROR) ok = false;
-        if (!ok) return statementFailed("the insert failed");
+        // Rows whose duplicate key the table's IGNORE_DUP_KEY index dropped
+        // are no failure, whether the driver reports them as failed rows or
+        // fails the statement: the server kept the other rows. That holds
+        // only when every set ran.
+        bool ignored = !ok && processed >= count && OnlyIgnoredDuplicates(stmt.handle);
+        if (!ok && !ignored) return statementFailed("the insert failed");
+        if (ignored || rc == SQL_SUCCESS_WITH_INFO) information.push_back(Records(SQL_HANDLE_STMT, stmt.handle));
     }
     if (!endTransaction(true)) return fail(Ascii("the commit failed"));
     ClearBatch(s);
+    // The server's information (the ignored duplicates among it) stays
+    // readable after a batch that succeeded.
+    for (std::vector<Diag>& records : information)
+        for (Diag& d : records) AddDiag(s.connection, std::move(d));
     return static_cast<DBINT>(rows);
 }
 

@@ -7,11 +7,17 @@
 // batch. Here a batch is held in memory and sent as one prepared INSERT with
 // a parameter array inside one transaction of its own, so any ODBC driver
 // behind unixODBC will do and no transaction stays open between batches.
-// A batch that fails is rolled back as a whole: only its rows are lost.
+// A batch that fails is rolled back as a whole: only its rows are lost, and
+// the server's records of the failure come before the library's own. A
+// duplicate key that the table's IGNORE_DUP_KEY index drops (SQL Server's
+// message 3604, "Duplicate key was ignored.") is no failure: the server
+// leaves that row out and keeps the others, the batch is committed and the
+// row counts as sent.
 //
-// Diagnostics of a failing call are kept per connection until the next
-// bulk-copy call on that connection; bcp_getdiagrecW reads them in the
-// manner of SQLGetDiagRecW.
+// Diagnostics of a call are kept per connection until the next bulk-copy
+// call on that connection (those of a failure, and the server's information
+// of a batch that succeeded, the ignored duplicates among it);
+// bcp_getdiagrecW reads them in the manner of SQLGetDiagRecW.
 #pragma once
 
 // The header needs no ODBC header of its own: a connection handle is the
@@ -82,12 +88,13 @@ BCPRETCODE bcp_bind(void* connection, const unsigned char* data, BCPINT indicato
 // Copies the bound values into the current batch.
 BCPRETCODE bcp_sendrow(void* connection);
 
-// Sends and commits the current batch. Returns the rows committed, or -1
-// when the batch failed (its rows are not in the table).
+// Sends and commits the current batch. Returns the rows sent in it (rows
+// whose duplicate key the server ignored among them), or -1 when the batch
+// failed (its rows are not in the table).
 DBINT bcp_batch(void* connection);
 
-// Sends the last batch and ends the bulk copy. Returns the rows committed by
-// that batch, or -1.
+// Sends the last batch and ends the bulk copy. Returns the rows sent in that
+// batch, as bcp_batch, or -1.
 DBINT bcp_done(void* connection);
 
 BCPRETCODE bcp_control(void* connection, BCPINT option, void* value);

@@ -131,6 +131,48 @@ void GetDiagnostics(std::u16string& text, std::u16string& state, SQLINTEGER& nat
     }
 }
 
+namespace {
+
+// SQL Server's message 3604, "Duplicate key was ignored.": an index made
+// WITH IGNORE_DUP_KEY dropped a duplicate row and kept the others.
+constexpr SQLINTEGER kDuplicateKeyIgnored = 3604;
+
+// True when the failure is only that: at least one record is 3604 and every
+// other record is information (SQLSTATE class 01, or 00). A real error
+// among the records, before or after a 3604, is a failure. The records are
+// those GetDiagnostics reads: the handle's, and on a connection those of the
+// last bulk-copy call.
+bool OnlyDuplicateKeysIgnored(SQLSMALLINT handleType, SQLHANDLE handle) {
+    bool ignored = false;
+    bool other = false;
+    auto judge = [&](const SQLWCHAR* state, SQLINTEGER native) {
+        if (native == kDuplicateKeyIgnored) ignored = true;
+        else if (!(state[0] == u'0' && (state[1] == u'1' || state[1] == u'0'))) other = true;
+    };
+    // Reads records 1, 2, ... through `fetch` until it finds no more.
+    auto walk = [&](auto fetch) {
+        for (SQLSMALLINT record = 1; !other; ++record) {
+            SQLWCHAR state[6] = {};
+            SQLINTEGER native = 0;
+            SQLSMALLINT length = 0;
+            SQLRETURN rc = fetch(record, state, native, length);
+            if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) break;
+            judge(state, native);
+        }
+    };
+    walk([&](SQLSMALLINT record, SQLWCHAR* state, SQLINTEGER& native, SQLSMALLINT& length) {
+        return SQLGetDiagRecW(handleType, handle, record, state, &native, nullptr, 0, &length);
+    });
+    if (handleType == SQL_HANDLE_DBC && handle != SQL_NULL_HANDLE) {
+        walk([&](SQLSMALLINT record, SQLWCHAR* state, SQLINTEGER& native, SQLSMALLINT& length) {
+            return bcp_getdiagrecW(handle, record, state, &native, nullptr, 0, &length);
+        });
+    }
+    return ignored && !other;
+}
+
+}  // namespace
+
 void HandleError(SQLSMALLINT rc, const char* function, SQLSMALLINT handleType, SQLHANDLE handle) {
     const char16_t* suffix = rc == SQL_NEED_DATA ? u" (SQL_NEED_DATA)" : rc == SQL_STILL_EXECUTING ? u" (SQL_STILL_EXECUTING)" : u"";
     std::u16string text;
@@ -139,7 +181,10 @@ void HandleError(SQLSMALLINT rc, const char* function, SQLSMALLINT handleType, S
     GetDiagnostics(text, state, native, handleType, handle);
     std::u16string message;
     StrFormat(message, u"ODBC error%s in %hs\n%s", suffix, OrEmpty(function), text.c_str());
-    if (native == 3604) return;
+    // A duplicate key that the server ignored is accepted, but only when
+    // nothing else failed: the first record alone would let a real error
+    // behind a 3604 pass as success.
+    if (OnlyDuplicateKeysIgnored(handleType, handle)) return;
     HandleError(rc, message, state);
 }
 

@@ -4,8 +4,8 @@
 // blkStatement. Every ODBC return code goes through CheckStatus: success and
 // success with information pass, "no data" is a false result, and everything
 // else is thrown as ODBC::Exception with all diagnostic records, except a
-// failure whose first record carries native error 3604 (a duplicate key that
-// the server ignored), which is accepted.
+// failure that is only a duplicate key the server ignored (native error 3604,
+// every other record information), which is accepted.
 //
 // No class takes a lock. The default environment and the driver defaults are
 // process-wide and set up without a lock: a program makes its first
@@ -43,7 +43,8 @@ private:
 // The status check of every ODBC call.
 bool CheckStatus(SQLSMALLINT rc, const char* function, SQLSMALLINT handleType, SQLHANDLE handle);
 void HandleWarning(const char* function, SQLSMALLINT handleType, SQLHANDLE handle);
-// Collects the handle's diagnostics and throws; returns only for native error 3604.
+// Collects the handle's diagnostics and throws; returns only when the failure
+// is native error 3604 with nothing but information beside it.
 void HandleError(SQLSMALLINT rc, const char* function, SQLSMALLINT handleType, SQLHANDLE handle);
 [[noreturn]] void HandleError(SQLSMALLINT rc, const std::u16string& message);
 [[noreturn]] void HandleError(SQLSMALLINT rc, const std::u16string& message, const std::u16string& state);

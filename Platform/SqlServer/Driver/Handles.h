@@ -27,6 +27,10 @@ constexpr SQLINTEGER kCoptUseProcForPrep = 1202;
 constexpr SQLINTEGER kCoptIntegratedSecurity = 1203;
 constexpr SQLINTEGER kCoptBcp = 1219;
 
+// SQL Server's message "Duplicate key was ignored.": an index made WITH
+// IGNORE_DUP_KEY dropped a duplicate row and kept the others.
+constexpr int32_t kNativeDuplicateKeyIgnored = 3604;
+
 // SQL Server's own diagnostic fields.
 constexpr SQLSMALLINT kDiagSsMsgState = -1150;
 constexpr SQLSMALLINT kDiagSsSeverity = -1151;

@@ -148,12 +148,53 @@ SQLRETURN WriteOutputs(Stmt& s, const Wire::BatchReply& reply, size_t row) {
     return rc;
 }
 
-// Several replies of a parameter array as one: counts of statements that
-// only count add up; anything else keeps its own result.
-void Merge(Wire::BatchReply& into, Wire::BatchReply&& part) {
-    for (Wire::Result& r : part.results) into.results.push_back(std::move(r));
-    for (Wire::Diag& d : part.diags) into.diags.push_back(std::move(d));
-    into.failed = into.failed || part.failed;
+// Errors among server diagnostics: none, only 3604 (a duplicate key that an
+// IGNORE_DUP_KEY index dropped: the statement ran and only the duplicate row
+// was left out), or a real one.
+enum class Errors { None, IgnoredDuplicates, Real };
+
+Errors ErrorsOf(const std::vector<Wire::Diag>& diags) {
+    Errors found = Errors::None;
+    for (const Wire::Diag& d : diags) {
+        if (d.severity <= 10) continue;
+        if (d.native != kNativeDuplicateKeyIgnored) return Errors::Real;
+        found = Errors::IgnoredDuplicates;
+    }
+    return found;
+}
+
+// A result that failed for a reason other than ignored duplicates.
+bool ResultFailed(const Wire::Result& r) {
+    Errors e = ErrorsOf(r.diags);
+    return e == Errors::Real || (r.error && e == Errors::None);
+}
+
+// How one set of a parameter array went.
+SQLUSMALLINT SetStatus(const Wire::BatchReply& reply) {
+    bool failed = reply.failed || ErrorsOf(reply.diags) == Errors::Real;
+    bool info = !reply.diags.empty();
+    for (const Wire::Result& r : reply.results) {
+        if (ResultFailed(r)) failed = true;
+        if (!r.diags.empty()) info = true;
+    }
+    if (failed) return SQL_PARAM_ERROR;
+    return info ? SQL_PARAM_SUCCESS_WITH_INFO : SQL_PARAM_SUCCESS;
+}
+
+// Adds one set's reply to the array's: its diagnostics go on the statement
+// at once, in the order of the sets, so that they are there when SQLExecute
+// returns; its results follow those of the earlier sets, without their
+// diagnostics and without the result of a statement that failed (the set's
+// status tells of it).
+void Merge(Stmt& s, Wire::BatchReply& into, Wire::BatchReply&& part) {
+    AddServerDiags(s.diag, part.diags, s.dbc->login.serverName);
+    for (Wire::Result& r : part.results) {
+        AddServerDiags(s.diag, r.diags, s.dbc->login.serverName);
+        bool failed = ResultFailed(r);
+        r.diags.clear();
+        r.error = false;
+        if (!failed) into.results.push_back(std::move(r));
+    }
     into.connectionLost = into.connectionLost || part.connectionLost;
     if (!part.database.empty()) into.database = part.database;
     into.hasReturnValue = part.hasReturnValue;
@@ -165,18 +206,15 @@ void CollapseCounts(Wire::BatchReply& reply) {
     if (reply.results.size() < 2) return;
     int64_t total = 0;
     bool counted = false;
-    std::vector<Wire::Diag> diags;
     for (const Wire::Result& r : reply.results) {
         if (r.hasRows || r.error) return;
         if (r.rowCount >= 0) {
             total += r.rowCount;
             counted = true;
         }
-        diags.insert(diags.end(), r.diags.begin(), r.diags.end());
     }
     Wire::Result one;
     one.rowCount = counted ? total : -1;
-    one.diags = std::move(diags);
     reply.results.assign(1, std::move(one));
 }
 
@@ -248,13 +286,20 @@ SQLRETURN ExecuteStatement(Stmt& s) {
         for (size_t r = 0; r < sets; ++r) s.paramStatus[r] = SQL_PARAM_UNUSED;
     if (s.paramsProcessed) *s.paramsProcessed = 0;
 
+    // Every set runs, as SQL Server's driver sends each of them: a set that
+    // fails is marked SQL_PARAM_ERROR with its records on the statement, and
+    // the sets after it still run. Only a lost link ends the array early;
+    // the sets it did not reach stay SQL_PARAM_UNUSED.
     Wire::BatchReply all;
     SQLRETURN rc = SQL_SUCCESS;
+    size_t succeeded = 0;
+    bool linkFailed = false;
     size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
     for (size_t row = 0; row < sets; ++row) {
         Wire::ExecRequest request;
         request.sql = s.sql;
-        for (SQLUSMALLINT k = 1; k <= static_cast<SQLUSMALLINT>(markers); ++k) {
+        bool converted = true;
+        for (SQLUSMALLINT k = 1; converted && k <= static_cast<SQLUSMALLINT>(markers); ++k) {
             const ParamBinding& p = s.params[k];
             const char* data = nullptr;
             const SQLLEN* ind = nullptr;
@@ -266,38 +311,55 @@ SQLRETURN ExecuteStatement(Stmt& s) {
                 if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator) + offset + row * s.paramBindType);
             }
             Wire::Param param;
-            if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) {
-                if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
-                if (s.paramsProcessed) *s.paramsProcessed = row + 1;
-                return SQL_ERROR;
-            }
-            request.params.push_back(std::move(param));
+            if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) converted = false;
+            else request.params.push_back(std::move(param));
+        }
+        if (s.paramsProcessed) *s.paramsProcessed = row + 1;
+        if (!converted) {
+            // The value never reached the server: this set fails on its own.
+            if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
+            if (sets == 1) return SQL_ERROR;
+            continue;
         }
         Wire::BatchReply reply;
         bool sent = SendBatch(s, request, reply);
         for (Wire::Param& p : request.params)
             if (p.value.kind == Wire::ValueKind::Text || p.value.kind == Wire::ValueKind::Blob)
                 std::fill(p.value.bytes.begin(), p.value.bytes.end(), '\0');
-        if (s.paramsProcessed) *s.paramsProcessed = row + 1;
         if (!sent) {
             if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
-            return SQL_ERROR;
+            linkFailed = true;
+            break;
         }
-        bool failed = reply.failed;
-        for (const Wire::Result& r : reply.results) failed = failed || r.error;
         SQLRETURN out = WriteOutputs(s, reply, row);
         if (sets == 1) {
             s.reply = std::move(reply);
-            return Worse(TakeReply(s, true), out);
+            SQLRETURN one = Worse(TakeReply(s, true), out);
+            if (s.paramStatus)
+                s.paramStatus[0] = one == SQL_ERROR ? SQL_PARAM_ERROR
+                                   : one == SQL_SUCCESS_WITH_INFO ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                                  : SQL_PARAM_SUCCESS;
+            return one;
         }
-        if (s.paramStatus) s.paramStatus[row] = failed ? SQL_PARAM_ERROR : SQL_PARAM_SUCCESS;
+        SQLUSMALLINT status = SetStatus(reply);
+        if (s.paramStatus) s.paramStatus[row] = status;
+        if (status != SQL_PARAM_ERROR) ++succeeded;
         rc = Worse(rc, out);
-        Merge(all, std::move(reply));
-        if (failed || all.connectionLost) break;
+        Merge(s, all, std::move(reply));
+        if (all.connectionLost) {
+            linkFailed = true;
+            break;
+        }
     }
     CollapseCounts(all);
     s.reply = std::move(all);
-    return Worse(TakeReply(s, false), rc);
+    TakeReply(s, false);
+    // ODBC's rule for arrays: SQL_ERROR only when no set succeeded (or the
+    // link failed), success with information when some set failed or
+    // reported something.
+    if (linkFailed || succeeded == 0) return SQL_ERROR;
+    if (!s.diag.records.empty()) return SQL_SUCCESS_WITH_INFO;
+    return rc;
 }
 
 SQLRETURN RunCatalog(Stmt& s, const std::string& function, const std::vector<std::string>& args,

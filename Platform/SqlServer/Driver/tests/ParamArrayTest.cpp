@@ -1,0 +1,308 @@
+// Parameter arrays and the results of a batch after a failed statement, the
+// way SQL Server's driver gives them: every set of an array runs, a set that
+// fails is marked SQL_PARAM_ERROR with its records on the statement right
+// after SQLExecute, an ignored duplicate key (3604) leaves only its own row
+// out, and a batch whose first statement fails still gives the results of
+// the statements after it.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <string>
+#include <vector>
+
+#include "OdbcTestSupport.h"
+
+using namespace SqlStandin::DriverTesting;
+
+namespace {
+
+const std::string kConnect = "DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secret;DATABASE=arrays";
+
+class SqlStandinDriverArraysTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        instance_ = new Instance();
+        started_ = instance_->Start("version 8\nlogin sa secret\ndatabase arrays\n");
+    }
+    static void TearDownTestSuite() {
+        delete instance_;
+        instance_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(started_) << instance_->Error();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
+        SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_DBC, dbc_);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
+    }
+
+    void TearDown() override {
+        if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
+        if (dbc_) {
+            SQLDisconnect(dbc_);
+            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        }
+        if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    }
+
+    void Exec(const std::string& sql) {
+        SQLRETURN rc = SQLExecDirect(stmt_, N(sql), SQL_NTS);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql << "\n" << DiagText(SQL_HANDLE_STMT, stmt_);
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+    }
+
+    // "k:v" for every row of the table, by key.
+    std::vector<std::string> Rows(const std::string& table) {
+        std::vector<std::string> out;
+        SQLRETURN rc = SQLExecDirect(stmt_, N("SELECT k, v FROM " + table + " ORDER BY k"), SQL_NTS);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_STMT, stmt_);
+        while (SQL_SUCCEEDED(SQLFetch(stmt_))) {
+            char k[32] = {}, v[32] = {};
+            SQLLEN ind = 0;
+            SQLGetData(stmt_, 1, SQL_C_CHAR, k, sizeof k, &ind);
+            SQLGetData(stmt_, 2, SQL_C_CHAR, v, sizeof v, &ind);
+            out.push_back(std::string(k) + ":" + v);
+        }
+        SQLFreeStmt(stmt_, SQL_CLOSE);
+        return out;
+    }
+
+    static Instance* instance_;
+    static bool started_;
+    SQLHENV env_ = SQL_NULL_HENV;
+    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+};
+
+Instance* SqlStandinDriverArraysTest::instance_ = nullptr;
+bool SqlStandinDriverArraysTest::started_ = false;
+
+struct ArrayCase {
+    const char* name;
+    const char* index;  // how the table's unique index on k is made
+    int existing;       // a key stored before the array runs, or -1
+    std::vector<int> keys;
+    SQLRETURN rc;
+    std::vector<SQLUSMALLINT> status;
+    std::vector<SQLINTEGER> natives;  // the statement's records, in order
+    SQLLEN rowCount;                  // not asked when the statement failed
+    std::vector<std::string> stored;
+};
+
+const ArrayCase kArrayCases[] = {
+    {"DuplicateInTheMiddleFailsOnlyItsRow", "", -1, {1, 2, 1, 3}, SQL_SUCCESS_WITH_INFO,
+     {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_ERROR, SQL_PARAM_SUCCESS}, {2601}, 3,
+     {"1:r0", "2:r1", "3:r3"}},
+    {"FailedFirstRowLeavesTheLaterOnesRunning", "", 1, {1, 2, 3}, SQL_SUCCESS_WITH_INFO,
+     {SQL_PARAM_ERROR, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS}, {2601}, 2, {"1:before", "2:r1", "3:r2"}},
+    {"EveryRowFailingIsAnError", "", 5, {5, 5, 5}, SQL_ERROR,
+     {SQL_PARAM_ERROR, SQL_PARAM_ERROR, SQL_PARAM_ERROR}, {2601, 2601, 2601}, -1, {"5:before"}},
+    {"IgnoredDuplicateLeavesOutOnlyItsRow", " WITH IGNORE_DUP_KEY", -1, {1, 2, 1, 3}, SQL_SUCCESS_WITH_INFO,
+     {SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS_WITH_INFO, SQL_PARAM_SUCCESS}, {3604}, 3,
+     {"1:r0", "2:r1", "3:r3"}},
+    {"IgnoredDuplicatesOfAStoredRowStillSucceed", " WITH IGNORE_DUP_KEY", 7, {7, 8, 7}, SQL_SUCCESS_WITH_INFO,
+     {SQL_PARAM_SUCCESS_WITH_INFO, SQL_PARAM_SUCCESS, SQL_PARAM_SUCCESS_WITH_INFO}, {3604, 3604}, 1,
+     {"7:before", "8:r1"}},
+};
+
+class SqlStandinDriverArrayCases : public SqlStandinDriverArraysTest,
+                                   public ::testing::WithParamInterface<ArrayCase> {};
+
+TEST_P(SqlStandinDriverArrayCases, EverySetRunsAndFailuresAreReportedAtExecute) {
+    const ArrayCase& c = GetParam();
+    std::string table = std::string("t_") + c.name;
+    Exec("CREATE TABLE " + table + " (k int NOT NULL, v varchar(10) NULL)");
+    Exec("CREATE UNIQUE INDEX ix_" + table + " ON " + table + " (k)" + c.index);
+    if (c.existing >= 0) Exec("INSERT INTO " + table + " VALUES (" + std::to_string(c.existing) + ", 'before')");
+    size_t n = c.keys.size();
+    ASSERT_EQ(SQLPrepare(stmt_, N("INSERT INTO " + table + " (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    std::vector<SQLINTEGER> keys(c.keys.begin(), c.keys.end());
+    std::vector<SQLLEN> keyInd(n, 4);
+    std::vector<char> values(n * 10, 0);
+    std::vector<SQLLEN> valueInd(n, SQL_NTS);
+    for (size_t r = 0; r < n; ++r) {
+        std::string v = "r" + std::to_string(r);
+        v.copy(&values[r * 10], 9);
+    }
+    std::vector<SQLUSMALLINT> status(n, 0xffff);
+    SQLULEN processed = 99;
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys.data(), 4,
+                               keyInd.data()),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, values.data(), 10,
+                               valueInd.data()),
+              SQL_SUCCESS);
+    SQLRETURN rc = SQLExecute(stmt_);
+    EXPECT_EQ(rc, c.rc) << DiagText(SQL_HANDLE_STMT, stmt_);
+    // The records are there right after SQLExecute, one for each failing set.
+    std::vector<DiagRec> diags = Diags(SQL_HANDLE_STMT, stmt_);
+    std::vector<SQLINTEGER> natives;
+    for (const DiagRec& d : diags) natives.push_back(d.native);
+    EXPECT_EQ(natives, c.natives) << DiagText(SQL_HANDLE_STMT, stmt_);
+    for (const DiagRec& d : diags) EXPECT_EQ(d.state, "23000") << d.message;
+    EXPECT_EQ(processed, n) << "every set was processed";
+    EXPECT_EQ(status, c.status);
+    if (c.rc != SQL_ERROR) {
+        SQLLEN rows = -2;
+        ASSERT_EQ(SQLRowCount(stmt_, &rows), SQL_SUCCESS);
+        EXPECT_EQ(rows, c.rowCount) << "the rows of the sets that ran";
+        // Nothing was held back for SQLMoreResults.
+        EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
+        EXPECT_EQ(Diags(SQL_HANDLE_STMT, stmt_).size(), 0u);
+    }
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    EXPECT_EQ(Rows(table), c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SqlStandinDriverArrayCases, ::testing::ValuesIn(kArrayCases),
+                         [](const ::testing::TestParamInfo<ArrayCase>& info) { return info.param.name; });
+
+// A value the driver cannot convert never reaches the server: that set
+// fails with the driver's own record and the others run.
+TEST_F(SqlStandinDriverArraysTest, AValueThatDoesNotConvertFailsOnlyItsSet) {
+    Exec("CREATE TABLE unconverted (k int NOT NULL, v varbinary(10) NULL)");
+    ASSERT_EQ(SQLPrepare(stmt_, N("INSERT INTO unconverted (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    SQLINTEGER keys[3] = {1, 2, 3};
+    char hex[3][4] = {"0A", "ZZ", "0C"};  // binary data given as hexadecimal text
+    SQLLEN hexInd[3] = {SQL_NTS, SQL_NTS, SQL_NTS};
+    SQLUSMALLINT status[3] = {0xffff, 0xffff, 0xffff};
+    SQLULEN processed = 0;
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    ASSERT_EQ(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys, 4, nullptr),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARBINARY, 10, 0, hex, 4, hexInd),
+              SQL_SUCCESS);
+    EXPECT_EQ(SQLExecute(stmt_), SQL_SUCCESS_WITH_INFO);
+    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(d[0].state, "22018");
+    EXPECT_EQ(processed, 3u);
+    EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(status[1], SQL_PARAM_ERROR);
+    EXPECT_EQ(status[2], SQL_PARAM_SUCCESS);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    EXPECT_EQ(Rows("unconverted"), (std::vector<std::string>{"1:0A", "3:0C"}));
+}
+
+// The driver's own entry points, called without the driver manager.
+class DriverLibrary {
+public:
+    DriverLibrary() : handle_(::dlopen(VANTREL_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+    ~DriverLibrary() {
+        if (handle_) ::dlclose(handle_);
+    }
+    bool Loaded() const { return handle_ != nullptr; }
+    template <typename F>
+    F* Get(const char* name) const {
+        return reinterpret_cast<F*>(::dlsym(handle_, name));
+    }
+
+private:
+    void* handle_;
+};
+
+// A batch whose first statement fails: the statement reports the failure
+// with SQL_ERROR and its record, and the next SQLMoreResults moves on to the
+// results of the statements that ran after it. Through unixODBC this shows
+// on a prepared statement; after a failed SQLExecDirect the driver manager
+// itself answers SQLMoreResults (its state table puts the statement back in
+// the allocated state), so that form is checked on the driver directly.
+TEST_F(SqlStandinDriverArraysTest, ResultsAfterAFailedFirstStatementAreKept) {
+    Exec("CREATE TABLE firstfails (k int PRIMARY KEY, v varchar(10) NULL)");
+    Exec("INSERT INTO firstfails VALUES (1, 'a')");
+    const std::string batch =
+        "INSERT INTO firstfails VALUES (1, 'again') INSERT INTO firstfails VALUES (2, 'b') SELECT 'after'";
+    ASSERT_EQ(SQLPrepare(stmt_, N(batch), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(stmt_), SQL_ERROR);
+    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(d[0].native, 2627);
+    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    SQLLEN rows = -1;
+    ASSERT_EQ(SQLRowCount(stmt_, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, 1) << "the second insert ran";
+    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    char text[16] = {};
+    SQLLEN ind = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof text, &ind)));
+    EXPECT_STREQ(text, "after");
+    EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+    EXPECT_EQ(Rows("firstfails"), (std::vector<std::string>{"1:a", "2:b"}));
+
+    // A failure in the middle of the batch: the results on both sides of it.
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLExecDirect(stmt_, N("SELECT 'before' INSERT INTO firstfails VALUES (2, 'c') SELECT 'behind'"), SQL_NTS)));
+    EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    EXPECT_EQ(SQLMoreResults(stmt_), SQL_ERROR);
+    d = Diags(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].native, 2627);
+    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof text, &ind)));
+    EXPECT_STREQ(text, "behind");
+    EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
+    SQLFreeStmt(stmt_, SQL_CLOSE);
+
+    DriverLibrary driver;
+    ASSERT_TRUE(driver.Loaded()) << ::dlerror();
+    auto allocHandle = driver.Get<decltype(::SQLAllocHandle)>("SQLAllocHandle");
+    auto freeHandle = driver.Get<decltype(::SQLFreeHandle)>("SQLFreeHandle");
+    auto setEnvAttr = driver.Get<decltype(::SQLSetEnvAttr)>("SQLSetEnvAttr");
+    auto driverConnect = driver.Get<decltype(::SQLDriverConnect)>("SQLDriverConnect");
+    auto disconnect = driver.Get<decltype(::SQLDisconnect)>("SQLDisconnect");
+    auto execDirect = driver.Get<decltype(::SQLExecDirect)>("SQLExecDirect");
+    auto moreResults = driver.Get<decltype(::SQLMoreResults)>("SQLMoreResults");
+    auto getDiagRec = driver.Get<decltype(::SQLGetDiagRec)>("SQLGetDiagRec");
+    auto fetch = driver.Get<decltype(::SQLFetch)>("SQLFetch");
+    auto getData = driver.Get<decltype(::SQLGetData)>("SQLGetData");
+    ASSERT_TRUE(allocHandle && freeHandle && setEnvAttr && driverConnect && disconnect && execDirect &&
+                moreResults && getDiagRec && fetch && getData);
+    SQLHENV env = SQL_NULL_HENV;
+    SQLHDBC dbc = SQL_NULL_HDBC;
+    SQLHSTMT stmt = SQL_NULL_HSTMT;
+    ASSERT_EQ(allocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env), SQL_SUCCESS);
+    setEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    ASSERT_EQ(allocHandle(SQL_HANDLE_DBC, env, &dbc), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(driverConnect(dbc, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr,
+                                            SQL_DRIVER_NOPROMPT)));
+    ASSERT_EQ(allocHandle(SQL_HANDLE_STMT, dbc, &stmt), SQL_SUCCESS);
+    EXPECT_EQ(execDirect(stmt, N("INSERT INTO firstfails VALUES (1, 'd') SELECT 'direct'"), SQL_NTS), SQL_ERROR);
+    SQLCHAR state[6] = {};
+    SQLINTEGER native = 0;
+    SQLCHAR message[512] = {};
+    SQLSMALLINT length = 0;
+    EXPECT_EQ(getDiagRec(SQL_HANDLE_STMT, stmt, 1, state, &native, message, sizeof message, &length), SQL_SUCCESS);
+    EXPECT_EQ(native, 2627);
+    EXPECT_EQ(moreResults(stmt), SQL_SUCCESS);
+    EXPECT_EQ(fetch(stmt), SQL_SUCCESS);
+    text[0] = 0;
+    EXPECT_TRUE(SQL_SUCCEEDED(getData(stmt, 1, SQL_C_CHAR, text, sizeof text, &ind)));
+    EXPECT_STREQ(text, "direct");
+    EXPECT_EQ(moreResults(stmt), SQL_NO_DATA);
+    freeHandle(SQL_HANDLE_STMT, stmt);
+    disconnect(dbc);
+    freeHandle(SQL_HANDLE_DBC, dbc);
+    freeHandle(SQL_HANDLE_ENV, env);
+}
+
+}  // namespace
