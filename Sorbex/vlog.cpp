@@ -127,7 +127,8 @@ void CVlog::ComputeLogicalOffsets() {
     m_totalBytes = 0;
     m_backupBytes = 0;
     uint64_t offset = 0;
-    for (VLF_ENTRY& vlf : m_vlfs) {
+    for (size_t i = 0; i < m_vlfs.size(); ++i) {
+        VLF_ENTRY& vlf = m_vlfs[i];
         vlf.logicalOffset = offset;
         uint64_t size = vlf.size;
         if (!IsOnlineVlf(vlf)) {
@@ -135,6 +136,11 @@ void CVlog::ComputeLogicalOffsets() {
             // when the end lies in another VLF the stored bytes count.
             if (vlf.lastLsn.vlfNum == vlf.firstLsn.vlfNum && vlf.lastLsn.blockNum >= vlf.firstLsn.blockNum)
                 size = (static_cast<uint64_t>(vlf.lastLsn.blockNum) - vlf.firstLsn.blockNum + 1) * kLogSectorSize;
+            // Blocks from where a later copy of the VLF begins are read from
+            // that copy and count there only: the block of a split and the
+            // blocks that two backups both hold.
+            uint64_t at = 0;
+            if (LaterCopyStart(static_cast<int32_t>(i), &at)) size = std::min<uint64_t>(size, at - vlf.fileOffset);
             m_backupBytes += size;
         }
         m_totalBytes += size;

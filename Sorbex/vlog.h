@@ -230,6 +230,9 @@ private:
     const VLF_ENTRY* CurrentVlf() const;
     // File offset where reading VLF `index` ends: its end, or where the next
     // entry, a later backup's copy of the same VLF, begins.
+    // Where the next VLF entry, a later backup copy of the same VLF, begins
+    // within this entry's file; false when the next entry is no such copy.
+    bool LaterCopyStart(int32_t index, uint64_t* at) const;
     uint64_t VlfReadEnd(int32_t index) const;
     IFileProxy* VlfProxy(const VLF_ENTRY& vlf) const;
     uint32_t VlfFileNumber(const VLF_ENTRY& vlf) const;

@@ -33,18 +33,24 @@ const VLF_ENTRY* CVlog::CurrentVlf() const {
     return &m_vlfs[m_ctx.vlf];
 }
 
-uint64_t CVlog::VlfReadEnd(int32_t index) const {
-    const VLF_ENTRY& vlf = m_vlfs[static_cast<size_t>(index)];
-    const uint64_t end = vlf.fileOffset + vlf.size;
-    if (static_cast<size_t>(index) + 1 >= m_vlfs.size()) return end;
+bool CVlog::LaterCopyStart(int32_t index, uint64_t* at) const {
+    if (static_cast<size_t>(index) + 1 >= m_vlfs.size()) return false;
     // Two backups that both hold some blocks of one VLF: the later copy
     // gives those blocks, as positioning by LSN takes them from it too.
+    const VLF_ENTRY& vlf = m_vlfs[static_cast<size_t>(index)];
     const VLF_ENTRY& next = m_vlfs[static_cast<size_t>(index) + 1];
     if (next.vlfLsn.vlfNum != vlf.vlfLsn.vlfNum || !IsBackupCopy(vlf) || !IsBackupCopy(next) ||
         next.vlfLsn.blockNum < vlf.vlfLsn.blockNum)
-        return end;
-    const uint64_t at = vlf.fileOffset + static_cast<uint64_t>(next.vlfLsn.blockNum - vlf.vlfLsn.blockNum) * kLogSectorSize;
-    return at < end ? at : end;
+        return false;
+    *at = vlf.fileOffset + static_cast<uint64_t>(next.vlfLsn.blockNum - vlf.vlfLsn.blockNum) * kLogSectorSize;
+    return true;
+}
+
+uint64_t CVlog::VlfReadEnd(int32_t index) const {
+    const VLF_ENTRY& vlf = m_vlfs[static_cast<size_t>(index)];
+    const uint64_t end = vlf.fileOffset + vlf.size;
+    uint64_t at = 0;
+    return LaterCopyStart(index, &at) && at < end ? at : end;
 }
 
 IFileProxy* CVlog::VlfProxy(const VLF_ENTRY& vlf) const {

@@ -698,12 +698,25 @@ TEST_P(ImageOverlap, BackupsThatBothHoldBlocksOfAVlfGiveEachRecordOnce) {
     // y's backup holds blocks that the later backup holds too.
     ASSERT_LT(Image::CompareLsn(later.vlfs[0].firstLsn, y.backups[0].last), 0);
 
+    // The log held once, by the backups of one chain, and its logical size.
+    uint64_t wholeBytes = 0;
+    {
+        const std::vector<std::string> chain = LogBackups(whole);
+        std::vector<size_t> all;
+        for (size_t i = 0; i < chain.size(); ++i) all.push_back(i);
+        CVlog vlog;
+        ASSERT_EQ(Attach(vlog, chain, all), 1) << SbxGetLastErrorMsg();
+        wholeBytes = vlog.GetTotalBytes();
+        vlog.ReleaseBackupProxies();
+    }
     const std::vector<std::string> both = {y.backups[0].path, later.path};
     for (const std::vector<size_t>& order : {std::vector<size_t>{0, 1}, std::vector<size_t>{1, 0}}) {
         SCOPED_TRACE(order[0] == 0 ? "y1 first" : "y1 second");
         CVlog vlog;
         ASSERT_EQ(Attach(vlog, both, order), 1) << SbxGetLastErrorMsg();
         EXPECT_EQ(vlog.IsContiguous(), 1) << (vlog.GetGaps().empty() ? "" : vlog.GetGaps()[0]);
+        // Blocks held by both copies count once.
+        EXPECT_EQ(vlog.GetTotalBytes(), wholeBytes);
         ASSERT_EQ(vlog.Rewind(), 1);
         const Walked forward = Walk(vlog, true);
         ASSERT_TRUE(forward.ok) << forward.error;

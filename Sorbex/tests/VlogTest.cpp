@@ -135,7 +135,11 @@ TEST_F(VlogTest, ChainInAnyOrderGivesOneOrderedContiguousLog) {
     const uint32_t expectedSeq[] = {20, 21, 21, 22, 22, 23};
     const uint32_t expectedBlock[] = {16, 16, 20, 16, 18, 16};
     const int32_t expectedFile[] = {0, 0, 1, 1, 2, 2};
-    uint64_t offset = 0;
+    // Block 21:20 is stored by log1 and log2, block 22:18 by log2 and log3:
+    // each counts once, in the later copy, so VLF 21 of log1 and VLF 22 of
+    // log2 count one block less than they store.
+    const uint64_t expectedOffset[] = {0, 2048, 4096, 5632, 6656, 8192};
+    const uint64_t expectedTotal = 9216;
     for (uint32_t i = 0; i < 6; ++i) {
         SCOPED_TRACE(i);
         const VLF_ENTRY* vlf = ordered.GetVLF(i);
@@ -143,12 +147,11 @@ TEST_F(VlogTest, ChainInAnyOrderGivesOneOrderedContiguousLog) {
         EXPECT_EQ(uint32_t{vlf->firstLsn.vlfNum}, expectedSeq[i]);
         EXPECT_EQ(uint32_t{vlf->firstLsn.blockNum}, expectedBlock[i]);
         EXPECT_EQ(vlf->file, expectedFile[i]);
-        EXPECT_EQ(vlf->logicalOffset, offset);
-        offset += vlf->size;
+        EXPECT_EQ(vlf->logicalOffset, expectedOffset[i]);
     }
     EXPECT_EQ(ordered.GetVLF(6), nullptr);
-    EXPECT_EQ(ordered.GetTotalBytes(), offset);
-    EXPECT_EQ(ordered.GetBackupBytes(), offset);
+    EXPECT_EQ(ordered.GetTotalBytes(), expectedTotal);
+    EXPECT_EQ(ordered.GetBackupBytes(), expectedTotal);
     EXPECT_EQ(ordered.GetLastVlfSeq(), 23u);
     EXPECT_EQ(ordered.GetLastBackupName(), m_paths[2]);
 

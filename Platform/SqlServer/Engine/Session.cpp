@@ -236,6 +236,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(db_, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
                             nullptr, nullptr);
+    sqlite3_create_function(db_, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
     sqlite3_create_collation(db_, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
 }
 
@@ -341,6 +342,13 @@ void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) 
     }
     if (id) sqlite3_result_int(ctx, id);
     else sqlite3_result_null(ctx);
+}
+
+// Counts a row the IGNORE_DUP_KEY trigger leaves out.
+void Session::DupIgnoredFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    ++self->dupsIgnored_;
+    sqlite3_result_null(ctx);
 }
 
 // A timestamp column's value: the database's row version as 8 bytes, most
@@ -984,23 +992,28 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         bool ignoreDup = false;
         err = MapError(sqlite3_extended_errcode(db_), st, &ignoreDup);
         stmt.reset();
-        if (ignoreDup && st.kind == StmtKind::Insert && st.sql.rfind("INSERT INTO ", 0) == 0) {
-            // An index made WITH IGNORE_DUP_KEY drops the duplicate rows
-            // and keeps the others; the statement still reports 3604.
-            Translated again = st;
-            again.sql = "INSERT OR IGNORE INTO " + st.sql.substr(12);
+        bool failed = true;
+        // The failed statement changed nothing. When it broke an index made
+        // WITH IGNORE_DUP_KEY it runs again with a trigger that leaves out
+        // the rows duplicating such an index's key (of the table or of an
+        // earlier row of the statement); any other constraint a row breaks
+        // still fails the whole statement with its own error.
+        if (ignoreDup && st.kind == StmtKind::Insert && ArmIgnoreDupKey(st.target.schema, st.target.table)) {
+            dupsIgnored_ = 0;
             sqlite3_stmt* retry = nullptr;
-            if (Prepare(again, params, retry, err)) {
+            if (Prepare(st, params, retry, err)) {
                 StmtPtr retryStmt(retry);
                 if (sqlite3_step(retryStmt.get()) == SQLITE_DONE) {
                     changes = sqlite3_changes(db_);
-                    err = MakeDiag(3604, "23000", "Duplicate key was ignored.", st.line);
+                    failed = dupsIgnored_ > 0;
+                    if (failed) err = MakeDiag(3604, "23000", "Duplicate key was ignored.", st.line);
                 } else {
                     err = MapError(sqlite3_extended_errcode(db_), st);
                 }
             }
+            DisarmIgnoreDupKey();
         }
-        diags.push_back(err);
+        if (failed) diags.push_back(err);
     }
     if (st.kind == StmtKind::Insert && changes > 0) {
         std::string col = IdentityColumn(st.target.schema, st.target.table);
@@ -1038,6 +1051,49 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         reply.results.push_back(std::move(r));
     }
     return true;
+}
+
+bool Session::ArmIgnoreDupKey(const std::string& schema, const std::string& table) {
+    std::string q = QuoteIdent(schema) + ".";
+    std::vector<std::string> sqlnames;
+    {
+        StmtPtr s = PrepareRaw(db_, "SELECT sqlname FROM " + q + "\"standin$index\" WHERE tbl = ?1 AND ignoredup = 1");
+        if (!s) return false;
+        BindText(s.get(), 1, table);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) sqlnames.push_back(ColumnText(s.get(), 0));
+    }
+    // A row duplicates an index's key when a stored row equals it in every
+    // key column under the index's collation; as in the index, a NULL
+    // equals nothing.
+    std::string when;
+    for (const std::string& sqlname : sqlnames) {
+        StmtPtr info = PrepareRaw(db_, "PRAGMA " + q + "index_xinfo(" + QuoteString(sqlname) + ")");
+        if (!info) return false;
+        std::string match;
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            if (sqlite3_column_int(info.get(), 5) == 0) continue;  // the rowid the index adds
+            if (sqlite3_column_int(info.get(), 1) < 0) return false;  // not a plain column
+            std::string col = QuoteIdent(ColumnText(info.get(), 2));
+            match += (match.empty() ? "" : " AND ") + col + " = NEW." + col + " COLLATE " +
+                     QuoteIdent(ColumnText(info.get(), 4));
+        }
+        if (match.empty()) return false;
+        when += (when.empty() ? "" : " OR ") + std::string("EXISTS (SELECT 1 FROM ") + q + QuoteIdent(table) +
+                " WHERE " + match + ")";
+    }
+    if (when.empty()) return false;
+    // A TEMP trigger belongs to this connection alone and may read the
+    // table of any attached database; it lives only for the statement.
+    std::string err;
+    return ExecSql("DROP TRIGGER IF EXISTS temp.\"standin$dupkey\"; CREATE TEMP TRIGGER \"standin$dupkey\" "
+                   "BEFORE INSERT ON " + q + QuoteIdent(table) + " FOR EACH ROW WHEN " + when +
+                       " BEGIN SELECT standin_dupignored(); SELECT RAISE(IGNORE); END",
+                   err);
+}
+
+void Session::DisarmIgnoreDupKey() {
+    std::string ignored;
+    ExecSql("DROP TRIGGER IF EXISTS temp.\"standin$dupkey\"", ignored);
 }
 
 bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {

@@ -102,6 +102,11 @@ private:
     void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);
     bool EnsureMetadata(const std::string& schema, std::string& err);
     std::string IdentityColumn(const std::string& schema, const std::string& table);
+    // IGNORE_DUP_KEY: a temporary trigger on the table that leaves out, and
+    // counts in dupsIgnored_, each row duplicating the key of one of its
+    // IGNORE_DUP_KEY indexes; every other constraint stays in force.
+    bool ArmIgnoreDupKey(const std::string& schema, const std::string& table);
+    void DisarmIgnoreDupKey();
     bool Faulted(const Translated& st, Wire::Diag& error) const;
 
     static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
@@ -111,6 +116,7 @@ private:
     static void RowVersionFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DateStyleFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void DupIgnoredFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static int CompareCaseInsensitive(void*, int, const void*, int, const void*);
 
     std::string dir_;
@@ -128,6 +134,7 @@ private:
     Wire::Value identity_;   // @@IDENTITY
     int64_t rowcount_ = 0;   // @@ROWCOUNT
     int32_t lastError_ = 0;  // @@ERROR
+    int64_t dupsIgnored_ = 0;  // rows the IGNORE_DUP_KEY trigger left out
     std::set<std::string> identityInsert_;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
     std::vector<std::string> globalTemps_;        // ## tables this session created
 };
