@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -1023,3 +1025,63 @@ TEST_F(SqlStandinDriverLinkTest, ALostConnectionIsACommunicationLinkFailure) {
 }
 
 }  // namespace
+
+// Two client processes, each with its own environment and connection, write
+// one table at once, in autocommit and in transactions of ten rows: every
+// row of both arrives once.
+TEST_F(SqlStandinDriverTest, TwoClientProcessesWritingOneTableLoseNothing) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT stmt = Statement(dbc);
+    Exec(stmt, "CREATE TABLE shared_rows (writer int NOT NULL, n int NOT NULL)");
+    Exec(stmt, "CREATE UNIQUE INDEX ix_shared_rows ON shared_rows (writer, n)");
+    constexpr int kRows = 150;
+    auto writer = [](int id) -> int {
+        SQLHENV env = SQL_NULL_HENV;
+        SQLHDBC dbc = SQL_NULL_HDBC;
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return 2;
+        SQLSetEnvAttr(env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc))) return 3;
+        if (!SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr,
+                                            SQL_DRIVER_NOPROMPT)))
+            return 4;
+        if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt))) return 5;
+        for (int n = 0; n < kRows; ++n) {
+            const bool transaction = n >= kRows / 2;
+            if (transaction && n % 10 == 0)
+                SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF),
+                                  SQL_IS_UINTEGER);
+            const std::string sql =
+                "INSERT INTO shared_rows (writer, n) VALUES (" + std::to_string(id) + ", " + std::to_string(n) + ")";
+            if (!SQL_SUCCEEDED(SQLExecDirect(stmt, N(sql), SQL_NTS))) return 6;
+            SQLFreeStmt(stmt, SQL_CLOSE);
+            if (transaction && (n % 10 == 9 || n + 1 == kRows)) {
+                if (SQLEndTran(SQL_HANDLE_DBC, dbc, SQL_COMMIT) != SQL_SUCCESS) return 7;
+                SQLSetConnectAttr(dbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON),
+                                  SQL_IS_UINTEGER);
+            }
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        SQLFreeHandle(SQL_HANDLE_ENV, env);
+        return 0;
+    };
+    pid_t children[2];
+    for (int id = 0; id < 2; ++id) {
+        children[id] = ::fork();
+        ASSERT_GE(children[id], 0);
+        if (children[id] == 0) ::_exit(writer(id + 1));
+    }
+    for (int id = 0; id < 2; ++id) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[id], &status, 0), children[id]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "writer " << id + 1;
+    }
+    EXPECT_EQ(Scalar(stmt, "SELECT COUNT(*) FROM shared_rows"), std::to_string(2 * kRows));
+    EXPECT_EQ(Scalar(stmt, "SELECT COUNT(*) FROM shared_rows WHERE writer = 1"), std::to_string(kRows));
+    EXPECT_EQ(Scalar(stmt, "SELECT COUNT(*) FROM shared_rows WHERE writer = 2"), std::to_string(kRows));
+    EXPECT_EQ(Scalar(stmt, "SELECT MAX(n) FROM shared_rows"), std::to_string(kRows - 1));
+}
