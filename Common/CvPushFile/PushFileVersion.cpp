@@ -119,6 +119,14 @@ bool CopyField(char* buffer, DWORD size, const char* field, size_t fieldSize) {
     return true;
 }
 
+// The getters' form of CopyField: 1 when a fixed field's text fits the
+// caller's buffer with its NUL, 0 for no buffer or a text that does not fit.
+template <size_t N>
+int CopyFieldOut(char* buffer, DWORD size, const char (&field)[N]) {
+    if (!buffer || size == 0) return 0;
+    return CopyField(buffer, size, field, N) ? 1 : 0;
+}
+
 bool RefuseLongName(const char* what, const char* text, size_t fieldSize, int line) {
     if (strnlen(text, fieldSize) < fieldSize) return false;
     ReportError(CvFormat("%s does not fit its field of %u characters: '%s'", what, static_cast<unsigned>(fieldSize - 1),
@@ -581,20 +589,17 @@ int CvPushFileVersion<Format>::GetMachineType(eCvPFMachineType& type) {
 
 template <class Format>
 int CvPushFileVersion<Format>::GetSrcServerName(char* buffer, DWORD size) {
-    if (!buffer || size == 0) return 0;
-    return CopyField(buffer, size, m_header.record.srcServer, sizeof(m_header.record.srcServer)) ? 1 : 0;
+    return CopyFieldOut(buffer, size, m_header.record.srcServer);
 }
 
 template <class Format>
 int CvPushFileVersion<Format>::GetSrcDatabaseName(char* buffer, DWORD size) {
-    if (!buffer || size == 0) return 0;
-    return CopyField(buffer, size, m_header.record.srcDatabase, sizeof(m_header.record.srcDatabase)) ? 1 : 0;
+    return CopyFieldOut(buffer, size, m_header.record.srcDatabase);
 }
 
 template <class Format>
 int CvPushFileVersion<Format>::GetDestRepositoryName(char* buffer, DWORD size) {
-    if (!buffer || size == 0) return 0;
-    return CopyField(buffer, size, m_header.record.destRepository, sizeof(m_header.record.destRepository)) ? 1 : 0;
+    return CopyFieldOut(buffer, size, m_header.record.destRepository);
 }
 
 template <class Format>
@@ -679,8 +684,7 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
 
 template <class Format>
 int CvPushFileVersion<Format>::GetCurrentSectionTag(char* buffer, DWORD size) {
-    if (!buffer || size == 0) return 0;
-    return CopyField(buffer, size, m_section.record.tag, sizeof(m_section.record.tag)) ? 1 : 0;
+    return CopyFieldOut(buffer, size, m_section.record.tag);
 }
 
 template <class Format>

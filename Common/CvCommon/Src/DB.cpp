@@ -19,27 +19,8 @@ const char* OrEmpty(const char* s) { return s ? s : ""; }
 
 // A connection string that holds a password: wiped when it goes; reserved up
 // front so that growing it leaves no copy behind.
-struct SecretString {
-    std::string text;
-    explicit SecretString(size_t reserve) { text.reserve(reserve); }
-    ~SecretString() { explicit_bzero(text.data(), text.capacity()); }
-    SecretString(const SecretString&) = delete;
-    SecretString& operator=(const SecretString&) = delete;
-};
-
-// "APP=<name>;" of at most 127 characters. A long name is cut (on a character
-// boundary) before it is quoted, so the quoting stays whole.
-std::string ApplicationPart(std::string_view name) {
-    size_t keep = name.size();
-    for (;;) {
-        std::string part = "APP=";
-        ODBC::AppendConnectionValue(part, name.substr(0, keep));
-        part += ";";
-        if (part.size() <= 127 || keep == 0) return part;
-        --keep;
-        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
-    }
-}
+using ODBC::ApplicationPart;
+using ODBC::SecretString;
 
 // A name fits its field when it has at most 128 characters and its bytes fit.
 bool FitsField(const char* text) {
@@ -79,18 +60,7 @@ DB::DB(const char* server, const char* database, const char* login, const char* 
 
     {
         SecretString text(2048);
-        text.text = "DRIVER=";
-        ODBC::AppendBracedValue(text.text, g_driver);
-        text.text += ";SERVER=";
-        ODBC::AppendConnectionValue(text.text, server);
-        text.text += ";UID=";
-        ODBC::AppendConnectionValue(text.text, login);
-        text.text += ";PWD=";
-        ODBC::AppendConnectionValue(text.text, password);
-        text.text += ";";
-        text.text += application;
-        text.text += "DATABASE=";
-        ODBC::AppendConnectionValue(text.text, database);
+        ODBC::AppendSqlServerConnection(text.text, g_driver, server, login, password, application, database);
         if (text.text.size() > 2047) {
             SetOwnError("The connection string is longer than 2047 characters");
             return;
@@ -217,24 +187,10 @@ int BuildConnectionString(const char* server, const char* database, const char* 
     SecretString text(outSize + 2 * (std::strlen(server) + std::strlen(database) + std::strlen(login) +
                                      std::strlen(password) + (appName ? std::strlen(appName) : 0)) + 64);
     if (info.vendor == DBMS_SQLSERVER) {
-        text.text = "DRIVER={SQL Server};SERVER=";
-        ODBC::AppendConnectionValue(text.text, server);
-        text.text += ";UID=";
-        ODBC::AppendConnectionValue(text.text, login);
-        text.text += ";PWD=";
-        ODBC::AppendConnectionValue(text.text, password);
-        text.text += ";";
-        if (appName && *appName) text.text += ApplicationPart(appName);
-        text.text += "DATABASE=";
-        ODBC::AppendConnectionValue(text.text, database);
+        ODBC::AppendSqlServerConnection(text.text, "SQL Server", server, login, password,
+                                        appName && *appName ? ApplicationPart(appName) : std::string(), database);
     } else if (info.vendor == DBMS_ORACLE) {
-        text.text = "DRIVER={Oracle ODBC Driver};UID=";
-        ODBC::AppendConnectionValue(text.text, login);
-        text.text += ";PWD=";
-        ODBC::AppendConnectionValue(text.text, password);
-        text.text += ";DBQ=";
-        ODBC::AppendConnectionValue(text.text, database);
-        text.text += ";DBA=W;";
+        ODBC::AppendOracleConnection(text.text, "Oracle ODBC Driver", login, password, database);
     } else {
         return 0;
     }

@@ -32,14 +32,6 @@ private:
 
 // A growing text that may hold a password: its whole capacity is wiped when
 // it goes, and it is reserved up front so that no copy is left behind.
-struct SecretString {
-    std::string text;
-    explicit SecretString(size_t reserve) { text.reserve(reserve); }
-    ~SecretString() { explicit_bzero(text.data(), text.capacity()); }
-    SecretString(const SecretString&) = delete;
-    SecretString& operator=(const SecretString&) = delete;
-};
-
 const char* OrEmpty(const char* s) { return s ? s : ""; }
 
 std::string g_sqlServerDriver = "SQL Server";
@@ -222,6 +214,51 @@ bool AppendConnectionValue(std::string& out, std::string_view value) {
     return AppendBracedValue(out, value);
 }
 
+SecretString::~SecretString() { explicit_bzero(text.data(), text.capacity()); }
+
+std::string ApplicationPart(std::string_view name) {
+    size_t keep = name.size();
+    for (;;) {
+        std::string part = "APP=";
+        AppendConnectionValue(part, name.substr(0, keep));
+        part += ";";
+        if (part.size() <= 127 || keep == 0) return part;
+        --keep;
+        while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xc0) == 0x80) --keep;
+    }
+}
+
+bool AppendSqlServerConnection(std::string& out, std::string_view driver, std::string_view server,
+                               std::string_view login, std::string_view password, std::string_view app,
+                               std::string_view database) {
+    out += "DRIVER=";
+    bool ok = AppendBracedValue(out, driver);
+    out += ";SERVER=";
+    ok = AppendConnectionValue(out, server) && ok;
+    out += ";UID=";
+    ok = AppendConnectionValue(out, login) && ok;
+    out += ";PWD=";
+    ok = AppendConnectionValue(out, password) && ok;
+    out += ";";
+    out += app;
+    out += "DATABASE=";
+    return AppendConnectionValue(out, database) && ok;
+}
+
+bool AppendOracleConnection(std::string& out, std::string_view driver, std::string_view login,
+                            std::string_view password, std::string_view database) {
+    out += "DRIVER=";
+    bool ok = AppendBracedValue(out, driver);
+    out += ";UID=";
+    ok = AppendConnectionValue(out, login) && ok;
+    out += ";PWD=";
+    ok = AppendConnectionValue(out, password) && ok;
+    out += ";DBQ=";
+    ok = AppendConnectionValue(out, database) && ok;
+    out += ";DBA=W;";
+    return ok;
+}
+
 std::u16string QuoteIdentifier(const std::u16string& name) {
     std::u16string out(1, u'[');
     for (char16_t c : name) {
@@ -241,47 +278,20 @@ void BuildConnectionString(const char* server, const char* database, const char*
                                        passwordText.size() + appText.size()));
     bool ok = true;
     if (info.vendor == DBMS_SQLSERVER) {
-        // The application part is at most 127 characters; a long name is cut
-        // before it is quoted, so the quoting always stays whole.
-        std::string app;
-        if (!appText.empty()) {
-            size_t keep = appText.size();
-            for (;;) {
-                app = "APP=";
-                ok = AppendConnectionValue(app, appText.substr(0, keep)) && ok;
-                app += ";";
-                if (app.size() <= 127 || keep == 0) break;
-                --keep;
-                while (keep > 0 && (static_cast<unsigned char>(appText[keep]) & 0xc0) == 0x80) --keep;
-            }
-        }
-        s.text = "DRIVER=";
-        ok = AppendBracedValue(s.text, g_sqlServerDriver) && ok;
-        s.text += ";SERVER=";
-        ok = AppendConnectionValue(s.text, serverText) && ok;
-        s.text += ";UID=";
-        ok = AppendConnectionValue(s.text, loginText) && ok;
-        s.text += ";PWD=";
-        ok = AppendConnectionValue(s.text, passwordText) && ok;
-        s.text += ";";
-        s.text += app;
-        s.text += "DATABASE=";
-        ok = AppendConnectionValue(s.text, databaseText) && ok;
+        // A text from a C string holds no NUL, so its part always builds.
+        const std::string app = appText.empty() ? std::string() : ApplicationPart(appText);
+        s.text.clear();
+        ok = AppendSqlServerConnection(s.text, g_sqlServerDriver, serverText, loginText, passwordText, app,
+                                       databaseText) &&
+             ok;
     } else if (info.vendor == DBMS_ORACLE) {
         if (!g_oracleDriverSet) {
             const char* driver = GetMostRecentOracleDriver(Connection::GetDefaultEnv());
             if (!driver) throw CvAppException("There is no Oracle ODBC Driver installed on this machine", __FILE__, __LINE__);
             Connection::SetDefaultOracleOdbcDriver(driver);
         }
-        s.text = "DRIVER=";
-        ok = AppendBracedValue(s.text, g_oracleDriver) && ok;
-        s.text += ";UID=";
-        ok = AppendConnectionValue(s.text, loginText) && ok;
-        s.text += ";PWD=";
-        ok = AppendConnectionValue(s.text, passwordText) && ok;
-        s.text += ";DBQ=";
-        ok = AppendConnectionValue(s.text, databaseText) && ok;
-        s.text += ";DBA=W;";
+        s.text.clear();
+        ok = AppendOracleConnection(s.text, g_oracleDriver, loginText, passwordText, databaseText) && ok;
     } else {
         throw CvAppException("Unknown DBMS Vendor", __FILE__, __LINE__);
     }

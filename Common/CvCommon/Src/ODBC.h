@@ -61,6 +61,26 @@ void GetDiagnostics(std::u16string& text, std::u16string& state, SQLINTEGER& nat
 bool AppendConnectionValue(std::string& out, std::string_view value);
 // Appends "{value}" with every "}" doubled (the DRIVER attribute). False for a NUL.
 bool AppendBracedValue(std::string& out, std::string_view value);
+// "APP=<name>;" of at most 127 characters. A long name is cut (on a
+// character boundary) before it is quoted, so the quoting stays whole.
+std::string ApplicationPart(std::string_view name);
+// A connection string, or any text holding a password: wiped when it goes.
+struct SecretString {
+    std::string text;
+    explicit SecretString(size_t reserve) { text.reserve(reserve); }
+    ~SecretString();
+    SecretString(const SecretString&) = delete;
+    SecretString& operator=(const SecretString&) = delete;
+};
+// Appends the connection string of a SQL Server connection,
+// "DRIVER={driver};SERVER=..;UID=..;PWD=..;<app>DATABASE=..", where `app` is
+// empty or a finished "APP=...;" part, and of an Oracle one,
+// "DRIVER={driver};UID=..;PWD=..;DBQ=..;DBA=W;". False when a value holds a NUL.
+bool AppendSqlServerConnection(std::string& out, std::string_view driver, std::string_view server,
+                               std::string_view login, std::string_view password, std::string_view app,
+                               std::string_view database);
+bool AppendOracleConnection(std::string& out, std::string_view driver, std::string_view login,
+                            std::string_view password, std::string_view database);
 // "[name]" with every "]" doubled.
 std::u16string QuoteIdentifier(const std::u16string& name);
 

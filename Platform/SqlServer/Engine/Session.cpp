@@ -574,6 +574,26 @@ bool Session::EndOwn(bool own, bool commit, Wire::Diag& error) {
     return FinishTransaction(commit, error);
 }
 
+bool Session::BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err) {
+    step = DdlStep();
+    if (!BeginWrite(step.own, error)) return false;
+    step.savepoint = ExecSql("SAVEPOINT standin_ddl", err);
+    return true;
+}
+
+void Session::AbandonDdl(const DdlStep& step) {
+    std::string ignoredErr;
+    if (step.savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignoredErr);
+    Wire::Diag ignored;
+    EndOwn(step.own, false, ignored);
+}
+
+bool Session::CommitDdl(const DdlStep& step, Wire::Diag& error) {
+    std::string ignoredErr;
+    if (step.savepoint) ExecSql("RELEASE standin_ddl", ignoredErr);
+    return EndOwn(step.own, true, error);
+}
+
 bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
     bool ok = true;
     if (InTransaction()) {
@@ -1414,20 +1434,17 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         }
     }
     ddl += ")";
-    bool own = false;
+    // The table, its triggers and its catalogue rows go together or not at
+    // all.
+    DdlStep step;
     Wire::Diag err;
-    if (!BeginWrite(own, err)) {
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
         err.line = st.line;
         diags.push_back(err);
         return false;
     }
-    std::string e;
-    // A savepoint keeps a failed CREATE from touching the rest of an open
-    // transaction: the table, its triggers and its catalogue rows go
-    // together or not at all.
-    bool ok = ExecSql("SAVEPOINT standin_ddl", e);
-    bool savepoint = ok;
-    ok = ok && EnsureMetadata(schema, e) && ExecSql(ddl, e);
+    bool ok = step.savepoint && EnsureMetadata(schema, e) && ExecSql(ddl, e);
     for (size_t i = 0; ok && i < extra.size(); ++i) ok = ExecSql(extra[i], e);
     std::string tbl = QuoteString(table);
     for (const IndexDef& idx : st.indexes) {
@@ -1514,16 +1531,12 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
             ok = kid != 0 && Catalog::RegisterIndex(db_, schema, id, indid, name, status, colids, e);
         }
     }
-    std::string ignoredErr;
     if (!ok) {
-        if (savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignoredErr);
-        Wire::Diag ignored;
-        EndOwn(own, false, ignored);
+        AbandonDdl(step);
         diags.push_back(MakeDiag(50000, "HY000", "Could not create table '" + table + "': " + e, st.line));
         return false;
     }
-    ExecSql("RELEASE standin_ddl", ignoredErr);
-    if (!EndOwn(own, true, err)) {
+    if (!CommitDdl(step, err)) {
         diags.push_back(err);
         return false;
     }
@@ -1554,26 +1567,21 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
         cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
     }
     std::string sqlname = table + "$" + idx.name;
-    bool own = false;
+    DdlStep step;
     Wire::Diag err;
-    if (!BeginWrite(own, err)) {
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
         err.line = st.line;
         diags.push_back(err);
         return false;
     }
-    std::string e;
-    bool ok = ExecSql("SAVEPOINT standin_ddl", e);
-    bool savepoint = ok;
-    ok = ok && EnsureMetadata(schema, e);
+    bool ok = step.savepoint && EnsureMetadata(schema, e);
     {
         StmtPtr s = PrepareRaw(db_, "SELECT 1 FROM " + q + "sqlite_master WHERE type = 'index' AND name = ?1 COLLATE NOCASE");
         if (s) {
             BindText(s.get(), 1, sqlname);
             if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                Wire::Diag ignored;
-                std::string ig;
-                if (savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ig);
-                EndOwn(own, false, ignored);
+                AbandonDdl(step);
                 diags.push_back(MakeDiag(1913, "42S11", "There is already an index on table '" + table +
                                                             "' named '" + idx.name + "'.", st.line));
                 return false;
@@ -1610,11 +1618,8 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
         int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0);
         if (id) ok = Catalog::RegisterIndex(db_, schema, id, indid, idx.name, status, colids, e);
     }
-    std::string ignoredErr;
     if (!ok) {
-        if (savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignoredErr);
-        Wire::Diag ignored;
-        EndOwn(own, false, ignored);
+        AbandonDdl(step);
         if (duplicate)
             diags.push_back(MakeDiag(1505, "23000", "CREATE UNIQUE INDEX terminated because a duplicate key was found "
                                                     "for index '" + idx.name + "'.", st.line));
@@ -1622,8 +1627,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
             diags.push_back(MakeDiag(50000, "HY000", "Could not create index '" + idx.name + "': " + e, st.line));
         return false;
     }
-    ExecSql("RELEASE standin_ddl", ignoredErr);
-    return EndOwn(own, true, err) || (diags.push_back(err), false);
+    return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
 bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags) {
@@ -1636,20 +1640,18 @@ bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags)
             all = false;
             continue;
         }
-        bool own = false;
+        DdlStep step;
         Wire::Diag err;
-        if (!BeginWrite(own, err)) {
+        std::string e, q = QuoteIdent(t.schema) + ".";
+        if (!BeginDdl(step, err, e)) {
             diags.push_back(err);
             return false;
         }
-        std::string e, q = QuoteIdent(t.schema) + ".";
-        bool ok = ExecSql("SAVEPOINT standin_ddl", e);
-        bool savepoint = ok;
+        bool ok = step.savepoint;
         if (ok && t.schema != "temp") {
             int32_t id = Catalog::ObjectId(db_, t.table, t.schema);
             if (id) ok = Catalog::UnregisterObject(db_, t.schema, id, e);
         }
-        std::string ignored;
         if (ok && TableExists(t.schema, "standin$identity")) {
             StmtPtr a = PrepareRaw(db_, "DELETE FROM " + q + "\"standin$identity\" WHERE tbl = ?1");
             StmtPtr b = PrepareRaw(db_, "DELETE FROM " + q + "\"standin$index\" WHERE tbl = ?1");
@@ -1660,15 +1662,13 @@ bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags)
             }
         }
         ok = ok && ExecSql("DROP TABLE " + q + QuoteIdent(t.table), e);
-        if (savepoint) ExecSql(ok ? "RELEASE standin_ddl" : "ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignored);
         if (!ok) {
-            Wire::Diag ig;
-            EndOwn(own, false, ig);
+            AbandonDdl(step);
             diags.push_back(MakeDiag(3701, "42S02", "Cannot drop the table '" + t.written + "': " + e, st.line));
             all = false;
             continue;
         }
-        if (!EndOwn(own, true, err)) {
+        if (!CommitDdl(step, err)) {
             diags.push_back(err);
             all = false;
         }

@@ -92,6 +92,18 @@ private:
     // manual-commit mode); EndOwn closes the session's own one.
     bool BeginWrite(bool& own, Wire::Diag& error);
     bool EndOwn(bool own, bool commit, Wire::Diag& error);
+    // One DDL statement: the write lock as BeginWrite takes it, and a
+    // savepoint so that a failed statement leaves an open transaction as it
+    // was. BeginDdl is false (with `error`) when the lock is not had; a
+    // savepoint that cannot be made leaves `savepoint` false and its text in
+    // `err`. AbandonDdl undoes the statement, CommitDdl keeps it.
+    struct DdlStep {
+        bool own = false;
+        bool savepoint = false;
+    };
+    bool BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err);
+    void AbandonDdl(const DdlStep& step);
+    bool CommitDdl(const DdlStep& step, Wire::Diag& error);
     bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
     bool FinishTransaction(bool commit, Wire::Diag& error);
 
