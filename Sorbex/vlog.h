@@ -243,6 +243,9 @@ private:
     bool BlockOffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn, uint64_t* offset) const;
     void MakeCurrent(uint32_t bufferOffset);
     void PlaceAtLastRecord();
+    // The buffer offset of record n (from 1) of the current block, found
+    // through its slot array; kNoRecord when the block has no such record.
+    uint32_t CurrentBlockRecord(uint32_t n) const;
     void ClearReadContext();
     int ReadNextChunk(int* eof);
     int ReadPrevChunk(uint32_t* bytes);

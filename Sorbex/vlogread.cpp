@@ -140,8 +140,12 @@ void CVlog::PlaceAtLastRecord() {
     if (hdr == nullptr) return;
     chain.CurrRecNum = hdr->NumOfRecs;
     chain.currLsn.slotNum = hdr->NumOfRecs;
-    const uint8_t* record = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, hdr->NumOfRecs);
-    chain.pCurrRecord = record != nullptr ? static_cast<uint32_t>(record - m_readBuffer.get()) : kNoRecord;
+    chain.pCurrRecord = CurrentBlockRecord(hdr->NumOfRecs);
+}
+
+uint32_t CVlog::CurrentBlockRecord(uint32_t n) const {
+    const uint8_t* record = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, n);
+    return record != nullptr ? static_cast<uint32_t>(record - m_readBuffer.get()) : kNoRecord;
 }
 
 void CVlog::BadPackage(int level, uint32_t bufferOffset) {
@@ -525,8 +529,7 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
         if (hdr != nullptr) {
             if (chain.pCurrRecord == kNoRecord && chain.CurrRecNum == 1 && hdr->NumOfRecs > 1) {
                 // A backward read left the block's first record: it comes again.
-                const uint8_t* first = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, 1);
-                if (first != nullptr) chain.pCurrRecord = static_cast<uint32_t>(first - m_readBuffer.get());
+                chain.pCurrRecord = CurrentBlockRecord(1);
             }
             const uint8_t* current = RecordAt(chain.pCurrRecord);
             if (current != nullptr) {
@@ -539,12 +542,10 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
                 if (chain.CurrRecNum >= hdr->NumOfRecs) {
                     chain.pCurrRecord = kNoRecord;
                 } else {
-                    const uint8_t* next = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, chain.CurrRecNum + 1);
-                    if (next == nullptr) {
-                        chain.pCurrRecord = kNoRecord;
+                    chain.pCurrRecord = CurrentBlockRecord(chain.CurrRecNum + 1);
+                    if (chain.pCurrRecord == kNoRecord) {
                         current = nullptr;
                     } else {
-                        chain.pCurrRecord = static_cast<uint32_t>(next - m_readBuffer.get());
                         ++chain.CurrRecNum;
                         ++chain.currLsn.slotNum;
                     }
@@ -585,8 +586,7 @@ int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
         if (hdr != nullptr && vlf != nullptr) {
             if (chain.pCurrRecord == kNoRecord && chain.CurrRecNum >= 2 && chain.CurrRecNum == hdr->NumOfRecs) {
                 // A forward read returned the block's last record: it comes again.
-                const uint8_t* last = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, chain.CurrRecNum);
-                if (last != nullptr) chain.pCurrRecord = static_cast<uint32_t>(last - m_readBuffer.get());
+                chain.pCurrRecord = CurrentBlockRecord(chain.CurrRecNum);
             }
             const uint8_t* current = RecordAt(chain.pCurrRecord);
             if (current != nullptr) {
@@ -602,15 +602,10 @@ int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
                     } else {
                         --chain.CurrRecNum;
                         --chain.currLsn.slotNum;
-                        const uint8_t* previous =
-                            PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, chain.CurrRecNum);
-                        if (previous == nullptr) {
+                        chain.pCurrRecord = CurrentBlockRecord(chain.CurrRecNum);
+                        if (chain.pCurrRecord == kNoRecord)
                             SbxLog(LogDebugInfo, "CVlog::ComputeRecordAdr(),Ptr outside of buffer range, pNew= %x\n",
                                    chain.CurrRecNum);
-                            chain.pCurrRecord = kNoRecord;
-                        } else {
-                            chain.pCurrRecord = static_cast<uint32_t>(previous - m_readBuffer.get());
-                        }
                     }
                     *record = current;
                     *lsn = at;
@@ -711,13 +706,11 @@ int CVlog::PlaceRecord(const LSN& lsn) {
         SbxSetLastErrorMsg("Invalid lsn for package");
         return 0;
     }
-    const uint8_t* record = PackageRecord(m_readBuffer.get() + m_ctx.bufferOffset, lsn.slotNum);
-    if (record == nullptr) {
-        chain.pCurrRecord = kNoRecord;
+    chain.pCurrRecord = CurrentBlockRecord(lsn.slotNum);
+    if (chain.pCurrRecord == kNoRecord) {
         SbxSetLastErrorMsg("Invalid lsn for package");
         return 0;
     }
-    chain.pCurrRecord = static_cast<uint32_t>(record - m_readBuffer.get());
     chain.currLsn = lsn;
     chain.CurrRecNum = lsn.slotNum;
     m_ctx.prevLsn = lsn.slotNum == 1 ? LSN{} : lsn;
