@@ -17,6 +17,7 @@
 
 #include "CodePage.h"
 #include "FileProxy.h"
+#include "LogWalk.h"
 #include "ImageBuilder.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -68,34 +69,9 @@ std::string TimeText(const SYSTEMTIME& t) {
     return text;
 }
 
-struct Read {
-    LSN lsn;
-    std::vector<uint8_t> bytes;
-};
-
-struct Walked {
-    bool ok = true;
-    std::string error;
-    std::vector<Read> records;
-};
-
-// Reads on in one direction until the end of the log (or `limit` records).
-Walked Walk(CVlog& vlog, bool forward, size_t limit = SIZE_MAX) {
-    Walked w;
-    while (w.records.size() < limit) {
-        const uint8_t* record = nullptr;
-        LSN lsn{};
-        const int ok = forward ? vlog.GetNextRecord(&record, &lsn) : vlog.GetPrevRecord(&record, &lsn);
-        if (!ok) {
-            w.ok = false;
-            w.error = SbxGetLastErrorMsg();
-            break;
-        }
-        if (record == nullptr) break;
-        w.records.push_back({lsn, std::vector<uint8_t>(record, record + RecordLength(record))});
-    }
-    return w;
-}
+using Read = SorbexTesting::WalkedRecord;
+using SorbexTesting::Walk;
+using SorbexTesting::Walked;
 
 // One record as the reader returned it against the manifest's record.
 void ExpectRecord(const Image::ManifestRecord& m, const Read& r) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "LogWalk.h"
 #include "MtfWriter.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -70,10 +71,9 @@ std::vector<uint8_t> DateTime(uint32_t ticks, int32_t days) {
 }
 
 // One record as the readers see it once its block is restored.
-struct Record {
-    LSN lsn;
-    std::vector<uint8_t> bytes;
-};
+using Record = SorbexTesting::WalkedRecord;
+using SorbexTesting::Walk;
+using SorbexTesting::Walked;
 
 // A record of `length` bytes (at least 24): length, previous LSN, operation,
 // transaction id, and a time where the operation carries one.
@@ -332,28 +332,6 @@ std::vector<Record> AllRecords(const std::vector<MadeVlf>& vlfs) {
     for (const MadeVlf& vlf : vlfs)
         for (const Block& block : vlf.blocks) all.insert(all.end(), block.records.begin(), block.records.end());
     return all;
-}
-
-struct Walked {
-    bool ok = true;
-    std::vector<Record> records;
-};
-
-// Reads records forward (or backward) until the end of the log, at most `limit`.
-Walked Walk(CVlog& vlog, bool forward, size_t limit = SIZE_MAX) {
-    Walked walked;
-    while (walked.records.size() < limit) {
-        const uint8_t* record = nullptr;
-        LSN lsn{};
-        const int ok = forward ? vlog.GetNextRecord(&record, &lsn) : vlog.GetPrevRecord(&record, &lsn);
-        if (!ok) {
-            walked.ok = false;
-            break;
-        }
-        if (record == nullptr) break;
-        walked.records.push_back({lsn, std::vector<uint8_t>(record, record + RecordLength(record))});
-    }
-    return walked;
 }
 
 // Compares a walk with the expected records, LSN and bytes.
