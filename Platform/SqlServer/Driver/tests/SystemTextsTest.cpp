@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../../Engine/tests/SqlTextFill.h"
 #include "../../Image/LogLayout.h"
 #include "OdbcTestSupport.h"
 
@@ -21,26 +22,7 @@ namespace Image = SqlStandin::Image;
 
 namespace {
 
-// Fills %s, %ls, %hs and %d of a format with the given texts in order.
-std::string Fill(const std::string& format, const std::vector<std::string>& args) {
-    std::string out;
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%') {
-            out += format[i];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < format.size() && (format[j] == 'l' || format[j] == 'h')) ++j;
-        if (j < format.size() && (format[j] == 's' || format[j] == 'd')) {
-            out += next < args.size() ? args[next++] : std::string("?");
-            i = j;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
+using SqlStandin::Testing::Fill;
 
 std::string Trimmed(std::string s) {
     while (!s.empty() && s.back() == ' ') s.pop_back();

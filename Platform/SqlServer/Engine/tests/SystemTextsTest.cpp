@@ -3,32 +3,14 @@
 #include <functional>
 
 #include "EngineFixture.h"
+#include "SqlTextFill.h"
 
 namespace SqlStandin {
 namespace Engine {
 namespace Testing {
 namespace {
 
-// Fills %s, %ls, %hs and %d of a format with the given texts in order.
-std::string Fill(const std::string& format, const std::vector<std::string>& args) {
-    std::string out;
-    size_t next = 0;
-    for (size_t i = 0; i < format.size(); ++i) {
-        if (format[i] != '%') {
-            out += format[i];
-            continue;
-        }
-        size_t j = i + 1;
-        while (j < format.size() && (format[j] == 'l' || format[j] == 'h')) ++j;
-        if (j < format.size() && (format[j] == 's' || format[j] == 'd')) {
-            out += next < args.size() ? args[next++] : std::string("?");
-            i = j;
-        } else {
-            out += format[i];
-        }
-    }
-    return out;
-}
+using SqlStandin::Testing::Fill;
 
 std::string Trimmed(const Wire::Value& v) {
     std::string s = v.bytes;
