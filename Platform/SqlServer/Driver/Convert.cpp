@@ -162,27 +162,31 @@ SQLRETURN PutPieces(const std::string& data, bool text, size_t unit, SQLPOINTER 
     return SQL_SUCCESS;
 }
 
+// The number a value holds, as an integer (isInt) or a real: integers and
+// reals as they are, text parsed as a number. A date, text that is no number
+// or any other kind is refused with its diagnostic (07006 or 22018).
+bool NumberOf(const Value& v, const Wire::Column& column, DiagArea& diag, bool& isInt, int64_t& i, double& r) {
+    switch (v.kind) {
+    case ValueKind::Int: isInt = true; i = v.i; return true;
+    case ValueKind::Real: isInt = false; r = v.r; return true;
+    case ValueKind::Text:
+        if (IsDateType(column.sqlType)) break;
+        if (ParseNumber(v.bytes, isInt, i, r)) return true;
+        diag.Add("22018", "Invalid character value for cast specification");
+        return false;
+    default: break;
+    }
+    diag.Add("07006", "Restricted data type attribute violation");
+    return false;
+}
+
 template <typename T>
 SQLRETURN PutInteger(const Value& v, const Wire::Column& column, SQLPOINTER target, SQLLEN* indicator,
                      DiagArea& diag) {
     int64_t i = 0;
     double r = 0;
     bool isInt = true;
-    switch (v.kind) {
-    case ValueKind::Int: i = v.i; break;
-    case ValueKind::Real: isInt = false; r = v.r; break;
-    case ValueKind::Text:
-        if (IsDateType(column.sqlType) || !ParseNumber(v.bytes, isInt, i, r)) {
-            diag.Add(IsDateType(column.sqlType) ? "07006" : "22018",
-                     IsDateType(column.sqlType) ? "Restricted data type attribute violation"
-                                                : "Invalid character value for cast specification");
-            return SQL_ERROR;
-        }
-        break;
-    default:
-        diag.Add("07006", "Restricted data type attribute violation");
-        return SQL_ERROR;
-    }
+    if (!NumberOf(v, column, diag, isInt, i, r)) return SQL_ERROR;
     bool fraction = false;
     T out;
     if (isInt) {
@@ -219,24 +223,10 @@ SQLRETURN PutInteger(const Value& v, const Wire::Column& column, SQLPOINTER targ
 template <typename T>
 SQLRETURN PutReal(const Value& v, const Wire::Column& column, SQLPOINTER target, SQLLEN* indicator, DiagArea& diag) {
     double r = 0;
-    switch (v.kind) {
-    case ValueKind::Int: r = static_cast<double>(v.i); break;
-    case ValueKind::Real: r = v.r; break;
-    case ValueKind::Text: {
-        bool isInt;
-        int64_t i;
-        if (IsDateType(column.sqlType) || !ParseNumber(v.bytes, isInt, i, r)) {
-            diag.Add(IsDateType(column.sqlType) ? "07006" : "22018",
-                     IsDateType(column.sqlType) ? "Restricted data type attribute violation"
-                                                : "Invalid character value for cast specification");
-            return SQL_ERROR;
-        }
-        break;
-    }
-    default:
-        diag.Add("07006", "Restricted data type attribute violation");
-        return SQL_ERROR;
-    }
+    bool isInt = true;
+    int64_t i = 0;
+    if (!NumberOf(v, column, diag, isInt, i, r)) return SQL_ERROR;
+    if (isInt) r = static_cast<double>(i);
     if (sizeof(T) == sizeof(float) && std::fabs(r) > std::numeric_limits<float>::max()) {
         diag.Add("22003", "Numeric value out of range");
         return SQL_ERROR;
