@@ -11,6 +11,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "BenchSupport.h"
 #include "ODBC.h"
 #include "BulkCopy.h"
 
@@ -19,7 +20,7 @@ namespace {
 constexpr int kRowsPerIteration = 10000;
 
 // The project's odbcinst.ini lies in <build>/etc beside <build>/bin, and a
-// fresh database file in a temporary directory.
+// fresh database file in the scratch directory.
 struct Database {
     std::string dir;
     std::string path;
@@ -28,14 +29,12 @@ struct Database {
         ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
         std::filesystem::path bin = n > 0 ? std::filesystem::path(std::string(exe, static_cast<size_t>(n))).parent_path()
                                           : std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-bench-XXXXXX").string();
-        dir = mkdtemp(pattern.data());
+        dir = BenchSupport::TempDirectory().string();
         std::ofstream(dir + "/odbc.ini").flush();
         setenv("ODBCSYSINI", (bin.parent_path() / "etc").c_str(), 1);
         setenv("ODBCINI", (dir + "/odbc.ini").c_str(), 1);
         path = dir + "/bench.db";
     }
-    ~Database() { std::filesystem::remove_all(dir); }
     std::string ConnectionString() const { return "DRIVER={SQLite3};DATABASE=" + path; }
 };
 

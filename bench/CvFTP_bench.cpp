@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "CvFTP.h"
 #include "Logger.h"
 
@@ -32,20 +33,15 @@ public:
     DWORD SendCompleteCallback(CvFTPSession*, char*, DWORD) override { return 0; }
 };
 
-// A scratch directory with a source file of each benchmarked size.
+// The scratch directory with a source file of each benchmarked size.
 class Scratch {
 public:
     Scratch() {
-        char pattern[] = "/tmp/cvftp-bench-XXXXXX";
-        m_root = mkdtemp(pattern);
+        m_root = BenchSupport::TempDirectory().string();
         m_receive = m_root + "/recv";
         mkdir(m_receive.c_str(), 0700);
         logger.SetDebugOutputThreshold(LogOff);
         logger.SetStderrThreshold(LogWarning);
-    }
-    ~Scratch() {
-        std::string command = "rm -rf '" + m_root + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", m_root.c_str());
     }
     const std::string& Source(size_t size) {
         for (auto& entry : m_sources)

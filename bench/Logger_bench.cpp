@@ -8,16 +8,13 @@
 #include <mutex>
 #include <string>
 
+#include "BenchSupport.h"
 #include "Logger.h"
 
 namespace {
 
 std::string TempFile(const char* name) {
-    static std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-logbench-XXXXXX").string();
-        return std::string(mkdtemp(pattern.data()));
-    }();
-    return dir + "/" + name;
+    return (BenchSupport::TempDirectory() / name).string();
 }
 
 void BM_LoggerToFile(benchmark::State& state) {

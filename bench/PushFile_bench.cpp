@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ICvPushFile.h"
 #include "Logger.h"
 
@@ -34,14 +35,7 @@ PushFilePtr MakePushFile() {
 }
 
 const std::string& BenchDirectory() {
-    static const std::string dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-pfbench-XXXXXX").string();
-        char* made = mkdtemp(pattern.data());
-        if (!made) std::abort();
-        std::string path = made;
-        std::atexit([] { std::filesystem::remove_all(BenchDirectory()); });
-        return path;
-    }();
+    static const std::string dir = BenchSupport::TempDirectory().string();
     return dir;
 }
 

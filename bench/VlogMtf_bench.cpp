@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "FileProxy.h"
 #include "MtfWriter.h"
 #include "vlogmtf.h"
@@ -20,15 +21,12 @@ namespace {
 constexpr uint32_t kVlfCount = 200;
 constexpr uint32_t kVlfBytes = 1024 * 1024;
 
-// The backup is written once, in a temporary directory removed at exit.
+// The backup is written once, in the scratch directory.
 struct Backup {
-    std::filesystem::path dir;
     std::filesystem::path path;
     uint64_t size = 0;
     Backup() {
-        dir = std::filesystem::temp_directory_path() / ("vlogmtf-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
-        path = dir / "log.trn";
+        path = BenchSupport::TempDirectory() / "log.trn";
         SqlServerImage::MtfWriter writer;
         SqlServerImage::MtfSetInfo info;
         info.backupType = 'L';
@@ -51,7 +49,6 @@ struct Backup {
         if (!ok) std::fprintf(stderr, "cannot write the backup: %s\n", writer.Error().c_str());
         size = writer.Manifest().fileSize;
     }
-    ~Backup() { std::filesystem::remove_all(dir); }
 };
 
 const Backup& TheBackup() {

@@ -5,7 +5,7 @@
 //     chunk size (64 KB);
 //   - attaching a log backup of 5,000 VLFs, against a pread() of the first
 //     block header of each of its VLFs (the least I/O an attach can do).
-// The backups are built once, in a temporary directory removed at exit.
+// The backups are built once, in the scratch directory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "ImageBuilder.h"
 #include "Logger.h"
 #include "SorbexFrame.h"
@@ -65,8 +66,7 @@ struct Images {
         logger.SetStdoutThreshold(LogOff);
         logger.SetStderrThreshold(LogOff);
         logger.SetDebugOutputThreshold(LogOff);
-        dir = std::filesystem::temp_directory_path() / ("vlogwalk-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(dir);
+        dir = BenchSupport::TempDirectory();
         big = BuildBackup(dir / "big",
                           "database Big dbid=9\nvlf size=8MB count=27\n"
                           "bulk until=200MB rows=20 bodysize=100\nbackup log big.trn\n");
@@ -77,10 +77,6 @@ struct Images {
                                              " rows=4 bodysize=100\nbackup log many.trn\n");
         for (const Image* image : {&big, &many})
             if (!image->error.empty()) std::fprintf(stderr, "cannot build the image: %s\n", image->error.c_str());
-    }
-    ~Images() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
 };
 
