@@ -1,0 +1,124 @@
+#include "XpHost.h"
+
+#include <cctype>
+#include <dlfcn.h>
+
+namespace SqlStandin {
+namespace Xp {
+
+namespace {
+
+std::string LowerText(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string DlText() {
+    const char* e = dlerror();
+    return e ? e : "unknown error";
+}
+
+}  // namespace
+
+Host::~Host() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto& [path, lib] : m_libraries) {
+        std::unique_lock<std::shared_mutex> quiet(lib->calls);
+        Unload(*lib);
+    }
+    m_libraries.clear();
+}
+
+std::string Host::LibraryName(const std::string& path) {
+    std::string name = path.substr(path.find_last_of("/\\") + 1);
+    std::string lower = LowerText(name);
+    for (const char* ext : {".so", ".dll"}) {
+        size_t n = std::string(ext).size();
+        if (lower.size() > n && lower.compare(lower.size() - n, n, ext) == 0) {
+            name.resize(name.size() - n);
+            lower.resize(lower.size() - n);
+        }
+    }
+    if (lower.size() > 3 && lower.compare(0, 3, "lib") == 0) name = name.substr(3);
+    return name;
+}
+
+void Host::Unload(Library& lib) {
+    if (!lib.handle) return;
+    if (auto detach = reinterpret_cast<XP_DETACH_PROC>(dlsym(lib.handle, XP_DETACH_ENTRY))) detach();
+    dlclose(lib.handle);
+    lib.handle = nullptr;
+}
+
+bool Host::Call(const std::string& library, const std::string& procedure, const std::vector<Argument>& args,
+                CallResult& result, std::string& error, int32_t& errorNumber) {
+    std::shared_ptr<Library> lib;
+    XP_PROC proc = nullptr;
+    std::shared_lock<std::shared_mutex> running;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_libraries.find(library);
+        if (it == m_libraries.end()) {
+            dlerror();
+            void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+            if (!handle) {
+                errorNumber = 17750;
+                error = "Could not load the DLL " + library + ", or one of the DLLs it references. Reason: 126(" +
+                        DlText() + ").";
+                return false;
+            }
+            auto attach = reinterpret_cast<XP_ATTACH_PROC>(dlsym(handle, XP_ATTACH_ENTRY));
+            if (attach && !attach()) {
+                dlclose(handle);
+                errorNumber = 17750;
+                error = "Could not load the DLL " + library +
+                        ", or one of the DLLs it references. Reason: 1114(A dynamic link library (DLL) "
+                        "initialization routine failed.).";
+                return false;
+            }
+            auto made = std::make_shared<Library>();
+            made->handle = handle;
+            made->path = library;
+            it = m_libraries.emplace(library, std::move(made)).first;
+        }
+        lib = it->second;
+        dlerror();
+        proc = reinterpret_cast<XP_PROC>(dlsym(lib->handle, procedure.c_str()));
+        if (!proc) {
+            errorNumber = 17751;
+            error = "Could not find the function " + procedure + " in the library " + library + ". Reason: 127(" +
+                    DlText() + ").";
+            return false;
+        }
+        // Taken before the host lock is left, so an unload cannot come between.
+        running = std::shared_lock<std::shared_mutex>(lib->calls);
+    }
+    SRV_PROC handle;
+    handle.args = &args;
+    handle.result = &result;
+    result.returnStatus = proc(&handle);
+    return true;
+}
+
+bool Host::Free(const std::string& name) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it) {
+        if (LowerText(LibraryName(it->first)) != LowerText(name)) continue;
+        std::shared_ptr<Library> lib = it->second;
+        {
+            std::unique_lock<std::shared_mutex> quiet(lib->calls);
+            Unload(*lib);
+        }
+        m_libraries.erase(it);
+        return true;
+    }
+    return false;
+}
+
+bool Host::IsLoaded(const std::string& library) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_libraries.count(library) != 0;
+}
+
+}  // namespace Xp
+}  // namespace SqlStandin
