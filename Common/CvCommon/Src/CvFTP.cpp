@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ByteIo.h"
 #include "CvException.h"
 #include "CvFormat.h"
 #include "CvFTPProtocol.h"
@@ -23,30 +24,14 @@
 #include "Win32Error.h"
 
 using namespace CvFTPProtocol;
+using ByteIo::GetU16;
+using ByteIo::GetU32;
+using ByteIo::PutU16;
+using ByteIo::PutU32;
 
 BufPool TheCvFTPSessionBufPool __attribute__((init_priority(103)))(static_cast<int>(sizeof(CvFTPSession)), 0);
 
 namespace {
-
-void PutU16(char* p, uint16_t value) {
-    p[0] = static_cast<char>(value & 0xFF);
-    p[1] = static_cast<char>(value >> 8);
-}
-
-void PutU32(char* p, uint32_t value) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-}
-
-uint16_t GetU16(const char* p) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<uint16_t>(b[0] | (b[1] << 8));
-}
-
-uint32_t GetU32(const char* p) {
-    const unsigned char* b = reinterpret_cast<const unsigned char*>(p);
-    return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) | (static_cast<uint32_t>(b[2]) << 16) |
-           (static_cast<uint32_t>(b[3]) << 24);
-}
 
 // A name the receiver may create: one file name, nothing that walks out of
 // the receive directory or names a device or stream.
@@ -204,14 +189,14 @@ int CvFTPSession::ReadZeroTermString(char* buffer, DWORD capacity, DWORD perByte
 
 int CvFTPSession::Ack(WORD value) {
     char packet[kShortPacketSize];
-    PutU16(packet, kOpACK);
+    PutU16(packet + kOpcodeOffset, kOpACK);
     PutU16(packet + kShortPacketValueOffset, value);
     return send(packet, sizeof packet, 0);
 }
 
 int CvFTPSession::SendError(DWORD code) {
     char packet[kShortPacketSize];
-    PutU16(packet, kOpERROR);
+    PutU16(packet + kOpcodeOffset, kOpERROR);
     PutU16(packet + kShortPacketValueOffset, static_cast<uint16_t>(code & 0xFFFF));
     return send(packet, sizeof packet, 0);
 }
@@ -360,7 +345,7 @@ int CvFTPSession::SendWRQ(const char* name, const char* mode) {
         return 0;
     }
     uint16_t value = GetU16(reply + kShortPacketValueOffset);
-    if (GetU16(reply) == kOpACK && value == 0) {
+    if (GetU16(reply + kOpcodeOffset) == kOpACK && value == 0) {
         CvDebug("WRQ ack received for file '%s'.\n", name);
         return 1;
     }
@@ -424,7 +409,7 @@ int CvFTPSession::TransferBuffer(_VectoredIOBufDesc& buffer) {
         WORD last = remaining <= kMaxBlockLength && buffer.m_eof ? 1 : 0;
         DWORD block = m_blockCounter++;
         char header[kDataHeaderSize];
-        PutU16(header, kOpDATA);
+        PutU16(header + kOpcodeOffset, kOpDATA);
         PutU32(header + kDataBlockNumberOffset, block);
         PutU16(header + kDataLastFlagOffset, last);
         PutU16(header + kDataLengthOffset, static_cast<uint16_t>(length));
@@ -440,7 +425,7 @@ int CvFTPSession::TransferBuffer(_VectoredIOBufDesc& buffer) {
             }
             char reply[kShortPacketSize];
             if (ReceiveField(reply, sizeof reply, kDataAckMs)) {
-                uint16_t opcode = GetU16(reply);
+                uint16_t opcode = GetU16(reply + kOpcodeOffset);
                 uint16_t value = GetU16(reply + kShortPacketValueOffset);
                 if (opcode == kOpACK && value == (block & 0xFFFF)) break;
                 if (opcode == kOpACK) {
@@ -518,8 +503,8 @@ int CvFTPSession::WaitForTransferVerification(const char* name, bool& verified) 
                 name);
         return 0;
     }
-    char checksum[kChecksumSize];
-    if (!ReceiveField(checksum, sizeof checksum, kVerifyChecksumMs)) {
+    char tail[kServerVerifyTailSize];
+    if (!ReceiveField(tail, sizeof tail, kVerifyChecksumMs)) {
         m_lastError = ERROR_DDE_FAIL;
         CvError("Error verifying transferred file, did not receive checksum for file: '%s'.\n", name);
         return 0;
@@ -976,13 +961,14 @@ int CvFTPSession::SendVerify(const char* name, DWORD blocksReceived, DWORD lastB
     }
     char opcode[kOpcodeSize];
     PutU16(opcode, kOpVERIFY);
-    char checksum[kChecksumSize] = {0, 0};
+    char tail[kServerVerifyTailSize];
+    PutU16(tail + kServerVerifyChecksumOffset, 0);
     const char* failure = nullptr;
     if (!send(opcode, sizeof opcode, 0))
         failure = "Error verifying transferred file, could not send verify operation for file: '%s'";
     else if (!send(name, static_cast<int>(std::strlen(name) + 1), 0))
         failure = "Error verifying transferred file, could not send verify filename for file: '%s'";
-    else if (!send(checksum, sizeof checksum, 0))
+    else if (!send(tail, sizeof tail, 0))
         failure = "Error verifying transferred file, could not send checksum for file: '%s'";
     if (failure) {
         m_lastError = ERROR_DDE_FAIL;
@@ -997,7 +983,7 @@ int CvFTPSession::SendVerify(const char* name, DWORD blocksReceived, DWORD lastB
                     name);
         return 0;
     }
-    if (GetU16(reply) != kOpACK) {
+    if (GetU16(reply + kOpcodeOffset) != kOpACK) {
         m_lastError = ERROR_DDE_FAIL;
         KeepMessage("Error verifying transferred file, did not receive acknowledgement of verify for file: '%s'", name);
         return 0;

@@ -27,9 +27,11 @@ constexpr uint16_t kOpERROR = 5;
 constexpr uint16_t kOpVERIFY = 6;
 constexpr uint16_t kOpEND = 7;
 
-constexpr size_t kOpcodeSize = 2;
 constexpr size_t kMaxBlockLength = 8192;
 
+// The fixed-size packets and packet heads, field by field. They define the
+// offsets below; the packets themselves are built and read through ByteIo,
+// since every field is little-endian whatever the host.
 #pragma pack(push, 1)
 struct DataHeader {
     uint16_t opcode;
@@ -42,37 +44,56 @@ struct ShortPacket {
     uint16_t opcode;
     uint16_t value;
 };
+// What follows the name of a VERIFY from the server.
+struct VerifyFromServerTail {
+    uint16_t checksum;
+};
+// What follows the name of a VERIFY from the sender.
+struct VerifyFromSenderTail {
+    uint16_t blockCount;
+    uint16_t checksum;
+};
 #pragma pack(pop)
 
-constexpr size_t kDataBlockNumberOffset = 2;
-constexpr size_t kDataBlockNumberSize = 4;
-constexpr size_t kDataLastFlagOffset = 6;
-constexpr size_t kDataLastFlagSize = 2;
-constexpr size_t kDataLengthOffset = 8;
-constexpr size_t kDataLengthSize = 2;
-constexpr size_t kDataHeaderSize = 10;
+constexpr size_t kOpcodeOffset = offsetof(ShortPacket, opcode);
+constexpr size_t kOpcodeSize = sizeof(ShortPacket::opcode);
 
-constexpr size_t kShortPacketValueOffset = 2;
-constexpr size_t kShortPacketValueSize = 2;
-constexpr size_t kShortPacketSize = 4;
+constexpr size_t kDataBlockNumberOffset = offsetof(DataHeader, blockNumber);
+constexpr size_t kDataBlockNumberSize = sizeof(DataHeader::blockNumber);
+constexpr size_t kDataLastFlagOffset = offsetof(DataHeader, lastFlag);
+constexpr size_t kDataLastFlagSize = sizeof(DataHeader::lastFlag);
+constexpr size_t kDataLengthOffset = offsetof(DataHeader, length);
+constexpr size_t kDataLengthSize = sizeof(DataHeader::length);
+constexpr size_t kDataHeaderSize = sizeof(DataHeader);
 
-// Fields after a VERIFY name.
-constexpr size_t kChecksumSize = 2;
-constexpr size_t kBlockCountSize = 2;
+constexpr size_t kShortPacketValueOffset = offsetof(ShortPacket, value);
+constexpr size_t kShortPacketValueSize = sizeof(ShortPacket::value);
+constexpr size_t kShortPacketSize = sizeof(ShortPacket);
+
+// The fields after a VERIFY name (offsets from the end of its NUL).
+constexpr size_t kServerVerifyChecksumOffset = offsetof(VerifyFromServerTail, checksum);
+constexpr size_t kServerVerifyTailSize = sizeof(VerifyFromServerTail);
+constexpr size_t kSenderVerifyBlockCountOffset = offsetof(VerifyFromSenderTail, blockCount);
+constexpr size_t kSenderVerifyChecksumOffset = offsetof(VerifyFromSenderTail, checksum);
+constexpr size_t kSenderVerifyTailSize = sizeof(VerifyFromSenderTail);
+constexpr size_t kChecksumSize = sizeof(VerifyFromSenderTail::checksum);
+constexpr size_t kBlockCountSize = sizeof(VerifyFromSenderTail::blockCount);
 
 // Texts are kept in fields of this many bytes with their NUL (a Windows
 // path's 260): a name, a mode or a VERIFY name that does not fit is refused.
 constexpr size_t kTextFieldSize = 260;
 
-static_assert(sizeof(DataHeader) == kDataHeaderSize, "DATA header is 10 bytes");
-static_assert(offsetof(DataHeader, blockNumber) == kDataBlockNumberOffset, "DATA block number offset");
-static_assert(offsetof(DataHeader, lastFlag) == kDataLastFlagOffset, "DATA last flag offset");
-static_assert(offsetof(DataHeader, length) == kDataLengthOffset, "DATA length offset");
-static_assert(kDataBlockNumberOffset + kDataBlockNumberSize == kDataLastFlagOffset, "DATA fields are contiguous");
-static_assert(kDataLastFlagOffset + kDataLastFlagSize == kDataLengthOffset, "DATA fields are contiguous");
-static_assert(kDataLengthOffset + kDataLengthSize == kDataHeaderSize, "DATA fields are contiguous");
-static_assert(sizeof(ShortPacket) == kShortPacketSize, "ACK and ERROR are 4 bytes");
-static_assert(offsetof(ShortPacket, value) == kShortPacketValueOffset, "ACK value offset");
-static_assert(kOpcodeSize == kDataBlockNumberOffset, "the opcode comes first");
+static_assert(kOpcodeOffset == 0 && kOpcodeSize == 2, "every packet starts with a 2-byte opcode");
+static_assert(offsetof(DataHeader, opcode) == kOpcodeOffset, "DATA starts with its opcode");
+static_assert(kDataBlockNumberOffset == 2 && kDataBlockNumberSize == 4, "DATA block number: bytes 2-5");
+static_assert(kDataLastFlagOffset == 6 && kDataLastFlagSize == 2, "DATA last flag: bytes 6-7");
+static_assert(kDataLengthOffset == 8 && kDataLengthSize == 2, "DATA length: bytes 8-9");
+static_assert(kDataHeaderSize == 10, "the DATA header is 10 bytes");
+static_assert(kShortPacketValueOffset == 2 && kShortPacketValueSize == 2, "ACK and ERROR value: bytes 2-3");
+static_assert(kShortPacketSize == 4, "ACK and ERROR are 4 bytes");
+static_assert(kServerVerifyChecksumOffset == 0 && kServerVerifyTailSize == 2, "server VERIFY: name, checksum");
+static_assert(kSenderVerifyBlockCountOffset == 0 && kSenderVerifyChecksumOffset == 2 && kSenderVerifyTailSize == 4,
+              "sender VERIFY: name, block count, checksum");
+static_assert(kMaxBlockLength <= UINT16_MAX, "a block length fits its 16-bit field");
 
 }  // namespace CvFTPProtocol

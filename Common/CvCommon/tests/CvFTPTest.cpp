@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ByteIo.h"
 #include "CvFTPProtocol.h"
 #include "Logger.h"
 #include "NetTestSupport.h"
@@ -48,15 +49,19 @@ private:
 
 // ------------------------------------------------------ hand-made packets
 
-std::string U16(uint16_t v) { return std::string{static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string U32(uint32_t v) { return U16(static_cast<uint16_t>(v & 0xFFFF)) + U16(static_cast<uint16_t>(v >> 16)); }
+std::string U16(uint16_t v) {
+    std::string s(2, '\0');
+    ByteIo::PutU16(s.data(), v);
+    return s;
+}
+std::string U32(uint32_t v) {
+    std::string s(4, '\0');
+    ByteIo::PutU32(s.data(), v);
+    return s;
+}
 std::string Text(const std::string& s) { return s + std::string(1, '\0'); }
-uint16_t ReadU16(const std::string& s, size_t at) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
-}
-uint32_t ReadU32(const std::string& s, size_t at) {
-    return ReadU16(s, at) | (static_cast<uint32_t>(ReadU16(s, at + 2)) << 16);
-}
+uint16_t ReadU16(const std::string& s, size_t at) { return ByteIo::GetU16(s.data() + at); }
+uint32_t ReadU32(const std::string& s, size_t at) { return ByteIo::GetU32(s.data() + at); }
 
 std::string Wrq(const std::string& name, const std::string& mode = "repo") { return U16(kOpWRQ) + Text(name) + Text(mode); }
 std::string Rrq(const std::string& name) { return U16(kOpRRQ) + Text(name) + Text("repo"); }
