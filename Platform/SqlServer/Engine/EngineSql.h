@@ -1,12 +1,15 @@
 // SQLite statement handles of the engine: a prepared statement owned by a
-// unique_ptr, and preparing one without reporting (the caller decides what a
-// failure means).
+// unique_ptr, preparing one without reporting (the caller decides what a
+// failure means), and moving values between statements and the wire.
 #pragma once
 
 #include <sqlite3.h>
 
 #include <memory>
 #include <string>
+
+#include "Protocol.h"
+#include "Text.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -23,6 +26,62 @@ inline StmtPtr PrepareRaw(sqlite3* db, const std::string& sql) {
         return nullptr;
     }
     return StmtPtr(s);
+}
+
+inline void BindText(sqlite3_stmt* s, int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+}
+
+inline void BindValue(sqlite3_stmt* s, int i, const Wire::Value& v) {
+    switch (v.kind) {
+    case Wire::ValueKind::Null: sqlite3_bind_null(s, i); break;
+    case Wire::ValueKind::Int: sqlite3_bind_int64(s, i, v.i); break;
+    case Wire::ValueKind::Real: sqlite3_bind_double(s, i, v.r); break;
+    case Wire::ValueKind::Text: BindText(s, i, v.bytes); break;
+    case Wire::ValueKind::Blob:
+        sqlite3_bind_blob(s, i, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+        break;
+    }
+}
+
+inline Wire::Value ColumnValue(sqlite3_stmt* s, int i) {
+    Wire::Value v;
+    switch (sqlite3_column_type(s, i)) {
+    case SQLITE_INTEGER:
+        v.kind = Wire::ValueKind::Int;
+        v.i = sqlite3_column_int64(s, i);
+        break;
+    case SQLITE_FLOAT:
+        v.kind = Wire::ValueKind::Real;
+        v.r = sqlite3_column_double(s, i);
+        break;
+    case SQLITE_TEXT: {
+        v.kind = Wire::ValueKind::Text;
+        const unsigned char* p = sqlite3_column_text(s, i);
+        v.bytes.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        break;
+    }
+    case SQLITE_BLOB: {
+        v.kind = Wire::ValueKind::Blob;
+        const void* p = sqlite3_column_blob(s, i);
+        if (p) v.bytes.assign(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)));
+        break;
+    }
+    default: break;
+    }
+    return v;
+}
+
+inline std::string ColumnText(sqlite3_stmt* s, int i) {
+    const unsigned char* p = sqlite3_column_text(s, i);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s, i)))
+             : std::string();
+}
+
+// The key of a table in the session's per-table sets: schema and table,
+// lower case.
+inline std::string SchemaKey(const std::string& schema, const std::string& table) {
+    return Standin::Lower(schema) + "\t" + Standin::Lower(table);
 }
 
 }  // namespace Engine

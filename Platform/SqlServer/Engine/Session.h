@@ -41,23 +41,35 @@ public:
 
     // False when the starting database could not be opened; OpenError()
     // then says why and every request fails.
-    bool Ok() const { return db_ != nullptr; }
-    const std::string& OpenError() const { return openError_; }
+    bool Ok() const { return m_db != nullptr; }
+    const std::string& OpenError() const { return m_openError; }
 
     Wire::BatchReply Execute(const Wire::ExecRequest& request);
     Wire::DescribeReply Describe(const Wire::PrepareRequest& request);
     Wire::StatusReply SetAutocommit(bool on);
     Wire::StatusReply EndTran(bool commit);
     Wire::BatchReply Catalog(const Wire::CatalogRequest& request);
-    std::string CurrentDatabase() const { return currentDb_; }
+    std::string CurrentDatabase() const { return m_currentDb; }
 
 private:
+    // The database a catalogue function looks in: its name as sysdatabases
+    // spells it and its schema on the connection.
+    struct CatalogTarget {
+        std::string database;
+        std::string schema;
+    };
+    // The catalogue functions (SessionCatalog.cpp), one result set each.
+    void CatalogTables(const Wire::CatalogRequest& request, const CatalogTarget& target, Wire::Result& result);
+    void CatalogColumns(const Wire::CatalogRequest& request, const CatalogTarget& target, Wire::Result& result);
+    void CatalogPrimaryKeys(const Wire::CatalogRequest& request, const CatalogTarget& target, Wire::Result& result);
+    void CatalogTypeInfo(const Wire::CatalogRequest& request, const CatalogTarget& target, Wire::Result& result);
+
     // Resolver
     bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override;
     bool TableExists(const std::string& schema, const std::string& table) override;
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
-    std::string CurrentDatabaseName() override { return currentDb_; }
+    std::string CurrentDatabaseName() override { return m_currentDb; }
 
     bool Open(const std::string& database, std::string& err);
     void Close();
@@ -104,7 +116,7 @@ private:
     bool BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err);
     void AbandonDdl(const DdlStep& step);
     bool CommitDdl(const DdlStep& step, Wire::Diag& error);
-    bool InTransaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+    bool InTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
     bool FinishTransaction(bool commit, Wire::Diag& error);
 
     bool ExecSql(const std::string& sql, std::string& err);
@@ -115,7 +127,7 @@ private:
     bool EnsureMetadata(const std::string& schema, std::string& err);
     std::string IdentityColumn(const std::string& schema, const std::string& table);
     // IGNORE_DUP_KEY: a temporary trigger on the table that leaves out, and
-    // counts in dupsIgnored_, each row duplicating the key of one of its
+    // counts in m_dupsIgnored, each row duplicating the key of one of its
     // IGNORE_DUP_KEY indexes; every other constraint stays in force.
     bool ArmIgnoreDupKey(const std::string& schema, const std::string& table);
     void DisarmIgnoreDupKey();
@@ -131,24 +143,24 @@ private:
     static void DupIgnoredFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static int CompareCaseInsensitive(void*, int, const void*, int, const void*);
 
-    std::string dir_;
-    Catalog::InstanceConfig config_;
-    int32_t spid_;
-    std::string login_;
-    sqlite3* db_ = nullptr;
-    std::string openError_;
-    std::string currentDb_;  // the current database
-    std::map<std::string, std::string> attached_;  // lower-case database name -> schema, the current one included
-    bool nocount_ = false;
-    bool implicit_ = false;  // manual-commit mode: statements open a transaction
-    int trancount_ = 0;      // @@TRANCOUNT
-    bool writeTxn_ = false;  // the open transaction holds the write lock
-    Wire::Value identity_;   // @@IDENTITY
-    int64_t rowcount_ = 0;   // @@ROWCOUNT
-    int32_t lastError_ = 0;  // @@ERROR
-    int64_t dupsIgnored_ = 0;  // rows the IGNORE_DUP_KEY trigger left out
-    std::set<std::string> identityInsert_;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
-    std::vector<std::string> globalTemps_;        // ## tables this session created
+    std::string m_dir;
+    Catalog::InstanceConfig m_config;
+    int32_t m_spid;
+    std::string m_login;
+    sqlite3* m_db = nullptr;
+    std::string m_openError;
+    std::string m_currentDb;  // the current database
+    std::map<std::string, std::string> m_attached;  // lower-case database name -> schema, the current one included
+    bool m_nocount = false;
+    bool m_implicit = false;  // manual-commit mode: statements open a transaction
+    int m_trancount = 0;      // @@TRANCOUNT
+    bool m_writeTxn = false;  // the open transaction holds the write lock
+    Wire::Value m_identity;   // @@IDENTITY
+    int64_t m_rowcount = 0;   // @@ROWCOUNT
+    int32_t m_lastError = 0;  // @@ERROR
+    int64_t m_dupsIgnored = 0;  // rows the IGNORE_DUP_KEY trigger left out
+    std::set<std::string> m_identityInsert;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
+    std::vector<std::string> m_globalTemps;        // ## tables this session created
 };
 
 }  // namespace Engine

@@ -1,0 +1,400 @@
+// DDL: CREATE TABLE (with its identity and timestamp triggers and its
+// catalogue rows), CREATE INDEX, DROP TABLE and DROP INDEX, each one
+// statement that takes effect whole or not at all.
+#include <strings.h>
+
+#include "EngineSql.h"
+#include "Session.h"
+#include "SystemTables.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+// The first row version a database hands out (SQL Server's @@DBTS starts
+// well above zero too).
+constexpr int64_t kFirstRowVersion = 2000;
+
+}  // namespace
+
+bool Session::BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err) {
+    step = DdlStep();
+    if (!BeginWrite(step.own, error)) return false;
+    step.savepoint = ExecSql("SAVEPOINT standin_ddl", err);
+    return true;
+}
+
+void Session::AbandonDdl(const DdlStep& step) {
+    std::string ignoredErr;
+    if (step.savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignoredErr);
+    Wire::Diag ignored;
+    EndOwn(step.own, false, ignored);
+}
+
+bool Session::CommitDdl(const DdlStep& step, Wire::Diag& error) {
+    std::string ignoredErr;
+    if (step.savepoint) ExecSql("RELEASE standin_ddl", ignoredErr);
+    return EndOwn(step.own, true, error);
+}
+
+bool Session::EnsureMetadata(const std::string& schema, std::string& err) {
+    std::string s = QuoteIdent(schema) + ".";
+    return ExecSql("CREATE TABLE IF NOT EXISTS " + s +
+                       "\"standin$identity\"(tbl TEXT PRIMARY KEY COLLATE NOCASE, col TEXT, seed INTEGER, "
+                       "inc INTEGER, cur INTEGER);"
+                       "CREATE TABLE IF NOT EXISTS " + s + "\"standin$dbts\"(v INTEGER);"
+                       "CREATE TABLE IF NOT EXISTS " + s +
+                       "\"standin$index\"(tbl TEXT COLLATE NOCASE, sqlname TEXT, name TEXT COLLATE NOCASE, "
+                       "kind TEXT, ignoredup INTEGER);"
+                       "INSERT INTO " + s + "\"standin$dbts\"(v) SELECT " + std::to_string(kFirstRowVersion) +
+                       " WHERE NOT EXISTS (SELECT 1 FROM " + s + "\"standin$dbts\")",
+                   err);
+}
+
+bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    std::string q = QuoteIdent(schema) + ".";
+    std::string ddl = "CREATE TABLE " + q + QuoteIdent(table) + " (";
+    std::string identity, stamp;
+    int64_t seed = 1, inc = 1;
+    for (size_t i = 0; i < st.columns.size(); ++i) {
+        const ColumnDef& c = st.columns[i];
+        if (i) ddl += ", ";
+        std::string type = c.typeName;
+        bool text = type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "text" ||
+                    type == "ntext" || type == "sysname";
+        if ((type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "binary" ||
+             type == "varbinary") )
+            type += "(" + std::to_string(c.size) + ")";
+        else if ((type == "decimal" || type == "numeric"))
+            type += "(" + std::to_string(c.size) + "," + std::to_string(c.scale) + ")";
+        ddl += QuoteIdent(c.name) + " " + type;
+        if (text) ddl += " COLLATE NOCASE";
+        // The identity and timestamp columns are filled by triggers just
+        // after the row is in, so SQLite must accept the row without them.
+        if (c.identity) {
+            identity = c.name;
+            seed = c.seed;
+            inc = c.increment;
+        } else if (c.timestamp) {
+            stamp = c.name;
+        } else if (!c.nullable) {
+            ddl += " NOT NULL";
+        }
+        if (!c.defaultSql.empty()) ddl += " DEFAULT (" + c.defaultSql + ")";
+    }
+    std::vector<std::string> extra;
+    for (const IndexDef& idx : st.indexes) {
+        std::string cols;
+        for (const std::string& c : idx.columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
+        if (idx.primaryKey) {
+            ddl += ", PRIMARY KEY (" + cols + ")";
+        } else {
+            std::string name = idx.name.empty() ? "UQ_" + table + "_" + std::to_string(extra.size() + 1) : idx.name;
+            extra.push_back("CREATE UNIQUE INDEX " + q + QuoteIdent(table + "$" + name) + " ON " + QuoteIdent(table) +
+                            " (" + cols + ")");
+        }
+    }
+    ddl += ")";
+    // The table, its triggers and its catalogue rows go together or not at
+    // all.
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    bool ok = step.savepoint && EnsureMetadata(schema, e) && ExecSql(ddl, e);
+    for (size_t i = 0; ok && i < extra.size(); ++i) ok = ExecSql(extra[i], e);
+    std::string tbl = QuoteString(table);
+    for (const IndexDef& idx : st.indexes) {
+        if (!ok) break;
+        std::string name = idx.name.empty() ? (idx.primaryKey ? "PK_" + table : "") : idx.name;
+        StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, ?4, 0)");
+        if (!s) { ok = false; e = sqlite3_errmsg(m_db); break; }
+        BindText(s.get(), 1, table);
+        BindText(s.get(), 2, idx.primaryKey ? "" : table + "$" + (idx.name.empty() ? name : idx.name));
+        BindText(s.get(), 3, name);
+        BindText(s.get(), 4, idx.primaryKey ? "pk" : "uq");
+        if (sqlite3_step(s.get()) != SQLITE_DONE) { ok = false; e = sqlite3_errmsg(m_db); }
+    }
+    if (ok && !identity.empty()) {
+        StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$identity\" VALUES (?1, ?2, ?3, ?4, ?5)");
+        if (s) {
+            BindText(s.get(), 1, table);
+            BindText(s.get(), 2, identity);
+            sqlite3_bind_int64(s.get(), 3, seed);
+            sqlite3_bind_int64(s.get(), 4, inc);
+            sqlite3_bind_int64(s.get(), 5, seed - inc);
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+        } else {
+            ok = false;
+        }
+        if (!ok) e = sqlite3_errmsg(m_db);
+        std::string col = QuoteIdent(identity);
+        ok = ok &&
+             ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$ident$" + table) + " AFTER INSERT ON " +
+                         QuoteIdent(table) + " FOR EACH ROW WHEN NEW." + col +
+                         " IS NULL BEGIN UPDATE \"standin$identity\" SET cur = cur + inc WHERE tbl = " + tbl +
+                         "; UPDATE " + QuoteIdent(table) + " SET " + col +
+                         " = (SELECT cur FROM \"standin$identity\" WHERE tbl = " + tbl +
+                         ") WHERE rowid = NEW.rowid; END;"
+                         "CREATE TRIGGER " + q + QuoteIdent("standin$identx$" + table) + " AFTER INSERT ON " +
+                         QuoteIdent(table) + " FOR EACH ROW WHEN NEW." + col +
+                         " IS NOT NULL BEGIN UPDATE \"standin$identity\" SET cur = NEW." + col + " WHERE tbl = " +
+                         tbl + " AND ((inc > 0 AND NEW." + col + " > cur) OR (inc < 0 AND NEW." + col +
+                         " < cur)); END",
+                     e);
+    }
+    if (ok && !stamp.empty()) {
+        std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
+                           " SET " + QuoteIdent(stamp) +
+                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE rowid = NEW.rowid; END";
+        ok = ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " +
+                         QuoteIdent(table) + body + ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) +
+                         " AFTER UPDATE ON " + QuoteIdent(table) + body,
+                     e);
+    }
+    // The catalogue rows: sysobjects, syscolumns, sysindexes (not for the
+    // connection's own #tables, which no catalogue lists).
+    if (ok && schema != "temp") {
+        int32_t id = Catalog::RegisterObject(m_db, schema, table, "U", 1, 0, e);
+        ok = id != 0;
+        std::vector<Catalog::ColumnDefinition> defs;
+        for (const ColumnDef& c : st.columns) {
+            Catalog::ColumnDefinition d;
+            d.name = c.name;
+            d.typeName = c.typeName;
+            if (c.typeName == "decimal" || c.typeName == "numeric") {
+                d.precision = static_cast<uint8_t>(c.size);
+                d.scale = static_cast<uint8_t>(c.scale);
+            } else if (c.typeName != "float") {
+                d.length = static_cast<int32_t>(c.size);
+            }
+            d.nullable = c.nullable;
+            d.identity = c.identity;
+            defs.push_back(d);
+        }
+        ok = ok && Catalog::RegisterColumns(m_db, schema, id, defs, e);
+        int16_t nextIndid = 2;
+        for (const IndexDef& idx : st.indexes) {
+            if (!ok) break;
+            std::string name = idx.name.empty() ? (idx.primaryKey ? "PK_" + table : "UQ_" + table) : idx.name;
+            int32_t kid = Catalog::RegisterObject(m_db, schema, name, idx.primaryKey ? "K" : "UQ", 1, id, e);
+            std::vector<int16_t> colids;
+            for (const std::string& c : idx.columns)
+                for (size_t i = 0; i < st.columns.size(); ++i)
+                    if (strcasecmp(st.columns[i].name.c_str(), c.c_str()) == 0)
+                        colids.push_back(static_cast<int16_t>(i + 1));
+            int32_t status = 0x2 | (idx.primaryKey ? 0x800 : 0x1000) | (idx.clustered ? 0x10 : 0);
+            int16_t indid = idx.clustered ? 1 : nextIndid++;
+            ok = kid != 0 && Catalog::RegisterIndex(m_db, schema, id, indid, name, status, colids, e);
+        }
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(50000, "HY000", "Could not create table '" + table + "': " + e, st.line));
+        return false;
+    }
+    if (!CommitDdl(step, err)) {
+        diags.push_back(err);
+        return false;
+    }
+    if (st.target.globalTemp) m_globalTemps.push_back(table);
+    return true;
+}
+
+bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const IndexDef& idx = st.indexes.front();
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    std::string q = QuoteIdent(schema) + ".";
+    std::vector<ColumnInfo> tableCols = Columns(schema, table);
+    std::string cols;
+    std::vector<int16_t> colids;
+    for (const std::string& c : idx.columns) {
+        bool found = false;
+        for (size_t i = 0; i < tableCols.size(); ++i)
+            if (strcasecmp(tableCols[i].name.c_str(), c.c_str()) == 0) {
+                found = true;
+                colids.push_back(static_cast<int16_t>(i + 1));
+            }
+        if (!found) {
+            diags.push_back(MakeDiag(1911, "42000", "Column name '" + c + "' does not exist in the target table.",
+                                     st.line));
+            return false;
+        }
+        cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
+    }
+    std::string sqlname = table + "$" + idx.name;
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    bool ok = step.savepoint && EnsureMetadata(schema, e);
+    {
+        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "sqlite_master WHERE type = 'index' AND name = ?1 COLLATE NOCASE");
+        if (s) {
+            BindText(s.get(), 1, sqlname);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                AbandonDdl(step);
+                diags.push_back(MakeDiag(1913, "42S11", "There is already an index on table '" + table +
+                                                            "' named '" + idx.name + "'.", st.line));
+                return false;
+            }
+        }
+    }
+    ok = ok && ExecSql(std::string("CREATE ") + (idx.unique ? "UNIQUE " : "") + "INDEX " + q + QuoteIdent(sqlname) +
+                           " ON " + QuoteIdent(table) + " (" + cols + ")",
+                       e);
+    bool duplicate = !ok && (sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE);
+    if (ok) {
+        StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, 'ix', ?4)");
+        ok = s != nullptr;
+        if (s) {
+            BindText(s.get(), 1, table);
+            BindText(s.get(), 2, sqlname);
+            BindText(s.get(), 3, idx.name);
+            sqlite3_bind_int(s.get(), 4, idx.ignoreDupKey ? 1 : 0);
+            ok = sqlite3_step(s.get()) == SQLITE_DONE;
+        }
+        if (!ok) e = sqlite3_errmsg(m_db);
+    }
+    if (ok && schema != "temp") {
+        int32_t id = Catalog::ObjectId(m_db, table, schema);
+        int16_t indid = 1;
+        if (!idx.clustered) {
+            StmtPtr s = PrepareRaw(m_db, "SELECT coalesce(max(indid), 1) + 1 FROM " + q +
+                                            "sysindexes WHERE id = ?1 AND indid BETWEEN 2 AND 250");
+            if (s) {
+                sqlite3_bind_int(s.get(), 1, id);
+                if (sqlite3_step(s.get()) == SQLITE_ROW) indid = static_cast<int16_t>(sqlite3_column_int(s.get(), 0));
+            }
+        }
+        int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0);
+        if (id) ok = Catalog::RegisterIndex(m_db, schema, id, indid, idx.name, status, colids, e);
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        if (duplicate)
+            diags.push_back(MakeDiag(1505, "23000", "CREATE UNIQUE INDEX terminated because a duplicate key was found "
+                                                    "for index '" + idx.name + "'.", st.line));
+        else
+            diags.push_back(MakeDiag(50000, "HY000", "Could not create index '" + idx.name + "': " + e, st.line));
+        return false;
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
+}
+
+bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags) {
+    bool all = true;
+    for (const TableRef& t : st.dropTargets) {
+        if (!TableExists(t.schema, t.table)) {
+            diags.push_back(MakeDiag(3701, "42S02", "Cannot drop the table '" + t.written +
+                                                        "', because it does not exist in the system catalog.",
+                                     st.line));
+            all = false;
+            continue;
+        }
+        DdlStep step;
+        Wire::Diag err;
+        std::string e, q = QuoteIdent(t.schema) + ".";
+        if (!BeginDdl(step, err, e)) {
+            diags.push_back(err);
+            return false;
+        }
+        bool ok = step.savepoint;
+        if (ok && t.schema != "temp") {
+            int32_t id = Catalog::ObjectId(m_db, t.table, t.schema);
+            if (id) ok = Catalog::UnregisterObject(m_db, t.schema, id, e);
+        }
+        if (ok && TableExists(t.schema, "standin$identity")) {
+            StmtPtr a = PrepareRaw(m_db, "DELETE FROM " + q + "\"standin$identity\" WHERE tbl = ?1");
+            StmtPtr b = PrepareRaw(m_db, "DELETE FROM " + q + "\"standin$index\" WHERE tbl = ?1");
+            for (sqlite3_stmt* s : {a.get(), b.get()}) {
+                if (!s) continue;
+                BindText(s, 1, t.table);
+                sqlite3_step(s);
+            }
+        }
+        ok = ok && ExecSql("DROP TABLE " + q + QuoteIdent(t.table), e);
+        if (!ok) {
+            AbandonDdl(step);
+            diags.push_back(MakeDiag(3701, "42S02", "Cannot drop the table '" + t.written + "': " + e, st.line));
+            all = false;
+            continue;
+        }
+        if (!CommitDdl(step, err)) {
+            diags.push_back(err);
+            all = false;
+        }
+    }
+    return all;
+}
+
+bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    const std::string& name = st.indexes.front().name;
+    std::string q = QuoteIdent(schema) + ".";
+    std::string sqlname = table + "$" + name;
+    StmtPtr s = PrepareRaw(m_db, "SELECT name FROM " + q + "sqlite_master WHERE type = 'index' AND name = ?1 COLLATE NOCASE");
+    bool exists = false;
+    if (s) {
+        BindText(s.get(), 1, sqlname);
+        if (sqlite3_step(s.get()) == SQLITE_ROW) {
+            exists = true;
+            sqlname = ColumnText(s.get(), 0);
+        }
+    }
+    s.reset();
+    if (!exists) {
+        diags.push_back(MakeDiag(3703, "42S12", "Cannot drop the index '" + table + "." + name +
+                                                    "', because it does not exist in the system catalog.", st.line));
+        return false;
+    }
+    bool own = false;
+    Wire::Diag err;
+    if (!BeginWrite(own, err)) {
+        diags.push_back(err);
+        return false;
+    }
+    std::string e;
+    bool ok = ExecSql("DROP INDEX " + q + QuoteIdent(sqlname), e);
+    if (ok) {
+        StmtPtr d = PrepareRaw(m_db, "DELETE FROM " + q + "\"standin$index\" WHERE sqlname = ?1");
+        if (d) {
+            BindText(d.get(), 1, sqlname);
+            sqlite3_step(d.get());
+        }
+        if (schema != "temp") {
+            int32_t id = Catalog::ObjectId(m_db, table, schema);
+            StmtPtr k = PrepareRaw(m_db, "DELETE FROM " + q + "sysindexkeys WHERE id = ?1 AND indid IN (SELECT indid FROM " +
+                                            q + "sysindexes WHERE id = ?1 AND name = ?2)");
+            StmtPtr x = PrepareRaw(m_db, "DELETE FROM " + q + "sysindexes WHERE id = ?1 AND name = ?2");
+            for (sqlite3_stmt* p : {k.get(), x.get()}) {
+                if (!p) continue;
+                sqlite3_bind_int(p, 1, id);
+                BindText(p, 2, name);
+                sqlite3_step(p);
+            }
+        }
+    }
+    if (!ok) {
+        Wire::Diag ig;
+        EndOwn(own, false, ig);
+        diags.push_back(MakeDiag(3703, "42S12", "Cannot drop the index '" + table + "." + name + "': " + e, st.line));
+        return false;
+    }
+    return EndOwn(own, true, err) || (diags.push_back(err), false);
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

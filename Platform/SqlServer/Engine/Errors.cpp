@@ -1,0 +1,173 @@
+// SQLite's errors as SQL Server reports them: the native number, SQLSTATE
+// and message text the system looks at.
+#include "Errors.h"
+
+#include <cstring>
+
+#include "EngineSql.h"
+#include "Session.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+using Standin::Lower;
+
+// How a rule's message is made.
+enum class MessageForm {
+    Named,   // the rule's text with the name SQLite's message ends with
+    Fixed,   // the rule's text as it is
+    Passed,  // SQLite's message as it is (the engine's own functions wrote it)
+    Syntax,  // "Incorrect syntax near ..." with what SQLite's message quotes
+};
+
+struct MessageRule {
+    const char* match;
+    bool prefix;  // `match` begins the message; otherwise it occurs in it
+    int32_t native;
+    const char* sqlState;
+    MessageForm form;
+    const char* text;  // Named: a "%s" for the name; Fixed: the message
+};
+
+// SQLite's messages in the order they are tried; the first that matches
+// gives the error.
+constexpr MessageRule kMessageRules[] = {
+    {"no such column: ", true, 207, "42S22", MessageForm::Named, "Invalid column name '%s'."},
+    {"ambiguous column name: ", true, 209, "42000", MessageForm::Named, "Ambiguous column name '%s'."},
+    {"no such table: ", true, 208, "42S02", MessageForm::Named, "Invalid object name '%s'."},
+    {"values for", false, 213, "21S01", MessageForm::Fixed,
+     "Insert Error: Column name or number of supplied values does not match table definition."},
+    {"values were supplied", false, 213, "21S01", MessageForm::Fixed,
+     "Insert Error: Column name or number of supplied values does not match table definition."},
+    {"converting datetime", false, 241, "22007", MessageForm::Passed, nullptr},
+    {"Arithmetic overflow", false, 8115, "22003", MessageForm::Passed, nullptr},
+    {"syntax error", false, 102, "42000", MessageForm::Syntax, nullptr},
+};
+
+std::string After(const std::string& msg, const char* prefix) {
+    size_t at = msg.find(prefix);
+    return at == std::string::npos ? std::string() : msg.substr(at + std::strlen(prefix));
+}
+
+Wire::Diag ByRule(const MessageRule& rule, const std::string& msg, int line) {
+    switch (rule.form) {
+    case MessageForm::Named: {
+        // A qualified name ("s.t.c") is reported by its last part.
+        std::string name = msg.substr(std::strlen(rule.match));
+        size_t dot = name.rfind('.');
+        if (dot != std::string::npos) name = name.substr(dot + 1);
+        std::string text = rule.text;
+        text.replace(text.find("%s"), 2, name);
+        return MakeDiag(rule.native, rule.sqlState, text, line);
+    }
+    case MessageForm::Fixed: return MakeDiag(rule.native, rule.sqlState, rule.text, line);
+    case MessageForm::Passed: return MakeDiag(rule.native, rule.sqlState, msg, line);
+    case MessageForm::Syntax: {
+        std::string near = After(msg, "near \"");
+        size_t q = near.find('"');
+        return SyntaxError(q == std::string::npos ? near : near.substr(0, q), line);
+    }
+    }
+    return MakeDiag(50000, "HY000", msg, line);
+}
+
+// A duplicate key: "UNIQUE constraint failed: t.a, t.b" names the columns,
+// and the engine's index list gives the index (or key constraint) that
+// holds them and whether it ignores duplicates.
+Wire::Diag DuplicateKey(sqlite3* db, int rc, const std::string& msg, const Translated& st, bool* ignoreDup) {
+    std::string cols = After(msg, "failed: ");
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos < cols.size()) {
+        size_t comma = cols.find(", ", pos);
+        std::string c = cols.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t dot = c.find('.');
+        names.push_back(Lower(dot == std::string::npos ? c : c.substr(dot + 1)));
+        pos = comma == std::string::npos ? cols.size() : comma + 2;
+    }
+    std::string schema = st.target.schema, table = st.target.table;
+    std::string indexName = "PK_" + table, kind = rc == SQLITE_CONSTRAINT_PRIMARYKEY ? "pk" : "ix";
+    StmtPtr s = PrepareRaw(db, "SELECT sqlname, name, kind, ignoredup FROM " + QuoteIdent(schema) +
+                                   ".\"standin$index\" WHERE tbl = ?1");
+    if (s) {
+        BindText(s.get(), 1, table);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            std::string sqlname = ColumnText(s.get(), 0), k = ColumnText(s.get(), 2);
+            bool match = false;
+            if (k == "pk") {
+                match = rc == SQLITE_CONSTRAINT_PRIMARYKEY;
+            } else if (rc == SQLITE_CONSTRAINT_UNIQUE) {
+                StmtPtr info =
+                    PrepareRaw(db, "PRAGMA " + QuoteIdent(schema) + ".index_info(" + QuoteString(sqlname) + ")");
+                std::vector<std::string> icols;
+                while (info && sqlite3_step(info.get()) == SQLITE_ROW) icols.push_back(Lower(ColumnText(info.get(), 2)));
+                match = icols == names;
+            }
+            if (match) {
+                indexName = ColumnText(s.get(), 1);
+                kind = k;
+                if (ignoreDup) *ignoreDup = sqlite3_column_int(s.get(), 3) != 0;
+                break;
+            }
+        }
+    }
+    if (kind == "pk")
+        return MakeDiag(2627, "23000", "Violation of PRIMARY KEY constraint '" + indexName +
+                                           "'. Cannot insert duplicate key in object '" + table + "'.", st.line);
+    if (kind == "uq")
+        return MakeDiag(2627, "23000", "Violation of UNIQUE KEY constraint '" + indexName +
+                                           "'. Cannot insert duplicate key in object '" + table + "'.", st.line);
+    return MakeDiag(2601, "23000", "Cannot insert duplicate key row in object '" + table + "' with unique index '" +
+                                       indexName + "'.", st.line);
+}
+
+}  // namespace
+
+Wire::Diag InfoMessage(int32_t native, const std::string& message) {
+    Wire::Diag d = MakeDiag(native, "01000", message);
+    d.severity = 10;
+    return d;
+}
+
+Wire::Diag TokenizeDiag(const TokenizeError& error) {
+    if (error.native == 105)
+        return MakeDiag(105, "42000", "Unclosed quotation mark before the character string '" + error.near + "'.",
+                        error.line);
+    if (error.native == 113) return MakeDiag(113, "42000", "Missing end comment mark '*/'.", error.line);
+    return SyntaxError(error.near, error.line);
+}
+
+Wire::Diag Session::MapError(int rc, const Translated& st, bool* ignoreDup) {
+    std::string msg = sqlite3_errmsg(m_db);
+    int primary = rc & 0xFF;
+    if (ignoreDup) *ignoreDup = false;
+    if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
+        return DuplicateKey(m_db, rc, msg, st, ignoreDup);
+    if (rc == SQLITE_CONSTRAINT_NOTNULL) {
+        std::string c = After(msg, "failed: ");
+        size_t dot = c.find('.');
+        std::string table = dot == std::string::npos ? st.target.table : c.substr(0, dot);
+        std::string col = dot == std::string::npos ? c : c.substr(dot + 1);
+        return MakeDiag(515, "23000", "Cannot insert the value NULL into column '" + col + "', table '" + table +
+                                          "'; column does not allow nulls. " +
+                                          (st.kind == StmtKind::Update ? "UPDATE" : "INSERT") + " fails.", st.line);
+    }
+    if (rc == SQLITE_BUSY_SNAPSHOT) {
+        return MakeDiag(1205, "40001",
+                        "Transaction (Process ID " + std::to_string(m_spid) +
+                            ") was deadlocked on lock resources with another process and has been chosen as the "
+                            "deadlock victim. Rerun the transaction.",
+                        st.line);
+    }
+    if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+        return MakeDiag(1222, "HYT00", "Lock request time out period exceeded.", st.line);
+    for (const MessageRule& rule : kMessageRules) {
+        bool match = rule.prefix ? msg.rfind(rule.match, 0) == 0 : msg.find(rule.match) != std::string::npos;
+        if (match) return ByRule(rule, msg, st.line);
+    }
+    return MakeDiag(50000, "HY000", msg, st.line);
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

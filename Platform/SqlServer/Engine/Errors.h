@@ -1,0 +1,23 @@
+// SQL Server's diagnostics for what the engine meets below the translator:
+// a batch that does not tokenize, and informational messages. SQLite's own
+// errors are mapped by Session::MapError (Errors.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Protocol.h"
+#include "Tokenizer.h"
+
+namespace SqlStandin {
+namespace Engine {
+
+// An informational message (severity 10, SQLSTATE 01000).
+Wire::Diag InfoMessage(int32_t native, const std::string& message);
+
+// The error of a batch that does not tokenize: an unclosed quotation mark
+// (105), an unclosed comment (113) or a syntax error (102).
+Wire::Diag TokenizeDiag(const TokenizeError& error);
+
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,185 @@
+// Name resolution: where a database's tables live on the session's
+// connection (attached on demand, detached between batches), which tables
+// and columns exist, the @@ variables, and the ODBC description of a
+// statement's result columns.
+#include <strings.h>
+
+#include <map>
+
+#include "EngineSql.h"
+#include "Session.h"
+#include "SystemTables.h"
+#include "Text.h"
+#include "TypeMap.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+using Standin::Lower;
+
+// The schema an attached database gets: its name, marked so it never
+// collides with "main" or "temp".
+std::string AttachSchema(const std::string& db) { return "$" + Lower(db); }
+
+}  // namespace
+
+void Session::DetachOthers() {
+    if (!m_db || InTransaction()) return;
+    for (auto it = m_attached.begin(); it != m_attached.end();) {
+        std::string ignored;
+        if (it->first != Lower(m_currentDb) && ExecSql("DETACH DATABASE " + QuoteIdent(it->second), ignored))
+            it = m_attached.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& error) {
+    std::string name = db.empty() ? m_currentDb : db;
+    auto it = m_attached.find(Lower(name));
+    if (it != m_attached.end()) {
+        schema = it->second;
+        return true;
+    }
+    Catalog::DatabaseEntry entry;
+    if (!Catalog::FindDatabase(m_dir, name, entry)) {
+        error = MakeDiag(911, "08004", "Could not locate entry in sysdatabases for database '" + name +
+                                           "'. No entry found with that name. Make sure that the name is entered "
+                                           "correctly.");
+        return false;
+    }
+    it = m_attached.find(Lower(entry.name));
+    if (it != m_attached.end()) {
+        schema = it->second;
+        return true;
+    }
+    std::string alias = AttachSchema(entry.name);
+    StmtPtr s = PrepareRaw(m_db, "ATTACH DATABASE ?1 AS " + QuoteIdent(alias));
+    if (!s) {
+        error = MakeDiag(945, "42000", "Database '" + entry.name + "' cannot be opened: " + sqlite3_errmsg(m_db));
+        return false;
+    }
+    BindText(s.get(), 1, entry.path);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) {
+        error = MakeDiag(945, "42000", "Database '" + entry.name + "' cannot be opened: " + sqlite3_errmsg(m_db));
+        return false;
+    }
+    std::string ignored;
+    ExecSql("PRAGMA " + QuoteIdent(alias) + ".synchronous=FULL", ignored);
+    m_attached[Lower(entry.name)] = alias;
+    schema = alias;
+    return true;
+}
+
+bool Session::TableExists(const std::string& schema, const std::string& table) {
+    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(schema) +
+                                    ".sqlite_master WHERE type IN ('table','view') AND name = ?1 COLLATE NOCASE");
+    if (!s) return false;
+    BindText(s.get(), 1, table);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
+std::string Session::IdentityColumn(const std::string& schema, const std::string& table) {
+    StmtPtr s = PrepareRaw(m_db, "SELECT col FROM " + QuoteIdent(schema) + ".\"standin$identity\" WHERE tbl = ?1");
+    if (!s) return "";
+    BindText(s.get(), 1, table);
+    return sqlite3_step(s.get()) == SQLITE_ROW ? ColumnText(s.get(), 0) : "";
+}
+
+std::vector<ColumnInfo> Session::Columns(const std::string& schema, const std::string& table) {
+    std::vector<ColumnInfo> out;
+    StmtPtr s = PrepareRaw(m_db, "PRAGMA " + QuoteIdent(schema) + ".table_info(" + QuoteString(table) + ")");
+    if (!s) return out;
+    const Catalog::SystemTable* sys = Catalog::FindSystemTable(table);
+    std::string identity = IdentityColumn(schema, table);
+    while (sqlite3_step(s.get()) == SQLITE_ROW) {
+        ColumnInfo c;
+        c.name = ColumnText(s.get(), 1);
+        c.typeName = Lower(ColumnText(s.get(), 2));
+        if (sys) {
+            const Catalog::SystemColumn* col = Catalog::FindColumn(*sys, c.name);
+            c.hidden = col && col->hidden;
+        }
+        c.identity = !identity.empty() && strcasecmp(identity.c_str(), c.name.c_str()) == 0;
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool Session::SystemVariable(const std::string& name, Wire::Value& v) {
+    v = Wire::Value();
+    auto text = [&](const std::string& s) {
+        v.kind = Wire::ValueKind::Text;
+        v.bytes = s;
+    };
+    auto integer = [&](int64_t i) {
+        v.kind = Wire::ValueKind::Int;
+        v.i = i;
+    };
+    if (name == "SPID") integer(m_spid);
+    else if (name == "VERSION") text(Catalog::VersionString(m_config));
+    else if (name == "SERVICENAME") text(Catalog::ServiceName(m_config));
+    else if (name == "SERVERNAME") text(Catalog::ServerName(m_config));
+    else if (name == "IDENTITY") v = m_identity;
+    else if (name == "ROWCOUNT") integer(m_rowcount);
+    else if (name == "TRANCOUNT") integer(m_trancount);
+    else if (name == "ERROR") integer(m_lastError);
+    else if (name == "LANGUAGE") text("us_english");
+    else if (name == "LANGID") integer(0);
+    else if (name == "MAX_PRECISION") integer(38);
+    else if (name == "NESTLEVEL" || name == "PROCID") integer(0);
+    else return false;
+    return true;
+}
+
+void Session::DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns) {
+    int n = sqlite3_column_count(stmt);
+    columns.clear();
+    std::map<std::string, std::string> identities;  // schema\ttable -> identity column
+    for (int i = 0; i < n; ++i) {
+        Wire::Column c;
+        const char* name = sqlite3_column_name(stmt, i);
+        c.name = name ? name : "";
+        const char* origin = sqlite3_column_origin_name(stmt, i);
+        const char* table = sqlite3_column_table_name(stmt, i);
+        const char* schema = sqlite3_column_database_name(stmt, i);
+        bool done = false;
+        if (origin && table && schema) {
+            c.table = table;
+            const Catalog::SystemTable* sys = Catalog::FindSystemTable(table);
+            const Catalog::SystemColumn* col = sys ? Catalog::FindColumn(*sys, origin) : nullptr;
+            if (col) {
+                std::string alias = c.name;
+                c = Catalog::DescribeColumn(*sys, *col);
+                c.name = alias;
+                done = true;
+            } else {
+                const char* decl = sqlite3_column_decltype(stmt, i);
+                if (decl && DescribeDeclaredType(decl, c)) {
+                    int notNull = 0, pk = 0, autoinc = 0;
+                    sqlite3_table_column_metadata(m_db, schema, table, origin, nullptr, nullptr, &notNull, &pk,
+                                                  &autoinc);
+                    c.nullable = !notNull;
+                    std::string key = SchemaKey(schema, table);
+                    if (!identities.count(key)) identities[key] = IdentityColumn(schema, table);
+                    if (strcasecmp(identities[key].c_str(), origin) == 0) {
+                        c.autoIncrement = true;
+                        c.nullable = false;
+                    }
+                    if (c.typeName == "timestamp") c.nullable = false;
+                    done = true;
+                }
+            }
+        }
+        if (!done) {
+            c.table.clear();
+            DescribeValueType(Wire::ValueKind::Null, 255, c);
+            c.size = 0;  // typed from the values once they are known
+        }
+        columns.push_back(c);
+    }
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,267 @@
+// The SQL functions and the collation a session registers on its SQLite
+// connection: SQL Server's semantics where SQLite's own differ (+ on
+// strings, datalength, object_id, datetime conversions, timestamp values,
+// the default case-insensitive sort order).
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "Session.h"
+#include "SystemTables.h"
+#include "Text.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+using Standin::Lower;
+
+// "YYYY-MM-DD hh:mm:ss.fff" from the text forms SQL Server accepts for a
+// datetime ("YYYY-MM-DD", "YYYYMMDD", with or without a time); empty when
+// the text is not one of them.
+std::string NormalizeDateTime(const std::string& in) {
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+    const char* p = in.c_str();
+    while (*p == ' ') ++p;
+    int n = 0;
+    if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 || std::sscanf(p, "%4d/%2d/%2d%n", &y, &mo, &d, &n) == 3) {
+        p += n;
+    } else if (std::strlen(p) >= 8 && std::isdigit(static_cast<unsigned char>(p[7])) &&
+               std::sscanf(p, "%4d%2d%2d%n", &y, &mo, &d, &n) == 3) {
+        p += n;
+    } else {
+        return "";
+    }
+    if (*p == ' ' || *p == 'T') {
+        ++p;
+        n = 0;
+        if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &n) == 2) {
+            p += n;
+            if (*p == ':') {
+                ++p;
+                n = 0;
+                if (std::sscanf(p, "%2d%n", &s, &n) == 1) p += n;
+                if (*p == '.') {
+                    ++p;
+                    int digits = 0;
+                    ms = 0;
+                    while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 3) {
+                        ms = ms * 10 + (*p - '0');
+                        ++p;
+                        ++digits;
+                    }
+                    while (digits++ < 3) ms *= 10;
+                    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
+                }
+            }
+        }
+    }
+    while (*p == ' ') ++p;
+    if (*p || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return "";
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
+    return buf;
+}
+
+}  // namespace
+
+void Session::RegisterFunctions() {
+    const int flags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+    sqlite3_create_function(m_db, "standin_add", 2, flags | SQLITE_DETERMINISTIC, this, AddFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_datalength", 1, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
+                            nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_object_id", 1, flags, this, ObjectIdFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_rowversion", 1, flags | SQLITE_DETERMINISTIC, this, RowVersionFunction,
+                            nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_datetime", 1, flags | SQLITE_DETERMINISTIC, this, DateTimeFunction,
+                            nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
+                            nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
+    sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
+}
+// SQL Server's +: concatenation when either side is a character string,
+// arithmetic otherwise; NULL on either side gives NULL.
+void Session::AddFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
+    if (ta == SQLITE_NULL || tb == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    if (ta == SQLITE_TEXT || tb == SQLITE_TEXT) {
+        std::string s(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                      static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+        s.append(reinterpret_cast<const char*>(sqlite3_value_text(argv[1])),
+                 static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+        sqlite3_result_text(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    if (ta == SQLITE_BLOB && tb == SQLITE_BLOB) {
+        std::string s;
+        if (const void* p = sqlite3_value_blob(argv[0]))
+            s.append(static_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+        if (const void* p = sqlite3_value_blob(argv[1]))
+            s.append(static_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(argv[1])));
+        sqlite3_result_blob(ctx, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    if (ta == SQLITE_INTEGER && tb == SQLITE_INTEGER) {
+        int64_t r;
+        if (!__builtin_add_overflow(sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]), &r)) {
+            sqlite3_result_int64(ctx, r);
+            return;
+        }
+        sqlite3_result_error(ctx, "Arithmetic overflow error converting expression to data type int.", -1);
+        return;
+    }
+    sqlite3_result_double(ctx, sqlite3_value_double(argv[0]) + sqlite3_value_double(argv[1]));
+}
+
+void Session::GetDateFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tm;
+    localtime_r(&ts.tv_sec, &tm);
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
+    sqlite3_result_text(ctx, buf, -1, SQLITE_TRANSIENT);
+}
+
+// datalength(): the bytes a value holds; NULL for NULL.
+void Session::DataLengthFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    switch (sqlite3_value_type(argv[0])) {
+    case SQLITE_NULL: sqlite3_result_null(ctx); break;
+    case SQLITE_INTEGER: sqlite3_result_int(ctx, 4); break;
+    case SQLITE_FLOAT: sqlite3_result_int(ctx, 8); break;
+    default: sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0])); break;
+    }
+}
+
+// object_id('name'): the sysobjects id, NULL when there is no such object.
+void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Session* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    std::string name(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                     static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::vector<std::string> parts;
+    if (!Catalog::SplitObjectName(name, parts) || parts.empty()) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    std::string db = parts.size() == 3 ? parts[0] : "";
+    if (parts.back().rfind("##", 0) == 0) db = "tempdb";
+    std::string objectName = parts.size() >= 2 && !parts[parts.size() - 2].empty()
+                                 ? parts[parts.size() - 2] + "." + parts.back()
+                                 : parts.back();
+    std::string schema;
+    int32_t id = 0;
+    if (db.empty() || Lower(db) == Lower(self->m_currentDb)) {
+        Wire::Diag ignored;
+        if (self->Schema("", schema, ignored)) id = Catalog::ObjectId(self->m_db, objectName, schema);
+    } else {
+        // Nothing can be attached while a statement runs: a database not
+        // attached already is looked into through a connection of its own.
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(self->m_dir, db, entry)) {
+            auto it = self->m_attached.find(Lower(entry.name));
+            if (it != self->m_attached.end()) {
+                id = Catalog::ObjectId(self->m_db, objectName, it->second);
+            } else {
+                std::string err;
+                std::unique_ptr<sqlite3, Catalog::DatabaseCloser> other(
+                    Catalog::OpenDatabaseFile(entry.path, false, err));
+                if (other) id = Catalog::ObjectId(other.get(), objectName, "main");
+            }
+        }
+    }
+    if (id) sqlite3_result_int(ctx, id);
+    else sqlite3_result_null(ctx);
+}
+
+// Counts a row the IGNORE_DUP_KEY trigger leaves out.
+void Session::DupIgnoredFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    auto* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    ++self->m_dupsIgnored;
+    sqlite3_result_null(ctx);
+}
+
+// A timestamp column's value: the database's row version as 8 bytes, most
+// significant first, as SQL Server shows it.
+void Session::RowVersionFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    uint64_t v = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
+    unsigned char b[8];
+    for (int i = 7; i >= 0; --i) {
+        b[i] = static_cast<unsigned char>(v & 0xFF);
+        v >>= 8;
+    }
+    sqlite3_result_blob(ctx, b, 8, SQLITE_TRANSIENT);
+}
+
+void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    std::string in(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                   static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::string out = NormalizeDateTime(in);
+    if (out.empty()) {
+        sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);
+        return;
+    }
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// convert(varchar, datetime, style) for the styles 120/20 (ODBC
+// canonical), 121/21/126 (with milliseconds), 112 (yyyymmdd), 108
+// (hh:mi:ss), 101 (mm/dd/yyyy) and 103 (dd/mm/yyyy); other values pass.
+void Session::DateStyleFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    std::string in(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
+                   static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::string dt = NormalizeDateTime(in);
+    if (dt.empty()) {
+        sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    int style = sqlite3_value_int(argv[1]);
+    std::string out;
+    switch (style) {
+    case 20: case 120: out = dt.substr(0, 19); break;
+    case 21: case 121: out = dt; break;
+    case 126: out = dt.substr(0, 10) + "T" + dt.substr(11); break;
+    case 112: out = dt.substr(0, 4) + dt.substr(5, 2) + dt.substr(8, 2); break;
+    case 108: case 8: out = dt.substr(11, 8); break;
+    case 101: out = dt.substr(5, 2) + "/" + dt.substr(8, 2) + "/" + dt.substr(0, 4); break;
+    case 103: out = dt.substr(8, 2) + "/" + dt.substr(5, 2) + "/" + dt.substr(0, 4); break;
+    default: out = dt; break;
+    }
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// The server's default sort order: letters compare without regard to case
+// and trailing blanks do not count ('U' = 'u ').
+int Session::CompareCaseInsensitive(void*, int la, const void* a, int lb, const void* b) {
+    const unsigned char* pa = static_cast<const unsigned char*>(a);
+    const unsigned char* pb = static_cast<const unsigned char*>(b);
+    while (la > 0 && pa[la - 1] == ' ') --la;
+    while (lb > 0 && pb[lb - 1] == ' ') --lb;
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        int ca = std::tolower(pa[i]), cb = std::tolower(pb[i]);
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+}  // namespace Engine
+}  // namespace SqlStandin
