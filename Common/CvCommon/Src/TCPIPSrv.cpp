@@ -602,20 +602,30 @@ void TCPIPSrv::AcceptConnection(SOCKET listenSocket) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
     }
-    // Held from registration to the start of the thread, so that a
-    // Shutdown in between finds the session either absent or started.
-    MutexHolder hold(m_lock);
-    void* handle = AllocateSession();
-    if (handle == NoSessionHandle()) {
+    // The session is prepared without the manager lock, which is only taken
+    // to start it: a slow InitSession of a derived server holds up no other
+    // operation of the manager. A Shutdown or StopSession meanwhile leaves
+    // the session to this thread, which then destroys it.
+    ThreadSessionDescriptor* record = AllocateSessionForSetup();
+    if (!record) {
         TCP_LOG("Listen(), AllocateSession() FAILED");
         close(s);
         return;
     }
-    TCPIPSession* session = dynamic_cast<TCPIPSession*>(ObjectFromHandle(handle));
-    if (!session || !InitSession(session, s, peer)) {
-        TCP_LOG("InitSession(), FAILED");
-        bool taken = session && session->GetSocket() == s;
-        // Not started: this destroys the session (and a socket it holds).
+    void* handle = record->m_handle;
+    TCPIPSession* session = dynamic_cast<TCPIPSession*>(record->m_session);
+    bool initialized = session && InitSession(session, s, peer);
+    if (!initialized) TCP_LOG("InitSession(), FAILED");
+    // A session that holds the socket closes it when it is destroyed.
+    bool taken = session && session->GetSocket() == s;
+
+    MutexHolder hold(m_lock);
+    if (!EndSessionSetup(record)) {
+        if (!taken) close(s);
+        return;
+    }
+    if (!initialized) {
+        // Not started: this destroys the session.
         StopSession(handle, 1);
         if (!taken) close(s);
         return;

@@ -95,7 +95,8 @@ public:
     int Shutdown(int wait) override;
     // Gives the accepted socket to the session; 1. A derived server may
     // refuse the connection by returning 0: the socket is then closed at
-    // once unless the session has taken it.
+    // once unless the session has taken it. Called on the listener thread
+    // without the manager lock, so it may take its time.
     virtual int InitSession(TCPIPSession* session, const SOCKET& socket, const sockaddr_in& peer);
 
     int getAddress(DWORD* ip, unsigned short* port);

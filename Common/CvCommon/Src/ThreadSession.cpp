@@ -93,7 +93,8 @@ ThreadSessionDescriptor::ThreadSessionDescriptor()
       m_session(nullptr),
       m_manager(nullptr),
       m_stopWaiter(false),
-      m_threadEnded(true) {}
+      m_threadEnded(true),
+      m_settingUp(false) {}
 
 void* ThreadSessionDescriptor::operator new(std::size_t size) noexcept {
     if (size != static_cast<std::size_t>(ThreadSessionDescriptorBufPool.GetBufSiz())) return nullptr;
@@ -158,12 +159,31 @@ int ThreadSessionManager::Shutdown(int wait) {
 }
 
 void* ThreadSessionManager::AllocateSession() {
+    ThreadSessionDescriptor* record = RegisterNewSession(false);
+    return record ? record->m_handle : NoSessionHandle();
+}
+
+ThreadSessionDescriptor* ThreadSessionManager::AllocateSessionForSetup() { return RegisterNewSession(true); }
+
+ThreadSessionDescriptor* ThreadSessionManager::RegisterNewSession(bool settingUp) {
     ThreadSession* session = m_factory ? m_factory() : nullptr;
-    if (!session) return NoSessionHandle();
+    if (!session) return nullptr;
     session->Initialize();
-    void* handle = AddObject(session);
-    if (handle == NoSessionHandle()) delete session;
-    return handle;
+    ThreadSessionDescriptor* record = AddObject(session, settingUp);
+    if (!record) delete session;
+    return record;
+}
+
+bool ThreadSessionManager::EndSessionSetup(ThreadSessionDescriptor* record) {
+    MutexHolder hold(m_lock);
+    record->m_settingUp = false;
+    int index = IndexOf(record->m_handle);
+    if (index >= 0 && m_table[index] == record) return true;
+    // A StopSession took it out of the table meanwhile and left it here;
+    // the record was not freed, so no newer session can share its address.
+    delete record->m_session;
+    delete record;
+    return false;
 }
 
 ThreadSessionDescriptor* ThreadSessionManager::DescriptorFromHandle(void* handle) {
@@ -171,19 +191,20 @@ ThreadSessionDescriptor* ThreadSessionManager::DescriptorFromHandle(void* handle
     return index < 0 ? nullptr : m_table[index];
 }
 
-void* ThreadSessionManager::AddObject(ThreadSession* session) {
+ThreadSessionDescriptor* ThreadSessionManager::AddObject(ThreadSession* session, bool settingUp) {
     MutexHolder hold(m_lock);
     // A manager that is shutting down takes no new sessions: Shutdown has
     // already chosen the sessions it stops.
-    if (!m_initialized || !m_running || m_nextFree < 0) return NoSessionHandle();
+    if (!m_initialized || !m_running || m_nextFree < 0) return nullptr;
     ThreadSessionDescriptor* record = new ThreadSessionDescriptor;
-    if (!record) return NoSessionHandle();
+    if (!record) return nullptr;
     int index = m_nextFree;
     m_table[index] = record;
     ++m_sessionCount;
     record->m_handle = HandleOf(index);
     record->m_session = session;
     record->m_manager = this;
+    record->m_settingUp = settingUp;
     m_nextFree = -1;
     for (int i = index + 1; i < kMaxSessions; ++i) {
         if (!m_table[i]) {
@@ -191,7 +212,7 @@ void* ThreadSessionManager::AddObject(ThreadSession* session) {
             break;
         }
     }
-    return record->m_handle;
+    return record;
 }
 
 ThreadSessionDescriptor* ThreadSessionManager::RemoveObject(void* handle) {
@@ -241,7 +262,7 @@ int ThreadSessionManager::GetSessionCount() {
 int ThreadSessionManager::StartSession(void* handle, int wait) {
     MutexHolder hold(m_lock);
     ThreadSessionDescriptor* record = DescriptorFromHandle(handle);
-    if (!record) return 0;
+    if (!record || record->m_settingUp) return 0;
     ThreadSession* session;
     {
         MutexHolder recordHold(record->m_lock);
@@ -290,6 +311,8 @@ int ThreadSessionManager::StopSession(void* handle, int wait) {
                 logger.Log(LogError, "ThreadSessionManager::StopSession bad descriptor", __FILE__, __LINE__);
                 return 0;
             }
+            // Its preparer frees it when the setup ends (EndSessionSetup).
+            if (record->m_settingUp) return 1;
             if (record->m_threadStarted) {
                 record->m_session->Stop();
                 if (wait) record->m_stopWaiter = true;

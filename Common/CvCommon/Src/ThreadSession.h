@@ -98,9 +98,13 @@ public:
     // Who frees the record once it has left the table: the session thread,
     // unless a StopSession waits for that thread to end (m_stopWaiter, under
     // the manager lock); the thread then sets m_threadEnded and the waiter
-    // frees the record.
+    // frees the record. A record stopped while its session is being set up
+    // is freed by its preparer (EndSessionSetup).
     bool m_stopWaiter;                  // guarded by the manager lock
     ThreadEvent m_threadEnded;          // manual-reset
+    // The session is being prepared outside the manager lock (see
+    // AllocateSessionForSetup); guarded by the manager lock.
+    bool m_settingUp;
 };
 
 class ThreadSessionManager {
@@ -126,6 +130,18 @@ public:
     int GetSessionCount();
 
 protected:
+    // For a server that prepares a new session outside the manager lock,
+    // since its preparation may take its time: registers a session as
+    // AllocateSession does, marked as being set up. Until EndSessionSetup a
+    // StopSession (or Shutdown) of it only takes it out of the table and
+    // leaves it to the caller, and StartSession refuses it. Null when no
+    // session could be registered.
+    ThreadSessionDescriptor* AllocateSessionForSetup();
+    // Ends the setup of the record's session. True when it is still
+    // registered; false when it was stopped meanwhile: its record is then
+    // freed and the session destroyed.
+    bool EndSessionSetup(ThreadSessionDescriptor* record);
+
     int m_initialized;                                    // guarded by m_lock
     int m_running;                                        // guarded by m_lock; new sessions are accepted while set
     ThreadSessionDescriptor* m_table[kMaxSessions];      // guarded by m_lock
@@ -139,7 +155,8 @@ private:
     static constexpr DWORD kStopWaitMilliseconds = 5000;
 
     ThreadSessionDescriptor* DescriptorFromHandle(void* handle);
-    void* AddObject(ThreadSession* session);
+    ThreadSessionDescriptor* RegisterNewSession(bool settingUp);
+    ThreadSessionDescriptor* AddObject(ThreadSession* session, bool settingUp);
     ThreadSessionDescriptor* RemoveObject(void* handle);
     static int ThreadFunction(ThreadSessionDescriptor* record);
     void SessionThreadEnded(ThreadSessionDescriptor* record);

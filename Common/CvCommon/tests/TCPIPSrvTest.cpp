@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <sys/resource.h>
+#include <thread>
 #include <vector>
 
 #include "Logger.h"
@@ -363,6 +364,81 @@ TEST_F(EchoServerTest, RefusedConnectionIsClosedAndUnregistered) {
     EXPECT_TRUE(rest.empty());
     EXPECT_TRUE(WaitUntil([&] { return g_echoSessionsDestroyed == 1; }, 2000));
     EXPECT_EQ(server.GetFirstSessionHandle(), NoSessionHandle());
+}
+
+// A server whose InitSession, for one chosen connection (counted from 0),
+// waits until the test lets it go (at most 30 s, so that a server that
+// held its manager lock meanwhile still ends the test).
+class SlowSetupServer : public TCPIPSrv {
+public:
+    explicit SlowSetupServer(int slowConnection)
+        : TCPIPSrv(0, kLoopback, MakeEchoSession), m_slowConnection(slowConnection) {}
+    int InitSession(TCPIPSession* session, const SOCKET& socket, const sockaddr_in& peer) override {
+        if (m_connections++ == m_slowConnection) {
+            m_inSetup = true;
+            m_entered.Set();
+            m_release.Wait(30000);
+            m_inSetup = false;
+        }
+        return TCPIPSrv::InitSession(session, socket, peer);
+    }
+
+    const int m_slowConnection;
+    std::atomic<int> m_connections{0};
+    std::atomic<bool> m_inSetup{false};
+    ThreadEvent m_entered{true};
+    ThreadEvent m_release{true};
+};
+
+// While one connection's setup waits, another session is stopped and
+// counted: the manager's operations do not wait for the setup.
+TEST_F(EchoServerTest, SlowSetupDoesNotHoldUpAnotherSessionsStop) {
+    SlowSetupServer server(1);
+    unsigned short port = StartServer(server);
+    RawSocket first;
+    ASSERT_TRUE(ConnectEchoing(first, port));
+    void* firstHandle = server.GetFirstSessionHandle();
+    ASSERT_NE(firstHandle, NoSessionHandle());
+
+    RawSocket second;
+    ASSERT_TRUE(second.Connect(port));
+    ASSERT_TRUE(server.m_entered.Wait(10000));
+    EXPECT_EQ(server.StopSession(firstHandle, 1), 1);
+    EXPECT_EQ(server.GetSessionCount(), 1);
+    EXPECT_TRUE(server.m_inSetup) << "the stop waited for the other connection's setup";
+    EXPECT_EQ(g_echoSessionsDestroyed, 1);
+    std::string rest;
+    EXPECT_TRUE(first.WaitClosed(rest, 2000));
+
+    // Once its setup ends, the slow connection is served.
+    server.m_release.Set();
+    std::string reply;
+    ASSERT_TRUE(second.Send("z"));
+    EXPECT_TRUE(second.ReadExact(1, reply, 5000));
+    EXPECT_EQ(reply, "z");
+    EXPECT_EQ(server.Shutdown(1), 1);
+    EXPECT_EQ(g_echoSessionsDestroyed, 2);
+}
+
+// A shutdown during a setup takes the session out of the table; the
+// listener then destroys it, once, and closes its connection.
+TEST_F(EchoServerTest, ShutdownDuringASetupDestroysThatSessionOnce) {
+    SlowSetupServer server(0);
+    unsigned short port = StartServer(server);
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_TRUE(server.m_entered.Wait(10000));
+    std::atomic<int> result{-1};
+    std::thread stopper([&] { result = server.Shutdown(1); });
+    EXPECT_TRUE(WaitUntil([&] { return server.GetSessionCount() == 0; }, 5000));
+    EXPECT_EQ(g_echoSessionsDestroyed, 0);
+    server.m_release.Set();
+    stopper.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(g_echoSessionsDestroyed, 1);
+    std::string rest;
+    EXPECT_TRUE(client.WaitClosed(rest, 2000));
+    EXPECT_TRUE(rest.empty());
 }
 
 // With 512 sessions running, the next connection is closed at once; once a
