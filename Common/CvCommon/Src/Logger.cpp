@@ -1,5 +1,6 @@
 #include "Logger.h"
 
+#include <cerrno>
 #include <ctime>
 #include <vector>
 
@@ -180,22 +181,30 @@ void Logger::LogV(uint32_t severity, DWORD error, const char16_t* format, va_lis
     Log(severity, text.c_str(), error, nullptr, 0);
 }
 
+// The new source is registered before the lock is taken, and the old one
+// is swapped out under it: two threads opening at once each deregister what
+// they replaced, so no source is lost. A failed open leaves the output
+// closed.
 bool Logger::OpenWindowsEventLog(const char16_t* server, const char16_t* source, uint32_t threshold) {
-    CloseWindowsEventLog();
     std::string serverName = server ? Utf16ToAnsi(server, Utf16Length(server)) : std::string();
     std::string sourceName = source ? Utf16ToAnsi(source, Utf16Length(source)) : std::string();
     Platform::EventLog::Source* handle =
         Platform::EventLog::Register(server ? serverName.c_str() : nullptr, sourceName.c_str());
+    int registerError = errno;
+    Platform::EventLog::Source* replaced;
+    {
+        MutexHolder hold(m_lock);
+        replaced = m_eventSource;
+        m_eventSource = handle;
+        m_eventLogThreshold = handle ? threshold : static_cast<uint32_t>(LogOff);
+        UpdateMinimum();
+    }
+    if (replaced) Platform::EventLog::Deregister(replaced);
     if (!handle) {
+        errno = registerError;
         SetLastErrorFromErrno();
         return false;
     }
-    {
-        MutexHolder hold(m_lock);
-        m_eventSource = handle;
-        m_eventLogThreshold = threshold;
-    }
-    UpdateMinimum();
     return true;
 }
 
@@ -216,21 +225,30 @@ void Logger::CloseWindowsEventLog() {
     UpdateMinimum();
 }
 
+// As the event log: the new file is opened before the lock is taken and the
+// old one swapped out under it, so concurrent opens leave exactly one file
+// open. A writer holds the lock for a whole entry, so the replaced stream is
+// no longer in use once the swap is done.
 bool Logger::OpenLogFile(const char* path, uint32_t threshold) {
-    CloseLogFile();
-    if (!path) return false;
-    FILE* file = std::fopen(path, "a");
-    if (!file) {
-        SetLastErrorFromErrno();
-        return false;
-    }
+    FILE* file = path ? std::fopen(path, "a") : nullptr;
+    int openError = errno;
+    FILE* replaced;
     {
         MutexHolder hold(m_lock);
+        replaced = m_logFile;
         m_logFile = file;
-        m_logFileThreshold = threshold;
+        m_logFileThreshold = file ? threshold : static_cast<uint32_t>(LogOff);
+        // Recomputed so that CvDebug reaches a log file that takes severity 3.
+        UpdateMinimum();
     }
-    // Recomputed so that CvDebug reaches a log file that takes severity 3.
-    UpdateMinimum();
+    if (replaced) std::fclose(replaced);
+    if (!file) {
+        if (path) {
+            errno = openError;
+            SetLastErrorFromErrno();
+        }
+        return false;
+    }
     return true;
 }
 

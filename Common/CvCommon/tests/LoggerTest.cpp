@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <regex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +12,13 @@
 #include "EventLog.h"
 #include "Logger.h"
 #include "TestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define VANTREL_LEAK_CHECK 1
+#else
+#define VANTREL_LEAK_CHECK 0
+#endif
 
 namespace {
 
@@ -26,6 +36,12 @@ protected:
     }
     TempDir dir;
 };
+
+size_t OpenDescriptorCount() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
 
 size_t CountOf(const std::string& text, const std::string& what) {
     size_t n = 0;
@@ -258,6 +274,51 @@ TEST_F(LoggerTest, CloseLogFileWhileWritersRun) {
     EXPECT_GT(entries, 0u);
     EXPECT_EQ(CountOf(text, " - Information\n"), entries);
     EXPECT_EQ(CountOf(text, "\n\n"), entries);
+}
+
+// Threads that open log files at once leave exactly one stream open: no
+// stream is lost between one thread's close and another's open.
+TEST_F(LoggerTest, ConcurrentOpensLeaveOneLogFileOpen) {
+    size_t before = OpenDescriptorCount();
+    ASSERT_GT(before, 0u);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 8; ++t)
+        openers.emplace_back([&, t] {
+            std::string path = dir / ("concurrent-" + std::to_string(t) + ".log");
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i) EXPECT_TRUE(logger.OpenLogFile(path.c_str(), LogError));
+        });
+    go = true;
+    for (auto& t : openers) t.join();
+    EXPECT_TRUE(logger.IsLogFileOpen());
+    EXPECT_EQ(OpenDescriptorCount(), before + 1);
+    logger.CloseLogFile();
+    EXPECT_EQ(OpenDescriptorCount(), before);
+}
+
+// The same for event sources, which are memory rather than descriptors:
+// LeakSanitizer finds a source that no longer has an owner.
+TEST_F(LoggerTest, ConcurrentOpensLeaveOneEventSource) {
+    ScopedEnv root("VANTREL_MACHINE_ROOT", dir.path());
+    ScopedEnv name("VANTREL_MACHINE_NAME", "AUDITSRV");
+    std::atomic<bool> go{false};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 8; ++t)
+        openers.emplace_back([&] {
+            while (!go) std::this_thread::yield();
+            for (int i = 0; i < 200; ++i)
+                EXPECT_TRUE(logger.OpenWindowsEventLog(static_cast<const char*>(nullptr), "CvTest", LogError));
+        });
+    go = true;
+    for (auto& t : openers) t.join();
+    EXPECT_TRUE(logger.IsEventLogOpen());
+    EXPECT_EQ(logger.GetEventLogThreshold(), static_cast<uint32_t>(LogError));
+#if VANTREL_LEAK_CHECK
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+#else
+    GTEST_SKIP() << "lost event sources are seen by LeakSanitizer only";
+#endif
 }
 
 TEST_F(LoggerTest, DebugTimerLogsElapsedTime) {
