@@ -13,33 +13,33 @@ namespace Sql {
 // A prepared statement that finalizes itself.
 class Statement {
 public:
-    Statement(sqlite3* db, const std::string& sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
-            error_ = sqlite3_errmsg(db);
-            stmt_ = nullptr;
+    Statement(sqlite3* db, const std::string& sql) : m_db(db) {
+        if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &m_stmt, nullptr) != SQLITE_OK) {
+            m_error = sqlite3_errmsg(db);
+            m_stmt = nullptr;
         }
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { sqlite3_finalize(m_stmt); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
 
-    bool Ok() const { return stmt_ != nullptr; }
-    const std::string& Error() const { return error_; }
-    sqlite3_stmt* Get() const { return stmt_; }
+    bool Ok() const { return m_stmt != nullptr; }
+    const std::string& Error() const { return m_error; }
+    sqlite3_stmt* Get() const { return m_stmt; }
 
-    void Bind(int index, int64_t v) { sqlite3_bind_int64(stmt_, index, v); }
+    void Bind(int index, int64_t v) { sqlite3_bind_int64(m_stmt, index, v); }
     void Bind(int index, const std::string& v) {
-        sqlite3_bind_text(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_text(m_stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     }
     void BindBlob(int index, const std::string& v) {
-        sqlite3_bind_blob(stmt_, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_blob(m_stmt, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
     }
-    void BindNull(int index) { sqlite3_bind_null(stmt_, index); }
+    void BindNull(int index) { sqlite3_bind_null(m_stmt, index); }
     void Bind(int index, const Wire::Value& v) {
         switch (v.kind) {
         case Wire::ValueKind::Null: BindNull(index); break;
         case Wire::ValueKind::Int: Bind(index, v.i); break;
-        case Wire::ValueKind::Real: sqlite3_bind_double(stmt_, index, v.r); break;
+        case Wire::ValueKind::Real: sqlite3_bind_double(m_stmt, index, v.r); break;
         case Wire::ValueKind::Text: Bind(index, v.bytes); break;
         case Wire::ValueKind::Blob: BindBlob(index, v.bytes); break;
         }
@@ -47,32 +47,32 @@ public:
 
     // SQLITE_ROW, SQLITE_DONE or an error code (Error() then holds the text).
     int Step() {
-        int rc = sqlite3_step(stmt_);
-        if (rc != SQLITE_ROW && rc != SQLITE_DONE) error_ = sqlite3_errmsg(db_);
+        int rc = sqlite3_step(m_stmt);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) m_error = sqlite3_errmsg(m_db);
         return rc;
     }
     void Reset() {
-        sqlite3_reset(stmt_);
-        sqlite3_clear_bindings(stmt_);
+        sqlite3_reset(m_stmt);
+        sqlite3_clear_bindings(m_stmt);
     }
 
-    int64_t Int(int col) const { return sqlite3_column_int64(stmt_, col); }
-    bool IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+    int64_t Int(int col) const { return sqlite3_column_int64(m_stmt, col); }
+    bool IsNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     std::string Text(int col) const {
-        const unsigned char* p = sqlite3_column_text(stmt_, col);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+        const unsigned char* p = sqlite3_column_text(m_stmt, col);
+        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
                  : std::string();
     }
     std::string Blob(int col) const {
-        const void* p = sqlite3_column_blob(stmt_, col);
-        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)))
+        const void* p = sqlite3_column_blob(m_stmt, col);
+        return p ? std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
                  : std::string();
     }
 
 private:
-    sqlite3* db_;
-    sqlite3_stmt* stmt_ = nullptr;
-    std::string error_;
+    sqlite3* m_db;
+    sqlite3_stmt* m_stmt = nullptr;
+    std::string m_error;
 };
 
 // Runs statements without results; false with err on failure.
@@ -105,28 +105,28 @@ constexpr const char* kNow = "strftime('%Y-%m-%d %H:%M:%f','now','localtime')";
 // Rolls back at scope exit unless committed.
 class Transaction {
 public:
-    explicit Transaction(sqlite3* db) : db_(db) {}
+    explicit Transaction(sqlite3* db) : m_db(db) {}
     ~Transaction() {
-        if (open_) {
+        if (m_open) {
             std::string ignored;
-            Exec(db_, "ROLLBACK", ignored);
+            Exec(m_db, "ROLLBACK", ignored);
         }
     }
     Transaction(const Transaction&) = delete;
     Transaction& operator=(const Transaction&) = delete;
     bool Begin(std::string& err) {
-        open_ = Exec(db_, "BEGIN IMMEDIATE", err);
-        return open_;
+        m_open = Exec(m_db, "BEGIN IMMEDIATE", err);
+        return m_open;
     }
     bool Commit(std::string& err) {
-        if (!Exec(db_, "COMMIT", err)) return false;
-        open_ = false;
+        if (!Exec(m_db, "COMMIT", err)) return false;
+        m_open = false;
         return true;
     }
 
 private:
-    sqlite3* db_;
-    bool open_ = false;
+    sqlite3* m_db;
+    bool m_open = false;
 };
 
 }  // namespace Sql

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "Bytes.h"
 #include "SystemTableSchema.h"
 
 namespace SqlStandin {
@@ -462,37 +463,7 @@ bool ParseDescription(const std::string& text, DatabaseDescription& d, std::stri
 bool WriteDescription(const std::string& path, const DatabaseDescription& d, std::string& err) {
     std::string text;
     if (!FormatDescription(d, text, err)) return false;
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        err = "cannot create " + temp + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = "cannot write " + temp + ": " + strerror(errno);
-            close(fd);
-            unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    bool synced = fsync(fd) == 0;
-    bool closed = close(fd) == 0;
-    if (!synced || !closed) {
-        err = "cannot write " + temp + ": " + strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        err = "cannot rename " + temp + " to " + path + ": " + strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
+    return Standin::ReplaceFile(path, text, 0644, err);
 }
 
 bool ReadDescription(const std::string& path, DatabaseDescription& d, std::string& err) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Bytes.h"
 #include "CatalogSql.h"
 #include "Machine.h"
 #include "SystemTables.h"
@@ -113,31 +114,6 @@ DbHandle OpenMaster(const std::string& dir, std::string& err) {
         return nullptr;
     }
     return DbHandle(OpenDatabaseFile(path, false, err));
-}
-
-bool WriteFileAtomically(const std::string& path, const std::string& text, mode_t mode, std::string& err) {
-    std::string temp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) {
-        err = "cannot create " + temp + ": " + strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    bool ok = true;
-    while (ok && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += static_cast<size_t>(n);
-    }
-    ok = ok && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
-        err = "cannot write " + path + ": " + strerror(errno);
-        unlink(temp.c_str());
-        return false;
-    }
-    return true;
 }
 
 bool ParseNonNegative(const std::string& s, int maxValue, int& v) {
@@ -598,7 +574,7 @@ bool SaveInstanceConfig(const std::string& dir, const InstanceConfig& config, st
         families += (families.empty() ? "" : ",") + f;
     }
     if (!families.empty()) text += "fault.fail_family=" + families + "\n";
-    return WriteFileAtomically(InstanceConfigPath(dir), text, 0600, err);
+    return Standin::ReplaceFile(InstanceConfigPath(dir), text, 0600, err);
 }
 
 std::string ServiceName(const InstanceConfig& config) { return config.name.empty() ? "MSSQLSERVER" : config.name; }

@@ -9,6 +9,7 @@
 
 #include "CatalogSql.h"
 #include "SystemTables.h"
+#include "Text.h"
 
 namespace SqlStandin {
 namespace Catalog {
@@ -125,10 +126,7 @@ const DbOption* FindOption(const std::string& name, bool& ambiguous) {
     return found;
 }
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using Standin::Lower;
 
 bool SpDboption(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchReply& out) {
     if (args.size() > 3) {

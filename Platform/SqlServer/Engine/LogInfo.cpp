@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "Bytes.h"
 #include "LogLayout.h"
 
 namespace SqlStandin {
@@ -14,13 +15,6 @@ namespace Engine {
 namespace {
 
 namespace L = Image::LogLayout;
-
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Get64(const uint8_t* p) { return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32); }
 
 struct Fd {
     int fd = -1;
@@ -48,9 +42,7 @@ LogInfoFault ReadLogInfo(const std::string& path, std::vector<VlfInfo>& vlfs, st
     uint64_t offset = L::kFirstVlfOffset;
     while (offset < size) {
         uint8_t h[L::kVlfHeaderBytes];
-        ssize_t n;
-        do n = ::pread(file.fd, h, sizeof h, static_cast<off_t>(offset));
-        while (n < 0 && errno == EINTR);
+        ptrdiff_t n = Standin::ReadAt(file.fd, h, sizeof h, offset);
         if (n < 0) {
             what = "cannot read " + path + ": " + std::strerror(errno);
             return LogInfoFault::Unreadable;
@@ -65,15 +57,15 @@ LogInfoFault ReadLogInfo(const std::string& path, std::vector<VlfInfo>& vlfs, st
             return LogInfoFault::Damaged;
         }
         VlfInfo v;
-        v.fileSize = Get32(h + L::kVlfSize);
-        v.startOffset = Get64(h + L::kVlfFileOffset);
+        v.fileSize = Standin::GetU32(h + L::kVlfSize);
+        v.startOffset = Standin::GetU64(h + L::kVlfFileOffset);
         if (v.startOffset != offset || v.fileSize < L::kVlfMinimumSize || v.fileSize > size - offset) {
             what = "the VLF header's offset or size is wrong in " + at;
             return LogInfoFault::Damaged;
         }
-        v.sequence = Get32(h + L::kVlfSequence);
+        v.sequence = Standin::GetU32(h + L::kVlfSequence);
         v.parity = h[L::kVlfParity];
-        v.status = Get16(h + L::kVlfStatus) == L::kVlfStatusUsed ? 2 : 0;
+        v.status = Standin::GetU16(h + L::kVlfStatus) == L::kVlfStatusUsed ? 2 : 0;
         vlfs.push_back(v);
         offset += v.fileSize;
     }

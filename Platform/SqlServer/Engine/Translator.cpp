@@ -7,14 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Text.h"
+
 namespace SqlStandin {
 namespace Engine {
 namespace {
 
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
+using Standin::Lower;
 
 std::string Upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -97,25 +96,25 @@ const TypeInfo* FindType(const std::string& name) {
 class Parser {
 public:
     Parser(const std::vector<Token>& tokens, const StatementRange& range, Resolver* resolver)
-        : t_(tokens), p_(range.begin), begin_(range.begin), end_(range.end), base_(range.paramBase), r_(resolver) {}
+        : m_t(tokens), m_p(range.begin), m_begin(range.begin), m_end(range.end), m_base(range.paramBase), m_r(resolver) {}
 
     void Statement(bool first, Translated& out);
 
 private:
     const Token& Peek(size_t ahead = 0) const {
-        size_t i = p_ + ahead;
-        return i < end_ ? t_[i] : t_.back();
+        size_t i = m_p + ahead;
+        return i < m_end ? m_t[i] : m_t.back();
     }
-    bool AtEnd() const { return p_ >= end_; }
+    bool AtEnd() const { return m_p >= m_end; }
     const Token& Next() {
         const Token& t = Peek();
-        if (!AtEnd()) ++p_;
+        if (!AtEnd()) ++m_p;
         return t;
     }
     [[noreturn]] void Fail(const Token& t) const {
         // At the end of a statement SQL Server quotes its last token.
-        if ((t.kind == TokKind::End || &t == &t_.back() || p_ >= end_) && end_ > begin_) {
-            const Token& last = t_[end_ - 1];
+        if ((t.kind == TokKind::End || &t == &m_t.back() || m_p >= m_end) && m_end > m_begin) {
+            const Token& last = m_t[m_end - 1];
             throw ParseFail{SyntaxError(NearText(last), last.line)};
         }
         throw ParseFail{SyntaxError(NearText(t), t.line)};
@@ -126,7 +125,7 @@ private:
     bool Word(const char* w) const { return IsWord(Peek(), w); }
     bool Accept(const char* w) {
         if (!Word(w)) return false;
-        ++p_;
+        ++m_p;
         return true;
     }
     void Expect(const char* w) {
@@ -134,7 +133,7 @@ private:
     }
     bool Accept(TokKind k) {
         if (Peek().kind != k || AtEnd()) return false;
-        ++p_;
+        ++m_p;
         return true;
     }
     void Expect(TokKind k) {
@@ -142,7 +141,7 @@ private:
     }
     bool AcceptOp(const char* op) {
         if (AtEnd() || Peek().kind != TokKind::Op || Peek().text != op) return false;
-        ++p_;
+        ++m_p;
         return true;
     }
     std::string Name() {
@@ -151,9 +150,9 @@ private:
         return Next().text;
     }
     std::string Param() {
-        int local = static_cast<int>(params_.size()) + 1;
-        params_.push_back(base_ + static_cast<int>(paramsSeen_));
-        ++paramsSeen_;
+        int local = static_cast<int>(m_params.size()) + 1;
+        m_params.push_back(m_base + static_cast<int>(m_paramsSeen));
+        ++m_paramsSeen;
         return "?" + std::to_string(local);
     }
 
@@ -162,7 +161,7 @@ private:
     std::vector<std::string> ObjectName();
     TableRef Resolve(const std::vector<std::string>& parts, bool mustExist);
     std::string TableSql(const TableRef& ref) const {
-        if (!r_) return "\"t\"";
+        if (!m_r) return "\"t\"";
         return QuoteIdent(ref.schema) + "." + QuoteIdent(ref.table);
     }
 
@@ -210,26 +209,26 @@ private:
     struct Depth {
         Parser& p;
         explicit Depth(Parser& parser) : p(parser) {
-            if (++p.depth_ > kMaxDepth)
+            if (++p.m_depth > kMaxDepth)
                 p.Fail(191, "42000", "Some part of your SQL statement is nested too deeply. Rewrite the query or "
                                      "break it up into smaller queries.");
         }
-        ~Depth() { --p.depth_; }
+        ~Depth() { --p.m_depth; }
     };
     static constexpr int kMaxDepth = 128;
-    int depth_ = 0;
+    int m_depth = 0;
     bool IsDateTime(const ColumnInfo& c) const {
         return c.typeName == "datetime" || c.typeName == "smalldatetime";
     }
 
-    const std::vector<Token>& t_;
-    size_t p_;
-    size_t begin_;
-    size_t end_;
-    int base_;
-    Resolver* r_;
-    std::vector<int> params_;
-    size_t paramsSeen_ = 0;
+    const std::vector<Token>& m_t;
+    size_t m_p;
+    size_t m_begin;
+    size_t m_end;
+    int m_base;
+    Resolver* m_r;
+    std::vector<int> m_params;
+    size_t m_paramsSeen = 0;
 };
 
 std::vector<std::string> Parser::ObjectName() {
@@ -239,14 +238,14 @@ std::vector<std::string> Parser::ObjectName() {
         const Token& t = Peek();
         if (wantName && IsName(t) && !(t.kind == TokKind::Ident && IsReserved(t))) {
             parts.push_back(t.text);
-            ++p_;
+            ++m_p;
             wantName = false;
             continue;
         }
         if (t.kind == TokKind::Dot) {
             if (wantName) parts.push_back("");
             wantName = true;
-            ++p_;
+            ++m_p;
             continue;
         }
         break;
@@ -268,22 +267,22 @@ TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) 
         Fail(7202, "42000", "Could not find server '" + parts[0] +
                                 "' in sysservers. Execute sp_addlinkedserver to add the server to sysservers.");
     }
-    if (!r_) return ref;
+    if (!m_r) return ref;
     if (ref.table.rfind("##", 0) == 0) {
         db = "tempdb";
         ref.globalTemp = true;
     } else if (ref.table.rfind("#", 0) == 0) {
         ref.schema = "temp";
-        if (mustExist && !r_->TableExists(ref.schema, ref.table))
+        if (mustExist && !m_r->TableExists(ref.schema, ref.table))
             Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
         return ref;
     }
     Wire::Diag err;
-    if (!r_->Schema(db, ref.schema, err)) {
+    if (!m_r->Schema(db, ref.schema, err)) {
         err.line = Peek().line;
         throw ParseFail{err};
     }
-    if (mustExist && !r_->TableExists(ref.schema, ref.table))
+    if (mustExist && !m_r->TableExists(ref.schema, ref.table))
         Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
     return ref;
 }
@@ -374,8 +373,8 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit) {
         bool hidden = false;
         for (size_t i = 0; i < tables.size(); ++i) {
             if (!it->qualifier.empty() && !Eq(aliases[i], it->qualifier.c_str())) continue;
-            if (!r_) continue;
-            std::vector<ColumnInfo> cols = r_->Columns(tables[i].schema, tables[i].table);
+            if (!m_r) continue;
+            std::vector<ColumnInfo> cols = m_r->Columns(tables[i].schema, tables[i].table);
             std::string q = QuoteIdent(aliases[i]);
             for (const ColumnInfo& c : cols) {
                 if (c.hidden) {
@@ -415,14 +414,14 @@ void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& t
         if (!firstItem) text += ", ";
         firstItem = false;
         if (Peek().kind == TokKind::Op && Peek().text == "*" && !AtEnd()) {
-            ++p_;
+            ++m_p;
             stars.push_back({text.size(), 1, ""});
             text += "*";
             continue;
         }
         if (IsName(Peek()) && Peek(1).kind == TokKind::Dot && Peek(2).kind == TokKind::Op && Peek(2).text == "*") {
             std::string q = Next().text;
-            p_ += 2;
+            m_p += 2;
             std::string item = QuoteIdent(q) + ".*";
             stars.push_back({text.size(), item.size(), q});
             text += item;
@@ -433,21 +432,21 @@ void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& t
         if ((IsName(Peek()) || Peek().kind == TokKind::String) && Peek(1).kind == TokKind::Op &&
             Peek(1).text == "=" && !(Peek().kind == TokKind::Ident && IsReserved(Peek()))) {
             alias = Next().text;
-            ++p_;
+            ++m_p;
             aliasFirst = true;
         }
-        size_t exprStart = p_;
+        size_t exprStart = m_p;
         std::string e = Expr();
         // A lone column reference (a.b or b) keeps its own name.
         std::string columnName;
         bool plainColumn = true;
-        for (size_t q = exprStart; q < p_; ++q) {
+        for (size_t q = exprStart; q < m_p; ++q) {
             bool even = (q - exprStart) % 2 == 0;
-            if (even ? !IsName(t_[q]) : t_[q].kind != TokKind::Dot) plainColumn = false;
-            if (even) columnName = t_[q].text;
+            if (even ? !IsName(m_t[q]) : m_t[q].kind != TokKind::Dot) plainColumn = false;
+            if (even) columnName = m_t[q].text;
         }
-        plainColumn = plainColumn && (p_ - exprStart) % 2 == 1 &&
-                      !(t_[exprStart].kind == TokKind::Ident && IsReserved(t_[exprStart]));
+        plainColumn = plainColumn && (m_p - exprStart) % 2 == 1 &&
+                      !(m_t[exprStart].kind == TokKind::Ident && IsReserved(m_t[exprStart]));
         if (!aliasFirst) {
             if (Accept("as")) {
                 if (!IsName(Peek()) && Peek().kind != TokKind::String) Fail(Peek());
@@ -469,22 +468,22 @@ void Parser::Hints() {
     // change what a SELECT returns here, so they are accepted and dropped.
     bool with = false;
     if (Word("with") && Peek(1).kind == TokKind::LParen) {
-        ++p_;
+        ++m_p;
         with = true;
     }
     if (Peek().kind != TokKind::LParen) {
         if (with) Fail(Peek());
         return;
     }
-    size_t save = p_;
-    ++p_;
+    size_t save = m_p;
+    ++m_p;
     bool any = false;
     while (!AtEnd()) {
         if (IsLockHint(Peek())) {
-            ++p_;
+            ++m_p;
             any = true;
         } else if (Word("index")) {
-            ++p_;
+            ++m_p;
             if (AcceptOp("=")) {
                 Next();
             } else {
@@ -499,7 +498,7 @@ void Parser::Hints() {
         if (!Accept(TokKind::Comma)) break;
     }
     if (!any) {
-        p_ = save;
+        m_p = save;
         Fail(Peek(1));
     }
     Expect(TokKind::RParen);
@@ -508,7 +507,7 @@ void Parser::Hints() {
 std::string Parser::TableSource(std::vector<TableRef>& tables, std::vector<std::string>& aliases) {
     std::string sql;
     if (Peek().kind == TokKind::LParen && IsWord(Peek(1), "select")) {
-        ++p_;
+        ++m_p;
         sql = "(" + Select(false) + ")";
         Expect(TokKind::RParen);
         Accept("as");
@@ -594,7 +593,7 @@ std::string Parser::Predicate() {
         else if (op == "!<") sqlOp = ">=";
         else if (op == "!>") sqlOp = "<=";
         if (!sqlOp.empty()) {
-            ++p_;
+            ++m_p;
             // Comparisons follow the server's default collation: case and
             // trailing blanks do not count.
             return "(" + left + " " + sqlOp + " " + AddExpr() + " COLLATE standin_ci)";
@@ -602,7 +601,7 @@ std::string Parser::Predicate() {
     }
     bool negate = false;
     if (Word("not") && (IsWord(Peek(1), "in") || IsWord(Peek(1), "like") || IsWord(Peek(1), "between"))) {
-        ++p_;
+        ++m_p;
         negate = true;
     }
     std::string n = negate ? "NOT " : "";
@@ -678,7 +677,7 @@ std::string Parser::Unary() {
 std::string Parser::OdbcEscape() {
     // {ts '...'}, {d '...'}, {t '...'} and {fn f(...)}.
     if (Accept("ts") || Accept("d") || Accept("t")) {
-        const Token& kind = t_[p_ - 1];
+        const Token& kind = m_t[m_p - 1];
         if (Peek().kind != TokKind::String) Fail(Peek());
         std::string v = Next().text;
         Expect(TokKind::RBrace);
@@ -698,11 +697,11 @@ std::string Parser::Primary() {
     if (AtEnd()) Fail(Peek());
     const Token& t = Peek();
     switch (t.kind) {
-    case TokKind::Number: ++p_; return t.text;
+    case TokKind::Number: ++m_p; return t.text;
     case TokKind::String:
-    case TokKind::NString: ++p_; return QuoteString(t.text);
+    case TokKind::NString: ++m_p; return QuoteString(t.text);
     case TokKind::Hex: {
-        ++p_;
+        ++m_p;
         std::string digits = t.text;
         if (digits.size() % 2) digits = "0" + digits;
         // Next to an arithmetic or bitwise operator a binary constant is
@@ -711,40 +710,40 @@ std::string Parser::Primary() {
         auto arithmetic = [](const Token& op) {
             return op.kind == TokKind::Op && std::string("&|^+-*/%~").find(op.text) != std::string::npos;
         };
-        bool before = p_ - 1 > begin_ && arithmetic(t_[p_ - 2]);
+        bool before = m_p - 1 > m_begin && arithmetic(m_t[m_p - 2]);
         bool after = !AtEnd() && arithmetic(Peek());
         if ((before || after) && !digits.empty() && digits.size() <= 16)
             return std::to_string(static_cast<int64_t>(std::strtoull(digits.c_str(), nullptr, 16)));
         return "X'" + digits + "'";
     }
-    case TokKind::Param: ++p_; return Param();
+    case TokKind::Param: ++m_p; return Param();
     case TokKind::SysVariable: {
-        ++p_;
+        ++m_p;
         std::string name = Upper(t.text);
-        if (!r_) return "NULL";
+        if (!m_r) return "NULL";
         Wire::Value v;
-        if (!r_->SystemVariable(name, v)) Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
+        if (!m_r->SystemVariable(name, v)) Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
         return Literal(v);
     }
     case TokKind::Variable:
         Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
     case TokKind::LParen: {
-        ++p_;
+        ++m_p;
         std::string e;
         if (Word("select")) e = "(" + Select(false) + ")";
         else e = "(" + Expr() + ")";
         Expect(TokKind::RParen);
         return e;
     }
-    case TokKind::LBrace: ++p_; return OdbcEscape();
+    case TokKind::LBrace: ++m_p; return OdbcEscape();
     case TokKind::Ident:
     case TokKind::QuotedIdent: break;
     default: Fail(t);
     }
     if (t.kind == TokKind::Ident) {
-        if (Eq(t.text, "null")) { ++p_; return "NULL"; }
+        if (Eq(t.text, "null")) { ++m_p; return "NULL"; }
         if (Eq(t.text, "case")) {
-            ++p_;
+            ++m_p;
             std::string s = "CASE";
             if (!Word("when")) s += " " + Expr();
             if (!Word("when")) Fail(Peek());
@@ -758,7 +757,7 @@ std::string Parser::Primary() {
             return s + " END";
         }
         if (Peek(1).kind == TokKind::LParen) {
-            ++p_;
+            ++m_p;
             return Function(t.text);
         }
         if (IsReserved(t)) Fail(t);
@@ -769,7 +768,7 @@ std::string Parser::Primary() {
         if (Peek().kind == TokKind::Ident && IsReserved(Peek())) Fail(Peek());
         parts.push_back(Next().text);
         if (Peek().kind == TokKind::Dot && !AtEnd() && IsName(Peek(1))) {
-            ++p_;
+            ++m_p;
             continue;
         }
         break;
@@ -790,7 +789,7 @@ IndexDef Parser::KeyConstraint(const std::string& name) {
         Expect("key");
         idx.primaryKey = true;
     } else {
-        ++p_;
+        ++m_p;
         idx.uniqueConstraint = true;
     }
     idx.unique = true;
@@ -817,7 +816,7 @@ void Parser::TypeName(std::string& type, uint32_t& length, int16_t& scale, bool&
     scale = 0;
     hasLength = false;
     if (info->takesLength && Peek().kind == TokKind::LParen) {
-        ++p_;
+        ++m_p;
         if (Peek().kind != TokKind::Number) Fail(Peek());
         length = static_cast<uint32_t>(std::strtoul(Next().text.c_str(), nullptr, 10));
         hasLength = true;
@@ -862,7 +861,7 @@ std::string Parser::Function(const std::string& rawName) {
     };
     if (name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max") {
         if (name == "count" && Peek().kind == TokKind::Op && Peek().text == "*") {
-            ++p_;
+            ++m_p;
             Expect(TokKind::RParen);
             return "count(*)";
         }
@@ -900,7 +899,7 @@ std::string Parser::Function(const std::string& rawName) {
     if (name == "object_id") {
         // A literal name may name another database: attach it now, since
         // the lookup runs while the statement does.
-        if (r_ && (Peek().kind == TokKind::String || Peek().kind == TokKind::NString) &&
+        if (m_r && (Peek().kind == TokKind::String || Peek().kind == TokKind::NString) &&
             Peek(1).kind == TokKind::RParen) {
             std::string n = Peek().text;
             size_t dots = n.find('.');
@@ -909,7 +908,7 @@ std::string Parser::Function(const std::string& rawName) {
                 if (db.size() > 2 && db.front() == '[' && db.back() == ']') db = db.substr(1, db.size() - 2);
                 std::string schema;
                 Wire::Diag ignored;
-                r_->Schema(db, schema, ignored);
+                m_r->Schema(db, schema, ignored);
             }
         }
         return "standin_object_id(" + args(1, 1)[0] + ")";
@@ -962,7 +961,7 @@ std::string Parser::Function(const std::string& rawName) {
     }
     if (name == "db_name") {
         args(0, 0);
-        return r_ ? QuoteString(r_->CurrentDatabaseName()) : "NULL";
+        return m_r ? QuoteString(m_r->CurrentDatabaseName()) : "NULL";
     }
     Fail(195, "42000", "'" + rawName + "' is not a recognized function name.");
 }
@@ -978,19 +977,19 @@ void Parser::Insert(Translated& out) {
     std::vector<std::string> cols;
     bool listed = false;
     if (Peek().kind == TokKind::LParen && !IsWord(Peek(1), "select")) {
-        ++p_;
+        ++m_p;
         listed = true;
         do cols.push_back(Name());
         while (Accept(TokKind::Comma));
         Expect(TokKind::RParen);
     }
     std::vector<ColumnInfo> tableCols;
-    if (r_) tableCols = r_->Columns(out.target.schema, out.target.table);
+    if (m_r) tableCols = m_r->Columns(out.target.schema, out.target.table);
     if (listed) {
         for (const std::string& c : cols)
             for (const ColumnInfo& tc : tableCols)
                 if (tc.identity && Eq(tc.name, c.c_str())) out.namesIdentity = true;
-    } else if (r_) {
+    } else if (m_r) {
         for (const ColumnInfo& tc : tableCols)
             if (!tc.identity && !tc.hidden) cols.push_back(tc.name);
     }
@@ -1016,7 +1015,7 @@ void Parser::Insert(Translated& out) {
                 else values.push_back(Expr());
             } while (Accept(TokKind::Comma));
             Expect(TokKind::RParen);
-            if (r_ && values.size() != cols.size())
+            if (m_r && values.size() != cols.size())
                 Fail(213, "21S01",
                      "Insert Error: Column name or number of supplied values does not match table definition.");
             if (!firstRow) sql += ", ";
@@ -1053,7 +1052,7 @@ void Parser::Update(Translated& out) {
     Hints();
     Expect("set");
     std::vector<ColumnInfo> tableCols;
-    if (r_) tableCols = r_->Columns(out.target.schema, out.target.table);
+    if (m_r) tableCols = m_r->Columns(out.target.schema, out.target.table);
     std::string sql = "UPDATE " + TableSql(out.target) + " SET ";
     bool firstItem = true;
     do {
@@ -1098,15 +1097,15 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
         ExecArg a;
         if (Peek().kind == TokKind::Variable && Peek(1).kind == TokKind::Op && Peek(1).text == "=") {
             a.name = Next().text;
-            ++p_;
+            ++m_p;
         }
         bool negative = AcceptOp("-");
         const Token& t = Peek();
         if (AtEnd()) Fail(t);
         switch (t.kind) {
         case TokKind::Param:
-            a.param = base_ + static_cast<int>(paramsSeen_);
-            ++paramsSeen_;
+            a.param = m_base + static_cast<int>(m_paramsSeen);
+            ++m_paramsSeen;
             break;
         case TokKind::String:
         case TokKind::NString:
@@ -1142,14 +1141,14 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
         case TokKind::SysVariable:
             // @@SERVICENAME and the like pass their value, as a variable would.
             if (negative) Fail(t);
-            if (r_ && !r_->SystemVariable(Upper(t.text), a.value))
+            if (m_r && !m_r->SystemVariable(Upper(t.text), a.value))
                 Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
             break;
         case TokKind::Variable:
             Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
         default: Fail(t);
         }
-        ++p_;
+        ++m_p;
         if (Accept("output") || Accept("out")) a.output = true;
         out.args.push_back(std::move(a));
     } while (Accept(TokKind::Comma));
@@ -1175,10 +1174,10 @@ void Parser::Exec(Translated& out, bool call) {
     std::vector<std::string> parts = ObjectName();
     for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
     out.procName = Lower(parts.back());
-    if (parts.size() >= 3 && r_) {
+    if (parts.size() >= 3 && m_r) {
         std::string schema;
         Wire::Diag err;
-        if (!r_->Schema(parts[parts.size() - 3], schema, err)) {
+        if (!m_r->Schema(parts[parts.size() - 3], schema, err)) {
             err.line = Peek().line;
             throw ParseFail{err};
         }
@@ -1198,7 +1197,7 @@ void Parser::CreateTable(Translated& out) {
     out.family = "create";
     std::vector<std::string> parts = ObjectName();
     out.target = Resolve(parts, false);
-    if (r_ && r_->TableExists(out.target.schema, out.target.table))
+    if (m_r && m_r->TableExists(out.target.schema, out.target.table))
         Fail(2714, "42S01", "There is already an object named '" + out.target.table + "' in the database.");
     Expect(TokKind::LParen);
     do {
@@ -1327,7 +1326,7 @@ void Parser::CreateIndex(Translated& out, bool unique, bool clustered) {
             else if (Accept("fillfactor")) {
                 if (!AcceptOp("=")) Fail(Peek());
                 if (Peek().kind != TokKind::Number) Fail(Peek());
-                ++p_;
+                ++m_p;
             } else if (!(Accept("pad_index") || Accept("sort_in_tempdb") || Accept("drop_existing") ||
                          Accept("statistics_norecompute") || Accept("ignore_dup_row") ||
                          Accept("allow_dup_row"))) {
@@ -1352,7 +1351,7 @@ void Parser::Set(Translated& out) {
     if (!IsName(Peek())) Fail(Peek());
     std::string first = Upper(Peek().text);
     if (first == "TRANSACTION") {
-        ++p_;
+        ++m_p;
         Expect("isolation");
         Expect("level");
         if (Accept("read")) {
@@ -1366,7 +1365,7 @@ void Parser::Set(Translated& out) {
         return;
     }
     if (first == "IDENTITY_INSERT") {
-        ++p_;
+        ++m_p;
         out.options.push_back(first);
         std::vector<std::string> parts = ObjectName();
         out.target = Resolve(parts, true);
@@ -1376,7 +1375,7 @@ void Parser::Set(Translated& out) {
     }
     for (const char* v : valued) {
         if (first == v) {
-            ++p_;
+            ++m_p;
             out.options.push_back(first);
             bool neg = AcceptOp("-");
             if (AtEnd()) Fail(Peek());
@@ -1390,7 +1389,7 @@ void Parser::Set(Translated& out) {
         bool known = false;
         for (const char* o : onOff) known = known || opt == o;
         if (!known) Fail(195, "42000", "'" + Peek().text + "' is not a recognized SET option.");
-        ++p_;
+        ++m_p;
         out.options.push_back(opt);
     } while (Accept(TokKind::Comma));
     if (Accept("on")) out.value = "ON";
@@ -1411,10 +1410,10 @@ void Parser::Statement(bool first, Translated& out) {
     const Token& t = Peek();
     if (t.kind == TokKind::LBrace) {
         // {? = call proc(...)} or {call proc(...)}
-        ++p_;
+        ++m_p;
         if (Accept(TokKind::Param)) {
-            out.returnParam = base_ + static_cast<int>(paramsSeen_);
-            ++paramsSeen_;
+            out.returnParam = m_base + static_cast<int>(m_paramsSeen);
+            ++m_paramsSeen;
             if (!AcceptOp("=")) Fail(Peek());
         }
         Expect("call");
@@ -1425,29 +1424,29 @@ void Parser::Statement(bool first, Translated& out) {
         out.family = "select";
         out.sql = Select(true);
     } else if (IsWord(t, "insert")) {
-        ++p_;
+        ++m_p;
         Insert(out);
     } else if (IsWord(t, "update")) {
-        ++p_;
+        ++m_p;
         Update(out);
     } else if (IsWord(t, "delete")) {
-        ++p_;
+        ++m_p;
         Delete(out);
     } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
-        ++p_;
+        ++m_p;
         Exec(out, false);
     } else if (IsWord(t, "use")) {
-        ++p_;
+        ++m_p;
         out.kind = StmtKind::Use;
         out.family = "use";
         if (!IsName(Peek()) || AtEnd()) Fail(Peek());
         out.database = Next().text;
     } else if (IsWord(t, "checkpoint")) {
-        ++p_;
+        ++m_p;
         out.kind = StmtKind::Checkpoint;
         out.family = "checkpoint";
     } else if (IsWord(t, "create")) {
-        ++p_;
+        ++m_p;
         if (Accept("table")) {
             CreateTable(out);
         } else if (Accept("database")) {
@@ -1462,7 +1461,7 @@ void Parser::Statement(bool first, Translated& out) {
             CreateIndex(out, unique, clustered);
         }
     } else if (IsWord(t, "drop")) {
-        ++p_;
+        ++m_p;
         out.family = "drop";
         if (Accept("table")) {
             out.kind = StmtKind::DropTable;
@@ -1482,19 +1481,19 @@ void Parser::Statement(bool first, Translated& out) {
             out.indexes.push_back(idx);
         }
     } else if (IsWord(t, "set")) {
-        ++p_;
+        ++m_p;
         Set(out);
     } else if (IsWord(t, "begin")) {
-        ++p_;
+        ++m_p;
         Tran(out, StmtKind::BeginTran);
     } else if (IsWord(t, "commit")) {
-        ++p_;
+        ++m_p;
         Tran(out, StmtKind::CommitTran);
     } else if (IsWord(t, "rollback")) {
-        ++p_;
+        ++m_p;
         Tran(out, StmtKind::RollbackTran);
     } else if (IsWord(t, "dbcc")) {
-        ++p_;
+        ++m_p;
         if (!Accept("loginfo"))
             Fail(2526, "42000",
                  "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options.");
@@ -1511,7 +1510,7 @@ void Parser::Statement(bool first, Translated& out) {
             } else {
                 Fail(db);
             }
-            ++p_;
+            ++m_p;
             Expect(TokKind::RParen);
         }
         if (Accept("with")) {
@@ -1528,7 +1527,7 @@ void Parser::Statement(bool first, Translated& out) {
         Fail(t);
     }
     if (!AtEnd()) Fail(Peek());
-    out.params = params_;
+    out.params = m_params;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Network.h"
 
+#include "Bytes.h"
 #include "Machine.h"
 
 #include <arpa/inet.h>
@@ -26,8 +27,8 @@ Fd& Fd::operator=(Fd&& o) noexcept {
 }
 
 void Fd::Reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
 }
 
 namespace {
@@ -56,19 +57,6 @@ bool SocketAnswers(const std::string& path) {
     return ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
 }
 
-bool WriteAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t w = ::write(fd, text.data() + done, text.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        done += static_cast<size_t>(w);
-    }
-    return true;
-}
-
 // The "key=value" lines of an instance file.
 std::string InstanceFileValue(const std::string& path, const std::string& key) {
     std::ifstream in(path);
@@ -95,7 +83,7 @@ bool InstanceLock::Acquire(const std::string& instanceDir, std::string& err) {
             err = Errno("cannot lock " + path);
         return false;
     }
-    fd_ = std::move(fd);
+    m_fd = std::move(fd);
     return true;
 }
 
@@ -206,29 +194,9 @@ bool WriteInstanceFile(const std::string& path, const std::string& socketPath, i
             return false;
         }
     }
-    std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    ::unlink(tmp.c_str());
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.Get() < 0) {
-        err = Errno("cannot create " + tmp);
-        return false;
-    }
     std::string text = "socket=" + socketPath + "\nport=" + std::to_string(port) + "\npid=" +
                        std::to_string(::getpid()) + "\n";
-    if (!WriteAll(fd.Get(), text) || ::fsync(fd.Get()) != 0) {
-        err = Errno("cannot write " + tmp);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    fd.Reset();
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        err = Errno("cannot rename " + tmp + " to " + path);
-        ::unlink(tmp.c_str());
-        return false;
-    }
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.Get() >= 0) ::fsync(d.Get());
-    return true;
+    return Standin::ReplaceFile(path, text, 0600, err);
 }
 
 void RemoveInstanceFile(const std::string& path) {

@@ -14,22 +14,22 @@ namespace Server {
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
+    explicit Fd(int fd) : m_fd(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    Fd(Fd&& o) noexcept : fd_(o.Release()) {}
+    Fd(Fd&& o) noexcept : m_fd(o.Release()) {}
     Fd& operator=(Fd&& o) noexcept;
     ~Fd() { Reset(); }
-    int Get() const { return fd_; }
+    int Get() const { return m_fd; }
     int Release() {
-        int f = fd_;
-        fd_ = -1;
+        int f = m_fd;
+        m_fd = -1;
         return f;
     }
     void Reset(int fd = -1);
 
 private:
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 // Holds DIR/server.lock (flock, exclusive) for the life of the object, so
@@ -41,7 +41,7 @@ public:
     bool Acquire(const std::string& instanceDir, std::string& err);
 
 private:
-    Fd fd_;
+    Fd m_fd;
 };
 
 // A listening Unix socket at `path` (mode 0600). A socket file left by a

@@ -19,31 +19,31 @@ constexpr size_t kMaxConnections = 512;
 }  // namespace
 
 StandinServer::StandinServer(std::string instanceDir) {
-    ctx_.instanceDir = std::move(instanceDir);
-    socketPath_ = ctx_.instanceDir + "/sql.sock";
+    m_ctx.instanceDir = std::move(instanceDir);
+    m_socketPath = m_ctx.instanceDir + "/sql.sock";
 }
 
 StandinServer::~StandinServer() { Shutdown(); }
 
 bool StandinServer::Listen(int port, std::string& err) {
-    if (!ListenUnix(socketPath_, unix_, err)) return false;
-    if (!ListenLoopback(port, tcp_, port_, err)) {
-        ::unlink(socketPath_.c_str());
-        unix_.Reset();
+    if (!ListenUnix(m_socketPath, m_unix, err)) return false;
+    if (!ListenLoopback(port, m_tcp, m_port, err)) {
+        ::unlink(m_socketPath.c_str());
+        m_unix.Reset();
         return false;
     }
     return true;
 }
 
 bool StandinServer::Publish(const std::string& path, std::string& err) {
-    if (!WriteInstanceFile(path, socketPath_, port_, err)) return false;
-    instanceFile_ = path;
+    if (!WriteInstanceFile(path, m_socketPath, m_port, err)) return false;
+    m_instanceFile = path;
     return true;
 }
 
 void StandinServer::Serve(int stopFd) {
     for (;;) {
-        pollfd fds[3] = {{unix_.Get(), POLLIN, 0}, {tcp_.Get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
+        pollfd fds[3] = {{m_unix.Get(), POLLIN, 0}, {m_tcp.Get(), POLLIN, 0}, {stopFd, POLLIN, 0}};
         // A timeout so finished connections are reaped while nobody connects.
         int n = ::poll(fds, 3, 1000);
         if (n < 0) {
@@ -52,8 +52,8 @@ void StandinServer::Serve(int stopFd) {
             return;
         }
         if (fds[2].revents != 0) return;
-        if (fds[0].revents & POLLIN) Accept(unix_.Get(), true);
-        if (fds[1].revents & POLLIN) Accept(tcp_.Get(), false);
+        if (fds[0].revents & POLLIN) Accept(m_unix.Get(), true);
+        if (fds[1].revents & POLLIN) Accept(m_tcp.Get(), false);
         Reap(false);
     }
 }
@@ -68,16 +68,16 @@ void StandinServer::Accept(int listenFd, bool local) {
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) ::usleep(100 * 1000);
         return;
     }
-    std::lock_guard<std::mutex> hold(connsMutex_);
-    if (conns_.size() >= kMaxConnections) {
-        LogError("refusing a connection: %zu connections are open", conns_.size());
+    std::lock_guard<std::mutex> hold(m_connsMutex);
+    if (m_conns.size() >= kMaxConnections) {
+        LogError("refusing a connection: %zu connections are open", m_conns.size());
         return;
     }
     auto conn = std::make_unique<Conn>();
     conn->fd = std::move(fd);
     Conn* c = conn.get();
     int sock = c->fd.Get();
-    ServerContext* ctx = &ctx_;
+    ServerContext* ctx = &m_ctx;
     try {
         c->thread = std::thread([c, sock, local, ctx] {
             ServeConnection(sock, local, *ctx);
@@ -90,17 +90,17 @@ void StandinServer::Accept(int listenFd, bool local) {
         LogError("cannot start a connection thread: %s", e.what());
         return;
     }
-    conns_.push_back(std::move(conn));
+    m_conns.push_back(std::move(conn));
 }
 
 void StandinServer::Reap(bool all) {
     std::vector<std::unique_ptr<Conn>> done;
     {
-        std::lock_guard<std::mutex> hold(connsMutex_);
-        for (auto it = conns_.begin(); it != conns_.end();) {
+        std::lock_guard<std::mutex> hold(m_connsMutex);
+        for (auto it = m_conns.begin(); it != m_conns.end();) {
             if (all || (*it)->finished) {
                 done.push_back(std::move(*it));
-                it = conns_.erase(it);
+                it = m_conns.erase(it);
             } else {
                 ++it;
             }
@@ -114,16 +114,16 @@ void StandinServer::Reap(bool all) {
 }
 
 void StandinServer::Shutdown() {
-    if (shutDown_) return;
-    shutDown_ = true;
+    if (m_shutDown) return;
+    m_shutDown = true;
     // Clients stop finding the instance first, then its sockets go, then
     // every open connection ends after the request it is serving.
-    if (!instanceFile_.empty()) RemoveInstanceFile(instanceFile_);
-    if (unix_.Get() >= 0) {
-        unix_.Reset();
-        ::unlink(socketPath_.c_str());
+    if (!m_instanceFile.empty()) RemoveInstanceFile(m_instanceFile);
+    if (m_unix.Get() >= 0) {
+        m_unix.Reset();
+        ::unlink(m_socketPath.c_str());
     }
-    tcp_.Reset();
+    m_tcp.Reset();
     Reap(true);
 }
 

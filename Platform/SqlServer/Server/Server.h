@@ -26,8 +26,8 @@ public:
     bool Listen(int port, std::string& err);
     // Writes the instance file at `path` (Wire::InstanceFilePath).
     bool Publish(const std::string& path, std::string& err);
-    int Port() const { return port_; }
-    const std::string& SocketPath() const { return socketPath_; }
+    int Port() const { return m_port; }
+    const std::string& SocketPath() const { return m_socketPath; }
 
     // Accepts connections until `stopFd` (a signalfd or pipe) is readable.
     void Serve(int stopFd);
@@ -45,15 +45,15 @@ private:
     void Accept(int listenFd, bool local);
     void Reap(bool all);
 
-    ServerContext ctx_;
-    std::string socketPath_;
-    std::string instanceFile_;
-    int port_ = 0;
-    Fd unix_;
-    Fd tcp_;
-    std::mutex connsMutex_;
-    std::vector<std::unique_ptr<Conn>> conns_;  // guarded by connsMutex_
-    bool shutDown_ = false;
+    ServerContext m_ctx;
+    std::string m_socketPath;
+    std::string m_instanceFile;
+    int m_port = 0;
+    Fd m_unix;
+    Fd m_tcp;
+    std::mutex m_connsMutex;
+    std::vector<std::unique_ptr<Conn>> m_conns;  // guarded by m_connsMutex
+    bool m_shutDown = false;
 };
 
 }  // namespace Server

@@ -4,11 +4,16 @@
 // tape-format writer, engine, server).
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 namespace Standin {
 
@@ -105,6 +110,36 @@ inline bool WriteAll(int fd, const void* data, size_t length) {
             return false;
         }
         put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Replaces the file at `path` with `text` whole: written to a new file
+// beside it (never through a link left there), synced, renamed over it and
+// the directory synced, so a reader or a crash sees the old file or the new
+// one, never a part. False with `err` naming the file.
+inline bool ReplaceFile(const std::string& path, const std::string& text, mode_t mode, std::string& err) {
+    const std::string temp = path + ".tmp." + std::to_string(::getpid());
+    auto fail = [&](const std::string& what) {
+        err = what + ": " + std::strerror(errno);
+        ::unlink(temp.c_str());
+        return false;
+    };
+    ::unlink(temp.c_str());
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) return fail("cannot create " + temp);
+    bool written = WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    int saved = errno;
+    bool closed = ::close(fd) == 0;
+    if (!written) errno = saved;
+    if (!written || !closed) return fail("cannot write " + temp);
+    if (::rename(temp.c_str(), path.c_str()) != 0) return fail("cannot rename " + temp + " to " + path);
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
     }
     return true;
 }

@@ -12,12 +12,12 @@ namespace Wire {
 
 // ---- Encoder / Decoder ------------------------------------------------------
 
-void Encoder::U8(uint8_t v) { data_.push_back(static_cast<char>(v)); }
+void Encoder::U8(uint8_t v) { m_data.push_back(static_cast<char>(v)); }
 
 void Encoder::U32(uint32_t v) {
     char b[4];
     for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
-    data_.append(b, 4);
+    m_data.append(b, 4);
 }
 
 void Encoder::I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
@@ -26,7 +26,7 @@ void Encoder::I64(int64_t v) {
     uint64_t u = static_cast<uint64_t>(v);
     char b[8];
     for (int k = 0; k < 8; ++k) b[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
-    data_.append(b, 8);
+    m_data.append(b, 8);
 }
 
 void Encoder::F64(double v) {
@@ -38,20 +38,20 @@ void Encoder::F64(double v) {
 
 void Encoder::Bytes(const std::string& v) {
     U32(static_cast<uint32_t>(v.size()));
-    data_.append(v);
+    m_data.append(v);
 }
 
 bool Decoder::U8(uint8_t& v) {
-    if (end_ - p_ < 1) return false;
-    v = static_cast<uint8_t>(*p_++);
+    if (m_end - m_p < 1) return false;
+    v = static_cast<uint8_t>(*m_p++);
     return true;
 }
 
 bool Decoder::U32(uint32_t& v) {
-    if (end_ - p_ < 4) return false;
+    if (m_end - m_p < 4) return false;
     v = 0;
-    for (int k = 0; k < 4; ++k) v |= static_cast<uint32_t>(static_cast<uint8_t>(p_[k])) << (8 * k);
-    p_ += 4;
+    for (int k = 0; k < 4; ++k) v |= static_cast<uint32_t>(static_cast<uint8_t>(m_p[k])) << (8 * k);
+    m_p += 4;
     return true;
 }
 
@@ -63,10 +63,10 @@ bool Decoder::I32(int32_t& v) {
 }
 
 bool Decoder::I64(int64_t& v) {
-    if (end_ - p_ < 8) return false;
+    if (m_end - m_p < 8) return false;
     uint64_t u = 0;
-    for (int k = 0; k < 8; ++k) u |= static_cast<uint64_t>(static_cast<uint8_t>(p_[k])) << (8 * k);
-    p_ += 8;
+    for (int k = 0; k < 8; ++k) u |= static_cast<uint64_t>(static_cast<uint8_t>(m_p[k])) << (8 * k);
+    m_p += 8;
     v = static_cast<int64_t>(u);
     return true;
 }
@@ -81,14 +81,14 @@ bool Decoder::F64(double& v) {
 
 bool Decoder::Bytes(std::string& v) {
     uint32_t n;
-    const char* start = p_;
+    const char* start = m_p;
     if (!U32(n)) return false;
-    if (static_cast<size_t>(end_ - p_) < n) {
-        p_ = start;
+    if (static_cast<size_t>(m_end - m_p) < n) {
+        m_p = start;
         return false;
     }
-    v.assign(p_, n);
-    p_ += n;
+    v.assign(m_p, n);
+    m_p += n;
     return true;
 }
 

@@ -205,26 +205,26 @@ public:
     void I64(int64_t v);
     void F64(double v);
     void Bytes(const std::string& v);
-    std::string& Data() { return data_; }
+    std::string& Data() { return m_data; }
 
 private:
-    std::string data_;
+    std::string m_data;
 };
 
 class Decoder {
 public:
-    Decoder(const char* data, size_t size) : p_(data), end_(data + size) {}
+    Decoder(const char* data, size_t size) : m_p(data), m_end(data + size) {}
     bool U8(uint8_t& v);
     bool U32(uint32_t& v);
     bool I32(int32_t& v);
     bool I64(int64_t& v);
     bool F64(double& v);
     bool Bytes(std::string& v);
-    bool AtEnd() const { return p_ == end_; }
+    bool AtEnd() const { return m_p == m_end; }
 
 private:
-    const char* p_;
-    const char* end_;
+    const char* m_p;
+    const char* m_end;
 };
 
 void Encode(Encoder& e, const LoginRequest& m);

@@ -19,34 +19,34 @@ public:
     TempDir() {
         char pattern[] = "/tmp/catalogXXXXXX";
         const char* made = mkdtemp(pattern);
-        path_ = made ? made : "";
+        m_path = made ? made : "";
     }
     ~TempDir() {
-        if (!path_.empty()) {
-            std::string cmd = "rm -rf '" + path_ + "'";
-            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << path_;
+        if (!m_path.empty()) {
+            std::string cmd = "rm -rf '" + m_path + "'";
+            if (system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << m_path;
         }
     }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return m_path; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // A fresh instance of the given version in its own directory.
 class InstanceFixture : public ::testing::Test {
 protected:
     void MakeInstance(int version = 8) {
-        dir_ = tmp_.Path() + "/inst";
+        m_dir = m_tmp.Path() + "/inst";
         SqlStandin::Catalog::InstanceConfig config;
         config.version = version;
         std::string err;
-        ASSERT_TRUE(SqlStandin::Catalog::CreateInstance(dir_, config, err)) << err;
+        ASSERT_TRUE(SqlStandin::Catalog::CreateInstance(m_dir, config, err)) << err;
     }
     void SetUp() override { MakeInstance(); }
 
-    TempDir tmp_;
-    std::string dir_;
+    TempDir m_tmp;
+    std::string m_dir;
 };
 
 using SqlStandin::Wire::BlobValue;

@@ -131,13 +131,13 @@ TEST(Versions, ServerAndServiceNames) {
 TEST_F(InstanceFixture, CreatesTheSystemDatabasesWithTheirTables) {
     std::vector<DatabaseEntry> dbs;
     std::string err;
-    ASSERT_TRUE(ListDatabases(dir_, dbs, err)) << err;
+    ASSERT_TRUE(ListDatabases(m_dir, dbs, err)) << err;
     ASSERT_EQ(dbs.size(), 4u);
     const char* names[] = {"master", "tempdb", "model", "msdb"};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(dbs[i].name, names[i]);
         EXPECT_EQ(dbs[i].dbid, static_cast<int32_t>(i + 1));
-        EXPECT_EQ(DatabaseFile(dir_, names[i]), dir_ + "/data/" + names[i] + ".sqlite");
+        EXPECT_EQ(DatabaseFile(m_dir, names[i]), m_dir + "/data/" + names[i] + ".sqlite");
         DbHandle db = Open(dbs[i].path);
         // Every database has the per-database tables, described in sysobjects.
         EXPECT_EQ(Query(db.get(), "select count(*) from sysobjects where type = 'S' and name in ('sysobjects',"
@@ -166,70 +166,70 @@ TEST_F(InstanceFixture, CreatesTheSystemDatabasesWithTheirTables) {
 
 TEST_F(InstanceFixture, RecreatingKeepsDatabasesAndLogins) {
     Wire::Diag diag;
-    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag)) << diag.message;
+    ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag)) << diag.message;
     std::string err;
-    ASSERT_TRUE(AddLogin(dir_, "auditor", "s3cret!", "pubs", err)) << err;
+    ASSERT_TRUE(AddLogin(m_dir, "auditor", "s3cret!", "pubs", err)) << err;
     InstanceConfig config;
     config.version = 7;
-    ASSERT_TRUE(CreateInstance(dir_, config, err)) << err;
+    ASSERT_TRUE(CreateInstance(m_dir, config, err)) << err;
     LoginInfo info;
-    EXPECT_TRUE(VerifyLogin(dir_, "auditor", "s3cret!", info));
-    EXPECT_NE(DatabaseFile(dir_, "pubs"), "");
+    EXPECT_TRUE(VerifyLogin(m_dir, "auditor", "s3cret!", info));
+    EXPECT_NE(DatabaseFile(m_dir, "pubs"), "");
     InstanceConfig back;
-    ASSERT_TRUE(LoadInstanceConfig(dir_, back, err)) << err;
+    ASSERT_TRUE(LoadInstanceConfig(m_dir, back, err)) << err;
     EXPECT_EQ(back.version, 7);
     std::vector<DatabaseEntry> dbs;
-    ASSERT_TRUE(ListDatabases(dir_, dbs, err));
+    ASSERT_TRUE(ListDatabases(m_dir, dbs, err));
     EXPECT_EQ(dbs.size(), 5u);
 }
 
 TEST_F(InstanceFixture, CreatesDatabasesWithFreeIdsAndRefusesDuplicates) {
     Wire::Diag diag;
-    ASSERT_TRUE(CreateDatabase(dir_, "Pubs", diag)) << diag.message;
-    ASSERT_TRUE(CreateDatabase(dir_, "Audit Config", diag)) << diag.message;
+    ASSERT_TRUE(CreateDatabase(m_dir, "Pubs", diag)) << diag.message;
+    ASSERT_TRUE(CreateDatabase(m_dir, "Audit Config", diag)) << diag.message;
     DatabaseEntry e;
-    ASSERT_TRUE(FindDatabase(dir_, "PUBS", e));
+    ASSERT_TRUE(FindDatabase(m_dir, "PUBS", e));
     EXPECT_EQ(e.name, "Pubs");
     EXPECT_EQ(e.dbid, 5);
-    ASSERT_TRUE(FindDatabase(dir_, "audit config", e));
+    ASSERT_TRUE(FindDatabase(m_dir, "audit config", e));
     EXPECT_EQ(e.dbid, 6);
     DbHandle db = Open(e.path);
     EXPECT_EQ(Query(db.get(), "select rtrim(name) from sysfiles order by fileid"),
               (std::vector<std::string>{"Audit Config", "Audit Config_log"}));
     for (const char* again : {"Pubs", "pubs", "PUBS"}) {
         Wire::Diag dup;
-        EXPECT_FALSE(CreateDatabase(dir_, again, dup));
+        EXPECT_FALSE(CreateDatabase(m_dir, again, dup));
         EXPECT_EQ(dup.native, 1801);
         EXPECT_EQ(dup.message, std::string("Database '") + again + "' already exists.");
     }
-    EXPECT_EQ(DatabaseFile(dir_, "nosuch"), "");
+    EXPECT_EQ(DatabaseFile(m_dir, "nosuch"), "");
 }
 
 TEST_F(InstanceFixture, DatabaseNamesNeverLeaveTheDataDirectory) {
     const char* names[] = {"../../escape", "a/b", "..", "x\\y", "name with ' quote"};
     for (const char* name : names) {
         Wire::Diag diag;
-        ASSERT_TRUE(CreateDatabase(dir_, name, diag)) << name << ": " << diag.message;
-        std::string path = DatabaseFile(dir_, name);
+        ASSERT_TRUE(CreateDatabase(m_dir, name, diag)) << name << ": " << diag.message;
+        std::string path = DatabaseFile(m_dir, name);
         ASSERT_NE(path, "") << name;
-        std::string dataDir = dir_ + "/data/";
+        std::string dataDir = m_dir + "/data/";
         EXPECT_EQ(path.rfind(dataDir, 0), 0u) << path;
         EXPECT_EQ(path.find('/', dataDir.size()), std::string::npos) << path;
     }
     const std::string bad[] = {"", "tab\there", "new\nline", std::string(129, 'x')};
     for (const std::string& name : bad) {
         Wire::Diag diag;
-        EXPECT_FALSE(CreateDatabase(dir_, name, diag)) << name;
+        EXPECT_FALSE(CreateDatabase(m_dir, name, diag)) << name;
         EXPECT_EQ(diag.native, 102);
     }
 }
 
 TEST_F(InstanceFixture, LoginsCheckSaltedHashes) {
     std::string err;
-    ASSERT_TRUE(AddLogin(dir_, "auditor", "Pa55 word", "", err)) << err;
-    ASSERT_TRUE(AddLogin(dir_, "second", "Pa55 word", "master", err)) << err;
-    ASSERT_TRUE(AddLogin(dir_, "nopass", "", "", err)) << err;
-    ASSERT_TRUE(AddWindowsLogin(dir_, "osuser", "", err)) << err;
+    ASSERT_TRUE(AddLogin(m_dir, "auditor", "Pa55 word", "", err)) << err;
+    ASSERT_TRUE(AddLogin(m_dir, "second", "Pa55 word", "master", err)) << err;
+    ASSERT_TRUE(AddLogin(m_dir, "nopass", "", "", err)) << err;
+    ASSERT_TRUE(AddWindowsLogin(m_dir, "osuser", "", err)) << err;
     struct Case {
         const char* name;
         const char* password;
@@ -249,48 +249,48 @@ TEST_F(InstanceFixture, LoginsCheckSaltedHashes) {
     };
     for (const Case& c : cases) {
         LoginInfo info;
-        EXPECT_EQ(VerifyLogin(dir_, c.name, c.password, info), c.ok) << c.name << "/" << c.password;
+        EXPECT_EQ(VerifyLogin(m_dir, c.name, c.password, info), c.ok) << c.name << "/" << c.password;
         if (c.ok) {
             EXPECT_EQ(info.defaultDatabase, "master");
         }
     }
-    std::string a = StoredPasswordRecord(dir_, "auditor");
-    std::string b = StoredPasswordRecord(dir_, "second");
+    std::string a = StoredPasswordRecord(m_dir, "auditor");
+    std::string b = StoredPasswordRecord(m_dir, "second");
     ASSERT_EQ(a.size(), 53u);
     EXPECT_NE(a, b);  // the same password under two salts
     EXPECT_EQ(a.find("Pa55"), std::string::npos);
     // Nowhere in master's file (nor its WAL) is the password in clear.
     for (const char* suffix : {"", "-wal"}) {
-        std::ifstream in(DatabaseFile(dir_, "master") + suffix, std::ios::binary);
+        std::ifstream in(DatabaseFile(m_dir, "master") + suffix, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         EXPECT_EQ(bytes.find("Pa55 word"), std::string::npos) << suffix;
     }
     LoginInfo info;
-    ASSERT_TRUE(FindLogin(dir_, "OSUSER", info));
+    ASSERT_TRUE(FindLogin(m_dir, "OSUSER", info));
     EXPECT_TRUE(info.windows);
     EXPECT_EQ(info.name, "osuser");
 }
 
 TEST_F(InstanceFixture, LoginRefusals) {
     std::string err;
-    ASSERT_TRUE(AddLogin(dir_, "auditor", "one", "", err)) << err;
-    EXPECT_FALSE(AddLogin(dir_, "Auditor", "two", "", err));
+    ASSERT_TRUE(AddLogin(m_dir, "auditor", "one", "", err)) << err;
+    EXPECT_FALSE(AddLogin(m_dir, "Auditor", "two", "", err));
     EXPECT_EQ(err, "The login 'Auditor' already exists.");
-    EXPECT_FALSE(AddLogin(dir_, "other", "x", "nosuchdb", err));
+    EXPECT_FALSE(AddLogin(m_dir, "other", "x", "nosuchdb", err));
     EXPECT_EQ(err, "The database 'nosuchdb' does not exist.");
-    EXPECT_FALSE(AddLogin(dir_, "", "x", "", err));
-    EXPECT_FALSE(AddLogin(dir_, "ctl\x01", "x", "", err));
-    EXPECT_FALSE(AddLogin(dir_, "long", std::string(129, 'p'), "", err));
+    EXPECT_FALSE(AddLogin(m_dir, "", "x", "", err));
+    EXPECT_FALSE(AddLogin(m_dir, "ctl\x01", "x", "", err));
+    EXPECT_FALSE(AddLogin(m_dir, "long", std::string(129, 'p'), "", err));
     // The password of the first login did not change.
     LoginInfo info;
-    EXPECT_TRUE(VerifyLogin(dir_, "auditor", "one", info));
-    EXPECT_FALSE(VerifyLogin(dir_, "auditor", "two", info));
+    EXPECT_TRUE(VerifyLogin(m_dir, "auditor", "one", info));
+    EXPECT_FALSE(VerifyLogin(m_dir, "auditor", "two", info));
     Wire::Diag diag;
-    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));
-    ASSERT_TRUE(AddLogin(dir_, "sa", "admin", "PUBS", err)) << err;
-    ASSERT_TRUE(VerifyLogin(dir_, "sa", "admin", info));
+    ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag));
+    ASSERT_TRUE(AddLogin(m_dir, "sa", "admin", "PUBS", err)) << err;
+    ASSERT_TRUE(VerifyLogin(m_dir, "sa", "admin", info));
     EXPECT_EQ(info.defaultDatabase, "pubs");
-    DbHandle master = Open(DatabaseFile(dir_, "master"));
+    DbHandle master = Open(DatabaseFile(m_dir, "master"));
     EXPECT_EQ(Query(master.get(), "select hex(sid), sysadmin from syslogins where name = 'sa'"),
               std::vector<std::string>{"01|1"});
 }
@@ -323,13 +323,13 @@ TEST_F(InstanceFixture, DescriptionCreatesAndRefreshesADatabase) {
     TableRows moreObjects{"sysobjects", {"name", "id", "type"}, {}};
     moreObjects.rows.push_back({CatalogTest::TextValue("sysobjects"), CatalogTest::IntValue(1), CatalogTest::TextValue("S")});
     d.tables = {objects, files, dbrow, logins, backups, moreObjects};
-    std::string path = tmp_.Path() + "/sales.desc", err;
+    std::string path = m_tmp.Path() + "/sales.desc", err;
     ASSERT_TRUE(WriteDescription(path, d, err)) << err;
     Wire::Diag diag;
     for (int pass = 0; pass < 2; ++pass) {  // loading twice refreshes, never duplicates
-        ASSERT_TRUE(LoadDescription(dir_, path, diag)) << diag.message;
+        ASSERT_TRUE(LoadDescription(m_dir, path, diag)) << diag.message;
         DatabaseEntry e;
-        ASSERT_TRUE(FindDatabase(dir_, "sales", e));
+        ASSERT_TRUE(FindDatabase(m_dir, "sales", e));
         EXPECT_EQ(e.dbid, 9);
         DbHandle db = Open(e.path);
         // The description's rows replace the base rows of the tables it names ...
@@ -342,12 +342,12 @@ TEST_F(InstanceFixture, DescriptionCreatesAndRefreshesADatabase) {
                   std::vector<std::string>{"2|/images/sales.ldf|260"});
         // ... and leave the others.
         EXPECT_EQ(Query(db.get(), "select name from sysusers where uid = 1"), std::vector<std::string>{"dbo"});
-        DbHandle master = Open(DatabaseFile(dir_, "master"));
+        DbHandle master = Open(DatabaseFile(m_dir, "master"));
         EXPECT_EQ(Query(master.get(), "select status, cmptlevel from sysdatabases where name = 'sales'"),
                   std::vector<std::string>{"8|80"});
         EXPECT_EQ(Query(master.get(), "select name, isntname, password is null from syslogins"),
                   std::vector<std::string>{"CORP\\alice|1|1"});
-        DbHandle msdb = Open(DatabaseFile(dir_, "msdb"));
+        DbHandle msdb = Open(DatabaseFile(m_dir, "msdb"));
         EXPECT_EQ(Query(msdb.get(), "select backup_finish_date from backupset where database_name = 'SALES' and"
                                     " type = 'D' order by backup_finish_date desc"),
                   (std::vector<std::string>{"2001-05-03 11:30:00.000", "2001-05-01 10:00:00.000"}));
@@ -356,7 +356,7 @@ TEST_F(InstanceFixture, DescriptionCreatesAndRefreshesADatabase) {
 
 TEST_F(InstanceFixture, DescriptionRefusalsChangeNothing) {
     Wire::Diag diag;
-    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));  // dbid 5
+    ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag));  // dbid 5
     struct Case {
         const char* what;
         DatabaseDescription d;
@@ -382,17 +382,17 @@ TEST_F(InstanceFixture, DescriptionRefusalsChangeNothing) {
     cases.push_back(rename);
     for (const Case& c : cases) {
         Wire::Diag why;
-        EXPECT_FALSE(LoadDescription(dir_, c.d, why)) << c.what;
+        EXPECT_FALSE(LoadDescription(m_dir, c.d, why)) << c.what;
         EXPECT_NE(why.message.find(c.expect), std::string::npos) << c.what << ": " << why.message;
     }
     std::vector<DatabaseEntry> dbs;
     std::string err;
-    ASSERT_TRUE(ListDatabases(dir_, dbs, err));
+    ASSERT_TRUE(ListDatabases(m_dir, dbs, err));
     EXPECT_EQ(dbs.size(), 5u);
-    DbHandle master = Open(DatabaseFile(dir_, "master"));
+    DbHandle master = Open(DatabaseFile(m_dir, "master"));
     EXPECT_EQ(Query(master.get(), "select dbid from sysdatabases where name = 'master'"), std::vector<std::string>{"1"});
     Wire::Diag missing;
-    EXPECT_FALSE(LoadDescription(dir_, tmp_.Path() + "/none.desc", missing));
+    EXPECT_FALSE(LoadDescription(m_dir, m_tmp.Path() + "/none.desc", missing));
     EXPECT_NE(missing.message.find("none.desc"), std::string::npos);
 }
 
@@ -401,7 +401,7 @@ TEST_F(InstanceFixture, DescriptionRefusalsChangeNothing) {
 // every column they read exists where they read it.
 TEST_F(InstanceFixture, TheSystemsCatalogQueriesFindTheirColumns) {
     Wire::Diag diag;
-    ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag));
+    ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag));
     struct Case {
         const char* database;
         const char* sql;
@@ -428,14 +428,14 @@ TEST_F(InstanceFixture, TheSystemsCatalogQueriesFindTheirColumns) {
                  " order by backup_finish_date desc"},
     };
     for (const Case& c : cases) {
-        DbHandle db = Open(DatabaseFile(dir_, c.database));
+        DbHandle db = Open(DatabaseFile(m_dir, c.database));
         sqlite3_stmt* stmt = nullptr;
         EXPECT_EQ(sqlite3_prepare_v2(db.get(), c.sql, -1, &stmt, nullptr), SQLITE_OK) << c.sql << ": "
                                                                                       << sqlite3_errmsg(db.get());
         sqlite3_finalize(stmt);
     }
     // The system tables describe themselves: syscolumns of sysobjects.
-    DbHandle db = Open(DatabaseFile(dir_, "pubs"));
+    DbHandle db = Open(DatabaseFile(m_dir, "pubs"));
     EXPECT_EQ(Query(db.get(), "select name, xtype, length from syscolumns where id = 1 and colid <= 3 order by colid"),
               (std::vector<std::string>{"name|231|256", "id|56|4", "xtype|175|2"}));
 }

@@ -42,23 +42,23 @@ protected:
     void SetUp() override {
         InstanceFixture::SetUp();
         Wire::Diag diag;
-        ASSERT_TRUE(CreateDatabase(dir_, "pubs", diag)) << diag.message;
+        ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag)) << diag.message;
         Use("pubs");
     }
     void Use(const std::string& database) {
         std::string err;
-        db_.reset(OpenDatabaseFile(DatabaseFile(dir_, database), false, err));
-        ASSERT_TRUE(db_) << err;
-        ctx_.db = db_.get();
-        ctx_.instanceDir = dir_;
-        ASSERT_TRUE(LoadInstanceConfig(dir_, ctx_.config, err)) << err;
-        ctx_.database = database;
-        ctx_.spid = 51;
-        ctx_.login = "sa";
+        m_db.reset(OpenDatabaseFile(DatabaseFile(m_dir, database), false, err));
+        ASSERT_TRUE(m_db) << err;
+        m_ctx.db = m_db.get();
+        m_ctx.instanceDir = m_dir;
+        ASSERT_TRUE(LoadInstanceConfig(m_dir, m_ctx.config, err)) << err;
+        m_ctx.database = database;
+        m_ctx.spid = 51;
+        m_ctx.login = "sa";
     }
     Wire::BatchReply Run(const std::string& name, std::vector<Wire::Param> args) {
         Wire::BatchReply out;
-        EXPECT_TRUE(RunProcedure(ctx_, name, args, out)) << name;
+        EXPECT_TRUE(RunProcedure(m_ctx, name, args, out)) << name;
         return out;
     }
     // The single error of a failed call.
@@ -70,10 +70,10 @@ protected:
         EXPECT_EQ(out.results[0].diags[0].native, native);
         EXPECT_EQ(out.results[0].diags[0].severity, 16);
         EXPECT_EQ(out.results[0].diags[0].message, message);
-        EXPECT_EQ(ctx_.returnStatus, 1);
+        EXPECT_EQ(m_ctx.returnStatus, 1);
     }
-    DbHandle db_;
-    ProcContext ctx_;
+    DbHandle m_db;
+    ProcContext m_ctx;
 };
 
 }  // namespace
@@ -86,10 +86,10 @@ TEST_F(ProceduresTest, DboptionReadsAndSetsAnOption) {
     ASSERT_EQ(out.results[0].rows.size(), 1u);
     EXPECT_EQ(out.results[0].rows[0][0].bytes, "trunc. log on chkpt.");
     EXPECT_EQ(out.results[0].rows[0][1].bytes, "off");
-    EXPECT_EQ(ctx_.returnStatus, 0);
+    EXPECT_EQ(m_ctx.returnStatus, 0);
 
     out = Run("sp_dboption", Args({"PUBS", "trunc.", "TRUE"}));  // a unique prefix names the option
-    EXPECT_EQ(ctx_.returnStatus, 0);
+    EXPECT_EQ(m_ctx.returnStatus, 0);
     ASSERT_EQ(out.results.size(), 1u);
     EXPECT_FALSE(out.results[0].hasRows);
     EXPECT_FALSE(out.results[0].error);
@@ -138,12 +138,12 @@ TEST_F(ProceduresTest, DboptionErrors) {
 
 TEST_F(ProceduresTest, SpaceusedOfATableFromItsSysindexesRows) {
     std::string err;
-    int32_t id = RegisterObject(db_.get(), "main", "orders", "U", 1, 0, err);
+    int32_t id = RegisterObject(m_db.get(), "main", "orders", "U", 1, 0, err);
     ASSERT_NE(id, 0) << err;
     // An imaged table: 128 data pages, 130 used, 140 reserved, 5000 rows.
     std::string sql = "UPDATE sysindexes SET reserved = 140, used = 130, dpages = 128, rowcnt = 5000 WHERE id = " +
                       std::to_string(id);
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     Wire::BatchReply out = Run("sp_spaceused", Args({"dbo.orders"}));
     ASSERT_EQ(out.results.size(), 1u);
     const Wire::Result& r = out.results[0];
@@ -162,14 +162,14 @@ TEST_F(ProceduresTest, SpaceusedOfATableFromItsSysindexesRows) {
 }
 
 TEST_F(ProceduresTest, SpaceusedMeasuresATableItHolds) {
-    ASSERT_EQ(sqlite3_exec(db_.get(),
+    ASSERT_EQ(sqlite3_exec(m_db.get(),
                            "CREATE TABLE items (id INTEGER, name TEXT); CREATE INDEX items_name ON items (name);"
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
                            " INSERT INTO items SELECT i, printf('item %08d with some text', i) FROM n;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::string err;
-    ASSERT_NE(RegisterObject(db_.get(), "main", "items", "U", 1, 0, err), 0) << err;
+    ASSERT_NE(RegisterObject(m_db.get(), "main", "items", "U", 1, 0, err), 0) << err;
     Wire::BatchReply out = Run("sp_spaceused", Args({"items"}));
     ASSERT_EQ(out.results.size(), 1u);
     const auto& row = out.results[0].rows.at(0);
@@ -183,11 +183,11 @@ TEST_F(ProceduresTest, SpaceusedMeasuresATableItHolds) {
 
 TEST_F(ProceduresTest, SpaceusedOfTheDatabaseGivesBothResults) {
     std::string err;
-    int32_t id = RegisterObject(db_.get(), "main", "orders", "U", 1, 0, err);
+    int32_t id = RegisterObject(m_db.get(), "main", "orders", "U", 1, 0, err);
     ASSERT_NE(id, 0) << err;
     std::string sql = "UPDATE sysindexes SET reserved = 16, used = 12, dpages = 10 WHERE id = " + std::to_string(id) +
                       "; UPDATE sysfiles SET size = 256 WHERE fileid = 1; UPDATE sysfiles SET size = 128 WHERE fileid = 2";
-    ASSERT_EQ(sqlite3_exec(db_.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(m_db.get(), sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
     Wire::BatchReply out = Run("sp_spaceused", {});
     ASSERT_EQ(out.results.size(), 2u);
     EXPECT_EQ(Names(out.results[0]), (std::vector<std::string>{"database_name", "database_size", "unallocated space"}));
@@ -206,7 +206,7 @@ TEST_F(ProceduresTest, SpaceusedOfTheDatabaseGivesBothResults) {
 
 TEST_F(ProceduresTest, MsverGivesTheInstancesVersion) {
     for (int version : {7, 8}) {
-        ctx_.config.version = version;
+        m_ctx.config.version = version;
         Wire::BatchReply out = Run("xp_msver", Args({"ProductVersion"}));
         ASSERT_EQ(out.results.size(), 1u);
         const Wire::Result& r = out.results[0];
@@ -234,7 +234,7 @@ TEST_F(ProceduresTest, UnknownProceduresAreLeftToTheEngine) {
     for (const char* name : {"xp_cvserver_logattach", "xp_twserver_setcapturestate", "sp_who", "sp_dbopt"}) {
         Wire::BatchReply out;
         std::vector<Wire::Param> args = Args({"x"});
-        EXPECT_FALSE(RunProcedure(ctx_, name, args, out)) << name;
+        EXPECT_FALSE(RunProcedure(m_ctx, name, args, out)) << name;
         EXPECT_TRUE(out.results.empty());
         EXPECT_TRUE(out.diags.empty());
     }

@@ -17,12 +17,12 @@ class SystemTablesTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string err;
-        db_.reset(OpenDatabaseFile(tmp_.Path() + "/db.sqlite", true, err));
-        ASSERT_TRUE(db_) << err;
-        ASSERT_TRUE(EnsureSystemTables(db_.get(), "main", DatabaseKind::Every, "pubs", 8, err)) << err;
+        m_db.reset(OpenDatabaseFile(m_tmp.Path() + "/db.sqlite", true, err));
+        ASSERT_TRUE(m_db) << err;
+        ASSERT_TRUE(EnsureSystemTables(m_db.get(), "main", DatabaseKind::Every, "pubs", 8, err)) << err;
     }
-    CatalogTest::TempDir tmp_;
-    DbHandle db_;
+    CatalogTest::TempDir m_tmp;
+    DbHandle m_db;
 };
 
 ColumnDefinition Col(const char* name, const char* type, int32_t length = 0, bool nullable = true) {
@@ -38,7 +38,7 @@ ColumnDefinition Col(const char* name, const char* type, int32_t length = 0, boo
 
 TEST_F(SystemTablesTest, RegistersATableAsSqlServerDescribesIt) {
     std::string err;
-    int32_t id = RegisterObject(db_.get(), "main", "orders", "U", 1, 0, err);
+    int32_t id = RegisterObject(m_db.get(), "main", "orders", "U", 1, 0, err);
     ASSERT_GT(id, 100) << err;
     ColumnDefinition ident = Col("id", "int", 0, false);
     ident.identity = true;
@@ -54,10 +54,10 @@ TEST_F(SystemTablesTest, RegistersATableAsSqlServerDescribesIt) {
                                           Col("ts", "timestamp"),
                                           amount,
                                           Col("uname", "nvarchar", 5)};
-    ASSERT_TRUE(RegisterColumns(db_.get(), "main", id, cols, err)) << err;
+    ASSERT_TRUE(RegisterColumns(m_db.get(), "main", id, cols, err)) << err;
     // Fixed-length columns from offset 4 on, bits sharing a byte, variable
     // ones numbered -1, -2, ...; identity in colstat bit 0.
-    EXPECT_EQ(Query(db_.get(), "select colid, name, xtype, length, xoffset, bitpos, colstat, xprec, xscale,"
+    EXPECT_EQ(Query(m_db.get(), "select colid, name, xtype, length, xoffset, bitpos, colstat, xprec, xscale,"
                                " isnullable from syscolumns where id = " + std::to_string(id) + " order by colid"),
               (std::vector<std::string>{
                   "1|id|56|4|4|0|1|10|0|0",
@@ -70,22 +70,22 @@ TEST_F(SystemTablesTest, RegistersATableAsSqlServerDescribesIt) {
                   "8|amount|106|9|37|0|0|10|2|1",
                   "9|uname|231|10|-3|0|0|0|0|1",
               }));
-    EXPECT_EQ(Query(db_.get(), "select count(*) from syscolumns where id = " + std::to_string(id) +
+    EXPECT_EQ(Query(m_db.get(), "select count(*) from syscolumns where id = " + std::to_string(id) +
                                    " and collation = 'SQL_Latin1_General_CP1_CI_AS'"),
               std::vector<std::string>{"4"});
     // A heap row, and the text row of a table with a text column.
-    EXPECT_EQ(Query(db_.get(), "select indid, name from sysindexes where id = " + std::to_string(id) + " order by indid"),
+    EXPECT_EQ(Query(m_db.get(), "select indid, name from sysindexes where id = " + std::to_string(id) + " order by indid"),
               (std::vector<std::string>{"0|orders", "255|torders"}));
     // A clustered primary key replaces the heap row.
-    ASSERT_TRUE(RegisterIndex(db_.get(), "main", id, 1, "PK_orders", 0x800 | 0x10 | 0x2, {1}, err)) << err;
-    ASSERT_TRUE(RegisterIndex(db_.get(), "main", id, 2, "ix_name", 0, {2, 5}, err)) << err;
-    EXPECT_EQ(Query(db_.get(), "select indid, name, status, keycnt from sysindexes where id = " + std::to_string(id) +
+    ASSERT_TRUE(RegisterIndex(m_db.get(), "main", id, 1, "PK_orders", 0x800 | 0x10 | 0x2, {1}, err)) << err;
+    ASSERT_TRUE(RegisterIndex(m_db.get(), "main", id, 2, "ix_name", 0, {2, 5}, err)) << err;
+    EXPECT_EQ(Query(m_db.get(), "select indid, name, status, keycnt from sysindexes where id = " + std::to_string(id) +
                                    " order by indid"),
               (std::vector<std::string>{"1|PK_orders|2066|1", "2|ix_name|0|2", "255|torders|0|0"}));
-    EXPECT_EQ(Query(db_.get(), "select indid, colid, keyno from sysindexkeys where id = " + std::to_string(id) +
+    EXPECT_EQ(Query(m_db.get(), "select indid, colid, keyno from sysindexkeys where id = " + std::to_string(id) +
                                    " order by indid, keyno"),
               (std::vector<std::string>{"1|1|1", "2|2|1", "2|5|2"}));
-    EXPECT_EQ(Query(db_.get(), "select xtype, type from sysobjects where id = " + std::to_string(id)),
+    EXPECT_EQ(Query(m_db.get(), "select xtype, type from sysobjects where id = " + std::to_string(id)),
               std::vector<std::string>{"U |U "});
     // Constraint objects: "K" and "PK" are primary keys, UQ unique constraints; both of type K.
     struct Kind {
@@ -95,30 +95,30 @@ TEST_F(SystemTablesTest, RegistersATableAsSqlServerDescribesIt) {
     };
     const Kind kinds[] = {{"PK_a", "K", "PK|K "}, {"PK_b", "PK", "PK|K "}, {"UQ_c", "UQ", "UQ|K "}, {"DF_d", "D", "D |D "}};
     for (const Kind& k : kinds) {
-        int32_t kid = RegisterObject(db_.get(), "main", k.name, k.given, 1, id, err);
+        int32_t kid = RegisterObject(m_db.get(), "main", k.name, k.given, 1, id, err);
         ASSERT_NE(kid, 0) << err;
-        EXPECT_EQ(Query(db_.get(), "select xtype, type from sysobjects where id = " + std::to_string(kid)),
+        EXPECT_EQ(Query(m_db.get(), "select xtype, type from sysobjects where id = " + std::to_string(kid)),
                   std::vector<std::string>{k.row})
             << k.given;
     }
     // Unknown column types and sizes beyond SQL Server's are refused.
-    EXPECT_FALSE(RegisterColumns(db_.get(), "main", id, {Col("x", "hugeint")}, err));
+    EXPECT_FALSE(RegisterColumns(m_db.get(), "main", id, {Col("x", "hugeint")}, err));
     EXPECT_EQ(err, "Column or parameter #1: Cannot find data type hugeint.");
-    EXPECT_FALSE(RegisterColumns(db_.get(), "main", id, {Col("y", "varchar", 8001)}, err));
+    EXPECT_FALSE(RegisterColumns(m_db.get(), "main", id, {Col("y", "varchar", 8001)}, err));
     EXPECT_EQ(err, "The size (8001) given to the column 'y' exceeds the maximum allowed for any data type (8000).");
-    EXPECT_FALSE(RegisterColumns(db_.get(), "main", id, {Col("z", "nvarchar", 4001)}, err));
+    EXPECT_FALSE(RegisterColumns(m_db.get(), "main", id, {Col("z", "nvarchar", 4001)}, err));
 }
 
 TEST_F(SystemTablesTest, ObjectIdsResolveNamesAsObjectIdDoes) {
     std::string err;
-    int32_t orders = RegisterObject(db_.get(), "main", "Orders", "U", 1, 0, err);
+    int32_t orders = RegisterObject(m_db.get(), "main", "Orders", "U", 1, 0, err);
     ASSERT_NE(orders, 0) << err;
-    int32_t guests = RegisterObject(db_.get(), "main", "Orders", "U", 2, 0, err);  // guest's table of that name
+    int32_t guests = RegisterObject(m_db.get(), "main", "Orders", "U", 2, 0, err);  // guest's table of that name
     ASSERT_NE(guests, 0) << err;
     EXPECT_NE(guests, orders);
-    int32_t pk = RegisterObject(db_.get(), "main", "PK_Orders", "PK", 1, orders, err);
+    int32_t pk = RegisterObject(m_db.get(), "main", "PK_Orders", "PK", 1, orders, err);
     ASSERT_NE(pk, 0) << err;
-    EXPECT_EQ(Query(db_.get(), "select xtype, type, parent_obj from sysobjects where id = " + std::to_string(pk)),
+    EXPECT_EQ(Query(m_db.get(), "select xtype, type, parent_obj from sysobjects where id = " + std::to_string(pk)),
               std::vector<std::string>{"PK|K |" + std::to_string(orders)});
     struct Case {
         const char* name;
@@ -131,14 +131,14 @@ TEST_F(SystemTablesTest, ObjectIdsResolveNamesAsObjectIdDoes) {
         {"dbo.sysobjects", 1},     {"nosuch", 0},               {"nobody.orders", 0},
         {"", 0},                   {"a.b.c.d", 0},              {"[orders", 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(ObjectId(db_.get(), c.name), c.expect) << c.name;
-    EXPECT_EQ(RegisterObject(db_.get(), "main", "ORDERS", "U", 1, 0, err), 0);
+    for (const Case& c : cases) EXPECT_EQ(ObjectId(m_db.get(), c.name), c.expect) << c.name;
+    EXPECT_EQ(RegisterObject(m_db.get(), "main", "ORDERS", "U", 1, 0, err), 0);
     EXPECT_EQ(err, "There is already an object named 'ORDERS' in the database.");
-    ASSERT_TRUE(UnregisterObject(db_.get(), "main", orders, err)) << err;
-    EXPECT_EQ(ObjectId(db_.get(), "dbo.orders"), 0);
-    EXPECT_EQ(ObjectId(db_.get(), "PK_Orders"), 0);  // its constraint went with it
-    EXPECT_EQ(ObjectId(db_.get(), "guest.orders"), guests);
-    EXPECT_EQ(Query(db_.get(), "select count(*) from sysindexes where id = " + std::to_string(orders)),
+    ASSERT_TRUE(UnregisterObject(m_db.get(), "main", orders, err)) << err;
+    EXPECT_EQ(ObjectId(m_db.get(), "dbo.orders"), 0);
+    EXPECT_EQ(ObjectId(m_db.get(), "PK_Orders"), 0);  // its constraint went with it
+    EXPECT_EQ(ObjectId(m_db.get(), "guest.orders"), guests);
+    EXPECT_EQ(Query(m_db.get(), "select count(*) from sysindexes where id = " + std::to_string(orders)),
               std::vector<std::string>{"0"});
 }
 
@@ -184,10 +184,10 @@ TEST_F(SystemTablesTest, FixedTextIsPaddedAndComparesWithoutTrailingBlanks) {
     // Two-byte characters count once.
     EXPECT_EQ(PadFixed(*filename, "\xC3\xA9").size(), 2u + 259u);
     std::string err;
-    ASSERT_NE(RegisterObject(db_.get(), "main", "t", "U", 1, 0, err), 0) << err;
-    EXPECT_EQ(Query(db_.get(), "select count(*) from sysobjects where type = 'U' and xtype = 'U'"),
+    ASSERT_NE(RegisterObject(m_db.get(), "main", "t", "U", 1, 0, err), 0) << err;
+    EXPECT_EQ(Query(m_db.get(), "select count(*) from sysobjects where type = 'U' and xtype = 'U'"),
               std::vector<std::string>{"1"});
-    EXPECT_EQ(Query(db_.get(), "select count(*) from sysobjects where name = 'T'"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Query(m_db.get(), "select count(*) from sysobjects where name = 'T'"), std::vector<std::string>{"1"});
 }
 
 TEST(SystemTableSchema, DescribesColumnsForResultMetadata) {

@@ -32,34 +32,34 @@ const std::string kConnect = "DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secr
 class SqlStandinDriverTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        instance_ = new Instance();
+        m_instance = new Instance();
         // The OS user running the tests may log in with integrated security.
-        started_ = instance_->Start(std::string(kScript) + "login-os " + OsUser() + "\n");
+        m_started = m_instance->Start(std::string(kScript) + "login-os " + OsUser() + "\n");
     }
     static void TearDownTestSuite() {
-        delete instance_;
-        instance_ = nullptr;
+        delete m_instance;
+        m_instance = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(started_) << instance_->Error();
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
+        ASSERT_TRUE(m_started) << m_instance->Error();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env)));
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
+            SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
     }
 
     void TearDown() override {
-        for (SQLHDBC dbc : dbcs_) {
+        for (SQLHDBC dbc : m_dbcs) {
             SQLDisconnect(dbc);
             SQLFreeHandle(SQL_HANDLE_DBC, dbc);
         }
-        if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
     }
 
     SQLHDBC NewDbc() {
         SQLHDBC dbc = SQL_NULL_HDBC;
-        EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc)));
-        dbcs_.push_back(dbc);
+        EXPECT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &dbc)));
+        m_dbcs.push_back(dbc);
         return dbc;
     }
 
@@ -104,14 +104,14 @@ protected:
         return rows.empty() ? "<none>" : rows[0];
     }
 
-    static Instance* instance_;
-    static bool started_;
-    SQLHENV env_ = SQL_NULL_HENV;
-    std::vector<SQLHDBC> dbcs_;
+    static Instance* m_instance;
+    static bool m_started;
+    SQLHENV m_env = SQL_NULL_HENV;
+    std::vector<SQLHDBC> m_dbcs;
 };
 
-Instance* SqlStandinDriverTest::instance_ = nullptr;
-bool SqlStandinDriverTest::started_ = false;
+Instance* SqlStandinDriverTest::m_instance = nullptr;
+bool SqlStandinDriverTest::m_started = false;
 
 std::string InfoText(SQLHDBC dbc, SQLUSMALLINT type) {
     char buf[256] = {};
@@ -204,7 +204,7 @@ TEST_F(SqlStandinDriverTest, UnknownKeywordIsReportedButDoesNotStopTheConnect) {
 }
 
 TEST_F(SqlStandinDriverTest, ServerNamesReachTheInstance) {
-    int port = instance_->Server().Port();
+    int port = m_instance->Server().Port();
     std::string machine = Platform::Machine::LocalName();
     struct Case {
         std::string server;
@@ -925,7 +925,7 @@ TEST_F(SqlStandinDriverTest, IntegratedSecurityLogsInAsTheOsUser) {
 
     // Over TCP no connection is trusted.
     SQLHDBC tcp = NewDbc();
-    std::string overTcp = "DRIVER={SQL Server};SERVER=127.0.0.1," + std::to_string(instance_->Server().Port()) +
+    std::string overTcp = "DRIVER={SQL Server};SERVER=127.0.0.1," + std::to_string(m_instance->Server().Port()) +
                           ";Trusted_Connection=yes";
     ASSERT_EQ(SQLDriverConnect(tcp, nullptr, N(overTcp), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_ERROR);
     std::vector<DiagRec> d = Diags(SQL_HANDLE_DBC, tcp);
@@ -981,47 +981,47 @@ namespace {
 class SqlStandinDriverLinkTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(instance_.Start("login sa secret\nfault drop_after 2\n")) << instance_.Error();
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
-        SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
+        ASSERT_TRUE(m_instance.Start("login sa secret\nfault drop_after 2\n")) << m_instance.Error();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env)));
+        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc)));
     }
     void TearDown() override {
-        if (dbc_) {
-            SQLDisconnect(dbc_);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        if (m_dbc) {
+            SQLDisconnect(m_dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
         }
-        if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
     }
-    Instance instance_;
-    SQLHENV env_ = SQL_NULL_HENV;
-    SQLHDBC dbc_ = SQL_NULL_HDBC;
+    Instance m_instance;
+    SQLHENV m_env = SQL_NULL_HENV;
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
 };
 
 TEST_F(SqlStandinDriverLinkTest, ALostConnectionIsACommunicationLinkFailure) {
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc_, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr,
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(m_dbc, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr,
                                                SQL_DRIVER_NOPROMPT)))
-        << DiagText(SQL_HANDLE_DBC, dbc_);
+        << DiagText(SQL_HANDLE_DBC, m_dbc);
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt)));
     EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, N("SELECT 1"), SQL_NTS)));
     SQLFreeStmt(stmt, SQL_CLOSE);
     EXPECT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, N("SELECT 2"), SQL_NTS)));
     SQLFreeStmt(stmt, SQL_CLOSE);
     SQLUINTEGER dead = SQL_CD_TRUE;
-    ASSERT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttr(m_dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_FALSE));
     ASSERT_EQ(SQLExecDirect(stmt, N("SELECT 3"), SQL_NTS), SQL_ERROR);
     std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, stmt);
     ASSERT_FALSE(d.empty());
     EXPECT_EQ(d[0].state, "08S01");
     EXPECT_EQ(d[0].native, 11);
-    ASSERT_EQ(SQLGetConnectAttr(dbc_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
+    ASSERT_EQ(SQLGetConnectAttr(m_dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr), SQL_SUCCESS);
     EXPECT_EQ(dead, static_cast<SQLUINTEGER>(SQL_CD_TRUE));
     // Every later request fails at once, and the connection still closes.
     EXPECT_EQ(SQLExecDirect(stmt, N("SELECT 4"), SQL_NTS), SQL_ERROR);
     EXPECT_EQ(Diags(SQL_HANDLE_STMT, stmt).at(0).state, "08S01");
-    EXPECT_EQ(SQLDisconnect(dbc_), SQL_SUCCESS);
+    EXPECT_EQ(SQLDisconnect(m_dbc), SQL_SUCCESS);
 }
 
 }  // namespace

@@ -70,23 +70,23 @@ IsqlRun RunIsql(const std::vector<std::string>& args, const std::string& input, 
 class SqlStandinDriverIsqlTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        instance_ = new Instance();
-        started_ = instance_->Start("login reader s3cret\n");
+        m_instance = new Instance();
+        m_started = m_instance->Start("login reader s3cret\n");
     }
     static void TearDownTestSuite() {
-        delete instance_;
-        instance_ = nullptr;
+        delete m_instance;
+        m_instance = nullptr;
     }
     void SetUp() override {
-        ASSERT_TRUE(started_) << instance_->Error();
+        ASSERT_TRUE(m_started) << m_instance->Error();
         if (access(VANTREL_ISQL, X_OK) != 0) GTEST_SKIP() << "isql is not installed";
     }
-    static Instance* instance_;
-    static bool started_;
+    static Instance* m_instance;
+    static bool m_started;
 };
 
-Instance* SqlStandinDriverIsqlTest::instance_ = nullptr;
-bool SqlStandinDriverIsqlTest::started_ = false;
+Instance* SqlStandinDriverIsqlTest::m_instance = nullptr;
+bool SqlStandinDriverIsqlTest::m_started = false;
 
 TEST_F(SqlStandinDriverIsqlTest, RunsAScriptThroughTheDsnAndShowsItsRows) {
     IsqlRun run = RunIsql({"VantrelStandin", "reader", "s3cret", "-b", "-v"},
@@ -95,7 +95,7 @@ TEST_F(SqlStandinDriverIsqlTest, RunsAScriptThroughTheDsnAndShowsItsRows) {
                       "INSERT INTO greetings VALUES (2, 'world')\n"
                       "SELECT id, word FROM greetings ORDER BY id\n"
                       "SELECT @@version\n",
-                      instance_->Dir());
+                      m_instance->Dir());
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     EXPECT_EQ(WEXITSTATUS(run.status), 0) << run.output;
     EXPECT_NE(run.output.find("hello"), std::string::npos) << run.output;
@@ -106,7 +106,7 @@ TEST_F(SqlStandinDriverIsqlTest, RunsAScriptThroughTheDsnAndShowsItsRows) {
 }
 
 TEST_F(SqlStandinDriverIsqlTest, WrongPasswordIsRefusedWith18456) {
-    IsqlRun run = RunIsql({"VantrelStandin", "reader", "wrong", "-b", "-v"}, "SELECT 1\n", instance_->Dir());
+    IsqlRun run = RunIsql({"VantrelStandin", "reader", "wrong", "-b", "-v"}, "SELECT 1\n", m_instance->Dir());
     ASSERT_TRUE(WIFEXITED(run.status)) << run.output;
     EXPECT_NE(WEXITSTATUS(run.status), 0) << run.output;
     EXPECT_NE(run.output.find("28000"), std::string::npos) << run.output;

@@ -82,37 +82,37 @@ inline SQLCHAR* N(const std::string& s) { return reinterpret_cast<SQLCHAR*>(cons
 class Instance {
 public:
     bool Start(const std::string& script) {
-        if (dir_.Path().empty()) {
-            error_ = "no temporary folder";
+        if (m_dir.Path().empty()) {
+            m_error = "no temporary folder";
             return false;
         }
-        machineRoot_ = dir_.Path() + "/machine";
-        ::mkdir(machineRoot_.c_str(), 0700);
-        std::string scriptPath = dir_.Path() + "/init.txt";
+        m_machineRoot = m_dir.Path() + "/machine";
+        ::mkdir(m_machineRoot.c_str(), 0700);
+        std::string scriptPath = m_dir.Path() + "/init.txt";
         if (!WriteFile(scriptPath, script)) {
-            error_ = "cannot write the script";
+            m_error = "cannot write the script";
             return false;
         }
-        ::setenv("VANTREL_MACHINE_ROOT", machineRoot_.c_str(), 1);
+        ::setenv("VANTREL_MACHINE_ROOT", m_machineRoot.c_str(), 1);
         ::setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
         // The user's own ~/.odbc.ini stays out of the way.
-        ::setenv("ODBCINI", (dir_.Path() + "/user-odbc.ini").c_str(), 1);
-        if (!server_.Start(dir_.Path() + "/inst", machineRoot_, scriptPath)) {
-            error_ = server_.Error();
+        ::setenv("ODBCINI", (m_dir.Path() + "/user-odbc.ini").c_str(), 1);
+        if (!m_server.Start(m_dir.Path() + "/inst", m_machineRoot, scriptPath)) {
+            m_error = m_server.Error();
             return false;
         }
         return true;
     }
-    const std::string& Error() const { return error_; }
-    const std::string& MachineRoot() const { return machineRoot_; }
-    const std::string& Dir() const { return dir_.Path(); }
-    StandinProcess& Server() { return server_; }
+    const std::string& Error() const { return m_error; }
+    const std::string& MachineRoot() const { return m_machineRoot; }
+    const std::string& Dir() const { return m_dir.Path(); }
+    StandinProcess& Server() { return m_server; }
 
 private:
-    TempDir dir_;
-    StandinProcess server_;
-    std::string machineRoot_;
-    std::string error_;
+    TempDir m_dir;
+    StandinProcess m_server;
+    std::string m_machineRoot;
+    std::string m_error;
 };
 
 }  // namespace DriverTesting

@@ -21,65 +21,65 @@ const std::string kConnect = "DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secr
 class SqlStandinDriverArraysTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        instance_ = new Instance();
-        started_ = instance_->Start("version 8\nlogin sa secret\ndatabase arrays\n");
+        m_instance = new Instance();
+        m_started = m_instance->Start("version 8\nlogin sa secret\ndatabase arrays\n");
     }
     static void TearDownTestSuite() {
-        delete instance_;
-        instance_ = nullptr;
+        delete m_instance;
+        m_instance = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(started_) << instance_->Error();
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
+        ASSERT_TRUE(m_started) << m_instance->Error();
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env)));
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
-        SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_DBC, dbc_);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
+            SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc)));
+        SQLRETURN rc = SQLDriverConnect(m_dbc, nullptr, N(kConnect), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_DBC, m_dbc);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &m_stmt)));
     }
 
     void TearDown() override {
-        if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-        if (dbc_) {
-            SQLDisconnect(dbc_);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        if (m_stmt) SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+        if (m_dbc) {
+            SQLDisconnect(m_dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
         }
-        if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
     }
 
     void Exec(const std::string& sql) {
-        SQLRETURN rc = SQLExecDirect(stmt_, N(sql), SQL_NTS);
-        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql << "\n" << DiagText(SQL_HANDLE_STMT, stmt_);
-        SQLFreeStmt(stmt_, SQL_CLOSE);
+        SQLRETURN rc = SQLExecDirect(m_stmt, N(sql), SQL_NTS);
+        ASSERT_TRUE(SQL_SUCCEEDED(rc) || rc == SQL_NO_DATA) << sql << "\n" << DiagText(SQL_HANDLE_STMT, m_stmt);
+        SQLFreeStmt(m_stmt, SQL_CLOSE);
     }
 
     // "k:v" for every row of the table, by key.
     std::vector<std::string> Rows(const std::string& table) {
         std::vector<std::string> out;
-        SQLRETURN rc = SQLExecDirect(stmt_, N("SELECT k, v FROM " + table + " ORDER BY k"), SQL_NTS);
-        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_STMT, stmt_);
-        while (SQL_SUCCEEDED(SQLFetch(stmt_))) {
+        SQLRETURN rc = SQLExecDirect(m_stmt, N("SELECT k, v FROM " + table + " ORDER BY k"), SQL_NTS);
+        EXPECT_TRUE(SQL_SUCCEEDED(rc)) << DiagText(SQL_HANDLE_STMT, m_stmt);
+        while (SQL_SUCCEEDED(SQLFetch(m_stmt))) {
             char k[32] = {}, v[32] = {};
             SQLLEN ind = 0;
-            SQLGetData(stmt_, 1, SQL_C_CHAR, k, sizeof k, &ind);
-            SQLGetData(stmt_, 2, SQL_C_CHAR, v, sizeof v, &ind);
+            SQLGetData(m_stmt, 1, SQL_C_CHAR, k, sizeof k, &ind);
+            SQLGetData(m_stmt, 2, SQL_C_CHAR, v, sizeof v, &ind);
             out.push_back(std::string(k) + ":" + v);
         }
-        SQLFreeStmt(stmt_, SQL_CLOSE);
+        SQLFreeStmt(m_stmt, SQL_CLOSE);
         return out;
     }
 
-    static Instance* instance_;
-    static bool started_;
-    SQLHENV env_ = SQL_NULL_HENV;
-    SQLHDBC dbc_ = SQL_NULL_HDBC;
-    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    static Instance* m_instance;
+    static bool m_started;
+    SQLHENV m_env = SQL_NULL_HENV;
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    SQLHSTMT m_stmt = SQL_NULL_HSTMT;
 };
 
-Instance* SqlStandinDriverArraysTest::instance_ = nullptr;
-bool SqlStandinDriverArraysTest::started_ = false;
+Instance* SqlStandinDriverArraysTest::m_instance = nullptr;
+bool SqlStandinDriverArraysTest::m_started = false;
 
 struct ArrayCase {
     const char* name;
@@ -119,7 +119,7 @@ TEST_P(SqlStandinDriverArrayCases, EverySetRunsAndFailuresAreReportedAtExecute) 
     Exec("CREATE UNIQUE INDEX ix_" + table + " ON " + table + " (k)" + c.index);
     if (c.existing >= 0) Exec("INSERT INTO " + table + " VALUES (" + std::to_string(c.existing) + ", 'before')");
     size_t n = c.keys.size();
-    ASSERT_EQ(SQLPrepare(stmt_, N("INSERT INTO " + table + " (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLPrepare(m_stmt, N("INSERT INTO " + table + " (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
     std::vector<SQLINTEGER> keys(c.keys.begin(), c.keys.end());
     std::vector<SQLLEN> keyInd(n, 4);
     std::vector<char> values(n * 10, 0);
@@ -130,38 +130,38 @@ TEST_P(SqlStandinDriverArrayCases, EverySetRunsAndFailuresAreReportedAtExecute) 
     }
     std::vector<SQLUSMALLINT> status(n, 0xffff);
     SQLULEN processed = 99;
-    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys.data(), 4,
+    ASSERT_EQ(SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0), SQL_SUCCESS);
+    ASSERT_EQ(SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys.data(), 4,
                                keyInd.data()),
               SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, values.data(), 10,
+    ASSERT_EQ(SQLBindParameter(m_stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 10, 0, values.data(), 10,
                                valueInd.data()),
               SQL_SUCCESS);
-    SQLRETURN rc = SQLExecute(stmt_);
-    EXPECT_EQ(rc, c.rc) << DiagText(SQL_HANDLE_STMT, stmt_);
+    SQLRETURN rc = SQLExecute(m_stmt);
+    EXPECT_EQ(rc, c.rc) << DiagText(SQL_HANDLE_STMT, m_stmt);
     // The records are there right after SQLExecute, one for each failing set.
-    std::vector<DiagRec> diags = Diags(SQL_HANDLE_STMT, stmt_);
+    std::vector<DiagRec> diags = Diags(SQL_HANDLE_STMT, m_stmt);
     std::vector<SQLINTEGER> natives;
     for (const DiagRec& d : diags) natives.push_back(d.native);
-    EXPECT_EQ(natives, c.natives) << DiagText(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(natives, c.natives) << DiagText(SQL_HANDLE_STMT, m_stmt);
     for (const DiagRec& d : diags) EXPECT_EQ(d.state, "23000") << d.message;
     EXPECT_EQ(processed, n) << "every set was processed";
     EXPECT_EQ(status, c.status);
     if (c.rc != SQL_ERROR) {
         SQLLEN rows = -2;
-        ASSERT_EQ(SQLRowCount(stmt_, &rows), SQL_SUCCESS);
+        ASSERT_EQ(SQLRowCount(m_stmt, &rows), SQL_SUCCESS);
         EXPECT_EQ(rows, c.rowCount) << "the rows of the sets that ran";
         // Nothing was held back for SQLMoreResults.
-        EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
-        EXPECT_EQ(Diags(SQL_HANDLE_STMT, stmt_).size(), 0u);
+        EXPECT_EQ(SQLMoreResults(m_stmt), SQL_NO_DATA);
+        EXPECT_EQ(Diags(SQL_HANDLE_STMT, m_stmt).size(), 0u);
     }
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
+    SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     EXPECT_EQ(Rows(table), c.stored);
 }
 
@@ -172,50 +172,50 @@ INSTANTIATE_TEST_SUITE_P(Cases, SqlStandinDriverArrayCases, ::testing::ValuesIn(
 // fails with the driver's own record and the others run.
 TEST_F(SqlStandinDriverArraysTest, AValueThatDoesNotConvertFailsOnlyItsSet) {
     Exec("CREATE TABLE unconverted (k int NOT NULL, v varbinary(10) NULL)");
-    ASSERT_EQ(SQLPrepare(stmt_, N("INSERT INTO unconverted (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLPrepare(m_stmt, N("INSERT INTO unconverted (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
     SQLINTEGER keys[3] = {1, 2, 3};
     char hex[3][4] = {"0A", "ZZ", "0C"};  // binary data given as hexadecimal text
     SQLLEN hexInd[3] = {SQL_NTS, SQL_NTS, SQL_NTS};
     SQLUSMALLINT status[3] = {0xffff, 0xffff, 0xffff};
     SQLULEN processed = 0;
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
-    ASSERT_EQ(SQLBindParameter(stmt_, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys, 4, nullptr),
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(3), 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+    ASSERT_EQ(SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys, 4, nullptr),
               SQL_SUCCESS);
-    ASSERT_EQ(SQLBindParameter(stmt_, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARBINARY, 10, 0, hex, 4, hexInd),
+    ASSERT_EQ(SQLBindParameter(m_stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARBINARY, 10, 0, hex, 4, hexInd),
               SQL_SUCCESS);
-    EXPECT_EQ(SQLExecute(stmt_), SQL_SUCCESS_WITH_INFO);
-    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, stmt_);
-    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, stmt_);
+    EXPECT_EQ(SQLExecute(m_stmt), SQL_SUCCESS_WITH_INFO);
+    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, m_stmt);
+    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, m_stmt);
     EXPECT_EQ(d[0].state, "22018");
     EXPECT_EQ(processed, 3u);
     EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
     EXPECT_EQ(status[1], SQL_PARAM_ERROR);
     EXPECT_EQ(status[2], SQL_PARAM_SUCCESS);
-    SQLFreeStmt(stmt_, SQL_CLOSE);
-    SQLFreeStmt(stmt_, SQL_RESET_PARAMS);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
-    SQLSetStmtAttr(stmt_, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
+    SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     EXPECT_EQ(Rows("unconverted"), (std::vector<std::string>{"1:0A", "3:0C"}));
 }
 
 // The driver's own entry points, called without the driver manager.
 class DriverLibrary {
 public:
-    DriverLibrary() : handle_(::dlopen(VANTREL_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL)) {}
+    DriverLibrary() : m_handle(::dlopen(VANTREL_DRIVER_PATH, RTLD_NOW | RTLD_LOCAL)) {}
     ~DriverLibrary() {
-        if (handle_) ::dlclose(handle_);
+        if (m_handle) ::dlclose(m_handle);
     }
-    bool Loaded() const { return handle_ != nullptr; }
+    bool Loaded() const { return m_handle != nullptr; }
     template <typename F>
     F* Get(const char* name) const {
-        return reinterpret_cast<F*>(::dlsym(handle_, name));
+        return reinterpret_cast<F*>(::dlsym(m_handle, name));
     }
 
 private:
-    void* handle_;
+    void* m_handle;
 };
 
 // A batch whose first statement fails: the statement reports the failure
@@ -229,39 +229,39 @@ TEST_F(SqlStandinDriverArraysTest, ResultsAfterAFailedFirstStatementAreKept) {
     Exec("INSERT INTO firstfails VALUES (1, 'a')");
     const std::string batch =
         "INSERT INTO firstfails VALUES (1, 'again') INSERT INTO firstfails VALUES (2, 'b') SELECT 'after'";
-    ASSERT_EQ(SQLPrepare(stmt_, N(batch), SQL_NTS), SQL_SUCCESS);
-    ASSERT_EQ(SQLExecute(stmt_), SQL_ERROR);
-    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, stmt_);
-    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLPrepare(m_stmt, N(batch), SQL_NTS), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(m_stmt), SQL_ERROR);
+    std::vector<DiagRec> d = Diags(SQL_HANDLE_STMT, m_stmt);
+    ASSERT_EQ(d.size(), 1u) << DiagText(SQL_HANDLE_STMT, m_stmt);
     EXPECT_EQ(d[0].native, 2627);
-    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLMoreResults(m_stmt), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, m_stmt);
     SQLLEN rows = -1;
-    ASSERT_EQ(SQLRowCount(stmt_, &rows), SQL_SUCCESS);
+    ASSERT_EQ(SQLRowCount(m_stmt, &rows), SQL_SUCCESS);
     EXPECT_EQ(rows, 1) << "the second insert ran";
-    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
-    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_EQ(SQLMoreResults(m_stmt), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, m_stmt);
+    ASSERT_EQ(SQLFetch(m_stmt), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, m_stmt);
     char text[16] = {};
     SQLLEN ind = 0;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof text, &ind)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(m_stmt, 1, SQL_C_CHAR, text, sizeof text, &ind)));
     EXPECT_STREQ(text, "after");
-    EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    EXPECT_EQ(SQLMoreResults(m_stmt), SQL_NO_DATA);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
     EXPECT_EQ(Rows("firstfails"), (std::vector<std::string>{"1:a", "2:b"}));
 
     // A failure in the middle of the batch: the results on both sides of it.
     ASSERT_TRUE(SQL_SUCCEEDED(
-        SQLExecDirect(stmt_, N("SELECT 'before' INSERT INTO firstfails VALUES (2, 'c') SELECT 'behind'"), SQL_NTS)));
-    EXPECT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
-    EXPECT_EQ(SQLMoreResults(stmt_), SQL_ERROR);
-    d = Diags(SQL_HANDLE_STMT, stmt_);
+        SQLExecDirect(m_stmt, N("SELECT 'before' INSERT INTO firstfails VALUES (2, 'c') SELECT 'behind'"), SQL_NTS)));
+    EXPECT_EQ(SQLFetch(m_stmt), SQL_SUCCESS);
+    EXPECT_EQ(SQLMoreResults(m_stmt), SQL_ERROR);
+    d = Diags(SQL_HANDLE_STMT, m_stmt);
     ASSERT_EQ(d.size(), 1u);
     EXPECT_EQ(d[0].native, 2627);
-    ASSERT_EQ(SQLMoreResults(stmt_), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt_);
-    ASSERT_EQ(SQLFetch(stmt_), SQL_SUCCESS);
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(stmt_, 1, SQL_C_CHAR, text, sizeof text, &ind)));
+    ASSERT_EQ(SQLMoreResults(m_stmt), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, m_stmt);
+    ASSERT_EQ(SQLFetch(m_stmt), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetData(m_stmt, 1, SQL_C_CHAR, text, sizeof text, &ind)));
     EXPECT_STREQ(text, "behind");
-    EXPECT_EQ(SQLMoreResults(stmt_), SQL_NO_DATA);
-    SQLFreeStmt(stmt_, SQL_CLOSE);
+    EXPECT_EQ(SQLMoreResults(m_stmt), SQL_NO_DATA);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
 
     DriverLibrary driver;
     ASSERT_TRUE(driver.Loaded()) << ::dlerror();

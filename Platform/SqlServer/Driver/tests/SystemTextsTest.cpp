@@ -912,15 +912,15 @@ std::vector<SystemText> Cases() {
 class SqlStandinDriverSystemTexts : public ::testing::TestWithParam<SystemText> {
 protected:
     static void SetUpTestSuite() {
-        instance_ = new Instance();
-        std::string description = WriteImagedDatabase(instance_->Dir());
+        m_instance = new Instance();
+        std::string description = WriteImagedDatabase(m_instance->Dir());
         if (description.empty()) {
-            error_ = "cannot write the imaged database's files in " + instance_->Dir();
+            m_error = "cannot write the imaged database's files in " + m_instance->Dir();
             return;
         }
-        started_ = instance_->Start(std::string(kScript) + "description " + description + "\n");
-        if (!started_) {
-            error_ = instance_->Error();
+        m_started = m_instance->Start(std::string(kScript) + "description " + description + "\n");
+        if (!m_started) {
+            m_error = m_instance->Error();
             return;
         }
         SQLHENV env = SQL_NULL_HENV;
@@ -931,25 +931,25 @@ protected:
         std::string text = "DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secret;DATABASE=master";
         if (!SQL_SUCCEEDED(
                 SQLDriverConnect(dbc, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT))) {
-            error_ = "connect: " + DiagText(SQL_HANDLE_DBC, dbc);
-            started_ = false;
+            m_error = "connect: " + DiagText(SQL_HANDLE_DBC, dbc);
+            m_started = false;
         } else {
             SQLHSTMT stmt = SQL_NULL_HSTMT;
             SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt);
             for (const char* sql : kFixture) {
                 Outcome o = RunText(stmt, sql, {}, false);
                 if (!o.Succeeded() || o.FirstError() != nullptr) {
-                    error_ = std::string("fixture: ") + sql + "\n" + o.Text();
-                    started_ = false;
+                    m_error = std::string("fixture: ") + sql + "\n" + o.Text();
+                    m_started = false;
                     break;
                 }
             }
-            if (started_) {
+            if (m_started) {
                 Outcome o = RunText(stmt, "select object_id('audited.dbo.AuditedTable')", {}, false);
                 auto sets = o.RowSets();
                 if (sets.empty() || sets[0]->rows.empty() || sets[0]->rows[0][0] == kNull) {
-                    error_ = "no object id: " + o.Text();
-                    started_ = false;
+                    m_error = "no object id: " + o.Text();
+                    m_started = false;
                 } else {
                     g_tableId = sets[0]->rows[0][0];
                 }
@@ -961,46 +961,46 @@ protected:
         SQLFreeHandle(SQL_HANDLE_ENV, env);
     }
     static void TearDownTestSuite() {
-        delete instance_;
-        instance_ = nullptr;
+        delete m_instance;
+        m_instance = nullptr;
     }
 
     void SetUp() override {
-        ASSERT_TRUE(started_) << error_;
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_)));
+        ASSERT_TRUE(m_started) << m_error;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env)));
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
+            SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0)));
     }
     void TearDown() override {
-        if (stmt_) SQLFreeHandle(SQL_HANDLE_STMT, stmt_);
-        if (dbc_) {
-            SQLDisconnect(dbc_);
-            SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+        if (m_stmt) SQLFreeHandle(SQL_HANDLE_STMT, m_stmt);
+        if (m_dbc) {
+            SQLDisconnect(m_dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
         }
-        if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+        if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
     }
 
     // A connection to `database` as the system's DB class makes it, and a statement on it.
     void Connect(const std::string& database) {
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc)));
         std::string text = "DRIVER={SQL Server};SERVER=(local);UID=auditor;PWD=Audit0r!;DATABASE=" + database;
         ASSERT_TRUE(SQL_SUCCEEDED(
-            SQLDriverConnect(dbc_, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
-            << DiagText(SQL_HANDLE_DBC, dbc_);
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt_)));
+            SQLDriverConnect(m_dbc, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+            << DiagText(SQL_HANDLE_DBC, m_dbc);
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &m_stmt)));
     }
 
-    static Instance* instance_;
-    static bool started_;
-    static std::string error_;
-    SQLHENV env_ = SQL_NULL_HENV;
-    SQLHDBC dbc_ = SQL_NULL_HDBC;
-    SQLHSTMT stmt_ = SQL_NULL_HSTMT;
+    static Instance* m_instance;
+    static bool m_started;
+    static std::string m_error;
+    SQLHENV m_env = SQL_NULL_HENV;
+    SQLHDBC m_dbc = SQL_NULL_HDBC;
+    SQLHSTMT m_stmt = SQL_NULL_HSTMT;
 };
 
-Instance* SqlStandinDriverSystemTexts::instance_ = nullptr;
-bool SqlStandinDriverSystemTexts::started_ = false;
-std::string SqlStandinDriverSystemTexts::error_;
+Instance* SqlStandinDriverSystemTexts::m_instance = nullptr;
+bool SqlStandinDriverSystemTexts::m_started = false;
+std::string SqlStandinDriverSystemTexts::m_error;
 
 TEST_P(SqlStandinDriverSystemTexts, RunsAsItStands) {
     const SystemText& c = GetParam();
@@ -1008,7 +1008,7 @@ TEST_P(SqlStandinDriverSystemTexts, RunsAsItStands) {
     Connect(c.database);
     if (HasFatalFailure()) return;
     for (const std::string& sql : c.before) {
-        Outcome o = RunText(stmt_, sql, {}, false);
+        Outcome o = RunText(m_stmt, sql, {}, false);
         ASSERT_TRUE(o.Succeeded() && o.FirstError() == nullptr) << sql << "\n" << o.Text();
     }
     std::vector<std::string> args = c.args;
@@ -1016,7 +1016,7 @@ TEST_P(SqlStandinDriverSystemTexts, RunsAsItStands) {
         if (a == "$ID") a = g_tableId;
     std::string sql = Fill(c.format, args);
     SCOPED_TRACE(sql);
-    c.check(RunText(stmt_, sql, c.params, c.prepare));
+    c.check(RunText(m_stmt, sql, c.params, c.prepare));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, SqlStandinDriverSystemTexts, ::testing::ValuesIn(Cases()),
@@ -1028,39 +1028,39 @@ TEST_F(SqlStandinDriverSystemTexts, PreparedColumnMapIsDescribedWithoutRunning) 
     Connect("audited");
     if (HasFatalFailure()) return;
     std::u16string sql = U(Fill("SELECT * FROM [%ls] WHERE ?", {"AuditedTable"}));
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepareW(stmt_, W(sql), SQL_NTS))) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLPrepareW(m_stmt, W(sql), SQL_NTS))) << DiagText(SQL_HANDLE_STMT, m_stmt);
     SQLSMALLINT count = 0;
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(stmt_, &count))) << DiagText(SQL_HANDLE_STMT, stmt_);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(m_stmt, &count))) << DiagText(SQL_HANDLE_STMT, m_stmt);
     ASSERT_EQ(count, 3);
     std::vector<std::u16string> names;
     for (SQLSMALLINT i = 1; i <= count; ++i) {
         char16_t name[256] = {};
         SQLSMALLINT length = 0;
-        ASSERT_TRUE(SQL_SUCCEEDED(SQLColAttributeW(stmt_, static_cast<SQLUSMALLINT>(i), SQL_DESC_NAME, name,
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLColAttributeW(m_stmt, static_cast<SQLUSMALLINT>(i), SQL_DESC_NAME, name,
                                                    sizeof name, &length, nullptr)))
-            << DiagText(SQL_HANDLE_STMT, stmt_);
+            << DiagText(SQL_HANDLE_STMT, m_stmt);
         EXPECT_EQ(length, static_cast<SQLSMALLINT>(2 * std::char_traits<char16_t>::length(name)))
             << "the length counts bytes";
         names.emplace_back(name);
     }
     EXPECT_EQ(names, (std::vector<std::u16string>{u"id", u"name", u"flag"}));
     // Nothing ran: the statement has no result to fetch.
-    EXPECT_EQ(SQLFetch(stmt_), SQL_ERROR);
-    EXPECT_EQ(Diags(SQL_HANDLE_STMT, stmt_).at(0).state, "HY010");
+    EXPECT_EQ(SQLFetch(m_stmt), SQL_ERROR);
+    EXPECT_EQ(Diags(SQL_HANDLE_STMT, m_stmt).at(0).state, "HY010");
 }
 
 // A failed login as the system's connections see it.
 TEST_F(SqlStandinDriverSystemTexts, WrongPasswordIsLoginFailed) {
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc)));
     std::string text = "DRIVER={SQL Server};SERVER=(local);UID=auditor;PWD=wrong;DATABASE=master";
-    ASSERT_EQ(SQLDriverConnect(dbc_, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_ERROR);
-    std::vector<DiagRec> d = Diags(SQL_HANDLE_DBC, dbc_);
+    ASSERT_EQ(SQLDriverConnect(m_dbc, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT), SQL_ERROR);
+    std::vector<DiagRec> d = Diags(SQL_HANDLE_DBC, m_dbc);
     ASSERT_FALSE(d.empty());
     EXPECT_EQ(d[0].native, 18456);
     EXPECT_EQ(d[0].state, "28000");
     EXPECT_EQ(d[0].message, "[Microsoft][ODBC SQL Server Driver][SQL Server]Login failed for user 'auditor'.");
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    dbc_ = SQL_NULL_HDBC;
+    SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+    m_dbc = SQL_NULL_HDBC;
 }
 
 // A unique index made WITH IGNORE_DUP_KEY drops the duplicate and keeps the
@@ -1072,15 +1072,15 @@ TEST_F(SqlStandinDriverSystemTexts, IgnoredDuplicateKeyIsTheFirstRecord) {
     for (const char* sql : {"create table ignoring (k int NOT NULL, v varchar(10) NULL)",
                             "create unique index ix_k on ignoring (k) with ignore_dup_key",
                             "insert into ignoring values (1, 'first')"}) {
-        Outcome o = RunText(stmt_, sql, {}, false);
+        Outcome o = RunText(m_stmt, sql, {}, false);
         ASSERT_TRUE(o.Succeeded() && o.FirstError() == nullptr) << sql << "\n" << o.Text();
     }
-    Outcome o = RunText(stmt_, "insert into ignoring select 1, 'again' union all select 2, 'second'", {}, false);
+    Outcome o = RunText(m_stmt, "insert into ignoring select 1, 'again' union all select 2, 'second'", {}, false);
     ASSERT_FALSE(o.diags.empty()) << o.Text();
     EXPECT_EQ(o.diags[0].native, 3604) << o.Text();
     EXPECT_EQ(o.diags[0].state, "23000") << o.Text();
     EXPECT_NE(o.diags[0].message.find("Duplicate key was ignored."), std::string::npos) << o.Text();
-    Outcome rows = RunText(stmt_, "select k, v from ignoring order by k", {}, false);
+    Outcome rows = RunText(m_stmt, "select k, v from ignoring order by k", {}, false);
     ASSERT_EQ(rows.RowSets().size(), 1u) << rows.Text();
     EXPECT_EQ(rows.RowSets()[0]->rows,
               (std::vector<std::vector<std::string>>{{"1", "first"}, {"2", "second"}}));

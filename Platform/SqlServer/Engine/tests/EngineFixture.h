@@ -78,31 +78,31 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/engine-test-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        config_.name = "MSSQLSERVER";
-        config_.serverName = "TESTHOST";
-        config_.version = version_;
+        m_dir = tmpl;
+        m_config.name = "MSSQLSERVER";
+        m_config.serverName = "TESTHOST";
+        m_config.version = m_version;
         std::string err;
-        ASSERT_TRUE(Catalog::CreateInstance(dir_, config_, err)) << err;
+        ASSERT_TRUE(Catalog::CreateInstance(m_dir, m_config, err)) << err;
         Wire::Diag d;
-        ASSERT_TRUE(Catalog::CreateDatabase(dir_, "audited", d)) << d.message;
-        ASSERT_TRUE(Catalog::AddLogin(dir_, "sa", "secret", "", err)) << err;
-        session_ = NewSession("master");
-        ASSERT_TRUE(session_->Ok()) << session_->OpenError();
+        ASSERT_TRUE(Catalog::CreateDatabase(m_dir, "audited", d)) << d.message;
+        ASSERT_TRUE(Catalog::AddLogin(m_dir, "sa", "secret", "", err)) << err;
+        m_session = NewSession("master");
+        ASSERT_TRUE(m_session->Ok()) << m_session->OpenError();
     }
     void TearDown() override {
-        session_.reset();
+        m_session.reset();
         std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(m_dir, ec);
     }
     std::unique_ptr<Session> NewSession(const std::string& db, int spid = 51) {
-        return std::make_unique<Session>(dir_, config_, spid, "sa", db);
+        return std::make_unique<Session>(m_dir, m_config, spid, "sa", db);
     }
     Wire::BatchReply Exec(const std::string& sql, std::vector<Wire::Param> params = {}, Session* s = nullptr) {
         Wire::ExecRequest req;
         req.sql = sql;
         req.params = std::move(params);
-        return (s ? s : session_.get())->Execute(req);
+        return (s ? s : m_session.get())->Execute(req);
     }
     // Runs a batch that must succeed.
     Wire::BatchReply Ok(const std::string& sql, std::vector<Wire::Param> params = {}, Session* s = nullptr) {
@@ -118,10 +118,10 @@ protected:
         return sets[0]->rows[0][0].i;
     }
 
-    int version_ = 8;
-    std::string dir_;
-    Catalog::InstanceConfig config_;
-    std::unique_ptr<Session> session_;
+    int m_version = 8;
+    std::string m_dir;
+    Catalog::InstanceConfig m_config;
+    std::unique_ptr<Session> m_session;
 };
 
 }  // namespace Testing

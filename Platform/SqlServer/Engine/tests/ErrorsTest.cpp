@@ -142,7 +142,7 @@ TEST_F(SqlStandinEngineErrors, IgnoredDuplicateKeyIsTheFirstRecordAndKeepsTheOth
 }
 
 TEST_F(SqlStandinEngineErrors, FaultSwitchFailsItsFamilies) {
-    config_.faultFailFamilies = {"insert", "exec"};
+    m_config.faultFailFamilies = {"insert", "exec"};
     auto s = NewSession("audited", 60);
     for (const char* sql : {"insert into keyed values (9, 'q')", "exec master..xp_msver"}) {
         Wire::BatchReply r = Exec(sql, {}, s.get());

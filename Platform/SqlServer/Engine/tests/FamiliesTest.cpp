@@ -277,7 +277,7 @@ TEST_F(SqlStandinEngineFamilies, ParametersOfEachType) {
 TEST_F(SqlStandinEngineFamilies, DescribeBeforeExecuteRunsNothing) {
     Wire::PrepareRequest req;
     req.sql = "select id, name, ver, name + 'x' as tagged from people where id = ?";
-    Wire::DescribeReply d = session_->Describe(req);
+    Wire::DescribeReply d = m_session->Describe(req);
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.paramCount, 1u);
     ASSERT_EQ(d.columns.size(), 4u);
@@ -290,13 +290,13 @@ TEST_F(SqlStandinEngineFamilies, DescribeBeforeExecuteRunsNothing) {
     EXPECT_EQ(d.columns[3].name, "tagged");
 
     req.sql = "insert into people (name) values ('never')";
-    d = session_->Describe(req);
+    d = m_session->Describe(req);
     EXPECT_TRUE(d.ok);
     EXPECT_TRUE(d.columns.empty());
     EXPECT_EQ(Count("select count(*) from people where name = 'never'"), 0);
 
     req.sql = "select * from nosuch";
-    d = session_->Describe(req);
+    d = m_session->Describe(req);
     EXPECT_FALSE(d.ok);
     ASSERT_FALSE(d.diags.empty());
     EXPECT_EQ(d.diags[0].native, 208);
@@ -307,7 +307,7 @@ TEST_F(SqlStandinEngineFamilies, CatalogFunctions) {
     tables.function = "tables";
     tables.args = {"", "", "people", "'TABLE'"};
     tables.argNull = {true, true, false, false};
-    Wire::BatchReply t = session_->Catalog(tables);
+    Wire::BatchReply t = m_session->Catalog(tables);
     ASSERT_EQ(RowSets(t).size(), 1u);
     ASSERT_EQ(Rows(t).size(), 1u);
     EXPECT_EQ(Rows(t)[0][0].bytes, "audited");
@@ -317,14 +317,14 @@ TEST_F(SqlStandinEngineFamilies, CatalogFunctions) {
     EXPECT_EQ(RowSets(t)[0]->columns[4].name, "REMARKS");
 
     tables.args = {"", "", "sys%", "'SYSTEM TABLE'"};
-    t = session_->Catalog(tables);
+    t = m_session->Catalog(tables);
     EXPECT_GE(Rows(t).size(), 7u);
 
     Wire::CatalogRequest columns;
     columns.function = "columns";
     columns.args = {"audited", "dbo", "people", "%"};
     columns.argNull = {false, false, false, false};
-    Wire::BatchReply c = session_->Catalog(columns);
+    Wire::BatchReply c = m_session->Catalog(columns);
     ASSERT_EQ(Rows(c).size(), 6u);
     EXPECT_EQ(Rows(c)[0][3].bytes, "id");
     EXPECT_EQ(Rows(c)[0][4].i, 4);
@@ -338,19 +338,19 @@ TEST_F(SqlStandinEngineFamilies, CatalogFunctions) {
 
     // Another database through the catalog argument.
     columns.args = {"master", "dbo", "sysdatabases", "name"};
-    c = session_->Catalog(columns);
+    c = m_session->Catalog(columns);
     ASSERT_EQ(Rows(c).size(), 1u);
     EXPECT_EQ(Rows(c)[0][0].bytes, "master");
     EXPECT_EQ(Rows(c)[0][4].i, -9);
     EXPECT_EQ(Rows(c)[0][16].i, 1);
     columns.args = {"master", "dbo", "syslogins", "password"};
-    EXPECT_TRUE(Rows(session_->Catalog(columns)).empty()) << "the hidden hash column is not listed";
+    EXPECT_TRUE(Rows(m_session->Catalog(columns)).empty()) << "the hidden hash column is not listed";
 
     Wire::CatalogRequest keys;
     keys.function = "primarykeys";
     keys.args = {"", "", "people"};
     keys.argNull = {true, true, false};
-    Wire::BatchReply k = session_->Catalog(keys);
+    Wire::BatchReply k = m_session->Catalog(keys);
     ASSERT_EQ(Rows(k).size(), 1u);
     EXPECT_EQ(Rows(k)[0][3].bytes, "id");
     EXPECT_EQ(Rows(k)[0][4].i, 1);
@@ -359,12 +359,12 @@ TEST_F(SqlStandinEngineFamilies, CatalogFunctions) {
     types.function = "typeinfo";
     types.args = {"12"};
     types.argNull = {false};
-    Wire::BatchReply ty = session_->Catalog(types);
+    Wire::BatchReply ty = m_session->Catalog(types);
     ASSERT_FALSE(Rows(ty).empty());
     EXPECT_EQ(Rows(ty)[0][0].bytes, "varchar");
     EXPECT_EQ(RowSets(ty)[0]->columns.size(), 19u);
     types.args = {"0"};
-    EXPECT_GT(Rows(session_->Catalog(types)).size(), 20u);
+    EXPECT_GT(Rows(m_session->Catalog(types)).size(), 20u);
 }
 
 }  // namespace

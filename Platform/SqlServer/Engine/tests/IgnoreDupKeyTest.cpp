@@ -124,7 +124,7 @@ TEST_F(SqlStandinEngineIgnoreDupKey, HandlingEndsWithTheStatement) {
     // judged afresh: the duplicate is reported again, and a strict
     // duplicate is an error, never skipped.
     auto other = NewSession("audited", 52);
-    for (Session* s : {session_.get(), other.get()}) {
+    for (Session* s : {m_session.get(), other.get()}) {
         Wire::BatchReply again = Exec("insert into pushed values (4, 10, 'x', 'd')", {}, s);
         ASSERT_NE(FirstError(again), nullptr);
         EXPECT_EQ(FirstError(again)->native, 3604);

@@ -28,14 +28,14 @@ protected:
     }
     void Build(const std::string& script) {
         Image::BuildOptions options;
-        options.outputDir = dir_ + "/image";
+        options.outputDir = m_dir + "/image";
         std::string err;
-        ASSERT_TRUE(Image::BuildImage(script, options, manifest_, err)) << err;
-        ASSERT_TRUE(manifest_.descriptionWritten);
+        ASSERT_TRUE(Image::BuildImage(script, options, m_manifest, err)) << err;
+        ASSERT_TRUE(m_manifest.descriptionWritten);
         Wire::Diag d;
-        ASSERT_TRUE(Catalog::LoadDescription(dir_, manifest_.descriptionPath, d)) << d.message;
+        ASSERT_TRUE(Catalog::LoadDescription(m_dir, m_manifest.descriptionPath, d)) << d.message;
     }
-    Image::ImageManifest manifest_;
+    Image::ImageManifest m_manifest;
 };
 
 TEST_F(SqlStandinEngineLogInfo, OneRowAVlfAsTheBuilderWroteIt) {
@@ -53,12 +53,12 @@ TEST_F(SqlStandinEngineLogInfo, OneRowAVlfAsTheBuilderWroteIt) {
         EXPECT_EQ(res.columns[i].sqlType, columns[i].second) << columns[i].first;
     }
     EXPECT_EQ(res.columns[6].size, 25u);
-    ASSERT_EQ(res.rows.size(), manifest_.vlfs.size());
-    ASSERT_EQ(manifest_.vlfs.size(), 4u);
+    ASSERT_EQ(res.rows.size(), m_manifest.vlfs.size());
+    ASSERT_EQ(m_manifest.vlfs.size(), 4u);
     bool unused = false, reused = false;
     for (size_t i = 0; i < res.rows.size(); ++i) {
         SCOPED_TRACE("VLF " + std::to_string(i + 1));
-        const Image::ManifestVlf& v = manifest_.vlfs[i];
+        const Image::ManifestVlf& v = m_manifest.vlfs[i];
         const std::vector<Wire::Value>& row = res.rows[i];
         ASSERT_EQ(row.size(), 7u);
         EXPECT_EQ(row[0].i, 2) << "the log file's fileid in sysfiles";
@@ -93,7 +93,7 @@ TEST_F(SqlStandinEngineLogInfo, DatabaseByNameByIdOrTheCurrentOne) {
         SCOPED_TRACE(text);
         Wire::BatchReply r = Ok(text);
         ASSERT_EQ(RowSets(r).size(), 1u);
-        EXPECT_EQ(RowSets(r)[0]->rows.size(), manifest_.vlfs.size());
+        EXPECT_EQ(RowSets(r)[0]->rows.size(), m_manifest.vlfs.size());
     }
 }
 
@@ -103,13 +103,13 @@ TEST_F(SqlStandinEngineLogInfo, LogThatCannotBeRead) {
     ASSERT_NE(FirstError(made), nullptr);
     EXPECT_EQ(FirstError(made)->native, 5105);
 
-    ASSERT_TRUE(std::filesystem::remove(manifest_.logPath));
+    ASSERT_TRUE(std::filesystem::remove(m_manifest.logPath));
     Wire::BatchReply missing = Exec("dbcc loginfo([imaged]) with tableresults select 1");
     const Wire::Diag* e = FirstError(missing);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->native, 5105);
     EXPECT_EQ(e->sqlState, "42000");
-    EXPECT_EQ(e->message, "Device activation error. The physical file name '" + manifest_.logPath +
+    EXPECT_EQ(e->message, "Device activation error. The physical file name '" + m_manifest.logPath +
                               "' may be incorrect.");
     ASSERT_EQ(RowSets(missing).size(), 1u) << "the batch goes on";
     EXPECT_EQ(RowSets(missing)[0]->rows.at(0).at(0).i, 1);

@@ -47,9 +47,9 @@ protected:
         for (const char* r : rows) Ok(r);
         Ok("create table AuditedTable (id int NOT NULL, name varchar(30) NULL, flag bit NOT NULL, "
            "CONSTRAINT PK_AuditedTable PRIMARY KEY CLUSTERED (id, name))");
-        tableId_ = std::to_string(Count("select object_id('AuditedTable')"));
+        m_tableId = std::to_string(Count("select object_id('AuditedTable')"));
     }
-    std::string tableId_;
+    std::string m_tableId;
 };
 
 struct SystemTextCase {
@@ -191,7 +191,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
         {"columns, SQL Server 7.0",
          "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat from [%s]..syscolumns(nolock) "
          "where id = %d AND iscomputed = 0 order by colid",
-         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&] { return std::vector<std::string>{"audited", m_tableId}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 3u);
@@ -206,7 +206,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
         {"columns, SQL Server 2000",
          "select name, colid, length, xoffset, xprec, xscale, xtype, bitpos, colstat, collation from "
          "[%s]..syscolumns(nolock) where id = %d AND iscomputed = 0 order by colid",
-         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&] { return std::vector<std::string>{"audited", m_tableId}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 3u);
@@ -214,7 +214,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
              EXPECT_EQ(RowSets(r)[0]->columns[9].name, "collation");
          }},
         {"clustered index status", "select status from [%s]..sysindexes(nolock) where id = %d and indid = 1",
-         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&] { return std::vector<std::string>{"audited", m_tableId}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 1u);
@@ -222,7 +222,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
              EXPECT_NE(rows(r)[0][0].i & 0x10, 0);
          }},
         {"clustered key columns", "select colid, keyno from [%s]..sysindexkeys(nolock) where id = %d and indid = 1",
-         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&] { return std::vector<std::string>{"audited", m_tableId}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 2u);
@@ -232,7 +232,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
              EXPECT_EQ(rows(r)[1][1].i, 2);
          }},
         {"dictionary: one object", "select uid,name,type from [%s]..sysobjects(nolock) where id = %d",
-         [&] { return std::vector<std::string>{"audited", tableId_}; }, {},
+         [&] { return std::vector<std::string>{"audited", m_tableId}; }, {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 1u);
@@ -245,7 +245,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 1u);
-             EXPECT_EQ(std::to_string(rows(r)[0][0].i), tableId_);
+             EXPECT_EQ(std::to_string(rows(r)[0][0].i), m_tableId);
          }},
         {"database list", "select name from master..sysdatabases(nolock)", none, {},
          [&](const Wire::BatchReply& r) {
@@ -276,7 +276,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
              noError(r);
              bool pk = false;
              for (const auto& row : rows(r))
-                 pk = pk || (std::to_string(row[0].i) == tableId_ && row[1].i == 1 && row[2].bytes == "PK_AuditedTable");
+                 pk = pk || (std::to_string(row[0].i) == m_tableId && row[1].i == 1 && row[2].bytes == "PK_AuditedTable");
              EXPECT_TRUE(pk);
          }},
         {"dictionary: users", "select uid, name, isntgroup, issqlrole, isapprole from [%s]..sysusers(nolock)",
@@ -374,7 +374,7 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
        "'2024-04-01 08:00:00.000')");
     for (const SystemTextCase& c : cases) {
         SCOPED_TRACE(c.what);
-        if (session_->CurrentDatabase() != "audited") Ok("use [audited]");
+        if (m_session->CurrentDatabase() != "audited") Ok("use [audited]");
         std::string sql = Fill(c.format, c.args());
         SCOPED_TRACE(sql);
         c.check(Exec(sql, c.params));
@@ -382,11 +382,11 @@ TEST_F(SqlStandinEngineSystemTexts, RunAsTheyStand) {
 }
 
 TEST_F(SqlStandinEngineSystemTexts, VersionProbeOfSqlServer7) {
-    Catalog::InstanceConfig seven = config_;
+    Catalog::InstanceConfig seven = m_config;
     seven.version = 7;
     std::string err;
-    ASSERT_TRUE(Catalog::SaveInstanceConfig(dir_, seven, err)) << err;
-    Session s(dir_, seven, 52, "sa", "master");
+    ASSERT_TRUE(Catalog::SaveInstanceConfig(m_dir, seven, err)) << err;
+    Session s(m_dir, seven, 52, "sa", "master");
     Wire::BatchReply r = Ok("master..xp_msver ProductVersion", {}, &s);
     ASSERT_EQ(RowSets(r).size(), 1u);
     EXPECT_EQ(RowSets(r)[0]->rows.at(0).at(3).bytes.substr(0, 1), "7");
@@ -397,7 +397,7 @@ TEST_F(SqlStandinEngineSystemTexts, VersionProbeOfSqlServer7) {
 TEST_F(SqlStandinEngineSystemTexts, BulkCopyColumnMapIsDescribedWithoutRunning) {
     Wire::PrepareRequest req;
     req.sql = Fill("SELECT * FROM [%ls] WHERE ?", {"AuditedTable"});
-    Wire::DescribeReply d = session_->Describe(req);
+    Wire::DescribeReply d = m_session->Describe(req);
     ASSERT_TRUE(d.ok) << (d.diags.empty() ? "" : d.diags[0].message);
     EXPECT_EQ(d.paramCount, 1u);
     ASSERT_EQ(d.columns.size(), 3u);

@@ -17,59 +17,59 @@ protected:
         EngineTest::SetUp();
         Ok("use audited");
         Ok("create table ledger (id int identity(1,1), writer int NOT NULL, n int NOT NULL)");
-        other_ = NewSession("audited", 52);
-        ASSERT_TRUE(other_->Ok());
+        m_other = NewSession("audited", 52);
+        ASSERT_TRUE(m_other->Ok());
     }
-    std::unique_ptr<Session> other_;
+    std::unique_ptr<Session> m_other;
 };
 
 TEST_F(SqlStandinEngineTransactions, ManualCommitModeIsAnImplicitTransaction) {
-    ASSERT_TRUE(session_->SetAutocommit(false).ok);
+    ASSERT_TRUE(m_session->SetAutocommit(false).ok);
     Ok("insert into ledger (writer, n) values (1, 1)");
     Ok("insert into ledger (writer, n) values (1, 2)");
     EXPECT_EQ(Count("select @@TRANCOUNT"), 1);
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 0) << "not committed yet";
-    ASSERT_TRUE(session_->EndTran(false).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 0) << "not committed yet";
+    ASSERT_TRUE(m_session->EndTran(false).ok);
     EXPECT_EQ(Count("select count(*) from ledger"), 0);
     Ok("insert into ledger (writer, n) values (1, 3)");
-    ASSERT_TRUE(session_->EndTran(true).ok);
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 1);
+    ASSERT_TRUE(m_session->EndTran(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 1);
     // Back to autocommit: every statement commits on its own.
     Ok("insert into ledger (writer, n) values (1, 4)");
-    ASSERT_TRUE(session_->SetAutocommit(true).ok);
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 2);
+    ASSERT_TRUE(m_session->SetAutocommit(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 2);
     Ok("insert into ledger (writer, n) values (1, 5)");
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 3);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 3);
 }
 
 TEST_F(SqlStandinEngineTransactions, ManualCommitReadsDoNotHoldOffOtherWriters) {
-    ASSERT_TRUE(session_->SetAutocommit(false).ok);
+    ASSERT_TRUE(m_session->SetAutocommit(false).ok);
     EXPECT_EQ(Count("select count(*) from ledger"), 0);
-    Ok("insert into ledger (writer, n) values (2, 1)", {}, other_.get());
+    Ok("insert into ledger (writer, n) values (2, 1)", {}, m_other.get());
     Ok("insert into ledger (writer, n) values (1, 1)");
     EXPECT_EQ(Count("select count(*) from ledger"), 2);
-    ASSERT_TRUE(session_->EndTran(true).ok);
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 2);
+    ASSERT_TRUE(m_session->EndTran(true).ok);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 2);
 }
 
 TEST_F(SqlStandinEngineTransactions, NamedAndNestedTransactions) {
     Ok("begin tran outer_tran insert into ledger (writer, n) values (2, 1) begin transaction "
        "insert into ledger (writer, n) values (2, 2) commit tran");
     EXPECT_EQ(Count("select @@TRANCOUNT"), 1) << "an inner COMMIT only counts down";
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 0);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 0);
     Ok("rollback tran outer_tran");
     EXPECT_EQ(Count("select @@TRANCOUNT"), 0);
     EXPECT_EQ(Count("select count(*) from ledger"), 0);
     Ok("BEGIN TRANSACTION Corvane_0a0b0c0d insert into ledger (writer, n) values (2, 3) COMMIT TRANSACTION "
        "Corvane_0a0b0c0d");
-    EXPECT_EQ(Count("select count(*) from ledger", other_.get()), 1);
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 1);
 }
 
 TEST_F(SqlStandinEngineTransactions, UseInsideATransactionKeepsIt) {
     Ok("begin tran insert into ledger (writer, n) values (3, 1) use master "
        "insert into audited..ledger (writer, n) values (3, 2)");
-    EXPECT_EQ(session_->CurrentDatabase(), "master");
-    EXPECT_EQ(Count("select count(*) from audited..ledger", other_.get()), 0);
+    EXPECT_EQ(m_session->CurrentDatabase(), "master");
+    EXPECT_EQ(Count("select count(*) from audited..ledger", m_other.get()), 0);
     Ok("rollback");
     EXPECT_EQ(Count("select count(*) from audited..ledger"), 0);
     EXPECT_EQ(Count("select count(*) from sysdatabases where name = 'audited'"), 1);
@@ -93,7 +93,7 @@ TEST_F(SqlStandinEngineTransactions, StatementErrorKeepsTheTransaction) {
     ASSERT_NE(FirstError(dup), nullptr);
     EXPECT_EQ(FirstError(dup)->native, 2627);
     Ok("insert into uniq values (2) commit");
-    EXPECT_EQ(Count("select count(*) from uniq", other_.get()), 2);
+    EXPECT_EQ(Count("select count(*) from uniq", m_other.get()), 2);
 }
 
 // Two processes, each with its own session, writing the same table at
@@ -105,7 +105,7 @@ TEST_F(SqlStandinEngineTransactions, TwoProcessesLoseNothing) {
         children[w] = fork();
         ASSERT_GE(children[w], 0);
         if (children[w] == 0) {
-            Session s(dir_, config_, 60 + w, "sa", "audited");
+            Session s(m_dir, m_config, 60 + w, "sa", "audited");
             int failures = !s.Ok();
             for (int i = 0; i < kRows && s.Ok(); ++i) {
                 Wire::ExecRequest req;
@@ -139,7 +139,7 @@ TEST_F(SqlStandinEngineTransactions, KilledWriterKeepsEveryCommittedRow) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(pipefd[0]);
-        Session s(dir_, config_, 70, "sa", "audited");
+        Session s(m_dir, m_config, 70, "sa", "audited");
         for (int i = 0;; ++i) {
             Wire::ExecRequest req;
             req.sql = "insert into ledger (writer, n) values (9, ?)";

@@ -44,9 +44,9 @@ TEST_F(SqlStandinEngineUseAndExec, TemporaryTablesOutliveUse) {
     // And the table stays through every later change of database, in one
     // batch or in several, inside a transaction or not.
     Ok("use master insert into #beforeimages values (2, 'y') use [audited]");
-    EXPECT_EQ(session_->CurrentDatabase(), "audited");
+    EXPECT_EQ(m_session->CurrentDatabase(), "audited");
     Ok("begin tran use msdb insert into #beforeimages values (3, 'z') commit tran");
-    EXPECT_EQ(session_->CurrentDatabase(), "msdb");
+    EXPECT_EQ(m_session->CurrentDatabase(), "msdb");
     EXPECT_EQ(Count("select count(*) from #beforeimages"), 3);
     Ok("use [audited]");
     EXPECT_EQ(Count("select max(k) from #beforeimages"), 3);
@@ -82,7 +82,7 @@ TEST_F(SqlStandinEngineUseAndExec, OpenTransactionLeavesOtherDatabasesFree) {
     for (const char* name : {"audited", "msdb"}) {
         SCOPED_TRACE(name);
         sqlite3* raw = nullptr;
-        ASSERT_EQ(sqlite3_open_v2(Catalog::DatabaseFile(dir_, name).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+        ASSERT_EQ(sqlite3_open_v2(Catalog::DatabaseFile(m_dir, name).c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr),
                   SQLITE_OK);
         std::unique_ptr<sqlite3, Catalog::DatabaseCloser> other(raw);
         sqlite3_busy_timeout(raw, 0);
@@ -113,7 +113,7 @@ TEST_F(SqlStandinEngineUseAndExec, ExecOfAStringRunsItAsABatch) {
     // A USE inside the string holds while it runs, then the database is
     // the one before the EXEC again.
     Wire::BatchReply r = Ok("exec ('use [audited]; checkpoint'); select db_name()");
-    EXPECT_EQ(session_->CurrentDatabase(), "master");
+    EXPECT_EQ(m_session->CurrentDatabase(), "master");
     EXPECT_EQ(r.database, "master");
     ASSERT_FALSE(r.diags.empty());
     EXPECT_EQ(r.diags[0].native, 5701);
@@ -124,7 +124,7 @@ TEST_F(SqlStandinEngineUseAndExec, ExecOfAStringRunsItAsABatch) {
     Wire::BatchReply inside = Ok("execute ('use audited select count(*) from people' + ' where id > ' + '1')");
     ASSERT_EQ(Rows(inside).size(), 1u);
     EXPECT_EQ(Rows(inside)[0][0].i, 1);
-    EXPECT_EQ(session_->CurrentDatabase(), "master");
+    EXPECT_EQ(m_session->CurrentDatabase(), "master");
 
     // Doubled quotes inside the string are its own literals; EXEC nests.
     Wire::BatchReply nested = Ok("exec (N'exec (''select ''''a'''' + ''''b'''''')')");
@@ -157,7 +157,7 @@ TEST_F(SqlStandinEngineUseAndExec, ErrorsInsideTheStringEndOnlyIt) {
         auto sets = RowSets(r);
         ASSERT_FALSE(sets.empty()) << Describe(r);
         EXPECT_EQ(sets.back()->rows.at(0).at(0).i, 2) << "the batch went on after the EXEC";
-        EXPECT_EQ(session_->CurrentDatabase(), "audited");
+        EXPECT_EQ(m_session->CurrentDatabase(), "audited");
     }
 }
 

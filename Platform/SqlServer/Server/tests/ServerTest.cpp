@@ -75,16 +75,16 @@ int64_t ScalarInt(const Wire::BatchReply& r) {
 class SqlStandinServerProcess : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(tmp_.Path().empty());
+        ASSERT_FALSE(m_tmp.Path().empty());
         ::setenv("STANDIN_TEST_SA_PASSWORD", kSaPassword, 1);
     }
 
     void TearDown() override {
-        if (HasFailure()) std::fprintf(stderr, "--- server log ---\n%s--- end ---\n", server_.Log().c_str());
+        if (HasFailure()) std::fprintf(stderr, "--- server log ---\n%s--- end ---\n", m_server.Log().c_str());
     }
 
-    std::string Inst() const { return tmp_.Path() + "/inst"; }
-    std::string Root() const { return tmp_.Path() + "/machine"; }
+    std::string Inst() const { return m_tmp.Path() + "/inst"; }
+    std::string Root() const { return m_tmp.Path() + "/machine"; }
 
     // The instance every test starts from; `extra` lines are added.
     std::string WriteScript(const std::string& extra = "", bool osLogin = true) {
@@ -96,13 +96,13 @@ protected:
                            "login app " + std::string(kAppPassword) + " appdb\n";
         if (osLogin) text += "login-os " + OsUser() + "\n";
         text += extra;
-        std::string path = tmp_.Path() + "/init.txt";
+        std::string path = m_tmp.Path() + "/init.txt";
         EXPECT_TRUE(WriteFile(path, text));
         return path;
     }
 
     void StartServer(const std::string& extra = "", bool osLogin = true) {
-        ASSERT_TRUE(server_.Start(Inst(), Root(), WriteScript(extra, osLogin))) << server_.Error();
+        ASSERT_TRUE(m_server.Start(Inst(), Root(), WriteScript(extra, osLogin))) << m_server.Error();
     }
 
     std::map<std::string, std::string> Sa(const std::string& database = "") const {
@@ -113,7 +113,7 @@ protected:
 
     // Connects over the Unix socket and logs in; fails the test otherwise.
     void Connect(WireClient& c, const std::map<std::string, std::string>& attrs, bool unixSocket = true) {
-        ASSERT_TRUE(unixSocket ? c.ConnectUnix(server_.SocketPath()) : c.ConnectTcp(server_.Port()));
+        ASSERT_TRUE(unixSocket ? c.ConnectUnix(m_server.SocketPath()) : c.ConnectTcp(m_server.Port()));
         Wire::LoginReply reply;
         ASSERT_TRUE(c.Login(attrs, reply));
         ASSERT_TRUE(reply.ok) << DiagText(reply.diags);
@@ -131,28 +131,28 @@ protected:
         return ScalarInt(r);
     }
 
-    TempDir tmp_;
-    StandinProcess server_;
+    TempDir m_tmp;
+    StandinProcess m_server;
 };
 
 TEST_F(SqlStandinServerProcess, PublishesItselfAndStopsCleanly) {
     StartServer();
-    std::printf("start-up with instance creation: %.3f s\n", server_.StartSeconds());
-    EXPECT_EQ(server_.SocketPath(), Inst() + "/sql.sock");
-    EXPECT_GT(server_.Port(), 0);
+    std::printf("start-up with instance creation: %.3f s\n", m_server.StartSeconds());
+    EXPECT_EQ(m_server.SocketPath(), Inst() + "/sql.sock");
+    EXPECT_GT(m_server.Port(), 0);
     EXPECT_EQ(Mode(Inst()), 0700u);
-    EXPECT_EQ(Mode(server_.SocketPath()) & 0777, 0600u);
+    EXPECT_EQ(Mode(m_server.SocketPath()) & 0777, 0600u);
 
     const std::string file = Wire::InstanceFilePath(Root(), "TESTINST");
     ASSERT_TRUE(Exists(file));
     EXPECT_EQ(Mode(file), 0600u);
-    EXPECT_EQ(ReadFile(file), "socket=" + server_.SocketPath() + "\nport=" + std::to_string(server_.Port()) +
-                                  "\npid=" + std::to_string(server_.Pid()) + "\n");
+    EXPECT_EQ(ReadFile(file), "socket=" + m_server.SocketPath() + "\nport=" + std::to_string(m_server.Port()) +
+                                  "\npid=" + std::to_string(m_server.Pid()) + "\n");
 
     // Both transports answer, and each connection gets its own spid.
     WireClient a, b;
-    ASSERT_TRUE(a.ConnectUnix(server_.SocketPath()));
-    ASSERT_TRUE(b.ConnectTcp(server_.Port()));
+    ASSERT_TRUE(a.ConnectUnix(m_server.SocketPath()));
+    ASSERT_TRUE(b.ConnectTcp(m_server.Port()));
     Wire::LoginReply ra, rb;
     ASSERT_TRUE(a.Login(Sa(), ra));
     ASSERT_TRUE(b.Login(Sa(), rb));
@@ -165,7 +165,7 @@ TEST_F(SqlStandinServerProcess, PublishesItselfAndStopsCleanly) {
     EXPECT_EQ(ra.database, "master");
 
     // SIGTERM with connections open: a clean exit that takes its traces.
-    int status = server_.Stop();
+    int status = m_server.Stop();
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_FALSE(Exists(file));
@@ -217,7 +217,7 @@ TEST_F(SqlStandinServerProcess, LoginsAreCheckedAsSqlServerDoes) {
     };
     for (const Case& c : cases) {
         WireClient client;
-        ASSERT_TRUE(c.unixSocket ? client.ConnectUnix(server_.SocketPath()) : client.ConnectTcp(server_.Port()))
+        ASSERT_TRUE(c.unixSocket ? client.ConnectUnix(m_server.SocketPath()) : client.ConnectTcp(m_server.Port()))
             << c.name;
         Wire::LoginReply reply;
         ASSERT_TRUE(client.Login(c.attrs, reply, c.osUserClaim)) << c.name;
@@ -244,7 +244,7 @@ TEST_F(SqlStandinServerProcess, LoginsAreCheckedAsSqlServerDoes) {
         }
     }
     // No password reached the log, neither right nor wrong ones.
-    std::string log = server_.Log();
+    std::string log = m_server.Log();
     EXPECT_EQ(log.find(kSaPassword), std::string::npos);
     EXPECT_EQ(log.find(kAppPassword), std::string::npos);
     EXPECT_NE(log.find("login failed for user 'sa'"), std::string::npos) << log;
@@ -255,7 +255,7 @@ TEST_F(SqlStandinServerProcess, LoginsAreCheckedAsSqlServerDoes) {
 TEST_F(SqlStandinServerProcess, TrustedLoginNeedsAWindowsLoginForThePeer) {
     StartServer("", /*osLogin=*/false);
     WireClient c;
-    ASSERT_TRUE(c.ConnectUnix(server_.SocketPath()));
+    ASSERT_TRUE(c.ConnectUnix(m_server.SocketPath()));
     Wire::LoginReply reply;
     ASSERT_TRUE(c.Login({{"TRUSTED_CONNECTION", "yes"}}, reply, "sa"));
     EXPECT_FALSE(reply.ok);
@@ -293,7 +293,7 @@ TEST_F(SqlStandinServerProcess, MalformedTrafficEndsOnlyThatConnection) {
         if (c.loginFirst)
             Connect(bad, Sa());
         else
-            ASSERT_TRUE(bad.ConnectUnix(server_.SocketPath())) << c.name;
+            ASSERT_TRUE(bad.ConnectUnix(m_server.SocketPath())) << c.name;
         ASSERT_EQ(::send(bad.Fd(), c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(c.bytes.size()))
             << c.name;
@@ -310,7 +310,7 @@ TEST_F(SqlStandinServerProcess, MalformedTrafficEndsOnlyThatConnection) {
 TEST_F(SqlStandinServerProcess, RefuseLoginsSwitchIsReadAtEachLogin) {
     StartServer("fault refuse_logins 1\n");
     WireClient c;
-    ASSERT_TRUE(c.ConnectUnix(server_.SocketPath()));
+    ASSERT_TRUE(c.ConnectUnix(m_server.SocketPath()));
     Wire::LoginReply reply;
     ASSERT_TRUE(c.Login(Sa(), reply));
     EXPECT_FALSE(reply.ok);
@@ -386,7 +386,7 @@ TEST_F(SqlStandinServerProcess, ConcurrentWritersLoseNothing) {
         writers.emplace_back([&, w] {
             WireClient c;
             Wire::LoginReply reply;
-            if (!c.ConnectTcp(server_.Port()) || !c.Login(Sa("appdb"), reply) || !reply.ok) {
+            if (!c.ConnectTcp(m_server.Port()) || !c.Login(Sa("appdb"), reply) || !reply.ok) {
                 ++failures;
                 return;
             }
@@ -443,17 +443,17 @@ TEST_F(SqlStandinServerProcess, KilledServerKeepsEveryCommittedRow) {
         ASSERT_TRUE(s.ok) << DiagText(s.diags);
         // And one left open when the server dies.
         Run(c, "insert into durable values (200)");
-        server_.Kill();
+        m_server.Kill();
     }
     // The restart finds the old socket and instance file and replaces them.
-    ASSERT_TRUE(server_.Start(Inst(), Root())) << server_.Error();
-    std::printf("restart after kill -9: %.3f s\n", server_.StartSeconds());
+    ASSERT_TRUE(m_server.Start(Inst(), Root())) << m_server.Error();
+    std::printf("restart after kill -9: %.3f s\n", m_server.StartSeconds());
     WireClient c;
     Connect(c, Sa("appdb"));
     EXPECT_EQ(Count(c, "durable"), 41);
     EXPECT_EQ(Count(c, "durable where id = 100"), 1);
     EXPECT_EQ(Count(c, "durable where id = 200"), 0);
-    EXPECT_EQ(ReadFile(Wire::InstanceFilePath(Root(), "TESTINST")).find("pid=" + std::to_string(server_.Pid())) !=
+    EXPECT_EQ(ReadFile(Wire::InstanceFilePath(Root(), "TESTINST")).find("pid=" + std::to_string(m_server.Pid())) !=
                   std::string::npos,
               true);
 }
@@ -474,7 +474,7 @@ TEST_F(SqlStandinServerProcess, SettingsOfTheScriptReachTheClient) {
     }
     StartServer("version 7\nservername BOX\\TESTINST\nport " + std::to_string(port) + "\n");
     for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(server_.Port(), port);
+        EXPECT_EQ(m_server.Port(), port);
         WireClient c;
         ASSERT_TRUE(c.ConnectTcp(port));
         Wire::LoginReply reply;
@@ -484,10 +484,10 @@ TEST_F(SqlStandinServerProcess, SettingsOfTheScriptReachTheClient) {
         EXPECT_EQ(reply.serverName, "BOX\\TESTINST");
         // The server closes first, so its side of the connection lingers
         // in TIME_WAIT: the restart must still get the same port.
-        int st = server_.Stop();
+        int st = m_server.Stop();
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
         if (round == 0) {
-            ASSERT_TRUE(server_.Start(Inst(), Root())) << server_.Error();
+            ASSERT_TRUE(m_server.Start(Inst(), Root())) << m_server.Error();
         }
     }
 }
@@ -525,7 +525,7 @@ TEST_F(SqlStandinServerProcess, InitOnlyAndScriptErrors) {
         {"a default database that is missing", "# c\n\nlogin newlogin pw nosuchdb\n", "line 3: "},
     };
     for (const Case& c : cases) {
-        std::string path = tmp_.Path() + "/bad.txt";
+        std::string path = m_tmp.Path() + "/bad.txt";
         ASSERT_TRUE(WriteFile(path, c.script));
         status = RunStandin({"--instance", Inst(), "--init", path, "--init-only"}, Root(), out);
         ASSERT_TRUE(WIFEXITED(status)) << c.name;
@@ -533,7 +533,7 @@ TEST_F(SqlStandinServerProcess, InitOnlyAndScriptErrors) {
         EXPECT_NE(out.find(path + ": " + c.expected), std::string::npos) << c.name << ": " << out;
     }
 
-    status = RunStandin({"--instance", tmp_.Path() + "/empty"}, Root(), out);
+    status = RunStandin({"--instance", m_tmp.Path() + "/empty"}, Root(), out);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
     EXPECT_NE(out.find("create one with --init"), std::string::npos) << out;
@@ -550,13 +550,13 @@ TEST_F(SqlStandinServerProcess, StartUpTime) {
     double best = 1e9, total = 0;
     constexpr int kRuns = 5;
     for (int k = 0; k < kRuns; ++k) {
-        ASSERT_TRUE(server_.Start(Inst(), Root())) << server_.Error();
-        best = std::min(best, server_.StartSeconds());
-        total += server_.StartSeconds();
+        ASSERT_TRUE(m_server.Start(Inst(), Root())) << m_server.Error();
+        best = std::min(best, m_server.StartSeconds());
+        total += m_server.StartSeconds();
         WireClient c;
         Connect(c, Sa());
         // SIGINT stops it as cleanly as SIGTERM.
-        int st = server_.Stop(20000, k % 2 == 0 ? SIGTERM : SIGINT);
+        int st = m_server.Stop(20000, k % 2 == 0 ? SIGTERM : SIGINT);
         ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
         EXPECT_FALSE(Exists(Wire::InstanceFilePath(Root(), "TESTINST")));
     }

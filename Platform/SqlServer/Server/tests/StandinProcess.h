@@ -76,19 +76,19 @@ public:
         std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/standin-XXXXXX";
         std::vector<char> buf(tmpl.begin(), tmpl.end());
         buf.push_back('\0');
-        if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+        if (::mkdtemp(buf.data()) != nullptr) m_path = buf.data();
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     ~TempDir() {
-        if (!path_.empty() && std::getenv("VANTREL_KEEP_TEMP") == nullptr)
-            ::nftw(path_.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
+        if (!m_path.empty() && std::getenv("VANTREL_KEEP_TEMP") == nullptr)
+            ::nftw(m_path.c_str(), [](const char* p, const struct stat*, int, FTW*) { return ::remove(p); }, 16,
                    FTW_DEPTH | FTW_PHYS);
     }
-    const std::string& Path() const { return path_; }
+    const std::string& Path() const { return m_path; }
 
 private:
-    std::string path_;
+    std::string m_path;
 };
 
 // One server process.
@@ -98,7 +98,7 @@ public:
     StandinProcess(const StandinProcess&) = delete;
     StandinProcess& operator=(const StandinProcess&) = delete;
     ~StandinProcess() {
-        if (pid_ > 0) Kill();
+        if (m_pid > 0) Kill();
         CloseOutput();
     }
 
@@ -108,8 +108,8 @@ public:
     // the program fails or does not get ready within the timeout.
     bool Start(const std::string& instanceDir, const std::string& machineRoot, const std::string& script = "",
                int timeoutMs = 30000, const std::string& logPath = "") {
-        error_.clear();
-        logPath_ = logPath.empty() ? instanceDir + ".log" : logPath;
+        m_error.clear();
+        m_logPath = logPath.empty() ? instanceDir + ".log" : logPath;
         std::vector<std::string> args = {StandinProgram(), "--instance", instanceDir};
         if (!script.empty()) {
             args.push_back("--init");
@@ -120,27 +120,27 @@ public:
         std::string line;
         if (!ReadLine(line, timeoutMs)) {
             Kill();
-            error_ += "; log: " + Log();
+            m_error += "; log: " + Log();
             return false;
         }
-        startSeconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        m_startSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         int port = 0;
         char socketPath[4096];
         if (std::sscanf(line.c_str(), "ready port=%d socket=%4095s", &port, socketPath) != 2) {
-            error_ = "unexpected first line: " + line;
+            m_error = "unexpected first line: " + line;
             Kill();
             return false;
         }
-        port_ = port;
-        socketPath_ = socketPath;
+        m_port = port;
+        m_socketPath = socketPath;
         return true;
     }
 
     // SIGTERM (or `signal`), then waits (at most timeoutMs, then SIGKILL).
     // The exit status as waitpid gives it, or -1.
     int Stop(int timeoutMs = 20000, int signal = SIGTERM) {
-        if (pid_ <= 0) return -1;
-        ::kill(pid_, signal);
+        if (m_pid <= 0) return -1;
+        ::kill(m_pid, signal);
         int status = Wait(timeoutMs);
         if (status == -1) Kill();
         return status;
@@ -148,34 +148,34 @@ public:
 
     // SIGKILL and wait: a server that dies without any clean-up.
     void Kill() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        if (m_pid <= 0) return;
+        ::kill(m_pid, SIGKILL);
         int status;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
         }
-        pid_ = -1;
+        m_pid = -1;
     }
 
-    pid_t Pid() const { return pid_; }
-    int Port() const { return port_; }
-    const std::string& SocketPath() const { return socketPath_; }
+    pid_t Pid() const { return m_pid; }
+    int Port() const { return m_port; }
+    const std::string& SocketPath() const { return m_socketPath; }
     // Seconds from the spawn to the ready line.
-    double StartSeconds() const { return startSeconds_; }
-    const std::string& Error() const { return error_; }
-    const std::string& LogPath() const { return logPath_; }
-    std::string Log() const { return ReadFile(logPath_); }
+    double StartSeconds() const { return m_startSeconds; }
+    const std::string& Error() const { return m_error; }
+    const std::string& LogPath() const { return m_logPath; }
+    std::string Log() const { return ReadFile(m_logPath); }
 
 private:
     bool Spawn(const std::vector<std::string>& args, const std::string& machineRoot) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) {
-            error_ = std::string("pipe: ") + std::strerror(errno);
+            m_error = std::string("pipe: ") + std::strerror(errno);
             return false;
         }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, m_logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e)
             if (std::strncmp(*e, "VANTREL_MACHINE_ROOT=", 21) != 0) env.emplace_back(*e);
@@ -191,12 +191,12 @@ private:
         ::close(out[1]);
         if (rc != 0) {
             ::close(out[0]);
-            error_ = "cannot start " + args[0] + ": " + std::strerror(rc);
+            m_error = "cannot start " + args[0] + ": " + std::strerror(rc);
             return false;
         }
-        pid_ = pid;
+        m_pid = pid;
         CloseOutput();
-        out_ = out[0];
+        m_out = out[0];
         return true;
     }
 
@@ -208,19 +208,19 @@ private:
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
                     .count());
             if (left <= 0) {
-                error_ = "no ready line within " + std::to_string(timeoutMs) + " ms";
+                m_error = "no ready line within " + std::to_string(timeoutMs) + " ms";
                 return false;
             }
-            pollfd p = {out_, POLLIN, 0};
+            pollfd p = {m_out, POLLIN, 0};
             int n = ::poll(&p, 1, left);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) continue;
             char c;
-            ssize_t r = ::read(out_, &c, 1);
+            ssize_t r = ::read(m_out, &c, 1);
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) {
                 int status = Wait(5000);
-                error_ = "the server ended before it was ready (status " + std::to_string(status) + ")";
+                m_error = "the server ended before it was ready (status " + std::to_string(status) + ")";
                 return false;
             }
             if (c == '\n') return true;
@@ -233,13 +233,13 @@ private:
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         for (;;) {
             int status;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
+            pid_t r = ::waitpid(m_pid, &status, WNOHANG);
+            if (r == m_pid) {
+                m_pid = -1;
                 return status;
             }
             if (r < 0 && errno != EINTR) {
-                pid_ = -1;
+                m_pid = -1;
                 return -1;
             }
             if (std::chrono::steady_clock::now() >= deadline) return -1;
@@ -248,17 +248,17 @@ private:
     }
 
     void CloseOutput() {
-        if (out_ >= 0) ::close(out_);
-        out_ = -1;
+        if (m_out >= 0) ::close(m_out);
+        m_out = -1;
     }
 
-    pid_t pid_ = -1;
-    int out_ = -1;  // the server's stdout, kept open so it never sees EPIPE
-    int port_ = 0;
-    std::string socketPath_;
-    std::string logPath_;
-    std::string error_;
-    double startSeconds_ = 0;
+    pid_t m_pid = -1;
+    int m_out = -1;  // the server's stdout, kept open so it never sees EPIPE
+    int m_port = 0;
+    std::string m_socketPath;
+    std::string m_logPath;
+    std::string m_error;
+    double m_startSeconds = 0;
 };
 
 // Runs the server program to its end (for --init-only and refusals) and

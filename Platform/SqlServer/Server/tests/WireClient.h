@@ -32,8 +32,8 @@ public:
         addr.sun_family = AF_UNIX;
         if (path.size() >= sizeof addr.sun_path) return false;
         std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Timeout();
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Timeout();
     }
 
     bool ConnectTcp(int port) {
@@ -43,8 +43,8 @@ public:
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(port));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Timeout();
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        return m_fd >= 0 && ::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && Timeout();
     }
 
     // Sends Login and reads LoginReply. False when the exchange itself fails
@@ -81,10 +81,10 @@ public:
     bool Call(Wire::MessageType type, const Req& req, Wire::MessageType replyType, Rep& reply) {
         Wire::Encoder e;
         Wire::Encode(e, req);
-        if (!Wire::SendFrame(fd_, type, e.Data())) return false;
+        if (!Wire::SendFrame(m_fd, type, e.Data())) return false;
         Wire::MessageType got;
         std::string payload;
-        if (!Wire::RecvFrame(fd_, got, payload) || got != replyType) return false;
+        if (!Wire::RecvFrame(m_fd, got, payload) || got != replyType) return false;
         Wire::Decoder d(payload.data(), payload.size());
         return Wire::Decode(d, reply);
     }
@@ -93,15 +93,15 @@ public:
     // of the stream (or a reset) rather than data or a timeout.
     bool ServerClosed() {
         char c;
-        ssize_t r = ::recv(fd_, &c, 1, 0);
+        ssize_t r = ::recv(m_fd, &c, 1, 0);
         return r == 0 || (r < 0 && (errno == ECONNRESET || errno == EPIPE));
     }
 
-    int Fd() const { return fd_; }
+    int Fd() const { return m_fd; }
 
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
     }
 
 private:
@@ -109,10 +109,10 @@ private:
     bool Timeout() {
         timeval tv{};
         tv.tv_sec = 60;
-        return ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
+        return ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0;
     }
 
-    int fd_ = -1;
+    int m_fd = -1;
 };
 
 }  // namespace Testing
