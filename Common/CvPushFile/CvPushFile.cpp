@@ -1,15 +1,15 @@
 #include "CvPushFile.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <new>
 
+#include "ByteIo.h"
 #include "CvFormat.h"
 #include "CvPushFile_V_1_0.h"
 #include "CvPushFile_V_2_0.h"
+#include "FileDescriptor.h"
 #include "Logger.h"
 #include "PushFileFormat.h"
 #include "Win32Error.h"
@@ -32,8 +32,6 @@ T* AllocateVersion() {
     }
 }
 
-WORD LoadWord(const unsigned char* bytes) { return static_cast<WORD>(bytes[0] | (bytes[1] << 8)); }
-
 }  // namespace
 
 int _AllocationCvPFInterface(ICvPushFile** out) {
@@ -47,27 +45,20 @@ void CvPushFile::Release() {
 }
 
 int CvPushFile::DoFileVersionInit(const char* path) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        logger.Log(LogError, CvFormat("Failed to open file '%s'", path).c_str(), SetLastErrorFromErrno(), __FILE__,
-                   __LINE__);
-        return 0;
-    }
     unsigned char probe[kProbeSize] = {};
-    size_t got = 0;
-    while (got < sizeof(probe)) {
-        ssize_t n = read(fd, probe + got, sizeof(probe) - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
+    {
+        FileDescriptor fd(open(path, O_RDONLY | O_CLOEXEC));
+        if (fd.get() < 0) {
             DWORD error = SetLastErrorFromErrno();
-            close(fd);
+            logger.Log(LogError, CvFormat("Failed to open file '%s'", path).c_str(), error, __FILE__, __LINE__);
+            return 0;
+        }
+        if (ByteIo::ReadAt(fd.get(), probe, sizeof(probe), 0) < 0) {
+            DWORD error = SetLastErrorFromErrno();
             logger.Log(LogError, CvFormat("Failed to read file '%s'", path).c_str(), error, __FILE__, __LINE__);
             return 0;
         }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
     }
-    close(fd);
 
     // Bytes the file does not have read as zero in the probe.
     ICvPushFile* version = nullptr;
@@ -78,8 +69,8 @@ int CvPushFile::DoFileVersionInit(const char* path) {
         if (schema[0] != kSchemaVersionV2.major) {
             logger.Log(LogError,
                        CvFormat("Unsupported CvPF schema version for file'%s', version: %d.%d.%d.%d.%d", path,
-                                schema[0], schema[1], LoadWord(schema + 2), LoadWord(schema + 4),
-                                LoadWord(schema + 6))
+                                schema[0], schema[1], ByteIo::GetU16(schema + 2), ByteIo::GetU16(schema + 4),
+                                ByteIo::GetU16(schema + 6))
                            .c_str(),
                        __FILE__, __LINE__);
             return 0;

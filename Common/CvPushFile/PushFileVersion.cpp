@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "ByteIo.h"
 #include "CvFormat.h"
 #include "Logger.h"
 #include "RuntimeHelpers.h"
@@ -20,73 +21,38 @@ using namespace PushFile;
 
 namespace {
 
-constexpr bool FitsOffset(ULONGLONG offset, size_t length) {
-    return offset <= static_cast<ULONGLONG>(INT64_MAX) - length;
-}
+// The file calls below set the thread's last error when they fail.
 
 // Reads exactly `length` bytes at `offset`. A file that ends first is a
 // failure (ERROR_HANDLE_EOF), so no caller ever works on bytes the file
-// does not have. On failure the thread's last error holds the reason.
-bool ReadExactAt(int fd, void* data, size_t length, ULONGLONG offset) {
-    if (!FitsOffset(offset, length)) {
+// does not have.
+bool ReadFileAt(int fd, void* data, size_t length, ULONGLONG offset) {
+    if (!ByteIo::FitsOffset(offset, length)) {
         SetLastError(ERROR_NEGATIVE_SEEK);
         return false;
     }
-    auto* bytes = static_cast<unsigned char*>(data);
-    size_t done = 0;
-    while (done < length) {
-        ssize_t got = pread(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            SetLastErrorFromErrno();
-            return false;
-        }
-        if (got == 0) {
-            SetLastError(ERROR_HANDLE_EOF);
-            return false;
-        }
-        done += static_cast<size_t>(got);
-    }
-    return true;
+    if (ByteIo::ReadExactAt(fd, data, length, offset)) return true;
+    if (errno == 0)
+        SetLastError(ERROR_HANDLE_EOF);
+    else
+        SetLastErrorFromErrno();
+    return false;
 }
 
-bool WriteAll(int fd, const void* data, size_t length) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t put = write(fd, bytes, length);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            SetLastErrorFromErrno();
-            return false;
-        }
-        if (put == 0) {
-            SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
-        bytes += put;
-        length -= static_cast<size_t>(put);
-    }
-    return true;
+bool WriteWhole(int fd, const void* data, size_t length) {
+    if (ByteIo::WriteAll(fd, data, length)) return true;
+    SetLastErrorFromErrno();
+    return false;
 }
 
-bool WriteAllAt(int fd, const void* data, size_t length, ULONGLONG offset) {
-    const auto* bytes = static_cast<const unsigned char*>(data);
-    while (length > 0) {
-        ssize_t put = pwrite(fd, bytes, length, static_cast<off_t>(offset));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            SetLastErrorFromErrno();
-            return false;
-        }
-        if (put == 0) {
-            SetLastError(ERROR_WRITE_FAULT);
-            return false;
-        }
-        bytes += put;
-        offset += static_cast<ULONGLONG>(put);
-        length -= static_cast<size_t>(put);
+bool WriteWholeAt(int fd, const void* data, size_t length, ULONGLONG offset) {
+    if (!ByteIo::FitsOffset(offset, length)) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
     }
-    return true;
+    if (ByteIo::WriteAllAt(fd, data, length, offset)) return true;
+    SetLastErrorFromErrno();
+    return false;
 }
 
 void ReportError(const char* text, int line) { logger.Log(LogError, text, __FILE__, line); }
@@ -262,8 +228,8 @@ bool CvPushFileVersion<Format>::HeaderIsSound(const char*& reason) const {
 
 template <class Format>
 int CvPushFileVersion<Format>::ReadHeaderAndDirectory() {
-    if (!ReadExactAt(m_hFile, &m_header, sizeof(m_header), 0) ||
-        !ReadExactAt(m_hFile, &m_directory, sizeof(m_directory), kDirectoryOffset)) {
+    if (!ReadFileAt(m_hFile, &m_header, sizeof(m_header), 0) ||
+        !ReadFileAt(m_hFile, &m_directory, sizeof(m_directory), kDirectoryOffset)) {
         LogReadFailure(GetLastError(), __LINE__);
         std::memset(&m_header, 0, sizeof(m_header));
         std::memset(&m_directory, 0, sizeof(m_directory));
@@ -285,7 +251,7 @@ template <class Format>
 int CvPushFileVersion<Format>::CloseFile() {
     if (m_hFile < 0) return 0;
     if (m_bWrite) {
-        if (!WriteAllAt(m_hFile, &m_header.record, sizeof(m_header.record), 0)) {
+        if (!WriteWholeAt(m_hFile, &m_header.record, sizeof(m_header.record), 0)) {
             DWORD error = GetLastError();
             if constexpr (std::is_same_v<Format, FormatV2>)
                 ReportSysError(CvFormat("Failed to write file '%s'", m_fullPath), error, __LINE__);
@@ -361,7 +327,7 @@ int CvPushFileVersion<Format>::Initialize(eCvPFMachineType machine, eCvPFServerT
         ReportSysError("SetFilePointerEx() failed\n", SetLastErrorFromErrno(), __LINE__);
         return 0;
     }
-    if (!WriteAll(m_hFile, &m_header, sizeof(m_header)) || !WriteAll(m_hFile, &m_directory, sizeof(m_directory))) {
+    if (!WriteWhole(m_hFile, &m_header, sizeof(m_header)) || !WriteWhole(m_hFile, &m_directory, sizeof(m_directory))) {
         ReportSysError("WriteFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -436,7 +402,7 @@ int CvPushFileVersion<Format>::CreateSection(const char* tag) {
     s.sectionSize = sizeof(SectionHeaderBlock);
     s.rowCount = 0;
 
-    if (!WriteAll(m_hFile, &m_section, sizeof(m_section))) {
+    if (!WriteWhole(m_hFile, &m_section, sizeof(m_section))) {
         ReportSysError("WriteFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -477,7 +443,7 @@ int CvPushFileVersion<Format>::Write(const void* data, DWORD length) {
     DWORD whole = rest - rest % m_bufferSize;
     if (whole > 0) {
         // Large rows go to the disk straight from the caller's memory.
-        if (!WriteAll(m_hFile, bytes, whole)) return 0;
+        if (!WriteWhole(m_hFile, bytes, whole)) return 0;
         bytes += whole;
         rest -= whole;
     }
@@ -492,7 +458,7 @@ int CvPushFileVersion<Format>::FlushBuffer() {
     if (m_bufferUsed == 0) return 1;
     // Beyond the used bytes the buffer is zero: that is the padding.
     size_t padded = (m_bufferUsed + kBlockSize - 1) / kBlockSize * kBlockSize;
-    if (!WriteAll(m_hFile, m_buffer, padded)) return 0;
+    if (!WriteWhole(m_hFile, m_buffer, padded)) return 0;
     std::memset(m_buffer, 0, padded);
     m_bufferUsed = 0;
     return 1;
@@ -512,8 +478,8 @@ int CvPushFileVersion<Format>::CloseSection() {
         return 0;
     }
     if (!PadToBlockBoundry()) return 0;
-    if (!WriteAllAt(m_hFile, &m_directory, sizeof(m_directory), m_header.record.directoryOffset)) return 0;
-    if (!WriteAllAt(m_hFile, &m_section.record, sizeof(m_section.record), m_sectionStart)) return 0;
+    if (!WriteWholeAt(m_hFile, &m_directory, sizeof(m_directory), m_header.record.directoryOffset)) return 0;
+    if (!WriteWholeAt(m_hFile, &m_section.record, sizeof(m_section.record), m_sectionStart)) return 0;
     m_header.record.accumulatedSize += m_section.record.sectionSize;
     m_sectionStart = 0;
     std::memset(m_section.record.magic, 0, kMagicSize);
@@ -630,7 +596,7 @@ int CvPushFileVersion<Format>::OpenSection(const char* tag, DWORD& rowCount, int
     m_rowIndex = 0;
 
     SectionHeader record;
-    if (!ReadExactAt(m_hFile, &record, sizeof(record), found->offset)) {
+    if (!ReadFileAt(m_hFile, &record, sizeof(record), found->offset)) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -658,7 +624,7 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
     if (!buffer) return 0;
     ULONGLONG position = m_sectionStart + m_sectionOffset;
     RowPrefix prefix;
-    if (!ReadExactAt(m_hFile, &prefix, sizeof(prefix), position)) {
+    if (!ReadFileAt(m_hFile, &prefix, sizeof(prefix), position)) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -672,7 +638,7 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
         ReportError("Buffer too small to read row\n", __LINE__);
         return 0;
     }
-    if (!ReadExactAt(m_hFile, buffer, prefix.length, position + sizeof(prefix))) {
+    if (!ReadFileAt(m_hFile, buffer, prefix.length, position + sizeof(prefix))) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "ByteIo.h"
 #include "CodePage.h"
 #include "CrashDumpFormat.h"
 #include "CrashReport.h"
@@ -139,20 +140,6 @@ private:
     int m_capacity;
 };
 
-bool WriteAll(int fd, const void* data, size_t n) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-        ssize_t written = write(fd, p, n);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        p += written;
-        n -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 void WriteExceptionLine(TextSink& sink, unsigned code, const EXCEPTION_POINTERS* pointers, const char* lineEnd) {
     char name[kExceptionNameSize];
     TranslateExceptionCode(code, name, sizeof name);
@@ -249,18 +236,18 @@ int BuildFullReport(char* buffer, unsigned code, EXCEPTION_POINTERS* pointers) {
 // report with each carriage return shown as a line end.
 void ShowReport(const char* report, int length) {
     static const char kCaption[] = "Unhandled Exception\n";
-    WriteAll(STDERR_FILENO, kCaption, sizeof kCaption - 1);
+    ByteIo::WriteAll(STDERR_FILENO, kCaption, sizeof kCaption - 1);
     char chunk[256];
     size_t used = 0;
     for (int i = 0; i < length; ++i) {
         chunk[used++] = report[i] == '\r' ? '\n' : report[i];
         if (used == sizeof chunk) {
-            WriteAll(STDERR_FILENO, chunk, used);
+            ByteIo::WriteAll(STDERR_FILENO, chunk, used);
             used = 0;
         }
     }
     if (length > 0 && report[length - 1] != '\r' && report[length - 1] != '\n') chunk[used++] = '\n';
-    if (used > 0) WriteAll(STDERR_FILENO, chunk, used);
+    if (used > 0) ByteIo::WriteAll(STDERR_FILENO, chunk, used);
 }
 
 // The report of an exception that nothing handles, then the end of the
@@ -423,12 +410,12 @@ public:
 
 private:
     void Flush() {
-        if (m_used > 0 && !WriteAll(m_fd, m_buffer, m_used)) m_ok = false;
+        if (m_used > 0 && !ByteIo::WriteAll(m_fd, m_buffer, m_used)) m_ok = false;
         m_used = 0;
     }
 
     void Patch(uint64_t offset, const void* data, size_t n) {
-        if (pwrite(m_fd, data, n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) m_ok = false;
+        if (!ByteIo::WriteAllAt(m_fd, data, n, offset)) m_ok = false;
     }
 
     int m_fd;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ByteIo.h"
 #include "CodePage.h"
 #include "Machine.h"
 #include "CvException.h"
@@ -370,13 +372,12 @@ std::string Path::ReadBytes() const {
         bytes.resize(std::max<size_t>(static_cast<size_t>(st.st_size) + 1, kMinReadBuffer));
         for (;;) {
             if (length == bytes.size()) bytes.resize(bytes.size() * 2);
-            ssize_t got = read(fd.get(), bytes.data() + length, bytes.size() - length);
-            if (got < 0) {
-                if (errno == EINTR) continue;
-                PathError("read bytes from file", *this, "ReadFile", Win32ErrorFromErrno(errno));
-            }
-            if (got == 0) break;
-            length += static_cast<size_t>(got);
+            size_t got = 0;
+            bool filled = ByteIo::ReadExact(fd.get(), bytes.data() + length, bytes.size() - length, &got);
+            length += got;
+            if (filled) continue;
+            if (errno != 0) PathError("read bytes from file", *this, "ReadFile", Win32ErrorFromErrno(errno));
+            break;
         }
     } catch (const std::bad_alloc&) {
         throw CvOutOfMemoryException(__FILE__, __LINE__);
@@ -395,9 +396,8 @@ std::u16string Path::ReadText(unsigned codePage) const {
         const bool bigEndian = b[0] == 0xFE;
         std::u16string text((n - 2) / 2, u'\0');
         for (size_t i = 0; i < text.size(); ++i) {
-            unsigned char first = b[2 + 2 * i];
-            unsigned char second = b[3 + 2 * i];
-            text[i] = bigEndian ? char16_t((first << 8) | second) : char16_t((second << 8) | first);
+            const uint16_t unit = ByteIo::GetU16(b + 2 + 2 * i);
+            text[i] = char16_t(bigEndian ? static_cast<uint16_t>((unit >> 8) | (unit << 8)) : unit);
         }
         if ((n - 2) % 2 != 0) text.push_back(u'?');
         return text;

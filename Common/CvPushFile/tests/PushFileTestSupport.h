@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../../CvCommon/tests/TestSupport.h"
+#include "ByteIo.h"
 #include "ICvPushFile.h"
 #include "Logger.h"
 #include "PushFileFormat.h"
@@ -35,25 +36,25 @@ inline PushFilePtr MakePushFile() {
 inline void ClearLastError() { logger.SetLastErrorMsg(""); }
 inline std::string LastError() { return logger.GetLastErrorMsg(); }
 
-inline uint64_t LoadLE(const std::string& bytes, size_t offset, size_t width) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < width; ++i)
-        value |= static_cast<uint64_t>(static_cast<unsigned char>(bytes.at(offset + i))) << (8 * i);
-    return value;
+// Fields of a file image, little-endian; reading past the image's end
+// throws, a put past its end grows the image.
+inline const char* FieldAt(const std::string& bytes, size_t offset, size_t width) {
+    (void)bytes.at(offset + width - 1);
+    return bytes.data() + offset;
 }
-inline uint16_t U16At(const std::string& b, size_t o) { return static_cast<uint16_t>(LoadLE(b, o, 2)); }
-inline uint32_t U32At(const std::string& b, size_t o) { return static_cast<uint32_t>(LoadLE(b, o, 4)); }
-inline uint64_t U64At(const std::string& b, size_t o) { return LoadLE(b, o, 8); }
+inline uint16_t U16At(const std::string& b, size_t o) { return ByteIo::GetU16(FieldAt(b, o, 2)); }
+inline uint32_t U32At(const std::string& b, size_t o) { return ByteIo::GetU32(FieldAt(b, o, 4)); }
+inline uint64_t U64At(const std::string& b, size_t o) { return ByteIo::GetU64(FieldAt(b, o, 8)); }
 
-inline void StoreLE(std::string& bytes, size_t offset, uint64_t value, size_t width) {
+inline char* GrowTo(std::string& bytes, size_t offset, size_t width) {
     if (bytes.size() < offset + width) bytes.resize(offset + width, '\0');
-    for (size_t i = 0; i < width; ++i) bytes[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    return bytes.data() + offset;
 }
-inline void PutU16(std::string& b, size_t o, uint64_t v) { StoreLE(b, o, v, 2); }
-inline void PutU32(std::string& b, size_t o, uint64_t v) { StoreLE(b, o, v, 4); }
-inline void PutU64(std::string& b, size_t o, uint64_t v) { StoreLE(b, o, v, 8); }
+inline void PutU16(std::string& b, size_t o, uint64_t v) { ByteIo::PutU16(GrowTo(b, o, 2), static_cast<uint16_t>(v)); }
+inline void PutU32(std::string& b, size_t o, uint64_t v) { ByteIo::PutU32(GrowTo(b, o, 4), static_cast<uint32_t>(v)); }
+inline void PutU64(std::string& b, size_t o, uint64_t v) { ByteIo::PutU64(GrowTo(b, o, 8), v); }
 inline void PutBytes(std::string& b, size_t o, const std::string& text) {
-    if (b.size() < o + text.size()) b.resize(o + text.size(), '\0');
+    GrowTo(b, o, text.size());
     b.replace(o, text.size(), text);
 }
 // The NUL-terminated text of a fixed field.
