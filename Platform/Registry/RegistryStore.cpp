@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,32 +207,41 @@ bool WriteAll(int fd, const char* p, size_t n) {
     return true;
 }
 
-uint32_t LoadFromFile(const std::string& path, Hive hive, Key& root) {
-    root = Key();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            if (hive == Hive::LocalMachine) SeedLocalMachine(root);
-            return 0;
+bool PreadAll(int fd, char* p, size_t n, uint64_t offset) {
+    while (n > 0) {
+        ssize_t r = pread(fd, p, n, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
-        return ErrorFromErrno(errno, kErrorCantRead);
+        if (r == 0) {
+            errno = EIO;  // the file is shorter than its fstat said
+            return false;
+        }
+        p += r;
+        n -= static_cast<size_t>(r);
+        offset += static_cast<uint64_t>(r);
     }
-    std::string bytes;
-    bool ok = ReadWholeFile(fd, bytes);
-    int saved = errno;
-    close(fd);
-    if (!ok) return ErrorFromErrno(saved, kErrorCantRead);
-    if (!Parse(bytes, root)) {
-        root = Key();
-        return kErrorRegistryCorrupt;
-    }
-    return 0;
+    return true;
 }
 
-// Writes the hive beside its file and renames it over; the directory is
+bool PwriteAll(int fd, const char* p, size_t n, uint64_t offset) {
+    while (n > 0) {
+        ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += w;
+        n -= static_cast<size_t>(w);
+        offset += static_cast<uint64_t>(w);
+    }
+    return true;
+}
+
+// Writes a file beside its place and renames it over; the directory is
 // synced so that the rename itself survives a crash.
-uint32_t WriteHiveFile(const std::string& directory, const std::string& path, const Key& root) {
-    std::string bytes = Serialize(root);
+uint32_t ReplaceFile(const std::string& directory, const std::string& path, const std::string& bytes) {
     std::string temporary = path + ".tmp";
     int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return ErrorFromErrno(errno, kErrorCantWrite);
@@ -256,18 +267,19 @@ uint32_t WriteHiveFile(const std::string& directory, const std::string& path, co
     return ok ? 0 : ErrorFromErrno(saved, kErrorCantWrite);
 }
 
-// The store's lock: an exclusive flock on Registry/registry.lock, held by
-// one writer at a time across every process and thread (each holder opens
-// the file itself, so threads of one process exclude each other too).
+// The store's lock: a flock on Registry/registry.lock, exclusive for one
+// writer at a time across every process and thread, shared for readers (each
+// holder opens the file itself, so threads of one process exclude each other
+// too).
 class StoreLock {
 public:
-    explicit StoreLock(const std::string& directory) {
+    StoreLock(const std::string& directory, int operation) {
         m_fd = open((directory + "/registry.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (m_fd < 0) {
             m_error = ErrorFromErrno(errno, kErrorCantWrite);
             return;
         }
-        while (flock(m_fd, LOCK_EX) != 0) {
+        while (flock(m_fd, operation) != 0) {
             if (errno == EINTR) continue;
             m_error = ErrorFromErrno(errno, kErrorCantWrite);
             close(m_fd);
@@ -286,6 +298,366 @@ private:
     int m_fd = -1;
     uint32_t m_error = 0;
 };
+
+void PutPath(std::string& out, const KeyPath& path) {
+    PutU32(out, static_cast<uint32_t>(path.size()));
+    for (const std::u16string& name : path) PutName(out, name);
+}
+
+bool ReadPath(Reader& in, KeyPath& path) {
+    uint32_t count;
+    if (!in.U32(count) || count > HiveFormat::kMaxDepth || count > in.Left() / 4) return false;
+    path.resize(count);
+    for (std::u16string& name : path)
+        if (!in.Name(name, HiveFormat::kMaxKeyNameUnits) || name.empty()) return false;
+    return true;
+}
+
+Key* FindKey(Key& root, const KeyPath& path, size_t count) {
+    Key* key = &root;
+    for (size_t i = 0; i < count && key; ++i) key = key->FindSubkey(path[i]);
+    return key;
+}
+
+// Applies one change record to the hive. A record that is damaged or does not
+// fit the hive as it is gives false; every field is read and every condition
+// checked before the hive is touched, so that it then changes nothing.
+bool ApplyChange(Reader& in, Key& root) {
+    uint32_t code;
+    KeyPath path;
+    if (!in.U32(code) || !ReadPath(in, path)) return false;
+    switch (code) {
+        case HiveFormat::kCreateKey:
+        case HiveFormat::kDeleteKey: {
+            uint64_t time;
+            if (path.empty() || !in.U64(time)) return false;
+            Key* parent = FindKey(root, path, path.size() - 1);
+            if (!parent) return false;
+            Key* existing = parent->FindSubkey(path.back());
+            if (code == HiveFormat::kCreateKey) {
+                if (existing) return false;
+                parent->AddSubkey(path.back(), time);
+            } else {
+                if (!existing || !existing->subkeys.empty()) return false;
+                parent->RemoveSubkey(path.back());
+                parent->lastWrite = time;
+            }
+            return true;
+        }
+        case HiveFormat::kSetValue: {
+            std::u16string name;
+            uint32_t type, size;
+            std::string data;
+            uint64_t time;
+            if (!in.Name(name, HiveFormat::kMaxValueNameUnits) || !in.U32(type) || !in.U32(size) ||
+                !in.Bytes(data, size) || !in.U64(time))
+                return false;
+            Key* key = FindKey(root, path, path.size());
+            if (!key) return false;
+            if (Value* value = key->FindValue(name)) {
+                value->type = type;
+                value->data = std::move(data);
+            } else {
+                key->values.push_back(Value{std::move(name), type, std::move(data)});
+            }
+            key->lastWrite = time;
+            return true;
+        }
+        case HiveFormat::kDeleteValue: {
+            std::u16string name;
+            uint64_t time;
+            if (!in.Name(name, HiveFormat::kMaxValueNameUnits) || !in.U64(time)) return false;
+            Key* key = FindKey(root, path, path.size());
+            if (!key || !key->RemoveValue(name)) return false;
+            key->lastWrite = time;
+            return true;
+        }
+        case HiveFormat::kSetDeniedAccess: {
+            uint32_t denied;
+            if (!in.U32(denied)) return false;
+            Key* key = FindKey(root, path, path.size());
+            if (!key) return false;
+            key->deniedAccess = denied;
+            return true;
+        }
+        default: return false;
+    }
+}
+
+std::string JournalHeader(uint64_t generation) {
+    std::string header(HiveFormat::kJournalMagic, sizeof HiveFormat::kJournalMagic);
+    PutU64(header, generation);
+    PutU32(header, Crc32(header.data(), header.size()));
+    return header;
+}
+
+std::string JournalEntry(const std::string& payload) {
+    std::string entry;
+    PutU32(entry, static_cast<uint32_t>(payload.size()));
+    PutU32(entry, Crc32(payload.data(), payload.size()));
+    PutU32(entry, Crc32(entry.data(), entry.size()));
+    entry += payload;
+    return entry;
+}
+
+enum class Replay { Done, Damaged };
+
+// Applies the whole entries of journal bytes that begin at an entry, and
+// tells in `consumed` where the last of them ends; what follows it is an
+// entry a writer did not finish.
+Replay ReplayEntries(const char* data, size_t size, Key& root, size_t& consumed) {
+    consumed = 0;
+    while (size - consumed >= HiveFormat::kEntryHeaderSize) {
+        const char* entry = data + consumed;
+        Reader header(entry, HiveFormat::kEntryHeaderSize);
+        uint32_t length, crc, headerCrc;
+        header.U32(length);
+        header.U32(crc);
+        header.U32(headerCrc);
+        if (Crc32(entry, HiveFormat::kEntryHeaderCrcOffset) != headerCrc) return Replay::Damaged;
+        if (size - consumed - HiveFormat::kEntryHeaderSize < length) break;
+        const char* payload = entry + HiveFormat::kEntryHeaderSize;
+        if (Crc32(payload, length) != crc) return Replay::Damaged;
+        Reader in(payload, length);
+        uint32_t count;
+        if (!in.U32(count) || count == 0) return Replay::Damaged;
+        for (uint32_t i = 0; i < count; ++i)
+            if (!ApplyChange(in, root)) return Replay::Damaged;
+        if (in.Left() != 0) return Replay::Damaged;
+        consumed += HiveFormat::kEntryHeaderSize + length;
+    }
+    return Replay::Done;
+}
+
+// Where a file stood when this process last looked: a file replaced by a
+// rename is another inode; one written in place has another time.
+struct FileStamp {
+    bool exists = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    struct timespec modified {};
+    struct timespec changed {};
+
+    static FileStamp Of(const struct stat& st) {
+        FileStamp stamp;
+        stamp.exists = true;
+        stamp.device = st.st_dev;
+        stamp.inode = st.st_ino;
+        stamp.size = st.st_size;
+        stamp.modified = st.st_mtim;
+        stamp.changed = st.st_ctim;
+        return stamp;
+    }
+    bool SameFile(const FileStamp& other) const {
+        return exists == other.exists && device == other.device && inode == other.inode;
+    }
+    bool Unchanged(const FileStamp& other) const {
+        return SameFile(other) && size == other.size && modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec && changed.tv_sec == other.changed.tv_sec &&
+               changed.tv_nsec == other.changed.tv_nsec;
+    }
+};
+
+// Looks at a path; a missing file is a stamp that does not exist.
+uint32_t StampOf(const std::string& path, FileStamp& stamp) {
+    struct stat st;
+    stamp = FileStamp();
+    if (stat(path.c_str(), &st) == 0) {
+        stamp = FileStamp::Of(st);
+        return 0;
+    }
+    return errno == ENOENT ? 0 : ErrorFromErrno(errno, kErrorCantRead);
+}
+
+// A journal stops being compacted into its hive file before it is as large
+// as the hive file, and before this.
+constexpr uint64_t kJournalFloor = 1 << 20;
+
+// A hive as this process last read it from its files, under the store's lock.
+struct HiveState {
+    bool loaded = false;  // root is the hive file and journal as the stamps say
+    Key root;
+    uint64_t generation = 0;  // of the hive file; 0 while there is none
+    FileStamp hive;
+    FileStamp journal;
+    bool journalCurrent = false;  // the journal continues this hive file
+    uint64_t journalEnd = 0;      // where its last whole entry ends
+};
+
+// Reads the journal's entries from journalEnd on (from its header when
+// journalEnd is 0) onto the state's root.
+uint32_t ReadJournal(HiveState& state, const std::string& path) {
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno, kErrorCantRead);
+    struct stat st;
+    std::string bytes;
+    bool ok = fstat(fd, &st) == 0;
+    uint64_t from = state.journalEnd;
+    uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    if (ok && size > from) {
+        bytes.resize(size - from);
+        ok = PreadAll(fd, bytes.data(), bytes.size(), from);
+    }
+    int saved = errno;
+    close(fd);
+    if (!ok) return ErrorFromErrno(saved, kErrorCantRead);
+    state.journal = FileStamp::Of(st);
+    if (size < from) return kErrorRegistryCorrupt;
+    size_t at = 0;
+    if (from == 0) {
+        // The header is written whole and renamed into place, so a journal
+        // shorter than it was cut short by something else.
+        if (bytes.size() < HiveFormat::kJournalHeaderSize ||
+            std::memcmp(bytes.data(), HiveFormat::kJournalMagic, sizeof HiveFormat::kJournalMagic) != 0)
+            return kErrorRegistryCorrupt;
+        Reader header(bytes.data() + HiveFormat::kJournalGenerationOffset,
+                      HiveFormat::kJournalHeaderSize - HiveFormat::kJournalGenerationOffset);
+        uint64_t generation;
+        uint32_t crc;
+        header.U64(generation);
+        header.U32(crc);
+        if (crc != Crc32(bytes.data(), HiveFormat::kJournalCrcOffset) || generation > state.generation)
+            return kErrorRegistryCorrupt;
+        // An older journal's changes are in the hive file already: a writer
+        // compacted and died before it could replace the journal.
+        state.journalCurrent = generation == state.generation;
+        state.journalEnd = state.journalCurrent ? HiveFormat::kJournalHeaderSize : size;
+        at = HiveFormat::kJournalHeaderSize;
+    }
+    if (!state.journalCurrent) return 0;
+    size_t consumed = 0;
+    if (ReplayEntries(bytes.data() + at, bytes.size() - at, state.root, consumed) != Replay::Done)
+        return kErrorRegistryCorrupt;
+    state.journalEnd += consumed;
+    return 0;
+}
+
+// Reads the hive file and the journal again.
+uint32_t LoadState(HiveState& state, const std::string& hivePath, const std::string& journalPath,
+                   const FileStamp& journalNow) {
+    int fd = open(hivePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno, kErrorCantRead);
+    struct stat st;
+    std::string bytes;
+    bool ok = fstat(fd, &st) == 0 && ReadWholeFile(fd, bytes);
+    int saved = errno;
+    close(fd);
+    if (!ok) return ErrorFromErrno(saved, kErrorCantRead);
+    if (!Parse(bytes, state.root, &state.generation)) return kErrorRegistryCorrupt;
+    state.hive = FileStamp::Of(st);
+    state.journal = journalNow;
+    state.journalCurrent = false;
+    state.journalEnd = 0;
+    return journalNow.exists ? ReadJournal(state, journalPath) : 0;
+}
+
+// Brings the state up to the files: nothing to do while they are as they
+// were, the journal's new entries when only those were added, else the
+// whole hive again.
+uint32_t Refresh(HiveState& state, const std::string& hivePath, const std::string& journalPath, Hive hive) {
+    FileStamp hiveNow, journalNow;
+    uint32_t error = StampOf(hivePath, hiveNow);
+    if (!error) error = StampOf(journalPath, journalNow);
+    if (error) {
+        state.loaded = false;
+        return error;
+    }
+    if (!hiveNow.exists) {
+        // A hive that has no file yet. A journal without it continues a hive
+        // file that is gone.
+        state = HiveState();
+        if (journalNow.exists) return kErrorRegistryCorrupt;
+        if (hive == Hive::LocalMachine) SeedLocalMachine(state.root);
+        state.loaded = true;
+        return 0;
+    }
+    if (state.loaded && state.hive.Unchanged(hiveNow) && state.journal.SameFile(journalNow)) {
+        if (state.journal.Unchanged(journalNow)) return 0;
+        if (journalNow.size > state.journal.size) {
+            if (!state.journalCurrent) {
+                state.journal = journalNow;
+                return 0;
+            }
+            error = ReadJournal(state, journalPath);
+            if (error) state.loaded = false;
+            return error;
+        }
+    }
+    state.loaded = false;
+    state.root = Key();
+    error = LoadState(state, hivePath, journalPath, journalNow);
+    if (error) {
+        state.root = Key();
+        return error;
+    }
+    state.loaded = true;
+    return 0;
+}
+
+// Writes the whole hive as the next generation's hive file, then that
+// generation's empty journal. Until the journal is replaced, the old one is
+// of an older generation and passed over, so a crash between the two
+// renames loses nothing.
+uint32_t Compact(HiveState& state, const std::string& directory, const std::string& hivePath,
+                 const std::string& journalPath) {
+    state.loaded = false;
+    const uint64_t generation = state.generation + 1;
+    uint32_t error = ReplaceFile(directory, hivePath, Serialize(state.root, generation));
+    if (error) return error;
+    // The change is kept from here on; a journal not replaced is rewritten
+    // by the next writer's compaction.
+    if (ReplaceFile(directory, journalPath, JournalHeader(generation)) != 0) return 0;
+    if (StampOf(hivePath, state.hive) != 0 || StampOf(journalPath, state.journal) != 0) return 0;
+    state.generation = generation;
+    state.journalCurrent = true;
+    state.journalEnd = HiveFormat::kJournalHeaderSize;
+    state.loaded = state.hive.exists && state.journal.exists;
+    return 0;
+}
+
+// Appends one entry at the end of the journal's whole entries and syncs it.
+uint32_t Append(HiveState& state, const std::string& journalPath, const std::string& entry) {
+    state.loaded = false;
+    int fd = open(journalPath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno, kErrorCantWrite);
+    const off_t end = static_cast<off_t>(state.journalEnd);
+    bool ok = true;
+    // An entry that a writer did not finish goes before one follows it.
+    if (state.journal.size != end) ok = ftruncate(fd, end) == 0 && fdatasync(fd) == 0;
+    ok = ok && PwriteAll(fd, entry.data(), entry.size(), state.journalEnd) && fdatasync(fd) == 0;
+    int saved = errno;
+    struct stat st;
+    if (ok && fstat(fd, &st) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        // A failed entry is cut off again, so that no reader takes it for a
+        // change. Should that fail too, what is left is an unfinished entry
+        // or, written whole, a change that is there although it failed.
+        while (ftruncate(fd, end) != 0 && errno == EINTR) {
+        }
+    }
+    close(fd);
+    if (!ok) return ErrorFromErrno(saved, kErrorCantWrite);
+    state.journal = FileStamp::Of(st);
+    state.journalEnd += entry.size();
+    state.loaded = true;
+    return 0;
+}
+
+std::mutex g_statesLock;
+// Every hive this process has read, by the path of its hive file; guarded
+// by g_statesLock, which is held across each read or change of a hive.
+std::map<std::string, HiveState> g_states;
+
+HiveState& StateOf(const std::string& hivePath) {
+    // The hives of machines a process no longer uses would stay in memory.
+    constexpr size_t kMaxStates = 32;
+    if (g_states.size() >= kMaxStates && g_states.count(hivePath) == 0) g_states.clear();
+    return g_states[hivePath];
+}
 
 }  // namespace
 
@@ -340,6 +712,12 @@ Value* Key::FindValue(const std::u16string& wanted) {
     return nullptr;
 }
 
+const Value* Key::FindValue(const std::u16string& wanted) const {
+    for (const Value& v : values)
+        if (NamesEqual(v.name, wanted)) return &v;
+    return nullptr;
+}
+
 bool Key::RemoveValue(const std::u16string& wanted) {
     for (auto it = values.begin(); it != values.end(); ++it) {
         if (NamesEqual(it->name, wanted)) {
@@ -363,9 +741,12 @@ std::string HivePath(const std::string& machineRoot, Hive hive) {
     return StoreDirectory(machineRoot) + "/" + HiveFileName(hive);
 }
 
-std::string Serialize(const Key& root) {
+std::string JournalPath(const std::string& machineRoot, Hive hive) { return HivePath(machineRoot, hive) + ".journal"; }
+
+std::string Serialize(const Key& root, uint64_t generation) {
     std::string body;
     PutKey(body, root);
+    PutU64(body, generation);
     std::string out(HiveFormat::kMagic, sizeof HiveFormat::kMagic);
     PutU32(out, HiveFormat::kVersion);
     PutU32(out, Crc32(body.data(), body.size()));
@@ -374,7 +755,7 @@ std::string Serialize(const Key& root) {
     return out;
 }
 
-bool Parse(const std::string& bytes, Key& root) {
+bool Parse(const std::string& bytes, Key& root, uint64_t* generation) {
     if (bytes.size() < HiveFormat::kHeaderSize ||
         std::memcmp(bytes.data() + HiveFormat::kMagicOffset, HiveFormat::kMagic, sizeof HiveFormat::kMagic) != 0)
         return false;
@@ -387,28 +768,118 @@ bool Parse(const std::string& bytes, Key& root) {
     if (Crc32(body, length) != crc) return false;
     Reader in(body, length);
     Key parsed;
-    if (!ParseKey(in, parsed, 0, true) || in.Left() != 0) return false;
+    uint64_t parsedGeneration;
+    if (!ParseKey(in, parsed, 0, true) || !in.U64(parsedGeneration) || in.Left() != 0) return false;
     root = std::move(parsed);
+    if (generation) *generation = parsedGeneration;
     return true;
 }
 
-uint32_t LoadHive(const std::string& machineRoot, Hive hive, Key& root) {
-    return LoadFromFile(HivePath(machineRoot, hive), hive, root);
+const Key* HiveEdit::Find(const KeyPath& path) const { return FindKey(m_root, path, path.size()); }
+
+bool HiveEdit::Apply(const std::string& change) {
+    Reader in(change.data(), change.size());
+    if (!ApplyChange(in, m_root)) return false;
+    m_changes += change;
+    ++m_count;
+    return true;
+}
+
+const Key* HiveEdit::CreateKey(const KeyPath& path, uint64_t now) {
+    std::string change;
+    PutU32(change, HiveFormat::kCreateKey);
+    PutPath(change, path);
+    PutU64(change, now);
+    return Apply(change) ? Find(path) : nullptr;
+}
+
+bool HiveEdit::DeleteKey(const KeyPath& path, uint64_t now) {
+    std::string change;
+    PutU32(change, HiveFormat::kDeleteKey);
+    PutPath(change, path);
+    PutU64(change, now);
+    return Apply(change);
+}
+
+bool HiveEdit::SetValue(const KeyPath& path, const std::u16string& name, uint32_t type, const std::string& data,
+                        uint64_t now) {
+    std::string change;
+    PutU32(change, HiveFormat::kSetValue);
+    PutPath(change, path);
+    PutName(change, name);
+    PutU32(change, type);
+    PutU32(change, static_cast<uint32_t>(data.size()));
+    change += data;
+    PutU64(change, now);
+    return Apply(change);
+}
+
+bool HiveEdit::DeleteValue(const KeyPath& path, const std::u16string& name, uint64_t now) {
+    std::string change;
+    PutU32(change, HiveFormat::kDeleteValue);
+    PutPath(change, path);
+    PutName(change, name);
+    PutU64(change, now);
+    return Apply(change);
+}
+
+bool HiveEdit::SetDeniedAccess(const KeyPath& path, uint32_t denied) {
+    std::string change;
+    PutU32(change, HiveFormat::kSetDeniedAccess);
+    PutPath(change, path);
+    PutU32(change, denied);
+    return Apply(change);
+}
+
+std::string HiveEdit::Payload() const {
+    std::string payload;
+    PutU32(payload, m_count);
+    return payload + m_changes;
+}
+
+uint32_t ReadHive(const std::string& machineRoot, Hive hive, const Reading& read) {
+    std::string directory = StoreDirectory(machineRoot);
+    struct stat st;
+    if (stat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) return ErrorFromErrno(errno, kErrorCantRead);
+        Key root;  // a machine whose registry was never written
+        if (hive == Hive::LocalMachine) SeedLocalMachine(root);
+        return read(root);
+    }
+    std::lock_guard<std::mutex> hold(g_statesLock);
+    StoreLock lock(directory, LOCK_SH);
+    if (lock.Error()) return lock.Error();
+    const std::string hivePath = HivePath(machineRoot, hive);
+    HiveState& state = StateOf(hivePath);
+    uint32_t error = Refresh(state, hivePath, JournalPath(machineRoot, hive), hive);
+    return error ? error : read(state.root);
 }
 
 uint32_t ModifyHive(const std::string& machineRoot, Hive hive, const Change& change) {
     std::string directory = StoreDirectory(machineRoot);
     if (!Machine::MakeDirectories(directory, 0700)) return ErrorFromErrno(errno, kErrorCantWrite);
-    StoreLock lock(directory);
+    std::lock_guard<std::mutex> hold(g_statesLock);
+    StoreLock lock(directory, LOCK_EX);
     if (lock.Error()) return lock.Error();
-    std::string path = HivePath(machineRoot, hive);
-    Key root;
-    uint32_t error = LoadFromFile(path, hive, root);
+    const std::string hivePath = HivePath(machineRoot, hive);
+    const std::string journalPath = JournalPath(machineRoot, hive);
+    HiveState& state = StateOf(hivePath);
+    uint32_t error = Refresh(state, hivePath, journalPath, hive);
     if (error) return error;
-    bool changed = false;
-    error = change(root, changed);
-    if (error || !changed) return error;
-    return WriteHiveFile(directory, path, root);
+    HiveEdit edit(state.root);
+    error = change(edit);
+    if (!edit.Changed()) return error;
+    if (error) {
+        state.loaded = false;  // the edits are in memory only: read the files again
+        return error;
+    }
+    const std::string payload = edit.Payload();
+    if (!state.hive.exists || !state.journalCurrent ||
+        payload.size() > UINT32_MAX - HiveFormat::kEntryHeaderSize ||
+        state.journalEnd + HiveFormat::kEntryHeaderSize + payload.size() >
+            std::max<uint64_t>(kJournalFloor, static_cast<uint64_t>(state.hive.size)))
+        return Compact(state, directory, hivePath, journalPath);
+    return Append(state, journalPath, JournalEntry(payload));
 }
 
 uint32_t ErrorFromErrno(int err, uint32_t otherwise) {

@@ -1,10 +1,14 @@
-// The registry store of a simulated machine: one file per hive in the
-// directory Registry of the machine root (mode 0700, files 0600). Every
-// change reads the hive, applies itself and writes the whole hive to a
-// temporary file that is synced and renamed over the old one, under an
-// exclusive flock on the store's lock file, so that writers of every
-// process take turns and a reader sees either the old or the new hive,
-// never a part of one. Results are Win32 error codes (0 for success).
+// The registry store of a simulated machine: for each hive a hive file and
+// its journal (HiveFormat.h) in the directory Registry of the machine root
+// (mode 0700, files 0600). A change is one journal entry, appended and synced
+// under an exclusive flock on the store's lock file, so that writers of every
+// process take turns and its cost does not grow with the hive. When the
+// journal has grown to the size of the hive file, the change instead writes
+// the whole hive to a temporary file that is synced and renamed over the old
+// one, with a new empty journal (compaction). Readers hold the lock shared,
+// and see the hive as the last finished change left it. Each process keeps
+// the hives it has read in memory and reads only the entries other processes
+// appended since. Results are Win32 error codes (0 for success).
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,7 @@ struct Key {
     Key* AddSubkey(const std::u16string& name, uint64_t now);
     bool RemoveSubkey(const std::u16string& name);
     Value* FindValue(const std::u16string& name);
+    const Value* FindValue(const std::u16string& name) const;
     bool RemoveValue(const std::u16string& name);
 };
 
@@ -48,21 +53,55 @@ uint64_t CurrentFileTime();
 
 std::string StoreDirectory(const std::string& machineRoot);
 std::string HivePath(const std::string& machineRoot, Hive hive);
+std::string JournalPath(const std::string& machineRoot, Hive hive);
 
 // The hive file's bytes for a root key, and back. Parse gives false for a
 // file that is damaged in any way (size, checksum, counts, limits, depth).
-std::string Serialize(const Key& root);
-bool Parse(const std::string& bytes, Key& root);
+std::string Serialize(const Key& root, uint64_t generation = 0);
+bool Parse(const std::string& bytes, Key& root, uint64_t* generation = nullptr);
 
-// The contents of a hive. A hive that has no file yet is empty, except that
+using KeyPath = std::vector<std::u16string>;
+
+// The changes of one modification of a hive. Each is applied to the hive at
+// once, so that the change sees its own edits, and kept as a journal record.
+// An edit that does not fit the hive as it is (a missing key, a key that
+// exists already, a key with subkeys to delete, a missing value) gives false
+// or null and changes nothing.
+class HiveEdit {
+public:
+    explicit HiveEdit(Key& root) : m_root(root) {}
+    const Key& Root() const { return m_root; }
+    const Key* Find(const KeyPath& path) const;
+
+    // A new empty key at `path`, whose parent gets the time as last write.
+    const Key* CreateKey(const KeyPath& path, uint64_t now);
+    bool DeleteKey(const KeyPath& path, uint64_t now);
+    bool SetValue(const KeyPath& path, const std::u16string& name, uint32_t type, const std::string& data,
+                  uint64_t now);
+    bool DeleteValue(const KeyPath& path, const std::u16string& name, uint64_t now);
+    bool SetDeniedAccess(const KeyPath& path, uint32_t denied);
+
+    bool Changed() const { return m_count > 0; }
+    // The journal entry's payload: the change count, then the changes.
+    std::string Payload() const;
+
+private:
+    bool Apply(const std::string& change);
+    Key& m_root;
+    std::string m_changes;
+    uint32_t m_count = 0;
+};
+
+// Reads a hive under the store's lock: `read` gets the hive as it is and
+// returns a Win32 code. A hive that has no file yet is empty, except that
 // HKEY_LOCAL_MACHINE holds the keys every machine has (SOFTWARE, SYSTEM and
 // the event log's keys under SYSTEM\CurrentControlSet\Services\EventLog).
-uint32_t LoadHive(const std::string& machineRoot, Hive hive, Key& root);
+using Reading = std::function<uint32_t(const Key& root)>;
+uint32_t ReadHive(const std::string& machineRoot, Hive hive, const Reading& read);
 
 // Applies a change to a hive under the store's lock. The change returns a
-// Win32 code and sets `changed` when there is something to write; the hive
-// is written only when it succeeded and changed something.
-using Change = std::function<uint32_t(Key& root, bool& changed)>;
+// Win32 code; its edits are written only when it succeeded and made some.
+using Change = std::function<uint32_t(HiveEdit& edit)>;
 uint32_t ModifyHive(const std::string& machineRoot, Hive hive, const Change& change);
 
 // The Win32 code of an errno value from a file call of the store.

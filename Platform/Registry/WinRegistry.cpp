@@ -1,6 +1,7 @@
 #include "WinRegistry.h"
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
@@ -125,13 +126,13 @@ int32_t SplitPath(const char16_t* subKey, std::vector<std::u16string>& names) {
     return kSuccess;
 }
 
-Key* Find(Key& from, const std::vector<std::u16string>& path, size_t count) {
-    Key* key = &from;
+const Key* Find(const Key& from, const std::vector<std::u16string>& path, size_t count) {
+    const Key* key = &from;
     for (size_t i = 0; i < count && key; ++i) key = key->FindSubkey(path[i]);
     return key;
 }
 
-Key* Find(Key& from, const std::vector<std::u16string>& path) { return Find(from, path, path.size()); }
+const Key* Find(const Key& from, const std::vector<std::u16string>& path) { return Find(from, path, path.size()); }
 
 std::vector<std::u16string> Join(const std::vector<std::u16string>& a, const std::vector<std::u16string>& b) {
     std::vector<std::u16string> joined = a;
@@ -157,12 +158,12 @@ int32_t CopyData(const Value& value, uint32_t* type, uint8_t* data, uint32_t* da
     return kSuccess;
 }
 
-// A copy of the key of a handle, read from its hive.
-int32_t LoadKey(const Resolved& r, Key& hive, Key*& key) {
-    int32_t error = static_cast<int32_t>(LoadHive(r.machineRoot, r.hive, hive));
-    if (error) return error;
-    key = Find(hive, r.path);
-    return key ? kSuccess : kKeyDeleted;
+// Runs `read` on the key of a handle, as its hive is now.
+int32_t ReadKey(const Resolved& r, const std::function<int32_t(const Key& key)>& read) {
+    return static_cast<int32_t>(ReadHive(r.machineRoot, r.hive, [&](const Key& root) -> uint32_t {
+        const Key* key = Find(root, r.path);
+        return static_cast<uint32_t>(key ? read(*key) : kKeyDeleted);
+    }));
 }
 
 }  // namespace
@@ -174,13 +175,14 @@ int32_t RegOpenKeyExW(HKEY key, const char16_t* subKey, uint32_t, REGSAM access,
     if (error) return error;
     std::vector<std::u16string> names;
     if ((error = SplitPath(subKey, names))) return error;
-    Key hive;
-    Key* base;
-    if ((error = LoadKey(r, hive, base))) return error;
-    Key* target = Find(*base, names);
-    if (!target) return kFileNotFound;
-    REGSAM granted = MapAccess(access, target->deniedAccess);
-    if (granted & target->deniedAccess) return kAccessDenied;
+    REGSAM granted = 0;
+    error = ReadKey(r, [&](const Key& base) {
+        const Key* target = Find(base, names);
+        if (!target) return kFileNotFound;
+        granted = MapAccess(access, target->deniedAccess);
+        return granted & target->deniedAccess ? kAccessDenied : kSuccess;
+    });
+    if (error) return error;
     *result = NewHandle(r.machineRoot, r.hive, Join(r.path, names), granted);
     return kSuccess;
 }
@@ -196,18 +198,19 @@ int32_t RegCreateKeyExW(HKEY key, const char16_t* subKey, uint32_t, char16_t*, u
     if (r.path.size() + names.size() > HiveFormat::kMaxDepth) return kInvalidParameter;
     bool created = false;
     REGSAM granted = 0;
-    error = static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](Key& root, bool& changed) -> uint32_t {
-        Key* k = Find(root, r.path);
+    error = static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](HiveEdit& edit) -> uint32_t {
+        const Key* k = edit.Find(r.path);
         if (!k) return kKeyDeleted;
         uint64_t now = CurrentFileTime();
+        std::vector<std::u16string> path = r.path;
         for (const std::u16string& name : names) {
-            Key* next = k->FindSubkey(name);
+            path.push_back(name);
+            const Key* next = k->FindSubkey(name);
             if (!next) {
                 if (!created && !(r.access & KEY_CREATE_SUB_KEY)) return kAccessDenied;
                 if (k->deniedAccess & KEY_CREATE_SUB_KEY) return kAccessDenied;
-                next = k->AddSubkey(name, now);
+                next = edit.CreateKey(path, now);
                 created = true;
-                changed = true;
             }
             k = next;
         }
@@ -257,12 +260,10 @@ int32_t RegQueryValueExW(HKEY key, const char16_t* valueName, uint32_t*, uint32_
     int32_t error = Resolve(key, r);
     if (error) return error;
     if (!(r.access & KEY_QUERY_VALUE)) return kAccessDenied;
-    Key hive;
-    Key* k;
-    if ((error = LoadKey(r, hive, k))) return error;
-    Value* value = k->FindValue(ValueName(valueName));
-    if (!value) return kFileNotFound;
-    return CopyData(*value, type, data, dataSize);
+    return ReadKey(r, [&](const Key& k) {
+        const Value* value = k.FindValue(ValueName(valueName));
+        return value ? CopyData(*value, type, data, dataSize) : kFileNotFound;
+    });
 }
 
 int32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t, uint32_t type, const uint8_t* data,
@@ -275,18 +276,9 @@ int32_t RegSetValueExW(HKEY key, const char16_t* valueName, uint32_t, uint32_t t
     if (error) return error;
     if (!(r.access & KEY_SET_VALUE)) return kAccessDenied;
     std::string bytes(reinterpret_cast<const char*>(data), dataSize);
-    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](Key& root, bool& changed) -> uint32_t {
-        Key* k = Find(root, r.path);
-        if (!k) return kKeyDeleted;
-        Value* value = k->FindValue(name);
-        if (!value) {
-            k->values.push_back(Value{name, 0, std::string()});
-            value = &k->values.back();
-        }
-        value->type = type;
-        value->data = bytes;
-        k->lastWrite = CurrentFileTime();
-        changed = true;
+    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](HiveEdit& edit) -> uint32_t {
+        if (!edit.Find(r.path)) return kKeyDeleted;
+        edit.SetValue(r.path, name, type, bytes, CurrentFileTime());
         return kSuccess;
     }));
 }
@@ -297,12 +289,11 @@ int32_t RegDeleteValueW(HKEY key, const char16_t* valueName) {
     if (error) return error;
     if (!(r.access & KEY_SET_VALUE)) return kAccessDenied;
     std::u16string name = ValueName(valueName);
-    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](Key& root, bool& changed) -> uint32_t {
-        Key* k = Find(root, r.path);
+    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](HiveEdit& edit) -> uint32_t {
+        const Key* k = edit.Find(r.path);
         if (!k) return kKeyDeleted;
-        if (!k->RemoveValue(name)) return kFileNotFound;
-        k->lastWrite = CurrentFileTime();
-        changed = true;
+        if (!k->FindValue(name)) return kFileNotFound;
+        edit.DeleteValue(r.path, name, CurrentFileTime());
         return kSuccess;
     }));
 }
@@ -314,16 +305,14 @@ int32_t RegDeleteKeyW(HKEY key, const char16_t* subKey) {
     if (error) return error;
     std::vector<std::u16string> names;
     if ((error = SplitPath(subKey, names))) return error;
-    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](Key& root, bool& changed) -> uint32_t {
-        Key* base = Find(root, r.path);
+    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](HiveEdit& edit) -> uint32_t {
+        const Key* base = edit.Find(r.path);
         if (!base) return kKeyDeleted;
-        Key* parent = Find(*base, names, names.size() - 1);
-        Key* target = parent ? parent->FindSubkey(names.back()) : nullptr;
+        const Key* parent = Find(*base, names, names.size() - 1);
+        const Key* target = parent ? parent->FindSubkey(names.back()) : nullptr;
         if (!target) return kFileNotFound;
         if ((target->deniedAccess & DELETE) || !target->subkeys.empty()) return kAccessDenied;
-        parent->RemoveSubkey(names.back());
-        parent->lastWrite = CurrentFileTime();
-        changed = true;
+        edit.DeleteKey(Join(r.path, names), CurrentFileTime());
         return kSuccess;
     }));
 }
@@ -335,25 +324,24 @@ int32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLe
     int32_t error = Resolve(key, r);
     if (error) return error;
     if (!(r.access & KEY_ENUMERATE_SUB_KEYS)) return kAccessDenied;
-    Key hive;
-    Key* k;
-    if ((error = LoadKey(r, hive, k))) return error;
-    if (index >= k->subkeys.size()) return kNoMoreItems;
-    const Key& sub = *k->subkeys[index];
-    if (*nameLength <= sub.name.size()) return kMoreData;
-    sub.name.copy(name, sub.name.size());
-    name[sub.name.size()] = 0;
-    *nameLength = static_cast<uint32_t>(sub.name.size());
-    if (className && classLength) {
-        if (*classLength < 1) return kMoreData;
-        className[0] = 0;
-        *classLength = 0;
-    }
-    if (lastWriteTime) {
-        lastWriteTime->dwLowDateTime = static_cast<uint32_t>(sub.lastWrite);
-        lastWriteTime->dwHighDateTime = static_cast<uint32_t>(sub.lastWrite >> 32);
-    }
-    return kSuccess;
+    return ReadKey(r, [&](const Key& k) {
+        if (index >= k.subkeys.size()) return kNoMoreItems;
+        const Key& sub = *k.subkeys[index];
+        if (*nameLength <= sub.name.size()) return kMoreData;
+        sub.name.copy(name, sub.name.size());
+        name[sub.name.size()] = 0;
+        *nameLength = static_cast<uint32_t>(sub.name.size());
+        if (className && classLength) {
+            if (*classLength < 1) return kMoreData;
+            className[0] = 0;
+            *classLength = 0;
+        }
+        if (lastWriteTime) {
+            lastWriteTime->dwLowDateTime = static_cast<uint32_t>(sub.lastWrite);
+            lastWriteTime->dwHighDateTime = static_cast<uint32_t>(sub.lastWrite >> 32);
+        }
+        return kSuccess;
+    });
 }
 
 int32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t*, uint32_t* type,
@@ -363,16 +351,15 @@ int32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLe
     int32_t error = Resolve(key, r);
     if (error) return error;
     if (!(r.access & KEY_QUERY_VALUE)) return kAccessDenied;
-    Key hive;
-    Key* k;
-    if ((error = LoadKey(r, hive, k))) return error;
-    if (index >= k->values.size()) return kNoMoreItems;
-    const Value& value = k->values[index];
-    if (*nameLength <= value.name.size()) return kMoreData;
-    value.name.copy(name, value.name.size());
-    name[value.name.size()] = 0;
-    *nameLength = static_cast<uint32_t>(value.name.size());
-    return CopyData(value, type, data, dataSize);
+    return ReadKey(r, [&](const Key& k) {
+        if (index >= k.values.size()) return kNoMoreItems;
+        const Value& value = k.values[index];
+        if (*nameLength <= value.name.size()) return kMoreData;
+        value.name.copy(name, value.name.size());
+        name[value.name.size()] = 0;
+        *nameLength = static_cast<uint32_t>(value.name.size());
+        return CopyData(value, type, data, dataSize);
+    });
 }
 
 int32_t SetKeyDeniedAccess(HKEY key, const char16_t* subKey, REGSAM denied) {
@@ -382,13 +369,11 @@ int32_t SetKeyDeniedAccess(HKEY key, const char16_t* subKey, REGSAM denied) {
     if (!(r.access & WRITE_DAC)) return kAccessDenied;
     std::vector<std::u16string> names;
     if ((error = SplitPath(subKey, names))) return error;
-    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](Key& root, bool& changed) -> uint32_t {
-        Key* base = Find(root, r.path);
+    return static_cast<int32_t>(ModifyHive(r.machineRoot, r.hive, [&](HiveEdit& edit) -> uint32_t {
+        const Key* base = edit.Find(r.path);
         if (!base) return kKeyDeleted;
-        Key* target = Find(*base, names);
-        if (!target) return kFileNotFound;
-        target->deniedAccess = denied;
-        changed = true;
+        if (!Find(*base, names)) return kFileNotFound;
+        edit.SetDeniedAccess(Join(r.path, names), denied);
         return kSuccess;
     }));
 }

@@ -524,3 +524,139 @@ TEST(RegistryStoreTest, WriterKilledInTheMiddleLeavesOldOrNewValue) {
     std::string data;
     ASSERT_EQ(Get(key.key, u"After", type, data), 0);
 }
+
+namespace {
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+uint32_t LittleEndian32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
+    return v;
+}
+
+}  // namespace
+
+TEST(RegistryStoreTest, JournalDamageIsRefusedAndUnfinishedEntriesArePassedOver) {
+    MachineRoot root;
+    Handle key;
+    // The first change writes the hive file; the next ones are journal entries.
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\J", &key.key), 0);
+    ASSERT_EQ(Set(key.key, u"V", REG_DWORD, std::string("\x01\0\0\0", 4)), 0);
+    ASSERT_EQ(Set(key.key, u"V", REG_DWORD, std::string("\x02\0\0\0", 4)), 0);
+    const std::string hivePath = HivePath(root.path(), Hive::LocalMachine);
+    const std::string journalPath = JournalPath(root.path(), Hive::LocalMachine);
+    const std::string hive = ReadFile(hivePath);
+    const std::string journal = ReadFile(journalPath);
+    Key parsed;
+    uint64_t generation = 0;
+    ASSERT_TRUE(Parse(hive, parsed, &generation));
+    ASSERT_EQ(parsed.FindSubkey(u"SOFTWARE")->FindSubkey(u"J")->values.size(), 0u);
+    const size_t firstEntry = HiveFormat::kJournalHeaderSize;
+    const size_t secondEntry =
+        firstEntry + HiveFormat::kEntryHeaderSize + LittleEndian32(journal, firstEntry + HiveFormat::kEntryLengthOffset);
+    ASSERT_LT(secondEntry, journal.size());
+
+    // The hive file a compaction writes: one generation on, holding a value
+    // that the journal never held, so that replaying the journal would show.
+    Key compacted;
+    ASSERT_TRUE(Parse(hive, compacted));
+    compacted.FindSubkey(u"SOFTWARE")->FindSubkey(u"J")->values.push_back(Value{u"V", REG_DWORD, "\x07\0\0\0"});
+    const std::string nextGeneration = Serialize(compacted, generation + 1);
+    const std::string olderGeneration = Serialize(parsed, generation - 1);
+    auto flipped = [&](size_t at) {
+        std::string s = journal;
+        s[at] ^= 0x10;
+        return s;
+    };
+
+    const struct {
+        const char* what;
+        std::string hive;
+        std::string journal;
+        const char* shown;  // the tool's output for V
+    } cases[] = {
+        {"as written", hive, journal, "2\n"},
+        {"last entry cut short", hive, journal.substr(0, journal.size() - 3), "1\n"},
+        {"last entry's header cut short", hive, journal.substr(0, secondEntry + 5), "1\n"},
+        {"only the header", hive, journal.substr(0, firstEntry), "error 2 "},
+        {"journal of an older generation", nextGeneration, journal, "7\n"},
+        {"flipped bit in an entry's data", hive, flipped(journal.size() - 1), "error 1015 "},
+        {"flipped bit in an entry's length", hive, flipped(secondEntry + HiveFormat::kEntryLengthOffset + 1),
+         "error 1015 "},
+        {"flipped bit in the journal's generation", hive, flipped(HiveFormat::kJournalGenerationOffset),
+         "error 1015 "},
+        {"journal shorter than its header", hive, journal.substr(0, firstEntry - 1), "error 1015 "},
+        {"journal of a newer generation", olderGeneration, journal, "error 1015 "},
+        {"journal without its hive file", "", journal, "error 1015 "},
+    };
+    for (const auto& c : cases) {
+        if (c.hive.empty())
+            std::filesystem::remove(hivePath);
+        else
+            WriteFile(hivePath, c.hive);
+        WriteFile(journalPath, c.journal);
+        std::string out;
+        RunCommand(kTool + " query 'HKLM\\SOFTWARE\\J' V 2>&1", &out);
+        EXPECT_NE(out.find(c.shown), std::string::npos) << c.what << ": " << out;
+    }
+
+    // A writer after one that died cuts the unfinished entry off first.
+    WriteFile(hivePath, hive);
+    WriteFile(journalPath, journal.substr(0, journal.size() - 3));
+    ASSERT_EQ(RunCommand(kTool + " set 'HKLM\\SOFTWARE\\J' W REG_DWORD 9"), 0);
+    std::string out;
+    ASSERT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\J' V", &out), 0);
+    EXPECT_EQ(out, "1\n");
+    ASSERT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\J' W", &out), 0);
+    EXPECT_EQ(out, "9\n");
+    EXPECT_EQ(ReadFile(journalPath).substr(0, secondEntry), journal.substr(0, secondEntry));
+}
+
+TEST(RegistryStoreTest, CompactionFoldsTheJournalIntoTheHiveFile) {
+    MachineRoot root;
+    Handle key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Big", &key.key), 0);
+    const std::string hivePath = HivePath(root.path(), Hive::LocalMachine);
+    const std::string journalPath = JournalPath(root.path(), Hive::LocalMachine);
+    const int kValues = 48;
+    const size_t kSize = 64 << 10;  // 3 MB in all: more than a journal holds before compaction
+    uintmax_t longestJournal = 0;
+    for (int i = 0; i < kValues; ++i) {
+        std::string data(kSize, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(Set(key.key, Platform::Machine::Utf8ToUtf16("v" + std::to_string(i)).c_str(), REG_BINARY, data), 0);
+        longestJournal = std::max(longestJournal, std::filesystem::file_size(journalPath));
+    }
+    Key parsed;
+    uint64_t generation = 0;
+    ASSERT_TRUE(Parse(ReadFile(hivePath), parsed, &generation));
+    EXPECT_GT(generation, 2u);  // compacted more than once after the first write
+    EXPECT_LT(longestJournal, kValues * kSize);
+    EXPECT_GT(parsed.FindSubkey(u"SOFTWARE")->FindSubkey(u"Big")->values.size(), 0u);
+    // Every value, in this process and in a fresh one.
+    for (int i = 0; i < kValues; ++i) {
+        uint32_t type;
+        std::string data;
+        ASSERT_EQ(Get(key.key, Platform::Machine::Utf8ToUtf16("v" + std::to_string(i)).c_str(), type, data), 0);
+        EXPECT_EQ(data, std::string(kSize, static_cast<char>('a' + i % 26))) << i;
+    }
+    // The tool shows REG_BINARY as hex digits: 'a' is 61, 'v' is 76.
+    auto hex = [&](const char* pair) {
+        std::string text;
+        for (size_t i = 0; i < kSize; ++i) text += pair;
+        return text + "\n";
+    };
+    std::string out;
+    ASSERT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\Big' v0", &out), 0);
+    EXPECT_EQ(out, hex("61"));
+    ASSERT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\Big' v" + std::to_string(kValues - 1), &out), 0);
+    EXPECT_EQ(out, hex("76"));
+}
