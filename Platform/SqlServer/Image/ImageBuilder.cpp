@@ -9,12 +9,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <deque>
 #include <map>
 #include <optional>
 #include <sstream>
 
+#include "Bytes.h"
 #include "LogLayout.h"
 #include "PageLayout.h"
+#include "RowLayout.h"
+#include "TableModel.h"
+#include "Text.h"
 
 #ifdef VANTREL_IMAGE_HAVE_CATALOG
 #include "DatabaseDescription.h"
@@ -25,39 +30,21 @@ namespace Image {
 
 namespace L = LogLayout;
 namespace P = PageLayout;
+namespace R = RowLayout;
 
 namespace {
 
-void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-    Put16(p, static_cast<uint16_t>(v));
-    Put16(p + 2, static_cast<uint16_t>(v >> 16));
-}
-void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, static_cast<uint32_t>(v));
-    Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
 void PutLsn(uint8_t* p, const Lsn& lsn) {
-    Put32(p + L::kLsnSequence, lsn.seq);
-    Put32(p + L::kLsnBlock, lsn.block);
-    Put16(p + L::kLsnSlot, lsn.slot);
+    Standin::PutU32(p + L::kLsnSequence, lsn.seq);
+    Standin::PutU32(p + L::kLsnBlock, lsn.block);
+    Standin::PutU16(p + L::kLsnSlot, lsn.slot);
 }
 void PutDateTime(uint8_t* p, const SqlDateTime& t) {
-    Put32(p + L::kDateTimeTicks, t.ticks);
-    Put32(p + L::kDateTimeDays, static_cast<uint32_t>(t.days));
+    Standin::PutU32(p + L::kDateTimeTicks, t.ticks);
+    Standin::PutU32(p + L::kDateTimeDays, static_cast<uint32_t>(t.days));
 }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Get32(const uint8_t* p) { return Get16(p) | (static_cast<uint32_t>(Get16(p + 2)) << 16); }
 
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
-
-std::string Lower(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool ParseU64(const std::string& text, uint64_t& out) {
     if (text.empty()) return false;
@@ -83,7 +70,7 @@ bool ParseU64(const std::string& text, uint64_t& out) {
 }
 
 bool ParseSize(const std::string& text, uint64_t& out) {
-    std::string t = Lower(text);
+    std::string t = Standin::Lower(text);
     uint64_t unit = 1;
     auto strip = [&](const char* suffix, uint64_t u) {
         size_t n = std::strlen(suffix);
@@ -132,41 +119,6 @@ bool ParseLsnText(const std::string& text, Lsn& lsn) {
     return true;
 }
 
-// UTF-8 to UTF-16LE bytes; false on a malformed sequence.
-bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) {
-    out.clear();
-    for (size_t i = 0; i < text.size();) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
-        uint32_t cp;
-        size_t n;
-        if (c < 0x80) { cp = c; n = 1; }
-        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
-        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
-        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
-        else return false;
-        if (i + n > text.size()) return false;
-        for (size_t k = 1; k < n; ++k) {
-            unsigned char cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = cp << 6 | (cc & 0x3F);
-        }
-        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += n;
-        auto unit = [&](uint16_t u) {
-            out.push_back(static_cast<uint8_t>(u));
-            out.push_back(static_cast<uint8_t>(u >> 8));
-        };
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            unit(static_cast<uint16_t>(0xD800 | (cp >> 10)));
-            unit(static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));
-        } else {
-            unit(static_cast<uint16_t>(cp));
-        }
-    }
-    return true;
-}
-
 // One script line: its positional words and its key=value options.
 struct ScriptLine {
     int number = 0;
@@ -207,7 +159,7 @@ bool Tokenize(const std::string& text, int number, ScriptLine& out, std::string&
         if (eq == std::string::npos) {
             out.words.push_back(token);
         } else {
-            std::string key = Lower(token.substr(0, eq));
+            std::string key = Standin::Lower(token.substr(0, eq));
             if (key.empty()) return fail("option without a name: " + token);
             for (const auto& [k, v] : out.options)
                 if (k == key) return fail("option " + key + " given twice");
@@ -228,10 +180,74 @@ struct VlfState {
     uint32_t usedEnd = 0;
 };
 
+struct TableState;
+struct LiveRow;
+
+// What a rollback must undo: one row operation of the transaction.
+struct UndoStep {
+    TableState* table = nullptr;
+    LiveRow* row = nullptr;
+    std::string op;      // insert, update, delete
+    std::string shape;
+    RowValues before;
+};
+
 struct Xact {
     XactId id;
     Lsn begin, last;
     bool open = true;
+    std::vector<UndoStep> undo;
+};
+
+// A row of a table as the builder tracks it: its values and where its
+// bytes lie.
+struct LiveRow {
+    std::string label;
+    RowValues values;
+    RowId rid;            // the slot that holds the row's data
+    RowId home;           // a forwarded row's stub; page 0 when not forwarded
+    bool live = true;
+};
+
+// A data page of a table while the script runs: the rows as they lie,
+// the slot array, the page LSN. The header is written when the file is.
+struct DataPage {
+    uint32_t number = 0;
+    uint32_t objectId = 0;
+    uint16_t indexId = 0;
+    std::vector<uint8_t> bytes;     // the whole page
+    std::vector<uint16_t> offsets;  // by slot; 0 for an empty slot
+    std::vector<uint16_t> lengths;
+    std::vector<LiveRow*> owners;   // the row whose data lies in each slot (none for stubs)
+    uint16_t freeData = P::kHeaderSize;
+    uint32_t used = 0;              // bytes of the rows in the slots
+    uint16_t ghosts = 0;
+    Lsn lsn;
+    uint32_t prev = 0, next = 0;
+    uint32_t FreeCount() const {
+        return static_cast<uint32_t>(P::kPageSpace - used - P::kSlotEntrySize * offsets.size());
+    }
+    const uint8_t* Row(size_t slot) const { return bytes.data() + offsets[slot]; }
+};
+
+struct ManifestIndexDef {
+    std::string name;
+    uint16_t indexId = 0;
+    std::vector<std::string> columns;
+    bool unique = false;
+};
+
+struct TableState {
+    Table table;
+    int line = 0;
+    std::vector<uint32_t> pages;            // a heap's in allocation order, a clustered table's in key order
+    std::deque<LiveRow> rows;
+    std::map<std::string, LiveRow*> labels;
+    std::map<std::string, uint32_t> uniqueifiers;  // next uniqueifier by key text
+    int64_t nextIdentity = 0;
+    bool identityUsed = false;
+    uint32_t inserts = 0;
+    std::vector<ManifestIndexDef> indexes;
 };
 
 struct PageSpec {
@@ -343,6 +359,43 @@ private:
     bool DoBulk();
     bool DoDamage();
 
+    // Tables and their rows.
+    bool DoTable();
+    bool DoColumn();
+    bool DoIndex();
+    bool DoAlter();
+    bool DoRow();
+    bool FindTable(const std::string& name, TableState*& table);
+    bool ParseColumnSpec(size_t firstWord, Column& column);
+    bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
+    DataPage& NewPage(TableState& t);
+    DataPage& PageOf(uint32_t number) { return m_rowPages.at(number); }
+    bool PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row);
+    void ClearSlot(DataPage& pg, size_t slot, bool removeSlot);
+    void Compact(DataPage& pg);
+    void Reslot(DataPage& pg);
+    bool RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
+                   uint16_t slot, uint16_t at48, uint16_t at50, const std::vector<std::vector<uint8_t>>& elements,
+                   ManifestRowOp& mop);
+    uint8_t RowContext(const TableState& t) const {
+        return t.table.clustered ? L::kContextClustered : L::kContextHeap;
+    }
+    bool InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
+                   const RowId* at = nullptr);
+    bool DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop);
+    bool UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
+                   bool compensation, ManifestRowOp& mop);
+    bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
+                    const RowValues& after, bool compensation, ManifestRowOp& mop);
+    bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
+    bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
+    std::vector<uint8_t> RowBytes(const TableState& t, const LiveRow& row, uint8_t type) const {
+        return EncodeDataRow(t.table, row.values, type);
+    }
+    void RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop);
+    bool RollBack(Xact& x);
+    void WriteRowPages(std::vector<uint8_t>& image);
+
     // The log.
     bool AddRecord(uint8_t op, uint8_t context, const XactId& xact, const Lsn& prev, uint16_t flags,
                    const std::vector<uint8_t>& body, ManifestRecord rec, Lsn& lsn);
@@ -415,6 +468,12 @@ private:
     std::vector<DamageSpec> m_damages;
     // Blocks damaged for the backups only, as they were: (line, ordinal).
     std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> m_originals;
+
+    std::map<std::string, TableState> m_tables;   // by lower-case name
+    std::map<uint32_t, DataPage> m_rowPages;       // the tables' data pages by number
+    uint32_t m_nextRowPage = 32;
+    uint32_t m_nextObjectId = 1977058079;
+    uint64_t m_timestamp = 0x7D0;
 };
 
 uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
@@ -460,7 +519,7 @@ bool Builder::Run(const std::string& script, std::string& err) {
 }
 
 bool Builder::Execute() {
-    const std::string verb = Lower(m_line->words[0]);
+    const std::string verb = Standin::Lower(m_line->words[0]);
     if (verb == "database") return DoDatabase();
     if (!m_haveDatabase) return Fail("the first command must be: database NAME ...");
     if (verb == "datafile") {
@@ -469,6 +528,8 @@ bool Builder::Execute() {
         if (pages < P::kBootPage + 1) return Fail("the data file needs at least 10 pages");
         if (!m_pages.empty() && pages <= m_pages.rbegin()->first)
             return Fail("the data file must hold page " + std::to_string(m_pages.rbegin()->first));
+        if (!m_rowPages.empty() && pages <= m_rowPages.rbegin()->first)
+            return Fail("the data file must hold page " + std::to_string(m_rowPages.rbegin()->first));
         m_dataPages = static_cast<uint32_t>(pages);
         return true;
     }
@@ -494,6 +555,11 @@ bool Builder::Execute() {
     if (verb == "boot") return DoBoot();
     if (verb == "bulk") return DoBulk();
     if (verb == "damage") return DoDamage();
+    if (verb == "table") return DoTable();
+    if (verb == "column") return DoColumn();
+    if (verb == "index") return DoIndex();
+    if (verb == "alter") return DoAlter();
+    if (verb == "row") return DoRow();
     return Fail("unknown command " + m_line->words[0]);
 }
 
@@ -562,6 +628,8 @@ bool Builder::DoPage() {
         if (spec.fill.size() > P::kSlotArrayEnd - P::kHeaderSize) return Fail("fill does not fit in a page");
     }
     if (m_pages.count(static_cast<uint32_t>(number))) return Fail("page " + m_line->words[1] + " given twice");
+    if (m_rowPages.count(static_cast<uint32_t>(number)))
+        return Fail("page " + m_line->words[1] + " holds rows of a table");
     m_pages[static_cast<uint32_t>(number)] = spec;
     if (number + 1 > m_dataPages) m_dataPages = static_cast<uint32_t>(number + 1);
     return true;
@@ -630,13 +698,13 @@ bool Builder::DoBegin(const std::string& label, const SqlDateTime* bulkTime) {
     if (!Utf8ToUtf16Bytes(name, nameBytes)) return Fail("the name is not UTF-8");
     std::vector<uint8_t> body(L::kBeginName + nameBytes.size() - L::kRecBody, 0);
     uint8_t* b = body.data() - L::kRecBody;  // record offsets
-    Put16(b + L::kBeginUid, static_cast<uint16_t>(uid));
-    Put16(b + L::kBeginWord, static_cast<uint16_t>(word));
-    Put32(b + L::kBeginSpid, static_cast<uint32_t>(spid));
-    Put16(b + L::kBeginXactWord, static_cast<uint16_t>(xword));
+    Standin::PutU16(b + L::kBeginUid, static_cast<uint16_t>(uid));
+    Standin::PutU16(b + L::kBeginWord, static_cast<uint16_t>(word));
+    Standin::PutU32(b + L::kBeginSpid, static_cast<uint32_t>(spid));
+    Standin::PutU16(b + L::kBeginXactWord, static_cast<uint16_t>(xword));
     PutDateTime(b + L::kBeginTime, time);
-    Put16(b + L::kBeginNamePresent, nameBytes.empty() ? 0 : 1);
-    Put16(b + L::kBeginNameLength, static_cast<uint16_t>(nameBytes.size()));
+    Standin::PutU16(b + L::kBeginNamePresent, nameBytes.empty() ? 0 : 1);
+    Standin::PutU16(b + L::kBeginNameLength, static_cast<uint16_t>(nameBytes.size()));
     if (!nameBytes.empty()) std::memcpy(b + L::kBeginName, nameBytes.data(), nameBytes.size());
 
     ManifestRecord rec;
@@ -721,18 +789,18 @@ bool Builder::DoRecord(const std::string& verb) {
                 !ParseU64(rowid->substr(a + 1, c - a - 1), file) || !ParseU64(rowid->substr(c + 1), slot) ||
                 page > UINT32_MAX || file > 0xFFFF || slot > 0xFFFF)
                 return Fail("rowid must be PAGE:FILE:SLOT");
-            Put32(b + L::kRowPage, static_cast<uint32_t>(page));
-            Put16(b + L::kRowFile, static_cast<uint16_t>(file));
-            Put16(b + L::kRowSlot, static_cast<uint16_t>(slot));
+            Standin::PutU32(b + L::kRowPage, static_cast<uint32_t>(page));
+            Standin::PutU16(b + L::kRowFile, static_cast<uint16_t>(file));
+            Standin::PutU16(b + L::kRowSlot, static_cast<uint16_t>(slot));
         }
         uint64_t n = 0;
         if (object) {
             if (!ParseU64(*object, n) || n > UINT32_MAX) return Fail("bad object id " + *object);
-            Put32(b + L::kRowObjectId, static_cast<uint32_t>(n));
+            Standin::PutU32(b + L::kRowObjectId, static_cast<uint32_t>(n));
         }
         if (index) {
             if (!ParseU64(*index, n) || n > 0xFFFF) return Fail("bad index id " + *index);
-            Put16(b + L::kRowIndexId, static_cast<uint16_t>(n));
+            Standin::PutU16(b + L::kRowIndexId, static_cast<uint16_t>(n));
         }
     }
     XactId id;
@@ -757,6 +825,7 @@ bool Builder::DoEnd(bool commit) {
     if (!LogLabel(m_line->words[1], x)) return false;
     SqlDateTime time;
     if (!OptTime(time)) return false;
+    if (!commit && !RollBack(*x)) return false;
     std::vector<uint8_t> body(L::kEndSize - L::kRecBody, 0);
     uint8_t* b = body.data() - L::kRecBody;
     PutDateTime(b + L::kEndTime, time);
@@ -800,13 +869,13 @@ bool Builder::DoCheckpoint() {
         const size_t first = r * kEntriesPerRecord, n = std::min(kEntriesPerRecord, open.size() - first);
         std::vector<uint8_t> entries(L::kXactCkptEntries - L::kRecBody + n * L::kXactCkptEntrySize, 0);
         uint8_t* b = entries.data() - L::kRecBody;
-        Put16(b + L::kXactCkptCount, static_cast<uint16_t>(n));
+        Standin::PutU16(b + L::kXactCkptCount, static_cast<uint16_t>(n));
         ManifestRecord xr;
         for (size_t i = 0; i < n; ++i) {
             const OpenTransaction& o = open[first + i];
             uint8_t* e = b + L::kXactCkptEntries + i * L::kXactCkptEntrySize;
-            Put32(e + L::kXactEntryXactLow, o.xact.low);
-            Put16(e + L::kXactEntryXactHigh, o.xact.high);
+            Standin::PutU32(e + L::kXactEntryXactLow, o.xact.low);
+            Standin::PutU16(e + L::kXactEntryXactHigh, o.xact.high);
             PutLsn(e + L::kXactEntryFirstLsn, o.first);
             PutLsn(e + L::kXactEntryLastLsn, o.last);
             xr.open.push_back(o);
@@ -820,7 +889,7 @@ bool Builder::DoCheckpoint() {
 
 bool Builder::DoBackup() {
     if (!Words(3, "backup log|database FILE [time=..]")) return false;
-    const std::string kind = Lower(m_line->words[1]);
+    const std::string kind = Standin::Lower(m_line->words[1]);
     if (kind != "log" && kind != "database") return Fail("backup log FILE or backup database FILE");
     Cut cut;
     cut.line = m_line->number;
@@ -865,17 +934,17 @@ bool Builder::DoBulk() {
     std::vector<uint8_t> body(bodySize);
     for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<uint8_t>(i * 7 + 1);
     uint8_t* b = body.data() - L::kRecBody;
-    Put32(b + L::kRowObjectId, static_cast<uint32_t>(object));
-    Put16(b + L::kRowIndexId, 0);
-    Put16(b + L::kRowFile, 1);
+    Standin::PutU32(b + L::kRowObjectId, static_cast<uint32_t>(object));
+    Standin::PutU16(b + L::kRowIndexId, 0);
+    Standin::PutU16(b + L::kRowFile, 1);
     const std::string label = "\x01" "bulk";  // no script label can collide
     for (uint64_t t = 0; t < transactions && (until == 0 || m_blockBytes < until); ++t) {
         SqlDateTime time = TakeClock();
         if (!DoBegin(label, &time)) return false;
         Xact& x = m_xacts[label];
         for (uint64_t r = 0; r < rows; ++r) {
-            Put32(b + L::kRowPage, static_cast<uint32_t>(100 + t % 1000));
-            Put16(b + L::kRowSlot, static_cast<uint16_t>(r));
+            Standin::PutU32(b + L::kRowPage, static_cast<uint32_t>(100 + t % 1000));
+            Standin::PutU16(b + L::kRowSlot, static_cast<uint16_t>(r));
             Lsn lsn;
             if (!AddRecord(L::kOpInsertRows, L::kContextHeap, x.id, x.last, 0, body, ManifestRecord(), lsn))
                 return false;
@@ -903,7 +972,7 @@ bool Builder::DoDamage() {
     if (!Words(3, "damage block|vlf|page N kind=K ...")) return false;
     DamageSpec d;
     d.line = m_line->number;
-    d.target = Lower(m_line->words[1]);
+    d.target = Standin::Lower(m_line->words[1]);
     uint64_t ordinal = 0;
     if (!ParseU64(m_line->words[2], ordinal) || ordinal > UINT32_MAX) return Fail("bad number " + m_line->words[2]);
     d.ordinal = static_cast<uint32_t>(ordinal);
@@ -948,6 +1017,830 @@ bool Builder::DoDamage() {
     if (d.target != "block") d.where = d.target == "vlf" ? "log" : "data";
     m_damages.push_back(d);
     return true;
+}
+
+// ---- tables and rows ----
+
+namespace {
+
+const char* const kReservedRowOptions[] = {"as", "shape"};
+
+}  // namespace
+
+bool Builder::FindTable(const std::string& name, TableState*& table) {
+    auto it = m_tables.find(Standin::Lower(name));
+    if (it == m_tables.end()) return Fail("no table " + name);
+    table = &it->second;
+    return true;
+}
+
+// column TABLE NAME TYPE [null|notnull] [identity=SEED,INC] [collation=NAME],
+// or the same words from `alter TABLE add`.
+bool Builder::ParseColumnSpec(size_t firstWord, Column& column) {
+    const auto& w = m_line->words;
+    if (w.size() < firstWord + 2 || w.size() > firstWord + 3)
+        return Fail("a column needs NAME TYPE [null|notnull]");
+    column.name = w[firstWord];
+    if (column.name.empty() || column.name.size() > 128) return Fail("bad column name " + column.name);
+    for (const char* r : kReservedRowOptions)
+        if (Standin::Lower(column.name) == r) return Fail("the column name " + column.name + " is kept for row options");
+    std::string err;
+    if (!ParseColumnType(w[firstWord + 1], column.type, err)) return Fail(err);
+    column.nullable = false;
+    if (w.size() == firstWord + 3) {
+        const std::string n = Standin::Lower(w[firstWord + 2]);
+        if (n != "null" && n != "notnull") return Fail("null or notnull, not " + w[firstWord + 2]);
+        column.nullable = n == "null";
+    }
+    if (const std::string* id = Opt("identity")) {
+        const size_t comma = id->find(',');
+        const uint8_t x = column.type.xtype;
+        if (x != R::kXTinyInt && x != R::kXSmallInt && x != R::kXInt && x != R::kXBigInt && x != R::kXDecimal &&
+            x != R::kXNumeric)
+            return Fail("an identity column must be of an integer or decimal type");
+        try {
+            column.seed = std::stoll(id->substr(0, comma));
+            column.increment = comma == std::string::npos ? 1 : std::stoll(id->substr(comma + 1));
+        } catch (const std::exception&) {
+            return Fail("identity must be SEED[,INCREMENT]");
+        }
+        if (column.increment == 0) return Fail("the identity increment must not be 0");
+        column.identity = true;
+        column.nullable = false;
+    }
+    if (const std::string* c = Opt("collation")) {
+        if (!IsFixedType(column.type.xtype) && column.type.xtype != R::kXText && column.type.xtype != R::kXNText &&
+            column.type.xtype != R::kXVarChar && column.type.xtype != R::kXNVarChar)
+            return Fail("only character columns take a collation");
+        column.collation = *c;
+    } else if (column.type.xtype == R::kXChar || column.type.xtype == R::kXVarChar || column.type.xtype == R::kXNChar ||
+               column.type.xtype == R::kXNVarChar || column.type.xtype == R::kXText ||
+               column.type.xtype == R::kXNText) {
+        column.collation = "SQL_Latin1_General_CP1_CI_AS";
+    }
+    return true;
+}
+
+bool Builder::DoTable() {
+    if (!Words(2, "table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1]")) return false;
+    const std::string key = Standin::Lower(m_line->words[1]);
+    if (m_tables.count(key)) return Fail("table " + m_line->words[1] + " is defined twice");
+    TableState t;
+    t.line = m_line->number;
+    t.table.name = m_line->words[1];
+    uint64_t id = m_nextObjectId, unique = 1;
+    if (!OptNumber("id", 0x7FFFFFFF, id) || !OptNumber("unique", 1, unique)) return false;
+    if (id < 100) return Fail("user tables have object ids from 100");
+    for (const auto& [n, other] : m_tables)
+        if (other.table.objectId == id) return Fail("object id " + std::to_string(id) + " is taken by " + n);
+    t.table.objectId = static_cast<uint32_t>(id);
+    if (id == m_nextObjectId) m_nextObjectId += 16;
+    if (const std::string* o = Opt("owner")) t.table.owner = *o;
+    if (const std::string* c = Opt("clustered")) {
+        t.table.clustered = true;
+        t.table.unique = unique != 0;
+        // The key may name columns still to come: its columns are looked up
+        // at the table's first row.
+        ManifestIndexDef clustered;
+        clustered.indexId = 1;
+        clustered.unique = t.table.unique;
+        clustered.name = "PK_" + t.table.name;
+        size_t start = 0;
+        while (true) {
+            const size_t comma = c->find(',', start);
+            clustered.columns.push_back(c->substr(start, comma - start));
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+        t.indexes.push_back(clustered);
+    } else if (Opt("unique")) {
+        return Fail("unique= is for a clustered table");
+    }
+    m_tables.emplace(key, std::move(t));
+    return true;
+}
+
+bool Builder::DoColumn() {
+    TableState* t = nullptr;
+    if (m_line->words.size() < 2) return Fail("usage: column TABLE NAME TYPE [null|notnull]");
+    if (!FindTable(m_line->words[1], t)) return false;
+    if (!t->rows.empty()) return Fail("table " + t->table.name + " has rows: use alter to add a column");
+    Column c;
+    if (!ParseColumnSpec(2, c)) return false;
+    if (t->table.FindColumn(c.name) >= 0) return Fail("column " + c.name + " is defined twice");
+    t->table.AddColumn(c);
+    return true;
+}
+
+bool Builder::DoIndex() {
+    if (!Words(3, "index TABLE NAME columns=COL,.. [unique=0|1] [id=N]")) return false;
+    TableState* t = nullptr;
+    if (!FindTable(m_line->words[1], t)) return false;
+    const std::string* cols = Opt("columns");
+    if (!cols) return Fail("index needs columns=COL,..");
+    uint64_t unique = 0, id = 2;
+    for (const ManifestIndexDef& i : t->indexes) id = std::max<uint64_t>(id, i.indexId + 1u);
+    if (!OptNumber("unique", 1, unique) || !OptNumber("id", 254, id)) return false;
+    if (id < 2) return Fail("nonclustered indexes have ids from 2 to 254");
+    ManifestIndexDef def;
+    def.name = m_line->words[2];
+    def.indexId = static_cast<uint16_t>(id);
+    def.unique = unique != 0;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = cols->find(',', start);
+        const std::string name = cols->substr(start, comma - start);
+        if (t->table.FindColumn(name) < 0) return Fail("table " + t->table.name + " has no column " + name);
+        def.columns.push_back(name);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    for (const ManifestIndexDef& i : t->indexes)
+        if (i.indexId == def.indexId || Standin::Lower(i.name) == Standin::Lower(def.name))
+            return Fail("index " + def.name + " or its id is taken");
+    t->indexes.push_back(def);
+    return true;
+}
+
+bool Builder::DoAlter() {
+    if (m_line->words.size() < 4) return Fail("usage: alter TABLE add NAME TYPE [null] | alter TABLE drop NAME");
+    TableState* t = nullptr;
+    if (!FindTable(m_line->words[1], t)) return false;
+    const std::string what = Standin::Lower(m_line->words[2]);
+    if (what == "add") {
+        Column c;
+        if (!ParseColumnSpec(3, c)) return false;
+        if (t->table.FindColumn(c.name) >= 0) return Fail("column " + c.name + " exists");
+        // Rows already written hold no value for it: it must allow NULL.
+        if (!t->rows.empty() && !c.nullable && !c.identity) return Fail("a column added to rows must allow NULL");
+        if (c.identity) return Fail("an identity column cannot be added to rows");
+        t->table.AddColumn(c);
+        return true;
+    }
+    if (what == "drop") {
+        if (!Words(4, "alter TABLE drop NAME")) return false;
+        const int i = t->table.FindColumn(m_line->words[3]);
+        if (i < 0) return Fail("table " + t->table.name + " has no column " + m_line->words[3]);
+        for (const ManifestIndexDef& d : t->indexes)
+            for (const std::string& n : d.columns)
+                if (Standin::Lower(n) == Standin::Lower(m_line->words[3]))
+                    return Fail("column " + m_line->words[3] + " is in index " + d.name);
+        t->table.columns[static_cast<size_t>(i)].dropped = true;
+        return true;
+    }
+    return Fail("alter TABLE add ... or alter TABLE drop NAME");
+}
+
+// The row's values: the base's (or NULL, identity and timestamp values for
+// a new row), with the values the line's options give.
+bool Builder::RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out) {
+    Table& tb = t.table;
+    out = base ? *base : RowValues();
+    out.values.resize(tb.columns.size());
+    std::vector<bool> given(tb.columns.size(), false);
+    for (size_t i = 0; i < m_line->options.size(); ++i) {
+        const auto& [key, text] = m_line->options[i];
+        bool reserved = false;
+        for (const char* r : kReservedRowOptions) reserved = reserved || key == r;
+        if (reserved) continue;
+        const int c = tb.FindColumn(key);
+        if (c < 0) return Fail("table " + tb.name + " has no column " + key);
+        const Column& col = tb.columns[static_cast<size_t>(c)];
+        std::string err;
+        if (!ParseValue(col.type, text, out.values[static_cast<size_t>(c)], err)) return Fail(err);
+        if (out.values[static_cast<size_t>(c)].null && !col.nullable) return Fail("column " + col.name + " does not allow NULL");
+        if (col.identity && base) return Fail("the identity column " + col.name + " cannot be updated");
+        if (col.type.xtype == R::kXTimestamp) return Fail("the timestamp column " + col.name + " is set by the server");
+        m_line->used[i] = true;
+        given[static_cast<size_t>(c)] = true;
+    }
+    for (size_t c = 0; c < tb.columns.size(); ++c) {
+        const Column& col = tb.columns[c];
+        Value& v = out.values[c];
+        if (col.type.xtype == R::kXTimestamp && !col.dropped) {
+            // Every insert and update takes the database's next timestamp.
+            v.null = false;
+            v.bytes.assign(8, 0);
+            const uint64_t ts = ++m_timestamp;
+            for (int k = 0; k < 8; ++k) v.bytes[static_cast<size_t>(k)] = static_cast<uint8_t>(ts >> (8 * (7 - k)));
+            continue;
+        }
+        if (base || given[c] || col.dropped) continue;
+        if (col.identity) {
+            if (!t.identityUsed) t.nextIdentity = col.seed;
+            std::string err;
+            if (!ParseValue(col.type, std::to_string(t.nextIdentity), v, err)) return Fail("identity values are used up");
+            t.identityUsed = true;
+            t.nextIdentity += col.increment;
+            continue;
+        }
+        if (!col.nullable) return Fail("column " + col.name + " needs a value");
+    }
+    return true;
+}
+
+DataPage& Builder::NewPage(TableState& t) {
+    while (m_pages.count(m_nextRowPage)) ++m_nextRowPage;
+    DataPage pg;
+    pg.number = m_nextRowPage++;
+    pg.objectId = t.table.objectId;
+    pg.indexId = t.table.clustered ? 1 : 0;
+    pg.bytes.assign(P::kPageSize, 0);
+    if (pg.number + 1 > m_dataPages) m_dataPages = pg.number + 1;
+    return m_rowPages.emplace(pg.number, std::move(pg)).first->second;
+}
+
+// Rewrites the rows of a page one behind the other in slot order, as the
+// server does when a row needs the page's scattered free space.
+void Builder::Compact(DataPage& pg) {
+    std::vector<uint8_t> fresh(P::kPageSize, 0);
+    size_t at = P::kHeaderSize;
+    for (size_t s = 0; s < pg.offsets.size(); ++s) {
+        if (!pg.offsets[s]) continue;
+        std::memcpy(&fresh[at], pg.Row(s), pg.lengths[s]);
+        pg.offsets[s] = static_cast<uint16_t>(at);
+        at += pg.lengths[s];
+    }
+    pg.bytes.swap(fresh);
+    pg.freeData = static_cast<uint16_t>(at);
+}
+
+// The owners' row ids follow their slots.
+void Builder::Reslot(DataPage& pg) {
+    for (size_t s = 0; s < pg.owners.size(); ++s)
+        if (pg.owners[s]) pg.owners[s]->rid = {pg.number, 1, static_cast<uint16_t>(s)};
+}
+
+// Puts a row into a slot: a new slot inserted at `slot` (the later slots
+// move up one), or the row of an existing slot replaced. False when the
+// page has no room for it.
+bool Builder::PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row) {
+    const uint32_t old = insertSlot ? 0 : pg.lengths[slot];
+    const uint32_t slotBytes = insertSlot ? P::kSlotEntrySize : 0;
+    if (row.size() + slotBytes > pg.FreeCount() + old) return false;
+    if (insertSlot) {
+        pg.offsets.insert(pg.offsets.begin() + static_cast<ptrdiff_t>(slot), 0);
+        pg.lengths.insert(pg.lengths.begin() + static_cast<ptrdiff_t>(slot), 0);
+        pg.owners.insert(pg.owners.begin() + static_cast<ptrdiff_t>(slot), nullptr);
+    }
+    pg.used -= old;
+    if (!insertSlot && pg.offsets[slot] && row.size() <= old) {
+        std::memcpy(&pg.bytes[pg.offsets[slot]], row.data(), row.size());
+    } else {
+        pg.offsets[slot] = 0;
+        pg.lengths[slot] = 0;
+        const size_t limit = P::kPageSize - P::kSlotEntrySize * pg.offsets.size();
+        if (pg.freeData + row.size() > limit) Compact(pg);
+        pg.offsets[slot] = pg.freeData;
+        std::memcpy(&pg.bytes[pg.freeData], row.data(), row.size());
+        pg.freeData = static_cast<uint16_t>(pg.freeData + row.size());
+    }
+    pg.lengths[slot] = static_cast<uint16_t>(row.size());
+    pg.used += static_cast<uint32_t>(row.size());
+    return true;
+}
+
+// Empties a slot (a heap delete leaves offset 0) or takes it out of the
+// slot array (the later slots move down one).
+void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
+    pg.used -= pg.lengths[slot];
+    pg.offsets[slot] = 0;
+    pg.lengths[slot] = 0;
+    pg.owners[slot] = nullptr;
+    if (removeSlot) {
+        pg.offsets.erase(pg.offsets.begin() + static_cast<ptrdiff_t>(slot));
+        pg.lengths.erase(pg.lengths.begin() + static_cast<ptrdiff_t>(slot));
+        pg.owners.erase(pg.owners.begin() + static_cast<ptrdiff_t>(slot));
+    }
+}
+
+// A row operation's log record: the row id, object, the page's LSN before
+// the change and the elements; the page takes the record's LSN.
+bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
+                        uint16_t slot, uint16_t at48, uint16_t at50,
+                        const std::vector<std::vector<uint8_t>>& elements, ManifestRowOp& mop) {
+    const size_t n = elements.size();
+    std::vector<size_t> at(n);
+    size_t end = n < 2 ? L::kRowSingleElement : RoundUp(L::kRowElementLengths + L::kSlotEntrySize * n, 4);
+    for (size_t i = 0; i < n; ++i) {
+        if (n >= 2) end = RoundUp(end, 4);
+        at[i] = end;
+        end += elements[i].size();
+    }
+    std::vector<uint8_t> body(std::max(end, L::kRowSingleElement) - L::kRecBody, 0);
+    uint8_t* b = body.data() - L::kRecBody;
+    Standin::PutU32(b + L::kRowPage, pg.number);
+    Standin::PutU16(b + L::kRowFile, 1);
+    Standin::PutU16(b + L::kRowSlot, slot);
+    Standin::PutU32(b + L::kRowObjectId, t.table.objectId);
+    PutLsn(b + L::kRowPrevPageLsn, pg.lsn);
+    Standin::PutU16(b + L::kRowIndexId, pg.indexId);
+    Standin::PutU16(b + L::kRowModifyOffset, at48);
+    Standin::PutU16(b + L::kRowReplaced, at50);
+    Standin::PutU16(b + L::kRowElementCount, static_cast<uint16_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+        Standin::PutU16(b + L::kRowElementLengths + L::kSlotEntrySize * i, static_cast<uint16_t>(elements[i].size()));
+        if (!elements[i].empty()) std::memcpy(b + at[i], elements[i].data(), elements[i].size());
+    }
+    ManifestRecord rec;
+    rec.typedRow = true;
+    rec.rowId = {pg.number, 1, slot};
+    rec.prevPageLsn = pg.lsn;
+    Lsn lsn;
+    if (!AddRecord(op, context, x.id, x.last, compensation ? L::kFlagCompensation : 0, body, rec, lsn)) return false;
+    x.last = lsn;
+    pg.lsn = lsn;
+    mop.lsns.push_back(lsn);
+    return true;
+}
+
+void Builder::RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop) {
+    for (size_t c = 0; c < t.table.columns.size(); ++c) {
+        const Column& col = t.table.columns[c];
+        if (col.dropped) continue;
+        ManifestValue v;
+        v.column = col.name;
+        if (before) {
+            v.hasBefore = true;
+            v.before = ValueText(col.type, c < before->values.size() ? before->values[c] : Value());
+        }
+        if (after) {
+            v.hasAfter = true;
+            v.after = ValueText(col.type, after->values[c]);
+        }
+        mop.values.push_back(std::move(v));
+    }
+}
+
+// The page and slot position of a new row in a clustered table: the last
+// page whose first row's key is not above the row's, and the position
+// behind the rows whose keys are not above it.
+bool Builder::FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos) {
+    if (t.pages.empty()) {
+        DataPage& pg = NewPage(t);
+        t.pages.push_back(pg.number);
+    }
+    size_t chosen = 0;
+    for (size_t i = t.pages.size(); i-- > 0;) {
+        const DataPage& pg = PageOf(t.pages[i]);
+        if (pg.owners.empty()) continue;
+        if (CompareKey(t.table, pg.owners[0]->values, v) <= 0) {
+            chosen = i;
+            break;
+        }
+    }
+    const DataPage& pg = PageOf(t.pages[chosen]);
+    size_t lo = 0, hi = pg.owners.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (CompareKey(t.table, pg.owners[mid]->values, v) <= 0) lo = mid + 1;
+        else hi = mid;
+    }
+    page = pg.number;
+    pos = lo;
+    return true;
+}
+
+// A page split: the upper half of a clustered page's rows move to a new
+// page linked behind it. The moved rows are logged as one INSERT_ROWS on
+// the new page, then a DELETE_SPLIT on the old page names the first slot
+// moved (at 48 the number of rows it removed).
+bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mop) {
+    const size_t count = old.offsets.size();
+    if (count < 2) return Fail("a row of table " + t.table.name + " does not fit in a page");
+    const size_t first = count / 2;
+    DataPage& fresh = NewPage(t);
+    auto it = std::find(t.pages.begin(), t.pages.end(), old.number);
+    t.pages.insert(it + 1, fresh.number);
+    fresh.prev = old.number;
+    fresh.next = old.next;
+    if (old.next) PageOf(old.next).prev = fresh.number;
+    old.next = fresh.number;
+    std::vector<std::vector<uint8_t>> moved;
+    for (size_t s = first; s < count; ++s) {
+        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
+        PlaceBytes(fresh, s - first, true, moved.back());
+        fresh.owners[s - first] = old.owners[s];
+        if (old.owners[s] == nullptr) continue;
+        if (RowLayout::TypeOfStatus(moved.back()[R::kStatusA]) == R::kTypeGhostData) {
+            --old.ghosts;
+            ++fresh.ghosts;
+        }
+    }
+    ManifestRowOp split;
+    split.line = m_line->number;
+    split.table = t.table.name;
+    split.objectId = t.table.objectId;
+    split.op = "split";
+    split.shape = "split";
+    split.xact = x.id;
+    split.before = {old.number, 1, static_cast<uint16_t>(first)};
+    split.after = {fresh.number, 1, 0};
+    if (!RowRecord(x, L::kOpInsertRows, L::kContextClustered, false, t, fresh, 0, 0, 0, moved, split)) return false;
+    for (size_t s = count; s-- > first;) ClearSlot(old, s, true);
+    if (!RowRecord(x, L::kOpDeleteSplit, L::kContextClustered, false, t, old, static_cast<uint16_t>(first),
+                   static_cast<uint16_t>(count - first), 0, {}, split))
+        return false;
+    Reslot(fresh);
+    m_manifest.rowOps.push_back(split);
+    (void)mop;
+    return true;
+}
+
+bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
+                        const RowId* at) {
+    std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypePrimary);
+    if (bytes.size() > R::kMaxRowSize)
+        return Fail("a row of " + std::to_string(bytes.size()) + " bytes does not fit in a page");
+    DataPage* pg = nullptr;
+    size_t slot = 0;
+    bool insertSlot = true;
+    if (at) {
+        // Back into the slot it had (a rollback of a delete).
+        pg = &PageOf(at->page);
+        slot = at->slot;
+        insertSlot = !t.table.clustered ? false : pg->owners.size() <= slot || pg->owners[slot] != &row;
+        if (!insertSlot && t.table.clustered) --pg->ghosts;
+    } else if (t.table.clustered) {
+        uint32_t number = 0;
+        FindClusteredPlace(t, row.values, number, slot);
+        pg = &PageOf(number);
+        if (bytes.size() + P::kSlotEntrySize > pg->FreeCount()) {
+            if (slot == pg->offsets.size() && number == t.pages.back()) {
+                DataPage& next = NewPage(t);
+                next.prev = pg->number;
+                pg->next = next.number;
+                t.pages.push_back(next.number);
+                pg = &next;
+                slot = 0;
+            } else {
+                if (!SplitPage(x, t, *pg, mop)) return false;
+                FindClusteredPlace(t, row.values, number, slot);
+                pg = &PageOf(number);
+                if (bytes.size() + P::kSlotEntrySize > pg->FreeCount())
+                    return Fail("a row of table " + t.table.name + " does not fit in a split page");
+            }
+        }
+    } else {
+        if (!t.pages.empty()) pg = &PageOf(t.pages.back());
+        if (!pg || bytes.size() + P::kSlotEntrySize > pg->FreeCount()) {
+            pg = &NewPage(t);
+            t.pages.push_back(pg->number);
+        }
+        slot = pg->offsets.size();
+    }
+    if (!PlaceBytes(*pg, slot, insertSlot, bytes)) return Fail("no room for the row on page " + std::to_string(pg->number));
+    pg->owners[slot] = &row;
+    Reslot(*pg);
+    row.live = true;
+    mop.after = row.rid;
+    return RowRecord(x, L::kOpInsertRows, RowContext(t), compensation, t, *pg, static_cast<uint16_t>(slot), 0, 0,
+                     {bytes}, mop);
+}
+
+bool Builder::DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop) {
+    DataPage& pg = PageOf(row.rid.page);
+    const size_t slot = row.rid.slot;
+    const std::vector<uint8_t> bytes(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
+    mop.before = row.home.page ? row.home : row.rid;
+    row.live = false;
+    if (t.table.clustered && !compensation) {
+        // The row stays on the page as a ghost record until cleanup.
+        pg.bytes[pg.offsets[slot] + R::kStatusA] = static_cast<uint8_t>(
+            (bytes[R::kStatusA] & ~R::kStatusTypeMask) | R::StatusOfType(R::kTypeGhostData));
+        ++pg.ghosts;
+        return RowRecord(x, L::kOpDeleteRows, L::kContextMarkAsGhost, compensation, t, pg, static_cast<uint16_t>(slot),
+                         1, 0, {bytes}, mop);
+    }
+    ClearSlot(pg, slot, t.table.clustered);
+    Reslot(pg);
+    if (!RowRecord(x, L::kOpDeleteRows, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), 1, 0, {bytes},
+                   mop))
+        return false;
+    if (row.home.page) {
+        // A forwarded row: its stub goes too.
+        DataPage& home = PageOf(row.home.page);
+        const std::vector<uint8_t> stub(home.Row(row.home.slot), home.Row(row.home.slot) + home.lengths[row.home.slot]);
+        ClearSlot(home, row.home.slot, false);
+        if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, home, row.home.slot, 1, 0, {stub}, mop))
+            return false;
+        row.rid = row.home;
+        row.home = RowId();
+    }
+    return true;
+}
+
+// A heap row that no longer fits its page moves to another page as a
+// forwarded row; a forwarding stub with the new row id takes its slot.
+// Logged as the delete of the old row, the insert of the forwarded row and
+// the insert of the stub.
+bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
+                         const RowValues& after, bool compensation, ManifestRowOp& mop) {
+    if (t.table.clustered) return Fail("the row of clustered table " + t.table.name + " does not fit its page");
+    if (row.home.page) return Fail("the forwarded row does not fit its page: it would move again");
+    const RowId home = row.rid;
+    DataPage* target = nullptr;
+    row.values = after;
+    const std::vector<uint8_t> moved = RowBytes(t, row, R::kTypeForwarded);
+    for (uint32_t n : t.pages) {
+        DataPage& pg = PageOf(n);
+        if (n != home.page && moved.size() + P::kSlotEntrySize <= pg.FreeCount()) target = &pg;
+    }
+    if (!target) {
+        target = &NewPage(t);
+        t.pages.push_back(target->number);
+    }
+    DataPage& hp = PageOf(home.page);
+    ClearSlot(hp, home.slot, false);
+    if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, hp, home.slot, 1, 0, {before}, mop))
+        return false;
+    const size_t slot = target->offsets.size();
+    PlaceBytes(*target, slot, true, moved);
+    target->owners[slot] = &row;
+    row.rid = {target->number, 1, static_cast<uint16_t>(slot)};
+    row.home = home;
+    if (!RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, *target, static_cast<uint16_t>(slot), 0, 0,
+                   {moved}, mop))
+        return false;
+    std::vector<uint8_t> stub(R::kStubSize, 0);
+    stub[R::kStatusA] = R::StatusOfType(R::kTypeForwardingStub);
+    Standin::PutU32(&stub[R::kStubPage], row.rid.page);
+    Standin::PutU16(&stub[R::kStubFile], row.rid.file);
+    Standin::PutU16(&stub[R::kStubSlot], row.rid.slot);
+    PlaceBytes(hp, home.slot, false, stub);
+    mop.after = row.rid;
+    return RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, hp, home.slot, 0, 0, {stub}, mop);
+}
+
+bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
+                        bool compensation, ManifestRowOp& mop) {
+    DataPage& pg = PageOf(row.rid.page);
+    const size_t slot = row.rid.slot;
+    const std::vector<uint8_t> before(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
+    mop.before = row.home.page ? row.home : row.rid;
+    if (shape == "delete-insert") {
+        if (!DeleteRow(x, t, row, compensation, mop)) return false;
+        row.values = after;
+        return InsertRow(x, t, row, compensation, mop);
+    }
+    const RowValues old = row.values;
+    row.values = after;
+    const std::vector<uint8_t> now = RowBytes(t, row, row.home.page ? R::kTypeForwarded : R::kTypePrimary);
+    if (t.table.clustered && CompareKey(t.table, old, after) != 0) {
+        row.values = old;
+        return Fail("an update of the clustered key moves the row: use shape=delete-insert");
+    }
+    if (now.size() > before.size() + pg.FreeCount() || shape == "forward") {
+        if (shape == "modify-columns" && t.table.clustered) {
+            row.values = old;
+            return Fail("the row of clustered table " + t.table.name + " does not fit its page");
+        }
+        mop.shape = "forward";
+        row.values = old;
+        return ForwardRow(x, t, row, before, after, compensation, mop);
+    }
+    // The change as byte ranges of the row: the bytes behind the common
+    // prefix and before the common suffix.
+    size_t p = 0;
+    const size_t shortest = std::min(before.size(), now.size());
+    while (p < shortest && before[p] == now[p]) ++p;
+    size_t s = 0;
+    while (s < shortest - p && before[before.size() - 1 - s] == now[now.size() - 1 - s]) ++s;
+    if (p == before.size() && p == now.size()) {
+        row.values = old;
+        return Fail("the update changes no byte of the row");
+    }
+    std::vector<std::vector<uint8_t>> elements;
+    std::vector<uint8_t> key;
+    if (t.table.clustered) key = EncodeKeyRow(t.table, row.values);
+    uint8_t op = L::kOpModifyRow;
+    uint16_t at48 = static_cast<uint16_t>(p), at50 = static_cast<uint16_t>(before.size() - s - p);
+    if (shape == "modify-row") {
+        elements.emplace_back(before.begin() + static_cast<ptrdiff_t>(p), before.end() - static_cast<ptrdiff_t>(s));
+        elements.emplace_back(now.begin() + static_cast<ptrdiff_t>(p), now.end() - static_cast<ptrdiff_t>(s));
+        if (t.table.clustered) elements.push_back(key);
+    } else {
+        // Regions: runs of changed bytes where the two rows line up; the
+        // last region runs to the end of the change, where a length change
+        // shifts the rest.
+        op = L::kOpModifyColumns;
+        const size_t oldEnd = before.size() - s, newEnd = now.size() - s;
+        const size_t common = std::min(oldEnd, newEnd);
+        std::vector<std::pair<size_t, size_t>> runs;  // [start, end) in both rows
+        for (size_t i = p; i < common;) {
+            if (before[i] == now[i]) {
+                ++i;
+                continue;
+            }
+            size_t j = i;
+            while (j < common && before[j] != now[j]) ++j;
+            runs.emplace_back(i, j);
+            i = j;
+        }
+        if (oldEnd != newEnd) {
+            if (runs.empty()) runs.emplace_back(common, common);
+            runs.back().second = SIZE_MAX;
+        }
+        std::vector<uint8_t> entries, lengths;
+        std::vector<std::vector<uint8_t>> pairs;
+        for (auto [a, e] : runs) {
+            const size_t be = e == SIZE_MAX ? oldEnd : e, ae = e == SIZE_MAX ? newEnd : e;
+            uint8_t entry[L::kRegionEntrySize];
+            Standin::PutU16(entry + L::kRegionOffset, static_cast<uint16_t>(a));
+            Standin::PutU16(entry + L::kRegionEnd, static_cast<uint16_t>(be));
+            entries.insert(entries.end(), entry, entry + sizeof(entry));
+            uint8_t len[2];
+            Standin::PutU16(len, static_cast<uint16_t>(be - a));
+            lengths.insert(lengths.end(), len, len + 2);
+            pairs.emplace_back(before.begin() + static_cast<ptrdiff_t>(a), before.begin() + static_cast<ptrdiff_t>(be));
+            pairs.emplace_back(now.begin() + static_cast<ptrdiff_t>(a), now.begin() + static_cast<ptrdiff_t>(ae));
+        }
+        elements = {entries, lengths, key};
+        elements.insert(elements.end(), pairs.begin(), pairs.end());
+        at48 = static_cast<uint16_t>(runs.front().first);
+        at50 = 0;
+    }
+    PlaceBytes(pg, slot, false, now);
+    mop.after = row.rid;
+    return RowRecord(x, op, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), at48, at50, elements,
+                     mop);
+}
+
+// row insert T TABLE [as=LABEL] [COLUMN=VALUE ...]
+// row update T TABLE ROW [shape=modify-row|modify-columns|delete-insert|forward] [COLUMN=VALUE ...]
+// row delete T TABLE ROW
+bool Builder::DoRow() {
+    const auto& w = m_line->words;
+    if (w.size() < 4) return Fail("usage: row insert|update|delete T TABLE [ROW] ...");
+    const std::string op = Standin::Lower(w[1]);
+    if (op != "insert" && op != "update" && op != "delete") return Fail("row insert, row update or row delete");
+    if (!Words(op == "insert" ? 4 : 5, ("row " + op + " T TABLE" + (op == "insert" ? "" : " ROW")).c_str())) return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    if (!LogLabel(w[2], x) || !FindTable(w[3], t)) return false;
+    if (t->table.columns.empty()) return Fail("table " + t->table.name + " has no columns");
+    if (t->table.clustered && t->table.key.empty()) {
+        for (const std::string& n : t->indexes[0].columns) {
+            const int c = t->table.FindColumn(n);
+            if (c < 0) return Fail("the clustered key names no column " + n);
+            t->table.key.push_back(static_cast<size_t>(c));
+        }
+    }
+    ManifestRowOp mop;
+    mop.line = m_line->number;
+    mop.table = t->table.name;
+    mop.objectId = t->table.objectId;
+    mop.op = op;
+    mop.xact = x->id;
+    UndoStep undo;
+    undo.table = t;
+    undo.op = op;
+    if (op == "insert") {
+        std::string label = "#" + std::to_string(t->inserts + 1);
+        if (const std::string* a = Opt("as")) label = *a;
+        if (t->labels.count(label)) return Fail("table " + t->table.name + " has a row " + label);
+        RowValues v;
+        if (!RowValuesFromOptions(*t, nullptr, v)) return false;
+        if (t->table.HasUniqueifier()) {
+            RowValues probe = v;
+            const std::string k = KeyText(t->table, probe);
+            auto it = t->uniqueifiers.find(k);
+            v.uniqueifier = it == t->uniqueifiers.end() ? 0 : it->second;
+            t->uniqueifiers[k] = v.uniqueifier + 1;
+        } else if (t->table.clustered) {
+            for (const LiveRow& r : t->rows)
+                if (r.live && CompareKeyValues(t->table, r.values, v) == 0)
+                    return Fail("duplicate key " + KeyText(t->table, v) + " in table " + t->table.name);
+        }
+        t->rows.emplace_back();
+        LiveRow& row = t->rows.back();
+        row.label = label;
+        row.values = v;
+        mop.shape = "insert";
+        if (!InsertRow(*x, *t, row, false, mop)) {
+            t->rows.pop_back();
+            return false;
+        }
+        ++t->inserts;
+        t->labels[label] = &row;
+        undo.row = &row;
+        mop.key = KeyText(t->table, row.values);
+        RecordValues(*t, nullptr, &row.values, mop);
+    } else {
+        auto it = t->labels.find(w[4]);
+        if (it == t->labels.end() || !it->second->live) return Fail("table " + t->table.name + " has no row " + w[4]);
+        LiveRow& row = *it->second;
+        undo.row = &row;
+        undo.before = row.values;
+        mop.key = KeyText(t->table, row.values);
+        if (op == "delete") {
+            mop.shape = t->table.clustered ? "ghost" : "delete";
+            if (!DeleteRow(*x, *t, row, false, mop)) return false;
+            RecordValues(*t, &undo.before, nullptr, mop);
+        } else {
+            std::string shape = "modify-row";
+            if (const std::string* sh = Opt("shape")) shape = *sh;
+            if (shape != "modify-row" && shape != "modify-columns" && shape != "delete-insert" && shape != "forward")
+                return Fail("shape must be modify-row, modify-columns, delete-insert or forward");
+            RowValues after;
+            if (!RowValuesFromOptions(*t, &row.values, after)) return false;
+            mop.shape = shape;
+            if (!UpdateRow(*x, *t, row, after, shape, false, mop)) return false;
+            undo.shape = mop.shape;
+            RecordValues(*t, &undo.before, &row.values, mop);
+        }
+    }
+    if (undo.shape.empty()) undo.shape = mop.shape;
+    x->undo.push_back(undo);
+    m_manifest.rowOps.push_back(std::move(mop));
+    return true;
+}
+
+// An aborted transaction's row operations are undone newest first, each
+// written as a compensation record.
+bool Builder::RollBack(Xact& x) {
+    for (size_t i = x.undo.size(); i-- > 0;) {
+        UndoStep& u = x.undo[i];
+        TableState& t = *u.table;
+        LiveRow& row = *u.row;
+        ManifestRowOp mop;
+        mop.line = m_line->number;
+        mop.table = t.table.name;
+        mop.objectId = t.table.objectId;
+        mop.xact = x.id;
+        mop.compensation = true;
+        const RowValues current = row.values;
+        mop.key = KeyText(t.table, current);
+        if (u.op == "insert") {
+            mop.op = "delete";
+            mop.shape = "delete";
+            if (!row.live) continue;
+            if (!DeleteRow(x, t, row, true, mop)) return false;
+            t.labels.erase(row.label);
+            RecordValues(t, &current, nullptr, mop);
+        } else if (u.op == "delete") {
+            mop.op = "insert";
+            mop.shape = "insert";
+            row.values = u.before;
+            const RowId at = row.rid;
+            if (!InsertRow(x, t, row, true, mop, &at)) return false;
+            RecordValues(t, nullptr, &row.values, mop);
+        } else {
+            mop.op = "update";
+            if (u.shape == "forward") return Fail("a forwarded row is not rolled back");
+            mop.shape = u.shape;
+            if (!UpdateRow(x, t, row, u.before, u.shape, true, mop)) return false;
+            RecordValues(t, &current, &row.values, mop);
+        }
+        m_manifest.rowOps.push_back(std::move(mop));
+    }
+    x.undo.clear();
+    return true;
+}
+
+// The tables' data pages: header, rows, slot array; and their manifest.
+void Builder::WriteRowPages(std::vector<uint8_t>& image) {
+    for (auto& [number, pg] : m_rowPages) {
+        uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
+        std::memcpy(page, pg.bytes.data(), P::kPageSize);
+        std::memset(page, 0, P::kHeaderSize);
+        page[P::kHeaderVersion] = P::kHeaderVersionValue;
+        page[P::kType] = P::kTypeData;
+        Standin::PutU16(page + P::kIndexId, pg.indexId);
+        Standin::PutU32(page + P::kPrevPage, pg.prev);
+        Standin::PutU16(page + P::kPrevPage + 4, pg.prev ? 1 : 0);
+        Standin::PutU32(page + P::kNextPage, pg.next);
+        Standin::PutU16(page + P::kNextPage + 4, pg.next ? 1 : 0);
+        const TableState* owner = nullptr;
+        for (const auto& [n, t] : m_tables)
+            if (t.table.objectId == pg.objectId) owner = &t;
+        Standin::PutU16(page + P::kFixedLength,
+                        static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
+        Standin::PutU16(page + P::kSlotCount, static_cast<uint16_t>(pg.offsets.size()));
+        Standin::PutU32(page + P::kObjectId, pg.objectId);
+        Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(pg.FreeCount()));
+        Standin::PutU16(page + P::kFreeData, pg.freeData);
+        Standin::PutU32(page + P::kThisPage, number);
+        Standin::PutU16(page + P::kThisPage + 4, 1);
+        PutLsn(page + P::kPageLsn, pg.lsn);
+        Standin::PutU16(page + P::kGhostCount, pg.ghosts);
+        ManifestDataPage mp;
+        mp.page = number;
+        mp.objectId = pg.objectId;
+        mp.indexId = pg.indexId;
+        mp.prevPage = pg.prev;
+        mp.nextPage = pg.next;
+        mp.lsn = pg.lsn;
+        mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
+        mp.freeData = pg.freeData;
+        mp.ghosts = pg.ghosts;
+        for (size_t s = 0; s < pg.offsets.size(); ++s) {
+            Standin::PutU16(page + P::kSlotArrayEnd - P::kSlotEntrySize * s, pg.offsets[s]);
+            mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
+                                pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
+        }
+        m_manifest.rowPages.push_back(std::move(mp));
+    }
 }
 
 // ---- the log ----
@@ -1050,13 +1943,13 @@ bool Builder::AddRecord(uint8_t op, uint8_t context, const XactId& xact, const L
     const size_t at = m_blockRecords.size();
     m_blockRecords.resize(at + length, 0);
     uint8_t* r = m_blockRecords.data() + at;
-    Put16(r + L::kRecLength, static_cast<uint16_t>(length));
+    Standin::PutU16(r + L::kRecLength, static_cast<uint16_t>(length));
     PutLsn(r + L::kRecPrevLsn, prev);
     r[L::kRecOperation] = op;
     r[L::kRecContext] = context;
-    Put32(r + L::kRecXactLow, xact.low);
-    Put16(r + L::kRecXactHigh, xact.high);
-    Put16(r + L::kRecFlags, flags);
+    Standin::PutU32(r + L::kRecXactLow, xact.low);
+    Standin::PutU16(r + L::kRecXactHigh, xact.high);
+    Standin::PutU16(r + L::kRecFlags, flags);
     if (!body.empty()) std::memcpy(r + L::kRecBody, body.data(), body.size());
 
     rec.lsn = lsn;
@@ -1078,15 +1971,15 @@ void Builder::Serialize(uint8_t* dst, uint32_t size, const std::vector<uint8_t>&
     std::memset(dst, 0, size);
     const uint16_t slotArray = static_cast<uint16_t>(L::kBlockHeaderSize + records.size() +
                                                      slots.size() * L::kSlotEntrySize);
-    Put16(dst + L::kBlockVersion, L::kBlockVersionValue);
-    Put16(dst + L::kBlockRecordCount, static_cast<uint16_t>(slots.size()));
-    Put16(dst + L::kBlockSlotArray, slotArray);
-    Put16(dst + L::kBlockNext, static_cast<uint16_t>(size));
-    Put16(dst + L::kBlockStatus, L::kBlockStatusWritten);
-    Put16(dst + L::kBlockPrev, prev);
+    Standin::PutU16(dst + L::kBlockVersion, L::kBlockVersionValue);
+    Standin::PutU16(dst + L::kBlockRecordCount, static_cast<uint16_t>(slots.size()));
+    Standin::PutU16(dst + L::kBlockSlotArray, slotArray);
+    Standin::PutU16(dst + L::kBlockNext, static_cast<uint16_t>(size));
+    Standin::PutU16(dst + L::kBlockStatus, L::kBlockStatusWritten);
+    Standin::PutU16(dst + L::kBlockPrev, prev);
     PutLsn(dst + L::kBlockLsn, lsn);
     if (!records.empty()) std::memcpy(dst + L::kBlockHeaderSize, records.data(), records.size());
-    for (size_t n = 1; n <= slots.size(); ++n) Put16(dst + slotArray - L::kSlotEntrySize * n, slots[n - 1]);
+    for (size_t n = 1; n <= slots.size(); ++n) Standin::PutU16(dst + slotArray - L::kSlotEntrySize * n, slots[n - 1]);
     // Sector parity: each sector's first byte moves to the stuffed bytes at
     // the block's end and the parity byte takes its place.
     const uint32_t sectors = size / static_cast<uint32_t>(L::kSectorSize);
@@ -1139,31 +2032,17 @@ Lsn Builder::NextPositionLsn() const {
 // ---- finishing ----
 
 bool Builder::PRead(uint64_t offset, void* buf, size_t size) {
-    uint8_t* p = static_cast<uint8_t*>(buf);
-    while (size > 0) {
-        ssize_t n = ::pread(m_logFd, p, size, static_cast<off_t>(offset));
-        if (n <= 0) {
-            m_err = "cannot read " + m_logPath + ": " + (n < 0 ? std::strerror(errno) : "end of file");
-            return false;
-        }
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        size -= static_cast<size_t>(n);
+    if (!Standin::ReadExactAt(m_logFd, buf, size, offset)) {
+        m_err = "cannot read " + m_logPath + ": " + (errno ? std::strerror(errno) : "end of file");
+        return false;
     }
     return true;
 }
 
 bool Builder::PWrite(uint64_t offset, const void* buf, size_t size) {
-    const uint8_t* p = static_cast<const uint8_t*>(buf);
-    while (size > 0) {
-        ssize_t n = ::pwrite(m_logFd, p, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            m_err = "cannot write " + m_logPath + ": " + std::strerror(errno);
-            return false;
-        }
-        p += n;
-        offset += static_cast<uint64_t>(n);
-        size -= static_cast<size_t>(n);
+    if (!Standin::WriteAllAt(m_logFd, buf, size, offset)) {
+        m_err = "cannot write " + m_logPath + ": " + std::strerror(errno);
+        return false;
     }
     return true;
 }
@@ -1173,11 +2052,11 @@ namespace {
 void WritePageHeader(uint8_t* page, uint8_t type, uint32_t number, uint16_t fileId, uint32_t objectId) {
     page[P::kHeaderVersion] = P::kHeaderVersionValue;
     page[P::kType] = type;
-    Put32(page + P::kThisPage, number);
-    Put16(page + P::kThisPage + 4, fileId);
-    Put32(page + P::kObjectId, objectId);
-    Put16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize));
-    Put16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize));
+    Standin::PutU32(page + P::kThisPage, number);
+    Standin::PutU16(page + P::kThisPage + 4, fileId);
+    Standin::PutU32(page + P::kObjectId, objectId);
+    Standin::PutU16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize));
+    Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize));
 }
 
 // Torn-page detection: the last byte of sectors 1 to 15 takes the pattern
@@ -1189,8 +2068,8 @@ void ApplyTornBits(uint8_t* page, uint8_t pattern) {
         bits |= static_cast<uint32_t>(last & P::kTornPatternMask) << (2 * k);
         last = static_cast<uint8_t>((last & ~P::kTornPatternMask) | pattern);
     }
-    Put32(page + P::kTornBits, bits);
-    Put16(page + P::kFlagBits, static_cast<uint16_t>(Get16(page + P::kFlagBits) | P::kFlagTornBitsValid));
+    Standin::PutU32(page + P::kTornBits, bits);
+    Standin::PutU16(page + P::kFlagBits, static_cast<uint16_t>(Standin::GetU16(page + P::kFlagBits) | P::kFlagTornBitsValid));
 }
 
 SqlServerImage::MtfLsn ToMtf(const Lsn& l) {
@@ -1241,10 +2120,10 @@ bool Builder::Finish() {
         uint8_t h[L::kVlfHeaderBytes] = {};
         h[L::kVlfMagic] = L::kVlfMagicByte;
         h[L::kVlfParity] = v.used ? v.declaredParity : 0;
-        Put16(h + L::kVlfStatus, v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused);
-        Put32(h + L::kVlfSequence, v.used ? v.seq : 0);
-        Put32(h + L::kVlfSize, v.size);
-        Put64(h + L::kVlfFileOffset, v.offset);
+        Standin::PutU16(h + L::kVlfStatus, v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused);
+        Standin::PutU32(h + L::kVlfSequence, v.used ? v.seq : 0);
+        Standin::PutU32(h + L::kVlfSize, v.size);
+        Standin::PutU64(h + L::kVlfFileOffset, v.offset);
         if (!PWrite(v.offset, h, sizeof(h))) return false;
         ManifestVlf mv;
         mv.index = static_cast<uint32_t>(i + 1);
@@ -1263,6 +2142,22 @@ bool Builder::Finish() {
         return false;
     }
 
+    for (const auto& [n, t] : m_tables) {
+        ManifestTable mt;
+        mt.name = t.table.name;
+        mt.owner = t.table.owner;
+        mt.objectId = t.table.objectId;
+        mt.clustered = t.table.clustered;
+        mt.unique = t.table.unique;
+        mt.fixedLength = t.table.fixedLength;
+        mt.line = t.line;
+        for (size_t k : t.table.key) mt.key.push_back(t.table.columns[k].name);
+        for (const Column& c : t.table.columns)
+            mt.columns.push_back({c.name, c.colid, c.type.xtype, c.type.length, c.xoffset, c.type.precision,
+                                  c.type.scale, c.bitpos, c.nullable, c.identity, c.dropped, ColumnTypeText(c.type),
+                                  c.collation});
+        m_manifest.tables.push_back(std::move(mt));
+    }
     std::vector<uint8_t> dataImage;
     if (!WriteDataFile(dataImage)) return false;
     for (const DamageSpec& d : m_damages)
@@ -1300,11 +2195,13 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
         WritePageHeader(page, spec.type, number, 1, spec.objectId);
         if (!spec.fill.empty()) {
             std::memcpy(page + P::kHeaderSize, spec.fill.data(), spec.fill.size());
-            Put16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize + spec.fill.size()));
-            Put16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize - spec.fill.size()));
+            Standin::PutU16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize + spec.fill.size()));
+            Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize - spec.fill.size()));
         }
         finish(number, spec.torn, spec.type, spec.objectId);
     }
+    WriteRowPages(image);
+    for (const auto& [number, pg] : m_rowPages) finish(number, -1, P::kTypeData, pg.objectId);
     m_manifest.dataPages = m_dataPages;
     for (const DamageSpec& d : m_damages) {
         if (d.target != "page") continue;
@@ -1353,10 +2250,10 @@ bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
             h[at] = static_cast<uint8_t>(d.value.value_or(0xAA));
         } else if (d.kind == "status") {
             at = L::kVlfStatus;
-            Put16(h + at, static_cast<uint16_t>(d.value.value_or(3)));
+            Standin::PutU16(h + at, static_cast<uint16_t>(d.value.value_or(3)));
         } else {
             at = L::kVlfSize;
-            Put32(h + at, static_cast<uint32_t>(d.value.value_or(0)));
+            Standin::PutU32(h + at, static_cast<uint32_t>(d.value.value_or(0)));
         }
         m_manifest.damages.push_back({d.line, d.target, d.ordinal, d.kind, d.where, v.offset + at});
         return PWrite(v.offset, h, sizeof(h));
@@ -1415,21 +2312,21 @@ bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
         blk[0] = blk[1] = 0;
     } else if (d.kind == "count") {
         at = L::kBlockRecordCount;
-        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(L::kRecordCountLimit)));
+        Standin::PutU16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(L::kRecordCountLimit)));
     } else if (d.kind == "next-offset") {
         at = L::kBlockNext;
-        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(b.size - 2)));
+        Standin::PutU16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(b.size - 2)));
     } else if (d.kind == "wrong-vlf") {
         at = L::kBlockLsn + L::kLsnSequence;
-        Put32(blk.data() + at, static_cast<uint32_t>(d.value.value_or(b.lsn.seq + 1)));
+        Standin::PutU32(blk.data() + at, static_cast<uint32_t>(d.value.value_or(b.lsn.seq + 1)));
     } else if (d.kind == "status") {
         at = L::kBlockStatus;
-        Put16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(2)));
+        Standin::PutU16(blk.data() + at, static_cast<uint16_t>(d.value.value_or(2)));
     } else if (d.kind == "slot-array-outside") {
         const uint64_t v = d.value.value_or(std::min<uint64_t>(b.size + L::kSectorSize, L::kMaxBlockSize - 2));
         if (!d.value && v <= b.size) return fail("block " + std::to_string(d.ordinal) + " is too long to point past");
         at = L::kBlockSlotArray;
-        Put16(blk.data() + at, static_cast<uint16_t>(v));
+        Standin::PutU16(blk.data() + at, static_cast<uint16_t>(v));
     } else if (d.kind == "slot-outside" || d.kind == "record-past-block") {
         if (b.records == 0) return fail("block " + std::to_string(d.ordinal) + " has no records");
         const uint32_t n = static_cast<uint32_t>(d.at.value_or(b.records));
@@ -1503,9 +2400,9 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
                 bv.seq = vs.seq;
                 bv.logStart = vs.offset + s;
                 bv.logEnd = vs.offset + e;
-                bv.firstLsn = {Get32(bytes.data() + L::kBlockLsn + L::kLsnSequence),
-                               Get32(bytes.data() + L::kBlockLsn + L::kLsnBlock),
-                               Get16(bytes.data() + L::kBlockLsn + L::kLsnSlot)};
+                bv.firstLsn = {Standin::GetU32(bytes.data() + L::kBlockLsn + L::kLsnSequence),
+                               Standin::GetU32(bytes.data() + L::kBlockLsn + L::kLsnBlock),
+                               Standin::GetU16(bytes.data() + L::kBlockLsn + L::kLsnSlot)};
                 mb.vlfs.push_back(bv);
             }
             if (ok && mb.vlfs.empty()) ok = writer.AddEmptyLogDescriptor();

@@ -59,6 +59,47 @@
 //   damage vlf N kind=parity|magic|status|size [value=N]
 //   damage page N kind=torn
 //
+// Tables and typed rows:
+//
+//   table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1]
+//                                                a heap, or a clustered table
+//                                                (unique by default; a
+//                                                non-unique key gives rows
+//                                                uniqueifiers)
+//   column TABLE NAME TYPE [null|notnull] [identity=SEED[,INC]] [collation=NAME]
+//                                                TYPE: bigint int smallint
+//                                                tinyint bit decimal(P,S)
+//                                                numeric(P,S) money smallmoney
+//                                                real float[(N)] datetime
+//                                                smalldatetime char(N)
+//                                                varchar(N) nchar(N) nvarchar(N)
+//                                                binary(N) varbinary(N)
+//                                                uniqueidentifier timestamp text
+//                                                ntext image sql_variant
+//   index TABLE NAME columns=COL,.. [unique=0|1] [id=N]
+//                                                a nonclustered index
+//   alter TABLE add NAME TYPE [null] ...         rows written before lack it
+//   alter TABLE drop NAME                        leaves syscolumns; its place in
+//                                                the row stays, later rows hold NULL
+//   row insert T TABLE [as=ROW] [COL=VALUE ..]   INSERT_ROWS; rows without as=
+//                                                are #1, #2, .. in insert order
+//   row update T TABLE ROW [shape=S] [COL=VALUE ..]
+//                                                S: modify-row (default),
+//                                                modify-columns, delete-insert,
+//                                                forward; a heap row that no
+//                                                longer fits its page is
+//                                                forwarded
+//   row delete T TABLE ROW                       DELETE_ROWS; a clustered row
+//                                                stays as a ghost record
+//
+// Values: NULL (any case) is the null value; numbers and money in decimal;
+// datetime as YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex;
+// character types as UTF-8; sql_variant as TYPE:VALUE. Identity and
+// timestamp columns take their values from the table and the database.
+// An insert into a full clustered page splits it (INSERT_ROWS of the moved
+// rows on the new page, then DELETE_SPLIT on the old one); abort undoes the
+// transaction's row operations newest first with compensation records.
+//
 // The log is cut into blocks at commit, abort, checkpoint, backup, flush
 // and when a block would pass 61440 bytes or its VLF's end; a VLF that
 // cannot take the next block is closed with an empty block up to its end.
@@ -139,6 +180,15 @@ struct ManifestBlock {
     uint16_t sectors = 0;
 };
 
+struct RowId {
+    uint32_t page = 0;
+    uint16_t file = 0;
+    uint16_t slot = 0;
+    friend bool operator==(const RowId&, const RowId&) = default;
+};
+// "PAGE:FILE:SLOT" in decimal.
+std::string RowIdText(const RowId& id);
+
 struct ManifestRecord {
     Lsn lsn;
     Lsn prev;
@@ -162,6 +212,11 @@ struct ManifestRecord {
     Lsn beginLsn;
     // XACT_CKPT.
     std::vector<OpenTransaction> open;
+    // Row operations written from table rows: the row id and the page's
+    // LSN before the change (the previous-page-LSN chain).
+    bool typedRow = false;
+    RowId rowId;
+    Lsn prevPageLsn;
 };
 
 struct ManifestBackupVlf {
@@ -186,6 +241,71 @@ struct ManifestPage {
     uint8_t tornPattern = 0;   // 0: no torn bits
 };
 
+struct ManifestColumn {
+    std::string name;
+    uint16_t colid = 0;
+    uint8_t xtype = 0;
+    uint16_t length = 0;
+    int16_t xoffset = 0;
+    uint8_t precision = 0, scale = 0, bitpos = 0;
+    bool nullable = false, identity = false, dropped = false;
+    std::string type;          // as CREATE TABLE names it
+    std::string collation;
+};
+
+struct ManifestTable {
+    std::string name, owner;
+    uint32_t objectId = 0;
+    bool clustered = false, unique = false;
+    std::vector<std::string> key;   // clustered key columns in key order
+    std::vector<ManifestColumn> columns;
+    uint16_t fixedLength = 0;       // bytes of the fixed part of the row
+    int line = 0;
+};
+
+// One column of a row operation: its value text before and after, as the
+// log reader formats it ("NULL" for a null value); a side the operation
+// does not have (before an insert, after a delete) is empty with has* 0.
+struct ManifestValue {
+    std::string column;
+    bool hasBefore = false, hasAfter = false;
+    std::string before, after;
+};
+
+struct ManifestRowOp {
+    int line = 0;
+    std::string table;
+    uint32_t objectId = 0;
+    // insert, update or delete; the shape: insert, delete, ghost (a
+    // clustered delete that leaves a ghost record), modify-row,
+    // modify-columns, delete-insert, forward (a heap row moved behind a
+    // forwarding stub).
+    std::string op, shape;
+    XactId xact;
+    bool compensation = false;     // written while its transaction rolled back
+    std::vector<Lsn> lsns;         // the log records written, in order
+    RowId before, after;           // where the row was and is (zero when none)
+    std::string key;               // the key text (key values, then the uniqueifier)
+    std::vector<ManifestValue> values;
+};
+
+struct ManifestSlot {
+    uint16_t slot = 0;
+    uint16_t offset = 0;           // 0: an empty slot
+    uint16_t length = 0;
+    uint8_t status = 0;            // status byte A
+};
+
+struct ManifestDataPage {
+    uint32_t page = 0;
+    uint32_t objectId = 0;
+    uint16_t indexId = 0;
+    uint32_t prevPage = 0, nextPage = 0;
+    Lsn lsn;
+    uint16_t freeCount = 0, freeData = 0, ghosts = 0;
+    std::vector<ManifestSlot> slots;
+};
+
 struct ManifestDamage {
     int line = 0;
     std::string target;        // "block", "vlf", "page"
@@ -208,12 +328,16 @@ struct ImageManifest {
     std::vector<ManifestBackup> backups;
     std::vector<ManifestPage> pages;
     std::vector<ManifestDamage> damages;
+    std::vector<ManifestTable> tables;
+    std::vector<ManifestRowOp> rowOps;
+    std::vector<ManifestDataPage> rowPages;
     Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
     bool descriptionWritten = false;
 
     // One line per item: database, files, boot, vlf, then block lines each
     // followed by its record lines in log order, backup and backup-vlf
-    // lines, pages and damages. Fields are key=value; texts are escaped
+    // lines, pages and damages, tables with their columns, row operations
+    // with their values, data pages with their slots. Fields are key=value; texts are escaped
     // (\s for a blank, \\, \xNN for other bytes outside printable ASCII).
     void WriteText(std::ostream& out) const;
 };

@@ -25,6 +25,10 @@ std::string LsnText(const Lsn& lsn) {
     return text;
 }
 
+std::string RowIdText(const RowId& id) {
+    return std::to_string(id.page) + ":" + std::to_string(id.file) + ":" + std::to_string(id.slot);
+}
+
 std::string XactIdText(const XactId& id) {
     char text[32];
     std::snprintf(text, sizeof(text), "%04x:%08x", static_cast<unsigned>(id.high), id.low);
@@ -230,6 +234,43 @@ void ImageManifest::WriteText(std::ostream& out) const {
     for (const ManifestPage& p : pages)
         out << "page number=" << p.page << " type=" << static_cast<unsigned>(p.type) << " object=" << p.objectId
             << " torn=" << static_cast<unsigned>(p.tornPattern) << "\n";
+    for (const ManifestTable& t : tables) {
+        out << "table name=" << Escape(t.name) << " owner=" << Escape(t.owner) << " id=" << t.objectId
+            << " kind=" << (t.clustered ? "clustered" : "heap") << " unique=" << (t.unique ? 1 : 0)
+            << " fixed=" << t.fixedLength << " line=" << t.line << " key=";
+        for (size_t i = 0; i < t.key.size(); ++i) out << (i ? "," : "") << Escape(t.key[i]);
+        out << "\n";
+        for (const ManifestColumn& c : t.columns)
+            out << "column table=" << Escape(t.name) << " name=" << Escape(c.name) << " colid=" << c.colid
+                << " type=" << c.type << " xtype=" << static_cast<unsigned>(c.xtype) << " length=" << c.length
+                << " xoffset=" << c.xoffset << " prec=" << static_cast<unsigned>(c.precision)
+                << " scale=" << static_cast<unsigned>(c.scale) << " bitpos=" << static_cast<unsigned>(c.bitpos)
+                << " null=" << c.nullable << " identity=" << c.identity << " dropped=" << c.dropped
+                << " collation=" << Escape(c.collation) << "\n";
+    }
+    for (const ManifestRowOp& r : rowOps) {
+        out << "rowop line=" << r.line << " table=" << Escape(r.table) << " object=" << r.objectId << " op=" << r.op
+            << " shape=" << r.shape << " xact=" << XactIdText(r.xact) << " compensation=" << r.compensation
+            << " before=" << RowIdText(r.before) << " after=" << RowIdText(r.after) << " key=" << Escape(r.key)
+            << " lsns=";
+        for (size_t i = 0; i < r.lsns.size(); ++i) out << (i ? "," : "") << LsnText(r.lsns[i]);
+        out << "\n";
+        for (const ManifestValue& v : r.values) {
+            out << "value column=" << Escape(v.column);
+            if (v.hasBefore) out << " before=" << Escape(v.before);
+            if (v.hasAfter) out << " after=" << Escape(v.after);
+            out << "\n";
+        }
+    }
+    for (const ManifestDataPage& p : rowPages) {
+        out << "datapage number=" << p.page << " object=" << p.objectId << " index=" << p.indexId
+            << " prev=" << p.prevPage << " next=" << p.nextPage << " lsn=" << LsnText(p.lsn)
+            << " slots=" << p.slots.size() << " free=" << p.freeCount << " freedata=" << p.freeData
+            << " ghosts=" << p.ghosts << "\n";
+        for (const ManifestSlot& s : p.slots)
+            out << "slot page=" << p.page << " slot=" << s.slot << " offset=" << s.offset << " length=" << s.length
+                << " status=0x" << std::hex << static_cast<unsigned>(s.status) << std::dec << "\n";
+    }
     for (const ManifestDamage& d : damages)
         out << "damage target=" << d.target << " ordinal=" << d.ordinal << " kind=" << d.kind << " in=" << d.where
             << " offset=" << d.fileOffset << " line=" << d.line << "\n";

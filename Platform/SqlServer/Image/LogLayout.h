@@ -131,8 +131,32 @@ constexpr size_t kRowPage = 24;      // u32
 constexpr size_t kRowFile = 28;      // u16
 constexpr size_t kRowSlot = 30;      // u16
 constexpr size_t kRowObjectId = 32;  // u32
+constexpr size_t kRowPrevPageLsn = 36;  // LSN: the page's LSN before this change
 constexpr size_t kRowIndexId = 46;   // u16
 constexpr size_t kRowLocatorEnd = 48;
+static_assert(kRowPrevPageLsn + kLsnSize == kRowIndexId, "row locator");
+// Then the elements: DELETE_ROWS keeps its element count at 48; MODIFY_ROW
+// and MODIFY_COLUMNS the row offset of the change at 48 and MODIFY_ROW the
+// replaced length at 50; every row operation the element count at 52 and
+// the element lengths from 54. One element lies at 56; two or more follow
+// the length array, each on a 4-byte boundary of the record.
+constexpr size_t kRowDeleteCount = 48;   // u16
+constexpr size_t kRowModifyOffset = 48;  // u16
+constexpr size_t kRowReplaced = 50;      // u16
+constexpr size_t kRowElementCount = 52;  // u16
+constexpr size_t kRowElementLengths = 54;
+constexpr size_t kRowSingleElement = 56;
+static_assert(kRowElementLengths + 2 == kRowSingleElement, "one element follows its length");
+// MODIFY_COLUMNS: element 0 holds one entry per changed region (u16 row
+// offset in the row before the change, u16 end of the region there),
+// element 1 the before length of each region (u16), element 2 the
+// clustered key, then the before and after bytes of each region.
+constexpr size_t kRegionEntrySize = 4;
+constexpr size_t kRegionOffset = 0;
+constexpr size_t kRegionEnd = 2;
+// The flags bit of a compensation record, written while a transaction is
+// rolled back.
+constexpr uint16_t kFlagCompensation = 0x0001;
 
 // Operation codes.
 constexpr uint8_t kOpNull = 0;
@@ -165,6 +189,12 @@ constexpr uint8_t kOpCreateIndex = 173;
 constexpr uint8_t kContextNull = 0;
 constexpr uint8_t kContextHeap = 1;
 constexpr uint8_t kContextClustered = 2;
+constexpr uint8_t kContextIndexLeaf = 3;
+constexpr uint8_t kContextTextMix = 5;
+constexpr uint8_t kContextTextTree = 6;
+constexpr uint8_t kContextIam = 10;
+constexpr uint8_t kContextPfs = 11;
+constexpr uint8_t kContextMarkAsGhost = 19;
 constexpr uint8_t kContextLastNamed = 23;
 
 }  // namespace LogLayout

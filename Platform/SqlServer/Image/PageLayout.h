@@ -29,7 +29,8 @@ constexpr size_t kObjectId = 24;        // u32
 constexpr size_t kFreeCount = 28;       // u16: free bytes
 constexpr size_t kFreeData = 30;        // u16: first byte behind the last row
 constexpr size_t kThisPage = 32;        // u32 page, u16 file
-constexpr size_t kPageLsn = 40;         // LSN (10 bytes)
+constexpr size_t kPageLsn = 40;         // LSN (10 bytes) of the last change
+constexpr size_t kGhostCount = 58;      // u16: ghost records on the page
 constexpr size_t kTornBits = 60;        // u32
 constexpr size_t kHeaderSize = 96;
 constexpr uint8_t kHeaderVersionValue = 1;
@@ -48,6 +49,9 @@ constexpr uint8_t kTypeFileHeader = 15;
 
 // The row offsets of a page's slot array lie at 8190 - 2 * slot.
 constexpr size_t kSlotArrayEnd = kPageSize - 2;
+constexpr size_t kSlotEntrySize = 2;
+// Bytes for rows and slots on an empty page.
+constexpr size_t kPageSpace = kPageSize - kHeaderSize;
 
 // Every database file starts with a file header page (page 0); the primary
 // data file's page 9 is the boot page.

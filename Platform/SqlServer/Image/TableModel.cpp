@@ -1,0 +1,769 @@
+#include "TableModel.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "Bytes.h"
+#include "ImageBuilder.h"
+#include "RowLayout.h"
+#include "Text.h"
+
+namespace SqlStandin {
+namespace Image {
+
+namespace R = RowLayout;
+
+namespace {
+
+using U128 = unsigned __int128;
+
+struct TypeName {
+    const char* name;
+    uint8_t xtype;
+    uint16_t length;  // 0: sized by the declaration
+};
+
+const TypeName kTypes[] = {
+    {"bigint", R::kXBigInt, 8},       {"int", R::kXInt, 4},
+    {"smallint", R::kXSmallInt, 2},   {"tinyint", R::kXTinyInt, 1},
+    {"bit", R::kXBit, 1},             {"decimal", R::kXDecimal, 0},
+    {"numeric", R::kXNumeric, 0},     {"money", R::kXMoney, 8},
+    {"smallmoney", R::kXSmallMoney, 4}, {"real", R::kXReal, 4},
+    {"float", R::kXFloat, 8},         {"datetime", R::kXDateTime, 8},
+    {"smalldatetime", R::kXSmallDateTime, 4}, {"char", R::kXChar, 0},
+    {"varchar", R::kXVarChar, 0},     {"nchar", R::kXNChar, 0},
+    {"nvarchar", R::kXNVarChar, 0},   {"binary", R::kXBinary, 0},
+    {"varbinary", R::kXVarBinary, 0}, {"uniqueidentifier", R::kXUniqueIdentifier, 16},
+    {"timestamp", R::kXTimestamp, 8}, {"text", R::kXText, 16},
+    {"ntext", R::kXNText, 16},        {"image", R::kXImage, 16},
+    {"sql_variant", R::kXVariant, 8016},
+};
+
+bool IsCharacter(uint8_t x) { return x == R::kXChar || x == R::kXVarChar; }
+bool IsWide(uint8_t x) { return x == R::kXNChar || x == R::kXNVarChar; }
+
+bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno || *end || v < lo || v > hi) return false;
+    out = v;
+    return true;
+}
+
+// A decimal text as a signed magnitude scaled by 10^scale; false when it
+// is malformed, has more fraction digits than the scale or more than
+// `digits` digits in all.
+bool ParseScaled(const std::string& text, unsigned scale, unsigned digits, bool& negative, U128& magnitude) {
+    size_t i = 0;
+    negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    U128 v = 0;
+    unsigned intDigits = 0, fracDigits = 0;
+    bool point = false, any = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        any = true;
+        if (point) {
+            if (++fracDigits > scale) return false;
+        } else if (intDigits > 0 || c != '0') {
+            ++intDigits;
+        }
+        v = v * 10 + static_cast<U128>(c - '0');
+        if (intDigits > digits - scale) return false;
+    }
+    if (!any) return false;
+    for (; fracDigits < scale; ++fracDigits) v *= 10;
+    magnitude = v;
+    if (v == 0) negative = false;
+    return true;
+}
+
+std::string U128Text(U128 v) {
+    if (v == 0) return "0";
+    std::string s;
+    while (v) {
+        s += static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    }
+    std::reverse(s.begin(), s.end());
+    return s;
+}
+
+std::string Hex(const uint8_t* p, size_t n) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
+}
+
+int Nibble(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
+    if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text.size() % 2) return false;
+    out.clear();
+    for (size_t i = 2; i < text.size(); i += 2) {
+        const int hi = Nibble(text[i]), lo = Nibble(text[i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return true;
+}
+
+void PutLE(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+std::string MoneyText(int64_t v) {
+    const int64_t r = v % 10000;
+    const int64_t q = (v - r) / 10000;
+    char text[48];
+    if (q == 0 && v < 0)
+        std::snprintf(text, sizeof(text), "-%lld.%04lld", static_cast<long long>(q), static_cast<long long>(-r));
+    else
+        std::snprintf(text, sizeof(text), "%lld.%04lld", static_cast<long long>(q),
+                      static_cast<long long>(r < 0 ? -r : r));
+    return text;
+}
+
+bool ParseDateText(std::string text, SqlDateTime& out) {
+    if (text.size() == 10) text += " 00:00:00";
+    else if (text.size() == 16) text += ":00";
+    return ParseDateTime(text, out);
+}
+
+std::string DateText(const SqlDateTime& t) {
+    std::string s = DateTimeText(t);
+    s[10] = ' ';
+    return s;
+}
+
+}  // namespace
+
+bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) {
+    out.clear();
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        uint32_t cp;
+        size_t n;
+        if (c < 0x80) { cp = c; n = 1; }
+        else if ((c & 0xE0) == 0xC0) { cp = c & 0x1F; n = 2; }
+        else if ((c & 0xF0) == 0xE0) { cp = c & 0x0F; n = 3; }
+        else if ((c & 0xF8) == 0xF0) { cp = c & 0x07; n = 4; }
+        else return false;
+        if (i + n > text.size()) return false;
+        for (size_t k = 1; k < n; ++k) {
+            unsigned char cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (cc & 0x3F);
+        }
+        if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += n;
+        auto unit = [&](uint16_t u) {
+            out.push_back(static_cast<uint8_t>(u));
+            out.push_back(static_cast<uint8_t>(u >> 8));
+        };
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            unit(static_cast<uint16_t>(0xD800 | (cp >> 10)));
+            unit(static_cast<uint16_t>(0xDC00 | (cp & 0x3FF)));
+        } else {
+            unit(static_cast<uint16_t>(cp));
+        }
+    }
+    return true;
+}
+
+std::string Utf16BytesToUtf8(const uint8_t* p, size_t bytes) {
+    std::string out;
+    for (size_t i = 0; i + 1 < bytes; i += 2) {
+        uint32_t cp = Standin::GetU16(p + i);
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 3 < bytes) {
+            const uint32_t lo = Standin::GetU16(p + i + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                i += 2;
+            }
+        }
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool IsFixedType(uint8_t x) {
+    switch (x) {
+        case R::kXVarChar: case R::kXNVarChar: case R::kXVarBinary: case R::kXText: case R::kXNText:
+        case R::kXImage: case R::kXVariant:
+            return false;
+        default:
+            return true;
+    }
+}
+
+bool IsBlobType(uint8_t x) { return x == R::kXText || x == R::kXNText || x == R::kXImage; }
+
+bool ParseColumnType(const std::string& text, ColumnType& out, std::string& err) {
+    const std::string t = Standin::Lower(text);
+    const size_t paren = t.find('(');
+    const std::string name = t.substr(0, paren);
+    std::vector<int64_t> args;
+    if (paren != std::string::npos) {
+        if (t.back() != ')') {
+            err = "bad type " + text;
+            return false;
+        }
+        std::string inner = t.substr(paren + 1, t.size() - paren - 2);
+        size_t start = 0;
+        while (true) {
+            const size_t comma = inner.find(',', start);
+            int64_t v = 0;
+            if (!ParseInt(inner.substr(start, comma - start), 0, 65535, v)) {
+                err = "bad type " + text;
+                return false;
+            }
+            args.push_back(v);
+            if (comma == std::string::npos) break;
+            start = comma + 1;
+        }
+    }
+    const TypeName* found = nullptr;
+    for (const TypeName& k : kTypes)
+        if (name == k.name) found = &k;
+    if (!found) {
+        err = "unknown type " + text;
+        return false;
+    }
+    out = ColumnType();
+    out.xtype = found->xtype;
+    out.length = found->length;
+    auto bad = [&](const char* why) {
+        err = std::string(why) + ": " + text;
+        return false;
+    };
+    switch (found->xtype) {
+        case R::kXDecimal:
+        case R::kXNumeric: {
+            const int64_t p = args.empty() ? 18 : args[0], s = args.size() > 1 ? args[1] : 0;
+            if (args.size() > 2 || p < 1 || p > 38 || s > p) return bad("precision must be 1 to 38, scale at most the precision");
+            out.precision = static_cast<uint8_t>(p);
+            out.scale = static_cast<uint8_t>(s);
+            out.length = static_cast<uint16_t>(R::DecimalBytes(static_cast<unsigned>(p)));
+            return true;
+        }
+        case R::kXFloat:
+            if (args.size() > 1 || (!args.empty() && (args[0] < 1 || args[0] > 53))) return bad("float takes 1 to 53");
+            if (!args.empty() && args[0] <= 24) {
+                out.xtype = R::kXReal;
+                out.length = 4;
+                out.precision = 24;
+            } else {
+                out.precision = 53;
+            }
+            return true;
+        case R::kXChar: case R::kXVarChar: case R::kXBinary: case R::kXVarBinary: case R::kXNChar:
+        case R::kXNVarChar: {
+            const int64_t n = args.empty() ? 1 : args[0];
+            const int64_t max = IsWide(found->xtype) ? 4000 : 8000;
+            if (args.size() > 1 || n < 1 || n > max) return bad("length out of range");
+            out.length = static_cast<uint16_t>(IsWide(found->xtype) ? 2 * n : n);
+            return true;
+        }
+        default:
+            if (!args.empty()) return bad("the type takes no size");
+            if (found->xtype == R::kXReal) out.precision = 24;
+            return true;
+    }
+}
+
+std::string ColumnTypeText(const ColumnType& type) {
+    std::string name;
+    for (const TypeName& k : kTypes)
+        if (k.xtype == type.xtype) {
+            name = k.name;
+            break;
+        }
+    switch (type.xtype) {
+        case R::kXDecimal: case R::kXNumeric:
+            return name + "(" + std::to_string(type.precision) + "," + std::to_string(type.scale) + ")";
+        case R::kXChar: case R::kXVarChar: case R::kXBinary: case R::kXVarBinary:
+            return name + "(" + std::to_string(type.length) + ")";
+        case R::kXNChar: case R::kXNVarChar:
+            return name + "(" + std::to_string(type.length / 2) + ")";
+        default:
+            return name;
+    }
+}
+
+bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err) {
+    out = Value();
+    if (Standin::Lower(text) == "null") return true;
+    out.null = false;
+    std::vector<uint8_t>& b = out.bytes;
+    auto bad = [&]() {
+        err = "bad " + ColumnTypeText(type) + " value " + text;
+        return false;
+    };
+    int64_t v = 0;
+    switch (type.xtype) {
+        case R::kXTinyInt:
+            if (!ParseInt(text, 0, 255, v)) return bad();
+            PutLE(b, static_cast<uint64_t>(v), 1);
+            return true;
+        case R::kXSmallInt:
+            if (!ParseInt(text, INT16_MIN, INT16_MAX, v)) return bad();
+            PutLE(b, static_cast<uint64_t>(v), 2);
+            return true;
+        case R::kXInt:
+            if (!ParseInt(text, INT32_MIN, INT32_MAX, v)) return bad();
+            PutLE(b, static_cast<uint64_t>(v), 4);
+            return true;
+        case R::kXBigInt:
+            if (!ParseInt(text, INT64_MIN, INT64_MAX, v)) return bad();
+            PutLE(b, static_cast<uint64_t>(v), 8);
+            return true;
+        case R::kXBit:
+            if (text != "0" && text != "1") return bad();
+            b.push_back(text == "1" ? 1 : 0);
+            return true;
+        case R::kXMoney:
+        case R::kXSmallMoney: {
+            bool negative = false;
+            U128 m = 0;
+            const bool small = type.xtype == R::kXSmallMoney;
+            const U128 limit = small ? U128(2147483648u) : U128(9223372036854775808ull);
+            if (!ParseScaled(text, 4, small ? 10 : 19, negative, m) || m > limit || (!negative && m == limit))
+                return bad();
+            const int64_t x = negative ? -static_cast<int64_t>(m - 1) - 1 : static_cast<int64_t>(m);
+            PutLE(b, static_cast<uint64_t>(x), small ? 4 : 8);
+            return true;
+        }
+        case R::kXDecimal:
+        case R::kXNumeric: {
+            bool negative = false;
+            U128 m = 0;
+            if (!ParseScaled(text, type.scale, type.precision, negative, m)) return bad();
+            b.push_back(negative ? 0 : 1);
+            for (size_t w = 0; w < (type.length - 1u) / 4; ++w) PutLE(b, static_cast<uint64_t>(m >> (32 * w)) & 0xFFFFFFFFu, 4);
+            return true;
+        }
+        case R::kXReal:
+        case R::kXFloat: {
+            errno = 0;
+            char* end = nullptr;
+            const double d = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end || errno || !std::isfinite(d)) return bad();
+            if (type.xtype == R::kXReal) {
+                const float f = static_cast<float>(d);
+                if (!std::isfinite(f)) return bad();
+                uint32_t bits;
+                std::memcpy(&bits, &f, 4);
+                PutLE(b, bits, 4);
+            } else {
+                uint64_t bits;
+                std::memcpy(&bits, &d, 8);
+                PutLE(b, bits, 8);
+            }
+            return true;
+        }
+        case R::kXDateTime: {
+            SqlDateTime t;
+            if (!ParseDateText(text, t)) return bad();
+            PutLE(b, t.ticks, 4);
+            PutLE(b, static_cast<uint32_t>(t.days), 4);
+            return true;
+        }
+        case R::kXSmallDateTime: {
+            SqlDateTime t;
+            if (!ParseDateText(text, t) || t.days < 0 || t.days > 65535 || t.ticks % (300 * 60)) return bad();
+            PutLE(b, t.ticks / (300 * 60), 2);
+            PutLE(b, static_cast<uint32_t>(t.days), 2);
+            return true;
+        }
+        case R::kXChar:
+        case R::kXVarChar:
+        case R::kXText:
+            if (type.xtype != R::kXText && text.size() > type.length) return bad();
+            b.assign(text.begin(), text.end());
+            if (type.xtype == R::kXChar) b.resize(type.length, ' ');
+            return true;
+        case R::kXNChar:
+        case R::kXNVarChar:
+        case R::kXNText:
+            if (!Utf8ToUtf16Bytes(text, b) || (type.xtype != R::kXNText && b.size() > type.length)) return bad();
+            while (type.xtype == R::kXNChar && b.size() < type.length) PutLE(b, ' ', 2);
+            return true;
+        case R::kXBinary:
+        case R::kXVarBinary:
+        case R::kXImage:
+        case R::kXTimestamp:
+            if (!ParseHexBytes(text, b)) return bad();
+            if (type.xtype == R::kXTimestamp && b.size() != 8) return bad();
+            if ((type.xtype == R::kXBinary || type.xtype == R::kXVarBinary) && b.size() > type.length) return bad();
+            if (type.xtype == R::kXBinary) b.resize(type.length, 0);
+            return true;
+        case R::kXUniqueIdentifier: {
+            static const int kGroups[] = {8, 4, 4, 4, 12};
+            std::string hex;
+            size_t pos = 0;
+            for (int g = 0; g < 5; ++g) {
+                if (pos + kGroups[g] > text.size()) return bad();
+                hex += text.substr(pos, kGroups[g]);
+                pos += kGroups[g];
+                if (g < 4 && (pos >= text.size() || text[pos++] != '-')) return bad();
+            }
+            std::vector<uint8_t> raw;
+            if (pos != text.size() || !ParseHexBytes("0x" + hex, raw)) return bad();
+            const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+            for (uint8_t i : order) b.push_back(raw[i]);
+            return true;
+        }
+        case R::kXVariant: {
+            // TYPE:VALUE; the type ends at the first ':' behind its parentheses.
+            size_t colon = text.find(':', text.find(')') == std::string::npos ? 0 : text.find(')'));
+            if (colon == std::string::npos) return bad();
+            ColumnType base;
+            Value inner;
+            if (!ParseColumnType(text.substr(0, colon), base, err)) return false;
+            if (base.xtype == R::kXVariant || IsBlobType(base.xtype) || base.xtype == R::kXTimestamp) return bad();
+            if (!ParseValue(base, text.substr(colon + 1), inner, err) || inner.null) return inner.null ? bad() : false;
+            b.push_back(base.xtype);
+            b.push_back(R::kVariantVersionValue);
+            if (base.xtype == R::kXVarBinary) {
+                PutLE(b, base.length, 2);
+            } else if (IsCharacter(base.xtype) || IsWide(base.xtype)) {
+                PutLE(b, base.length, 2);
+                PutLE(b, 0x00D00409u, 4);  // Latin1_General, case-insensitive
+            } else if (base.xtype == R::kXDecimal || base.xtype == R::kXNumeric) {
+                b.push_back(base.precision);
+                b.push_back(base.scale);
+            }
+            b.insert(b.end(), inner.bytes.begin(), inner.bytes.end());
+            return true;
+        }
+        default:
+            return bad();
+    }
+}
+
+std::string ValueText(const ColumnType& type, const Value& value) {
+    if (value.null) return "NULL";
+    const uint8_t* p = value.bytes.data();
+    const size_t n = value.bytes.size();
+    char text[64];
+    switch (type.xtype) {
+        case R::kXTinyInt: return std::to_string(p[0]);
+        case R::kXSmallInt: return std::to_string(static_cast<int16_t>(Standin::GetU16(p)));
+        case R::kXInt: return std::to_string(static_cast<int32_t>(Standin::GetU32(p)));
+        case R::kXBigInt: return std::to_string(static_cast<int64_t>(Standin::GetU64(p)));
+        case R::kXBit: return p[0] ? "1" : "0";
+        case R::kXMoney: return MoneyText(static_cast<int64_t>(Standin::GetU64(p)));
+        case R::kXSmallMoney: return MoneyText(static_cast<int32_t>(Standin::GetU32(p)));
+        case R::kXDecimal:
+        case R::kXNumeric: {
+            U128 m = 0;
+            for (size_t w = (n - 1) / 4; w > 0; --w) m = m << 32 | Standin::GetU32(p + 1 + 4 * (w - 1));
+            std::string digits = U128Text(m);
+            if (digits.size() <= type.scale) digits.insert(0, type.scale + 1 - digits.size(), '0');
+            std::string whole = digits.substr(0, digits.size() - type.scale);
+            std::string frac = digits.substr(digits.size() - type.scale);
+            while (!frac.empty() && frac.back() == '0') frac.pop_back();
+            return (p[0] == 0 ? "-" : "") + whole + (frac.empty() ? "" : "." + frac);
+        }
+        case R::kXReal: {
+            float f;
+            std::memcpy(&f, p, 4);
+            std::snprintf(text, sizeof(text), "%.17g", static_cast<double>(f));
+            return text;
+        }
+        case R::kXFloat: {
+            double d;
+            std::memcpy(&d, p, 8);
+            std::snprintf(text, sizeof(text), "%.17g", d);
+            return text;
+        }
+        case R::kXDateTime: return DateText({Standin::GetU32(p), static_cast<int32_t>(Standin::GetU32(p + 4))});
+        case R::kXSmallDateTime:
+            return DateText({Standin::GetU16(p) * 300u * 60u, static_cast<int32_t>(Standin::GetU16(p + 2))}).substr(0, 16);
+        case R::kXChar: case R::kXVarChar: case R::kXText:
+            return std::string(value.bytes.begin(), value.bytes.end());
+        case R::kXNChar: case R::kXNVarChar: case R::kXNText:
+            return Utf16BytesToUtf8(p, n);
+        case R::kXUniqueIdentifier:
+            std::snprintf(text, sizeof(text),
+                          "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", p[3], p[2], p[1],
+                          p[0], p[5], p[4], p[7], p[6], p[8], p[9], p[10], p[11], p[12], p[13], p[14], p[15]);
+            return text;
+        case R::kXVariant: {
+            ColumnType base;
+            base.xtype = p[R::kVariantBaseType];
+            size_t header = R::kVariantHeaderOther;
+            if (base.xtype == R::kXVarBinary) header = R::kVariantHeaderBinary;
+            else if (IsCharacter(base.xtype) || IsWide(base.xtype)) header = R::kVariantHeaderCharacter;
+            if (base.xtype == R::kXDecimal || base.xtype == R::kXNumeric) {
+                base.precision = p[header];
+                base.scale = p[header + 1];
+                header += 2;
+            }
+            Value inner;
+            inner.null = false;
+            inner.bytes.assign(value.bytes.begin() + static_cast<ptrdiff_t>(header), value.bytes.end());
+            return ValueText(base, inner);
+        }
+        default:  // binary, varbinary, image, timestamp
+            return Hex(p, n);
+    }
+}
+
+void Table::AddColumn(Column column) {
+    column.colid = static_cast<uint16_t>(columns.size() + 1);
+    if (column.type.xtype == R::kXBit) {
+        if (openBitByte < 0 || bitsInOpenByte == 8) {
+            openBitByte = static_cast<int>(R::kFixedStart + fixedLength);
+            bitsInOpenByte = 0;
+            ++fixedLength;
+        }
+        column.xoffset = static_cast<int16_t>(openBitByte);
+        column.bitpos = bitsInOpenByte++;
+    } else if (IsFixedType(column.type.xtype)) {
+        column.xoffset = static_cast<int16_t>(R::kFixedStart + fixedLength);
+        fixedLength = static_cast<uint16_t>(fixedLength + column.type.length);
+    } else {
+        if (varColumns == 0 && HasUniqueifier()) varColumns = 1;
+        column.xoffset = static_cast<int16_t>(-(++varColumns));
+    }
+    columns.push_back(std::move(column));
+}
+
+int Table::FindColumn(const std::string& name) const {
+    const std::string want = Standin::Lower(name);
+    for (size_t i = 0; i < columns.size(); ++i)
+        if (!columns[i].dropped && Standin::Lower(columns[i].name) == want) return static_cast<int>(i);
+    return -1;
+}
+
+std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uint8_t rowType,
+                                   const std::vector<bool>& outOfRow) {
+    const size_t count = table.columns.size();
+    const size_t fixedEnd = R::kFixedStart + table.fixedLength;
+    const size_t bitmap = (count + 7) / 8;
+    // The variable slots: the uniqueifier first, then the variable columns;
+    // trailing empty slots (NULL columns, a zero uniqueifier) are not stored.
+    std::vector<const std::vector<uint8_t>*> slots(table.varColumns, nullptr);
+    std::vector<bool> pointer(table.varColumns, false);
+    std::vector<uint8_t> uniq;
+    if (table.HasUniqueifier() && row.uniqueifier) {
+        PutLE(uniq, row.uniqueifier, 4);
+        slots[0] = &uniq;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const Column& c = table.columns[i];
+        if (c.xoffset < 0 && i < row.values.size() && !row.values[i].null) {
+            slots[static_cast<size_t>(-c.xoffset - 1)] = &row.values[i].bytes;
+            pointer[static_cast<size_t>(-c.xoffset - 1)] = i < outOfRow.size() && outOfRow[i];
+        }
+    }
+    size_t stored = slots.size();
+    while (stored > 0 && !slots[stored - 1]) --stored;
+    size_t varBytes = 0;
+    for (size_t k = 0; k < stored; ++k) varBytes += slots[k] ? slots[k]->size() : 0;
+    const size_t varStart = fixedEnd + R::kColumnCountSize + bitmap + (stored ? R::kVarCountSize + stored * R::kVarEntrySize : 0);
+    std::vector<uint8_t> out(varStart + varBytes, 0);
+    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(rowType) | R::kStatusNullBitmap |
+                                            (stored ? R::kStatusVariable : 0));
+    Standin::PutU16(&out[R::kFixedEnd], static_cast<uint16_t>(fixedEnd));
+    Standin::PutU16(&out[fixedEnd], static_cast<uint16_t>(count));
+    for (size_t i = 0; i < count; ++i) {
+        const Column& c = table.columns[i];
+        const bool null = i >= row.values.size() || row.values[i].null;
+        if (null) {
+            out[fixedEnd + R::kColumnCountSize + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+            continue;
+        }
+        if (c.xoffset < 0) continue;
+        const std::vector<uint8_t>& v = row.values[i].bytes;
+        if (c.type.xtype == R::kXBit) {
+            if (v[0]) out[static_cast<size_t>(c.xoffset)] |= static_cast<uint8_t>(1u << c.bitpos);
+        } else {
+            std::memcpy(&out[static_cast<size_t>(c.xoffset)], v.data(), std::min<size_t>(v.size(), c.type.length));
+        }
+    }
+    if (stored) {
+        size_t at = fixedEnd + R::kColumnCountSize + bitmap;
+        Standin::PutU16(&out[at], static_cast<uint16_t>(stored));
+        size_t end = varStart;
+        for (size_t k = 0; k < stored; ++k) {
+            if (slots[k]) {
+                if (!slots[k]->empty()) std::memcpy(&out[end], slots[k]->data(), slots[k]->size());
+                end += slots[k]->size();
+            }
+            Standin::PutU16(&out[at + R::kVarCountSize + k * R::kVarEntrySize],
+                            static_cast<uint16_t>(end | (pointer[k] ? R::kVarOutOfRow : 0)));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row) {
+    std::vector<uint8_t> fixed, var;
+    std::vector<uint16_t> ends;
+    std::vector<bool> nulls;
+    for (size_t k : table.key) {
+        const Column& c = table.columns[k];
+        const Value& v = row.values[k];
+        nulls.push_back(v.null);
+        if (IsFixedType(c.type.xtype)) {
+            std::vector<uint8_t> bytes = v.null ? std::vector<uint8_t>(c.type.length, 0) : v.bytes;
+            if (c.type.xtype == R::kXBit) bytes.resize(1);
+            fixed.insert(fixed.end(), bytes.begin(), bytes.end());
+        } else {
+            if (!v.null) var.insert(var.end(), v.bytes.begin(), v.bytes.end());
+            ends.push_back(static_cast<uint16_t>(var.size()));
+        }
+    }
+    if (table.HasUniqueifier()) {
+        nulls.push_back(false);
+        if (row.uniqueifier) PutLE(var, row.uniqueifier, 4);
+        ends.push_back(static_cast<uint16_t>(var.size()));
+    }
+    while (!ends.empty() && (ends.size() == 1 ? ends.back() == 0 : ends.back() == ends[ends.size() - 2])) ends.pop_back();
+    const size_t count = nulls.size();
+    const size_t bitmap = (count + 7) / 8;
+    std::vector<uint8_t> out;
+    out.push_back(static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | R::kStatusNullBitmap |
+                                       (ends.empty() ? 0 : R::kStatusVariable)));
+    out.insert(out.end(), fixed.begin(), fixed.end());
+    PutLE(out, count, 2);
+    const size_t bitmapAt = out.size();
+    out.resize(out.size() + bitmap, 0);
+    for (size_t i = 0; i < count; ++i)
+        if (nulls[i]) out[bitmapAt + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    if (!ends.empty()) {
+        PutLE(out, ends.size(), 2);
+        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
+        for (uint16_t e : ends) PutLE(out, base + e, 2);
+        out.insert(out.end(), var.begin(), var.begin() + ends.back());
+    }
+    return out;
+}
+
+namespace {
+
+int Sign(int64_t d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+
+int CompareValue(const ColumnType& t, const Value& a, const Value& b) {
+    if (a.null || b.null) return a.null == b.null ? 0 : a.null ? -1 : 1;
+    const uint8_t* p = a.bytes.data();
+    const uint8_t* q = b.bytes.data();
+    switch (t.xtype) {
+        case R::kXTinyInt: case R::kXBit: return Sign(int64_t(p[0]) - int64_t(q[0]));
+        case R::kXSmallInt: return Sign(int64_t(int16_t(Standin::GetU16(p))) - int16_t(Standin::GetU16(q)));
+        case R::kXInt: case R::kXSmallMoney:
+            return Sign(int64_t(int32_t(Standin::GetU32(p))) - int32_t(Standin::GetU32(q)));
+        case R::kXBigInt: case R::kXMoney: {
+            const int64_t x = int64_t(Standin::GetU64(p)), y = int64_t(Standin::GetU64(q));
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        case R::kXDateTime: {
+            const int64_t dx = int32_t(Standin::GetU32(p + 4)), dy = int32_t(Standin::GetU32(q + 4));
+            if (dx != dy) return dx < dy ? -1 : 1;
+            return Sign(int64_t(Standin::GetU32(p)) - int64_t(Standin::GetU32(q)));
+        }
+        case R::kXSmallDateTime: {
+            const int64_t x = int64_t(Standin::GetU16(p + 2)) << 16 | Standin::GetU16(p);
+            const int64_t y = int64_t(Standin::GetU16(q + 2)) << 16 | Standin::GetU16(q);
+            return Sign(x - y);
+        }
+        case R::kXReal: case R::kXFloat: {
+            double x, y;
+            if (t.xtype == R::kXReal) {
+                float f, g;
+                std::memcpy(&f, p, 4);
+                std::memcpy(&g, q, 4);
+                x = f;
+                y = g;
+            } else {
+                std::memcpy(&x, p, 8);
+                std::memcpy(&y, q, 8);
+            }
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+        case R::kXDecimal: case R::kXNumeric: {
+            auto mag = [](const std::vector<uint8_t>& v) {
+                U128 m = 0;
+                for (size_t w = (v.size() - 1) / 4; w > 0; --w) m = m << 32 | Standin::GetU32(&v[1 + 4 * (w - 1)]);
+                return m;
+            };
+            const U128 x = mag(a.bytes), y = mag(b.bytes);
+            const bool nx = a.bytes[0] == 0, ny = b.bytes[0] == 0;
+            if (nx != ny) return nx ? -1 : 1;
+            const int c = x < y ? -1 : x > y ? 1 : 0;
+            return nx ? -c : c;
+        }
+        default: {
+            // Character and binary keys in byte order; trailing blanks of
+            // character values do not count.
+            std::vector<uint8_t> x = a.bytes, y = b.bytes;
+            if (IsCharacter(t.xtype)) {
+                while (!x.empty() && x.back() == ' ') x.pop_back();
+                while (!y.empty() && y.back() == ' ') y.pop_back();
+            }
+            return x < y ? -1 : x > y ? 1 : 0;
+        }
+    }
+}
+
+}  // namespace
+
+int CompareKeyValues(const Table& table, const RowValues& a, const RowValues& b) {
+    for (size_t k : table.key)
+        if (int c = CompareValue(table.columns[k].type, a.values[k], b.values[k])) return c;
+    return 0;
+}
+
+int CompareKey(const Table& table, const RowValues& a, const RowValues& b) {
+    if (int c = CompareKeyValues(table, a, b)) return c;
+    return a.uniqueifier < b.uniqueifier ? -1 : a.uniqueifier > b.uniqueifier ? 1 : 0;
+}
+
+std::string KeyText(const Table& table, const RowValues& row) {
+    std::string out;
+    for (size_t k : table.key) out += ValueText(table.columns[k].type, row.values[k]);
+    return out + std::to_string(table.HasUniqueifier() ? row.uniqueifier : 0);
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

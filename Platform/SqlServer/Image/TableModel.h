@@ -1,0 +1,105 @@
+// Tables of a database image: column types and their layout in the row,
+// script values turned into stored bytes, stored bytes turned into the
+// value texts the log reader gives, and the data rows and clustered-key
+// index rows built from a row's values.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace SqlStandin {
+namespace Image {
+
+struct ColumnType {
+    uint8_t xtype = 0;
+    uint16_t length = 0;   // stored bytes (syscolumns.length); 16 for a text pointer
+    uint8_t precision = 0;
+    uint8_t scale = 0;
+};
+
+// "int", "varchar(40)", "decimal(38,4)", "float(24)", "nchar(10)", ...;
+// false with err when the type is unknown or its size is out of range.
+bool ParseColumnType(const std::string& text, ColumnType& out, std::string& err);
+// The type as a CREATE TABLE names it: "varchar(40)", "decimal(38,4)".
+std::string ColumnTypeText(const ColumnType& type);
+bool IsFixedType(uint8_t xtype);
+bool IsBlobType(uint8_t xtype);
+
+struct Column {
+    std::string name;
+    uint16_t colid = 0;
+    ColumnType type;
+    int16_t xoffset = 0;    // fixed: byte offset in the row; variable: -k for the k-th variable column
+    uint8_t bitpos = 0;
+    bool nullable = false;
+    bool identity = false;
+    int64_t seed = 1, increment = 1;
+    std::string collation;
+    bool dropped = false;   // gone from syscolumns; its place in the row stays
+};
+
+// A stored value: the bytes as the row holds them (a bit column: one byte,
+// 0 or 1).
+struct Value {
+    bool null = true;
+    std::vector<uint8_t> bytes;
+    friend bool operator==(const Value&, const Value&) = default;
+};
+
+// The script's text of a value, for the column's type: NULL (any case) is
+// the null value; numbers and money in decimal; datetime as
+// YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex; character types as
+// UTF-8 text; uniqueidentifier in its 8-4-4-4-12 form; sql_variant as
+// TYPE:VALUE ("int:5", "nvarchar(10):abc").
+bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err);
+// The value's text as the log reader formats it: "NULL" for null, money as
+// 123.4500, datetime as 2000-01-02 03:04:05.007, GUIDs in registry form,
+// binary types as 0x and lower-case hex, character types as UTF-8.
+std::string ValueText(const ColumnType& type, const Value& value);
+
+bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out);
+std::string Utf16BytesToUtf8(const uint8_t* p, size_t bytes);
+
+struct Table {
+    std::string name, owner = "dbo";
+    uint32_t objectId = 0;
+    bool clustered = false, unique = false;
+    std::vector<size_t> key;        // indexes into columns, in key order
+    std::vector<Column> columns;    // every column ever added, in colid order
+    uint16_t fixedLength = 0;       // bytes of the fixed part
+    uint16_t varColumns = 0;        // variable slots, the uniqueifier's included
+    int openBitByte = -1;           // offset of a bit byte with room, -1 for none
+    uint8_t bitsInOpenByte = 0;
+    bool textInRow = false;
+
+    bool HasUniqueifier() const { return clustered && !unique; }
+    // Gives the column its place in the row: a fixed column behind the fixed
+    // part (bit columns share a byte, eight at most), a variable column the
+    // next variable slot.
+    void AddColumn(Column column);
+    int FindColumn(const std::string& name) const;  // a live column's index, or -1
+};
+
+// A row's values by column index, with its uniqueifier.
+struct RowValues {
+    std::vector<Value> values;
+    uint32_t uniqueifier = 0;
+};
+
+// The data row of the values; out-of-row values (text pointers) are given
+// as the 16 pointer bytes with outOfRow set for their column.
+std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uint8_t rowType,
+                                   const std::vector<bool>& outOfRow = {});
+// The clustered key of the row in index-row form.
+std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row);
+// Orders two rows by clustered key (column values, then uniqueifier).
+int CompareKey(const Table& table, const RowValues& a, const RowValues& b);
+// Compares the key values only.
+int CompareKeyValues(const Table& table, const RowValues& a, const RowValues& b);
+// The key text the log reader builds: each key column's value text, then
+// the uniqueifier in decimal; a heap's is "0".
+std::string KeyText(const Table& table, const RowValues& row);
+
+}  // namespace Image
+}  // namespace SqlStandin
