@@ -4,6 +4,7 @@
 // chains the log says they do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -208,4 +209,293 @@ TEST_F(SqlServerImageBuilderRowTest, BadValuesAndDefinitionsAreRefused) {
     }
 }
 
+
+// The change a modify record describes, applied to the row before it:
+// MODIFY_ROW replaces the bytes at the row offset (48) by element 1;
+// MODIFY_COLUMNS replaces each region of element 0 (its offset in the row
+// before) by the after element of its pair.
+std::vector<uint8_t> ApplyModify(const std::vector<uint8_t>& before, const WalkedRecord& r,
+                                 const std::vector<std::vector<uint8_t>>& el) {
+    const uint8_t op = r.bytes[14];
+    std::vector<uint8_t> out;
+    if (op == 4) {
+        const size_t at = Le16(r.bytes.data() + 48);
+        EXPECT_EQ(Le16(r.bytes.data() + 50), el[0].size());
+        EXPECT_LE(at + el[0].size(), before.size());
+        EXPECT_TRUE(std::equal(el[0].begin(), el[0].end(), before.begin() + static_cast<ptrdiff_t>(at)));
+        out.assign(before.begin(), before.begin() + static_cast<ptrdiff_t>(at));
+        out.insert(out.end(), el[1].begin(), el[1].end());
+        out.insert(out.end(), before.begin() + static_cast<ptrdiff_t>(at + el[0].size()), before.end());
+        return out;
+    }
+    EXPECT_EQ(op, 6);
+    EXPECT_GE(el.size(), 3u);
+    EXPECT_EQ(el.size() % 2, 1u);
+    const size_t regions = (el.size() - 3) / 2;
+    EXPECT_EQ(el[0].size(), 4 * regions);
+    EXPECT_EQ(el[1].size(), 2 * regions);
+    size_t from = 0;
+    for (size_t k = 0; k < regions; ++k) {
+        const size_t at = Le16(el[0].data() + 4 * k);
+        const std::vector<uint8_t>& b = el[3 + 2 * k];
+        const std::vector<uint8_t>& a = el[4 + 2 * k];
+        EXPECT_EQ(Le16(el[1].data() + 2 * k), b.size());
+        EXPECT_GE(at, from);
+        out.insert(out.end(), before.begin() + static_cast<ptrdiff_t>(from), before.begin() + static_cast<ptrdiff_t>(at));
+        EXPECT_TRUE(std::equal(b.begin(), b.end(), before.begin() + static_cast<ptrdiff_t>(at)));
+        out.insert(out.end(), a.begin(), a.end());
+        from = at + b.size();
+    }
+    out.insert(out.end(), before.begin() + static_cast<ptrdiff_t>(from), before.end());
+    return out;
+}
+
+std::vector<uint8_t> RowOnPage(const std::vector<uint8_t>& page, uint16_t slot) {
+    const PageView pv = ViewPage(page.data());
+    EXPECT_LT(slot, pv.slots.size());
+    if (slot >= pv.slots.size() || pv.slots[slot] == 0) return {};
+    const RowView rv = ViewRow(page.data() + pv.slots[slot], 8192 - pv.slots[slot]);
+    EXPECT_EQ(rv.error, "");
+    return std::vector<uint8_t>(page.begin() + pv.slots[slot], page.begin() + pv.slots[slot] + rv.length);
+}
+
+// Each row page: the slot array and the rows agree with the header (free
+// count, free data offset, ghost count), the manifest lists the same
+// slots, and the page LSN starts a previous-page-LSN chain through exactly
+// the records that changed the page, newest first.
+void CheckRowPages(const ImageManifest& m, const std::vector<uint8_t>& data, const LogWalk& log) {
+    std::map<uint32_t, std::vector<const WalkedRecord*>> byPage;
+    for (const WalkedRecord& r : log.records) {
+        const uint8_t op = r.bytes[14];
+        if ((op == 2 || op == 3 || op == 4 || op == 6 || op == 11) && r.bytes.size() >= 56)
+            byPage[Le32(r.bytes.data() + 24)].push_back(&r);
+    }
+    ASSERT_FALSE(m.rowPages.empty());
+    for (const ManifestDataPage& mp : m.rowPages) {
+        SCOPED_TRACE("page " + std::to_string(mp.page));
+        std::vector<uint8_t> page(data.begin() + static_cast<ptrdiff_t>(mp.page) * 8192,
+                                  data.begin() + static_cast<ptrdiff_t>(mp.page + 1) * 8192);
+        RestoreTornBits(page.data());
+        const PageView pv = ViewPage(page.data());
+        EXPECT_EQ(pv.type, 1);
+        EXPECT_EQ(pv.thisPage, mp.page);
+        EXPECT_EQ(pv.objectId, mp.objectId);
+        ASSERT_EQ(pv.slots.size(), mp.slots.size());
+        size_t used = 0, ghosts = 0, end = 96;
+        std::vector<std::pair<size_t, size_t>> spans;
+        for (size_t s = 0; s < pv.slots.size(); ++s) {
+            EXPECT_EQ(pv.slots[s], mp.slots[s].offset);
+            if (!pv.slots[s]) continue;
+            EXPECT_GE(pv.slots[s], 96);
+            const RowView rv = ViewRow(page.data() + pv.slots[s], 8192 - pv.slots[s]);
+            ASSERT_EQ(rv.error, "");
+            EXPECT_EQ(rv.length, mp.slots[s].length);
+            EXPECT_EQ(rv.status, mp.slots[s].status);
+            used += rv.length;
+            ghosts += rv.type == 6;
+            end = std::max(end, pv.slots[s] + rv.length);
+            spans.emplace_back(pv.slots[s], pv.slots[s] + rv.length);
+        }
+        std::sort(spans.begin(), spans.end());
+        for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first) << "rows overlap";
+        EXPECT_EQ(pv.freeCount, 8192 - 96 - 2 * pv.slots.size() - used);
+        EXPECT_GE(pv.freeData, end);
+        EXPECT_LE(pv.freeData, 8192 - 2 * pv.slots.size());
+        EXPECT_EQ(pv.ghosts, ghosts);
+        const Lsn pageLsn{pv.lsnSeq, pv.lsnBlock, pv.lsnSlot};
+        EXPECT_EQ(pageLsn, mp.lsn);
+        // The chain.
+        std::vector<const WalkedRecord*> expect = byPage[mp.page];
+        std::reverse(expect.begin(), expect.end());
+        Lsn at = pageLsn;
+        for (const WalkedRecord* r : expect) {
+            ASSERT_EQ(r->lsn, at);
+            at = LsnAt(r->bytes.data() + 36);
+        }
+        EXPECT_TRUE(at.IsNull()) << "the chain ends at the page's first change";
+    }
+}
+
+// Updates in each shape, deletes and the rows they leave: the modify
+// records rebuild the page's row from the row before; the delete of a heap
+// row empties its slot, the delete of a clustered row leaves a ghost.
+TEST_F(SqlServerImageBuilderRowTest, UpdatesAndDeletesWriteTheirRecordsAndPages) {
+    const std::string script =
+        "database T\nvlf size=256KB\n"
+        "table h\ncolumn h id int\ncolumn h name varchar(20) null\ncolumn h qty smallint null\ncolumn h note nvarchar(20) null\n"
+        "table c clustered=id\ncolumn c id int\ncolumn c name varchar(20) null\ncolumn c price money null\n"
+        "begin A\n"
+        "row insert A h as=h1 id=1 name=alpha qty=5\n"
+        "row insert A h as=h2 id=2 name=beta qty=6 note=x\n"
+        "row insert A c as=c2 id=20 name=twenty price=2\n"
+        "row insert A c as=c1 id=10 name=ten price=1\n"
+        "commit A\n"
+        "begin B\n"
+        "row update B h h1 name=alphabet\n"
+        "row update B h h2 qty=7 note=xyz shape=modify-columns\n"
+        "row update B c c1 name=TEN price=-1.25 shape=modify-columns\n"
+        "row update B c c2 price=3\n"
+        "row update B h h1 qty=NULL shape=delete-insert\n"
+        "row delete B h h2\n"
+        "row delete B c c2\n"
+        "commit B\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    std::map<std::string, std::vector<uint8_t>> current;  // row label to its bytes as the log leaves them
+    const std::vector<std::string> labels = {"h1", "h2", "c2", "c1", "h1", "h2", "c1", "c2", "h1", "h2", "c2"};
+    const std::vector<std::vector<uint8_t>> ops = {{2}, {2}, {2}, {2}, {4}, {6}, {6}, {4}, {3, 2}, {3}, {3}};
+    ASSERT_EQ(b.manifest.rowOps.size(), labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) {
+        const ManifestRowOp& op = b.manifest.rowOps[i];
+        SCOPED_TRACE("row op " + std::to_string(i) + " " + op.shape);
+        ASSERT_EQ(op.lsns.size(), ops[i].size());
+        for (size_t k = 0; k < op.lsns.size(); ++k) {
+            const WalkedRecord* r = RecordAt(b, op.lsns[k]);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(r->bytes[14], ops[i][k]);
+            EXPECT_EQ(r->bytes[15], op.table == "h" ? 1 : (r->bytes[14] == 3 ? 19 : 2));
+            EXPECT_EQ(Le32(r->bytes.data() + 32), op.objectId);
+            EXPECT_EQ(Le16(r->bytes.data() + 46), op.table == "h" ? 0 : 1);
+            const auto el = Elements(*r);
+            if (r->bytes[14] == 2) {
+                current[labels[i]] = el[0];
+            } else if (r->bytes[14] == 3) {
+                EXPECT_EQ(Le16(r->bytes.data() + 48), 1);
+                EXPECT_EQ(el[0], current[labels[i]]) << "the delete carries the row as it was";
+            } else {
+                current[labels[i]] = ApplyModify(current[labels[i]], *r, el);
+                if (op.table == "c") {
+                    // The clustered key in index-row form: status, the int key.
+                    const auto& key = el[2];
+                    ASSERT_GE(key.size(), 5u);
+                    EXPECT_EQ((key[0] >> 1) & 7, 3);
+                    EXPECT_EQ(static_cast<int32_t>(Le32(key.data() + 1)), op.key == "100" ? 10 : 20);
+                } else if (r->bytes[14] == 4) {
+                    EXPECT_EQ(el.size(), 2u) << "a heap row has no key element";
+                }
+            }
+        }
+    }
+    // The final rows on the pages are the rows the log leaves.
+    const ManifestRowOp& c1 = b.manifest.rowOps[6];
+    EXPECT_EQ(RowOnPage(Page(b, c1.after.page), c1.after.slot), current["c1"]);
+    const ManifestRowOp& h1 = b.manifest.rowOps[8];
+    EXPECT_EQ(RowOnPage(Page(b, h1.after.page), h1.after.slot), current["h1"]);
+    EXPECT_EQ(h1.shape, "delete-insert");
+    EXPECT_NE(h1.before, h1.after);
+    // The heap delete empties the slot; the clustered delete leaves a ghost.
+    const ManifestRowOp& h2 = b.manifest.rowOps[9];
+    EXPECT_EQ(ViewPage(Page(b, h2.before.page).data()).slots[h2.before.slot], 0);
+    const ManifestRowOp& c2 = b.manifest.rowOps[10];
+    EXPECT_EQ(c2.shape, "ghost");
+    const std::vector<uint8_t> ghost = RowOnPage(Page(b, c2.before.page), c2.before.slot);
+    ASSERT_FALSE(ghost.empty());
+    EXPECT_EQ((ghost[0] >> 1) & 7, 6);
+    EXPECT_EQ(ViewPage(Page(b, c2.before.page).data()).ghosts, 1);
+    // The clustered page keeps its slots in key order: c1 (10) before c2 (20).
+    EXPECT_LT(c1.after.slot, c2.before.slot);
+    // The manifest's texts.
+    const ManifestRowOp& m6 = b.manifest.rowOps[6];
+    ASSERT_EQ(m6.values.size(), 3u);
+    EXPECT_EQ(m6.values[1].before, "ten");
+    EXPECT_EQ(m6.values[1].after, "TEN");
+    EXPECT_EQ(m6.values[2].before, "1.0000");
+    EXPECT_EQ(m6.values[2].after, "-1.2500");
+    EXPECT_EQ(m6.key, "100");
+}
+
+// Rows written before a column was added hold fewer columns and read it as
+// NULL; duplicate keys of a non-unique clustered table get uniqueifiers.
+TEST_F(SqlServerImageBuilderRowTest, AddedColumnsAndUniqueifiers) {
+    const std::string script =
+        "database T\nvlf size=256KB\n"
+        "table t clustered=k unique=0\ncolumn t k int\ncolumn t v varchar(10) null\n"
+        "begin A\n"
+        "row insert A t as=old k=1 v=a\n"
+        "alter t add extra int null\n"
+        "alter t add label varchar(5) null\n"
+        "row insert A t as=dup k=1 v=b extra=9 label=zz\n"
+        "row insert A t as=dup2 k=1 v=c\n"
+        "commit A\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    ASSERT_EQ(cols.size(), 4u);
+    EXPECT_EQ(cols[1].xoffset, -2) << "the uniqueifier takes the first variable slot";
+    EXPECT_EQ(cols[3].xoffset, -3);
+    const struct {
+        size_t op;
+        uint16_t columns;
+        uint32_t uniqueifier;
+        std::vector<std::string> texts;
+        std::string key;
+    } expect[] = {
+        {0, 2, 0, {"1", "a", "NULL", "NULL"}, "10"},
+        {1, 4, 1, {"1", "b", "9", "zz"}, "11"},
+        {2, 4, 2, {"1", "c", "NULL", "NULL"}, "12"},
+    };
+    for (const auto& e : expect) {
+        const ManifestRowOp& op = b.manifest.rowOps[e.op];
+        const std::vector<uint8_t> row = RowOnPage(Page(b, op.after.page), op.after.slot);
+        const RowView rv = ViewRow(row.data(), row.size());
+        ASSERT_EQ(rv.error, "");
+        EXPECT_EQ(rv.columns, e.columns);
+        for (size_t c = 0; c < cols.size(); ++c) EXPECT_EQ(ColumnText(row.data(), rv, cols[c]), e.texts[c]);
+        const uint32_t uniq = rv.varCount >= 1 && (rv.varEnds[0] & 0x7FFF) - rv.varStart == 4
+                                  ? Le32(row.data() + rv.varStart)
+                                  : 0;
+        EXPECT_EQ(uniq, e.uniqueifier);
+        EXPECT_EQ(op.key, e.key);
+    }
+}
+
+// An aborted transaction's changes are undone by compensation records
+// (flags bit 0) before ABORT_XACT, and the pages hold the rows as before.
+TEST_F(SqlServerImageBuilderRowTest, AbortWritesCompensationRecords) {
+    const std::string script =
+        "database T\nvlf size=256KB\n"
+        "table h\ncolumn h id int\ncolumn h name varchar(20) null\n"
+        "table c clustered=id\ncolumn c id int\ncolumn c name varchar(20) null\n"
+        "begin A\nrow insert A h as=keep id=1 name=one\nrow insert A c as=ck id=1 name=one\ncommit A\n"
+        "begin B\n"
+        "row insert B h as=gone id=2 name=two\n"
+        "row update B h keep name=uno\n"
+        "row delete B c ck\n"
+        "abort B\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    std::vector<const ManifestRowOp*> comp;
+    for (const ManifestRowOp& op : b.manifest.rowOps)
+        if (op.compensation) comp.push_back(&op);
+    ASSERT_EQ(comp.size(), 3u);
+    EXPECT_EQ(comp[0]->op, "insert");   // the delete of ck undone
+    EXPECT_EQ(comp[1]->op, "update");
+    EXPECT_EQ(comp[2]->op, "delete");   // the insert of gone undone
+    for (const ManifestRowOp* op : comp)
+        for (const Lsn& lsn : op->lsns) {
+            const WalkedRecord* r = RecordAt(b, lsn);
+            ASSERT_NE(r, nullptr);
+            EXPECT_EQ(Le16(r->bytes.data() + 22) & 1, 1);
+        }
+    const WalkedRecord& last = b.log.records.back();
+    EXPECT_EQ(last.bytes[14], 130) << "ABORT_XACT follows the compensation records";
+    // keep reads "one" again, gone's slot is empty, ck is live again.
+    const ManifestRowOp& keep = b.manifest.rowOps[0];
+    const std::vector<uint8_t> row = RowOnPage(Page(b, keep.after.page), keep.after.slot);
+    const RowView rv = ViewRow(row.data(), row.size());
+    const ManifestTable* h = nullptr;
+    for (const ManifestTable& t : b.manifest.tables)
+        if (t.name == "h") h = &t;
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(ColumnText(row.data(), rv, Columns(*h)[1]), "one");
+    const ManifestRowOp& gone = b.manifest.rowOps[2];
+    EXPECT_EQ(ViewPage(Page(b, gone.after.page).data()).slots[gone.after.slot], 0);
+    const ManifestRowOp& ck = b.manifest.rowOps[1];
+    const std::vector<uint8_t> back = RowOnPage(Page(b, ck.after.page), ck.after.slot);
+    ASSERT_FALSE(back.empty());
+    EXPECT_EQ((back[0] >> 1) & 7, 0) << "no longer a ghost";
+}
 }  // namespace
