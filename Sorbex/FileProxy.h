@@ -11,8 +11,6 @@
 
 #include "CvTypes.h"
 
-constexpr uint32_t kSqlPageSize = 8192;
-
 class IFileProxy {
 public:
     virtual ~IFileProxy() = default;
@@ -52,8 +50,8 @@ int OpenBackupFileForReading(const std::u16string& fileName);
 // Logs a failed file operation at error severity with the system error's
 // code and text; the text also becomes the thread's last error text.
 void ReportFileError(DWORD error, const std::string& text);
-// Reads up to length bytes at offset, looping over short reads until the
-// end of the file: 1 with the bytes read, 0 after logging "ReadFile() failed".
+// Reads up to length bytes at offset, stopping only at the end of the file:
+// 1 with the bytes read, 0 after logging "ReadFile() failed".
 int ReadLocalFileAt(int fd, uint64_t offset, uint32_t length, void* buffer, uint32_t* bytesRead);
 
 class CBackupFileProxy : public IFileProxy {

@@ -2,9 +2,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstddef>
 
+#include "ByteIo.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
 #include "Logger.h"
 #include "Path.h"
 #include "SorbexFrame.h"
@@ -25,25 +27,14 @@ int OpenBackupFileForReading(const std::u16string& fileName) {
 }
 
 int ReadLocalFileAt(int fd, uint64_t offset, uint32_t length, void* buffer, uint32_t* bytesRead) {
-    uint32_t done = 0;
     if (bytesRead) *bytesRead = 0;
-    // An offset beyond what off_t holds is past the end of any file.
-    if (offset > static_cast<uint64_t>(INT64_MAX) - length) {
-        ReportFileError(Win32ErrorFromErrno(EINVAL), "ReadFile() failed");
+    // An offset beyond what off_t holds fails with EINVAL.
+    const ptrdiff_t got = ByteIo::ReadAt(fd, buffer, length, offset);
+    if (got < 0) {
+        ReportFileError(SetLastErrorFromErrno(), "ReadFile() failed");
         return 0;
     }
-    while (done < length) {
-        ssize_t n = ::pread(fd, static_cast<BYTE*>(buffer) + done, length - done,
-                            static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ReportFileError(SetLastErrorFromErrno(), "ReadFile() failed");
-            return 0;
-        }
-        if (n == 0) break;
-        done += static_cast<uint32_t>(n);
-    }
-    if (bytesRead) *bytesRead = done;
+    if (bytesRead) *bytesRead = static_cast<uint32_t>(got);
     return 1;
 }
 

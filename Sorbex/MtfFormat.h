@@ -65,12 +65,12 @@ static_assert(kSsetWriteDateOffset + kDateSize <= kHeaderReadSize, "SSET layout"
 // the log file; their difference is the log size of the next MQTL stream.
 constexpr size_t kMstlStartOffset = 60;  // u64
 constexpr size_t kMstlEndOffset = 68;    // u64
-constexpr size_t kMstlFieldsEnd = 76;
-static_assert(kMstlEndOffset + 8 == kMstlFieldsEnd && kBlockHeaderSize <= kMstlStartOffset, "MSTL layout");
+constexpr size_t kMstlReadFieldsEnd = 76;  // end of the fields read here, not of the block's
+static_assert(kMstlEndOffset + 8 == kMstlReadFieldsEnd && kBlockHeaderSize <= kMstlStartOffset, "MSTL layout");
 
 // Configuration record: the first bytes of an MQCI stream's data.
 constexpr size_t kConfigRecordSize = 240;
-constexpr char kConfigTag[4] = {'S', 'C', 'I', 'N'};
+constexpr char kConfigRecordTag[4] = {'S', 'C', 'I', 'N'};
 constexpr size_t kConfigTagOffset = 0;
 constexpr size_t kConfigLsnAOffset = 32;
 constexpr size_t kConfigLsnBOffset = 42;  // the backup's last LSN
@@ -86,10 +86,9 @@ static_assert(kConfigNameOffsetOffset + 2 <= kConfigRecordSize, "configuration r
 constexpr uint8_t kBackupTypeLog = 'L';
 constexpr uint8_t kBackupTypeDatabase = 'D';
 
-// The first log block of an MQTL stream's data: its header and the LSN at
-// bytes 12 to 21.
+// The bytes read of the first log block of an MQTL stream's data, for its
+// header (LogFormat.h).
 constexpr size_t kLogBlockProbeSize = 49;
-constexpr size_t kLogBlockLsnOffset = 12;
 
 // Schema-file streams: records of a fixed head and a tail whose length in
 // bytes is the u16 at tailLengthOffset of the head.

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CvTypes.h"  // SYSTEMTIME
+
 // Log sequence number: VLF sequence number, block number in 512-byte units
 // from the start of the VLF, slot number. Ten bytes, as in a log block.
 #pragma pack(push, 2)
@@ -46,37 +48,6 @@ static_assert(offsetof(VLF_ENTRY, fileOffset) == 8 && offsetof(VLF_ENTRY, logica
 static_assert(offsetof(VLF_ENTRY, firstBlockOffset) == 24 && offsetof(VLF_ENTRY, vlfLsn) == 28, "VLF_ENTRY layout");
 static_assert(offsetof(VLF_ENTRY, firstLsn) == 38 && offsetof(VLF_ENTRY, lastLsn) == 48, "VLF_ENTRY layout");
 static_assert(offsetof(VLF_ENTRY, parity) == 58 && sizeof(VLF_ENTRY) == 64, "VLF_ENTRY layout");
-
-// Largest log block (package): a whole number of 512-byte sectors.
-constexpr uint32_t MAX_PACKAGE_SIZE = 61440;
-constexpr uint32_t kLogSectorSize = 512;
-
-// Header of a log block as it lies in a log file or a log backup
-// (little-endian). The first record starts right after it.
-#pragma pack(push, 2)
-struct PACKAGE_HDR {
-    uint16_t version;            // not 0; its low byte is the first sector's parity byte
-    uint16_t NumOfRecs;          // below MAX_PACKAGE_SIZE / sizeof(logrecord_t) = 2457
-    uint16_t offsetToSlotArray;  // end of the slot array, below MAX_PACKAGE_SIZE
-    uint16_t offsetToNext;       // length of this block, a multiple of 512
-    uint16_t status;             // 0 or 1
-    uint16_t offsetToPrev;       // length of the previous block of the VLF, 0 for the first
-    LSN lsn;                     // VLF sequence number, block number, first slot
-    uint16_t unused;
-};
-#pragma pack(pop)
-static_assert(offsetof(PACKAGE_HDR, version) == 0 && offsetof(PACKAGE_HDR, NumOfRecs) == 2, "PACKAGE_HDR layout");
-static_assert(offsetof(PACKAGE_HDR, offsetToSlotArray) == 4 && offsetof(PACKAGE_HDR, offsetToNext) == 6,
-              "PACKAGE_HDR layout");
-static_assert(offsetof(PACKAGE_HDR, status) == 8 && offsetof(PACKAGE_HDR, offsetToPrev) == 10, "PACKAGE_HDR layout");
-static_assert(offsetof(PACKAGE_HDR, lsn) == 12 && sizeof(PACKAGE_HDR) == 24, "PACKAGE_HDR layout");
-constexpr uint32_t kPackageMaxRecords = 2457;
-constexpr uint32_t kPackageFirstRecordOffset = 24;
-static_assert(kPackageFirstRecordOffset == sizeof(PACKAGE_HDR), "records follow the header");
-
-
-// ---- Status reports --------------------------------------------------------
-#include "CvTypes.h"
 
 // A transaction id as the public log record carries it: the low part first.
 #pragma pack(push, 1)

@@ -2,14 +2,13 @@
 
 #include <cstring>
 
+#include "ByteIo.h"
 #include "TimeUtil.h"
 
 void DateTimeToSystemTime(const uint8_t dateTime[kSqlDateTimeSize], SYSTEMTIME* time) {
     std::memset(time, 0, sizeof(*time));
-    uint32_t ticks;
-    int32_t days;
-    std::memcpy(&ticks, dateTime, sizeof(ticks));
-    std::memcpy(&days, dateTime + 4, sizeof(days));
+    const uint32_t ticks = ByteIo::GetU32(dateTime);
+    const int32_t days = static_cast<int32_t>(ByteIo::GetU32(dateTime + 4));
     int year = 1900, month = 1, day = 1;
     if (ticks != 0 || days != 0) julian_to_date(date_to_julian(1900, 1, 1) + days, year, month, day);
     time->wYear = static_cast<WORD>(year);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "ByteIo.h"
 #include "CvFormat.h"
 #include "SorbexFrame.h"
 
@@ -22,8 +23,8 @@ uint8_t LogicalByte(const uint8_t* block, uint32_t offsetToNext, uint32_t offset
 }
 
 uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
-    return static_cast<uint16_t>(LogicalByte(block, offsetToNext, offset) |
-                                 (LogicalByte(block, offsetToNext, offset + 1) << 8));
+    const uint8_t bytes[2] = {LogicalByte(block, offsetToNext, offset), LogicalByte(block, offsetToNext, offset + 1)};
+    return ByteIo::GetU16(bytes);
 }
 
 } // namespace
@@ -47,17 +48,17 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
     // block's end; records lie between the header and the slot array.
     const uint32_t next = hdr.offsetToNext;
     const uint32_t sectors = next / kLogSectorSize;
-    const uint32_t slotArrayStart = hdr.offsetToSlotArray - 2u * hdr.NumOfRecs;
-    if (hdr.offsetToSlotArray > next - sectors || hdr.offsetToSlotArray < kPackageFirstRecordOffset + 2u * hdr.NumOfRecs)
+    const uint32_t slotArrayStart = hdr.offsetToSlotArray - kSlotEntrySize * hdr.NumOfRecs;
+    if (hdr.offsetToSlotArray > next - sectors || hdr.offsetToSlotArray < kPackageFirstRecordOffset + kSlotEntrySize * hdr.NumOfRecs)
         return "slot array outside of package";
     if (next > bytesAvailable) return nullptr;
     for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
-        const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - 2u * n);
+        const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - kSlotEntrySize * n);
         // Every record holds the fixed part that the readers take its
         // operation, transaction and flags from.
         if (start < kPackageFirstRecordOffset || start + kLogRecordHeaderSize > slotArrayStart)
             return "slot entry outside of package";
-        const uint32_t length = LogicalU16(block, next, start + 2u);
+        const uint32_t length = LogicalU16(block, next, start + kLogRecordLengthOffset);
         if (length < kLogRecordHeaderSize) return "record shorter than its header";
         if (start + length > slotArrayStart) return "record runs past package";
     }
@@ -107,12 +108,19 @@ std::string PackageDump(const uint8_t* block, size_t bytesAvailable) {
                     hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum));
 }
 
+std::string BadPackageText(const uint8_t* block, size_t bytesAvailable) {
+    return "Bad Package!\n" + PackageDump(block, bytesAvailable);
+}
+
+void RefuseBlock(int level, const char* text) {
+    DiagPrint(level, "%s", text);
+    SbxSetLastErrorMsg(text);
+}
+
 bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfParity) {
     // A block that lies whole in the bytes has its records checked here too.
     if (!ValidatePackage(buffer, bytes, vlfnum)) {
-        const std::string text = "Bad Package!\n" + PackageDump(buffer, bytes);
-        DiagPrint(LogDebugWarning, "%s", text.c_str());
-        SbxSetLastErrorMsg(text.c_str());
+        RefuseBlock(LogDebugWarning, BadPackageText(buffer, bytes).c_str());
         return false;
     }
     const PACKAGE_HDR hdr = ReadHeader(buffer, bytes);
@@ -120,14 +128,11 @@ bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfPari
         const std::string text = CvFormat("Package length %d exceeds buffer size %d.\n", static_cast<int>(hdr.offsetToNext),
                                           static_cast<int>(bytes)) +
                                  PackageDump(buffer, bytes);
-        DiagPrint(LogDebugWarning, "%s", text.c_str());
-        SbxSetLastErrorMsg(text.c_str());
+        RefuseBlock(LogDebugWarning, text.c_str());
         return false;
     }
     if (!ReplaceSectorBytes(buffer, hdr.offsetToNext, vlfParity)) {
-        static const char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
-        DiagPrint(LogDebugError, "%s", kParityText);
-        SbxSetLastErrorMsg(kParityText);
+        RefuseBlock(LogDebugError, kParityText);
         return false;
     }
     return true;
@@ -137,16 +142,10 @@ const uint8_t* PackageRecord(const uint8_t* block, uint32_t n) {
     PACKAGE_HDR hdr;
     std::memcpy(&hdr, block, sizeof(hdr));
     if (n == 0 || n > hdr.NumOfRecs) return nullptr;
-    uint16_t offset;
-    std::memcpy(&offset, block + hdr.offsetToSlotArray - 2u * n, sizeof(offset));
-    return block + offset;
+    return block + ByteIo::GetU16(block + hdr.offsetToSlotArray - kSlotEntrySize * n);
 }
 
-uint16_t RecordLength(const uint8_t* record) {
-    uint16_t length;
-    std::memcpy(&length, record + 2, sizeof(length));
-    return length;
-}
+uint16_t RecordLength(const uint8_t* record) { return ByteIo::GetU16(record + kLogRecordLengthOffset); }
 
 namespace {
 
@@ -189,16 +188,12 @@ uint8_t RecordOpcode(const uint8_t* record) { return record[kLogRecordOpcodeOffs
 
 XactId RecordXactId(const uint8_t* record) {
     XactId id;
-    std::memcpy(&id.low, record + kLogRecordXactOffset, sizeof(id.low));
-    std::memcpy(&id.high, record + kLogRecordXactOffset + 4, sizeof(id.high));
+    id.low = ByteIo::GetU32(record + kLogRecordXactOffset);
+    id.high = ByteIo::GetU16(record + kLogRecordXactHighOffset);
     return id;
 }
 
-LSN RecordPrevLsn(const uint8_t* record) {
-    LSN lsn;
-    std::memcpy(&lsn, record + kLogRecordPrevLsnOffset, sizeof(lsn));
-    return lsn;
-}
+LSN RecordPrevLsn(const uint8_t* record) { return ByteIo::GetLsn<LSN>(record + kLogRecordPrevLsnOffset); }
 
 bool RecordDateTime(const uint8_t* record, uint32_t offset, uint8_t dateTime[8]) {
     if (RecordLength(record) < offset + 8u) return false;

@@ -7,33 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "LogFormat.h"
 #include "SorbexRecords.h"
-
-// Bits of a sector's parity byte: the first sector of a block carries
-// kFirstSectorParityBit, the last one kLastSectorParityBit, every one a bit
-// of the VLF's parity byte (0x40 or 0x80).
-constexpr uint8_t kFirstSectorParityBit = 0x10;
-constexpr uint8_t kLastSectorParityBit = 0x08;
 
 // Size of the read buffer and the largest single read.
 constexpr uint32_t LOG_CHUNK_SIZE = 0x10000;
-
-// The fixed part of a raw log record that the block reader uses (offsets
-// from the record's start, little-endian).
-constexpr uint32_t kLogRecordLengthOffset = 2;    // u16
-constexpr uint32_t kLogRecordPrevLsnOffset = 4;   // LSN of the record before
-constexpr uint32_t kLogRecordOpcodeOffset = 14;   // u8
-constexpr uint32_t kLogRecordXactOffset = 16;     // u32 low part, u16 high part at 20
-constexpr uint32_t kLogRecordHeaderSize = 24;     // the body starts here
-// Where the timed records keep their SQL Server datetime (8 bytes).
-constexpr uint32_t kLogRecordTimeOffset = 24;       // COMMIT_XACT, ABORT_XACT, checkpoints
-constexpr uint32_t kBeginXactTimeOffset = 40;       // BEGIN_XACT
-
-constexpr uint8_t LOP_BEGIN_XACT = 0x80;
-constexpr uint8_t LOP_COMMIT_XACT = 0x81;
-constexpr uint8_t LOP_ABORT_XACT = 0x82;
-constexpr uint8_t LOP_BEGIN_CKPT = 0x96;
-constexpr uint8_t LOP_END_CKPT = 0x99;
 
 // The rule that the block at `block` breaks, as the debug line of
 // ValidatePackage names it, or nullptr when the block passes.
@@ -56,6 +34,15 @@ bool ValidatePackage(const uint8_t* block, size_t bytesAvailable, uint32_t vlfnu
 // False on the first sector that fails (the sectors before it stay restored)
 // and for a block that does not lie whole in the `bytesAvailable` bytes.
 bool ReplaceSectorBytes(uint8_t* block, size_t bytesAvailable, uint8_t vlfParity);
+
+// The texts of a refused block: its parity or stuffed bytes, and its header
+// ("Bad Package!\n" and PackageDump).
+constexpr char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
+std::string BadPackageText(const uint8_t* block, size_t bytesAvailable);
+
+// The one path of a refused block: the text goes to the diagnostic log at
+// `level` and becomes the last error text.
+void RefuseBlock(int level, const char* text);
 
 // "Package Dump:\n..." with the header fields of the block (fewer than 24
 // bytes available: the missing ones as 0).
@@ -82,7 +69,7 @@ bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint3
 // slot array; nullptr when n is 0 or beyond the block's records.
 const uint8_t* PackageRecord(const uint8_t* block, uint32_t n);
 
-// Length of a record: the u16 at record offset 2.
+// Length of a record (kLogRecordLengthOffset).
 uint16_t RecordLength(const uint8_t* record);
 
 // Fields of the fixed part of a record that the block check accepted.

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <new>
 
+#include "ByteIo.h"
 #include "CodePage.h"
+#include "LogFormat.h"
 #include "SorbexFrame.h"
 #include "StringUtil.h"
 #include "SqlDateTime.h"
@@ -14,37 +16,6 @@
 #include "vlogmtf.h"
 
 namespace {
-
-// Where the database boot page lies in the primary data file, and where it
-// keeps the last log backup, last database backup and last checkpoint LSNs.
-constexpr uint64_t kBootPageOffset = 0x12000;
-constexpr uint32_t kBootLastBackupLsnOffset = 420;
-constexpr uint32_t kBootLastDBBackupLsnOffset = 432;
-constexpr uint32_t kBootLastCkptLsnOffset = 444;
-
-// An online log file starts with a file header page; its VLFs follow it.
-constexpr uint8_t kFileHeaderPageBytes[2] = {0x01, 0x0F};
-constexpr uint64_t kFirstVlfOffset = 8192;
-constexpr uint32_t kOnlineFirstBlock = 16;
-// VLF header: its mark, its parity, its version (1 or 2), its sequence
-// number and its size in bytes.
-constexpr uint8_t kVlfHeaderMark = 0xAB;
-constexpr uint32_t kVlfHeaderParityOffset = 1;
-constexpr uint32_t kVlfHeaderVersionOffset = 2;
-constexpr uint32_t kVlfHeaderSeqOffset = 4;
-constexpr uint32_t kVlfHeaderSizeOffset = 16;
-
-uint32_t GetU32(const uint8_t* bytes) {
-    uint32_t value;
-    std::memcpy(&value, bytes, sizeof(value));
-    return value;
-}
-
-LSN GetLsn(const uint8_t* bytes) {
-    LSN lsn;
-    std::memcpy(&lsn, bytes, sizeof(lsn));
-    return lsn;
-}
 
 bool AllocateReadBuffer(std::unique_ptr<uint8_t[]>& buffer) {
     buffer.reset(new (std::nothrow) uint8_t[LOG_CHUNK_SIZE]());
@@ -240,11 +211,10 @@ int CVlog::ScanOnlineFile(uint32_t index) {
         std::memset(header, 0, sizeof(header));
         if (!proxy->ReadLogFile(static_cast<uint32_t>(file.id), offset, kLogSectorSize, header, &got)) return fail();
         if (got == 0) return 1;
-        uint16_t version;
-        std::memcpy(&version, header + kVlfHeaderVersionOffset, sizeof(version));
-        const uint32_t size = GetU32(header + kVlfHeaderSizeOffset);
-        if (header[0] != kVlfHeaderMark || (version != 1 && version != 2) || size == 0) return fail();
-        const uint32_t seq = GetU32(header + kVlfHeaderSeqOffset);
+        const uint16_t version = ByteIo::GetU16(header + kVlfHeaderVersionOffset);
+        const uint32_t size = ByteIo::GetU32(header + kVlfHeaderSizeOffset);
+        if (header[kVlfHeaderMarkOffset] != kVlfHeaderMark || (version != 1 && version != 2) || size == 0) return fail();
+        const uint32_t seq = ByteIo::GetU32(header + kVlfHeaderSeqOffset);
         const uint8_t parity = header[kVlfHeaderParityOffset];
         const bool skipBackedUp = m_backupCount != 0 && !m_schemaFile && m_startAtBackupLsn && seq < m_lastBackupLsn.vlfNum;
         // A VLF of parity 0 has never been used.
@@ -253,7 +223,7 @@ int CVlog::ScanOnlineFile(uint32_t index) {
             vlf.file = static_cast<int32_t>(index);
             vlf.size = size;
             vlf.fileOffset = offset;
-            vlf.firstBlockOffset = static_cast<uint32_t>(kFirstVlfOffset);
+            vlf.firstBlockOffset = kOnlineFirstBlockOffset;
             vlf.vlfLsn = LSN{seq, kOnlineFirstBlock, 1};
             vlf.firstLsn = vlf.vlfLsn;
             if (seq == m_lastCkptLsn.vlfNum) vlf.lastLsn = m_lastCkptLsn;
@@ -289,9 +259,9 @@ int CVlog::ReadBootPage() {
         SbxSetLastErrorMsg("was not able to read the database boot record");
         return 0;
     }
-    m_lastBackupLsn = GetLsn(page.get() + kBootLastBackupLsnOffset);
-    m_lastDBBackupLsn = GetLsn(page.get() + kBootLastDBBackupLsnOffset);
-    m_lastCkptLsn = GetLsn(page.get() + kBootLastCkptLsnOffset);
+    m_lastBackupLsn = ByteIo::GetLsn<LSN>(page.get() + kBootLastBackupLsnOffset);
+    m_lastDBBackupLsn = ByteIo::GetLsn<LSN>(page.get() + kBootLastDBBackupLsnOffset);
+    m_lastCkptLsn = ByteIo::GetLsn<LSN>(page.get() + kBootLastCkptLsnOffset);
     return 1;
 }
 
@@ -428,9 +398,9 @@ int CVlog::FindEndTime() {
     m_lastCkptLsn = LSN{};
     if (!SetPosition(m_vlfs.back().firstLsn)) return 0;
     for (;;) {
-        int none = 0;
-        if (!GetNextPackage_internal(&none)) return 0;
-        if (none) break;
+        const BlockStep step = GetNextPackage_internal();
+        if (step == BlockStep::Failed) return 0;
+        if (step == BlockStep::End) break;
     }
     const PACKAGE_HDR* last = CurrentPackage();
     if (last == nullptr) return 0;

@@ -13,6 +13,7 @@
 
 #include "CvTypes.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
 #include "Mutex.h"
 #include "SorbexRecords.h"
 
@@ -69,6 +70,10 @@ struct READ_CONTEXT {
 };
 
 constexpr uint32_t kNoRecord = UINT32_MAX;
+
+// What a step along the blocks (or chunks) of a VLF found: a block that is
+// now current, the end of the VLF, or a failure with the last error set.
+enum class BlockStep { Block, End, Failed };
 
 class CVlog {
 public:
@@ -150,7 +155,6 @@ public:
     const SYSTEMTIME& GetEndTime() const { return m_endTime; }
     int GetStartAtBackupLsn() const { return m_startAtBackupLsn; }
 
-    // ---- Range ---------------------------------------------------------
     // The first readable record and the range start (with the start-at-
     // backup choice); 0 with "No log records found" when there is none.
     int DetermineRange();
@@ -163,7 +167,6 @@ public:
     // Positions at the range start.
     int Rewind();
 
-    // ---- Reading -------------------------------------------------------
     // The next record in LSN order: 1 with the record (a pointer into the
     // read buffer, good until the next read) and its LSN, or 1 without a
     // record at the end of the log; 0 on failure with the last error.
@@ -228,11 +231,11 @@ private:
 
     // Block reading (vlogread.cpp).
     const VLF_ENTRY* CurrentVlf() const;
-    // File offset where reading VLF `index` ends: its end, or where the next
-    // entry, a later backup's copy of the same VLF, begins.
     // Where the next VLF entry, a later backup copy of the same VLF, begins
     // within this entry's file; false when the next entry is no such copy.
     bool LaterCopyStart(int32_t index, uint64_t* at) const;
+    // File offset where reading VLF `index` ends: its end, or where the next
+    // entry, a later backup's copy of the same VLF, begins.
     uint64_t VlfReadEnd(int32_t index) const;
     IFileProxy* VlfProxy(const VLF_ENTRY& vlf) const;
     uint32_t VlfFileNumber(const VLF_ENTRY& vlf) const;
@@ -247,14 +250,14 @@ private:
     // through its slot array; kNoRecord when the block has no such record.
     uint32_t CurrentBlockRecord(uint32_t n) const;
     void ClearReadContext();
-    int ReadNextChunk(int* eof);
+    BlockStep ReadNextChunk();
     int ReadPrevChunk(uint32_t* bytes);
-    // 1 with a block, 1 with *none at the end of the VLF, 0 on failure.
-    int GetNextPackage_internal(int* none);
-    int GetPrevPackage_internal(int* none, LSN* predecessor);
-    int PackageFromPrevVlf(const LSN& predecessor, int* none);
-    int GetSinglePackage(int* none);
-    // Sets the last error and the diagnostic line of a refused block.
+    BlockStep GetNextPackage_internal();
+    // The predecessor is the LSN that the current block's first record names.
+    BlockStep GetPrevPackage_internal(LSN* predecessor);
+    BlockStep PackageFromPrevVlf(const LSN& predecessor);
+    BlockStep GetSinglePackage();
+    // Refuses the block at a buffer offset with its dump (RefuseBlock).
     void BadPackage(int level, uint32_t bufferOffset);
     int PositionAt(const LSN& lsn);
     int PositionInBuffer(const LSN& lsn);

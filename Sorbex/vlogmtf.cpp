@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 
+#include "ByteIo.h"
 #include "CodePage.h"
+#include "FileDescriptor.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
 #include "Logger.h"
 #include "Path.h"
 #include "SorbexFrame.h"
@@ -26,18 +30,6 @@ const char kNoMediaHeader[] = "Media header is not found in the file";
 int SetError(const char* text) {
     SbxSetLastErrorMsg(text);
     return 0;
-}
-
-uint16_t GetU16(const BYTE* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t GetU32(const BYTE* p) { return GetU16(p) | (static_cast<uint32_t>(GetU16(p + 2)) << 16); }
-uint64_t GetU64(const BYTE* p) { return GetU32(p) | (static_cast<uint64_t>(GetU32(p + 4)) << 32); }
-
-LSN GetLsnAt(const BYTE* p) {
-    LSN lsn;
-    lsn.vlfNum = GetU32(p);
-    lsn.blockNum = GetU32(p + 4);
-    lsn.slotNum = GetU16(p + 8);
-    return lsn;
 }
 
 uint64_t RoundUpToStreamAlignment(uint64_t position) {
@@ -67,7 +59,6 @@ const Mtf::SchemaStream* FindSchemaStream(const BYTE* tag) {
 
 CVlogMtf::CVlogMtf()
     : m_fd(-1),
-      m_ownsFd(false),
       m_fileSize(0),
       m_header{},
       m_headerBytes(0),
@@ -104,9 +95,8 @@ CVlogMtf::CVlogMtf(const char* databaseName, int fd) : CVlogMtf() {
 CVlogMtf::~CVlogMtf() { Close(); }
 
 void CVlogMtf::Close() {
-    if (m_ownsFd && m_fd >= 0) ::close(m_fd);
+    m_ownedFile.reset();
     m_fd = -1;
-    m_ownsFd = false;
     m_opened = false;
 }
 
@@ -117,7 +107,7 @@ uint16_t CVlogMtf::MtfChecksum(const void* header, uint32_t size) {
     }
     const BYTE* p = static_cast<const BYTE*>(header);
     uint16_t sum = 0;
-    for (uint32_t i = 0; i + 1 < size / 2; ++i) sum ^= GetU16(p + 2 * i);
+    for (uint32_t i = 0; i + 1 < size / 2; ++i) sum ^= ByteIo::GetU16(p + 2 * i);
     return sum;
 }
 
@@ -125,8 +115,8 @@ bool CVlogMtf::HeaderIs(const char* type) const {
     return m_headerBytes >= Mtf::kTypeSize && std::memcmp(m_header, type, Mtf::kTypeSize) == 0;
 }
 
-uint16_t CVlogMtf::HeaderU16(size_t offset) const { return GetU16(m_header + offset); }
-uint64_t CVlogMtf::HeaderU64(size_t offset) const { return GetU64(m_header + offset); }
+uint16_t CVlogMtf::HeaderU16(size_t offset) const { return ByteIo::GetU16(m_header + offset); }
+uint64_t CVlogMtf::HeaderU64(size_t offset) const { return ByteIo::GetU64(m_header + offset); }
 
 int CVlogMtf::ReadHeaderAt(uint64_t position) {
     std::memset(m_header, 0, sizeof(m_header));
@@ -188,8 +178,9 @@ int CVlogMtf::SkipCurrent() { return Skip(Classify()); }
 
 int CVlogMtf::Open(const char* databaseName, int fd) {
     m_databaseName = databaseName ? std::string(databaseName).substr(0, kMaxDatabaseNameChars) : std::string();
-    if (m_ownsFd && m_fd >= 0 && m_fd != fd) ::close(m_fd);
-    m_ownsFd = false;
+    // The caller's descriptor stays open however it came to be owned here.
+    if (m_ownedFile && m_ownedFile->get() == fd) m_ownedFile->release();
+    m_ownedFile.reset();
     m_fd = fd;
     return ReadMediaHeader();
 }
@@ -216,16 +207,14 @@ int CVlogMtf::ReadMediaHeader() {
 
 int CVlogMtf::IsTapeFile(const std::u16string& fileName, int* isTape) {
     if (isTape) *isTape = 0;
-    int fd = ::open(LocalDiskPath(fileName).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FileDescriptor file(::open(LocalDiskPath(fileName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
         ReportFileError(SetLastErrorFromErrno(), "Failed to open the backup file, " + Utf16ToAnsi(fileName));
         return 0;
     }
     BYTE block[Mtf::kHeaderReadSize];
     uint32_t got = 0;
-    int ok = ReadLocalFileAt(fd, 0, sizeof(block), block, &got);
-    ::close(fd);
-    if (!ok) return 0;
+    if (!ReadLocalFileAt(file.get(), 0, sizeof(block), block, &got)) return 0;
     if (isTape) *isTape = got == sizeof(block) && std::memcmp(block, Mtf::kTypeTape, Mtf::kTypeSize) == 0;
     return 1;
 }
@@ -234,21 +223,15 @@ int CVlogMtf::OpenFile(const std::u16string& fileName, const char* databaseName,
     if (isTape) *isTape = 0;
     Close();
     m_databaseName = databaseName ? std::string(databaseName).substr(0, kMaxDatabaseNameChars) : std::string();
-    int fd = OpenBackupFileForReading(fileName);
-    if (fd < 0) return 0;
+    FileDescriptor file(OpenBackupFileForReading(fileName));
+    if (file.get() < 0) return 0;
     BYTE block[Mtf::kHeaderReadSize];
     uint32_t got = 0;
-    if (!ReadLocalFileAt(fd, 0, sizeof(block), block, &got)) {
-        ::close(fd);
-        return 0;
-    }
-    if (got < sizeof(block)) {
-        ::close(fd);
-        return 1;
-    }
+    if (!ReadLocalFileAt(file.get(), 0, sizeof(block), block, &got)) return 0;
+    if (got < sizeof(block)) return 1;
     if (isTape) *isTape = std::memcmp(block, Mtf::kTypeTape, Mtf::kTypeSize) == 0;
-    m_fd = fd;
-    m_ownsFd = true;
+    m_fd = file.get();
+    m_ownedFile.emplace(file.release());
     return ReadMediaHeader();
 }
 
@@ -264,16 +247,16 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
         m_end = true;
         return 1;
     }
-    if (std::memcmp(record + Mtf::kConfigTagOffset, Mtf::kConfigTag, sizeof(Mtf::kConfigTag)) != 0) return 1;
-    LSN lsnA = GetLsnAt(record + Mtf::kConfigLsnAOffset);
-    LSN lsnB = GetLsnAt(record + Mtf::kConfigLsnBOffset);
-    LSN lsnC = GetLsnAt(record + Mtf::kConfigLsnCOffset);
+    if (std::memcmp(record + Mtf::kConfigTagOffset, Mtf::kConfigRecordTag, sizeof(Mtf::kConfigRecordTag)) != 0) return 1;
+    LSN lsnA = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnAOffset);
+    LSN lsnB = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnBOffset);
+    LSN lsnC = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnCOffset);
     uint8_t backupType = record[Mtf::kConfigBackupTypeOffset];
 
     // The name may lie beyond the fixed part of the record, but never
     // beyond the stream that holds it.
-    uint32_t nameOffset = GetU16(record + Mtf::kConfigNameOffsetOffset);
-    uint32_t nameBytes = GetU16(record + Mtf::kConfigNameLengthOffset);
+    uint32_t nameOffset = ByteIo::GetU16(record + Mtf::kConfigNameOffsetOffset);
+    uint32_t nameBytes = ByteIo::GetU16(record + Mtf::kConfigNameLengthOffset);
     if (nameBytes > Mtf::kConfigNameMaxBytes) nameBytes = Mtf::kConfigNameMaxBytes;
     nameBytes &= ~1u;
     if (nameOffset + static_cast<uint64_t>(nameBytes) > streamLength) return SetError(kInvalidFormat);
@@ -282,7 +265,7 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
     if (nameBytes > 0 && !ReadLocalFileAt(m_fd, dataPos + nameOffset, nameBytes, nameData, &nameGot)) return 0;
     if (nameGot != nameBytes) return SetError(kInvalidFormat);
     std::u16string wide(nameBytes / 2, u'\0');
-    for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(GetU16(nameData + 2 * i));
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(ByteIo::GetU16(nameData + 2 * i));
     if (wide.size() > kMaxStoredNameChars) wide.resize(kMaxStoredNameChars);
     std::string stored = Utf16ToAnsi(wide);
     m_lsnA = lsnA;
@@ -339,7 +322,7 @@ int CVlogMtf::NextSet() {
 
 int CVlogMtf::FindStream(const char* tag, bool* found) {
     *found = false;
-    const bool isLogBackup = m_backupType == Mtf::kBackupTypeLog;
+    const bool isLogBackup = IsLogBackup();
     while (!m_end) {
         HeaderKind kind = Classify();
         if (kind == kHeaderStream) {
@@ -394,10 +377,10 @@ int CVlogMtf::BuildVlf(VLF_ENTRY* vlf) {
     vlf->fileOffset = dataPos;
     vlf->logicalOffset = 0;
     vlf->firstBlockOffset = 0;
-    vlf->vlfLsn = GetLsnAt(probe + Mtf::kLogBlockLsnOffset);
+    vlf->vlfLsn = ByteIo::GetLsn<LSN>(probe + offsetof(PACKAGE_HDR, lsn));
     vlf->firstLsn = vlf->vlfLsn;
     vlf->lastLsn = m_currentLastLsn;
-    vlf->parity = static_cast<uint8_t>(probe[0] & 0xC0);
+    vlf->parity = static_cast<uint8_t>(probe[0] & kVlfParityBits);
     return 1;
 }
 
@@ -417,7 +400,7 @@ int CVlogMtf::NextLogVlf(VLF_ENTRY* vlf, int* end, int* found) {
     } else if (!SkipCurrent()) {
         return 0;
     }
-    const bool isLogBackup = m_backupType == Mtf::kBackupTypeLog;
+    const bool isLogBackup = IsLogBackup();
     while (!m_end) {
         HeaderKind kind = Classify();
         if (kind == kHeaderUnknown) return SetError(kUnknownBlock);
@@ -536,7 +519,7 @@ int CVlogMtf::ReadSchemaRecord(void* buffer, uint32_t bufferSize, uint32_t* byte
     const uint64_t position = m_schemaDataPos + m_schemaConsumed;
     if (!ReadLocalFileAt(m_fd, position, stream->headSize, out, &got)) return 0;
     if (got != stream->headSize) return SetError(kInvalidFormat);
-    const uint32_t tail = GetU16(out + stream->tailLengthOffset);
+    const uint32_t tail = ByteIo::GetU16(out + stream->tailLengthOffset);
     const uint64_t total = static_cast<uint64_t>(stream->headSize) + tail;
     if (total > remaining || total > bufferSize) return SetError(kInvalidFormat);
     if (tail > 0) {

@@ -5,9 +5,11 @@
 // dictionary streams of a schema file.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "CvTypes.h"
+#include "FileDescriptor.h"
 #include "MtfFormat.h"
 #include "SorbexRecords.h"
 
@@ -73,11 +75,13 @@ private:
     int BuildVlf(VLF_ENTRY* vlf);
     int StreamLengthInFile(uint64_t dataPosition, uint64_t* length) const;
     bool HeaderIs(const char* type) const;
+    // The accepted set now walked is a log backup.
+    bool IsLogBackup() const { return m_backupType == Mtf::kBackupTypeLog; }
     uint16_t HeaderU16(size_t offset) const;
     uint64_t HeaderU64(size_t offset) const;
 
-    int m_fd;
-    bool m_ownsFd;
+    int m_fd;                                  // the file read, -1 when none
+    std::optional<FileDescriptor> m_ownedFile;  // m_fd when OpenFile opened it
     uint64_t m_fileSize;
     std::string m_databaseName;  // at most 127 characters
     BYTE m_header[Mtf::kHeaderReadSize];

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
 constexpr char kMissingTransactions[] =
     "Required transactions are missing from the virtual log. You may need to attach to the on-line log, and/or "
     "additional log backup files.";
@@ -25,8 +24,6 @@ PACKAGE_HDR HeaderAt(const uint8_t* buffer, uint32_t offset) {
 }
 
 } // namespace
-
-// ---- Small helpers ---------------------------------------------------------
 
 const VLF_ENTRY* CVlog::CurrentVlf() const {
     if (m_ctx.vlf < 0 || static_cast<size_t>(m_ctx.vlf) >= m_vlfs.size()) return nullptr;
@@ -150,9 +147,7 @@ uint32_t CVlog::CurrentBlockRecord(uint32_t n) const {
 
 void CVlog::BadPackage(int level, uint32_t bufferOffset) {
     const size_t available = bufferOffset < m_ctx.bytesInBuffer ? m_ctx.bytesInBuffer - bufferOffset : 0;
-    const std::string text = "Bad Package!\n" + PackageDump(m_readBuffer.get() + bufferOffset, available);
-    DiagPrint(level, "%s", text.c_str());
-    SbxSetLastErrorMsg(text.c_str());
+    ::RefuseBlock(level, BadPackageText(m_readBuffer.get() + bufferOffset, available).c_str());
 }
 
 int CVlog::MissingTransactions() {
@@ -160,18 +155,14 @@ int CVlog::MissingTransactions() {
     return 0;
 }
 
-// ---- Chunks and blocks -----------------------------------------------------
-
-int CVlog::ReadNextChunk(int* eof) {
-    *eof = 0;
+BlockStep CVlog::ReadNextChunk() {
     const VLF_ENTRY* vlf = CurrentVlf();
-    if (vlf == nullptr) return 0;
+    if (vlf == nullptr) return BlockStep::Failed;
     const uint64_t end = VlfReadEnd(m_ctx.vlf);
     if (m_ctx.fileOffset >= end) {
         SbxLog(LogDebugInfo, "CVlog::ReadNextChunk(), Next block outside of VLF range, %x:%x:%x,%x\n", vlf->vlfLsn.vlfNum,
                vlf->vlfLsn.blockNum, static_cast<unsigned>(vlf->vlfLsn.slotNum), vlf->size);
-        *eof = 1;
-        return 1;
+        return BlockStep::End;
     }
     const uint32_t length = static_cast<uint32_t>(end - m_ctx.fileOffset < LOG_CHUNK_SIZE ? end - m_ctx.fileOffset
                                                                                           : LOG_CHUNK_SIZE);
@@ -185,12 +176,11 @@ int CVlog::ReadNextChunk(int* eof) {
         if (proxy == nullptr) SbxSetLastErrorMsg("ReadNextChunk() failed");
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
-        return 0;
+        return BlockStep::Failed;
     }
     if (got == 0) {
         // Nothing was read, so the buffer still holds what it held.
-        *eof = 1;
-        return 1;
+        return BlockStep::End;
     }
     m_ctx.bytesInBuffer = got;
     m_ctx.bufferOffset = 0;
@@ -203,15 +193,14 @@ int CVlog::ReadNextChunk(int* eof) {
         SbxLog(LogDebugInfo, "%s", text.c_str());
         SbxSetLastErrorMsg(text.c_str());
         m_ctx.bytesInBuffer = 0;
-        return 0;
+        return BlockStep::Failed;
     }
-    return 1;
+    return BlockStep::Block;
 }
 
-int CVlog::GetNextPackage_internal(int* none) {
-    *none = 0;
+BlockStep CVlog::GetNextPackage_internal() {
     const VLF_ENTRY* vlf = CurrentVlf();
-    if (vlf == nullptr) return 0;
+    if (vlf == nullptr) return BlockStep::Failed;
     const uint32_t seq = vlf->vlfLsn.vlfNum;
     const READ_CONTEXT before = m_ctx;
     if (m_ctx.chain_ctx.pPack && m_ctx.bytesInBuffer != 0) {
@@ -219,14 +208,12 @@ int CVlog::GetNextPackage_internal(int* none) {
         if (hdr.offsetToNext == 0) {
             SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),pPack->offsetToNext == 0,%x:%x:%x\n", hdr.lsn.vlfNum,
                    hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum));
-            *none = 1;
-            return 1;
+            return BlockStep::End;
         }
         if (hdr.NumOfRecs == 0) {
             SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),pPack->NumOfRecs == 0,%x:%x:%x\n", hdr.lsn.vlfNum,
                    hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum));
-            *none = 1;
-            return 1;
+            return BlockStep::End;
         }
         // The online log is read up to the block of the last checkpoint.
         if (hdr.lsn.vlfNum == m_lastCkptLsn.vlfNum && hdr.lsn.blockNum >= m_lastCkptLsn.blockNum) {
@@ -234,16 +221,14 @@ int CVlog::GetNextPackage_internal(int* none) {
                    "CVlog::GetNextPackage_internal(),pPack->lsn == %x:%x:%x; m_LastCkptLsn == %x:%x:%x\n",
                    hdr.lsn.vlfNum, hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum), m_lastCkptLsn.vlfNum,
                    m_lastCkptLsn.blockNum, static_cast<unsigned>(m_lastCkptLsn.slotNum));
-            *none = 1;
-            return 1;
+            return BlockStep::End;
         }
         m_ctx.fileOffset += hdr.offsetToNext;
         const uint64_t next = static_cast<uint64_t>(m_ctx.bufferOffset) + hdr.offsetToNext;
         if (m_ctx.fileOffset >= VlfReadEnd(m_ctx.vlf)) {
             SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),VLF eof");
             m_ctx = before;
-            *none = 1;
-            return 1;
+            return BlockStep::End;
         }
         if (next + sizeof(PACKAGE_HDR) <= m_ctx.bytesInBuffer) {
             const uint32_t at = static_cast<uint32_t>(next);
@@ -252,51 +237,46 @@ int CVlog::GetNextPackage_internal(int* none) {
                 nextHdr.lsn.blockNum <= hdr.lsn.blockNum) {
                 BadPackage(LogDebugWarning, at);
                 m_ctx = before;
-                return 0;
+                return BlockStep::Failed;
             }
             if (next + nextHdr.offsetToNext <= m_ctx.bytesInBuffer) {
                 // Restored with its chunk already; restoring again changes nothing.
                 if (!ReplaceSectorBytes(m_readBuffer.get() + at, nextHdr.offsetToNext, vlf->parity)) {
-                    DiagPrint(LogDebugError, "%s", kParityText);
-                    SbxSetLastErrorMsg(kParityText);
+                    RefuseBlock(LogDebugError, kParityText);
                     m_ctx = before;
-                    return 0;
+                    return BlockStep::Failed;
                 }
                 MakeCurrent(at);
-                return 1;
+                return BlockStep::Block;
             }
         }
     }
-    int eof = 0;
-    if (!ReadNextChunk(&eof)) {
+    const BlockStep chunk = ReadNextChunk();
+    if (chunk == BlockStep::Failed) {
         DiagPrint(LogDebugError, "ReadNextChunk() failed");
         // The buffer no longer holds the block that was current: the next
         // read loads it again from its file offset.
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
-        return 0;
+        return BlockStep::Failed;
     }
-    if (eof) {
+    if (chunk == BlockStep::End) {
         SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),ReadNextChunk() bEof == TRUE\n");
         m_ctx = before;
-        *none = 1;
-        return 1;
+        return BlockStep::End;
     }
     // LoadPackage restores the first block; the walk restores the others.
     const bool loaded = LoadPackage(m_readBuffer.get(), m_ctx.bytesInBuffer, seq, vlf->parity);
     if (!loaded || !ReplaceFirstByte(m_readBuffer.get(), m_ctx.bytesInBuffer, 0, seq, vlf->parity)) {
-        if (loaded) {
-            DiagPrint(LogDebugError, "%s", kParityText);
-            SbxSetLastErrorMsg(kParityText);
-        }
+        if (loaded) RefuseBlock(LogDebugError, kParityText);
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
-        return 0;
+        return BlockStep::Failed;
     }
     MakeCurrent(0);
-    return 1;
+    return BlockStep::Block;
 }
 
 int CVlog::ReadPrevChunk(uint32_t* bytes) {
@@ -320,25 +300,19 @@ int CVlog::ReadPrevChunk(uint32_t* bytes) {
     if (got == 0) return 1;
     // The chunk must end at the current block for the blocks to be found.
     if (got != length || (m_readBuffer[0] & vlf->parity) == 0) {
-        DiagPrint(LogDebugError, "ReadPrevChunk() failed");
-        SbxSetLastErrorMsg("ReadPrevChunk() failed");
+        RefuseBlock(LogDebugError, "ReadPrevChunk() failed");
         return 0;
     }
     *bytes = got;
     return 1;
 }
 
-int CVlog::GetPrevPackage_internal(int* none, LSN* predecessor) {
-    *none = 0;
-    if (m_ctx.bytesInBuffer == 0) {
-        int end = 0;
-        if (!GetNextPackage_internal(&end)) return 0;
-    }
+BlockStep CVlog::GetPrevPackage_internal(LSN* predecessor) {
+    if (m_ctx.bytesInBuffer == 0 && GetNextPackage_internal() == BlockStep::Failed) return BlockStep::Failed;
     const VLF_ENTRY* vlf = CurrentVlf();
     const PACKAGE_HDR* current = CurrentPackage();
     if (vlf == nullptr || current == nullptr) {
-        *none = 1;
-        return 1;
+        return BlockStep::End;
     }
     const uint32_t seq = vlf->vlfLsn.vlfNum;
     const PACKAGE_HDR hdr = *current;
@@ -349,8 +323,7 @@ int CVlog::GetPrevPackage_internal(int* none, LSN* predecessor) {
     if (hdr.offsetToPrev == 0) {
         SbxLog(LogDebugInfo, "CVlog::GetPrevPackage_internal(), pPack->offsetToPrev == 0, %x:%x:%x\n", hdr.lsn.vlfNum,
                hdr.lsn.blockNum, static_cast<unsigned>(hdr.lsn.slotNum));
-        *none = 1;
-        return 1;
+        return BlockStep::End;
     }
     if (hdr.offsetToPrev <= m_ctx.bufferOffset) {
         const uint32_t at = m_ctx.bufferOffset - hdr.offsetToPrev;
@@ -359,27 +332,25 @@ int CVlog::GetPrevPackage_internal(int* none, LSN* predecessor) {
             prev.lsn.blockNum >= hdr.lsn.blockNum || prev.offsetToNext == 0 ||
             at + prev.offsetToNext > m_ctx.bytesInBuffer) {
             BadPackage(LogDebugError, at);
-            return 0;
+            return BlockStep::Failed;
         }
         if (!ReplaceSectorBytes(m_readBuffer.get() + at, prev.offsetToNext, vlf->parity)) {
-            DiagPrint(LogDebugError, "%s", kParityText);
-            SbxSetLastErrorMsg(kParityText);
-            return 0;
+            RefuseBlock(LogDebugError, kParityText);
+            return BlockStep::Failed;
         }
         m_ctx.fileOffset -= hdr.offsetToPrev;
         MakeCurrent(at);
         PlaceAtLastRecord();
-        return 1;
+        return BlockStep::Block;
     }
     uint32_t bytes = 0;
     if (!ReadPrevChunk(&bytes)) {
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
-        return 0;
+        return BlockStep::Failed;
     }
     if (bytes == 0) {
-        *none = 1;
-        return 1;
+        return BlockStep::End;
     }
     // The buffer now ends where the block that was current starts; when the
     // block found there is refused, the next read loads that block again.
@@ -387,15 +358,11 @@ int CVlog::GetPrevPackage_internal(int* none, LSN* predecessor) {
     m_ctx.bytesInBuffer = bytes;
     m_ctx.chain_ctx.pPack = false;
     auto refuse = [&](bool parity, uint32_t at) {
-        if (parity) {
-            DiagPrint(LogDebugError, "%s", kParityText);
-            SbxSetLastErrorMsg(kParityText);
-        } else {
-            BadPackage(LogDebugError, at);
-        }
+        if (parity) RefuseBlock(LogDebugError, kParityText);
+        else BadPackage(LogDebugError, at);
         m_ctx.fileOffset = currentOffset;
         m_ctx.bytesInBuffer = 0;
-        return 0;
+        return BlockStep::Failed;
     };
     if (hdr.offsetToPrev > bytes) return refuse(false, 0);
     const uint32_t at = bytes - hdr.offsetToPrev;
@@ -407,17 +374,16 @@ int CVlog::GetPrevPackage_internal(int* none, LSN* predecessor) {
     m_ctx.fileOffset = currentOffset - hdr.offsetToPrev;
     MakeCurrent(at);
     PlaceAtLastRecord();
-    return 1;
+    return BlockStep::Block;
 }
 
-int CVlog::PackageFromPrevVlf(const LSN& predecessor, int* none) {
+BlockStep CVlog::PackageFromPrevVlf(const LSN& predecessor) {
     SbxLog(LogDebugInfo, "CVlog::PackageFromPrevVlf() called");
-    *none = 1;
-    if (m_ctx.vlf <= 0 || static_cast<size_t>(m_ctx.vlf) > m_vlfs.size()) return 1;
+    if (m_ctx.vlf <= 0 || static_cast<size_t>(m_ctx.vlf) > m_vlfs.size()) return BlockStep::End;
     const int32_t index = m_ctx.vlf - 1;
     const VLF_ENTRY vlf = m_vlfs[index];
     const uint32_t seq = vlf.vlfLsn.vlfNum;
-    if (seq < m_startLogLsn.vlfNum) return 1;
+    if (seq < m_startLogLsn.vlfNum) return BlockStep::End;
     PositionAtVlf(index, 0);
     const uint64_t size = VlfReadEnd(index) - vlf.fileOffset;
     uint64_t offset = size > LOG_CHUNK_SIZE + vlf.firstBlockOffset ? size - LOG_CHUNK_SIZE : vlf.firstBlockOffset;
@@ -434,7 +400,7 @@ int CVlog::PackageFromPrevVlf(const LSN& predecessor, int* none) {
         if (offset <= LOG_CHUNK_SIZE) {
             DiagPrint(LogDebugError, "CVlog::PackageFromPrevVlf(),offset<LOG_CHUNK_SIZE\n");
             if (aligned) SbxSetLastErrorMsg("CVlog::PackageFromPrevVlf(),offset<LOG_CHUNK_SIZE");
-            return 0;
+            return BlockStep::Failed;
         }
         offset -= LOG_CHUNK_SIZE;
     }
@@ -443,30 +409,28 @@ int CVlog::PackageFromPrevVlf(const LSN& predecessor, int* none) {
                m_databaseName.c_str(), static_cast<int>(seq));
         if ((predecessor.vlfNum != 0 && predecessor.blockNum != 0 && predecessor.vlfNum == seq) ||
             CompareLsn(predecessor, vlf.firstLsn) >= 0) {
-            if (!SetPosition(predecessor) && !SetPosition(vlf.firstLsn)) return 0;
+            if (!SetPosition(predecessor) && !SetPosition(vlf.firstLsn)) return BlockStep::Failed;
         } else if (!SetPosition(vlf.firstLsn)) {
             DiagPrint(LogDebugError, "CVlog::PackageFromPrevVlf(),SetLogPosition(%x.%x.%x) failed", vlf.firstLsn.vlfNum,
                       vlf.firstLsn.blockNum, static_cast<unsigned>(vlf.firstLsn.slotNum));
-            return 0;
+            return BlockStep::Failed;
         }
     }
     for (;;) {
-        int end = 0;
-        if (!GetNextPackage_internal(&end)) return 0;
-        if (end) break;
+        const BlockStep step = GetNextPackage_internal();
+        if (step == BlockStep::Failed) return BlockStep::Failed;
+        if (step == BlockStep::End) break;
     }
     const PACKAGE_HDR* last = CurrentPackage();
-    if (last == nullptr || IsBeforeStart(last->lsn)) return 1;
+    if (last == nullptr || IsBeforeStart(last->lsn)) return BlockStep::End;
     PlaceAtLastRecord();
-    *none = 0;
-    return 1;
+    return BlockStep::Block;
 }
 
-int CVlog::GetSinglePackage(int* none) {
-    *none = 1;
+BlockStep CVlog::GetSinglePackage() {
     if (m_ctx.vlf < 0) PositionAtVlf(0, 0);
     const VLF_ENTRY* vlf = CurrentVlf();
-    if (vlf == nullptr) return 1;
+    if (vlf == nullptr) return BlockStep::End;
     const uint32_t seq = vlf->vlfLsn.vlfNum;
     if (m_ctx.chain_ctx.pPack && m_ctx.bytesInBuffer != 0) {
         const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), m_ctx.bufferOffset);
@@ -477,42 +441,38 @@ int CVlog::GetSinglePackage(int* none) {
     m_ctx.bytesInBuffer = 0;
     m_ctx.bufferOffset = 0;
     const uint64_t end = VlfReadEnd(m_ctx.vlf);
-    if (m_ctx.fileOffset >= end || end - m_ctx.fileOffset < kLogSectorSize) return 1;
+    if (m_ctx.fileOffset >= end || end - m_ctx.fileOffset < kLogSectorSize) return BlockStep::End;
     IFileProxy* proxy = VlfProxy(*vlf);
-    if (proxy == nullptr) return 0;
+    if (proxy == nullptr) return BlockStep::Failed;
     uint32_t got = 0;
     ++m_bufferFills;
-    if (!proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset, kLogSectorSize, m_readBuffer.get(), &got)) return 0;
-    if (got < kLogSectorSize) return 1;
-    if ((m_readBuffer[0] & vlf->parity) == 0) return 0;
+    if (!proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset, kLogSectorSize, m_readBuffer.get(), &got)) return BlockStep::Failed;
+    if (got < kLogSectorSize) return BlockStep::End;
+    if ((m_readBuffer[0] & vlf->parity) == 0) return BlockStep::Failed;
     const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), 0);
-    if (!ValidatePackage(m_readBuffer.get(), kLogSectorSize, seq) || IsBeforeStart(hdr.lsn)) return 1;
+    if (!ValidatePackage(m_readBuffer.get(), kLogSectorSize, seq) || IsBeforeStart(hdr.lsn)) return BlockStep::End;
     uint32_t length = kLogSectorSize;
     if (hdr.offsetToNext > kLogSectorSize) {
         // A block does not run past its VLF.
-        if (m_ctx.fileOffset + hdr.offsetToNext > end) return 1;
+        if (m_ctx.fileOffset + hdr.offsetToNext > end) return BlockStep::End;
         const uint32_t rest = hdr.offsetToNext - kLogSectorSize;
         if (!proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset + kLogSectorSize, rest,
                                 m_readBuffer.get() + kLogSectorSize, &got))
-            return 0;
-        if (got < rest) return 1;
+            return BlockStep::Failed;
+        if (got < rest) return BlockStep::End;
         length = hdr.offsetToNext;
         // Whole now: its records are checked too.
-        if (!ValidatePackage(m_readBuffer.get(), length, seq)) return 1;
+        if (!ValidatePackage(m_readBuffer.get(), length, seq)) return BlockStep::End;
     }
     m_ctx.bytesInBuffer = length;
     if (!ReplaceFirstByte(m_readBuffer.get(), length, 0, seq, vlf->parity)) {
-        DiagPrint(LogDebugError, "%s", kParityText);
-        SbxSetLastErrorMsg(kParityText);
+        RefuseBlock(LogDebugError, kParityText);
         m_ctx.bytesInBuffer = 0;
-        return 0;
+        return BlockStep::Failed;
     }
     MakeCurrent(0);
-    *none = 0;
-    return 1;
+    return BlockStep::Block;
 }
-
-// ---- Records ---------------------------------------------------------------
 
 int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
     *record = nullptr;
@@ -558,15 +518,16 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
                 }
             }
         }
-        int none = 0;
         if (m_singlePackageMode) {
-            if (!GetSinglePackage(&none)) return 0;
-            if (none) return 1;
+            const BlockStep step = GetSinglePackage();
+            if (step == BlockStep::Failed) return 0;
+            if (step == BlockStep::End) return 1;
             continue;
         }
         if (g_StatusCallback.CheckCancelled()) return 0;
-        if (!GetNextPackage_internal(&none)) return 0;
-        if (!none) continue;
+        const BlockStep step = GetNextPackage_internal();
+        if (step == BlockStep::Failed) return 0;
+        if (step == BlockStep::Block) continue;
         if (static_cast<size_t>(m_ctx.vlf) + 1 >= m_vlfs.size()) return 1;
         PositionAtVlf(m_ctx.vlf + 1, 0);
     }
@@ -620,12 +581,13 @@ int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
             if (!PositionAtEnd()) return 0;
             continue;
         }
-        int none = 0;
         LSN predecessor{};
-        if (!GetPrevPackage_internal(&none, &predecessor)) return 0;
-        if (!none) continue;
-        if (!PackageFromPrevVlf(predecessor, &none)) return 0;
-        if (none) return 1;
+        BlockStep step = GetPrevPackage_internal(&predecessor);
+        if (step == BlockStep::Failed) return 0;
+        if (step == BlockStep::Block) continue;
+        step = PackageFromPrevVlf(predecessor);
+        if (step == BlockStep::Failed) return 0;
+        if (step == BlockStep::End) return 1;
     }
 }
 
@@ -685,8 +647,6 @@ int CVlog::GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit) {
         }
     }
 }
-
-// ---- Positioning -----------------------------------------------------------
 
 int CVlog::PlaceRecord(const LSN& lsn) {
     CHAIN_CTX& chain = m_ctx.chain_ctx;
@@ -765,9 +725,9 @@ int CVlog::PositionAt(const LSN& lsn) {
     uint64_t offset = 0;
     if (!BlockOffsetInVlf(m_vlfs[found], lsn, &offset)) return MissingTransactions();
     PositionAtVlf(found, offset);
-    int none = 0;
-    if (!GetNextPackage_internal(&none)) return 0;
-    if (none) return MissingTransactions();
+    const BlockStep step = GetNextPackage_internal();
+    if (step == BlockStep::Failed) return 0;
+    if (step == BlockStep::End) return MissingTransactions();
     return PlaceRecord(lsn);
 }
 

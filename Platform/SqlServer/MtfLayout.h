@@ -64,7 +64,7 @@ static_assert(kMstlEnd + 8 <= kMstlFieldsEnd && kSsetWriteDate + 5 <= kSsetField
 
 // The configuration record at the start of an MQCI stream's data.
 constexpr size_t kConfigFixedSize = 240;
-constexpr size_t kConfigTag = 0;              // "SCIN"
+constexpr size_t kConfigTagOffset = 0;        // "SCIN"
 constexpr size_t kConfigLsnA = 32;            // u32, u32, u16
 constexpr size_t kConfigLsnB = 42;            // the backup's last LSN
 constexpr size_t kConfigLsnC = 52;

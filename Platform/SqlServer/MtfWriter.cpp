@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Bytes.h"
 #include "MtfLayout.h"
 
 namespace SqlServerImage {
@@ -10,22 +11,13 @@ namespace L = MtfLayout;
 
 namespace {
 
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-    PutU16(b, at, static_cast<uint16_t>(v));
-    PutU16(b, at + 2, static_cast<uint16_t>(v >> 16));
-}
-void PutU64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-    PutU32(b, at, static_cast<uint32_t>(v));
-    PutU32(b, at + 4, static_cast<uint32_t>(v >> 32));
-}
+void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) { Standin::PutU16(b.data() + at, v); }
+void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v) { Standin::PutU32(b.data() + at, v); }
+void PutU64(std::vector<uint8_t>& b, size_t at, uint64_t v) { Standin::PutU64(b.data() + at, v); }
 void PutLsn(std::vector<uint8_t>& b, size_t at, const MtfLsn& lsn) {
-    PutU32(b, at, lsn.vlf);
-    PutU32(b, at + 4, lsn.block);
-    PutU16(b, at + 8, lsn.slot);
+    Standin::PutU32(b.data() + at, lsn.vlf);
+    Standin::PutU32(b.data() + at + 4, lsn.block);
+    Standin::PutU16(b.data() + at + 8, lsn.slot);
 }
 void PutDate(std::vector<uint8_t>& b, size_t at, const MtfDate& d) {
     uint64_t packed = (static_cast<uint64_t>(d.year & 0x3FFF) << 26) | (static_cast<uint64_t>(d.month & 0xF) << 22) |
@@ -45,7 +37,7 @@ std::string LsnText(const MtfLsn& lsn) {
 
 uint16_t MtfWriter::Checksum(const uint8_t* header, size_t size) {
     uint16_t sum = 0;
-    for (size_t i = 0; i + 1 < size / 2; ++i) sum ^= static_cast<uint16_t>(header[2 * i] | (header[2 * i + 1] << 8));
+    for (size_t i = 0; i + 1 < size / 2; ++i) sum ^= Standin::GetU16(header + 2 * i);
     return sum;
 }
 
@@ -141,7 +133,7 @@ bool MtfWriter::WriteConfigStream() {
         nameOffset = L::kConfigNameDefaultOffset + nameBytes <= L::kConfigFixedSize ? L::kConfigNameDefaultOffset
                                                                                      : L::kConfigFixedSize;
     std::vector<uint8_t> record(std::max(L::kConfigFixedSize, nameOffset + nameBytes), 0);
-    std::memcpy(record.data() + L::kConfigTag, "SCIN", 4);
+    std::memcpy(record.data() + L::kConfigTagOffset, "SCIN", 4);
     PutLsn(record, L::kConfigLsnA, info.lsnA);
     PutLsn(record, L::kConfigLsnB, info.lsnB);
     PutLsn(record, L::kConfigLsnC, info.lsnC);
@@ -210,9 +202,9 @@ bool MtfWriter::AddLogVlf(uint64_t logStart, const void* bytes, size_t size) {
     vlf.payloadPosition = m_pos + L::kStreamHeaderSize + L::kPayloadPadding;
     const uint8_t* b = static_cast<const uint8_t*>(bytes);
     if (size >= 22) {
-        vlf.firstLsn.vlf = b[12] | (b[13] << 8) | (b[14] << 16) | (static_cast<uint32_t>(b[15]) << 24);
-        vlf.firstLsn.block = b[16] | (b[17] << 8) | (b[18] << 16) | (static_cast<uint32_t>(b[19]) << 24);
-        vlf.firstLsn.slot = static_cast<uint16_t>(b[20] | (b[21] << 8));
+        vlf.firstLsn.vlf = Standin::GetU32(b + 12);
+        vlf.firstLsn.block = Standin::GetU32(b + 16);
+        vlf.firstLsn.slot = Standin::GetU16(b + 20);
     }
     if (size > 0) vlf.parity = b[0] & 0xC0;
     if (!WriteStreamHeader("MQTL", size + L::kPayloadPadding) || !WriteZeros(L::kPayloadPadding) ||

@@ -15,9 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "CodePage.h"
+#include "FileDescriptor.h"
 #include "FileProxy.h"
 #include "LogWalk.h"
+#include "MemoryFileProxy.h"
 #include "ImageBuilder.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -50,16 +53,6 @@ constexpr uint32_t kBeginName = 52;
 
 LSN ToLsn(const Image::Lsn& l) { return LSN{l.seq, l.block, l.slot}; }
 
-uint16_t U16(const uint8_t* p) {
-    uint16_t v;
-    std::memcpy(&v, p, 2);
-    return v;
-}
-uint32_t U32(const uint8_t* p) {
-    uint32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-}
 
 // The reader's time as the builder prints its datetimes.
 std::string TimeText(const SYSTEMTIME& t) {
@@ -87,16 +80,16 @@ void ExpectRecord(const Image::ManifestRecord& m, const Read& r) {
     EXPECT_EQ(RecordPrevLsn(r.bytes.data()), ToLsn(m.prev));
     if (m.op == LOP_BEGIN_XACT) {
         ASSERT_GE(r.bytes.size(), kBeginName);
-        EXPECT_EQ(U16(&r.bytes[kBeginUid]), m.uid);
-        EXPECT_EQ(U32(&r.bytes[kBeginSpid]), m.spid);
+        EXPECT_EQ(ByteIo::GetU16(&r.bytes[kBeginUid]), m.uid);
+        EXPECT_EQ(ByteIo::GetU32(&r.bytes[kBeginSpid]), m.spid);
         SYSTEMTIME t{};
         DateTimeToSystemTime(&r.bytes[kBeginTime], &t);
         EXPECT_EQ(TimeText(t), Image::DateTimeText(m.time));
         std::u16string name;
-        if (U16(&r.bytes[kBeginNamePresent]) != 0) {
-            const uint16_t bytes = U16(&r.bytes[kBeginNameLength]);
+        if (ByteIo::GetU16(&r.bytes[kBeginNamePresent]) != 0) {
+            const uint16_t bytes = ByteIo::GetU16(&r.bytes[kBeginNameLength]);
             ASSERT_LE(kBeginName + bytes, r.bytes.size());
-            for (uint16_t i = 0; i + 1 < bytes; i += 2) name += static_cast<char16_t>(U16(&r.bytes[kBeginName + i]));
+            for (uint16_t i = 0; i + 1 < bytes; i += 2) name += static_cast<char16_t>(ByteIo::GetU16(&r.bytes[kBeginName + i]));
         }
         EXPECT_EQ(StrEncode(name, CP_UTF8), m.name);
     } else if (m.timed && (m.op == LOP_COMMIT_XACT || m.op == LOP_ABORT_XACT || m.op == LOP_BEGIN_CKPT ||
@@ -138,40 +131,9 @@ std::vector<Image::ManifestRecord> Reversed(std::vector<Image::ManifestRecord> v
     return v;
 }
 
-// Reads the image's own files: file 0 the data file, file 1 the log file.
-class ImageFileProxy : public IFileProxy {
-public:
-    ImageFileProxy(const std::string& data, const std::string& log)
-        : m_data(::open(data.c_str(), O_RDONLY)), m_log(::open(log.c_str(), O_RDONLY)) {
-        m_valid = m_data >= 0 && m_log >= 0;
-        m_numberOfFiles = 1;
-    }
-    ~ImageFileProxy() override {
-        if (m_data >= 0) ::close(m_data);
-        if (m_log >= 0) ::close(m_log);
-    }
-    int Attach(const char*, const char*, uint32_t) override { return 1; }
-    int Detach() override { return 1; }
-    int ReadLogFile(uint32_t fileNumber, uint64_t offset, uint32_t length, void* buffer,
-                    uint32_t* bytesRead) override {
-        if (fileNumber > 1) return 0;
-        return ReadLocalFileAt(fileNumber == 0 ? m_data : m_log, offset, length, buffer, bytesRead);
-    }
-    int GetHandle() override { return m_log; }
-    int ReadPage(uint16_t, uint32_t, uint32_t, BYTE**) override { return 0; }
-    int ReadDataFile(uint32_t, uint64_t offset, uint32_t length, void* buffer, uint32_t* bytesRead) override {
-        return ReadLocalFileAt(m_data, offset, length, buffer, bytesRead);
-    }
-    void SetReadAhead(int) override {}
-    void FlushCache() override {}
-    int ReadData(uint32_t kind, uint32_t fileNumber, uint64_t offset, uint32_t length, void* buffer,
-                 uint32_t* bytesRead) override {
-        return kind == 2 ? ReadDataFile(fileNumber, offset, length, buffer, bytesRead)
-                         : ReadLogFile(fileNumber, offset, length, buffer, bytesRead);
-    }
-
-private:
-    int m_data, m_log;
+// The image's own files in memory: file 0 the data file, file 1 the log file.
+struct ImageFileProxy : SorbexTesting::MemoryFileProxy {
+    ImageFileProxy(const std::string& data, const std::string& log) { m_valid = Load(0, data) && Load(1, log); }
 };
 
 // Attaches the image's online log file as the online attach does.
@@ -473,15 +435,14 @@ TEST_P(ImageDamage, TheWalkFailsAtTheDamagedBlockWithItsText) {
     std::string text = kParityText;
     if (!c.parity) {
         const Image::ManifestBlock& b = m.blocks.at(target - 1);
-        uint8_t h[24] = {};
-        const int fd = ::open(m.logPath.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::pread(fd, h, sizeof(h), static_cast<off_t>(b.fileOffset)), static_cast<ssize_t>(sizeof(h)));
-        ::close(fd);
+        PACKAGE_HDR h{};
+        const FileDescriptor log(::open(m.logPath.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(ByteIo::ReadExactAt(log.get(), &h, sizeof(h), b.fileOffset));
         char dump[256];
         std::snprintf(dump, sizeof(dump), "Package Dump:\n------------\n%02x,%02x,%02x,%02x,%02x,%02x,%x,%x,%x\n",
-                      U16(h), U16(h + 2), U16(h + 4), U16(h + 6), U16(h + 8), U16(h + 10), U32(h + 12), U32(h + 16),
-                      U16(h + 20));
+                      unsigned{h.version}, unsigned{h.NumOfRecs}, unsigned{h.offsetToSlotArray},
+                      unsigned{h.offsetToNext}, unsigned{h.status}, unsigned{h.offsetToPrev}, h.lsn.vlfNum,
+                      h.lsn.blockNum, unsigned{h.lsn.slotNum});
         text = std::string("Bad Package!\n") + dump;
     }
     // The records before the damaged block are all the walk may return.

@@ -1,6 +1,6 @@
 // Log blocks: header and layout checks, sector parity and stuffed bytes, on
 // small made-up blocks, on damaged copies of a real block, and across every
-// block of the real logs.
+// block of the real logs; the block header laid over a block's bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,23 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "SorbexFrame.h"
 #include "logblock.h"
 
 namespace {
 
 constexpr char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
-
-uint16_t GetU16(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint16_t>(b[at] | (b[at + 1] << 8));
-}
-uint32_t GetU32(const std::vector<uint8_t>& b, size_t at) {
-    return static_cast<uint32_t>(GetU16(b, at)) | (static_cast<uint32_t>(GetU16(b, at + 2)) << 16);
-}
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -43,21 +33,17 @@ std::vector<uint8_t> MakeBlock(uint32_t sectors, const std::vector<uint8_t>& par
     const uint32_t size = sectors * kLogSectorSize;
     std::vector<uint8_t> b(size, 0);
     for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(i * 7 + 3);
-    PutU16(b, 0, 0x0051);  // version
-    PutU16(b, 2, 2);       // records
-    PutU16(b, 4, 80);      // slot array ends at 80
-    PutU16(b, 6, static_cast<uint16_t>(size));
-    PutU16(b, 8, 1);
-    PutU16(b, 10, 0);
-    PutU16(b, 12, 7);
-    PutU16(b, 14, 0);
-    PutU16(b, 16, 16);
-    PutU16(b, 18, 0);
-    PutU16(b, 20, 1);
-    PutU16(b, 24 + 2, 24);  // record 1 at 24
-    PutU16(b, 48 + 2, 24);  // record 2 at 48, ends at 72
-    PutU16(b, 78, 24);      // slot of record 1
-    PutU16(b, 76, 48);      // slot of record 2
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, version)], 0x0051);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, NumOfRecs)], 2);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], 80);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToNext)], static_cast<uint16_t>(size));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, status)], 1);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToPrev)], 0);
+    ByteIo::PutLsn(&b[offsetof(PACKAGE_HDR, lsn)], LSN{7, 16, 1});
+    ByteIo::PutU16(&b[kPackageFirstRecordOffset + kLogRecordLengthOffset], 24);       // record 1 at 24
+    ByteIo::PutU16(&b[kPackageFirstRecordOffset + 24 + kLogRecordLengthOffset], 24);  // record 2 at 48, ends at 72
+    ByteIo::PutU16(&b[80 - kSlotEntrySize], 24);      // slot of record 1
+    ByteIo::PutU16(&b[80 - 2 * kSlotEntrySize], 48);  // slot of record 2
     for (uint32_t i = 0; i < sectors; ++i) {
         b[size - 1 - i] = b[i * kLogSectorSize];
         b[i * kLogSectorSize] = parity[i];
@@ -105,7 +91,7 @@ TEST(LogBlockTest, SectorEqualToItsStuffedBytePassesWhateverItsBits) {
 TEST(LogBlockTest, BlockWithoutRecordsIsNotRestored) {
     std::vector<uint8_t> b = MakeBlock(2, {0x00, 0x00});
     b[0] = 0x51;  // the version must stay non-zero; no parity bits at all
-    PutU16(b, 2, 0);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, NumOfRecs)], 0);
     const std::vector<uint8_t> before = b;
     EXPECT_TRUE(ReplaceSectorBytes(b.data(), b.size(), 0x40));
     EXPECT_EQ(before, b);
@@ -138,17 +124,19 @@ struct ScannedVlf {
     uint8_t parity;
 };
 
-// VLF headers: from byte 8192 on, one at the start of every VLF (0xAB,
-// parity, the sequence number at 4, the size at 16); parity 0: never used.
+// VLF headers: from kFirstVlfOffset on, one at the start of every VLF;
+// parity 0: never used.
 std::vector<ScannedVlf> ScanVlfs(const std::vector<uint8_t>& file) {
     std::vector<ScannedVlf> vlfs;
-    if (file.size() < kLogSectorSize || file[0] != 0x01 || file[1] != 0x0F) return vlfs;
-    uint64_t offset = 8192;
+    if (file.size() < kLogSectorSize || file[0] != kFileHeaderPageBytes[0] || file[1] != kFileHeaderPageBytes[1])
+        return vlfs;
+    uint64_t offset = kFirstVlfOffset;
     while (offset + kLogSectorSize <= file.size()) {
-        if (file[offset] != 0xAB) break;
-        const uint32_t size = GetU32(file, offset + 16);
+        if (file[offset + kVlfHeaderMarkOffset] != kVlfHeaderMark) break;
+        const uint32_t size = ByteIo::GetU32(&file[offset + kVlfHeaderSizeOffset]);
         if (size == 0 || offset + size > file.size()) break;
-        if (file[offset + 1] != 0) vlfs.push_back({offset, size, GetU32(file, offset + 4), file[offset + 1]});
+        const uint8_t parity = file[offset + kVlfHeaderParityOffset];
+        if (parity != 0) vlfs.push_back({offset, size, ByteIo::GetU32(&file[offset + kVlfHeaderSeqOffset]), parity});
         offset += size;
     }
     return vlfs;
@@ -172,15 +160,15 @@ WalkResult WalkRealLog(std::vector<uint8_t>& file, Check check) {
         uint64_t at = vlf.offset + 8192;
         uint32_t lastBlock = 0;
         while (at + sizeof(PACKAGE_HDR) <= vlf.offset + vlf.size) {
-            const uint16_t version = GetU16(file, at);
-            const uint16_t next = GetU16(file, at + 6);
-            const uint32_t seq = GetU32(file, at + 12);
-            const uint32_t blockNum = GetU32(file, at + 16);
+            const uint16_t version = ByteIo::GetU16(&file[at + offsetof(PACKAGE_HDR, version)]);
+            const uint16_t next = ByteIo::GetU16(&file[at + offsetof(PACKAGE_HDR, offsetToNext)]);
+            const uint32_t seq = ByteIo::GetU32(&file[at + offsetof(PACKAGE_HDR, lsn) + offsetof(LSN, vlfNum)]);
+            const uint32_t blockNum = ByteIo::GetU32(&file[at + offsetof(PACKAGE_HDR, lsn) + offsetof(LSN, blockNum)]);
             if (version == 0 || seq != vlf.seq || next == 0 || blockNum <= lastBlock) break;
             // The block number counts 512-byte units from the VLF's start.
             EXPECT_EQ(at - vlf.offset, uint64_t{blockNum} * kLogSectorSize);
             ++result.blocks;
-            result.records += GetU16(file, at + 2);
+            result.records += ByteIo::GetU16(&file[at + offsetof(PACKAGE_HDR, NumOfRecs)]);
             check(vlf, file.data() + at, static_cast<size_t>(vlf.offset + vlf.size - at));
             lastBlock = blockNum;
             at += next;
@@ -249,8 +237,8 @@ RealBlock FindRealBlock() {
     const std::vector<uint8_t> pristine = file;
     WalkRealLog(file, [&](const ScannedVlf& vlf, uint8_t* block, size_t) {
         const size_t at = static_cast<size_t>(block - file.data());
-        const uint16_t records = GetU16(pristine, at + 2);
-        const uint16_t next = GetU16(pristine, at + 6);
+        const uint16_t records = ByteIo::GetU16(&pristine[at + offsetof(PACKAGE_HDR, NumOfRecs)]);
+        const uint16_t next = ByteIo::GetU16(&pristine[at + offsetof(PACKAGE_HDR, offsetToNext)]);
         if (!found.bytes.empty() || next < 3 * kLogSectorSize || records < 2) return;
         // Every sector's parity byte differs from its stuffed byte, so each
         // sector's parity check is exercised.
@@ -269,15 +257,15 @@ TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
     if (real.bytes.empty()) GTEST_SKIP() << "NORTHWND.LDF not present";
     const std::vector<uint8_t>& b0 = real.bytes;
     const uint32_t sectors = static_cast<uint32_t>(b0.size() / kLogSectorSize);
-    const uint16_t records = GetU16(b0, 2);
-    const uint16_t slotEnd = GetU16(b0, 4);
+    const uint16_t records = ByteIo::GetU16(&b0[offsetof(PACKAGE_HDR, NumOfRecs)]);
+    const uint16_t slotEnd = ByteIo::GetU16(&b0[offsetof(PACKAGE_HDR, offsetToSlotArray)]);
     const size_t slotStart = slotEnd - 2u * records;
     // Slot entries and length fields are changed where no sector starts, so
     // the change is not undone by restoring the stuffed bytes.
     const auto offSectorStart = [](size_t at) { return at % kLogSectorSize != 0 && (at + 1) % kLogSectorSize != 0; };
     const size_t slot1 = slotEnd - 2u;
     ASSERT_TRUE(offSectorStart(slot1));
-    const size_t lastRecord = GetU16(b0, slotEnd - 2u * records);
+    const size_t lastRecord = ByteIo::GetU16(&b0[slotEnd - kSlotEntrySize * records]);
     ASSERT_TRUE(offSectorStart(lastRecord + 2));
     const uint8_t p = real.parity;
 
@@ -304,33 +292,33 @@ TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
          kParityText},
         {"parity failure in the last sector",
          parityFailure(sectors - 1, static_cast<uint8_t>(p | kFirstSectorParityBit | 0x01)), nullptr, kParityText},
-        {"block version 0", [](std::vector<uint8_t>& b) { PutU16(b, 0, 0); }, "pPack->version == 0", kBad},
-        {"record count of 2457", [](std::vector<uint8_t>& b) { PutU16(b, 2, 2457); }, "pPack->NumOfRecs >= 2457", kBad},
+        {"block version 0", [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, version)], 0); }, "pPack->version == 0", kBad},
+        {"record count of 2457", [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, NumOfRecs)], kPackageMaxRecords); }, "pPack->NumOfRecs >= 2457", kBad},
         {"next-block offset not on 512",
-         [](std::vector<uint8_t>& b) { PutU16(b, 6, static_cast<uint16_t>(b.size() - 256)); },
+         [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToNext)], static_cast<uint16_t>(b.size() - 256)); },
          "pPack->offsetToNext > MAX_PACKAGE_SIZE || pPack->offsetToNext % 512", kBad},
-        {"wrong VLF number", [](std::vector<uint8_t>& b) { PutU16(b, 12, static_cast<uint16_t>(GetU16(b, 12) + 1)); },
+        {"wrong VLF number", [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, lsn)], static_cast<uint16_t>(ByteIo::GetU16(&b[offsetof(PACKAGE_HDR, lsn)]) + 1)); },
          "pPack->lsn.vlfNum != vlfnum", kBad},
         {"slot array over the stuffed bytes",
-         [](std::vector<uint8_t>& b) { PutU16(b, 4, static_cast<uint16_t>(b.size() - 1)); },
+         [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], static_cast<uint16_t>(b.size() - 1)); },
          "slot array outside of package", kBad},
         {"slot array overlapping the header",
-         [](std::vector<uint8_t>& b) { PutU16(b, 4, static_cast<uint16_t>(kPackageFirstRecordOffset + 2)); },
+         [](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], static_cast<uint16_t>(kPackageFirstRecordOffset + 2)); },
          "slot array outside of package", kBad},
-        {"slot entry outside the block", [slot1](std::vector<uint8_t>& b) { PutU16(b, slot1, 0xF000); },
+        {"slot entry outside the block", [slot1](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[slot1], 0xF000); },
          "slot entry outside of package", kBad},
-        {"slot entry inside the header", [slot1](std::vector<uint8_t>& b) { PutU16(b, slot1, 4); },
+        {"slot entry inside the header", [slot1](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[slot1], 4); },
          "slot entry outside of package", kBad},
-        {"record running past its block", [lastRecord](std::vector<uint8_t>& b) { PutU16(b, lastRecord + 2, 0xFFF0); },
+        {"record running past its block", [lastRecord](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[lastRecord + kLogRecordLengthOffset], 0xFFF0); },
          "record runs past package", kBad},
-        {"record shorter than its fixed part", [lastRecord](std::vector<uint8_t>& b) { PutU16(b, lastRecord + 2, 23); },
+        {"record shorter than its fixed part", [lastRecord](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[lastRecord + kLogRecordLengthOffset], 23); },
          "record shorter than its header", kBad},
         {"slot entry too near the slot array for a record's fixed part",
-         [slot1, slotStart](std::vector<uint8_t>& b) { PutU16(b, slot1, static_cast<uint16_t>(slotStart - 20)); },
+         [slot1, slotStart](std::vector<uint8_t>& b) { ByteIo::PutU16(&b[slot1], static_cast<uint16_t>(slotStart - 20)); },
          "slot entry outside of package", kBad},
         {"record running one byte into the slot array",
          [lastRecord, slotStart](std::vector<uint8_t>& b) {
-             PutU16(b, lastRecord + 2, static_cast<uint16_t>(slotStart - lastRecord + 1));
+             ByteIo::PutU16(&b[lastRecord + kLogRecordLengthOffset], static_cast<uint16_t>(slotStart - lastRecord + 1));
          },
          "record runs past package", kBad},
     };
@@ -340,7 +328,7 @@ TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
         std::vector<uint8_t> b = b0;
         EXPECT_TRUE(LoadPackage(b.data(), b.size(), real.seq, p)) << SbxGetLastErrorMsg();
         std::vector<uint8_t> edge = b0;
-        PutU16(edge, lastRecord + 2, static_cast<uint16_t>(slotStart - lastRecord));
+        ByteIo::PutU16(&edge[lastRecord + kLogRecordLengthOffset], static_cast<uint16_t>(slotStart - lastRecord));
         EXPECT_EQ(nullptr, PackageRuleBroken(edge.data(), edge.size(), real.seq));
     }
     for (const Case& c : cases) {
@@ -358,6 +346,22 @@ TEST(LogBlockTest, DamagedCopiesOfARealBlockAreRefused) {
         const std::string text = SbxGetLastErrorMsg();
         EXPECT_EQ(0u, text.rfind(c.textStart, 0)) << text;
     }
+}
+
+// A log block header laid over the bytes of a block reads each field at
+// the offset the log file holds it.
+TEST(LogBlockTest, PackageHeaderReadsTheBytesOfABlock) {
+    const unsigned char block[24] = {0x50, 0x00, 0x03, 0x00, 0xF0, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00,
+                                     0xEC, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+    PACKAGE_HDR hdr;
+    std::memcpy(&hdr, block, sizeof(hdr));
+    EXPECT_EQ(hdr.version, 0x50);
+    EXPECT_EQ(hdr.NumOfRecs, 3);
+    EXPECT_EQ(hdr.offsetToSlotArray, 0x1F0);
+    EXPECT_EQ(hdr.offsetToNext, 512);
+    EXPECT_EQ(hdr.status, 1);
+    EXPECT_EQ(hdr.offsetToPrev, 0);
+    EXPECT_EQ(CompareLsn(hdr.lsn, LSN{236, 250, 1}), 0);
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-// Order of log sequence numbers and the layout of the shared records.
+// Order of log sequence numbers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -37,22 +37,6 @@ TEST(LsnTest, NullOnlyWhenAllThreePartsAreZero) {
     EXPECT_FALSE(IsNullLsn(LSN{1, 0, 0}));
     EXPECT_FALSE(IsNullLsn(LSN{0, 1, 0}));
     EXPECT_FALSE(IsNullLsn(LSN{0, 0, 1}));
-}
-
-// A log block header laid over the bytes of a block reads each field at
-// the offset the log file holds it.
-TEST(LsnTest, PackageHeaderReadsTheBytesOfABlock) {
-    const unsigned char block[24] = {0x50, 0x00, 0x03, 0x00, 0xF0, 0x01, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00,
-                                     0xEC, 0x00, 0x00, 0x00, 0xFA, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
-    PACKAGE_HDR hdr;
-    std::memcpy(&hdr, block, sizeof(hdr));
-    EXPECT_EQ(hdr.version, 0x50);
-    EXPECT_EQ(hdr.NumOfRecs, 3);
-    EXPECT_EQ(hdr.offsetToSlotArray, 0x1F0);
-    EXPECT_EQ(hdr.offsetToNext, 512);
-    EXPECT_EQ(hdr.status, 1);
-    EXPECT_EQ(hdr.offsetToPrev, 0);
-    EXPECT_EQ(CompareLsn(hdr.lsn, LSN{236, 250, 1}), 0);
 }
 
 }  // namespace

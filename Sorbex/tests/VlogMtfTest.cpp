@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
+#include "MemoryFileProxy.h"
 #include "SorbexFrame.h"
 #include "MtfFormat.h"
 #include "MtfWriter.h"
@@ -37,42 +40,26 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
-uint16_t U16(const std::vector<uint8_t>& b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
-uint64_t U64(const std::vector<uint8_t>& b, size_t at) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
-    return v;
-}
-void PutU16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-    b[at] = static_cast<uint8_t>(v);
-    b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void PutU64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
-    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
 void FixStreamChecksum(std::vector<uint8_t>& b, size_t at) {
-    PutU16(b, at + Mtf::kStreamChecksumOffset, CVlogMtf::MtfChecksum(&b[at], Mtf::kStreamHeaderSize));
+    ByteIo::PutU16(&b[at + Mtf::kStreamChecksumOffset], CVlogMtf::MtfChecksum(&b[at], Mtf::kStreamHeaderSize));
 }
 void FixBlockChecksum(std::vector<uint8_t>& b, size_t at) {
-    PutU16(b, at + Mtf::kBlockChecksumOffset, CVlogMtf::MtfChecksum(&b[at], Mtf::kBlockHeaderSize));
+    ByteIo::PutU16(&b[at + Mtf::kBlockChecksumOffset], CVlogMtf::MtfChecksum(&b[at], Mtf::kBlockHeaderSize));
 }
 bool SameLsn(const LSN& a, const MtfLsn& b) { return a.vlfNum == b.vlf && a.blockNum == b.block && a.slotNum == b.slot; }
 
 // Log blocks of one VLF: each 512-byte block carries its parity byte and
 // its LSN (sequence, block number, slot 1) in the block header.
 std::vector<uint8_t> MakeVlfBlocks(uint32_t sequence, uint32_t firstBlock, uint32_t blocks, uint8_t parity) {
-    std::vector<uint8_t> bytes(blocks * 512u, 0);
+    std::vector<uint8_t> bytes(blocks * kLogSectorSize, 0);
     for (uint32_t i = 0; i < blocks; ++i) {
-        uint8_t* b = &bytes[i * 512u];
-        b[0] = static_cast<uint8_t>(parity | 0x10 | 0x08);
-        b[2] = 1;
-        b[6] = 0x00;
-        b[7] = 0x02;  // offsetToNext 512
-        uint32_t block = firstBlock + i;
-        std::memcpy(b + 12, &sequence, 4);
-        std::memcpy(b + 16, &block, 4);
-        b[20] = 1;
-        for (int k = 24; k < 512; ++k) b[k] = static_cast<uint8_t>(sequence + i + k);
+        uint8_t* b = &bytes[i * kLogSectorSize];
+        b[0] = static_cast<uint8_t>(parity | kFirstSectorParityBit | kLastSectorParityBit);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, NumOfRecs), 1);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, offsetToNext), kLogSectorSize);
+        ByteIo::PutLsn(b + offsetof(PACKAGE_HDR, lsn), LSN{sequence, firstBlock + i, 1});
+        for (uint32_t k = kPackageFirstRecordOffset; k < kLogSectorSize; ++k)
+            b[k] = static_cast<uint8_t>(sequence + i + k);
     }
     return bytes;
 }
@@ -137,22 +124,22 @@ TEST_F(VlogMtfTest, RealFullBackupReadsToItsEnd) {
     uint64_t pos = 0;
     std::vector<std::string> blocks;
     std::vector<uint64_t> mqdaLengths;
-    const uint32_t filemark = U16(file, Mtf::kTapeSoftFilemarkOffset) * Mtf::kSoftFilemarkUnit;
+    const uint32_t filemark = ByteIo::GetU16(&file[Mtf::kTapeSoftFilemarkOffset]) * Mtf::kSoftFilemarkUnit;
     while (pos + Mtf::kStreamHeaderSize <= file.size()) {
         const std::string type(reinterpret_cast<const char*>(&file[pos]), 4);
         const bool stream =
-            CVlogMtf::MtfChecksum(&file[pos], Mtf::kStreamHeaderSize) == U16(file, pos + Mtf::kStreamChecksumOffset);
+            CVlogMtf::MtfChecksum(&file[pos], Mtf::kStreamHeaderSize) == ByteIo::GetU16(&file[pos + Mtf::kStreamChecksumOffset]);
         const bool block =
-            CVlogMtf::MtfChecksum(&file[pos], Mtf::kBlockHeaderSize) == U16(file, pos + Mtf::kBlockChecksumOffset);
+            CVlogMtf::MtfChecksum(&file[pos], Mtf::kBlockHeaderSize) == ByteIo::GetU16(&file[pos + Mtf::kBlockChecksumOffset]);
         if (type == "MSTL" || type == "MSCI" || (!stream && block)) {
             EXPECT_TRUE(block) << type << " at " << pos;
             blocks.push_back(type);
-            uint16_t step = U16(file, pos + Mtf::kBlockFirstEventOffset);
+            uint16_t step = ByteIo::GetU16(&file[pos + Mtf::kBlockFirstEventOffset]);
             pos += step ? step : filemark;
         } else {
             ASSERT_TRUE(stream) << "no valid header at " << pos;
-            if (type == "MQDA") mqdaLengths.push_back(U64(file, pos + Mtf::kStreamLengthOffset));
-            pos = (pos + Mtf::kStreamHeaderSize + U64(file, pos + Mtf::kStreamLengthOffset) + 3) & ~3ull;
+            if (type == "MQDA") mqdaLengths.push_back(ByteIo::GetU64(&file[pos + Mtf::kStreamLengthOffset]));
+            pos = (pos + Mtf::kStreamHeaderSize + ByteIo::GetU64(&file[pos + Mtf::kStreamLengthOffset]) + 3) & ~3ull;
         }
     }
     EXPECT_EQ(pos, file.size());
@@ -408,7 +395,7 @@ TEST_F(VlogMtfTest, StreamAlignmentAndPartialReads) {
     // Shorten the data stream to 5 bytes: the empty closing stream moves to
     // stream + 28, where the reader must find it.
     std::vector<uint8_t> five = file;
-    PutU64(five, stream + Mtf::kStreamLengthOffset, 5);
+    ByteIo::PutU64(&five[stream + Mtf::kStreamLengthOffset], 5);
     FixStreamChecksum(five, stream);
     std::memmove(&five[stream + 28], &file[stream + 32], Mtf::kStreamHeaderSize);
     WriteAll(m_dir / "five.bak", five);
@@ -470,29 +457,29 @@ TEST_F(VlogMtfTest, DamagedBackupsAreRefused) {
          "Unknown MTF block type", 0},
         {"zero skip with zero filemark size",
          [&](std::vector<uint8_t>& b) {
-             PutU16(b, Mtf::kTapeSoftFilemarkOffset, 0);
+             ByteIo::PutU16(&b[Mtf::kTapeSoftFilemarkOffset], 0);
              FixBlockChecksum(b, 0);
-             PutU16(b, filemark + Mtf::kBlockFirstEventOffset, 0);
+             ByteIo::PutU16(&b[filemark + Mtf::kBlockFirstEventOffset], 0);
              FixBlockChecksum(b, filemark);
          },
          "Ledger", 0, "Invalid MTF file format", 0},
         {"stream length near 2^64",
          [&](std::vector<uint8_t>& b) {
-             PutU64(b, mqtl + Mtf::kStreamLengthOffset, ~0ull - 8);
+             ByteIo::PutU64(&b[mqtl + Mtf::kStreamLengthOffset], ~0ull - 8);
              FixStreamChecksum(b, mqtl);
          },
          "Ledger", 0, "Invalid MTF file format", 0},
         {"log size beyond its stream",
-         [&](std::vector<uint8_t>& b) { PutU64(b, set.vlfs[0].mstlPosition + Mtf::kMstlEndOffset, 1ull << 40); },
+         [&](std::vector<uint8_t>& b) { ByteIo::PutU64(&b[set.vlfs[0].mstlPosition + Mtf::kMstlEndOffset], 1ull << 40); },
          "Ledger", 0, "Invalid MTF file format", 0},
         {"name offset past the record",
          [&](std::vector<uint8_t>& b) {
-             PutU16(b, config + Mtf::kStreamHeaderSize + Mtf::kConfigNameOffsetOffset, 0xFFF0);
+             ByteIo::PutU16(&b[config + Mtf::kStreamHeaderSize + Mtf::kConfigNameOffsetOffset], 0xFFF0);
          },
          "Ledger", 0, "Invalid MTF file format", 0},
         {"name length past the record",
          [&](std::vector<uint8_t>& b) {
-             PutU16(b, config + Mtf::kStreamHeaderSize + Mtf::kConfigNameLengthOffset, 0xFFFF);
+             ByteIo::PutU16(&b[config + Mtf::kStreamHeaderSize + Mtf::kConfigNameLengthOffset], 0xFFFF);
          },
          "Ledger", 0, "Invalid MTF file format", 0},
         {"file under 512 bytes", [](std::vector<uint8_t>& b) { b.resize(300); }, "Ledger", 0,
@@ -562,18 +549,18 @@ TEST_F(VlogMtfTest, SchemaFileStreamsAndRecords) {
     std::vector<uint8_t> file(4096, 0);
     auto block = [&](size_t at, const char* type, uint16_t firstEvent) {
         std::memcpy(&file[at], type, 4);
-        PutU16(file, at + Mtf::kBlockFirstEventOffset, firstEvent);
+        ByteIo::PutU16(&file[at + Mtf::kBlockFirstEventOffset], firstEvent);
         FixBlockChecksum(file, at);
     };
     auto stream = [&](size_t at, const char* id, const std::vector<uint8_t>& data) {
         std::memcpy(&file[at], id, 4);
-        PutU64(file, at + Mtf::kStreamLengthOffset, data.size());
+        ByteIo::PutU64(&file[at + Mtf::kStreamLengthOffset], data.size());
         FixStreamChecksum(file, at);
         std::copy(data.begin(), data.end(), file.begin() + at + Mtf::kStreamHeaderSize);
         return (at + Mtf::kStreamHeaderSize + data.size() + 3) & ~size_t{3};
     };
     std::memcpy(&file[Mtf::kTapeVendorIdOffset], "Cv", 2);
-    PutU16(file, Mtf::kTapeSoftFilemarkOffset, 1);
+    ByteIo::PutU16(&file[Mtf::kTapeSoftFilemarkOffset], 1);
     block(0, "TAPE", 512);
     block(512, "SSET", 600);
     // TwSU: head of 4 bytes, tail length at head offset 2.
@@ -621,37 +608,17 @@ TEST_F(VlogMtfTest, SchemaFileStreamsAndRecords) {
     EXPECT_EQ(end, 1);
 }
 
-class RecordingProxy : public IFileProxy {
-public:
-    int Attach(const char*, const char*, uint32_t) override { return 0; }
-    int Detach() override { return 0; }
-    int ReadLogFile(uint32_t fileNumber, uint64_t offset, uint32_t length, void*, uint32_t* bytesRead) override {
-        calls.push_back("log " + std::to_string(fileNumber) + " " + std::to_string(offset) + " " + std::to_string(length));
-        *bytesRead = length;
-        return 1;
-    }
-    int GetHandle() override { return -1; }
-    int ReadPage(uint16_t fileId, uint32_t page, uint32_t objectId, BYTE**) override {
-        calls.push_back("page " + std::to_string(fileId) + " " + std::to_string(page) + " " + std::to_string(objectId));
-        return 1;
-    }
-    int ReadDataFile(uint32_t fileId, uint64_t offset, uint32_t length, void*, uint32_t* bytesRead) override {
-        calls.push_back("data " + std::to_string(fileId) + " " + std::to_string(offset) + " " + std::to_string(length));
-        *bytesRead = length;
-        return 1;
-    }
-    void SetReadAhead(int mode) override { calls.push_back("readahead " + std::to_string(mode)); }
-    void FlushCache() override { calls.push_back("flush"); }
-    int ReadData(uint32_t, uint32_t, uint64_t, uint32_t, void*, uint32_t*) override { return 0; }
-    std::vector<std::string> calls;
-};
-
 TEST_F(VlogMtfTest, BackupFileProxyReadsItsFileAndHandsTheRestToTheOnlineLog) {
     const fs::path path = m_dir / "proxy.bin";
     std::vector<uint8_t> bytes(20000);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13);
     WriteAll(path, bytes);
-    RecordingProxy online;
+    SorbexTesting::MemoryFileProxy online;
+    // Files that end where the forwarded reads start, so nothing is copied
+    // into the small buffer; the page request finds its whole page.
+    online.files[0].resize(4096);
+    online.dataFiles[1].resize(21 * kSqlPageSize);
+    online.dataFiles[3].resize(kSqlPageSize);
     CBackupFileProxy proxy(path.u16string(), &online);
     ASSERT_TRUE(proxy.IsValid());
     EXPECT_EQ(proxy.GetNumberOfFiles(), 1u);

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "LogWalk.h"
+#include "MemoryFileProxy.h"
 #include "MtfWriter.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -44,14 +46,6 @@ constexpr char kMissing[] =
     "additional log backup files.";
 constexpr char kParityText[] = "Bad Package! Parity failure or corrupted stuffed bytes.";
 
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(&b[at], &v, 2); }
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(&b[at], &v, 4); }
-uint16_t Get16(const uint8_t* b) {
-    uint16_t v;
-    std::memcpy(&v, b, 2);
-    return v;
-}
-
 
 // A deterministic generator for the made-up logs.
 struct Rng {
@@ -64,9 +58,9 @@ struct Rng {
 
 // The SQL Server datetime of day `days` after 1900-01-01 at `ticks` / 300 s.
 std::vector<uint8_t> DateTime(uint32_t ticks, int32_t days) {
-    std::vector<uint8_t> b(8);
-    std::memcpy(&b[0], &ticks, 4);
-    std::memcpy(&b[4], &days, 4);
+    std::vector<uint8_t> b(kSqlDateTimeSize);
+    ByteIo::PutU32(&b[0], ticks);
+    ByteIo::PutU32(&b[4], static_cast<uint32_t>(days));
     return b;
 }
 
@@ -80,17 +74,19 @@ using SorbexTesting::Walked;
 std::vector<uint8_t> MakeRecord(uint8_t opcode, uint32_t xact, uint32_t length, const LSN& prev, uint32_t seed) {
     std::vector<uint8_t> r(length);
     for (uint32_t i = 0; i < length; ++i) r[i] = static_cast<uint8_t>(seed * 31 + i * 7);
-    Put16(r, 0, 0);
-    Put16(r, 2, static_cast<uint16_t>(length));
-    std::memcpy(&r[4], &prev, sizeof(prev));
-    r[14] = opcode;
-    r[15] = 1;
-    Put32(r, 16, xact);
-    Put16(r, 20, 0);
+    ByteIo::PutU16(&r[0], 0);
+    ByteIo::PutU16(&r[kLogRecordLengthOffset], static_cast<uint16_t>(length));
+    ByteIo::PutLsn(&r[kLogRecordPrevLsnOffset], prev);
+    r[kLogRecordOpcodeOffset] = opcode;
+    r[kLogRecordContextOffset] = 1;
+    ByteIo::PutU32(&r[kLogRecordXactOffset], xact);
+    ByteIo::PutU16(&r[kLogRecordXactHighOffset], 0);
     const std::vector<uint8_t> when = DateTime(seed * 300u, 37815);
-    if (opcode == LOP_BEGIN_XACT && length >= 48) std::copy(when.begin(), when.end(), r.begin() + 40);
-    if ((opcode == LOP_COMMIT_XACT || opcode == LOP_ABORT_XACT || opcode == LOP_END_CKPT) && length >= 32)
-        std::copy(when.begin(), when.end(), r.begin() + 24);
+    if (opcode == LOP_BEGIN_XACT && length >= kBeginXactTimeOffset + kSqlDateTimeSize)
+        std::copy(when.begin(), when.end(), r.begin() + kBeginXactTimeOffset);
+    if ((opcode == LOP_COMMIT_XACT || opcode == LOP_ABORT_XACT || opcode == LOP_END_CKPT) &&
+        length >= kLogRecordTimeOffset + kSqlDateTimeSize)
+        std::copy(when.begin(), when.end(), r.begin() + kLogRecordTimeOffset);
     return r;
 }
 
@@ -101,24 +97,22 @@ std::vector<uint8_t> MakeBlock(uint32_t seq, uint32_t blockNum, uint16_t offsetT
                                const std::vector<std::vector<uint8_t>>& records, uint32_t minSectors = 1) {
     uint32_t used = kPackageFirstRecordOffset;
     for (const auto& r : records) used += static_cast<uint32_t>(r.size());
-    const uint32_t slotEnd = used + 2u * static_cast<uint32_t>(records.size());
+    const uint32_t slotEnd = used + kSlotEntrySize * static_cast<uint32_t>(records.size());
     uint32_t sectors = minSectors;
     while (sectors * kLogSectorSize < slotEnd + sectors) ++sectors;
     const uint32_t size = sectors * kLogSectorSize;
     std::vector<uint8_t> b(size, 0);
-    Put16(b, 0, 0x0004);
-    Put16(b, 2, static_cast<uint16_t>(records.size()));
-    Put16(b, 4, static_cast<uint16_t>(slotEnd));
-    Put16(b, 6, static_cast<uint16_t>(size));
-    Put16(b, 8, 1);
-    Put16(b, 10, offsetToPrev);
-    Put32(b, 12, seq);
-    Put32(b, 16, blockNum);
-    Put16(b, 20, 1);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, version)], 0x0004);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, NumOfRecs)], static_cast<uint16_t>(records.size()));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], static_cast<uint16_t>(slotEnd));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToNext)], static_cast<uint16_t>(size));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, status)], 1);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToPrev)], offsetToPrev);
+    ByteIo::PutLsn(&b[offsetof(PACKAGE_HDR, lsn)], LSN{seq, blockNum, 1});
     uint32_t at = kPackageFirstRecordOffset;
     for (size_t n = 0; n < records.size(); ++n) {
         std::copy(records[n].begin(), records[n].end(), b.begin() + at);
-        Put16(b, slotEnd - 2u * static_cast<uint32_t>(n + 1), static_cast<uint16_t>(at));
+        ByteIo::PutU16(&b[slotEnd - kSlotEntrySize * static_cast<uint32_t>(n + 1)], static_cast<uint16_t>(at));
         at += static_cast<uint32_t>(records[n].size());
     }
     for (uint32_t i = 0; i < sectors; ++i) {
@@ -138,7 +132,7 @@ struct Block {
     std::vector<Record> records;
 };
 
-// One VLF of a made-up log: blocks from block 16 (byte 8192) on.
+// One VLF of a made-up log: blocks from block 16 (kOnlineFirstBlockOffset) on.
 struct MadeVlf {
     uint32_t seq;
     uint8_t parity;
@@ -157,7 +151,7 @@ public:
     // reaches its end.
     MadeVlf MakeVlf(uint32_t seq, uint8_t parity, uint32_t blocks, uint32_t vlfSize, bool fill = true) {
         MadeVlf vlf{seq, parity, vlfSize, {}};
-        uint32_t offset = 8192;
+        uint32_t offset = kOnlineFirstBlockOffset;
         uint16_t previousSize = 0;
         for (uint32_t i = 0; i < blocks; ++i) {
             const uint32_t blockNum = offset / kLogSectorSize;
@@ -213,11 +207,11 @@ private:
 // The VLF as an online file holds it: its header, then its blocks.
 std::vector<uint8_t> OnlineVlfBytes(const MadeVlf& vlf) {
     std::vector<uint8_t> b(vlf.size, 0);
-    b[0] = 0xAB;
-    b[1] = vlf.parity;
-    Put16(b, 2, 2);
-    Put32(b, 4, vlf.seq);
-    Put32(b, 16, vlf.size);
+    b[kVlfHeaderMarkOffset] = kVlfHeaderMark;
+    b[kVlfHeaderParityOffset] = vlf.parity;
+    ByteIo::PutU16(&b[kVlfHeaderVersionOffset], 2);
+    ByteIo::PutU32(&b[kVlfHeaderSeqOffset], vlf.seq);
+    ByteIo::PutU32(&b[kVlfHeaderSizeOffset], vlf.size);
     for (const Block& block : vlf.blocks) std::copy(block.raw.begin(), block.raw.end(), b.begin() + block.offset);
     return b;
 }
@@ -232,9 +226,9 @@ std::vector<uint8_t> BackupVlfBytes(const MadeVlf& vlf, size_t first, size_t end
 // An online log file: the file header page, then the VLFs in the order
 // given; `offsets` gets where each VLF starts, by sequence number.
 std::vector<uint8_t> OnlineLogFile(const std::vector<MadeVlf>& vlfs, std::map<uint32_t, uint64_t>* offsets = nullptr) {
-    std::vector<uint8_t> file(8192, 0);
-    file[0] = 0x01;
-    file[1] = 0x0F;
+    std::vector<uint8_t> file(kFirstVlfOffset, 0);
+    file[0] = kFileHeaderPageBytes[0];
+    file[1] = kFileHeaderPageBytes[1];
     for (const MadeVlf& vlf : vlfs) {
         if (offsets != nullptr) (*offsets)[vlf.seq] = file.size();
         const std::vector<uint8_t> bytes = OnlineVlfBytes(vlf);
@@ -251,7 +245,7 @@ struct BlockPlan {
 };
 MadeVlf VlfFromPlans(uint32_t seq, uint8_t parity, uint32_t size, const std::vector<BlockPlan>& plans) {
     MadeVlf vlf{seq, parity, size, {}};
-    uint32_t offset = 8192;
+    uint32_t offset = kOnlineFirstBlockOffset;
     uint16_t previous = 0;
     uint32_t seed = 500;
     LSN last{};
@@ -276,54 +270,14 @@ std::vector<std::tuple<uint8_t, uint32_t, uint32_t>> Rows(uint32_t count, uint32
     return std::vector<std::tuple<uint8_t, uint32_t, uint32_t>>(count, {2, xact, length});
 }
 
-// The handle's proxy in front of files held in memory: file 0 is the
-// primary data file, 1 and up the online log files. Counts its reads.
-class MemoryProxy : public IFileProxy {
-public:
-    MemoryProxy() { m_valid = true; }
-    std::map<uint32_t, std::vector<uint8_t>> files;
-    uint32_t reads = 0;
-    int failAfter = -1;  // reads that succeed before every read fails; -1 none
-
-    int Attach(const char*, const char*, uint32_t) override { return 0; }
-    int Detach() override { return 0; }
-    int ReadLogFile(uint32_t fileNumber, uint64_t offset, uint32_t length, void* buffer,
-                    uint32_t* bytesRead) override {
-        *bytesRead = 0;
-        ++reads;
-        if (failAfter >= 0 && reads > static_cast<uint32_t>(failAfter)) {
-            SbxSetLastErrorMsg("ReadFile() failed");
-            return 0;
-        }
-        auto it = files.find(fileNumber);
-        if (it == files.end()) return 0;
-        const std::vector<uint8_t>& f = it->second;
-        if (offset >= f.size()) return 1;
-        const uint64_t n = std::min<uint64_t>(length, f.size() - offset);
-        std::memcpy(buffer, f.data() + offset, n);
-        *bytesRead = static_cast<uint32_t>(n);
-        return 1;
-    }
-    int GetHandle() override { return -1; }
-    int ReadPage(uint16_t, uint32_t, uint32_t, BYTE**) override { return 0; }
-    int ReadDataFile(uint32_t, uint64_t, uint32_t, void*, uint32_t* bytesRead) override {
-        *bytesRead = 0;
-        return 0;
-    }
-    void SetReadAhead(int) override {}
-    void FlushCache() override {}
-    int ReadData(uint32_t, uint32_t, uint64_t, uint32_t, void*, uint32_t* bytesRead) override {
-        *bytesRead = 0;
-        return 0;
-    }
-};
+using SorbexTesting::MemoryFileProxy;
 
 // A boot page with the three LSNs where the reader looks for them.
 std::vector<uint8_t> BootPageFile(const LSN& lastBackup, const LSN& lastDBBackup, const LSN& lastCkpt) {
-    std::vector<uint8_t> file(0x12000 + 8192, 0);
-    std::memcpy(&file[0x12000 + 420], &lastBackup, sizeof(LSN));
-    std::memcpy(&file[0x12000 + 432], &lastDBBackup, sizeof(LSN));
-    std::memcpy(&file[0x12000 + 444], &lastCkpt, sizeof(LSN));
+    std::vector<uint8_t> file(kBootPageOffset + kSqlPageSize, 0);
+    ByteIo::PutLsn(&file[kBootPageOffset + kBootLastBackupLsnOffset], lastBackup);
+    ByteIo::PutLsn(&file[kBootPageOffset + kBootLastDBBackupLsnOffset], lastDBBackup);
+    ByteIo::PutLsn(&file[kBootPageOffset + kBootLastCkptLsnOffset], lastCkpt);
     return file;
 }
 
@@ -643,7 +597,7 @@ TEST_F(BackupChainTest, SchemaFileFormAttachesBackupsWithoutServer) {
     // 9999-09-09 when that block has none.
     bool lastBlockTimed = false;
     for (const Record& r : m_vlfs.back().blocks.back().records)
-        lastBlockTimed |= r.bytes[14] == LOP_BEGIN_XACT || r.bytes[14] == LOP_COMMIT_XACT;
+        lastBlockTimed |= r.bytes[kLogRecordOpcodeOffset] == LOP_BEGIN_XACT || r.bytes[kLogRecordOpcodeOffset] == LOP_COMMIT_XACT;
     EXPECT_EQ(vlog.GetEndTime().wYear, lastBlockTimed ? 2003 : 9999);
     EXPECT_EQ(vlog.GetEndTime().wMonth, lastBlockTimed ? 7 : 9);
     vlog.ReleaseBackupProxies();
@@ -753,7 +707,7 @@ protected:
     std::vector<uint8_t> m_file;
     std::map<uint32_t, uint64_t> m_offsets;
     LSN m_ckpt{};
-    MemoryProxy m_proxy;
+    MemoryFileProxy m_proxy;
 };
 
 
@@ -763,7 +717,7 @@ TEST_F(OnlineLogTest, ScanFindsTheUsedVlfsAndTheWalkStopsAtTheCheckpointBlock) {
     ASSERT_EQ(vlog.GetVlfCount(), 3u) << "the VLF of parity 0 is skipped";
     for (uint32_t i = 0; i < 3; ++i) {
         EXPECT_EQ(vlog.GetVLF(i)->vlfLsn, (LSN{41 + i, 16, 1}));
-        EXPECT_EQ(vlog.GetVLF(i)->firstBlockOffset, 8192u);
+        EXPECT_EQ(vlog.GetVLF(i)->firstBlockOffset, kOnlineFirstBlockOffset);
     }
     EXPECT_EQ(vlog.GetVLF(2)->lastLsn, m_ckpt) << "the checkpoint's VLF ends at it";
     EXPECT_EQ(vlog.GetLastCkptLsn(), m_ckpt);
@@ -898,7 +852,7 @@ protected:
 
     MadeVlf m_vlf;
     std::map<uint32_t, uint64_t> m_offsets;
-    MemoryProxy m_proxy;
+    MemoryFileProxy m_proxy;
 };
 
 TEST_F(CraftedLogTest, AlignFindsTheFirstBlockAtOrAfterAnOffset) {
@@ -1013,7 +967,7 @@ TEST_F(CraftedLogTest, GetNextRecordTimeAndItsLimit) {
         SYSTEMTIME expected{};
         expected.wYear = 1234;
         if (c.timed)
-            DateTimeToSystemTime(all[c.expected].bytes.data() + (all[c.expected].bytes[14] == LOP_BEGIN_XACT ? 40 : 24),
+            DateTimeToSystemTime(all[c.expected].bytes.data() + (all[c.expected].bytes[kLogRecordOpcodeOffset] == LOP_BEGIN_XACT ? kBeginXactTimeOffset : kLogRecordTimeOffset),
                                  &expected);
         EXPECT_EQ(0, std::memcmp(&time, &expected, sizeof(time)));
     }
@@ -1039,9 +993,9 @@ TEST(PrevVlfSearchTest, AVlfWhoseEndWasNeverWrittenIsReachedByThePredecessorLsn)
     MadeVlf vlf61 = VlfFromPlans(61, 0x40, 8192 + 64 * 1024, second);
     // The first record of VLF 61 names the last record of VLF 60.
     const LSN predecessor = vlf60.blocks[4].records.back().lsn;
-    std::memcpy(&vlf61.blocks[0].raw[24 + 4], &predecessor, sizeof(predecessor));
-    std::memcpy(&vlf61.blocks[0].records[0].bytes[4], &predecessor, sizeof(predecessor));
-    MemoryProxy proxy;
+    ByteIo::PutLsn(&vlf61.blocks[0].raw[kPackageFirstRecordOffset + kLogRecordPrevLsnOffset], predecessor);
+    ByteIo::PutLsn(&vlf61.blocks[0].records[0].bytes[kLogRecordPrevLsnOffset], predecessor);
+    MemoryFileProxy proxy;
     proxy.files[1] = OnlineLogFile({vlf60, vlf61});
     proxy.files[0] = BootPageFile({}, {}, vlf61.blocks.back().records.back().lsn);
     CVlog vlog(&proxy);
@@ -1060,32 +1014,6 @@ TEST(PrevVlfSearchTest, AVlfWhoseEndWasNeverWrittenIsReachedByThePredecessorLsn)
     EXPECT_NE(std::string::npos, SbxGetLastErrorMsg().find("' at VLF 60"));
 }
 
-TEST(SqlDateTimeTest, ConvertsDaysAndTicks) {
-    struct Case {
-        uint32_t ticks;
-        int32_t days;
-        SYSTEMTIME expected;
-    };
-    const Case cases[] = {
-        {0, 0, {1900, 1, 0, 1, 0, 0, 0, 0}},
-        {1, 0, {1900, 1, 0, 1, 0, 0, 0, 3}},
-        {2, 0, {1900, 1, 0, 1, 0, 0, 0, 7}},
-        {300u * 3600u * 13u + 300u * 61u + 150u, 37815, {2003, 7, 0, 15, 13, 1, 1, 500}},
-        {300u * 86400u - 1u, 36524, {2000, 1, 0, 1, 23, 59, 59, 997}},
-        {0, 36524 + 60, {2000, 3, 0, 1, 0, 0, 0, 0}},
-        {0, -1, {1899, 12, 0, 31, 0, 0, 0, 0}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.days);
-        SYSTEMTIME got;
-        std::memset(&got, 0xFF, sizeof(got));
-        DateTimeToSystemTime(DateTime(c.ticks, c.days).data(), &got);
-        EXPECT_EQ(0, std::memcmp(&got, &c.expected, sizeof(got)))
-            << got.wYear << "-" << got.wMonth << "-" << got.wDay << " " << got.wHour << ":" << got.wMinute << ":"
-            << got.wSecond << "." << got.wMilliseconds;
-    }
-}
-
 uint32_t g_reports = 0;
 STATUS g_lastReport{};
 int32_t KeepReport(STATUS* status) {
@@ -1100,7 +1028,7 @@ TEST_F(OnlineLogTest, ReadProgressReachesTheCallbackAndCancelStopsTheRead) {
     ASSERT_EQ(Attach(vlog), 1) << SbxGetLastErrorMsg();
     const std::vector<Record> readable = Readable();
     size_t begin = 0;
-    while (readable[begin].bytes[14] != LOP_BEGIN_XACT) ++begin;
+    while (readable[begin].bytes[kLogRecordOpcodeOffset] != LOP_BEGIN_XACT) ++begin;
     g_StatusCallback.Reset();
     g_StatusCallback.Set(&KeepReport);
     static time_t now = 0;
@@ -1112,8 +1040,7 @@ TEST_F(OnlineLogTest, ReadProgressReachesTheCallbackAndCancelStopsTheRead) {
     EXPECT_EQ(g_reports, 1u);
     EXPECT_EQ(g_lastReport.kind, kStatusReadProgress);
     EXPECT_EQ(g_lastReport.lsn, readable[begin].lsn);
-    uint32_t xact;
-    std::memcpy(&xact, &readable[begin].bytes[16], 4);
+    const uint32_t xact = ByteIo::GetU32(&readable[begin].bytes[kLogRecordXactOffset]);
     const uint32_t reported = g_lastReport.xactId.low;
     EXPECT_EQ(reported, xact);
     EXPECT_EQ(g_lastReport.time.wYear, 2003);
@@ -1203,8 +1130,8 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
     for (size_t i = 1; i < made.blocks.size() && victim == nullptr; ++i) {
         const Block& b = made.blocks[i];
         if (b.raw.size() < 3 * kLogSectorSize || b.offset < 65536 + 8192 || starts.count(b.offset)) continue;
-        const uint16_t slotEnd = Get16(b.raw.data() + 4);
-        const uint16_t last = Get16(b.raw.data() + slotEnd - 2 * b.records.size());
+        const uint16_t slotEnd = ByteIo::GetU16(b.raw.data() + 4);
+        const uint16_t last = ByteIo::GetU16(b.raw.data() + slotEnd - 2 * b.records.size());
         if (!offSector(slotEnd - 2) || !offSector(last + 2)) continue;
         victim = &b;
         victimIndex = i;
@@ -1212,8 +1139,8 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
     ASSERT_NE(victim, nullptr);
     const uint64_t base = FileOffset(made, *victim);
     const uint32_t sectors = static_cast<uint32_t>(victim->raw.size() / kLogSectorSize);
-    const uint16_t slotEnd = Get16(victim->raw.data() + 4);
-    const uint16_t lastRecord = Get16(victim->raw.data() + slotEnd - 2 * victim->records.size());
+    const uint16_t slotEnd = ByteIo::GetU16(victim->raw.data() + 4);
+    const uint16_t lastRecord = ByteIo::GetU16(victim->raw.data() + slotEnd - 2 * victim->records.size());
     const auto sectorByte = [&](uint32_t sector, uint8_t value) {
         return [=](std::vector<uint8_t>& f) {
             f[base + sector * kLogSectorSize] = value;
@@ -1221,10 +1148,7 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
         };
     };
     const auto u16At = [&](uint32_t offset, uint16_t value) {
-        return [=](std::vector<uint8_t>& f) {
-            f[base + offset] = static_cast<uint8_t>(value);
-            f[base + offset + 1] = static_cast<uint8_t>(value >> 8);
-        };
+        return [=](std::vector<uint8_t>& f) { ByteIo::PutU16(&f[base + offset], value); };
     };
     // The first chunk start after the damaged block's chunk.
     const Block* chunkStart = nullptr;
@@ -1238,15 +1162,18 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
         const char* text;
     };
     const Case cases[] = {
-        {"parity failure in the first sector", sectorByte(0, 0x80 | 0x08 | 0x01), kParityText},
-        {"parity failure in a middle sector", sectorByte(sectors / 2, 0x10 | 0x08 | 0x01), kParityText},
-        {"parity failure in the last sector", sectorByte(sectors - 1, 0x80 | 0x10 | 0x01), kParityText},
-        {"block version 0", u16At(0, 0), kBad},
-        {"a record count of 2457", u16At(2, 2457), kBad},
-        {"a next-block offset not on 512", u16At(6, static_cast<uint16_t>(victim->raw.size() - 100)), kBad},
-        {"another VLF's number", u16At(12, 42), kBad},
-        {"a slot entry outside the block", u16At(slotEnd - 2, 0xF000), kBad},
-        {"a record running past its block", u16At(lastRecord + 2, 0xF000), kBad},
+        {"parity failure in the first sector", sectorByte(0, 0x80 | kLastSectorParityBit | 0x01), kParityText},
+        {"parity failure in a middle sector",
+         sectorByte(sectors / 2, kFirstSectorParityBit | kLastSectorParityBit | 0x01), kParityText},
+        {"parity failure in the last sector", sectorByte(sectors - 1, 0x80 | kFirstSectorParityBit | 0x01),
+         kParityText},
+        {"block version 0", u16At(offsetof(PACKAGE_HDR, version), 0), kBad},
+        {"a record count of 2457", u16At(offsetof(PACKAGE_HDR, NumOfRecs), kPackageMaxRecords), kBad},
+        {"a next-block offset not on 512",
+         u16At(offsetof(PACKAGE_HDR, offsetToNext), static_cast<uint16_t>(victim->raw.size() - 100)), kBad},
+        {"another VLF's number", u16At(offsetof(PACKAGE_HDR, lsn), 42), kBad},
+        {"a slot entry outside the block", u16At(slotEnd - kSlotEntrySize, 0xF000), kBad},
+        {"a record running past its block", u16At(lastRecord + kLogRecordLengthOffset, 0xF000), kBad},
         {"a chunk whose first byte lacks the VLF parity",
          [&](std::vector<uint8_t>& f) { f[FileOffset(made, *chunkStart)] = 0x18; }, "CVlog::ReadNextChunk(), parity failure, "},
     };
@@ -1255,7 +1182,7 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
         before.insert(before.end(), made.blocks[i].records.begin(), made.blocks[i].records.end());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryProxy proxy;
+        MemoryFileProxy proxy;
         proxy.files = m_proxy.files;
         c.damage(proxy.files[1]);
         CVlog vlog(&proxy);
@@ -1292,7 +1219,7 @@ TEST_F(OnlineLogTest, ABadBlockInTheBufferLeavesThePositionAtTheValidOne) {
     const MadeVlf& made = m_vlfs[0];
     // Blocks 1 and 2 of VLF 41 lie in its first chunk.
     ASSERT_LT(made.blocks[2].offset + made.blocks[2].raw.size(), made.blocks[0].offset + LOG_CHUNK_SIZE);
-    MemoryProxy proxy;
+    MemoryFileProxy proxy;
     proxy.files = m_proxy.files;
     proxy.files[1][FileOffset(made, made.blocks[2]) + 12] = 42;  // the next block names VLF 42
     CVlog vlog(&proxy);
@@ -1320,15 +1247,17 @@ TEST_F(OnlineLogTest, ScanRefusalsOfTheOnlineFile) {
         uint32_t vlfs;
     };
     const Case cases[] = {
-        {"a VLF header without its mark", [](std::vector<uint8_t>& f) { f[8192] = 0xAC; }, 0, 0},
-        {"a VLF header of version 3", [](std::vector<uint8_t>& f) { f[8192 + 2] = 3; }, 0, 0},
-        {"a VLF of size 0", [](std::vector<uint8_t>& f) { std::memset(&f[8192 + 16], 0, 4); }, 0, 0},
+        {"a VLF header without its mark", [](std::vector<uint8_t>& f) { f[kFirstVlfOffset] = 0xAC; }, 0, 0},
+        {"a VLF header of version 3",
+         [](std::vector<uint8_t>& f) { f[kFirstVlfOffset + kVlfHeaderVersionOffset] = 3; }, 0, 0},
+        {"a VLF of size 0",
+         [](std::vector<uint8_t>& f) { std::memset(&f[kFirstVlfOffset + kVlfHeaderSizeOffset], 0, 4); }, 0, 0},
         {"an empty file", [](std::vector<uint8_t>& f) { f.clear(); }, 0, 0},
         {"no file header page", [](std::vector<uint8_t>& f) { f[1] = 0x0E; }, 1, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MemoryProxy proxy;
+        MemoryFileProxy proxy;
         proxy.files = m_proxy.files;
         c.change(proxy.files[1]);
         CVlog vlog(&proxy);
@@ -1359,7 +1288,7 @@ TEST(RealLogTest, NorthwindVlfsAndBlocksThroughTheReader) {
     std::vector<uint8_t> data = ReadWholeFile(dir + "/NORTHWND.MDF");
     if (log.empty() || data.empty()) GTEST_SKIP() << "NORTHWND files not present";
 
-    MemoryProxy asWritten;
+    MemoryFileProxy asWritten;
     asWritten.files[1] = log;
     asWritten.files[0] = data;
     {
@@ -1374,22 +1303,21 @@ TEST(RealLogTest, NorthwindVlfsAndBlocksThroughTheReader) {
     std::map<std::pair<uint32_t, uint32_t>, std::vector<std::vector<uint8_t>>> blocks;
     uint32_t vlfCount = 0;
     std::vector<uint8_t> patched = log;
-    for (uint64_t off = 8192; off + 512 <= log.size() && log[off] == 0xAB;) {
-        uint32_t seq, size;
-        std::memcpy(&seq, &log[off + 4], 4);
-        std::memcpy(&size, &log[off + 16], 4);
-        patched[off + 2] = 2;
+    for (uint64_t off = kFirstVlfOffset; off + kLogSectorSize <= log.size() && log[off] == kVlfHeaderMark;) {
+        const uint32_t seq = ByteIo::GetU32(&log[off + kVlfHeaderSeqOffset]);
+        const uint32_t size = ByteIo::GetU32(&log[off + kVlfHeaderSizeOffset]);
+        patched[off + kVlfHeaderVersionOffset] = 2;
         ++vlfCount;
-        for (uint64_t at = off + 8192; at + 24 <= off + size;) {
+        for (uint64_t at = off + kOnlineFirstBlockOffset; at + sizeof(PACKAGE_HDR) <= off + size;) {
             PACKAGE_HDR hdr;
             std::memcpy(&hdr, &log[at], sizeof(hdr));
             if (hdr.version == 0 || hdr.lsn.vlfNum != seq) break;
             std::vector<uint8_t> b(log.begin() + at, log.begin() + at + hdr.offsetToNext);
-            for (uint32_t i = 0; i < hdr.offsetToNext / 512; ++i) b[i * 512] = b[b.size() - 1 - i];
+            for (uint32_t i = 0; i < hdr.offsetToNext / kLogSectorSize; ++i) b[i * kLogSectorSize] = b[b.size() - 1 - i];
             std::vector<std::vector<uint8_t>> records;
             for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
-                const uint16_t start = Get16(&b[hdr.offsetToSlotArray - 2 * n]);
-                records.emplace_back(b.begin() + start, b.begin() + start + Get16(&b[start + 2]));
+                const uint16_t start = ByteIo::GetU16(&b[hdr.offsetToSlotArray - 2 * n]);
+                records.emplace_back(b.begin() + start, b.begin() + start + ByteIo::GetU16(&b[start + 2]));
             }
             blocks[{seq, hdr.lsn.blockNum}] = records;
             at += hdr.offsetToNext;
@@ -1405,7 +1333,7 @@ TEST(RealLogTest, NorthwindVlfsAndBlocksThroughTheReader) {
     ASSERT_EQ(withRecords, 5654u);
     ASSERT_TRUE(blocks.at({38, 507}).empty());
 
-    MemoryProxy proxy;
+    MemoryFileProxy proxy;
     proxy.files[1] = patched;
     proxy.files[0] = data;
     CVlog vlog(&proxy);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
+#include "LogFormat.h"
 #include "MtfWriter.h"
 #include "StatusCallback.h"
 #include "SorbexFrame.h"
@@ -27,22 +29,21 @@ namespace {
 // (sequence, block, slot 1) in the block header and one record of 24 bytes
 // found through the slot array.
 std::vector<uint8_t> MakeBlocks(uint32_t sequence, uint32_t firstBlock, uint32_t blocks, uint8_t parity) {
-    std::vector<uint8_t> bytes(blocks * 512u, 0);
+    constexpr uint32_t kRecordLength = 24;
+    constexpr uint32_t kSlotArrayEnd = kPackageFirstRecordOffset + kRecordLength + kSlotEntrySize;
+    std::vector<uint8_t> bytes(blocks * kLogSectorSize, 0);
     for (uint32_t i = 0; i < blocks; ++i) {
-        uint8_t* b = &bytes[i * 512u];
-        b[0] = static_cast<uint8_t>(parity | 0x18);
-        b[2] = 1;     // one record
-        b[4] = 50;    // slot array ends at 50
-        b[7] = 0x02;  // offsetToNext 512
-        b[8] = 1;     // status
-        b[11] = i == 0 ? 0 : 0x02;  // offsetToPrev 512 but for the first block
-        uint32_t block = firstBlock + i;
-        std::memcpy(b + 12, &sequence, 4);
-        std::memcpy(b + 16, &block, 4);
-        b[20] = 1;
-        b[24 + 2] = 24;  // the record's length
-        b[48] = 24;      // its slot
-        b[511] = 0x04;   // the byte that the parity byte displaced
+        uint8_t* b = &bytes[i * kLogSectorSize];
+        b[0] = static_cast<uint8_t>(parity | kFirstSectorParityBit | kLastSectorParityBit);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, NumOfRecs), 1);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, offsetToSlotArray), kSlotArrayEnd);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, offsetToNext), kLogSectorSize);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, status), 1);
+        ByteIo::PutU16(b + offsetof(PACKAGE_HDR, offsetToPrev), i == 0 ? 0 : kLogSectorSize);
+        ByteIo::PutLsn(b + offsetof(PACKAGE_HDR, lsn), LSN{sequence, firstBlock + i, 1});
+        ByteIo::PutU16(b + kPackageFirstRecordOffset + kLogRecordLengthOffset, kRecordLength);
+        ByteIo::PutU16(b + kSlotArrayEnd - kSlotEntrySize, kPackageFirstRecordOffset);
+        b[kLogSectorSize - 1] = 0x04;  // the byte that the parity byte displaced
     }
     return bytes;
 }
