@@ -322,8 +322,9 @@ int CVlogMtf::NextSet() {
 
 int CVlogMtf::FindStream(const char* tag, bool* found) {
     *found = false;
-    const bool isLogBackup = IsLogBackup();
     while (!m_end) {
+        // Whether the set is a log backup: the set being walked decides.
+        const bool isLogBackup = IsLogBackup();
         HeaderKind kind = Classify();
         if (kind == kHeaderStream) {
             const bool isMqtl = HeaderIs(Mtf::kStreamMqtl);
@@ -400,11 +401,10 @@ int CVlogMtf::NextLogVlf(VLF_ENTRY* vlf, int* end, int* found) {
     } else if (!SkipCurrent()) {
         return 0;
     }
-    const bool isLogBackup = IsLogBackup();
     while (!m_end) {
         HeaderKind kind = Classify();
         if (kind == kHeaderUnknown) return SetError(kUnknownBlock);
-        if (kind == kHeaderDescriptor && HeaderIs(Mtf::kTypeMstl) && isLogBackup) {
+        if (kind == kHeaderDescriptor && HeaderIs(Mtf::kTypeMstl) && IsLogBackup()) {
             uint64_t start = HeaderU64(Mtf::kMstlStartOffset);
             uint64_t endOffset = HeaderU64(Mtf::kMstlEndOffset);
             if (endOffset < start) return SetError(kInvalidFormat);

@@ -376,6 +376,67 @@ TEST_F(VlogMtfTest, OnlySetsOfTheWantedDatabaseAreRead) {
     }
 }
 
+// SQL Server appends backups to one file: each set is a log backup or not
+// by its own configuration record, whatever the sets before it were. A
+// database backup holds log too; only the log backups' VLFs count.
+TEST_F(VlogMtfTest, EachSetOfAFileIsALogBackupOrNotByItself) {
+    struct Set {
+        char type;
+        uint32_t sequence;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Set> sets;
+        std::vector<uint32_t> vlfs;  // sequence numbers expected, in order
+    };
+    const Case cases[] = {
+        {"a full then a log backup", {{'D', 30}, {'L', 31}}, {31}},
+        {"a log then a full backup", {{'L', 31}, {'D', 32}}, {31}},
+        {"several log backups", {{'L', 31}, {'L', 32}, {'L', 33}}, {31, 32, 33}},
+        {"log backups around a full one", {{'L', 31}, {'D', 32}, {'L', 33}}, {31, 33}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = m_dir / "appended.bak";
+        MtfWriter writer;
+        ASSERT_TRUE(writer.Create(path.string()));
+        for (const Set& set : c.sets) {
+            MtfSetInfo info;
+            info.backupType = set.type;
+            info.databaseName = u"Ledger";
+            info.lsnA = {set.sequence, 16, 1};
+            info.lsnB = {set.sequence, 18, 1};
+            ASSERT_TRUE(writer.BeginSet(info));
+            if (set.type == 'D') {
+                const std::vector<uint8_t> pages(2 * kSqlPageSize, 0x5A);
+                ASSERT_TRUE(writer.AddDataStream(pages.data(), pages.size()));
+            }
+            const std::vector<uint8_t> blocks = MakeVlfBlocks(set.sequence, 16, 2, 0x40);
+            ASSERT_TRUE(writer.AddLogVlf(8192, blocks.data(), blocks.size()));
+            ASSERT_TRUE(writer.EndSet());
+        }
+        ASSERT_TRUE(writer.Finish()) << writer.Error();
+
+        CVlogMtf reader;
+        int isTape = 0;
+        ASSERT_EQ(reader.OpenFile(path.u16string(), "Ledger", &isTape), 1) << SbxGetLastErrorMsg();
+        std::vector<uint32_t> got;
+        for (;;) {
+            VLF_ENTRY vlf;
+            int end = 0, found = 0;
+            ASSERT_EQ(reader.NextLogVlf(&vlf, &end, &found), 1) << SbxGetLastErrorMsg();
+            if (!found) {
+                EXPECT_EQ(end, 1);
+                break;
+            }
+            EXPECT_EQ(vlf.lastLsn.vlfNum, vlf.vlfLsn.vlfNum) << "the end LSN of the VLF's own set";
+            got.push_back(vlf.vlfLsn.vlfNum);
+        }
+        EXPECT_EQ(got, c.vlfs);
+        EXPECT_EQ(reader.GetAcceptedSets(), c.sets.size());
+    }
+}
+
 // A stream of 5 bytes at a multiple of 4 puts the next header 28 bytes on,
 // and a 10-byte data stream read with a buffer of 8 gives 8, 2, the end.
 TEST_F(VlogMtfTest, StreamAlignmentAndPartialReads) {
