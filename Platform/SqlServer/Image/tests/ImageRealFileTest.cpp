@@ -1,0 +1,141 @@
+// Cross-check with data files written by real SQL Server installations:
+// their data pages follow the page header, slot array and row layout the
+// builder writes, and the builder's row for a known table's values appears
+// byte for byte on the real page that holds it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ImageFixture.h"
+#include "LogWalk.h"
+#include "RowDecode.h"
+
+using namespace SqlStandin::Image;
+using namespace ImageTest;
+
+namespace {
+
+class SqlServerImageBuilderRealFileTest : public ImageFixture {
+protected:
+    static std::vector<uint8_t> Real(const char* name) {
+        const std::string path = std::string(VANTREL_FIXTURES_DIR) + "/" + name;
+        return std::filesystem::exists(path) ? ReadAll(path) : std::vector<uint8_t>();
+    }
+};
+
+// Every data page: slot offsets behind the header and below the free data
+// offset, rows that parse and do not overlap, a null bitmap in every data
+// row, and, on the pages of user tables, the free count the builder
+// computes (the page's bytes minus header, slot array and rows).
+TEST_F(SqlServerImageBuilderRealFileTest, DataPagesHaveTheBuildersLayout) {
+    for (const char* name : {"pubs.mdf", "NORTHWND.MDF"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> file = Real(name);
+        if (file.empty()) GTEST_SKIP() << "no real files";
+        size_t pages = 0, rows = 0, freeChecked = 0;
+        for (size_t p = 0; p < file.size() / 8192; ++p) {
+            uint8_t* page = file.data() + p * 8192;
+            if (page[1] != 1) continue;
+            RestoreTornBits(page);
+            const PageView pv = ViewPage(page);
+            SCOPED_TRACE("page " + std::to_string(p));
+            EXPECT_EQ(page[0], 1);
+            EXPECT_EQ(pv.thisPage, p);
+            EXPECT_LE(pv.freeData, 8192 - 2 * pv.slots.size());
+            size_t used = 0;
+            std::vector<std::pair<size_t, size_t>> spans;
+            for (uint16_t off : pv.slots) {
+                if (!off) continue;
+                EXPECT_GE(off, 96);
+                const RowView rv = ViewRow(page + off, pv.freeData > off ? pv.freeData - off : 0);
+                ASSERT_EQ(rv.error, "") << "slot offset " << off;
+                if (rv.type == 0 || rv.type == 1 || rv.type == 6) {
+                    EXPECT_EQ(rv.status & 0x10, 0x10);
+                }
+                used += rv.length;
+                spans.emplace_back(off, off + rv.length);
+                ++rows;
+            }
+            std::sort(spans.begin(), spans.end());
+            for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
+            const bool systemUnit = pv.indexId == 0 && pv.objectId < 100;
+            if (!systemUnit) {
+                EXPECT_EQ(pv.freeCount, 8192 - 96 - 2 * pv.slots.size() - used);
+                ++freeChecked;
+            } else {
+                EXPECT_LE(pv.freeCount, 8192 - 96 - 2 * pv.slots.size() - used);
+            }
+            ++pages;
+        }
+        EXPECT_GT(pages, 50u);
+        EXPECT_GT(rows, 1000u);
+        EXPECT_GT(freeChecked, 50u);
+    }
+}
+
+// The builder's rows for pubs' authors and Northwind's Products, from the
+// same column definitions and values, are the rows on the real pages.
+TEST_F(SqlServerImageBuilderRealFileTest, BuiltRowsMatchRealRows) {
+    const struct {
+        const char* file;
+        std::string script;
+    } cases[] = {
+        {"pubs.mdf",
+         "table authors clustered=au_id\ncolumn authors au_id varchar(11)\ncolumn authors au_lname varchar(40)\n"
+         "column authors au_fname varchar(20)\ncolumn authors phone char(12)\ncolumn authors address varchar(40) null\n"
+         "column authors city varchar(20) null\ncolumn authors state char(2) null\ncolumn authors zip char(5) null\n"
+         "column authors contract bit\nbegin A\n"
+         "row insert A authors au_id=172-32-1176 au_lname=White au_fname=Johnson phone=\"408 496-7223\" "
+         "address=\"10932 Bigge Rd.\" city=\"Menlo Park\" state=CA zip=94025 contract=1\n"
+         "row insert A authors au_id=213-46-8915 au_lname=Green au_fname=Marjorie phone=\"415 986-7020\" "
+         "address=\"309 63rd St. #411\" city=Oakland state=CA zip=94618 contract=1\ncommit A\n"},
+        {"NORTHWND.MDF",
+         "table Products clustered=ProductID\ncolumn Products ProductID int identity=1,1\n"
+         "column Products ProductName nvarchar(40)\ncolumn Products SupplierID int null\n"
+         "column Products CategoryID int null\ncolumn Products QuantityPerUnit nvarchar(20) null\n"
+         "column Products UnitPrice money null\ncolumn Products UnitsInStock smallint null\n"
+         "column Products UnitsOnOrder smallint null\ncolumn Products ReorderLevel smallint null\n"
+         "column Products Discontinued bit\nbegin A\n"
+         "row insert A Products ProductName=Chai SupplierID=1 CategoryID=1 QuantityPerUnit=\"10 boxes x 20 bags\" "
+         "UnitPrice=18 UnitsInStock=39 UnitsOnOrder=0 ReorderLevel=10 Discontinued=0\n"
+         "row insert A Products ProductName=Chang SupplierID=1 CategoryID=1 QuantityPerUnit=\"24 - 12 oz bottles\" "
+         "UnitPrice=19 UnitsInStock=17 UnitsOnOrder=40 ReorderLevel=25 Discontinued=0\ncommit A\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::vector<uint8_t> real = Real(c.file);
+        if (real.empty()) GTEST_SKIP() << "no real files";
+        ImageManifest m;
+        ASSERT_TRUE(Build("database R\nvlf size=64KB\n" + c.script, m, c.file)) << m_err;
+        std::vector<uint8_t> built = ReadAll(m.dataPath);
+        ASSERT_EQ(m.rowOps.size(), 2u);
+        for (const ManifestRowOp& op : m.rowOps) {
+            uint8_t* page = built.data() + static_cast<size_t>(op.after.page) * 8192;
+            RestoreTornBits(page);
+            const PageView pv = ViewPage(page);
+            const RowView rv = ViewRow(page + pv.slots[op.after.slot], 8192 - pv.slots[op.after.slot]);
+            ASSERT_EQ(rv.error, "");
+            const std::vector<uint8_t> row(page + pv.slots[op.after.slot], page + pv.slots[op.after.slot] + rv.length);
+            EXPECT_EQ(pv.fixedLength, rv.fixedEnd) << "the page header's fixed length is the rows' fixed end";
+            bool found = false;
+            for (size_t p = 0; p < real.size() / 8192 && !found; ++p) {
+                std::vector<uint8_t> rp(real.begin() + static_cast<ptrdiff_t>(p * 8192),
+                                        real.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
+                if (rp[1] != 1) continue;
+                RestoreTornBits(rp.data());
+                const PageView rv2 = ViewPage(rp.data());
+                for (uint16_t off : rv2.slots)
+                    if (off && off + row.size() <= 8192 && std::equal(row.begin(), row.end(), rp.begin() + off)) {
+                        found = true;
+                        EXPECT_EQ(rv2.fixedLength, rv.fixedEnd);
+                    }
+            }
+            EXPECT_TRUE(found) << "key " << op.key << ": no real row has the builder's bytes";
+        }
+    }
+}
+
+}  // namespace
