@@ -498,4 +498,91 @@ TEST_F(SqlServerImageBuilderRowTest, AbortWritesCompensationRecords) {
     ASSERT_FALSE(back.empty());
     EXPECT_EQ((back[0] >> 1) & 7, 0) << "no longer a ghost";
 }
+
+// A heap row that grows past its page's room moves to another page as a
+// forwarded row behind a forwarding stub (page 1-4, file 5-6, slot 7-8);
+// a later update changes the forwarded row where it lies.
+TEST_F(SqlServerImageBuilderRowTest, GrowingHeapRowIsForwarded) {
+    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(5000) null\nbegin A\n";
+    // Two rows of 3,900 bytes fill most of the page; the first then grows.
+    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
+    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
+    script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
+    script += "row update A h a id=11\n";
+    script += "commit A\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const ManifestRowOp& fwd = b.manifest.rowOps[2];
+    EXPECT_EQ(fwd.shape, "forward");
+    ASSERT_EQ(fwd.lsns.size(), 3u);
+    const uint8_t ops[] = {3, 2, 2};
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(RecordAt(b, fwd.lsns[k])->bytes[14], ops[k]);
+    EXPECT_NE(fwd.before.page, fwd.after.page);
+    const std::vector<uint8_t> home = Page(b, fwd.before.page);
+    const PageView hv = ViewPage(home.data());
+    const uint8_t* stub = home.data() + hv.slots[fwd.before.slot];
+    EXPECT_EQ(stub[0], 0x04);
+    EXPECT_EQ(Le32(stub + 1), fwd.after.page);
+    EXPECT_EQ(Le16(stub + 5), 1);
+    EXPECT_EQ(Le16(stub + 7), fwd.after.slot);
+    // The stub's INSERT_ROWS carries the stub; the forwarded row is type 1.
+    EXPECT_EQ(Elements(*RecordAt(b, fwd.lsns[2]))[0], std::vector<uint8_t>(stub, stub + 9));
+    const ManifestRowOp& later = b.manifest.rowOps[3];
+    EXPECT_EQ(later.before, fwd.before) << "the row keeps its stub's row id";
+    EXPECT_EQ(later.after, fwd.after);
+    const std::vector<uint8_t> row = RowOnPage(Page(b, fwd.after.page), fwd.after.slot);
+    const RowView rv = ViewRow(row.data(), row.size());
+    EXPECT_EQ(rv.type, 1);
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    EXPECT_EQ(ColumnText(row.data(), rv, cols[0]), "11");
+    EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
+}
+
+// An insert into the middle of a full clustered page splits it inside the
+// transaction: the upper half of the rows move to a new page (one
+// INSERT_ROWS there), a DELETE_SPLIT on the old page names the first slot
+// moved, the pages are linked, and the new row lands in key order.
+TEST_F(SqlServerImageBuilderRowTest, FullClusteredPageSplitsInTheTransaction) {
+    std::string script = "database T\nvlf size=1MB\ntable c clustered=k\ncolumn c k int\ncolumn c pad char(1500)\nbegin A\n";
+    for (int k : {10, 20, 30, 40, 50}) script += "row insert A c as=r" + std::to_string(k) + " k=" + std::to_string(k) + " pad=x\n";
+    script += "row insert A c as=r25 k=25 pad=y\ncommit A\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const ManifestRowOp* split = nullptr;
+    for (const ManifestRowOp& op : b.manifest.rowOps)
+        if (op.op == "split") split = &op;
+    ASSERT_NE(split, nullptr);
+    ASSERT_EQ(split->lsns.size(), 2u);
+    const WalkedRecord* ins = RecordAt(b, split->lsns[0]);
+    const WalkedRecord* del = RecordAt(b, split->lsns[1]);
+    EXPECT_EQ(ins->bytes[14], 2);
+    EXPECT_EQ(del->bytes[14], 11);
+    EXPECT_EQ(Le32(del->bytes.data() + 24), split->before.page);
+    EXPECT_EQ(Le16(del->bytes.data() + 30), split->before.slot);
+    EXPECT_EQ(Le16(del->bytes.data() + 48), Elements(*ins).size());
+    EXPECT_EQ(Le32(ins->bytes.data() + 24), split->after.page);
+    EXPECT_EQ(Le32(ins->bytes.data() + 16), Le32(del->bytes.data() + 16)) << "one transaction";
+    const PageView oldPage = ViewPage(Page(b, split->before.page).data());
+    const PageView newPage = ViewPage(Page(b, split->after.page).data());
+    EXPECT_EQ(oldPage.nextPage, split->after.page);
+    EXPECT_EQ(newPage.prevPage, split->before.page);
+    // The keys in slot order over the chain: 10 20 25 30 40 50.
+    std::vector<std::string> keys;
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    for (uint32_t p : {split->before.page, split->after.page}) {
+        const std::vector<uint8_t> page = Page(b, p);
+        const PageView pv = ViewPage(page.data());
+        for (uint16_t off : pv.slots) {
+            const RowView rv = ViewRow(page.data() + off, 8192 - off);
+            keys.push_back(ColumnText(page.data() + off, rv, cols[0]));
+        }
+    }
+    EXPECT_EQ(keys, (std::vector<std::string>{"10", "20", "25", "30", "40", "50"}));
+    // Each moved row's element in the split's INSERT_ROWS is the row on the new page.
+    const auto el = Elements(*ins);
+    const std::vector<uint8_t> np = Page(b, split->after.page);
+    for (size_t i = 0; i < el.size(); ++i) EXPECT_EQ(RowOnPage(np, static_cast<uint16_t>(i)), el[i]);
+}
 }  // namespace
