@@ -829,7 +829,12 @@ int CVlog::Align(int32_t index, uint64_t offset, int* eof) {
             const uint32_t again = chunkLength(blockPosition);
             if (!proxy->ReadLogFile(VlfFileNumber(vlf), blockPosition, again, m_readBuffer.get(), &got)) return 0;
             blockAt = 0;
-            if (hdr.offsetToNext > got || !ValidatePackage(m_readBuffer.get(), got, vlf.vlfLsn.vlfNum)) break;
+            if (hdr.offsetToNext > got || !ValidatePackage(m_readBuffer.get(), got, vlf.vlfLsn.vlfNum)) {
+                // Whole, it fails the check: it is passed over like any other
+                // sector, and the scan goes on in the chunk read first.
+                if (!proxy->ReadLogFile(VlfFileNumber(vlf), position, length, m_readBuffer.get(), &got)) return 0;
+                continue;
+            }
         }
         m_ctx.bytesInBuffer = got;
         m_ctx.bufferOffset = blockAt;

@@ -916,6 +916,41 @@ TEST_F(CraftedLogTest, AlignPassesOverASectorThatOnlyLooksLikeABlock) {
     EXPECT_EQ(one.records[0].lsn, m_vlf.blocks[2].records[0].lsn);
 }
 
+// A sector inside block 3 made to look like a block that runs past the
+// chunk: its header passes, but read again whole its slot entry points
+// outside it. The search passes it over and finds block 4 behind it in the
+// same chunk.
+TEST_F(CraftedLogTest, AlignPassesOverACandidateThatFailsOnceReadWhole) {
+    const Block& b3 = m_vlf.blocks[3];
+    const Block& b4 = m_vlf.blocks[4];
+    const uint64_t searchFrom = b3.offset + kLogSectorSize;
+    const uint32_t fakeOffset = b3.offset + 101 * kLogSectorSize;
+    const uint16_t fakeLength = 60 * kLogSectorSize;
+    ASSERT_LT(fakeOffset, b4.offset);
+    ASSERT_LT(b4.offset + b4.raw.size(), searchFrom + LOG_CHUNK_SIZE) << "block 4 lies whole in the first chunk";
+    ASSERT_GT(fakeOffset + fakeLength, searchFrom + LOG_CHUNK_SIZE) << "the candidate runs past the chunk";
+    uint8_t* fake = &m_proxy.files[1][m_offsets.at(50) + fakeOffset];
+    std::memset(fake, 0, 128);
+    ByteIo::PutU16(fake + offsetof(PACKAGE_HDR, version), 0x0051);
+    ByteIo::PutU16(fake + offsetof(PACKAGE_HDR, NumOfRecs), 1);
+    ByteIo::PutU16(fake + offsetof(PACKAGE_HDR, offsetToSlotArray), 100);
+    ByteIo::PutU16(fake + offsetof(PACKAGE_HDR, offsetToNext), fakeLength);
+    ByteIo::PutU16(fake + offsetof(PACKAGE_HDR, status), 1);
+    ByteIo::PutLsn(fake + offsetof(PACKAGE_HDR, lsn), LSN{50, fakeOffset / kLogSectorSize, 1});
+    ByteIo::PutU16(fake + 100 - kSlotEntrySize, 0xF000);
+    ASSERT_EQ(PackageRuleBroken(fake, 128, 50), nullptr) << "the header alone passes";
+
+    CVlog vlog(&m_proxy);
+    ASSERT_EQ(AttachOnline(vlog), 1) << SbxGetLastErrorMsg();
+    int eof = 1;
+    ASSERT_EQ(vlog.Align(0, searchFrom, &eof), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(eof, 0);
+    Walked one = Walk(vlog, true, 1);
+    ASSERT_EQ(one.records.size(), 1u) << SbxGetLastErrorMsg();
+    EXPECT_EQ(one.records[0].lsn, b4.records[0].lsn);
+    EXPECT_EQ(one.records[0].bytes, b4.records[0].bytes);
+}
+
 TEST_F(CraftedLogTest, AFileThatEndsAtABlockEndsTheVlfThere) {
     // The online file ends behind block 2: the chunk read there gets no
     // bytes, which ends the VLF (and the log) without a parity test.
