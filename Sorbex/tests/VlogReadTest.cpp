@@ -951,6 +951,25 @@ TEST_F(CraftedLogTest, AlignPassesOverACandidateThatFailsOnceReadWhole) {
     EXPECT_EQ(one.records[0].bytes, b4.records[0].bytes);
 }
 
+// The block that a positioning reads at an LSN's block offset must carry
+// that block number: block 1 with the number of its second sector in its
+// header is refused, and the position stays where it was.
+TEST_F(CraftedLogTest, ABlockWithAnotherBlockNumberIsNoPositionForTheLsn) {
+    const Block& b1 = m_vlf.blocks[1];
+    ByteIo::PutU32(&m_proxy.files[1][m_offsets.at(50) + b1.offset + offsetof(PACKAGE_HDR, lsn) + offsetof(LSN, blockNum)],
+                   b1.blockNum + 1);
+    CVlog vlog(&m_proxy);
+    ASSERT_EQ(AttachOnline(vlog), 1) << SbxGetLastErrorMsg();
+    const Block& b2 = m_vlf.blocks[2];
+    ASSERT_EQ(vlog.SetPosition(b2.records[1].lsn), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(vlog.SetPosition(b1.records[0].lsn), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Invalid lsn for package");
+    EXPECT_EQ(vlog.SetPosition(LSN{50, b1.blockNum + 1, 1}), 0) << "nor is its second sector a block";
+    Walked next = Walk(vlog, true, 1);
+    ASSERT_EQ(next.records.size(), 1u) << SbxGetLastErrorMsg();
+    EXPECT_EQ(next.records[0].lsn, b2.records[1].lsn);
+}
+
 TEST_F(CraftedLogTest, AFileThatEndsAtABlockEndsTheVlfThere) {
     // The online file ends behind block 2: the chunk read there gets no
     // bytes, which ends the VLF (and the log) without a parity test.
@@ -1151,6 +1170,37 @@ std::set<uint32_t> ChunkStarts(const MadeVlf& vlf) {
         }
     }
     return starts;
+}
+
+// Single-block reading ends the log at a block whose length runs past its
+// VLF, though the file goes on with the next VLF's bytes.
+TEST(SinglePackageTest, ABlockRunningPastItsVlfEndsTheLog) {
+    std::vector<BlockPlan> plans;
+    plans.push_back({{{LOP_BEGIN_XACT, 0x3001, 64}, {2, 0x3001, 40}}, 1});
+    plans.push_back({Rows(4, 0x3001, 200), 2});
+    plans.push_back({{{LOP_COMMIT_XACT, 0x3001, 48}}, 1});
+    MadeVlf first = VlfFromPlans(70, 0x40, 0, plans);
+    const Block& last = first.blocks.back();
+    first.size = last.offset + static_cast<uint32_t>(last.raw.size());
+    const MadeVlf second = VlfFromPlans(71, 0x80, kOnlineFirstBlockOffset + kLogSectorSize, {{Rows(1, 0x3002, 40), 1}});
+    std::map<uint32_t, uint64_t> offsets;
+    MemoryFileProxy proxy;
+    proxy.files[1] = OnlineLogFile({first, second}, &offsets);
+    proxy.files[0] = BootPageFile({}, {}, second.blocks.back().records.back().lsn);
+    // The last block of VLF 70 claims two more sectors: those of VLF 71's header.
+    ByteIo::PutU16(&proxy.files[1][offsets.at(70) + last.offset + offsetof(PACKAGE_HDR, offsetToNext)],
+                   static_cast<uint16_t>(last.raw.size() + 2 * kLogSectorSize));
+
+    CVlog vlog(&proxy);
+    ASSERT_EQ(AttachOnline(vlog), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(vlog.SetPosition(first.blocks[0].records[0].lsn), 1) << SbxGetLastErrorMsg();
+    vlog.SetSinglePackageMode(1);
+    Walked walked = Walk(vlog, true);
+    ASSERT_TRUE(walked.ok) << SbxGetLastErrorMsg();
+    std::vector<Record> expected;
+    for (size_t i = 0; i + 1 < first.blocks.size(); ++i)
+        expected.insert(expected.end(), first.blocks[i].records.begin(), first.blocks[i].records.end());
+    ExpectRecords(expected, walked.records);
 }
 
 TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
