@@ -113,7 +113,7 @@ struct SectionHeader {
 
 struct RowPrefix {
     uint32_t type;                         // chosen by the writer, passed through
-    uint32_t length;                       // bytes of row data that follow; never 0
+    uint32_t length;                       // bytes of row data that follow; written never 0, read as it is
 };
 
 template <class Header>

@@ -629,15 +629,12 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
         return 0;
     }
     rowType = prefix.type;
-    if (prefix.length == 0) {
-        // Writers never write an empty row: this is padding or damage.
-        ReportError(CvFormat("Invalid CvPF format, empty row, '%s'", m_fullPath), __LINE__);
-        return 0;
-    }
     if (size < prefix.length) {
         ReportError("Buffer too small to read row\n", __LINE__);
         return 0;
     }
+    // A row of length 0 is no write of ours, but it is well-formed: it is
+    // handed out as a row of no bytes.
     if (!ReadFileAt(m_hFile, buffer, prefix.length, position + sizeof(prefix))) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;

@@ -105,8 +105,10 @@ TEST_P(DamagedFileTest, DamagedFieldsAreRefused) {
          ReadOutcome::RowFailed, "ReadFile() failed", 200000},
         {"row length 4294967295", [&](std::string& b) { PutU32(b, row0 + kRowLength, 0xFFFFFFFFu); },
          ReadOutcome::RowFailed, "Buffer too small to read row", 70000},
+        // The padding reads as rows of no bytes up to the next section's
+        // magic, whose bytes make a length beyond any buffer.
         {"more rows than the file holds", [&](std::string& b) { PutU32(b, section0 + kSectionRowCount, 1000000); },
-         ReadOutcome::RowFailed, "empty row", 70000},
+         ReadOutcome::RowFailed, "Buffer too small to read row", 70000},
         {"data offset past the end",
          [&](std::string& b) { PutU32(b, section0 + kSectionDataOffsetField, 0x7FFFFFFF); },
          ReadOutcome::RowFailed, "ReadFile() failed", 70000},

@@ -227,6 +227,41 @@ TEST_P(HandBuiltFileTest, ReaderTakesEveryFieldFromItsOffset) {
     EXPECT_EQ(ReadWholePushFile(path, sections), ReadOutcome::Complete);
 }
 
+// A row of length 0 is its 8-byte prefix and no data. No writer of ours
+// makes one, but the layout allows it: the reader hands it out as a row of
+// no bytes and goes on after its prefix.
+TEST_P(HandBuiltFileTest, RowOfLengthZeroIsReadAsNoBytes) {
+    TempDir dir;
+    std::vector<FixtureSection> sections = {
+        {"CSLD", {{3, ""}, {4, PatternRow(20, 1)}, {5, ""}, {6, ""}, {7, "x"}, {8, ""}}},
+        {"CSET", {{9, ""}}},
+    };
+    FixtureFile f = BuildPushFile(GetParam(), FixtureHeader{}, sections);
+    std::string path = dir / "zero-rows.cpf";
+    WriteWholeFile(path, f.bytes);
+    EXPECT_EQ(ReadWholePushFile(path, sections), ReadOutcome::Complete);
+
+    PushFilePtr file = MakePushFile();
+    ASSERT_EQ(file->OpenFile(path.c_str(), 0), 1);
+    DWORD rows = 0;
+    int notFound = 1;
+    ASSERT_EQ(file->OpenSection("CSLD", rows, notFound), 1);
+    ASSERT_EQ(rows, 6u);
+    unsigned char buffer[1] = {0x5A};
+    DWORD read = 99, type = 0;
+    int end = 1;
+    ASSERT_EQ(file->ReadNextRowFromSection(buffer, sizeof(buffer), read, type, end), 1);
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(read, 0u);
+    EXPECT_EQ(type, 3u);
+    EXPECT_EQ(buffer[0], 0x5A) << "nothing is copied for a row of no bytes";
+    EXPECT_EQ(file->GetCurrentSectionRow(), 1u);
+    LONGLONG offset = 0;
+    file->GetCurrentSectionOffset(offset);
+    EXPECT_EQ(offset, 512 + 8);
+    EXPECT_EQ(file->CloseFile(), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothVersions, HandBuiltFileTest,
                          ::testing::Values(FixtureVersion::V1, FixtureVersion::V2),
                          [](const ::testing::TestParamInfo<FixtureVersion>& info) {
