@@ -30,6 +30,7 @@ constexpr uint64_t kDirectoryOffset = kHeaderBlockSize;
 constexpr uint64_t kFirstSectionOffset = kHeaderBlockSize + kDirectoryBlockSize;
 constexpr uint32_t kMaxSections = 25;
 constexpr size_t kWriteBufferSize = 65536;
+constexpr size_t kReadAheadSize = 16384;     // a reader's window on the file, inside the write buffer
 constexpr size_t kProbeSize = 512;           // bytes read to choose the version of a file
 
 constexpr size_t kMagicSize = 4;
@@ -248,6 +249,7 @@ static_assert(sizeof(SectionHeaderBlock) == kBlockSize);
 static_assert(kSectionDataOffset == 512);
 static_assert(kFirstSectionOffset == 2048 && kFirstSectionOffset % kBlockSize == 0);
 static_assert(kWriteBufferSize % kBlockSize == 0, "a full write buffer keeps the file aligned");
+static_assert(kReadAheadSize <= kWriteBufferSize, "readers use the write buffer as their window");
 
 // What differs between the two versions, for the code shared by both.
 struct FormatV2 {

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -124,9 +126,9 @@ CvPushFileVersion<Format>::CvPushFileVersion()
       m_rowIndex(0),
       m_buffer(nullptr),
       m_bufferUsed(0),
-      m_bufferSize(static_cast<DWORD>(kWriteBufferSize)) {
-    // Whole zeroed pages, as the flush relies on the bytes beyond the used
-    // count being zero.
+      m_bufferSize(static_cast<DWORD>(kWriteBufferSize)),
+      m_bufferOffset(0) {
+    // Whole pages from the system, reserved once for the object's life.
     void* pages = mmap(nullptr, kWriteBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) {
         ReportSysError("Allocation failure\n", SetLastErrorFromErrno(), __LINE__);
@@ -185,6 +187,8 @@ int CvPushFileVersion<Format>::OpenFile(const char* path, int write) {
     }
     CloseHandleQuietly();
     m_hFile = fd;
+    m_bufferUsed = 0;
+    m_bufferOffset = 0;
     std::memcpy(m_fullPath, path, pathLength + 1);
 
     char name[MAX_PATH] = {};
@@ -435,18 +439,23 @@ int CvPushFileVersion<Format>::Write(const void* data, DWORD length) {
         m_bufferUsed += length;
         return 1;
     }
-    std::memcpy(m_buffer + m_bufferUsed, bytes, room);
-    m_bufferUsed = m_bufferSize;
-    if (!FlushBuffer()) return 0;
-    bytes += room;
+    // The buffered bytes and the data that fills the buffer go out as one
+    // full buffer, then whole runs of 65536 bytes of the data: one write,
+    // the data taken straight from the caller's memory. The rest is buffered.
     DWORD rest = length - room;
     DWORD whole = rest - rest % m_bufferSize;
-    if (whole > 0) {
-        // Large rows go to the disk straight from the caller's memory.
-        if (!WriteWhole(m_hFile, bytes, whole)) return 0;
-        bytes += whole;
-        rest -= whole;
+    struct iovec parts[2];
+    parts[0].iov_base = m_buffer;
+    parts[0].iov_len = m_bufferUsed;
+    parts[1].iov_base = const_cast<unsigned char*>(bytes);
+    parts[1].iov_len = static_cast<size_t>(room) + whole;
+    if (!ByteIo::WriteAllV(m_hFile, parts, 2)) {
+        SetLastErrorFromErrno();
+        return 0;
     }
+    m_bufferUsed = 0;
+    bytes += static_cast<size_t>(room) + whole;
+    rest -= whole;
     std::memcpy(m_buffer, bytes, rest);
     m_bufferUsed = rest;
     return 1;
@@ -456,10 +465,9 @@ template <class Format>
 int CvPushFileVersion<Format>::FlushBuffer() {
     if (!IsOpenForWriting() || !m_buffer) return 0;
     if (m_bufferUsed == 0) return 1;
-    // Beyond the used bytes the buffer is zero: that is the padding.
     size_t padded = (m_bufferUsed + kBlockSize - 1) / kBlockSize * kBlockSize;
+    std::memset(m_buffer + m_bufferUsed, 0, padded - m_bufferUsed);
     if (!WriteWhole(m_hFile, m_buffer, padded)) return 0;
-    std::memset(m_buffer, 0, padded);
     m_bufferUsed = 0;
     return 1;
 }
@@ -594,6 +602,8 @@ int CvPushFileVersion<Format>::OpenSection(const char* tag, DWORD& rowCount, int
     m_sectionStart = 0;
     m_sectionOffset = 0;
     m_rowIndex = 0;
+    // Rows are read from the file as it is now, not from an older window.
+    if (!m_bWrite) m_bufferUsed = 0;
 
     SectionHeader record;
     if (!ReadFileAt(m_hFile, &record, sizeof(record), found->offset)) {
@@ -624,7 +634,7 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
     if (!buffer) return 0;
     ULONGLONG position = m_sectionStart + m_sectionOffset;
     RowPrefix prefix;
-    if (!ReadFileAt(m_hFile, &prefix, sizeof(prefix), position)) {
+    if (!ReadThroughBuffer(position, &prefix, sizeof(prefix))) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -635,7 +645,7 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
     }
     // A row of length 0 is no write of ours, but it is well-formed: it is
     // handed out as a row of no bytes.
-    if (!ReadFileAt(m_hFile, buffer, prefix.length, position + sizeof(prefix))) {
+    if (!ReadThroughBuffer(position + sizeof(prefix), buffer, prefix.length)) {
         ReportSysError("ReadFile() failed\n", GetLastError(), __LINE__);
         return 0;
     }
@@ -643,6 +653,56 @@ int CvPushFileVersion<Format>::ReadNextRowFromSection(unsigned char* buffer, DWO
     m_sectionOffset += static_cast<ULONGLONG>(prefix.length) + sizeof(prefix);
     m_rowIndex += 1;
     return 1;
+}
+
+template <class Format>
+bool CvPushFileVersion<Format>::ReadThroughBuffer(ULONGLONG offset, void* data, size_t length) {
+    auto* out = static_cast<unsigned char*>(data);
+    // A writer's buffer holds its rows, not a window.
+    if (!m_buffer || m_bWrite) return ReadFileAt(m_hFile, out, length, offset);
+    if (offset >= m_bufferOffset && offset - m_bufferOffset < m_bufferUsed) {
+        size_t at = static_cast<size_t>(offset - m_bufferOffset);
+        size_t take = std::min<size_t>(length, m_bufferUsed - at);
+        std::memcpy(out, m_buffer + at, take);
+        out += take;
+        offset += take;
+        length -= take;
+    }
+    if (length == 0) return true;
+    if (!ByteIo::FitsOffset(offset, length)) {
+        SetLastError(ERROR_NEGATIVE_SEEK);
+        return false;
+    }
+    // Bytes a small read takes into the window at once; a large one goes
+    // straight to the caller and brings only the next row's prefix along.
+    // The window ends where the file does: nothing beyond it is ever read.
+    const bool direct = length >= kReadAheadSize;
+    size_t ahead = direct ? kRowPrefixSize : kReadAheadSize - length;
+    if (!ByteIo::FitsOffset(offset, length + ahead)) ahead = 0;
+    struct iovec parts[2];
+    parts[0].iov_base = direct ? out : m_buffer;
+    parts[0].iov_len = length;
+    parts[1].iov_base = direct ? m_buffer : m_buffer + length;
+    parts[1].iov_len = ahead;
+    m_bufferUsed = 0;
+    ptrdiff_t got = ByteIo::ReadAtV(m_hFile, parts, 2, offset);
+    if (got < 0) {
+        SetLastErrorFromErrno();
+        return false;
+    }
+    if (static_cast<size_t>(got) < length) {
+        SetLastError(ERROR_HANDLE_EOF);
+        return false;
+    }
+    if (direct) {
+        m_bufferOffset = offset + length;
+        m_bufferUsed = static_cast<DWORD>(got - static_cast<ptrdiff_t>(length));
+        return true;
+    }
+    m_bufferOffset = offset;
+    m_bufferUsed = static_cast<DWORD>(got);
+    std::memcpy(out, m_buffer, length);
+    return true;
 }
 
 template <class Format>

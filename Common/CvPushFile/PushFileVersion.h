@@ -3,13 +3,16 @@
 // PushFileFormat.h). CvPushFile_V_2_0 and CvPushFile_V_1_0 are the two
 // instances; the facade CvPushFile picks one per file.
 //
-// Writing gathers rows in a 65536-byte zeroed buffer that reaches the disk
-// only in multiples of 512 bytes, so every section starts on a multiple of
-// 512. Reading goes straight to the caller's buffer, with explicit offsets,
-// and treats a short read as a failure: nothing is ever taken from beyond
-// the end of the file. A file whose header or directory is inconsistent
-// (more than 25 sections, a text field without its NUL, a directory that is
-// not at 1024) is refused when it is opened.
+// Writing gathers rows in a 65536-byte buffer that reaches the disk only in
+// multiples of 512 bytes, zero-padded, so every section starts on a
+// multiple of 512. Reading uses the same buffer as a window on the file:
+// rows smaller than kReadAheadSize come out of one read of that many bytes,
+// larger ones go straight to the caller's buffer, in one read with the
+// prefix that follows them. Every read has an explicit offset, and a file
+// that ends before a row does is a failure: nothing is ever taken from
+// beyond the end of the file. A file whose header or directory is
+// inconsistent (more than 25 sections, a text field without its NUL, a
+// directory that is not at 1024) is refused when it is opened.
 #pragma once
 
 #include "ICvPushFile.h"
@@ -70,6 +73,9 @@ private:
     int Write(const void* data, DWORD length);
     int FlushBuffer();
     int PadToBlockBoundry();
+    // Reads exactly `length` bytes at file offset `offset`, through the
+    // read window when they are fewer than kReadAheadSize.
+    bool ReadThroughBuffer(ULONGLONG offset, void* data, size_t length);
     // Reads the header and directory blocks of a file opened for reading
     // and refuses a damaged one.
     int ReadHeaderAndDirectory();
@@ -90,8 +96,9 @@ private:
     ULONGLONG m_sectionOffset;                    // offset of the next row from the section start
     DWORD m_rowIndex;                             // rows read so far from the current section
     unsigned char* m_buffer;                      // write buffer, null when it could not be reserved
-    DWORD m_bufferUsed;
+    DWORD m_bufferUsed;                           // bytes buffered; for a reader, bytes of the window
     DWORD m_bufferSize;
+    ULONGLONG m_bufferOffset;                     // a reader's file offset of m_buffer[0]
 };
 
 extern template class CvPushFileVersion<PushFile::FormatV2>;

@@ -1,10 +1,51 @@
 #include "ByteIo.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace ByteIo {
+
+namespace {
+
+// A copy of the caller's parts that a partial transfer can move along.
+class PartCursor {
+public:
+    bool Init(const struct iovec* parts, int count) {
+        if (count < 0 || count > kMaxParts) return false;
+        for (int i = 0; i < count; ++i) {
+            m_parts[i] = parts[i];
+            m_total += parts[i].iov_len;
+        }
+        m_count = count;
+        Skip(0);
+        return true;
+    }
+    size_t Total() const { return m_total; }
+    bool Done() const { return m_next == m_count; }
+    const struct iovec* Next() const { return m_parts + m_next; }
+    int Left() const { return m_count - m_next; }
+    // Moves past `n` transferred bytes (and past empty parts).
+    void Skip(size_t n) {
+        while (m_next < m_count && n >= m_parts[m_next].iov_len) {
+            n -= m_parts[m_next].iov_len;
+            ++m_next;
+        }
+        if (m_next < m_count) {
+            m_parts[m_next].iov_base = static_cast<unsigned char*>(m_parts[m_next].iov_base) + n;
+            m_parts[m_next].iov_len -= n;
+        }
+    }
+
+private:
+    struct iovec m_parts[kMaxParts];
+    int m_count = 0;
+    int m_next = 0;
+    size_t m_total = 0;
+};
+
+}  // namespace
 
 ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset) {
     if (!FitsOffset(offset, length)) {
@@ -21,6 +62,26 @@ ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset) {
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
+    }
+    return static_cast<ptrdiff_t>(got);
+}
+
+ptrdiff_t ReadAtV(int fd, const struct iovec* parts, int count, uint64_t offset) {
+    PartCursor cursor;
+    if (!cursor.Init(parts, count) || !FitsOffset(offset, cursor.Total())) {
+        errno = EINVAL;
+        return -1;
+    }
+    size_t got = 0;
+    while (!cursor.Done()) {
+        ssize_t n = ::preadv(fd, cursor.Next(), cursor.Left(), static_cast<off_t>(offset + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+        cursor.Skip(static_cast<size_t>(n));
     }
     return static_cast<ptrdiff_t>(got);
 }
@@ -95,6 +156,27 @@ bool WriteAll(int fd, const void* data, size_t length) {
             return false;
         }
         put += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool WriteAllV(int fd, const struct iovec* parts, int count) {
+    PartCursor cursor;
+    if (!cursor.Init(parts, count)) {
+        errno = EINVAL;
+        return false;
+    }
+    while (!cursor.Done()) {
+        ssize_t n = ::writev(fd, cursor.Next(), cursor.Left());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        cursor.Skip(static_cast<size_t>(n));
     }
     return true;
 }

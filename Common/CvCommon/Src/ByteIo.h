@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+struct iovec;
+
 namespace ByteIo {
 
 inline uint16_t GetU16(const void* p) {
@@ -76,6 +78,15 @@ void PutLsn(void* p, const Lsn& lsn) {
 // file. Returns the bytes read, or -1 on an error.
 ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset);
 
+// The scattered forms below take at most kMaxParts parts and move them in
+// one system call where the system takes them whole.
+constexpr int kMaxParts = 4;
+
+// Reads up to the total length of `parts` at `offset`, filling the parts in
+// order and stopping only at the end of the file. Returns the bytes read,
+// or -1 on an error.
+ptrdiff_t ReadAtV(int fd, const struct iovec* parts, int count, uint64_t offset);
+
 // Reads exactly `length` bytes at `offset`. A short file is a failure.
 // `done`, when given, receives the bytes read before the failure.
 bool ReadExactAt(int fd, void* data, size_t length, uint64_t offset, size_t* done = nullptr);
@@ -87,6 +98,8 @@ bool ReadExact(int fd, void* data, size_t length, size_t* done = nullptr);
 // Writes all `length` bytes at `offset` / at the current position.
 bool WriteAllAt(int fd, const void* data, size_t length, uint64_t offset);
 bool WriteAll(int fd, const void* data, size_t length);
+// Writes all bytes of `parts`, in order, at the current position.
+bool WriteAllV(int fd, const struct iovec* parts, int count);
 
 // True when [offset, offset + length) is addressable by off_t.
 constexpr bool FitsOffset(uint64_t offset, size_t length) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -184,6 +185,29 @@ TEST_F(ByteIoFileTest, WriteAllAtBeyondTheEndLeavesZeros) {
     EXPECT_EQ(ReadWholeFile(dir / "data"), expected);
 }
 
+// A scattered read fills its parts in order (empty parts included) and
+// stops at the end of the file like ReadAt.
+TEST_F(ByteIoFileTest, ReadAtVFillsPartsInOrder) {
+    char a[10], b[1], c[50], d[60];
+    std::memset(d, '\x5A', sizeof d);
+    const struct iovec parts[] = {{a, sizeof a}, {b, 0}, {c, sizeof c}, {d, sizeof d}};
+    ASSERT_EQ(ByteIo::ReadAtV(fd, parts, 4, 0), 100);
+    EXPECT_EQ(std::string(a, 10) + std::string(c, 50) + std::string(d, 40), content);
+    EXPECT_EQ(d[40], '\x5A') << "nothing is stored beyond the file's end";
+
+    ASSERT_EQ(ByteIo::ReadAtV(fd, parts, 4, 95), 5);
+    EXPECT_EQ(std::string(a, 5), content.substr(95));
+    EXPECT_EQ(ByteIo::ReadAtV(fd, parts, 4, 100), 0);
+
+    errno = 0;
+    const struct iovec many[ByteIo::kMaxParts + 1] = {};
+    EXPECT_EQ(ByteIo::ReadAtV(fd, many, ByteIo::kMaxParts + 1, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(ByteIo::ReadAtV(fd, parts, 4, INT64_MAX - 50), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
 // A pipe hands its bytes over in the pieces the writer wrote: ReadExact
 // joins them, and a writer that closes early makes it fail with the count.
 TEST(ByteIoPipe, ReadExactJoinsPiecesAndFailsOnAnEarlyEnd) {
@@ -229,6 +253,29 @@ TEST(ByteIoPipe, WriteAllPassesMoreThanThePipeHolds) {
     reader.join();
     close(fds[0]);
     EXPECT_FALSE(readOk);
+    ASSERT_EQ(done, sent.size());
+    received.resize(done);
+    EXPECT_TRUE(received == sent);
+}
+
+// A gathered write larger than the pipe holds is taken in parts that end
+// inside a part: every byte still arrives once, in order.
+TEST(ByteIoPipe, WriteAllVPassesEveryPartInOrder) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string first(300001, '\0'), last(500000, '\0');
+    for (size_t i = 0; i < first.size(); ++i) first[i] = static_cast<char>(i * 7);
+    for (size_t i = 0; i < last.size(); ++i) last[i] = static_cast<char>(i * 13 + 1);
+    const std::string sent = first + "x" + last;
+    const struct iovec parts[] = {
+        {first.data(), first.size()}, {nullptr, 0}, {const_cast<char*>("x"), 1}, {last.data(), last.size()}};
+    std::string received(sent.size() + 1, '\0');
+    size_t done = 0;
+    std::thread reader([&] { ByteIo::ReadExact(fds[0], received.data(), received.size(), &done); });
+    EXPECT_TRUE(ByteIo::WriteAllV(fds[1], parts, 4));
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
     ASSERT_EQ(done, sent.size());
     received.resize(done);
     EXPECT_TRUE(received == sent);

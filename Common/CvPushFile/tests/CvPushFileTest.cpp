@@ -137,6 +137,27 @@ TEST_F(PushFileTest, LargeRowsAreSplitAcrossTheWriteBuffer) {
     }
 }
 
+// Rows are read through a window of kReadAheadSize bytes: prefixes and data
+// that straddle its end, rows of exactly its size and around it, and rows
+// larger than it (read straight into the caller's buffer) all come back
+// whole, in order, with their types.
+TEST_F(PushFileTest, RowsAroundTheReadWindowComeBackWhole) {
+    FixtureSection section{"CSLD", {}};
+    unsigned seed = 0;
+    auto add = [&](size_t length) {
+        ++seed;
+        section.rows.push_back({seed, PatternRow(length, seed)});
+    };
+    // Lengths 1 to 299 move the window's end across every offset of a prefix.
+    for (size_t length = 1; length < 300; ++length) add(length);
+    for (size_t length : {kReadAheadSize - 9, kReadAheadSize - 8, kReadAheadSize - 1, kReadAheadSize,
+                          kReadAheadSize + 1, size_t{3}, 3 * kReadAheadSize + 5, size_t{1}})
+        add(length);
+    for (size_t length = 1; length < 40; ++length) add(length * 97);
+    ASSERT_TRUE(WriteWithLibrary(path, FixtureHeader{}, {section}));
+    EXPECT_EQ(ReadWholePushFile(path, {section}, 4 * kReadAheadSize), ReadOutcome::Complete);
+}
+
 TEST_F(PushFileTest, TwentySixthSectionIsRefusedAndTheOthersStay) {
     std::vector<FixtureSection> sections;
     {
