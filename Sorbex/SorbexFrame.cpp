@@ -22,6 +22,8 @@ namespace {
 
 thread_local std::string t_lastError;
 
+constexpr DWORD kCppExceptionCode = 0xE06D7363;
+
 }  // namespace
 
 void SorbexProcessAttach(HINSTANCE module, bool trackExceptions) {
@@ -29,13 +31,14 @@ void SorbexProcessAttach(HINSTANCE module, bool trackExceptions) {
     g_SorbexSettings.product.clear();
     g_SorbexSettings.fileVersion.clear();
     g_SorbexSettings.productVersion.clear();
-    // The version record holds one five-part version, which is both the file
-    // and the product version; a module without a record has neither.
+    // The version record holds the library file's own version; the product
+    // version is that of the product the library was built for. A module
+    // without a record has neither.
     try {
         Corvane::Version version;
         version.FromModule(module);
         g_SorbexSettings.fileVersion = Utf16ToAnsi(version.ToString());
-        g_SorbexSettings.productVersion = g_SorbexSettings.fileVersion;
+        g_SorbexSettings.productVersion = VANTREL_PRODUCT_VERSION;
     } catch (const CvException& e) {
         logger.Log(LogDebugWarning, e.GetMessage());
     }
@@ -109,12 +112,23 @@ bool OpenDiagnosticLog() {
     return opened;
 }
 
-void ReportExportException(const char* exportName, const char* report, GuardText text) {
-    std::string message = report ? report : "";
-    logger.Log(LogError, message.c_str());
-    if (message.empty() || message.back() != '\n') message.push_back('\n');
+void ReportExportException(const char* exportName, CaughtException caught, const char* message, GuardText text) {
+    std::string report;
+    if (caught == CaughtException::Cpp) {
+        // The code a structured-exception guard sees for a C++ exception;
+        // there are no registers to report.
+        EXCEPTION_RECORD record{};
+        record.ExceptionCode = kCppExceptionCode;
+        EXCEPTION_POINTERS pointers{&record, nullptr};
+        CrString dumped;
+        DumpException(dumped, kCppExceptionCode, &pointers);
+        report = dumped.safe_c_str();
+    }
+    report += message ? message : "";
+    logger.Log(LogError, report.c_str());
+    if (report.empty() || report.back() != '\n') report.push_back('\n');
     if (text == GuardText::Report) {
-        t_lastError = std::move(message);
+        t_lastError = std::move(report);
     } else {
         t_lastError = std::string("Unexpected Error: ") + exportName;
     }

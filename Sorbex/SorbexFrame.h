@@ -62,9 +62,16 @@ enum class StatusBookkeeping { None, Reset, EndOperation };
 // and the export's name, or the exception report itself.
 enum class GuardText { ExportName, Report };
 
-// Logs the report of an exception caught in an export at severity 10 and
-// sets the calling thread's last error text.
-void ReportExportException(const char* exportName, const char* report, GuardText text);
+// What reached the guard: a structured exception that the thread's
+// translator turned into CvWin32Exception (its message is the report, and
+// the translator attempted the dump), or a C++ exception.
+enum class CaughtException { Translated, Cpp };
+
+// The guard's report of an exception caught in an export: for a C++
+// exception the exception report (with its dump attempt) is made here and
+// the exception's message follows it. The report is logged at severity 10
+// through `logger`; then the calling thread's last error text is set.
+void ReportExportException(const char* exportName, CaughtException caught, const char* message, GuardText text);
 void ApplyStatusBookkeeping(StatusBookkeeping bookkeeping);
 
 // Runs the body of an export under the exception guard. Processor
@@ -79,14 +86,16 @@ Result RunExport(const char* exportName, Result failure, StatusBookkeeping bookk
         Result result = body();
         ApplyStatusBookkeeping(bookkeeping);
         return result;
+    } catch (const CvWin32Exception& e) {
+        ReportExportException(exportName, CaughtException::Translated, e.GetMessage(), text);
     } catch (const CvException& e) {
-        ReportExportException(exportName, e.GetMessage(), text);
+        ReportExportException(exportName, CaughtException::Cpp, e.GetMessage(), text);
     } catch (const std::bad_alloc&) {
-        ReportExportException(exportName, "Out of memory", text);
+        ReportExportException(exportName, CaughtException::Cpp, "Out of memory", text);
     } catch (const std::exception& e) {
-        ReportExportException(exportName, e.what(), text);
+        ReportExportException(exportName, CaughtException::Cpp, e.what(), text);
     } catch (...) {
-        ReportExportException(exportName, "Unknown exception", text);
+        ReportExportException(exportName, CaughtException::Cpp, "Unknown exception", text);
     }
     return failure;
 }

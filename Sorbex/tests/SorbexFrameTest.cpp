@@ -357,6 +357,55 @@ TEST_F(SorbexFrameTest, GetDllVersionCopiesIntoBuffersOfTheGivenSize) {
     EXPECT_EQ(0, SorbexApi::GetDllVersion(buffer, 0, nullptr, 0));
 }
 
+// The file version is the library file's own, from its version record; the
+// product version is the product's, whatever version the file carries.
+TEST_F(SorbexFrameTest, FileAndProductVersionsHaveTheirOwnSources) {
+    void* probe = dlopen((std::string(VANTREL_LIB_DIR) + "/libsorbex-version-probe.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(nullptr, probe) << dlerror();
+    void* inside = dlsym(probe, "SorbexVersionProbe");
+    ASSERT_NE(nullptr, inside);
+    SorbexProcessAttach(inside, false);
+    EXPECT_EQ("2.3.4.5.6", g_SorbexSettings.fileVersion);
+    EXPECT_EQ("1.0.0.0.0", g_SorbexSettings.productVersion);
+    SorbexProcessAttach(CurrentModuleImage(), false);
+    EXPECT_EQ(0, dlclose(probe));
+}
+
+// An exception that is no translated structured exception gets its report
+// made by the guard: the exception line, the dump it attempted, then the
+// exception's message, logged through `logger` at severity 10. The auditing
+// exports keep that report as their last error text.
+TEST_F(SorbexFrameTest, GuardWritesTheExceptionReportAndAttemptsADump) {
+    const fs::path dumps = fs::temp_directory_path() / ("sorbex-dumps-" + std::to_string(::getpid()));
+    fs::remove_all(dumps);
+    fs::create_directories(dumps);
+    ResetExceptionTrackingDefaults(kExceptionModeLog, true, dumps.u16string().c_str());
+    struct Case {
+        const char* name;
+        GuardText text;
+    } cases[] = {{"auditing export", GuardText::Report}, {"other export", GuardText::ExportName}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logger.SetLastErrorMsg("");
+        EXPECT_EQ(0, RunExport<int>("Sbx_Audit_Attach", 0, StatusBookkeeping::None, c.text, []() -> int {
+                      throw CvAppException("bad page");
+                  }));
+        const std::string report = logger.GetLastErrorMsg();
+        EXPECT_EQ(0u, report.find("Unknown(e06d7363) Exception Occurred: at address 0")) << report;
+        EXPECT_NE(std::string::npos, report.find("Dump file created: " + dumps.string() + "/")) << report;
+        EXPECT_NE(std::string::npos, report.find("bad page")) << report;
+        if (c.text == GuardText::Report)
+            EXPECT_EQ(report + (report.back() == '\n' ? "" : "\n"), SbxGetLastErrorMsg());
+        else
+            EXPECT_EQ("Unexpected Error: Sbx_Audit_Attach", SbxGetLastErrorMsg());
+    }
+    ResetExceptionTrackingDefaults(0, false);
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(dumps)) files += entry.path().extension() == ".dmp";
+    EXPECT_GE(files, 1u);
+    fs::remove_all(dumps);
+}
+
 TEST_F(SorbexFrameTest, SetOdbcDriverReturnsTheStoredCopy) {
     std::string name = "SQL Server";
     const char* stored = SorbexApi::SetOdbcDriver(name.c_str(), nullptr);
