@@ -190,6 +190,7 @@ struct UndoStep {
     std::string op;      // insert, update, delete
     std::string shape;
     RowValues before;
+    std::map<size_t, std::vector<uint8_t>> blobRefs;
 };
 
 struct Xact {
@@ -207,12 +208,15 @@ struct LiveRow {
     RowId rid;            // the slot that holds the row's data
     RowId home;           // a forwarded row's stub; page 0 when not forwarded
     bool live = true;
+    // The text pointer or in-row root of each BLOB value kept out of the row.
+    std::map<size_t, std::vector<uint8_t>> blobRefs;
 };
 
 // A data page of a table while the script runs: the rows as they lie,
 // the slot array, the page LSN. The header is written when the file is.
 struct DataPage {
     uint32_t number = 0;
+    uint8_t type = P::kTypeData;
     uint32_t objectId = 0;
     uint16_t indexId = 0;
     std::vector<uint8_t> bytes;     // the whole page
@@ -248,6 +252,7 @@ struct TableState {
     bool identityUsed = false;
     uint32_t inserts = 0;
     std::vector<ManifestIndexDef> indexes;
+    uint32_t textPage = 0;                  // the text page new fragments go to
 };
 
 struct PageSpec {
@@ -368,7 +373,11 @@ private:
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
-    DataPage& NewPage(TableState& t);
+    DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
+    bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
+    bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
+                   std::vector<uint8_t>& ref);
+    bool PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fragment, RowId& rid, ManifestBlob& mb);
     DataPage& PageOf(uint32_t number) { return m_rowPages.at(number); }
     bool PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row);
     void ClearSlot(DataPage& pg, size_t slot, bool removeSlot);
@@ -390,7 +399,15 @@ private:
     bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
     bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
     std::vector<uint8_t> RowBytes(const TableState& t, const LiveRow& row, uint8_t type) const {
-        return EncodeDataRow(t.table, row.values, type);
+        if (row.blobRefs.empty()) return EncodeDataRow(t.table, row.values, type);
+        RowValues v = row.values;
+        std::vector<bool> outOfRow(v.values.size(), false);
+        for (const auto& [c, ref] : row.blobRefs)
+            if (!v.values[c].null) {
+                v.values[c].bytes = ref;
+                outOfRow[c] = true;
+            }
+        return EncodeDataRow(t.table, v, type, outOfRow);
     }
     void RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop);
     bool RollBack(Xact& x);
@@ -1096,6 +1113,12 @@ bool Builder::DoTable() {
     t.table.objectId = static_cast<uint32_t>(id);
     if (id == m_nextObjectId) m_nextObjectId += 16;
     if (const std::string* o = Opt("owner")) t.table.owner = *o;
+    uint64_t inRow = 0, fragment = R::kMaxFragmentData;
+    if (!OptNumber("textinrow", 7000, inRow) || !OptNumber("textfragment", R::kMaxFragmentData, fragment)) return false;
+    if (inRow && inRow < 24) return Fail("textinrow takes 24 to 7000 bytes");
+    if (fragment < 1) return Fail("textfragment must not be 0");
+    t.table.textInRow = static_cast<uint16_t>(inRow);
+    t.table.textFragment = static_cast<uint16_t>(fragment);
     if (const std::string* c = Opt("clustered")) {
         t.table.clustered = true;
         t.table.unique = unique != 0;
@@ -1239,12 +1262,13 @@ bool Builder::RowValuesFromOptions(TableState& t, const RowValues* base, RowValu
     return true;
 }
 
-DataPage& Builder::NewPage(TableState& t) {
+DataPage& Builder::NewPage(TableState& t, uint8_t type) {
     while (m_pages.count(m_nextRowPage)) ++m_nextRowPage;
     DataPage pg;
     pg.number = m_nextRowPage++;
+    pg.type = type;
     pg.objectId = t.table.objectId;
-    pg.indexId = t.table.clustered ? 1 : 0;
+    pg.indexId = type == P::kTypeText ? R::kTextIndexId : t.table.clustered ? 1 : 0;
     pg.bytes.assign(P::kPageSize, 0);
     if (pg.number + 1 > m_dataPages) m_dataPages = pg.number + 1;
     return m_rowPages.emplace(pg.number, std::move(pg)).first->second;
@@ -1666,6 +1690,138 @@ bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& a
                      mop);
 }
 
+// A fragment row on the table's text page, logged as an INSERT_ROWS of the
+// text context.
+bool Builder::PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fragment, RowId& rid,
+                          ManifestBlob& mb) {
+    DataPage* pg = t.textPage ? &PageOf(t.textPage) : nullptr;
+    if (!pg || fragment.size() + P::kSlotEntrySize > pg->FreeCount()) {
+        pg = &NewPage(t, P::kTypeText);
+        t.textPage = pg->number;
+    }
+    const size_t slot = pg->offsets.size();
+    PlaceBytes(*pg, slot, true, fragment);
+    rid = {pg->number, 1, static_cast<uint16_t>(slot)};
+    ManifestRowOp scratch;
+    if (!RowRecord(x, L::kOpInsertRows, L::kContextTextMix, false, t, *pg, static_cast<uint16_t>(slot), 0, 0,
+                   {fragment}, scratch))
+        return false;
+    mb.lsns.push_back(scratch.lsns.back());
+    return true;
+}
+
+// Writes a BLOB value's fragments and gives the bytes the row keeps: a text
+// pointer to a small root holding the data, or to a large root linking
+// data fragments; with text in row, an in-row root linking them.
+bool Builder::WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
+                        std::vector<uint8_t>& ref) {
+    ManifestBlob mb;
+    mb.line = m_line->number;
+    mb.table = t.table.name;
+    mb.column = t.table.columns[column].name;
+    mb.row = row.label;
+    mb.bytes = static_cast<uint32_t>(data.size());
+    const bool inRowRoot = t.table.textInRow != 0;
+    const uint64_t stamp = inRowRoot ? 0 : ++m_timestamp & 0xFFFFFFFFFFFFull;
+    mb.stamp = stamp;
+    mb.form = inRowRoot ? "inrow-root" : "pointer";
+    auto header = [&](std::vector<uint8_t>& f, uint8_t kind) {
+        f[R::kStatusA] = R::StatusOfType(R::kTypeBlobFragment);
+        Standin::PutU16(&f[R::kFragmentLength], static_cast<uint16_t>(f.size()));
+        Standin::PutU32(&f[R::kFragmentStamp], static_cast<uint32_t>(stamp));
+        Standin::PutU16(&f[R::kFragmentStamp + 4], static_cast<uint16_t>(stamp >> 32));
+        f[R::kFragmentKind] = kind;
+    };
+    const size_t chunk = std::min<size_t>(t.table.textFragment, R::kMaxFragmentData);
+    const size_t pieces = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
+    const size_t maxLinks = inRowRoot ? (t.table.textInRow - R::kInRowRootHeader) / R::kShortLinkSize
+                                      : (R::kMaxRowSize - R::kLargeRootLinks) / R::kLongLinkSize;
+    if (pieces > maxLinks || pieces > 255)
+        return Fail("a value of " + std::to_string(data.size()) + " bytes needs more fragments than its root links");
+    std::vector<RowId> children;
+    std::vector<uint32_t> ends;
+    if (!inRowRoot && pieces == 1) {
+        std::vector<uint8_t> f(R::kSmallRootData + data.size(), 0);
+        header(f, R::kFragmentSmallRoot);
+        Standin::PutU16(&f[R::kSmallRootLength], static_cast<uint16_t>(data.size()));
+        if (!data.empty()) std::memcpy(&f[R::kSmallRootData], data.data(), data.size());
+        RowId rid;
+        if (!PutFragment(x, t, f, rid, mb)) return false;
+        mb.root = rid;
+        mb.fragments.push_back({rid, R::kFragmentSmallRoot, static_cast<uint16_t>(f.size()), mb.bytes});
+    } else {
+        std::vector<ManifestFragment> dataFragments;
+        for (size_t i = 0; i < pieces; ++i) {
+            const size_t from = i * chunk, n = std::min(chunk, data.size() - from);
+            std::vector<uint8_t> f(R::kDataStart + n, 0);
+            header(f, R::kFragmentData);
+            if (n) std::memcpy(&f[R::kDataStart], data.data() + from, n);
+            RowId rid;
+            if (!PutFragment(x, t, f, rid, mb)) return false;
+            children.push_back(rid);
+            ends.push_back(static_cast<uint32_t>(from + n));
+            dataFragments.push_back({rid, R::kFragmentData, static_cast<uint16_t>(f.size()), static_cast<uint32_t>(n)});
+        }
+        if (inRowRoot) {
+            ref.assign(R::kInRowRootHeader + pieces * R::kShortLinkSize, 0);
+            ref[0] = R::kInRowRootMarker;
+            for (size_t i = 0; i < pieces; ++i) {
+                uint8_t* l = &ref[R::kInRowRootHeader + i * R::kShortLinkSize];
+                Standin::PutU32(l + R::kLinkEnd, ends[i]);
+                Standin::PutU32(l + R::kShortLinkPage, children[i].page);
+                Standin::PutU16(l + R::kShortLinkFile, children[i].file);
+                Standin::PutU16(l + R::kShortLinkSlot, children[i].slot);
+            }
+            mb.fragments = dataFragments;
+            m_manifest.blobs.push_back(std::move(mb));
+            return true;
+        }
+        std::vector<uint8_t> f(R::kLargeRootLinks + pieces * R::kLongLinkSize, 0);
+        header(f, R::kFragmentLargeRoot);
+        f[R::kRootLinkCount] = static_cast<uint8_t>(pieces);
+        for (size_t i = 0; i < pieces; ++i) {
+            uint8_t* l = &f[R::kLargeRootLinks + i * R::kLongLinkSize];
+            Standin::PutU32(l + R::kLinkEnd, ends[i]);
+            Standin::PutU32(l + R::kLongLinkPage, children[i].page);
+            Standin::PutU16(l + R::kLongLinkFile, children[i].file);
+            Standin::PutU16(l + R::kLongLinkSlot, children[i].slot);
+        }
+        RowId rid;
+        if (!PutFragment(x, t, f, rid, mb)) return false;
+        mb.root = rid;
+        mb.fragments.push_back({rid, R::kFragmentLargeRoot, static_cast<uint16_t>(f.size()), mb.bytes});
+        mb.fragments.insert(mb.fragments.end(), dataFragments.begin(), dataFragments.end());
+    }
+    ref.assign(R::kTextPointerSize, 0);
+    Standin::PutU32(&ref[R::kTextPointerStamp], static_cast<uint32_t>(stamp));
+    Standin::PutU16(&ref[R::kTextPointerStamp + 4], static_cast<uint16_t>(stamp >> 32));
+    Standin::PutU32(&ref[R::kTextPointerPage], mb.root.page);
+    Standin::PutU16(&ref[R::kTextPointerFile], mb.root.file);
+    Standin::PutU16(&ref[R::kTextPointerSlot], mb.root.slot);
+    m_manifest.blobs.push_back(std::move(mb));
+    return true;
+}
+
+// The BLOB values of a row that an insert or update writes: kept in the
+// row when text in row allows, else in fragments; unchanged values keep
+// their fragments.
+bool Builder::StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old) {
+    for (size_t c = 0; c < t.table.columns.size(); ++c) {
+        const Column& col = t.table.columns[c];
+        if (!IsBlobType(col.type.xtype) || col.dropped) continue;
+        const Value& v = values.values[c];
+        if (v.null || (t.table.textInRow && v.bytes.size() <= t.table.textInRow)) {
+            row.blobRefs.erase(c);
+            continue;
+        }
+        if (old && old->values[c] == v && row.blobRefs.count(c)) continue;
+        std::vector<uint8_t> ref;
+        if (!WriteBlob(x, t, row, c, v.bytes, ref)) return false;
+        row.blobRefs[c] = ref;
+    }
+    return true;
+}
+
 // row insert T TABLE [as=LABEL] [COLUMN=VALUE ...]
 // row update T TABLE ROW [shape=modify-row|modify-columns|delete-insert|forward] [COLUMN=VALUE ...]
 // row delete T TABLE ROW
@@ -1717,7 +1873,7 @@ bool Builder::DoRow() {
         row.label = label;
         row.values = v;
         mop.shape = "insert";
-        if (!InsertRow(*x, *t, row, false, mop)) {
+        if (!StoreBlobs(*x, *t, row, v, nullptr) || !InsertRow(*x, *t, row, false, mop)) {
             t->rows.pop_back();
             return false;
         }
@@ -1744,6 +1900,8 @@ bool Builder::DoRow() {
                 return Fail("shape must be modify-row, modify-columns, delete-insert or forward");
             RowValues after;
             if (!RowValuesFromOptions(*t, &row.values, after)) return false;
+            undo.blobRefs = row.blobRefs;
+            if (!StoreBlobs(*x, *t, row, after, &row.values)) return false;
             mop.shape = shape;
             if (!UpdateRow(*x, *t, row, after, shape, false, mop)) return false;
             undo.shape = mop.shape;
@@ -1789,6 +1947,7 @@ bool Builder::RollBack(Xact& x) {
             mop.op = "update";
             if (u.shape == "forward") return Fail("a forwarded row is not rolled back");
             mop.shape = u.shape;
+            row.blobRefs = u.blobRefs;
             if (!UpdateRow(x, t, row, u.before, u.shape, true, mop)) return false;
             RecordValues(t, &current, &row.values, mop);
         }
@@ -1805,7 +1964,7 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image) {
         std::memcpy(page, pg.bytes.data(), P::kPageSize);
         std::memset(page, 0, P::kHeaderSize);
         page[P::kHeaderVersion] = P::kHeaderVersionValue;
-        page[P::kType] = P::kTypeData;
+        page[P::kType] = pg.type;
         Standin::PutU16(page + P::kIndexId, pg.indexId);
         Standin::PutU32(page + P::kPrevPage, pg.prev);
         Standin::PutU16(page + P::kPrevPage + 4, pg.prev ? 1 : 0);
@@ -1814,8 +1973,9 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image) {
         const TableState* owner = nullptr;
         for (const auto& [n, t] : m_tables)
             if (t.table.objectId == pg.objectId) owner = &t;
-        Standin::PutU16(page + P::kFixedLength,
-                        static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
+        if (pg.type == P::kTypeData)
+            Standin::PutU16(page + P::kFixedLength,
+                            static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
         Standin::PutU16(page + P::kSlotCount, static_cast<uint16_t>(pg.offsets.size()));
         Standin::PutU32(page + P::kObjectId, pg.objectId);
         Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(pg.FreeCount()));
@@ -1826,6 +1986,7 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image) {
         Standin::PutU16(page + P::kGhostCount, pg.ghosts);
         ManifestDataPage mp;
         mp.page = number;
+        mp.type = pg.type;
         mp.objectId = pg.objectId;
         mp.indexId = pg.indexId;
         mp.prevPage = pg.prev;
@@ -2201,7 +2362,7 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
         finish(number, spec.torn, spec.type, spec.objectId);
     }
     WriteRowPages(image);
-    for (const auto& [number, pg] : m_rowPages) finish(number, -1, P::kTypeData, pg.objectId);
+    for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId);
     m_manifest.dataPages = m_dataPages;
     for (const DamageSpec& d : m_damages) {
         if (d.target != "page") continue;

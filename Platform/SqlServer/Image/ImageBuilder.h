@@ -289,6 +289,26 @@ struct ManifestRowOp {
     std::vector<ManifestValue> values;
 };
 
+struct ManifestFragment {
+    RowId rid;
+    uint8_t kind = 0;              // 0 small root, 2 large root, 3 data
+    uint16_t length = 0;           // bytes of the fragment row
+    uint32_t dataBytes = 0;        // bytes of the value it holds
+};
+
+// A text, ntext or image value kept out of the row: as a text pointer to a
+// root fragment, or as an in-row root whose links lead to data fragments.
+struct ManifestBlob {
+    int line = 0;
+    std::string table, column, row;
+    std::string form;              // pointer or inrow-root
+    uint64_t stamp = 0;            // 0 for an in-row root's fragments
+    RowId root;                    // the root fragment; zero for an in-row root
+    uint32_t bytes = 0;
+    std::vector<ManifestFragment> fragments;  // root first, then the data in value order
+    std::vector<Lsn> lsns;         // the fragments' INSERT_ROWS
+};
+
 struct ManifestSlot {
     uint16_t slot = 0;
     uint16_t offset = 0;           // 0: an empty slot
@@ -298,6 +318,7 @@ struct ManifestSlot {
 
 struct ManifestDataPage {
     uint32_t page = 0;
+    uint8_t type = 0;              // 1 data, 3 text
     uint32_t objectId = 0;
     uint16_t indexId = 0;
     uint32_t prevPage = 0, nextPage = 0;
@@ -331,6 +352,7 @@ struct ImageManifest {
     std::vector<ManifestTable> tables;
     std::vector<ManifestRowOp> rowOps;
     std::vector<ManifestDataPage> rowPages;
+    std::vector<ManifestBlob> blobs;
     Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
     bool descriptionWritten = false;
 

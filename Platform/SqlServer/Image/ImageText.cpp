@@ -262,8 +262,16 @@ void ImageManifest::WriteText(std::ostream& out) const {
             out << "\n";
         }
     }
+    for (const ManifestBlob& b : blobs) {
+        out << "blob line=" << b.line << " table=" << Escape(b.table) << " column=" << Escape(b.column)
+            << " row=" << Escape(b.row) << " form=" << b.form << " stamp=" << b.stamp << " root=" << RowIdText(b.root)
+            << " bytes=" << b.bytes << " fragments=" << b.fragments.size() << "\n";
+        for (const ManifestFragment& f : b.fragments)
+            out << "fragment rid=" << RowIdText(f.rid) << " kind=" << static_cast<unsigned>(f.kind)
+                << " length=" << f.length << " data=" << f.dataBytes << "\n";
+    }
     for (const ManifestDataPage& p : rowPages) {
-        out << "datapage number=" << p.page << " object=" << p.objectId << " index=" << p.indexId
+        out << "datapage number=" << p.page << " type=" << static_cast<unsigned>(p.type) << " object=" << p.objectId << " index=" << p.indexId
             << " prev=" << p.prevPage << " next=" << p.nextPage << " lsn=" << LsnText(p.lsn)
             << " slots=" << p.slots.size() << " free=" << p.freeCount << " freedata=" << p.freeData
             << " ghosts=" << p.ghosts << "\n";

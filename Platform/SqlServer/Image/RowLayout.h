@@ -56,14 +56,53 @@ constexpr size_t kUniqueifierSize = 4;
 // The largest row a data page takes.
 constexpr size_t kMaxRowSize = 8060;
 
-// Text pointer of a text, ntext or image value kept in text pages: u64
-// timestamp, then the row id of the value's root (u32 page, u16 file,
-// u16 slot).
-constexpr size_t kTextPointerTimestamp = 0;
-constexpr size_t kTextPointerPage = 8;
-constexpr size_t kTextPointerFile = 12;
-constexpr size_t kTextPointerSlot = 14;
+// text, ntext and image values. A value kept out of the row has a 16-byte
+// text pointer in the row (its first u16 is 0): a 6-byte stamp (u32 at 2,
+// u16 at 6) and the row id of the value's root fragment. A table with
+// text in row keeps a short value itself in the row, and a longer one as
+// an in-row root: a 12-byte header (first byte not 0) and 12-byte links.
+// Both the pointer and the in-row root have kVarOutOfRow in their end offset.
+constexpr size_t kTextPointerStamp = 2;    // u32, then u16
+constexpr size_t kTextPointerPage = 8;     // u32
+constexpr size_t kTextPointerFile = 12;    // u16
+constexpr size_t kTextPointerSlot = 14;    // u16
 constexpr size_t kTextPointerSize = 16;
+constexpr size_t kStampSize = 6;
+constexpr size_t kInRowRootHeader = 12;
+constexpr uint8_t kInRowRootMarker = 4;
+
+// A fragment: a row of a text page (row type kTypeBlobFragment). Its
+// length (u16 at 2), the stamp of its tree (u32 at 6, u16 at 10), its kind
+// at 12.
+constexpr size_t kFragmentLength = 2;
+constexpr size_t kFragmentStamp = 6;
+constexpr size_t kFragmentKind = 12;
+constexpr uint8_t kFragmentSmallRoot = 0;   // the data itself: u16 length at 14, data from 20
+constexpr uint8_t kFragmentLargeRoot = 2;   // u8 link count at 16, 16-byte links from 20
+constexpr uint8_t kFragmentData = 3;        // data from 14 to the fragment's end
+constexpr uint8_t kFragmentInternal = 4;    // u8 link count at 16, 12-byte links from 24
+constexpr size_t kSmallRootLength = 14;
+constexpr size_t kSmallRootData = 20;
+constexpr size_t kRootLinkCount = 16;
+constexpr size_t kLargeRootLinks = 20;
+constexpr size_t kInternalLinks = 24;
+constexpr size_t kDataStart = 14;
+// A 16-byte link: u32 end of the child's data within the value at 0, the
+// child's page (u32) at 8, file (u16) at 12, slot (u16) at 14. A 12-byte
+// link: the end at 0, page at 4, file at 8, slot at 10.
+constexpr size_t kLongLinkSize = 16;
+constexpr size_t kLongLinkPage = 8;
+constexpr size_t kLongLinkFile = 12;
+constexpr size_t kLongLinkSlot = 14;
+constexpr size_t kShortLinkSize = 12;
+constexpr size_t kShortLinkPage = 4;
+constexpr size_t kShortLinkFile = 8;
+constexpr size_t kShortLinkSlot = 10;
+constexpr size_t kLinkEnd = 0;
+// The data a fragment holds at most.
+constexpr size_t kMaxFragmentData = 8000;
+// Text pages belong to the table's text index.
+constexpr uint16_t kTextIndexId = 255;
 
 // syscolumns.xtype codes.
 constexpr uint8_t kXImage = 34;

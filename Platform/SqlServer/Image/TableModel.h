@@ -71,7 +71,8 @@ struct Table {
     uint16_t varColumns = 0;        // variable slots, the uniqueifier's included
     int openBitByte = -1;           // offset of a bit byte with room, -1 for none
     uint8_t bitsInOpenByte = 0;
-    bool textInRow = false;
+    uint16_t textInRow = 0;         // the longest BLOB value kept in the row; 0: none
+    uint16_t textFragment = 8000;   // data bytes of a BLOB value's fragments
 
     bool HasUniqueifier() const { return clustered && !unique; }
     // Gives the column its place in the row: a fixed column behind the fixed

@@ -124,7 +124,7 @@ TEST_F(SqlServerImageBuilderRowTest, EveryTypeReadsBackAsWritten) {
         {"sql_variant", {"money:-1.5", "varbinary(4):0x0a0b", "datetime:2000-01-01"},
          {"-1.5000", "0x0a0b", "2000-01-01 00:00:00.000"}},
     };
-    std::string script = "database T\nvlf size=256KB\ntable every\ncolumn every id int\n";
+    std::string script = "database T\nvlf size=256KB\ntable every textinrow=7000\ncolumn every id int\n";
     for (size_t c = 0; c < cases.size(); ++c)
         script += "column every c" + std::to_string(c) + " " + cases[c].type + " null\n";
     script += "column every stamp timestamp\nbegin X\n";
@@ -277,7 +277,8 @@ void CheckRowPages(const ImageManifest& m, const std::vector<uint8_t>& data, con
                                   data.begin() + static_cast<ptrdiff_t>(mp.page + 1) * 8192);
         RestoreTornBits(page.data());
         const PageView pv = ViewPage(page.data());
-        EXPECT_EQ(pv.type, 1);
+        EXPECT_EQ(pv.type, mp.type);
+        EXPECT_EQ(pv.indexId, mp.indexId);
         EXPECT_EQ(pv.thisPage, mp.page);
         EXPECT_EQ(pv.objectId, mp.objectId);
         ASSERT_EQ(pv.slots.size(), mp.slots.size());
@@ -584,5 +585,85 @@ TEST_F(SqlServerImageBuilderRowTest, FullClusteredPageSplitsInTheTransaction) {
     const auto el = Elements(*ins);
     const std::vector<uint8_t> np = Page(b, split->after.page);
     for (size_t i = 0; i < el.size(); ++i) EXPECT_EQ(RowOnPage(np, static_cast<uint16_t>(i)), el[i]);
+}
+
+// BLOB values kept out of the row: a text pointer to a small root, a text
+// pointer to a large root over three data fragments, and an in-row root of
+// a table with text in row; each fragment is an INSERT_ROWS of the row's
+// transaction, and the value read through the tree is the script's.
+TEST_F(SqlServerImageBuilderRowTest, BlobValuesLieInFragmentTrees) {
+    const std::string big(2500, 'q'), wide = "abc";
+    std::string script = "database T\nvlf size=1MB\n"
+                         "table d textfragment=1000\ncolumn d id int\ncolumn d body text null\ncolumn d pic image null\n"
+                         "table r textinrow=100 textfragment=50\ncolumn r id int\ncolumn r note ntext null\n"
+                         "begin A\n";
+    script += "row insert A d as=small id=1 body=short pic=0x0102\n";
+    script += "row insert A d as=three id=2 body=" + big + "\n";
+    script += "row insert A r as=inrow id=1 note=tiny\n";
+    script += "row insert A r as=rooted id=2 note=" + std::string(150, 'z') + "\n";
+    script += "commit A\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    struct Expect {
+        size_t op;
+        size_t varColumn;
+        bool outOfRow;
+        std::string value;
+        size_t fragments;
+    } cases[] = {
+        {0, 1, true, "short", 1},
+        {0, 2, true, "\x01\x02", 1},
+        {1, 1, true, big, 4},
+        {2, 1, false, "t\0i\0n\0y\0", 0},
+        {3, 1, true, std::string(150, 'z'), 0},
+    };
+    std::string wideZ;
+    for (int i = 0; i < 150; ++i) wideZ += std::string("z\0", 2);
+    cases[4].value = wideZ;
+    cases[3].value = std::string("t\0i\0n\0y\0", 8);
+    cases[4].fragments = 300 / 50;
+    for (const Expect& e : cases) {
+        SCOPED_TRACE("row op " + std::to_string(e.op) + " column " + std::to_string(e.varColumn));
+        const ManifestRowOp& op = b.manifest.rowOps[e.op];
+        const std::vector<uint8_t> row = RowOnPage(Page(b, op.after.page), op.after.slot);
+        const RowView rv = ViewRow(row.data(), row.size());
+        bool outOfRow = false;
+        const std::vector<uint8_t> v = VarColumn(row.data(), rv, e.varColumn, outOfRow);
+        EXPECT_EQ(outOfRow, e.outOfRow);
+        if (!e.outOfRow) {
+            EXPECT_EQ(std::string(v.begin(), v.end()), e.value);
+            continue;
+        }
+        const BlobRead br = ReadBlob(b.data, v.data(), v.size());
+        EXPECT_EQ(br.error, "");
+        EXPECT_EQ(std::string(br.data.begin(), br.data.end()), e.value);
+        EXPECT_EQ(br.fragments, e.fragments);
+    }
+    // The three-fragment value: manifest, and one INSERT_ROWS per fragment
+    // in the row's transaction, before the row's own insert.
+    const ManifestBlob* three = nullptr;
+    for (const ManifestBlob& mb : b.manifest.blobs)
+        if (mb.row == "three") three = &mb;
+    ASSERT_NE(three, nullptr);
+    EXPECT_EQ(three->form, "pointer");
+    ASSERT_EQ(three->fragments.size(), 4u);
+    EXPECT_EQ(three->fragments[0].kind, 2);
+    EXPECT_EQ(three->fragments[3].dataBytes, 500u);
+    ASSERT_EQ(three->lsns.size(), 4u);
+    for (size_t i = 0; i < 4; ++i) {
+        const WalkedRecord* r = RecordAt(b, three->lsns[i]);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->bytes[14], 2);
+        EXPECT_EQ(r->bytes[15], 5) << "TEXT_MIX";
+        EXPECT_EQ(Le16(r->bytes.data() + 46), 255);
+        const ManifestFragment& f = three->fragments[i == 3 ? 0 : i + 1];
+        EXPECT_EQ(Le32(r->bytes.data() + 24), f.rid.page);
+        EXPECT_EQ(Le16(r->bytes.data() + 30), f.rid.slot);
+        EXPECT_EQ(Elements(*r)[0].size(), f.length);
+        EXPECT_EQ(Le32(r->bytes.data() + 16), Le32(RecordAt(b, b.manifest.rowOps[1].lsns[0])->bytes.data() + 16));
+        EXPECT_LT(CompareLsn(three->lsns[i], b.manifest.rowOps[1].lsns[0]), 0);
+    }
+    EXPECT_EQ(b.manifest.rowOps[1].values[1].after, big) << "the manifest gives the whole value";
 }
 }  // namespace

@@ -84,6 +84,11 @@ inline RowView ViewRow(const uint8_t* row, size_t limit) {
         r.length = 9;
         return limit < 9 ? fail("short stub") : r;
     }
+    if (r.type == 4) {  // a text fragment carries its length
+        if (limit < 14) return fail("short fragment");
+        r.length = Le16(row + 2);
+        return r.length < 14 || r.length > limit ? fail("fragment length outside the page") : r;
+    }
     if (limit < 4) return fail("short row");
     r.fixedEnd = Le16(row + 2);
     if (r.fixedEnd < 4 || r.fixedEnd + 2u > limit) return fail("fixed end outside the row");
@@ -257,6 +262,82 @@ inline std::string ValueTextOf(uint8_t xtype, uint8_t precision, uint8_t scale, 
         }
         default: return HexText(p, n);  // binary, varbinary, image, timestamp
     }
+}
+
+// A BLOB value's bytes, from the text pointer or in-row root the row holds,
+// through the fragments of the data file's text pages; error set when a
+// fragment is missing or carries the wrong stamp.
+struct BlobRead {
+    std::vector<uint8_t> data;
+    size_t fragments = 0;
+    std::string error;
+};
+
+inline bool ReadFragmentTree(const std::vector<uint8_t>& file, uint32_t page, uint16_t slot, const uint8_t* stamp,
+                             BlobRead& out, int depth = 0) {
+    if (depth > 8 || (static_cast<size_t>(page) + 1) * 8192 > file.size()) {
+        out.error = "link outside the file";
+        return false;
+    }
+    std::vector<uint8_t> p(file.begin() + static_cast<ptrdiff_t>(page) * 8192,
+                           file.begin() + static_cast<ptrdiff_t>(page + 1) * 8192);
+    RestoreTornBits(p.data());
+    const PageView pv = ViewPage(p.data());
+    if (pv.type != 3 || slot >= pv.slots.size() || !pv.slots[slot]) {
+        out.error = "no fragment at " + std::to_string(page) + ":" + std::to_string(slot);
+        return false;
+    }
+    const uint8_t* f = p.data() + pv.slots[slot];
+    const RowView rv = ViewRow(f, 8192 - pv.slots[slot]);
+    if (!rv.error.empty() || rv.type != 4 || std::memcmp(f + 6, stamp, 6) != 0) {
+        out.error = "bad fragment or stamp at " + std::to_string(page) + ":" + std::to_string(slot);
+        return false;
+    }
+    ++out.fragments;
+    const size_t len = Le16(f + 2);
+    switch (f[12]) {
+        case 0: out.data.insert(out.data.end(), f + 20, f + 20 + Le16(f + 14)); return true;
+        case 3: out.data.insert(out.data.end(), f + 14, f + len); return true;
+        case 2:
+            for (unsigned i = 0; i < f[16]; ++i) {
+                const uint8_t* l = f + 20 + 16 * i;
+                if (!ReadFragmentTree(file, Le32(l + 8), Le16(l + 14), f + 6, out, depth + 1)) return false;
+            }
+            return true;
+        case 4:
+            for (unsigned i = 0; i < f[16]; ++i) {
+                const uint8_t* l = f + 24 + 12 * i;
+                if (!ReadFragmentTree(file, Le32(l + 4), Le16(l + 10), f + 6, out, depth + 1)) return false;
+            }
+            return true;
+        default: return true;
+    }
+}
+
+inline BlobRead ReadBlob(const std::vector<uint8_t>& file, const uint8_t* value, size_t length) {
+    BlobRead out;
+    static const uint8_t kNoStamp[6] = {};
+    if (length >= 16 && Le16(value) == 0) {
+        ReadFragmentTree(file, Le32(value + 8), Le16(value + 14), value + 2, out);
+    } else if (length >= 12 && (length - 12) % 12 == 0) {
+        for (size_t i = 0; i < (length - 12) / 12; ++i) {
+            const uint8_t* l = value + 12 + 12 * i;
+            if (!ReadFragmentTree(file, Le32(l + 4), Le16(l + 10), kNoStamp, out)) break;
+        }
+    } else {
+        out.error = "neither a text pointer nor an in-row root";
+    }
+    return out;
+}
+
+// The bytes of variable column k (from 1) of a parsed row, with whether its
+// end offset marks it as kept outside the row.
+inline std::vector<uint8_t> VarColumn(const uint8_t* row, const RowView& r, size_t k, bool& outOfRow) {
+    outOfRow = false;
+    if (k < 1 || k > r.varCount) return {};
+    const size_t begin = k == 1 ? r.varStart : (r.varEnds[k - 2] & 0x7FFF);
+    outOfRow = (r.varEnds[k - 1] & 0x8000) != 0;
+    return std::vector<uint8_t>(row + begin, row + (r.varEnds[k - 1] & 0x7FFF));
 }
 
 // The text of column c of a parsed row: "NULL" for a null or a column the
