@@ -68,7 +68,9 @@ CvFTPSession::CvFTPSession()
       m_directory(-1),
       m_temporaryName{},
       m_sendingPath(""),
-      m_peerReportedError(false) {
+      m_peerReportedError(false),
+      m_inputStart(0),
+      m_inputEnd(0) {
     for (_VectoredIOBufDesc& buffer : m_buffers) {
         buffer.m_buffer = static_cast<BYTE*>(TheCvFTPSessionReadBufPool.getBuf());
         buffer.m_capacity = buffer.m_buffer ? static_cast<DWORD>(TheCvFTPSessionReadBufPool.GetBufSiz()) : 0;
@@ -149,8 +151,27 @@ void CvFTPSession::CloseFile() {
     m_file = -1;
 }
 
+// Called only once everything received has been taken, so each receive
+// has the whole input to fill.
+int CvFTPSession::FillInput(DWORD timeoutMs, int quietTimeout, bool midPacket, DWORD& got) {
+    m_inputStart = m_inputEnd = 0;
+    got = 0;
+    if (midPacket && !ReceiveReady(m_input, kInputCapacity, got)) return 0;
+    if (got == 0 && !receive(m_input, kInputCapacity, got, timeoutMs, quietTimeout)) return 0;
+    m_inputEnd = got;
+    return 1;
+}
+
+DWORD CvFTPSession::TakeInput(char* buffer, DWORD length) {
+    DWORD take = m_inputEnd - m_inputStart;
+    if (take > length) take = length;
+    std::memcpy(buffer, m_input + m_inputStart, take);
+    m_inputStart += take;
+    return take;
+}
+
 int CvFTPSession::ReceiveField(char* buffer, DWORD length, DWORD timeoutMs, DWORD& received) {
-    received = 0;
+    received = TakeInput(buffer, length);
     const bool limited = timeoutMs != kInfiniteWait;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
     while (received < length) {
@@ -162,10 +183,10 @@ int CvFTPSession::ReceiveField(char* buffer, DWORD length, DWORD timeoutMs, DWOR
             wait = left > 0 ? static_cast<DWORD>(left) : 0;
         }
         DWORD got = 0;
-        if (!receive(buffer + received, length - received, got, wait, 0)) return 0;
+        if (!FillInput(wait, 0, received > 0, got)) return 0;
         // Nothing and success: the session was stopped meanwhile; the next
         // receive reports it.
-        received += got;
+        received += TakeInput(buffer + received, length - received);
     }
     return 1;
 }
@@ -413,12 +434,10 @@ int CvFTPSession::TransferBuffer(_VectoredIOBufDesc& buffer) {
         PutU32(header + kDataBlockNumberOffset, block);
         PutU16(header + kDataLastFlagOffset, last);
         PutU16(header + kDataLengthOffset, static_cast<uint16_t>(length));
+        // The header and the data leave in one call.
+        const iovec packet[] = {{header, sizeof header}, {buffer.m_buffer + offset, length}};
         for (WORD tries = 0;; ++tries) {
-            if (!send(header, sizeof header, 1)) {
-                CvError("CvFTP::TransferBuffer send header failed on block number %d", block);
-                return 0;
-            }
-            if (!send(reinterpret_cast<const char*>(buffer.m_buffer) + offset, static_cast<int>(length), 1)) {
+            if (!send(packet, 2, 1)) {
                 CvError("CvFTP::TransferBuffer, TID=%x, send data failed on block number %d", GetCurrentThreadId(),
                         block);
                 return 0;
@@ -552,6 +571,7 @@ int CvFTPSession::ProcessProtocol() {
 }
 
 void CvFTPSession::ServerLoop(char* buffer) {
+    m_inputStart = m_inputEnd = 0;
     for (;;) {
         char opcodeField[kOpcodeSize];
         if (!ReceiveField(opcodeField, sizeof opcodeField, kInfiniteWait)) {
@@ -788,12 +808,12 @@ int CvFTPSession::HandleRequestDATA(char* buffer) {
 }
 
 int CvFTPSession::GetBlock(char* buffer, DWORD length, DWORD& received) {
-    received = 0;
+    received = TakeInput(buffer, length);
     while (received < length) {
         DWORD got = 0;
-        if (!receive(buffer + received, length - received, got, kDataBytesMs, 1)) return 0;
+        if (!FillInput(kDataBytesMs, 1, true, got)) return 0;
         if (got == 0) break;  // quiet time-out: what has arrived
-        received += got;
+        received += TakeInput(buffer + received, length - received);
     }
     return 1;
 }

@@ -19,6 +19,7 @@
 
 #include "BufPool.h"
 #include "CrString.h"
+#include "CvFTPProtocol.h"
 #include "CvTypes.h"
 #include "Mutex.h"
 #include "TCPIPSrv.h"
@@ -110,6 +111,9 @@ public:
 
 private:
     static constexpr int kBufferCount = 3;
+    // Received bytes wait here until the protocol takes them, so that one
+    // recv brings a whole packet and its fields cost no further calls.
+    static constexpr DWORD kInputCapacity = CvFTPProtocol::kDataHeaderSize + CvFTPProtocol::kMaxBlockLength;
 
     // Sending side.
     int OpenFile(const char* path);
@@ -149,6 +153,13 @@ private:
     void ResetReceiveState();
 
     // Both sides.
+    // One receive into the input, which must be empty; `got` counts what
+    // came. As receive: with quietTimeout a time-out returns 1 and nothing.
+    // midPacket: part of the packet has come, so the rest is most likely
+    // there already and is taken before any wait.
+    int FillInput(DWORD timeoutMs, int quietTimeout, bool midPacket, DWORD& got);
+    // Moves up to length bytes of the input to buffer; how many.
+    DWORD TakeInput(char* buffer, DWORD length);
     // Waits until all of length bytes have arrived or the time passes;
     // `received` counts what came. 1 when the whole field arrived.
     int ReceiveField(char* buffer, DWORD length, DWORD timeoutMs, DWORD& received);
@@ -180,6 +191,9 @@ private:
     char m_temporaryName[64];                  // temporary name of the file being received; empty when none
     const char* m_sendingPath;                 // the file of the current Put, for messages
     bool m_peerReportedError;                  // the receiver sent ERROR with its code
+    DWORD m_inputStart;                        // m_input[m_inputStart, m_inputEnd): received, not yet taken
+    DWORD m_inputEnd;
+    char m_input[kInputCapacity];
 };
 
 class CvFTPServer : public TCPIPSrv {

@@ -286,51 +286,68 @@ int TCPIPSession::receive(char* buffer, DWORD length, DWORD& received, DWORD tim
                 return 0;
             }
         }
-        ssize_t got = recv(s, buffer, length, MSG_DONTWAIT);
-        err = errno;
-        if (!SessionOK(got, err)) {
-            received = 0;
-            return 0;
-        }
-        if (got > 0) {
-            received = static_cast<DWORD>(got);
-            return 1;
-        }
+        if (!ReceiveOnce(s, buffer, length, received)) return 0;
+        if (received) return 1;
     }
 }
 
+int TCPIPSession::ReceiveReady(char* buffer, DWORD length, DWORD& received) {
+    received = 0;
+    SOCKET s;
+    {
+        MutexHolder hold(m_lock);
+        if (m_state != StateRunning || m_socket == INVALID_SOCKET) return 0;
+        s = m_socket;
+    }
+    return ReceiveOnce(s, buffer, length, received);
+}
+
+int TCPIPSession::ReceiveOnce(SOCKET socket, char* buffer, DWORD length, DWORD& received) {
+    received = 0;
+    ssize_t got = recv(socket, buffer, length, MSG_DONTWAIT);
+    if (!SessionOK(got, errno)) return 0;
+    if (got > 0) received = static_cast<DWORD>(got);
+    return 1;
+}
+
 int TCPIPSession::send(const char* data, int length, int waitWritable) {
+    if (length < 1) return IsRunning() ? 1 : 0;
+    iovec piece{const_cast<char*>(data), static_cast<size_t>(length)};
+    return send(&piece, 1, waitWritable);
+}
+
+// Each call tries the socket first and waits for room only when it is full,
+// so a socket with room costs one system call per send buffer's worth.
+int TCPIPSession::send(const iovec* pieces, int count, int waitWritable) {
     if (!IsRunning()) return 0;
-    if (length < 1) return 1;
-    int offset = 0;
-    while (offset < length) {
+    if (count < 0 || count > kMaxSendPieces) {
+        TCP_LOG("TCPIPSession::send(): more pieces than one call takes");
+        return 0;
+    }
+    iovec rest[kMaxSendPieces];
+    int remaining = 0;
+    for (int i = 0; i < count; ++i)
+        if (pieces[i].iov_len > 0) rest[remaining++] = pieces[i];
+    int first = 0;
+    while (first < remaining) {
         SOCKET s;
         {
             MutexHolder hold(m_lock);
             if (m_state != StateRunning || m_socket == INVALID_SOCKET) return 0;
             s = m_socket;
         }
-        if (waitWritable) {
-            pollfd entry{s, POLLOUT, 0};
-            int ready = poll(&entry, 1, -1);
-            int err = errno;
-            MutexHolder hold(m_lock);
-            if (m_state != StateRunning) return 0;
-            if (ready == 0) {
-                TCP_LOG("TCPIPSession::send() timeout\n");
-                Stop();
-                return 0;
-            }
-            if (ready < 0) {
-                if (err == EINTR) continue;
-                TCP_LOG_ERRNO("TCPIPSession::send(): select", err);
-                Stop();
-                return 0;
-            }
+        iovec batch[kMaxSendPieces];
+        int batchCount = 0;
+        size_t room = m_sendBufferSize;
+        for (int i = first; i < remaining && room > 0; ++i) {
+            size_t take = rest[i].iov_len < room ? rest[i].iov_len : room;
+            batch[batchCount++] = iovec{rest[i].iov_base, take};
+            room -= take;
         }
-        size_t piece = static_cast<size_t>(length - offset);
-        if (piece > m_sendBufferSize) piece = m_sendBufferSize;
-        ssize_t sent = ::send(s, data + offset, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
+        msghdr message{};
+        message.msg_iov = batch;
+        message.msg_iovlen = static_cast<size_t>(batchCount);
+        ssize_t sent = ::sendmsg(s, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             int err = errno;
             if (!WouldBlock(err)) {
@@ -338,30 +355,39 @@ int TCPIPSession::send(const char* data, int length, int waitWritable) {
                 Stop();
                 return 0;
             }
-            if (waitWritable) continue;
             // A packet that is not sent is lost to the peer: wait for room,
-            // but not for ever.
-            pollfd entry{s, POLLOUT, 0};
-            int ready;
-            do {
-                ready = poll(&entry, 1, static_cast<int>(kUnwaitedSendMilliseconds));
-            } while (ready < 0 && errno == EINTR);
-            err = errno;
-            MutexHolder hold(m_lock);
-            if (m_state != StateRunning) return 0;
-            if (ready == 0) {
-                TCP_LOG("TCPIPSession::send() timeout\n");
-                Stop();
-                return 0;
-            }
-            if (ready < 0) {
-                TCP_LOG_ERRNO("TCPIPSession::send(): select", err);
-                Stop();
-                return 0;
-            }
+            // without a limit when asked to, else not for ever.
+            if (!WaitForRoom(s, waitWritable ? -1 : static_cast<int>(kUnwaitedSendMilliseconds))) return 0;
             continue;
         }
-        offset += static_cast<int>(sent);
+        size_t done = static_cast<size_t>(sent);
+        while (first < remaining && done >= rest[first].iov_len) done -= rest[first++].iov_len;
+        if (first < remaining) {
+            rest[first].iov_base = static_cast<char*>(rest[first].iov_base) + done;
+            rest[first].iov_len -= done;
+        }
+    }
+    return 1;
+}
+
+int TCPIPSession::WaitForRoom(SOCKET socket, int timeoutMs) {
+    pollfd entry{socket, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&entry, 1, timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    int err = errno;
+    MutexHolder hold(m_lock);
+    if (m_state != StateRunning) return 0;
+    if (ready == 0) {
+        TCP_LOG("TCPIPSession::send() timeout\n");
+        Stop();
+        return 0;
+    }
+    if (ready < 0) {
+        TCP_LOG_ERRNO("TCPIPSession::send(): select", err);
+        Stop();
+        return 0;
     }
     return 1;
 }

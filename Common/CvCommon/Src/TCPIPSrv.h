@@ -11,6 +11,7 @@
 
 #include <netinet/in.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <thread>
 
 #include "ThreadSession.h"
@@ -54,11 +55,19 @@ public:
     // session. 0 when the session is not running, the peer closed, or an
     // error occurred.
     int receive(char* buffer, DWORD length, DWORD& received, DWORD timeoutMs, int quietTimeout);
+    // One recv of what has already arrived, without waiting: for the rest
+    // of a packet whose start has come. 1, with received 0 when nothing
+    // is there yet; 0 as receive.
+    int ReceiveReady(char* buffer, DWORD length, DWORD& received);
     // Sends all of the data. With waitWritable the socket's room is waited
     // for without a time limit; without it a full socket is waited for up
     // to kUnwaitedSendMilliseconds, then the send fails and stops the
     // session. 1 when everything was sent.
     int send(const char* data, int length, int waitWritable);
+    // The same for pieces that go out as one stream, in as few system calls
+    // as the send buffer size allows (a packet's header and its data in
+    // one). At most kMaxSendPieces pieces.
+    int send(const iovec* pieces, int count, int waitWritable);
 
     SOCKET GetSocket();
     const sockaddr_in& GetPeerAddress() const { return m_peerAddress; }
@@ -68,12 +77,19 @@ public:
     static ThreadSession* AllocateObject();
 
     static constexpr DWORD kUnwaitedSendMilliseconds = 20000;
+    static constexpr int kMaxSendPieces = 4;
 
 protected:
     // Closes the socket when the calling thread is the session's I/O
     // thread; caller holds m_lock.
     void CloseSocketLocked();
     int SessionOK(ssize_t result, int error);
+    // One recv without waiting, judged by SessionOK.
+    int ReceiveOnce(SOCKET socket, char* buffer, DWORD length, DWORD& received);
+    // Waits until the socket has room (timeoutMs -1: no limit). 0, after
+    // stopping the session where the wait failed, when the session cannot
+    // go on sending.
+    int WaitForRoom(SOCKET socket, int timeoutMs);
 
     SOCKET m_socket;                // guarded by m_lock
     sockaddr_in m_peerAddress;      // filled for an accepted connection

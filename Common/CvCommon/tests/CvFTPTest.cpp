@@ -293,6 +293,17 @@ std::vector<HostileCase> HostileCases() {
                                       {Step::ExpectClosed, ""}};
          },
          "slow.bin", slowPayload, 1, 0, nullptr},
+        {"packets_sent_at_once",
+         [](const std::string&) {
+             return std::vector<Step>{{Step::Send, Wrq("batch.bin") + Data(0, 1, "batched")},
+                                      {Step::Expect, Ack(0) + Ack(0)},
+                                      {Step::Expect, Verify("batch.bin")},
+                                      {Step::Send, Ack(0)},
+                                      {Step::Expect, End()},
+                                      {Step::HalfClose, ""},
+                                      {Step::ExpectClosed, ""}};
+         },
+         "batch.bin", "batched", 1, 0, nullptr},
         {"error_without_its_code",
          [](const std::string&) {
              return std::vector<Step>{{Step::Send, Wrq("err.bin")}, {Step::Expect, Ack(0)},

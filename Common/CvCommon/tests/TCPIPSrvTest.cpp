@@ -251,6 +251,37 @@ TEST_F(EchoServerTest, UnwaitedSendDeliversEverythingToASlowReader) {
     EXPECT_TRUE(client.IsRunning());
 }
 
+// Pieces sent as one stream arrive whole and in order, whether they are
+// empty, small or larger than the send buffer, to a reader that takes its
+// time; a piece too many is refused.
+TEST_F(EchoServerTest, GatheredSendDeliversEveryPieceInOrder) {
+    RawListener listener;
+    TCPIPSession client;
+    client.Initialize();
+    ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    RawSocket peer(listener.Accept(2000));
+    std::string small(10, 's');
+    std::string big(3 * client.GetSendBufferSize() + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 13 + 1);
+    std::string tail = "tail";
+    const iovec pieces[] = {
+        {small.data(), small.size()}, {nullptr, 0}, {big.data(), big.size()}, {tail.data(), tail.size()}};
+    const std::string expected = small + big + tail;
+    std::string arrived;
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        peer.ReadExact(expected.size(), arrived, 5000);
+    });
+    EXPECT_EQ(client.send(pieces, 4, 1), 1);
+    reader.join();
+    EXPECT_TRUE(arrived == expected) << arrived.size() << " of " << expected.size() << " bytes";
+
+    iovec tooMany[TCPIPSession::kMaxSendPieces + 1];
+    for (iovec& piece : tooMany) piece = iovec{tail.data(), tail.size()};
+    EXPECT_EQ(client.send(tooMany, TCPIPSession::kMaxSendPieces + 1, 1), 0);
+    EXPECT_TRUE(client.IsRunning());
+}
+
 TEST_F(EchoServerTest, StopSessionWaitsAndDestroysOnce) {
     TCPIPSrv server(0, kLoopback, MakeEchoSession);
     unsigned short port = StartServer(server);
