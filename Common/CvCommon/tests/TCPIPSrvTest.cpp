@@ -157,6 +157,11 @@ protected:
         server.getAddress(nullptr, &port);
         return port;
     }
+    // A client session connected to a listener of the test.
+    static void ConnectClient(TCPIPSession& client, const RawListener& listener) {
+        client.Initialize();
+        ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    }
     // A connection whose session echoes: proven by one round trip.
     static bool ConnectEchoing(RawSocket& socket, unsigned short port) {
         std::string reply;
@@ -199,8 +204,7 @@ TEST_F(EchoServerTest, ReceiveTimeOutQuietAndLoud) {
     RawListener listener;
     ASSERT_TRUE(listener.ok());
     TCPIPSession client;
-    client.Initialize();
-    ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
     RawSocket peer(listener.Accept(2000));
     ASSERT_GE(peer.fd(), 0);
 
@@ -217,8 +221,7 @@ TEST_F(EchoServerTest, ReceiveTimeOutQuietAndLoud) {
 TEST_F(EchoServerTest, PeerCloseEndsReceive) {
     RawListener listener;
     TCPIPSession client;
-    client.Initialize();
-    ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
     {
         RawSocket peer(listener.Accept(2000));
         ASSERT_TRUE(peer.Send("ab"));
@@ -236,8 +239,7 @@ TEST_F(EchoServerTest, PeerCloseEndsReceive) {
 TEST_F(EchoServerTest, UnwaitedSendDeliversEverythingToASlowReader) {
     RawListener listener;
     TCPIPSession client;
-    client.Initialize();
-    ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
     RawSocket peer(listener.Accept(2000));
     const std::string data(4 << 20, 'd');
     std::string arrived;
@@ -257,8 +259,7 @@ TEST_F(EchoServerTest, UnwaitedSendDeliversEverythingToASlowReader) {
 TEST_F(EchoServerTest, GatheredSendDeliversEveryPieceInOrder) {
     RawListener listener;
     TCPIPSession client;
-    client.Initialize();
-    ASSERT_EQ(client.Connect(kLoopback, listener.port()), 1);
+    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
     RawSocket peer(listener.Accept(2000));
     std::string small(10, 's');
     std::string big(3 * client.GetSendBufferSize() + 7, '\0');
