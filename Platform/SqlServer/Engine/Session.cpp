@@ -13,6 +13,7 @@
 #include "SystemTables.h"
 #include "Tokenizer.h"
 #include "TypeMap.h"
+#include "XpProcedures.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -254,6 +255,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Exec: return RunExec(st, params, reply);
     case StmtKind::ExecString: return RunExecString(st, reply);
     case StmtKind::DbccLogInfo: return RunLogInfo(st, reply);
+    case StmtKind::DbccFree: Xp::FreeLibrary(st.procName, reply); return true;
     case StmtKind::Use: return RunUse(st, reply);
     case StmtKind::CreateTable: ok = RunCreateTable(st, diags); break;
     case StmtKind::CreateIndex: ok = RunCreateIndex(st, diags); break;
@@ -524,11 +526,14 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         Wire::Param p;
         if (a.param >= 0 && static_cast<size_t>(a.param) < params.size()) p = params[static_cast<size_t>(a.param)];
         else p.value = a.value;
+        if (a.national) p.sqlType = SqlType::WVarchar;
         p.output = a.output;
         args.push_back(std::move(p));
     }
     Wire::BatchReply out;
-    if (!Catalog::RunProcedure(ctx, st.procName, args, out)) {
+    Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
+    if (!Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
+        !Catalog::RunProcedure(ctx, st.procName, args, out)) {
         Wire::Result r;
         r.error = true;
         r.diags.push_back(MakeDiag(2812, "42000", "Could not find stored procedure '" + st.procWritten + "'.",

@@ -1111,6 +1111,7 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
         case TokKind::NString:
             a.value.kind = Wire::ValueKind::Text;
             a.value.bytes = t.text;
+            a.national = t.kind == TokKind::NString;
             break;
         case TokKind::Hex: {
             a.value.kind = Wire::ValueKind::Blob;
@@ -1185,9 +1186,9 @@ void Parser::Exec(Translated& out, bool call) {
     if (call && Accept(TokKind::LParen)) {
         ExecArgs(out, true);
         Expect(TokKind::RParen);
-    } else {
+    } else if (!call) {
         ExecArgs(out, false);
-    }
+    }  // {call proc} without a list: no arguments
 }
 
 // ---- DDL ----
@@ -1494,6 +1495,16 @@ void Parser::Statement(bool first, Translated& out) {
         Tran(out, StmtKind::RollbackTran);
     } else if (IsWord(t, "dbcc")) {
         ++m_p;
+        // DBCC library(FREE) unloads an extended-procedure library.
+        if (IsName(Peek()) && !Word("loginfo") && Peek(1).kind == TokKind::LParen && IsWord(Peek(2), "free") &&
+            Peek(3).kind == TokKind::RParen) {
+            out.kind = StmtKind::DbccFree;
+            out.family = "dbcc";
+            out.procName = Peek().text;
+            m_p += 4;
+            if (!AtEnd()) Fail(Peek());
+            return;
+        }
         if (!Accept("loginfo"))
             Fail(2526, "42000",
                  "Incorrect DBCC statement. Check documentation for the correct DBCC syntax and options.");

@@ -46,6 +46,7 @@ enum class StmtKind {
     DropIndex, Set, BeginTran, CommitTran, RollbackTran, Checkpoint,
     ExecString,   // EXEC ('...'): a batch in a string
     DbccLogInfo,  // DBCC LOGINFO [(db)] [WITH TABLERESULTS, NO_INFOMSGS]
+    DbccFree,     // DBCC library(FREE): procName names the library
 };
 
 // A table named by a statement, resolved to its SQLite schema.
@@ -61,6 +62,7 @@ struct ExecArg {
     Wire::Value value;   // the constant, or the value of an @@function
     std::string name;    // @name = ..., empty when positional
     bool output = false;
+    bool national = false;  // an N'...' literal: nvarchar
 };
 
 struct ColumnDef {

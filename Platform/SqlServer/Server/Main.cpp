@@ -12,6 +12,7 @@
 #include "Protocol.h"
 #include "Server.h"
 #include "Setup.h"
+#include "XpProcedures.h"
 
 #include <climits>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +121,10 @@ int main(int argc, char** argv) {
         server.Shutdown();
         return 1;
     }
+    // The startup procedures run before the instance reports itself ready.
+    std::vector<std::string> startup;
+    Xp::RunStartupProcedures(instanceDir, startup);
+    for (const std::string& line : startup) Server::LogInfo("%s", line.c_str());
     std::printf("ready port=%d socket=%s\n", server.Port(), server.SocketPath().c_str());
     std::fflush(stdout);
     Server::LogInfo("instance %s serves %s on port %d", config.name.c_str(), instanceDir.c_str(), server.Port());

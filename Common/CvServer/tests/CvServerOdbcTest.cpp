@@ -1,0 +1,347 @@
+// CvServer inside the SQL Server stand-in, called over ODBC as the system's
+// programs call it: the procedures registered in master, EXEC and the call
+// escape with its return value, DBCC CvServer(FREE) and a startup
+// procedure.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fstream>
+
+#include "CvServerTestSupport.h"
+#include "EventLog.h"
+#include "OdbcApi.h"
+#include "StandinProcess.h"
+
+namespace {
+
+const char* const kProcedures[] = {
+    "xp_CvServer_Init",          "xp_CvServer_Load",          "xp_CvServer_TCPStart",
+    "xp_CvServer_TCPShutdown",   "xp_CvServer_TCPSetAddress", "xp_CvServer_CheckAcct",
+    "xp_CvServer_TraceConfigure", "xp_CvServer_LogAttach",    "xp_CvServer_Lock",
+    "xp_CvServer_SetDataFileShare", "xp_CvServer_PackageTraceData",
+};
+
+struct Reply {
+    SQLRETURN rc = SQL_ERROR;
+    std::vector<std::pair<SQLINTEGER, std::string>> diags;  // native error, text
+    std::vector<std::vector<std::string>> rows;
+    SQLINTEGER returnValue = 12345;
+    bool hasReturn = false;
+
+    // The text of the first diagnostic with this native error, "" when none.
+    std::string Text(SQLINTEGER native) const {
+        for (const auto& d : diags)
+            if (d.first == native) return d.second;
+        return "";
+    }
+};
+
+// Process ids whose parent is `parent`.
+std::vector<int> ChildrenOf(int parent) {
+    std::vector<int> out;
+    DIR* d = opendir("/proc");
+    if (!d) return out;
+    while (dirent* e = readdir(d)) {
+        int pid = std::atoi(e->d_name);
+        if (pid <= 0) continue;
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        int ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent) out.push_back(pid);
+    }
+    closedir(d);
+    return out;
+}
+
+class CvServerOdbcTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
+        setenv("ODBCINI", (machine.root() + "/user-odbc.ini").c_str(), 1);
+        m_script = machine.root() + "/init.txt";
+        std::ofstream(m_script) << "login tester Tester-Pw-1 master\n";
+        ASSERT_TRUE(StartServer()) << m_server.Error();
+        ASSERT_TRUE(Connect());
+        for (const char* p : kProcedures) {
+            Reply r = Exec(std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'");
+            ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << p << " " << (r.diags.empty() ? "" : r.diags[0].second);
+        }
+    }
+    void TearDown() override {
+        Disconnect();
+        m_server.Stop();
+    }
+
+    // The script makes the instance; a restart finds it made.
+    bool StartServer(bool first = true) {
+        return m_server.Start(machine.root() + "/inst", machine.root(), first ? m_script : "");
+    }
+
+    bool Connect() {
+        SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
+        SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
+        std::string cs = "DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=master";
+        SQLRETURN rc = SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
+                                        nullptr, SQL_DRIVER_NOPROMPT);
+        return SQL_SUCCEEDED(rc);
+    }
+    void Disconnect() {
+        if (m_dbc) {
+            SQLDisconnect(m_dbc);
+            SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
+        }
+        if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
+        m_dbc = m_env = nullptr;
+    }
+
+    // Runs the statement; a "{? = call" statement gets its return value
+    // bound. `binary`, when given, is bound as the next parameter: bytes
+    // sent for an nvarchar parameter.
+    Reply Exec(const std::string& sql, const std::string* binary = nullptr) {
+        Reply r;
+        SQLHSTMT st = nullptr;
+        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
+        SQLLEN retInd = 0, binInd = binary ? static_cast<SQLLEN>(binary->size()) : 0;
+        SQLUSMALLINT n = 1;
+        if (sql.rfind("{? =", 0) == 0) {
+            r.hasReturn = true;
+            SQLBindParameter(st, n++, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &r.returnValue, 0, &retInd);
+        }
+        if (binary)
+            SQLBindParameter(st, n++, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_WVARCHAR, binary->size(), 0,
+                             const_cast<char*>(binary->data()), static_cast<SQLLEN>(binary->size()), &binInd);
+        r.rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
+        auto collect = [&] {
+            for (SQLSMALLINT i = 1;; ++i) {
+                SQLCHAR state[6] = {}, text[2048] = {};
+                SQLINTEGER native = 0;
+                SQLSMALLINT len = 0;
+                if (!SQL_SUCCEEDED(SQLGetDiagRec(SQL_HANDLE_STMT, st, i, state, &native, text, sizeof text, &len)))
+                    break;
+                std::string message = reinterpret_cast<char*>(text);
+                const std::string prefix = "[Microsoft][ODBC SQL Server Driver][SQL Server]";
+                if (message.rfind(prefix, 0) == 0) message = message.substr(prefix.size());
+                r.diags.emplace_back(native, message);
+            }
+        };
+        collect();
+        SQLRETURN more = r.rc;
+        while (SQL_SUCCEEDED(more) || more == SQL_ERROR) {
+            SQLSMALLINT columns = 0;
+            SQLNumResultCols(st, &columns);
+            while (columns > 0 && SQL_SUCCEEDED(SQLFetch(st))) {
+                std::vector<std::string> row;
+                for (SQLSMALLINT c = 1; c <= columns; ++c) {
+                    char value[512] = {};
+                    SQLLEN ind = 0;
+                    SQLGetData(st, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, value, sizeof value, &ind);
+                    row.push_back(ind == SQL_NULL_DATA ? "NULL" : value);
+                }
+                r.rows.push_back(row);
+            }
+            more = SQLMoreResults(st);
+            if (more == SQL_NO_DATA) break;
+            collect();
+        }
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+        return r;
+    }
+
+    TestMachine machine;
+    SqlStandin::Testing::StandinProcess m_server;
+    std::string m_script;
+    SQLHENV m_env = nullptr;
+    SQLHDBC m_dbc = nullptr;
+};
+
+struct Case {
+    const char* name;
+    std::string sql;
+    SQLINTEGER status;
+    const char* message;  // error 20001's text, "" for a call that succeeds
+};
+
+void Check(CvServerOdbcTest* t, const std::vector<Case>& cases, const std::function<Reply(const std::string&)>& run) {
+    (void)t;
+    for (const Case& c : cases) {
+        Reply r = run(c.sql);
+        EXPECT_EQ(r.returnValue, c.status) << c.name;
+        if (*c.message) {
+            EXPECT_EQ(r.rc, SQL_ERROR) << c.name;
+            EXPECT_EQ(r.Text(20001), c.message) << c.name;
+        } else {
+            // An error message would have failed the call; information may come.
+            EXPECT_TRUE(SQL_SUCCEEDED(r.rc)) << c.name << " " << (r.diags.empty() ? "" : r.diags[0].second);
+        }
+    }
+}
+
+TEST_F(CvServerOdbcTest, ProcedureFrameTableOfCases) {
+    const char* notStarted = "Corvane Server Components are not started.";
+    const std::string longName(300, 'x');
+    std::vector<Case> before = {
+        {"Lock 1 before Init", "{? = call master..xp_CvServer_Lock(1)}", -110, notStarted},
+        {"TCPStart before Init", "{? = call master..xp_CvServer_TCPStart}", -110, notStarted},
+        {"TCPShutdown before Init", "{? = call master..xp_CvServer_TCPShutdown()}", -110, notStarted},
+        {"TraceConfigure before Init", "{? = call master..xp_CvServer_TraceConfigure}", -110, notStarted},
+        {"PackageTraceData before Init", "{? = call master..xp_CvServer_PackageTraceData}", -110, notStarted},
+        {"SetDataFileShare before Init", "{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'd:\\x')}",
+         -110, notStarted},
+        {"TCPSetAddress before Init", "{? = call master..xp_CvServer_TCPSetAddress('0.0.0.0', 65535)}", -110,
+         notStarted},
+        {"LogAttach before Init", "{? = call master..xp_CvServer_LogAttach('db', 'srv', 'u', 'p', 0)}", -110,
+         notStarted},
+        {"Load", "{? = call master..xp_CvServer_Load}", 0, ""},
+        {"probe before Init", "{? = call master..xp_CvServer_LogAttach}", -110, ""},
+        {"CheckAcct of a server that does not answer", "{? = call master..xp_CvServer_CheckAcct(N'NOHOST\\NOINST')}",
+         -106, ""},
+        {"Lock 2", "{? = call master..xp_CvServer_Lock(2)}", 1, "Invalid argument."},
+        {"Lock with a string", "{? = call master..xp_CvServer_Lock('1')}", 1,
+         "This procedure requires an integer for parameter #1."},
+        {"LogAttach with four", "{? = call master..xp_CvServer_LogAttach('db', 'srv', 'u', 'p')}", 1,
+         "This procedure requires 5 or 6 arguments."},
+        {"LogAttach with a 300-character argument",
+         "{? = call master..xp_CvServer_LogAttach('" + longName + "', 'srv', 'u', 'p', 0)}", 1,
+         "Parameter #1 is too long."},
+        {"LogAttach with an int for a string", "{? = call master..xp_CvServer_LogAttach(1, 'srv', 'u', 'p', 0)}", 1,
+         "This procedure requires a string for parameter #1."},
+        {"TCPSetAddress 1.2.3", "{? = call master..xp_CvServer_TCPSetAddress('1.2.3', 1)}", 1,
+         "This procedure requires an IP address (such as 192.168.1.10) for parameter #1."},
+        {"TCPSetAddress 1.2.3.256", "{? = call master..xp_CvServer_TCPSetAddress('1.2.3.256', 1)}", 1,
+         "This procedure requires an IP address (such as 192.168.1.10) for parameter #1."},
+        {"TCPSetAddress port 65536", "{? = call master..xp_CvServer_TCPSetAddress('0.0.0.0', 65536)}", 1,
+         "This procedure requires a valid TCP port number (in the range 0 to 65535) for parameter #2."},
+        {"EXEC form of Lock 2", "EXEC master..xp_CvServer_Lock 2", 12345, "Invalid argument."},
+    };
+    Check(this, before, [this](const std::string& sql) { return Exec(sql); });
+
+    // An odd byte count can only come as bytes bound to an nvarchar parameter.
+    std::string odd("abc", 3);
+    Reply r = Exec("{? = call master..xp_CvServer_SetDataFileShare(?, N'd')}", &odd);
+    EXPECT_EQ(r.returnValue, 1);
+    EXPECT_EQ(r.Text(20001),
+              "Error processing parameter #1:  number of bytes should be even for Unicode string parameter.");
+
+    std::vector<Case> after = {
+        {"Init", "{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}", 0, ""},
+        {"probe after Init", "{? = call master..xp_CvServer_LogAttach}", 0, ""},
+        {"TCPSetAddress 0.0.0.0 65535", "{? = call master..xp_CvServer_TCPSetAddress('0.0.0.0', 65535)}", 0, ""},
+        {"Lock 1", "{? = call master..xp_CvServer_Lock(1)}", 0, ""},
+        {"Lock 0", "{? = call master..xp_CvServer_Lock(0)}", 0, ""},
+        {"Load 0 stops", "{? = call master..xp_CvServer_Load(0)}", 0, ""},
+        {"probe after the stop", "{? = call master..xp_CvServer_LogAttach}", -110, ""},
+    };
+    Check(this, after, [this](const std::string& sql) { return Exec(sql); });
+    EXPECT_EQ(machine.journal(), "1\n6 count=1\n6 count=0\n4294967295\n");
+}
+
+TEST_F(CvServerOdbcTest, ProbeShowsTheLoadBannerAsInformation) {
+    Reply r = Exec("{? = call master..xp_CvServer_LogAttach}");
+    ASSERT_TRUE(SQL_SUCCEEDED(r.rc));
+    std::string banner = r.Text(20001);
+    EXPECT_EQ(banner.rfind("Loaded ", 0), 0u) << banner;
+    EXPECT_NE(banner.find("CvServer.so (protocol version "), std::string::npos) << banner;
+}
+
+TEST_F(CvServerOdbcTest, KilledChildIsRestartedAndStopLeavesNothingBehind) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    std::vector<int> children = ChildrenOf(m_server.Pid());
+    ASSERT_EQ(children.size(), 1u);
+    ASSERT_EQ(kill(children[0], SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return CountJournal(machine.journal(), "1") == 2; }));
+    std::vector<Platform::EventLog::Record> records;
+    ASSERT_TRUE(Eventually([&] {
+        records.clear();
+        Platform::EventLog::ReadAll(machine.root(), records);
+        for (const auto& rec : records)
+            for (const std::string& s : rec.strings)
+                if (s.find("The CvS2.exe process terminated unexpectedly.  CvServer will restart it.") !=
+                    std::string::npos)
+                    return true;
+        return false;
+    }));
+    std::vector<int> restarted;
+    ASSERT_TRUE(Eventually([&] {
+        restarted = ChildrenOf(m_server.Pid());
+        return restarted.size() == 1 && restarted[0] != children[0];
+    }));
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Lock(1)}").returnValue, 0);
+
+    // A stop while a call hangs in the child ends the child and the call.
+    machine.control("hang 5\n");
+    SQLHDBC second = nullptr;
+    SQLAllocHandle(SQL_HANDLE_DBC, m_env, &second);
+    std::string cs = "DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=master";
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(second, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS,
+                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    SQLRETURN hungRc = SQL_SUCCESS;
+    std::thread hung([&] {
+        SQLHSTMT st = nullptr;
+        SQLAllocHandle(SQL_HANDLE_STMT, second, &st);
+        hungRc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
+                                       "EXEC master..xp_CvServer_PackageTraceData")),
+                               SQL_NTS);
+        SQLFreeHandle(SQL_HANDLE_STMT, st);
+    });
+    ASSERT_TRUE(Eventually([&] { return machine.journal().find("5 hang") != std::string::npos; }));
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+    hung.join();
+    EXPECT_EQ(hungRc, SQL_ERROR);
+    SQLDisconnect(second);
+    SQLFreeHandle(SQL_HANDLE_DBC, second);
+    EXPECT_TRUE(ChildrenOf(m_server.Pid()).empty());
+}
+
+TEST_F(CvServerOdbcTest, DbccFreeUnloadsAndTheNextCallLoadsAgain) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER')}").returnValue, 0);
+    Reply freed = Exec("DBCC CvServer(FREE)");
+    EXPECT_TRUE(SQL_SUCCEEDED(freed.rc));
+    EXPECT_NE(freed.Text(2528), "");
+    // The detach stopped the components: no child is left, and a fresh
+    // load has nothing started.
+    EXPECT_TRUE(Eventually([&] { return ChildrenOf(m_server.Pid()).empty(); }));
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_LogAttach}").returnValue, -110);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER')}").returnValue, 0);
+    EXPECT_EQ(CountJournal(machine.journal(), "1"), 2);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_LogAttach}").returnValue, 0);
+    EXPECT_TRUE(SQL_SUCCEEDED(Exec("DBCC CvServer(FREE)").rc));
+    // The server ends cleanly with the library loaded and freed again: its
+    // leak check runs at exit.
+    Disconnect();
+    EXPECT_EQ(m_server.Stop(), 0);
+    EXPECT_EQ(m_server.Log().find("LeakSanitizer"), std::string::npos) << m_server.Log();
+}
+
+TEST_F(CvServerOdbcTest, StartupProcedureRunsWhenTheServerStarts) {
+    Reply marked = Exec("EXEC sp_procoption 'xp_CvServer_Load', 'startup', 'true'");
+    ASSERT_TRUE(SQL_SUCCEEDED(marked.rc)) << (marked.diags.empty() ? "" : marked.diags[0].second);
+    EXPECT_EQ(Exec("EXEC sp_procoption 'xp_nothing', 'startup', 'true'").Text(15009),
+              "The object 'xp_nothing' does not exist in database 'master'.");
+    Disconnect();
+    ASSERT_EQ(m_server.Stop(), 0);
+    ASSERT_TRUE(StartServer(false)) << m_server.Error();
+    EXPECT_NE(m_server.Log().find("startup procedure xp_CvServer_Load returned 0"), std::string::npos)
+        << m_server.Log();
+    ASSERT_TRUE(Connect());
+}
+
+TEST_F(CvServerOdbcTest, RegistrationRefusals) {
+    EXPECT_EQ(Exec(std::string("EXEC sp_addextendedproc 'xp_CvServer_Lock', '") + CVSERVER_LIBRARY + "'").Text(2714),
+              "There is already an object named 'xp_CvServer_Lock' in the database.");
+    EXPECT_TRUE(SQL_SUCCEEDED(Exec("EXEC sp_dropextendedproc 'xp_CvServer_Lock'").rc));
+    EXPECT_EQ(Exec("EXEC master..xp_CvServer_Lock 1").Text(2812),
+              "Could not find stored procedure 'master..xp_CvServer_Lock'.");
+    EXPECT_EQ(Exec("EXEC sp_dropextendedproc 'xp_CvServer_Lock'").Text(15021),
+              "The procedure 'xp_CvServer_Lock' does not exist.");
+    EXPECT_TRUE(SQL_SUCCEEDED(Exec("EXEC sp_addextendedproc 'xp_missing', '/nonexistent/lib.so'").rc));
+    EXPECT_EQ(Exec("EXEC master..xp_missing").Text(17750).rfind(
+                  "Could not load the DLL /nonexistent/lib.so, or one of the DLLs it references.", 0),
+              0u);
+}
+
+}  // namespace
