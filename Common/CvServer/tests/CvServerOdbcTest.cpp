@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/wait.h>
 #include <fstream>
 
 #include "CvServerTestSupport.h"
@@ -342,6 +343,31 @@ TEST_F(CvServerOdbcTest, RegistrationRefusals) {
     EXPECT_EQ(Exec("EXEC master..xp_missing").Text(17750).rfind(
                   "Could not load the DLL /nonexistent/lib.so, or one of the DLLs it references.", 0),
               0u);
+}
+
+TEST_F(CvServerOdbcTest, ShellToolPrintsMessagesRowsAndTheReturnValue) {
+    auto run = [](const std::string& arguments) {
+        std::string command = std::string(VANTREL_BIN_DIR) +
+                              "/xp-call --connect 'DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;"
+                              "DATABASE=master' " +
+                              arguments + " 2>&1";
+        std::string output;
+        if (FILE* p = popen(command.c_str(), "r")) {
+            char buffer[4096];
+            size_t n;
+            while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+            int status = pclose(p);
+            output += "exit " + std::to_string(WEXITSTATUS(status)) + "\n";
+        }
+        return output;
+    };
+    EXPECT_EQ(run("master..xp_CvServer_Lock 2"),
+              "message 20001 severity 15 state 1: Invalid argument.\nreturn 1\nexit 1\n");
+    std::string probe = run("master..xp_CvServer_LogAttach");
+    EXPECT_EQ(probe.rfind("message 20001 severity 1 state 0: Loaded ", 0), 0u) << probe;
+    EXPECT_NE(probe.find("\nreturn -110\nexit 0\n"), std::string::npos) << probe;
+    EXPECT_EQ(run("master..xp_CvServer_Init \"N'MSSQLSERVER'\""), "return 0\nexit 0\n");
+    EXPECT_EQ(run("master..xp_CvServer_Load 0"), "return 0\nexit 0\n");
 }
 
 }  // namespace
