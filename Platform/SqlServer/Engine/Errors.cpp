@@ -19,6 +19,7 @@ enum class MessageForm {
     Fixed,   // the rule's text as it is
     Passed,  // SQLite's message as it is (the engine's own functions wrote it)
     Syntax,  // "Incorrect syntax near ..." with what SQLite's message quotes
+    TooComplex,  // SQL Server's error for a statement too complex to compile
 };
 
 struct MessageRule {
@@ -43,6 +44,9 @@ constexpr MessageRule kMessageRules[] = {
     {"converting datetime", false, 241, "22007", MessageForm::Passed, nullptr},
     {"Arithmetic overflow", false, 8115, "22003", MessageForm::Passed, nullptr},
     {"syntax error", false, 102, "42000", MessageForm::Syntax, nullptr},
+    {"Expression tree is too large", true, 8621, "42000", MessageForm::TooComplex, nullptr},
+    {"parser stack overflow", true, 8621, "42000", MessageForm::TooComplex, nullptr},
+    {"too many terms in compound SELECT", true, 8621, "42000", MessageForm::TooComplex, nullptr},
 };
 
 std::string After(const std::string& msg, const char* prefix) {
@@ -63,6 +67,7 @@ Wire::Diag ByRule(const MessageRule& rule, const std::string& msg, int line) {
     }
     case MessageForm::Fixed: return MakeDiag(rule.native, rule.sqlState, rule.text, line);
     case MessageForm::Passed: return MakeDiag(rule.native, rule.sqlState, msg, line);
+    case MessageForm::TooComplex: return StatementTooComplex(line);
     case MessageForm::Syntax: {
         std::string near = After(msg, "near \"");
         size_t q = near.find('"');

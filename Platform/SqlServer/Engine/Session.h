@@ -134,6 +134,7 @@ private:
     bool Faulted(const Translated& st, Wire::Diag& error) const;
 
     static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void XorFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void GetDateFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DataLengthFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void ObjectIdFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);

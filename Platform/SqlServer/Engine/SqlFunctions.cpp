@@ -69,6 +69,7 @@ std::string NormalizeDateTime(const std::string& in) {
 
 void Session::RegisterFunctions() {
     const int flags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
+    sqlite3_create_function(m_db, "standin_xor", -1, flags | SQLITE_DETERMINISTIC, this, XorFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_add", 2, flags | SQLITE_DETERMINISTIC, this, AddFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datalength", 1, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
@@ -118,6 +119,21 @@ void Session::AddFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         return;
     }
     sqlite3_result_double(ctx, sqlite3_value_double(argv[0]) + sqlite3_value_double(argv[1]));
+}
+
+// SQL Server's ^ over a run of operands, ((a ^ b) ^ c) ...: the bitwise
+// exclusive or of integers; NULL anywhere gives NULL. Other values are taken
+// as integers, as SQLite's own bitwise operators take them.
+void Session::XorFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    int64_t result = 0;
+    for (int i = 0; i < argc; ++i) {
+        if (sqlite3_value_type(argv[i]) == SQLITE_NULL) {
+            sqlite3_result_null(ctx);
+            return;
+        }
+        result ^= sqlite3_value_int64(argv[i]);
+    }
+    sqlite3_result_int64(ctx, result);
 }
 
 void Session::GetDateFunction(sqlite3_context* ctx, int, sqlite3_value**) {

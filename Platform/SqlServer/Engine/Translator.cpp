@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "Text.h"
 
@@ -93,6 +94,30 @@ const TypeInfo* FindType(const std::string& name) {
     return nullptr;
 }
 
+// T-SQL's operators of one precedence, left to right, and how each one is
+// written for SQLite. A run of operators of one group is written as one
+// term: an infix group as "(a - b - c)" (SQLite groups them left to right
+// too; & and | form one group, as SQLite ranks them alike), and ^, SQL
+// Server's exclusive or, as one call over all its operands,
+// "standin_xor(a, b, c)". + (SQL Server's: concatenation or arithmetic) is
+// a call of two operands each, nested.
+struct ChainOperator {
+    const char* op;
+    const char* sql;  // the infix operator, or the function's name
+    int group;
+    bool function;
+    bool variadic;  // a function that folds any number of operands
+};
+constexpr ChainOperator kAddOperators[] = {
+    {"+", "standin_add", 0, true, false}, {"-", " - ", 1, false, false},        {"&", " & ", 2, false, false},
+    {"|", " | ", 2, false, false},        {"^", "standin_xor", 3, true, true},
+};
+constexpr ChainOperator kMulOperators[] = {
+    {"*", " * ", 0, false, false}, {"/", " / ", 0, false, false}, {"%", " % ", 0, false, false}};
+// The operands one call takes at most (SQLite allows 127); a longer run is
+// written as nested calls.
+constexpr size_t kMaxCallOperands = 100;
+
 class Parser {
 public:
     Parser(const std::vector<Token>& tokens, const StatementRange& range, Resolver* resolver)
@@ -121,6 +146,11 @@ private:
     }
     [[noreturn]] void Fail(int32_t native, const std::string& state, const std::string& text) const {
         throw ParseFail{MakeDiag(native, state, text, Peek().line)};
+    }
+    // Refuses a statement whose translation outgrows kMaxTranslatedBytes, as
+    // SQL Server refuses one too complex to compile.
+    void Bound(size_t bytes) const {
+        if (bytes > kMaxTranslatedBytes) throw ParseFail{StatementTooComplex(Peek().line)};
     }
     bool Word(const char* w) const { return IsWord(Peek(), w); }
     bool Accept(const char* w) {
@@ -183,6 +213,9 @@ private:
     std::string Predicate();
     std::string AddExpr();
     std::string MulExpr();
+    // One precedence level of left-associative operators over `operand`.
+    template <size_t N>
+    std::string Chain(const ChainOperator (&ops)[N], std::string (Parser::*operand)());
     std::string Unary();
     std::string Primary();
     std::string Function(const std::string& name);
@@ -561,13 +594,21 @@ std::string Parser::FromList(std::vector<TableRef>& tables, std::vector<std::str
 std::string Parser::Expr() {
     Depth guard(*this);
     std::string e = AndExpr();
-    while (Accept("or")) e = e + " OR " + AndExpr();
+    while (Accept("or")) {
+        e += " OR ";
+        e += AndExpr();
+        Bound(e.size());
+    }
     return e;
 }
 
 std::string Parser::AndExpr() {
     std::string e = NotExpr();
-    while (Accept("and")) e = e + " AND " + NotExpr();
+    while (Accept("and")) {
+        e += " AND ";
+        e += NotExpr();
+        Bound(e.size());
+    }
     return e;
 }
 
@@ -640,31 +681,60 @@ std::string Parser::Predicate() {
     return left;
 }
 
-std::string Parser::AddExpr() {
-    std::string e = MulExpr();
+template <size_t N>
+std::string Parser::Chain(const ChainOperator (&ops)[N], std::string (Parser::*operand)()) {
+    std::string first = (this->*operand)();
+    struct Step {
+        const ChainOperator* op;
+        std::string right;
+    };
+    std::vector<Step> steps;
+    size_t size = first.size();
     for (;;) {
-        if (AcceptOp("+")) e = "standin_add(" + e + ", " + MulExpr() + ")";
-        else if (AcceptOp("-")) e = "(" + e + " - " + MulExpr() + ")";
-        else if (AcceptOp("&")) e = "(" + e + " & " + MulExpr() + ")";
-        else if (AcceptOp("|")) e = "(" + e + " | " + MulExpr() + ")";
-        else if (AcceptOp("^")) {
-            std::string r = MulExpr();
-            e = "((" + e + " | " + r + ") - (" + e + " & " + r + "))";
-        } else break;
+        const ChainOperator* found = nullptr;
+        for (const ChainOperator& o : ops)
+            if (!found && AcceptOp(o.op)) found = &o;
+        if (!found) break;
+        steps.push_back({found, (this->*operand)()});
+        // The operator, its operand and, at most, an opening and a closing.
+        size += std::strlen(found->sql) + steps.back().right.size() + 14;
+        Bound(size);
+    }
+    if (steps.empty()) return first;
+    // Runs of one group, each written around the runs before it: their
+    // openings come first, the latest outermost, then every operand once.
+    struct Run {
+        size_t begin, end;  // steps
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < steps.size(); ++i) {
+        const ChainOperator* op = steps[i].op;
+        bool extend = !runs.empty() && steps[runs.back().begin].op->group == op->group &&
+                      (!op->function || (op->variadic && i - runs.back().begin + 1 < kMaxCallOperands));
+        if (extend) runs.back().end = i + 1;
+        else runs.push_back({i, i + 1});
+    }
+    std::string e;
+    e.reserve(size);
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) {
+        const ChainOperator* op = steps[it->begin].op;
+        if (op->function) e += op->sql;
+        e += '(';
+    }
+    e += first;
+    for (const Run& run : runs) {
+        for (size_t i = run.begin; i < run.end; ++i) {
+            e += steps[i].op->function ? ", " : steps[i].op->sql;
+            e += steps[i].right;
+        }
+        e += ')';
     }
     return e;
 }
 
-std::string Parser::MulExpr() {
-    std::string e = Unary();
-    for (;;) {
-        if (AcceptOp("*")) e = "(" + e + " * " + Unary() + ")";
-        else if (AcceptOp("/")) e = "(" + e + " / " + Unary() + ")";
-        else if (AcceptOp("%")) e = "(" + e + " % " + Unary() + ")";
-        else break;
-    }
-    return e;
-}
+std::string Parser::AddExpr() { return Chain(kAddOperators, &Parser::MulExpr); }
+
+std::string Parser::MulExpr() { return Chain(kMulOperators, &Parser::Unary); }
 
 std::string Parser::Unary() {
     Depth guard(*this);
@@ -1538,6 +1608,7 @@ void Parser::Statement(bool first, Translated& out) {
         Fail(t);
     }
     if (!AtEnd()) Fail(Peek());
+    Bound(out.sql.size() + out.batchText.size());
     out.params = m_params;
 }
 
@@ -1556,6 +1627,13 @@ Wire::Diag MakeDiag(int32_t native, const std::string& sqlState, const std::stri
 
 Wire::Diag SyntaxError(const std::string& near, int line) {
     return MakeDiag(102, "42000", "Incorrect syntax near '" + near + "'.", line);
+}
+
+Wire::Diag StatementTooComplex(int line) {
+    Wire::Diag d =
+        MakeDiag(8621, "42000", "The query processor ran out of stack space during query optimization.", line);
+    d.severity = 17;
+    return d;
 }
 
 std::string QuoteIdent(const std::string& name) {

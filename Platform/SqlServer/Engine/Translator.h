@@ -9,6 +9,7 @@
 // runs, so a USE earlier in the batch decides where later names resolve.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -133,6 +134,14 @@ bool TranslateStatement(const std::vector<Token>& tokens, const StatementRange& 
 Wire::Diag MakeDiag(int32_t native, const std::string& sqlState, const std::string& message, int line = 1);
 // "Incorrect syntax near '%s'." (102, 42000).
 Wire::Diag SyntaxError(const std::string& near, int line);
+// A statement too complex to compile (8621, severity 17): its translation
+// would outgrow kMaxTranslatedBytes, or SQLite's expression limits refuse it.
+Wire::Diag StatementTooComplex(int line);
+
+// The longest SQLite text one statement translates to, in bytes. Each
+// rewrite writes every operand once, so a translation grows with the
+// statement; the bound keeps one request's memory in proportion to it.
+constexpr size_t kMaxTranslatedBytes = 16u << 20;
 
 std::string QuoteIdent(const std::string& name);
 std::string QuoteString(const std::string& value);

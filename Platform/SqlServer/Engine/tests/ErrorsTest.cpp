@@ -101,6 +101,68 @@ TEST_F(SqlStandinEngineErrors, DeepNestingIsRefusedNotRecursed) {
     }
 }
 
+// Each operator of a chain adds its own text once: a chain of 40 "^"
+// translates in a few hundred bytes and gives SQL Server's exclusive or.
+TEST_F(SqlStandinEngineErrors, ExclusiveOrChainTranslatesOnce) {
+    Ok("create table bits (v int NOT NULL)");
+    Ok("insert into bits values (5)");
+    std::string sql = "select v";
+    int64_t expected = 5;
+    for (int i = 1; i <= 40; ++i) {
+        sql += " ^ " + std::to_string(i * 37);
+        expected ^= i * 37;
+    }
+    sql += ", -1 ^ 5, 12 ^ 10 & 6, null ^ 1 from bits";
+    Wire::BatchReply r = Ok(sql);
+    auto sets = RowSets(r);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    const auto& row = sets[0]->rows[0];
+    EXPECT_EQ(row.at(0).i, expected);
+    EXPECT_EQ(row.at(1).i, -6);
+    EXPECT_EQ(row.at(2).i, (12 ^ 10) & 6) << "^ and & bind alike, left to right";
+    EXPECT_EQ(row.at(3).kind, Wire::ValueKind::Null);
+}
+
+// A statement too large to compile gets SQL Server's error for one (8621),
+// whether its translation would outgrow the stand-in's bound or SQLite's
+// expression limits refuse it; long chains of every operator are built in
+// one pass rather than copied at each step.
+TEST_F(SqlStandinEngineErrors, OverComplexStatementIsRefusedAsSqlServerDoes) {
+    struct Case {
+        const char* what;
+        std::string sql;
+    };
+    auto chain = [](const char* op, int n) {
+        std::string s = "select 1";
+        for (int i = 0; i < n; ++i) s += std::string(" ") + op + " 1";
+        return s;
+    };
+    std::string ors = "select 1 where 1 = 1";
+    for (int i = 0; i < 50000; ++i) ors += " or 1 = 1";
+    std::string literal(1u << 20, 'x');
+    std::string literals = "select '" + literal + "'";
+    for (int i = 0; i < 20; ++i) literals += " + '" + literal + "'";
+    const Case cases[] = {
+        {"a chain of 5000 ^", chain("^", 5000)},
+        {"a chain of 50000 +", chain("+", 50000)},
+        {"a chain of 50000 *", chain("*", 50000)},
+        {"a chain of 50000 or", ors},
+        {"a translation larger than the bound", literals},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, 8621) << e->message;
+        EXPECT_EQ(e->sqlState, "42000");
+        EXPECT_EQ(e->severity, 17);
+        EXPECT_EQ(e->message, "The query processor ran out of stack space during query optimization.");
+    }
+    Ok("select 1 ^ 2 ^ 3 + 4 * 5 - 6 | 7");
+}
+
 TEST_F(SqlStandinEngineErrors, SyntaxErrorAnywhereRunsNothing) {
     Wire::BatchReply r = Exec("insert into keyed values (7, 'g') select 1 select from");
     EXPECT_TRUE(r.failed);
