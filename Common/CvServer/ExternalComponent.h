@@ -66,6 +66,7 @@ public:
     void SetCaptureState(bool enabled, DWORD value);
     int GetExternalProcessHandle() const { return m_child.GetProcessHandle(); }
     int GetChildPid() const { return m_child.GetPid(); }
+    std::recursive_timed_mutex& GetChildMutex() { return m_child.GetMutex(); }
     State GetState() const { return m_state; }
     Path GetProgramPath() const;
 

@@ -122,6 +122,32 @@ TEST_F(ExternalComponentTest, AbandonClosesTheChannelAndTheChildEnds) {
     EXPECT_EQ(CountJournal(machine.journal(), "4294967295"), 0);  // no stop call when abandoning
 }
 
+TEST_F(ExternalComponentTest, RestartWaitsForTheChildMutexInsteadOfTakingThePipes) {
+    TestContext context{DatabaseInstance()};
+    ExternalComponent external(context);
+    external.Start();
+    int pid = external.GetChildPid();
+    std::atomic<int> restarted{-1};
+    {
+        // Another thread holds the child mutex (as a call would).
+        std::unique_lock<std::recursive_timed_mutex> held(external.GetChildMutex(), std::defer_lock);
+        std::thread holder([&] {
+            held.lock();
+            std::thread restart([&] { restarted = external.RestartProcess() ? 1 : 0; });
+            restart.join();
+            EXPECT_EQ(external.GetChildPid(), pid);  // the pipes and the child were left alone
+            held.unlock();
+        });
+        holder.join();
+    }
+    EXPECT_EQ(restarted.load(), 0);
+    EXPECT_NE(Log().find("[CvServer] Unable to obtain lock to restart child process."), std::string::npos);
+    EXPECT_TRUE(external.RestartProcess());
+    EXPECT_NE(external.GetChildPid(), pid);
+    EXPECT_EQ(CountJournal(machine.journal(), "1"), 2);
+    external.Stop(false);
+}
+
 TEST_F(ExternalComponentTest, MissingProgramFailsTheStartWithoutAMonitor) {
     std::filesystem::remove(machine.install() + "/CvS2.exe");
     TestContext context{DatabaseInstance()};
