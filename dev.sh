@@ -3,6 +3,11 @@
 #   ./dev.sh test    install what is missing, configure, build, run every test
 #   ./dev.sh demo    the same set-up, then run the demonstration
 #   ./dev.sh bench   build the benchmarks (release) and run them
+#   ./dev.sh fuzz [TARGET] [SECONDS]
+#                    build the fuzz targets with clang and libFuzzer and run
+#                    each (or TARGET, a name of fuzz/<TARGET>Fuzz.cpp) for
+#                    SECONDS (60) over a scratch copy of its seeds; crash
+#                    inputs go to fuzz/found/<TARGET>/
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -10,6 +15,7 @@ BUILD="$ROOT/build"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
 PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev openssl)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_packages() {
     local missing=()
@@ -63,8 +69,46 @@ case "$cmd" in
             "$b" --benchmark_min_time=0.2
         done
         ;;
+    fuzz)
+        PACKAGES+=("${FUZZ_PACKAGES[@]}")
+        ensure_packages
+        export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
+        FUZZ_BUILD="$ROOT/build-fuzz"
+        # Every library the targets link is instrumented for coverage; only
+        # the targets link libFuzzer's main.
+        configure "$FUZZ_BUILD" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+            -DCMAKE_C_FLAGS="-O1 -fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-O1 -fsanitize=fuzzer-no-link" \
+            -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=OFF -DVANTREL_FUZZ=ON
+        if [ -n "${2:-}" ]; then
+            targets=("$2")
+        else
+            targets=()
+            for source in "$ROOT"/fuzz/*Fuzz.cpp; do
+                name="$(basename "$source" Fuzz.cpp)"
+                targets+=("$name")
+            done
+        fi
+        seconds="${3:-60}"
+        cmake --build "$FUZZ_BUILD" -j "$JOBS" --target "${targets[@]/%/_fuzz}"
+        failed=()
+        for name in "${targets[@]}"; do
+            echo "== $name: ${seconds}s"
+            corpus="$(mktemp -d)"
+            cp -r "$ROOT/fuzz/seeds/$name/." "$corpus/"
+            mkdir -p "$ROOT/fuzz/found/$name"
+            if ! "$FUZZ_BUILD/bin/${name}_fuzz" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+                -print_final_stats=1 -artifact_prefix="$ROOT/fuzz/found/$name/" "$corpus"; then
+                failed+=("$name")
+            fi
+            rm -rf "$corpus"
+        done
+        if [ ${#failed[@]} -ne 0 ]; then
+            echo "dev.sh: inputs that fail are in fuzz/found/ for: ${failed[*]}" >&2
+            exit 1
+        fi
+        ;;
     *)
-        echo "usage: ./dev.sh test | demo | bench" >&2
+        echo "usage: ./dev.sh test | demo | bench | fuzz [TARGET] [SECONDS]" >&2
         exit 2
         ;;
 esac

@@ -1,0 +1,40 @@
+// Helpers of the fuzz targets: the input as a file that the readers open by
+// descriptor or by name, without touching the disk.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+namespace Fuzz {
+
+// The input bytes in an anonymous memory file, open for reading at offset 0.
+class InputFile {
+public:
+    InputFile(const uint8_t* data, size_t size) {
+        m_fd = memfd_create("fuzz-input", MFD_CLOEXEC);
+        if (m_fd < 0) std::abort();
+        for (size_t done = 0; done < size;) {
+            ssize_t n = write(m_fd, data + done, size - done);
+            if (n <= 0) std::abort();
+            done += static_cast<size_t>(n);
+        }
+        if (lseek(m_fd, 0, SEEK_SET) != 0) std::abort();
+    }
+    ~InputFile() { close(m_fd); }
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+    int Descriptor() const { return m_fd; }
+    // A name that opens the same file.
+    std::string Path() const { return "/proc/self/fd/" + std::to_string(m_fd); }
+
+private:
+    int m_fd;
+};
+
+}  // namespace Fuzz
