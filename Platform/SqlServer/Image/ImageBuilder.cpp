@@ -373,6 +373,8 @@ private:
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
+    bool GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out);
+    bool NextGeneratedValues(TableState& t, RowValues& out);
     DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
     bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
     bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
@@ -1040,7 +1042,7 @@ bool Builder::DoDamage() {
 
 namespace {
 
-const char* const kReservedRowOptions[] = {"as", "shape"};
+const char* const kReservedRowOptions[] = {"as", "shape", "count"};
 
 }  // namespace
 
@@ -1239,27 +1241,42 @@ bool Builder::RowValuesFromOptions(TableState& t, const RowValues* base, RowValu
     }
     for (size_t c = 0; c < tb.columns.size(); ++c) {
         const Column& col = tb.columns[c];
+        if (base || given[c] || col.dropped || col.type.xtype == R::kXTimestamp || col.identity) continue;
+        if (!col.nullable) return Fail("column " + col.name + " needs a value");
+    }
+    return GeneratedValues(t, base == nullptr, given, out);
+}
+
+// The values the server gives: every insert and update takes the
+// database's next timestamp, an insert without one the next identity value.
+bool Builder::GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out) {
+    for (size_t c = 0; c < t.table.columns.size(); ++c) {
+        const Column& col = t.table.columns[c];
         Value& v = out.values[c];
-        if (col.type.xtype == R::kXTimestamp && !col.dropped) {
-            // Every insert and update takes the database's next timestamp.
+        if (col.dropped) continue;
+        if (col.type.xtype == R::kXTimestamp) {
             v.null = false;
             v.bytes.assign(8, 0);
             const uint64_t ts = ++m_timestamp;
             for (int k = 0; k < 8; ++k) v.bytes[static_cast<size_t>(k)] = static_cast<uint8_t>(ts >> (8 * (7 - k)));
-            continue;
-        }
-        if (base || given[c] || col.dropped) continue;
-        if (col.identity) {
+        } else if (col.identity && insert && !given[c]) {
             if (!t.identityUsed) t.nextIdentity = col.seed;
             std::string err;
             if (!ParseValue(col.type, std::to_string(t.nextIdentity), v, err)) return Fail("identity values are used up");
             t.identityUsed = true;
             t.nextIdentity += col.increment;
-            continue;
         }
-        if (!col.nullable) return Fail("column " + col.name + " needs a value");
     }
     return true;
+}
+
+bool Builder::NextGeneratedValues(TableState& t, RowValues& out) {
+    std::vector<bool> given(t.table.columns.size(), false);
+    for (const auto& [key, text] : m_line->options) {
+        const int c = t.table.FindColumn(key);
+        if (c >= 0) given[static_cast<size_t>(c)] = true;
+    }
+    return GeneratedValues(t, true, given, out);
 }
 
 DataPage& Builder::NewPage(TableState& t, uint8_t type) {
@@ -1379,6 +1396,7 @@ bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation,
 }
 
 void Builder::RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop) {
+    mop.values.reserve(t.table.columns.size());
     for (size_t c = 0; c < t.table.columns.size(); ++c) {
         const Column& col = t.table.columns[c];
         if (col.dropped) continue;
@@ -1852,36 +1870,54 @@ bool Builder::DoRow() {
     undo.table = t;
     undo.op = op;
     if (op == "insert") {
-        std::string label = "#" + std::to_string(t->inserts + 1);
-        if (const std::string* a = Opt("as")) label = *a;
-        if (t->labels.count(label)) return Fail("table " + t->table.name + " has a row " + label);
-        RowValues v;
-        if (!RowValuesFromOptions(*t, nullptr, v)) return false;
-        if (t->table.HasUniqueifier()) {
-            RowValues probe = v;
-            const std::string k = KeyText(t->table, probe);
-            auto it = t->uniqueifiers.find(k);
-            v.uniqueifier = it == t->uniqueifiers.end() ? 0 : it->second;
-            t->uniqueifiers[k] = v.uniqueifier + 1;
-        } else if (t->table.clustered) {
-            for (const LiveRow& r : t->rows)
-                if (r.live && CompareKeyValues(t->table, r.values, v) == 0)
-                    return Fail("duplicate key " + KeyText(t->table, v) + " in table " + t->table.name);
+        // count=N repeats the insert; identity and timestamp columns move on.
+        uint64_t count = 1;
+        if (!OptNumber("count", 100000000, count) || count == 0) return count ? false : Fail("count must not be 0");
+        const std::string* as = Opt("as");
+        if (as && count > 1) return Fail("as= names one row: leave it out with count=");
+        RowValues given;
+        if (!RowValuesFromOptions(*t, nullptr, given)) return false;
+        for (uint64_t n = 0; n < count; ++n) {
+            ManifestRowOp one = mop;
+            UndoStep step = undo;
+            std::string label = as ? *as : "#" + std::to_string(t->inserts + 1);
+            if (t->labels.count(label)) return Fail("table " + t->table.name + " has a row " + label);
+            RowValues v = given;
+            if (n > 0 && !NextGeneratedValues(*t, v)) return false;
+            if (t->table.HasUniqueifier()) {
+                const std::string k = KeyText(t->table, v);
+                auto it = t->uniqueifiers.find(k);
+                v.uniqueifier = it == t->uniqueifiers.end() ? 0 : it->second;
+                t->uniqueifiers[k] = v.uniqueifier + 1;
+            } else if (t->table.clustered) {
+                // An equal key lies just before the new row's place.
+                uint32_t page = 0;
+                size_t pos = 0;
+                FindClusteredPlace(*t, v, page, pos);
+                const DataPage& pg = PageOf(page);
+                for (size_t i = pos; i-- > 0 && CompareKeyValues(t->table, pg.owners[i]->values, v) == 0;)
+                    if (pg.owners[i]->live)
+                        return Fail("duplicate key " + KeyText(t->table, v) + " in table " + t->table.name);
+            }
+            t->rows.emplace_back();
+            LiveRow& row = t->rows.back();
+            row.label = label;
+            row.values = std::move(v);
+            one.shape = "insert";
+            if (!StoreBlobs(*x, *t, row, row.values, nullptr) || !InsertRow(*x, *t, row, false, one)) {
+                t->rows.pop_back();
+                return false;
+            }
+            ++t->inserts;
+            t->labels[label] = &row;
+            step.row = &row;
+            step.shape = "insert";
+            one.key = KeyText(t->table, row.values);
+            RecordValues(*t, nullptr, &row.values, one);
+            x->undo.push_back(std::move(step));
+            m_manifest.rowOps.push_back(std::move(one));
         }
-        t->rows.emplace_back();
-        LiveRow& row = t->rows.back();
-        row.label = label;
-        row.values = v;
-        mop.shape = "insert";
-        if (!StoreBlobs(*x, *t, row, v, nullptr) || !InsertRow(*x, *t, row, false, mop)) {
-            t->rows.pop_back();
-            return false;
-        }
-        ++t->inserts;
-        t->labels[label] = &row;
-        undo.row = &row;
-        mop.key = KeyText(t->table, row.values);
-        RecordValues(*t, nullptr, &row.values, mop);
+        return true;
     } else {
         auto it = t->labels.find(w[4]);
         if (it == t->labels.end() || !it->second->live) return Fail("table " + t->table.name + " has no row " + w[4]);

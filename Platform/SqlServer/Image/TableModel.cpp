@@ -662,10 +662,12 @@ std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row) {
     while (!ends.empty() && (ends.size() == 1 ? ends.back() == 0 : ends.back() == ends[ends.size() - 2])) ends.pop_back();
     const size_t count = nulls.size();
     const size_t bitmap = (count + 7) / 8;
-    std::vector<uint8_t> out;
-    out.push_back(static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | R::kStatusNullBitmap |
-                                       (ends.empty() ? 0 : R::kStatusVariable)));
-    out.insert(out.end(), fixed.begin(), fixed.end());
+    std::vector<uint8_t> out(1 + fixed.size());
+    out.reserve(out.size() + R::kColumnCountSize + bitmap + R::kVarCountSize + R::kVarEntrySize * ends.size() +
+                var.size());
+    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | R::kStatusNullBitmap |
+                                            (ends.empty() ? 0 : R::kStatusVariable));
+    if (!fixed.empty()) std::memcpy(&out[R::kIndexFixedStart], fixed.data(), fixed.size());
     PutLE(out, count, 2);
     const size_t bitmapAt = out.size();
     out.resize(out.size() + bitmap, 0);
