@@ -64,11 +64,11 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         std::string type = c.typeName;
         bool text = type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "text" ||
                     type == "ntext" || type == "sysname";
-        if ((type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "binary" ||
-             type == "varbinary") )
-            type += "(" + std::to_string(c.size) + ")";
-        else if ((type == "decimal" || type == "numeric"))
-            type += "(" + std::to_string(c.size) + "," + std::to_string(c.scale) + ")";
+        if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "binary" ||
+            type == "varbinary")
+            type += '(' + std::to_string(c.size) + ')';
+        else if (type == "decimal" || type == "numeric")
+            type += '(' + std::to_string(c.size) + ',' + std::to_string(c.scale) + ')';
         ddl += QuoteIdent(c.name) + " " + type;
         if (text) ddl += " COLLATE NOCASE";
         // The identity and timestamp columns are filled by triggers just

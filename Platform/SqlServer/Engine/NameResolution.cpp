@@ -20,7 +20,7 @@ using Standin::Lower;
 
 // The schema an attached database gets: its name, marked so it never
 // collides with "main" or "temp".
-std::string AttachSchema(const std::string& db) { return "$" + Lower(db); }
+std::string AttachSchema(const std::string& db) { return std::string("$") + Lower(db); }
 
 }  // namespace
 
