@@ -1,19 +1,25 @@
-// Rows per second into one SQLite table: through blkStatement (each batch one
-// parameter-array insert in its own transaction) against the reference, a
-// plain prepared insert executed row by row in one transaction.
+// Rows per second into one table: through blkStatement (each batch one
+// parameter-array insert in its own transaction) into SQLite over its ODBC
+// driver and into the SQL Server stand-in over its driver, every import of
+// the system's path; against the references, a prepared insert executed row
+// by row in one transaction, over the SQLite ODBC driver and with SQLite's
+// own interface.
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
 #include "BenchSupport.h"
 #include "ODBC.h"
 #include "BulkCopy.h"
+#include "StandinProcess.h"
 
 namespace {
 
@@ -41,6 +47,35 @@ struct Database {
 Database& TheDatabase() {
     static Database db;
     return db;
+}
+
+// One stand-in server for the program, on an instance in the scratch
+// directory; its driver is the project's "SQL Server" (odbcinst.ini in
+// <build>/etc) and "(local)" finds the server through the machine root.
+struct Standin {
+    SqlStandin::Testing::StandinProcess server;
+    bool started = false;
+    std::string error;
+    Standin() {
+        TheDatabase();  // ODBCSYSINI and ODBCINI
+        char exe[PATH_MAX] = {};
+        ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+        std::filesystem::path bin = std::filesystem::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
+        setenv("VANTREL_STANDIN_BIN", (bin / "sqlserver-standin").c_str(), 1);
+        std::string dir = BenchSupport::TempDirectory().string() + "/s";
+        std::filesystem::create_directories(dir + "/m");
+        setenv("VANTREL_MACHINE_ROOT", (dir + "/m").c_str(), 1);
+        SqlStandin::Testing::WriteFile(dir + "/init.txt", "login sa secret\ndatabase bench\n");
+        started = server.Start(dir + "/i", dir + "/m", dir + "/init.txt");
+        if (!started) error = server.Error();
+    }
+    ~Standin() { server.Stop(); }
+    static std::string ConnectionString() { return "DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secret;DATABASE=bench"; }
+};
+
+Standin& TheStandin() {
+    static Standin standin;
+    return standin;
 }
 
 struct Cell {
@@ -73,6 +108,73 @@ void BM_BlkStatement(benchmark::State& state) {
         state.ResumeTiming();
     }
     copy.Done();
+    state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
+}
+
+void BM_BlkStatementStandin(benchmark::State& state) {
+    Standin& standin = TheStandin();
+    if (!standin.started) {
+        state.SkipWithError(("the stand-in did not start: " + standin.error).c_str());
+        return;
+    }
+    ODBC::blkConnection connection(Standin::ConnectionString().c_str());
+    ODBC::Statement setup(connection);
+    const std::string table = "viastandin" + std::to_string(state.range(0));
+    setup.ExecDirect(("create table " + table + " (ID int NULL, NAME varchar(30) NULL)").c_str());
+    ODBC::blkStatement copy(connection, "bench", table.c_str(), static_cast<unsigned short>(state.range(0)));
+    int32_t id = 0;
+    Cell name;
+    copy.Bind("ID", SQLINT4, &id, 4, 0, nullptr, 0);
+    copy.Bind("NAME", SQLCHARACTER, &name, SQL_VARLEN_DATA, 4, nullptr, 0);
+    for (auto _ : state) {
+        for (int i = 0; i < kRowsPerIteration; ++i) {
+            id = i;
+            Fill(name, i);
+            copy.Execute();
+        }
+        copy.Batch();
+        state.PauseTiming();
+        setup.ExecDirect(("delete from " + table).c_str());
+        state.ResumeTiming();
+    }
+    copy.Done();
+    state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
+}
+
+// The reference for the stand-in: SQLite's own prepared insert, row by row
+// in one transaction, into a database file kept as the stand-in keeps its
+// databases (write-ahead log, full synchronisation).
+void BM_SqliteInsertLoop(benchmark::State& state) {
+    sqlite3* raw = nullptr;
+    std::string path = TheDatabase().dir + "/direct.db";
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+        state.SkipWithError("cannot open the SQLite database");
+        sqlite3_close(raw);
+        return;
+    }
+    std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+    sqlite3_exec(db.get(),
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE IF NOT EXISTS direct (ID integer, NAME text)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db.get(), "INSERT INTO direct (ID, NAME) VALUES (?1, ?2)", -1, &insert, nullptr);
+    std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(insert, sqlite3_finalize);
+    Cell name;
+    for (auto _ : state) {
+        sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kRowsPerIteration; ++i) {
+            Fill(name, i);
+            sqlite3_bind_int(insert, 1, i);
+            sqlite3_bind_text(insert, 2, name.text, name.length, SQLITE_TRANSIENT);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db.get()));
+            sqlite3_reset(insert);
+        }
+        sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
+        state.PauseTiming();
+        sqlite3_exec(db.get(), "DELETE FROM direct", nullptr, nullptr, nullptr);
+        state.ResumeTiming();
+    }
     state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
 }
 
@@ -115,3 +217,5 @@ void BM_PreparedInsertLoop(benchmark::State& state) {
 // iteration, which commits as often as the reference does.
 BENCHMARK(BM_BlkStatement)->Arg(500)->Arg(kRowsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreparedInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlkStatementStandin)->Arg(500)->Arg(kRowsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
