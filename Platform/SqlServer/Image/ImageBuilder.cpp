@@ -1401,7 +1401,7 @@ void Builder::RecordValues(const TableState& t, const RowValues* before, const R
         const Column& col = t.table.columns[c];
         if (col.dropped) continue;
         ManifestValue v;
-        v.column = col.name;
+        v.colid = col.colid;
         if (before) {
             v.hasBefore = true;
             v.before = ValueText(col.type, c < before->values.size() ? before->values[c] : Value());
@@ -2130,6 +2130,7 @@ bool Builder::AddRecord(uint8_t op, uint8_t context, const XactId& xact, const L
         m_blockOffset = m_nextOffset;
         m_blockLsn = {v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
         m_blockRecords.clear();
+        m_blockRecords.reserve(L::kMaxBlockSize);
         m_blockSlots.clear();
         m_blockFirstRecord = m_manifest.records.size();
         ResolveCuts(m_blockLsn);

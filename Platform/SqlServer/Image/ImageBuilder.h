@@ -267,7 +267,7 @@ struct ManifestTable {
 // log reader formats it ("NULL" for a null value); a side the operation
 // does not have (before an insert, after a delete) is empty with has* 0.
 struct ManifestValue {
-    std::string column;
+    uint16_t colid = 0;            // the column's colid in its table's manifest
     bool hasBefore = false, hasAfter = false;
     std::string before, after;
 };

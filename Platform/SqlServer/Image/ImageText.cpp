@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <map>
 
 #include "ImageBuilder.h"
 #include "LogLayout.h"
@@ -248,7 +249,10 @@ void ImageManifest::WriteText(std::ostream& out) const {
                 << " null=" << c.nullable << " identity=" << c.identity << " dropped=" << c.dropped
                 << " collation=" << Escape(c.collation) << "\n";
     }
+    std::map<std::string, const ManifestTable*> byName;
+    for (const ManifestTable& t : tables) byName[t.name] = &t;
     for (const ManifestRowOp& r : rowOps) {
+        const ManifestTable* table = byName.count(r.table) ? byName[r.table] : nullptr;
         out << "rowop line=" << r.line << " table=" << Escape(r.table) << " object=" << r.objectId << " op=" << r.op
             << " shape=" << r.shape << " xact=" << XactIdText(r.xact) << " compensation=" << r.compensation
             << " before=" << RowIdText(r.before) << " after=" << RowIdText(r.after) << " key=" << Escape(r.key)
@@ -256,7 +260,9 @@ void ImageManifest::WriteText(std::ostream& out) const {
         for (size_t i = 0; i < r.lsns.size(); ++i) out << (i ? "," : "") << LsnText(r.lsns[i]);
         out << "\n";
         for (const ManifestValue& v : r.values) {
-            out << "value column=" << Escape(v.column);
+            out << "value column="
+                << Escape(table && v.colid >= 1 && v.colid <= table->columns.size() ? table->columns[v.colid - 1u].name
+                                                                                    : std::to_string(v.colid));
             if (v.hasBefore) out << " before=" << Escape(v.before);
             if (v.hasAfter) out << " after=" << Escape(v.after);
             out << "\n";
