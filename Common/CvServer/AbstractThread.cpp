@@ -52,8 +52,10 @@ bool AbstractThread::Join(int milliseconds) {
     {
         std::unique_lock<std::mutex> hold(m_lock);
         auto ended = [this] { return m_ended; };
-        if (milliseconds < 0) m_changed.wait(hold, ended);
-        else if (!m_changed.wait_for(hold, std::chrono::milliseconds(milliseconds), ended)) return false;
+        if (milliseconds < 0)
+            m_changed.wait(hold, ended);
+        else if (!m_changed.wait_for(hold, std::chrono::milliseconds(milliseconds), ended))
+            return false;
     }
     if (m_thread.joinable() && m_thread.get_id() != std::this_thread::get_id()) m_thread.join();
     return true;
@@ -84,8 +86,7 @@ void AbstractThread::ThreadProc(AbstractThread* self) {
         self->Main();
     } catch (...) {
         // Only a derived Main can let anything out; nothing leaves a thread.
-        CvError("An unexpected exception occurred in thread #%lu, forcing the thread to shut down.",
-                self->m_threadId);
+        CvError("An unexpected exception occurred in thread #%lu, forcing the thread to shut down.", self->m_threadId);
     }
     {
         std::lock_guard<std::mutex> hold(self->m_lock);

@@ -46,7 +46,7 @@ private:
 
     std::thread m_thread;
     DWORD m_threadId = 0;
-    std::mutex m_lock;             // guards m_resumed and m_ended
+    std::mutex m_lock;  // guards m_resumed and m_ended
     std::condition_variable m_changed;
     bool m_resumed = false;
     bool m_ended = false;

@@ -25,8 +25,7 @@ std::string ChildErrorText(const RPCMessage& reply, DWORD status) {
 
 }  // namespace
 
-ChildException::ChildException(const RPCMessage& reply)
-    : m_reply(reply), m_status(reply.getErrorCode()) {
+ChildException::ChildException(const RPCMessage& reply) : m_reply(reply), m_status(reply.getErrorCode()) {
     m_message = ChildErrorText(reply, m_status);
 }
 

@@ -14,7 +14,7 @@ namespace ServerComponents {
 
 namespace {
 
-LibraryInfo g_info;             // written by Init and Uninit only, before and after any procedure
+LibraryInfo g_info;  // written by Init and Uninit only, before and after any procedure
 std::atomic<bool> g_ready{false};
 
 std::u16string ModulePath(HINSTANCE module) {
@@ -53,9 +53,10 @@ void Init(HINSTANCE module) {
     try {
         g_info.version.FromModule(module);
     } catch (const CvException&) {
-        CvError("Error getting Corvane Server Components product version from module (%s).  Setting the version to "
-                "0.0.",
-                WideStringToTString(g_info.modulePath).c_str());
+        CvError(
+            "Error getting Corvane Server Components product version from module (%s).  Setting the version to "
+            "0.0.",
+            WideStringToTString(g_info.modulePath).c_str());
         g_info.version = Corvane::Version();
     }
     try {
@@ -70,8 +71,10 @@ void Init(HINSTANCE module) {
     std::u16string messageFile = Path(Path(g_info.installDirectory), u"Notelib.dll");
     InitializeLogging(messageFile.c_str(), u"Corvane Server Components", false);
     utsname host{};
-    if (uname(&host) == 0) g_info.hostOsVersion = TStringToWideString(std::string(host.sysname) + " " + host.release);
-    else CvError("Failed to determine host OS version");
+    if (uname(&host) == 0)
+        g_info.hostOsVersion = TStringToWideString(std::string(host.sysname) + " " + host.release);
+    else
+        CvError("Failed to determine host OS version");
     if (!InitComputerName()) CvError("Failed to determine physical host computer name");
     g_info.startupText = CvFormat(u"Loaded %ls (protocol version %ls, build %ls)", g_info.modulePath.c_str(),
                                   g_info.version.GetProtocolVersion().c_str(), g_info.version.GetBuildNumber().c_str());
@@ -128,8 +131,8 @@ void ComponentManager::Start(const char16_t* instance, bool strict) {
         m_logServer.Start();
     } catch (const CvException& e) {
         allStarted = false;
-        report += CvFormat("\nThe server component for transaction log reading failed to start:\n    %s\n",
-                           e.GetMessage());
+        report +=
+            CvFormat("\nThe server component for transaction log reading failed to start:\n    %s\n", e.GetMessage());
     }
     CvDebug("ComponentManager::Start - Starting external CvS2 process...");
     try {
@@ -152,9 +155,10 @@ void ComponentManager::Start(const char16_t* instance, bool strict) {
         CvDebug("ComponentManager::Start - exiting with exception.");
         throw CvAppException(text);
     } else {
-        CvError("During Corvane %s initialization, one or more components did not start (see below).  Auditing will "
-                "proceed for the other components.\n%s",
-                "Server Components", report.c_str());
+        CvError(
+            "During Corvane %s initialization, one or more components did not start (see below).  Auditing will "
+            "proceed for the other components.\n%s",
+            "Server Components", report.c_str());
     }
     CvDebug("ComponentManager::Start - exiting.");
 }

@@ -20,10 +20,10 @@ namespace ServerComponents {
 struct LibraryInfo {
     Corvane::Version version;
     std::u16string installDirectory;
-    std::u16string hostOsVersion;      // "<system> <release>"; empty when unknown
+    std::u16string hostOsVersion;  // "<system> <release>"; empty when unknown
     std::u16string physicalNetbiosName;
     std::u16string physicalDnsName;
-    std::u16string startupText;        // "Loaded ... (protocol version ..., build ...)"
+    std::u16string startupText;  // "Loaded ... (protocol version ..., build ...)"
     std::u16string modulePath;
 };
 const LibraryInfo& GetLibraryInfo();
@@ -64,7 +64,7 @@ public:
 private:
     std::atomic<bool> m_started{false};
     Config m_config;
-    std::mutex m_poolLock;                       // guards m_pool
+    std::mutex m_poolLock;                         // guards m_pool
     std::unique_ptr<ODBC::ConnectionPool> m_pool;  // absent before the first start
     Win32::Event m_shutdown;
     LogServerComponent m_logServer;

@@ -82,8 +82,8 @@ std::u16string DatabaseInstance::GetFullNameExpanded() const {
 }
 
 void DatabaseInstance::Rebuild() {
-    m_connectionString = u"DRIVER=SQL Server;SERVER={" + GetFullName() +
-                         u"};Trusted_Connection=yes;APP=Corvane Server Components";
+    m_connectionString =
+        u"DRIVER=SQL Server;SERVER={" + GetFullName() + u"};Trusted_Connection=yes;APP=Corvane Server Components";
 }
 
 void DatabaseInstance::OpenKey(Win32::RegistryKey& key, REGSAM access) const {
@@ -102,8 +102,8 @@ void Config::Load(const DatabaseInstance& instance) {
 
 int GetConfigVar(ODBC::Statement& statement, const char16_t* database, const char16_t* name, char16_t* value) {
     value[0] = 0;
-    std::u16string sql = u"SELECT value FROM " + ODBC::QuoteIdentifier(database) +
-                         u"..corvAuditCollectConfigVars WHERE optionname = ?";
+    std::u16string sql =
+        u"SELECT value FROM " + ODBC::QuoteIdentifier(database) + u"..corvAuditCollectConfigVars WHERE optionname = ?";
     char16_t option[256] = {};
     StrCopy(option, 256, name);
     SQLLEN optionLength = SQL_NTS;

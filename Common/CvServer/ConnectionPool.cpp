@@ -9,7 +9,8 @@ namespace ODBC {
 namespace {
 
 std::unique_ptr<Connection> TakeFrom(std::vector<std::unique_ptr<Connection>>& list, Connection* c) {
-    auto it = std::find_if(list.begin(), list.end(), [c](const std::unique_ptr<Connection>& p) { return p.get() == c; });
+    auto it =
+        std::find_if(list.begin(), list.end(), [c](const std::unique_ptr<Connection>& p) { return p.get() == c; });
     if (it == list.end()) return nullptr;
     std::unique_ptr<Connection> taken = std::move(*it);
     list.erase(it);
@@ -35,9 +36,10 @@ ConnectionPool::~ConnectionPool() {
         m_inUse.clear();
     }
     if (inUse)
-        CvDebug("While cleaning up connection pool:  It appears %d ODBC connections are still in use.  These "
-                "connections will now be closed.",
-                static_cast<int>(inUse));
+        CvDebug(
+            "While cleaning up connection pool:  It appears %d ODBC connections are still in use.  These "
+            "connections will now be closed.",
+            static_cast<int>(inUse));
 }
 
 bool ConnectionPool::Test(Connection& connection) {
@@ -47,10 +49,11 @@ bool ConnectionPool::Test(Connection& connection) {
         ResultSet close(statement);
         return true;
     } catch (const CvException& e) {
-        CvDebug(u"ConnectionPool::testConnection():  The connection to '%ls' at 0x%08lx is broken.  The connection "
-                u"pool will drop this connection.\n%hs",
-                m_connectionString.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(connection.GetHandle())),
-                e.GetMessage());
+        CvDebug(
+            u"ConnectionPool::testConnection():  The connection to '%ls' at 0x%08lx is broken.  The connection "
+            u"pool will drop this connection.\n%hs",
+            m_connectionString.c_str(), static_cast<unsigned long>(reinterpret_cast<uintptr_t>(connection.GetHandle())),
+            e.GetMessage());
         return false;
     }
 }
@@ -98,8 +101,10 @@ void ConnectionPool::ReleaseConnection(Connection* connection) {
             CvDebug("ODBC::ConnectionPool::ReleaseConnection(): The connection was not found in the in-use list.");
             return;
         }
-        if (m_idle.size() + m_inUse.size() >= m_maximum) closing = std::move(released);
-        else m_idle.push_back(std::move(released));
+        if (m_idle.size() + m_inUse.size() >= m_maximum)
+            closing = std::move(released);
+        else
+            m_idle.push_back(std::move(released));
     }
     // `closing` closes the connection here, outside the lock.
 }
@@ -145,12 +150,14 @@ Transaction::~Transaction() {
         }
     }
     try {
-        m_connection.SetAttr(SQL_ATTR_AUTOCOMMIT, reinterpret_cast<void*>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)), 0);
+        m_connection.SetAttr(SQL_ATTR_AUTOCOMMIT, reinterpret_cast<void*>(static_cast<uintptr_t>(SQL_AUTOCOMMIT_ON)),
+                             0);
     } catch (const CvException& e) {
         CvDebug("Error trying to turn autocommit back on for connection: %s", e.GetMessage());
     } catch (...) {
-        CvDebug("Unexpected error while trying to turn autocommit back on for connection (cleaning up after "
-                "transaction).");
+        CvDebug(
+            "Unexpected error while trying to turn autocommit back on for connection (cleaning up after "
+            "transaction).");
     }
 }
 

@@ -38,7 +38,7 @@ private:
     mutable Mutex m_lock;  // guards m_idle and m_inUse
     std::u16string m_connectionString;
     std::u16string m_testStatement;
-    std::vector<std::unique_ptr<Connection>> m_idle;   // taken from the end
+    std::vector<std::unique_ptr<Connection>> m_idle;  // taken from the end
     std::vector<std::unique_ptr<Connection>> m_inUse;
     unsigned m_maximum;
 };

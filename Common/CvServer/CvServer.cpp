@@ -2,6 +2,7 @@
 // Server binds by name, the Open Data Services version, and the attach and
 // detach entries that the host calls when it loads and unloads the library.
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "ComponentManager.h"
@@ -68,31 +69,40 @@ SRVRETCODE Load(SRV_PROC* h) {
     return rc;
 }
 
-SRVRETCODE TCPShutdown(SRV_PROC* h) {
+// The started components' operation; a library exception's text goes to
+// the caller as the error.
+SRVRETCODE RunStarted(SRV_PROC* h, const std::function<void()>& operation) {
     if (!Initialized(h, true)) return kNotReady;
     try {
-        g_manager->GetLogServer().Stop(false);
+        operation();
     } catch (const CvException& e) {
-        return XPFormatError(h, "Error stopping log server: %s", e.GetMessage());
-    } catch (...) {
-        return XPSendError(h, "Unhandled exception stopping log server");
+        return XPSendError(h, e.GetMessage());
     }
     XPSendDone(h);
     return 0;
 }
 
-SRVRETCODE TCPStart(SRV_PROC* h) {
+SRVRETCODE LogServerStartOrStop(SRV_PROC* h, bool start) {
     if (!Initialized(h, true)) return kNotReady;
     try {
-        g_manager->GetLogServer().Start();
+        if (start)
+            g_manager->GetLogServer().Start();
+        else
+            g_manager->GetLogServer().Stop(false);
     } catch (const CvException& e) {
-        return XPFormatError(h, "Error starting log server: %s", e.GetMessage());
+        return XPFormatError(h, start ? "Error starting log server: %s" : "Error stopping log server: %s",
+                             e.GetMessage());
     } catch (...) {
-        return XPSendError(h, "Unhandled exception starting log server");
+        return XPSendError(
+            h, start ? "Unhandled exception starting log server" : "Unhandled exception stopping log server");
     }
     XPSendDone(h);
     return 0;
 }
+
+SRVRETCODE TCPShutdown(SRV_PROC* h) { return LogServerStartOrStop(h, false); }
+
+SRVRETCODE TCPStart(SRV_PROC* h) { return LogServerStartOrStop(h, true); }
 
 SRVRETCODE TCPSetAddress(SRV_PROC* h) {
     if (srv_rpcparams(h) != 2) return XPSendError(h, "This procedure requires 2 arguments.");
@@ -104,8 +114,8 @@ SRVRETCODE TCPSetAddress(SRV_PROC* h) {
     int port = 0;
     if (!XPGetIntParam(h, 2, &port, nullptr)) return 1;
     if (port < 0 || port > 65535)
-        return XPSendError(h,
-                           "This procedure requires a valid TCP port number (in the range 0 to 65535) for parameter #2.");
+        return XPSendError(
+            h, "This procedure requires a valid TCP port number (in the range 0 to 65535) for parameter #2.");
     CvDebug("xp_CvServer_TCPSetAddress '%s', %d", text, port);
     if (!Initialized(h, true)) return kNotReady;
     try {
@@ -147,14 +157,7 @@ SRVRETCODE CheckAcct(SRV_PROC* h) {
 
 SRVRETCODE TraceConfigure(SRV_PROC* h) {
     if (srv_rpcparams(h) > 0) return XPSendError(h, "This procedure requires no parameters.");
-    if (!Initialized(h, true)) return kNotReady;
-    try {
-        g_manager->RefreshConfig();
-    } catch (const CvException& e) {
-        return XPSendError(h, e.GetMessage());
-    }
-    XPSendDone(h);
-    return 0;
+    return RunStarted(h, [] { g_manager->RefreshConfig(); });
 }
 
 SRVRETCODE LogAttach(SRV_PROC* h) {
@@ -217,14 +220,7 @@ SRVRETCODE Lock(SRV_PROC* h) {
     int mode = 0;
     if (!XPGetIntParam(h, 1, &mode, nullptr)) return 1;
     if (mode != 0 && mode != 1) return XPSendError(h, "Invalid argument.");
-    if (!Initialized(h, true)) return kNotReady;
-    try {
-        g_manager->Lock(static_cast<DWORD>(mode));
-    } catch (const CvException& e) {
-        return XPSendError(h, e.GetMessage());
-    }
-    XPSendDone(h);
-    return 0;
+    return RunStarted(h, [mode] { g_manager->Lock(static_cast<DWORD>(mode)); });
 }
 
 SRVRETCODE SetDataFileShare(SRV_PROC* h) {
@@ -233,26 +229,12 @@ SRVRETCODE SetDataFileShare(SRV_PROC* h) {
     if (!XPGetUnicodeParam(h, 1, share, 260, nullptr)) return 1;
     if (!XPGetUnicodeParam(h, 2, directory, 260, nullptr)) return 1;
     CvDebug(u"xp_CvServer_SetDataFileShare '%ls', '%ls'", share, directory);
-    if (!Initialized(h, true)) return kNotReady;
-    try {
-        g_manager->SetDataFileShare(share, directory);
-    } catch (const CvException& e) {
-        return XPSendError(h, e.GetMessage());
-    }
-    XPSendDone(h);
-    return 0;
+    return RunStarted(h, [&] { g_manager->SetDataFileShare(share, directory); });
 }
 
 SRVRETCODE PackageTraceData(SRV_PROC* h) {
     if (srv_rpcparams(h) > 0) return XPSendError(h, "This procedure requires no parameters.");
-    if (!Initialized(h, true)) return kNotReady;
-    try {
-        g_manager->PackageTraceData();
-    } catch (const CvException& e) {
-        return XPSendError(h, e.GetMessage());
-    }
-    XPSendDone(h);
-    return 0;
+    return RunStarted(h, [] { g_manager->PackageTraceData(); });
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
 #include "Event.h"
 
-#include <cerrno>
-#include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
 
 #include "CvException.h"
 #include "Win32Error.h"
@@ -32,9 +33,7 @@ void Event::Reset() {
 
 bool Event::IsSet() const { return Wait(0); }
 
-bool Event::Wait(int milliseconds) const {
-    return WaitForEither(m_fd, -1, milliseconds, "WaitForSingleObject") == 0;
-}
+bool Event::Wait(int milliseconds) const { return WaitForEither(m_fd, -1, milliseconds, "WaitForSingleObject") == 0; }
 
 int WaitForEither(int first, int second, int milliseconds, const char* what) {
     pollfd fds[2] = {{first, POLLIN, 0}, {second, POLLIN, 0}};

@@ -45,9 +45,10 @@ void CvS2MonitorThread::Run() {
                 if (m_component.RestartProcess()) break;
                 wait = kBusyRestartWait;
             } catch (const CvException& e) {
-                CvError("Could not restart CvS2.exe process.  (CvServer will wait 5 minutes before attempting to start "
-                        "it again.)\n%hs",
-                        e.GetMessage());
+                CvError(
+                    "Could not restart CvS2.exe process.  (CvServer will wait 5 minutes before attempting to start "
+                    "it again.)\n%hs",
+                    e.GetMessage());
                 wait = kFailedRestartWait;
             }
             if (m_stop.Wait(wait)) return;
@@ -91,8 +92,9 @@ void ExternalComponent::Start() {
 bool ExternalComponent::RestartProcess() {
     std::unique_lock<std::recursive_timed_mutex> hold(m_child.GetMutex(), std::defer_lock);
     if (!hold.try_lock_for(Ms(kRestartWait))) {
-        CvWarning("[CvServer] Unable to obtain lock to restart child process.  It will be restarted when the lock "
-                  "is free.");
+        CvWarning(
+            "[CvServer] Unable to obtain lock to restart child process.  It will be restarted when the lock "
+            "is free.");
         return false;
     }
     m_child.Close();
@@ -112,8 +114,10 @@ void ExternalComponent::Stop(bool abandon) {
     // ends a child whose call does not let go.
     m_monitor.reset();
     try {
-        if (abandon) m_child.Close();
-        else m_child.Stop();
+        if (abandon)
+            m_child.Close();
+        else
+            m_child.Stop();
     } catch (...) {
         m_state = Stopped;
         throw;

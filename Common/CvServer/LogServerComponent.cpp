@@ -47,8 +47,7 @@ void LogServerComponent::LoadConfig(const DatabaseInstance& instance) {
     }
     DWORD address = 0;
     std::u16string text;
-    if (key.QueryString(u"ServerIP", &text, false) &&
-        !ParseIPAddress(WideStringToTString(text).c_str(), &address)) {
+    if (key.QueryString(u"ServerIP", &text, false) && !ParseIPAddress(WideStringToTString(text).c_str(), &address)) {
         CvError("The ServerIP value in the registry is not an IP address.");
         address = 0;
     }
@@ -62,8 +61,8 @@ void LogServerComponent::SaveConfig(const DatabaseInstance& instance) {
     GetTCPInfo(address, port);
     Win32::RegistryKey key;
     instance.OpenKey(key, KEY_SET_VALUE);
-    std::string ip = CvFormat("%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF,
-                              (address >> 24) & 0xFF);
+    std::string ip =
+        CvFormat("%u.%u.%u.%u", address & 0xFF, (address >> 8) & 0xFF, (address >> 16) & 0xFF, (address >> 24) & 0xFF);
     key.SetString("ServerIP", ip.c_str());
     key.SetDWord("TCPPort", port);
 }

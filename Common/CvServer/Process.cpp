@@ -1,13 +1,14 @@
 #include "Process.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
 
 #include "CvException.h"
 #include "CvFormat.h"
@@ -22,17 +23,16 @@ namespace Corv {
 struct Process::ProcessImpl {
     int process = -1;  // pidfd
     pid_t pid = -1;
-    int input = -1;    // write end of the child's standard input
-    int output = -1;   // read end of its standard output
-    int error = -1;    // read end of its standard error
+    int input = -1;   // write end of the child's standard input
+    int output = -1;  // read end of its standard output
+    int error = -1;   // read end of its standard error
     bool reaped = false;
-    int status = 0;    // waitpid status once reaped
+    int status = 0;  // waitpid status once reaped
 };
 
 namespace {
 
-const char16_t kSafeCharacters[] =
-    u"!#$%+,-./0123456789:;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ\\_abcdefghijklmnopqrstuvwxyz~";
+const char16_t kSafeCharacters[] = u"!#$%+,-./0123456789:;=@ABCDEFGHIJKLMNOPQRSTUVWXYZ\\_abcdefghijklmnopqrstuvwxyz~";
 
 void AddArg(std::u16string& line, const std::u16string& arg) {
     if (arg.find_first_not_of(kSafeCharacters) == std::u16string::npos) {
@@ -80,8 +80,8 @@ void Process::Start(const ProcessOptions& options) {
     const std::u16string program = options.program;
     const std::u16string commandLine = CreateCommandLine(program, options.arguments);
     auto fail = [&](int code) {
-        std::string what = CvFormat("Unable to start process \"%ls\" with command line (%ls)", program.c_str(),
-                                    commandLine.c_str());
+        std::string what =
+            CvFormat("Unable to start process \"%ls\" with command line (%ls)", program.c_str(), commandLine.c_str());
         throw Win32::Exception(Win32ErrorFromErrno(code), what.c_str());
     };
 
@@ -104,13 +104,20 @@ void Process::Start(const ProcessOptions& options) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (in == PROCESS_STDIN_PIPE) posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
-    else if (in == PROCESS_STDIN_NONE) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    if (out == PROCESS_STDOUT_PIPE) posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    else if (out == PROCESS_STDOUT_NONE) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (err == PROCESS_STDERR_PIPE) posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-    else if (err == PROCESS_STDERR_NONE) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    else if (err == PROCESS_STDERR_STDOUT) posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (in == PROCESS_STDIN_PIPE)
+        posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
+    else if (in == PROCESS_STDIN_NONE)
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out == PROCESS_STDOUT_PIPE)
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    else if (out == PROCESS_STDOUT_NONE)
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err == PROCESS_STDERR_PIPE)
+        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+    else if (err == PROCESS_STDERR_NONE)
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    else if (err == PROCESS_STDERR_STDOUT)
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string directory = Narrow(options.workingDirectory);
     if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 

@@ -1,10 +1,11 @@
 #include "RPCMessage.h"
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
-#include <pthread.h>
-#include <unistd.h>
 
 #include "ByteIo.h"
 #include "ChildProtocol.h"
@@ -152,8 +153,8 @@ void RPCMessage::readFromHandle(int handle) {
         throw Win32::Exception(ERROR_HANDLE_EOF, "read RPC message from handle (expected 4 bytes)");
     uint32_t body = GetBE32(field);
     if (body > kRpcMaxBodySize) {
-        std::string what = CvFormat("read RPC message from handle (a body of %u bytes is above the limit of %u)",
-                                    body, kRpcMaxBodySize);
+        std::string what = CvFormat("read RPC message from handle (a body of %u bytes is above the limit of %u)", body,
+                                    kRpcMaxBodySize);
         throw Win32::Exception(ERROR_INVALID_DATA, what.c_str());
     }
     CrBuffer bytes;

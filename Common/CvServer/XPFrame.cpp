@@ -22,11 +22,21 @@ constexpr BYTE kTypeVarChar = SRVBIGVARCHAR;
 constexpr BYTE kTypeNVarChar = SRVNVARCHAR;
 constexpr BYTE kTypeVarBinary = SRVBIGVARBINARY;
 
-int ParamType(SRV_PROC* handle, int number, BYTE& type) {
+// The parameter's type; false, after sending `refusal` (with the number),
+// when the parameter exists and its type is neither `one` nor `other`.
+bool ParamType(SRV_PROC* handle, int number, BYTE& type, BYTE one, BYTE other, const char* refusal) {
     uint32_t max = 0, length = 0;
     int isNull = 0;
-    return srv_paraminfo(handle, number, &type, &max, &length, nullptr, &isNull);
+    if (srv_paraminfo(handle, number, &type, &max, &length, nullptr, &isNull) == XP_SUCCEED && type != one &&
+        type != other) {
+        XPFormatError(handle, refusal, number);
+        return false;
+    }
+    return true;
 }
+
+const char kIntegerRefusal[] = "This procedure requires an integer for parameter #%d.";
+const char kStringRefusal[] = "This procedure requires a string for parameter #%d.";
 
 }  // namespace
 
@@ -96,8 +106,9 @@ bool XPGetParam(SRV_PROC* handle, int number, BYTE* type, DWORD* length, void* b
         return false;
     }
     if (second != first) {
-        CvDebug("Error processing stored procedure parameters.  Parameter length changed between srv_paraminfo "
-                "calls.");
+        CvDebug(
+            "Error processing stored procedure parameters.  Parameter length changed between srv_paraminfo "
+            "calls.");
         XPSendError(handle, "Error processing stored procedure parameters.");
         return false;
     }
@@ -108,17 +119,14 @@ bool XPGetParam(SRV_PROC* handle, int number, BYTE* type, DWORD* length, void* b
 bool XPGetIntParam(SRV_PROC* handle, int number, int* value, bool* isNull) {
     if (isNull) *isNull = false;
     BYTE type = 0;
-    if (ParamType(handle, number, type) == XP_SUCCEED && type != kTypeInt) {
-        XPFormatError(handle, "This procedure requires an integer for parameter #%d.", number);
-        return false;
-    }
+    if (!ParamType(handle, number, type, kTypeInt, kTypeInt, kIntegerRefusal)) return false;
     int32_t data = 0;
     DWORD length = 0;
     int null = 0;
     if (!XPGetParam(handle, number, &type, &length, &data, sizeof data, &null)) return false;
     if (null) {
         if (!isNull) {
-            XPFormatError(handle, "This procedure requires an integer for parameter #%d.", number);
+            XPFormatError(handle, kIntegerRefusal, number);
             return false;
         }
         *isNull = true;
@@ -131,10 +139,7 @@ bool XPGetIntParam(SRV_PROC* handle, int number, int* value, bool* isNull) {
 bool XPGetStringParam(SRV_PROC* handle, int number, char* buffer, DWORD size, bool* isNull) {
     if (isNull) *isNull = false;
     BYTE type = 0;
-    if (ParamType(handle, number, type) == XP_SUCCEED && type != kTypeVarChar) {
-        XPFormatError(handle, "This procedure requires a string for parameter #%d.", number);
-        return false;
-    }
+    if (!ParamType(handle, number, type, kTypeVarChar, kTypeVarChar, kStringRefusal)) return false;
     DWORD length = 0;
     int null = 0;
     if (!XPGetParam(handle, number, &type, &length, buffer, size - 1, &null)) return false;
@@ -146,10 +151,7 @@ bool XPGetStringParam(SRV_PROC* handle, int number, char* buffer, DWORD size, bo
 bool XPGetUnicodeParam(SRV_PROC* handle, int number, char16_t* buffer, DWORD count, bool* isNull) {
     if (isNull) *isNull = false;
     BYTE type = 0;
-    if (ParamType(handle, number, type) == XP_SUCCEED && type != kTypeNVarChar && type != kTypeVarChar) {
-        XPFormatError(handle, "This procedure requires a string for parameter #%d.", number);
-        return false;
-    }
+    if (!ParamType(handle, number, type, kTypeNVarChar, kTypeVarChar, kStringRefusal)) return false;
     int null = 0;
     DWORD length = 0;
     if (type == kTypeNVarChar) {
@@ -199,10 +201,7 @@ bool XPGetUnicodeParam(SRV_PROC* handle, int number, char16_t* buffer, DWORD cou
 
 bool XPGetEncryptedParam(SRV_PROC* handle, int number, char* buffer, DWORD size, CDes& des) {
     BYTE type = 0;
-    if (ParamType(handle, number, type) == XP_SUCCEED && type != kTypeVarBinary && type != kTypeVarChar) {
-        XPFormatError(handle, "This procedure requires a string for parameter #%d.", number);
-        return false;
-    }
+    if (!ParamType(handle, number, type, kTypeVarBinary, kTypeVarChar, kStringRefusal)) return false;
     DWORD length = 0;
     int null = 0;
     if (!XPGetParam(handle, number, &type, &length, buffer, size, &null)) return false;

@@ -93,8 +93,8 @@ TEST(ComponentManager, StartServesTheNamedInstanceOfThisComputer) {
     TestMachine machine;
     {
         Win32::RegistryKey key;
-        key.Create(HKEY_LOCAL_MACHINE,
-                   (std::u16string(kServerComponentsKey) + u"\\Instances\\INST1").c_str(), 0, KEY_ALL_ACCESS);
+        key.Create(HKEY_LOCAL_MACHINE, (std::u16string(kServerComponentsKey) + u"\\Instances\\INST1").c_str(), 0,
+                   KEY_ALL_ACCESS);
     }
     ComponentManager manager;
     manager.Start(u"INST1", true);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Config.h"
-#include "CvServerTestSupport.h"
 #include "CvException.h"
+#include "CvServerTestSupport.h"
 
 using namespace ServerComponents;
 

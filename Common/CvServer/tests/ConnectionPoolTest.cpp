@@ -11,8 +11,7 @@
 
 namespace {
 
-const char16_t kConnection[] =
-    u"DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=pooltest";
+const char16_t kConnection[] = u"DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=pooltest";
 
 class ConnectionPoolTest : public ::testing::Test {
 protected:
@@ -50,7 +49,7 @@ TEST_F(ConnectionPoolTest, OneConnectionIsKeptAndASecondIsClosed) {
     pool.ReleaseConnection(second);  // two open, maximum one: closed
     EXPECT_EQ(pool.IdleCount(), 0u);
     EXPECT_EQ(pool.InUseCount(), 1u);
-    pool.ReleaseConnection(first);   // now the only one: kept
+    pool.ReleaseConnection(first);  // now the only one: kept
     EXPECT_EQ(pool.IdleCount(), 1u);
     EXPECT_EQ(pool.GetConnection(), first);
     ODBC::Connection stranger(kConnection);
@@ -130,7 +129,8 @@ TEST_F(ConnectionPoolTest, GetConfigVarTellsValueNullAndMissingApart) {
         s.ExecDirect("CREATE TABLE corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(300))");
         s.ExecDirect("INSERT INTO corvAuditCollectConfigVars VALUES (N'DataFileShare', N'\\\\host\\share')");
         s.ExecDirect("INSERT INTO corvAuditCollectConfigVars VALUES (N'Empty', NULL)");
-        s.ExecDirect(("INSERT INTO corvAuditCollectConfigVars VALUES (N'Long', N'" + std::string(300, 'v') + "')").c_str());
+        s.ExecDirect(
+            ("INSERT INTO corvAuditCollectConfigVars VALUES (N'Long', N'" + std::string(300, 'v') + "')").c_str());
     }
     struct Case {
         const char16_t* name;

@@ -2,10 +2,10 @@
 // programs call it: the procedures registered in master, EXEC and the call
 // escape with its return value, DBCC CvServer(FREE) and a startup
 // procedure.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
+
 #include <fstream>
 
 #include "CvServerTestSupport.h"
@@ -16,10 +16,17 @@
 namespace {
 
 const char* const kProcedures[] = {
-    "xp_CvServer_Init",          "xp_CvServer_Load",          "xp_CvServer_TCPStart",
-    "xp_CvServer_TCPShutdown",   "xp_CvServer_TCPSetAddress", "xp_CvServer_CheckAcct",
-    "xp_CvServer_TraceConfigure", "xp_CvServer_LogAttach",    "xp_CvServer_Lock",
-    "xp_CvServer_SetDataFileShare", "xp_CvServer_PackageTraceData",
+    "xp_CvServer_Init",
+    "xp_CvServer_Load",
+    "xp_CvServer_TCPStart",
+    "xp_CvServer_TCPShutdown",
+    "xp_CvServer_TCPSetAddress",
+    "xp_CvServer_CheckAcct",
+    "xp_CvServer_TraceConfigure",
+    "xp_CvServer_LogAttach",
+    "xp_CvServer_Lock",
+    "xp_CvServer_SetDataFileShare",
+    "xp_CvServer_PackageTraceData",
 };
 
 struct Reply {
@@ -191,8 +198,8 @@ TEST_F(CvServerOdbcTest, ProcedureFrameTableOfCases) {
         {"TCPShutdown before Init", "{? = call master..xp_CvServer_TCPShutdown()}", -110, notStarted},
         {"TraceConfigure before Init", "{? = call master..xp_CvServer_TraceConfigure}", -110, notStarted},
         {"PackageTraceData before Init", "{? = call master..xp_CvServer_PackageTraceData}", -110, notStarted},
-        {"SetDataFileShare before Init", "{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'd:\\x')}",
-         -110, notStarted},
+        {"SetDataFileShare before Init", "{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'd:\\x')}", -110,
+         notStarted},
         {"TCPSetAddress before Init", "{? = call master..xp_CvServer_TCPSetAddress('0.0.0.0', 65535)}", -110,
          notStarted},
         {"LogAttach before Init", "{? = call master..xp_CvServer_LogAttach('db', 'srv', 'u', 'p', 0)}", -110,
@@ -278,15 +285,14 @@ TEST_F(CvServerOdbcTest, KilledChildIsRestartedAndStopLeavesNothingBehind) {
     SQLHDBC second = nullptr;
     SQLAllocHandle(SQL_HANDLE_DBC, m_env, &second);
     std::string cs = "DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=master";
-    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(second, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS,
-                                               nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(second, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr,
+                                               0, nullptr, SQL_DRIVER_NOPROMPT)));
     SQLRETURN hungRc = SQL_SUCCESS;
     std::thread hung([&] {
         SQLHSTMT st = nullptr;
         SQLAllocHandle(SQL_HANDLE_STMT, second, &st);
-        hungRc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(
-                                       "EXEC master..xp_CvServer_PackageTraceData")),
-                               SQL_NTS);
+        hungRc = SQLExecDirect(
+            st, reinterpret_cast<SQLCHAR*>(const_cast<char*>("EXEC master..xp_CvServer_PackageTraceData")), SQL_NTS);
         SQLFreeHandle(SQL_HANDLE_STMT, st);
     });
     ASSERT_TRUE(Eventually([&] { return machine.journal().find("5 hang") != std::string::npos; }));
@@ -340,8 +346,9 @@ TEST_F(CvServerOdbcTest, RegistrationRefusals) {
     EXPECT_EQ(Exec("EXEC sp_dropextendedproc 'xp_CvServer_Lock'").Text(15021),
               "The procedure 'xp_CvServer_Lock' does not exist.");
     EXPECT_TRUE(SQL_SUCCEEDED(Exec("EXEC sp_addextendedproc 'xp_missing', '/nonexistent/lib.so'").rc));
-    EXPECT_EQ(Exec("EXEC master..xp_missing").Text(17750).rfind(
-                  "Could not load the DLL /nonexistent/lib.so, or one of the DLLs it references.", 0),
+    EXPECT_EQ(Exec("EXEC master..xp_missing")
+                  .Text(17750)
+                  .rfind("Could not load the DLL /nonexistent/lib.so, or one of the DLLs it references.", 0),
               0u);
 }
 

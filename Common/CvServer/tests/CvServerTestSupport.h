@@ -4,6 +4,8 @@
 // the stand-in's journal and control files.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,7 +14,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "Config.h"
 #include "Des.h"

@@ -1,11 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "ChildProtocol.h"
 #include "CvException.h"
@@ -66,9 +66,10 @@ TEST(RPCMessage, RequestGoldenBytes) {
     m.addString(u"HOST\\INST");
     m.addUInt32(0);
     EXPECT_EQ(Hex(BytesOf(m)),
-              "00000015"                    // body length 21
-              "00000001"                    // function 1
-              "00000009" "484f53545c494e5354"  // "HOST\INST"
+              "00000015"  // body length 21
+              "00000001"  // function 1
+              "00000009"
+              "484f53545c494e5354"  // "HOST\INST"
               "00000000");
 }
 
@@ -77,7 +78,11 @@ TEST(RPCMessage, NonAsciiTextGoesAsUtf8) {
     m.addUInt32(Corv::kChildSetDataFileShare);
     m.addString(u"\u00e9");
     m.addString(u"");
-    EXPECT_EQ(Hex(BytesOf(m)), "0000000e" "00000004" "00000002c3a9" "00000000");
+    EXPECT_EQ(Hex(BytesOf(m)),
+              "0000000e"
+              "00000004"
+              "00000002c3a9"
+              "00000000");
 }
 
 TEST(RPCMessage, NotFoundReplyGoldenBytesAndScan) {
@@ -85,7 +90,11 @@ TEST(RPCMessage, NotFoundReplyGoldenBytesAndScan) {
     m.addUInt32(Corv::kChildReplyNotFound);
     m.addString(u"Function #7 not found");
     std::string bytes = BytesOf(m);
-    EXPECT_EQ(Hex(bytes), "0000001d" "00000002" "00000015" + Hex("Function #7 not found"));
+    EXPECT_EQ(Hex(bytes),
+              "0000001d"
+              "00000002"
+              "00000015" +
+                  Hex("Function #7 not found"));
 
     RPCMessage back;
     ReadFromPieces(back, {bytes});
@@ -148,8 +157,16 @@ TEST(RPCMessage, ScanningPastTheBodyThrows) {
         {"integer from an empty body", "", false, noInt},
         {"integer from 3 bytes", std::string("\0\0\1", 3), false, noInt},
         {"string without its count", std::string("\0\0", 2), true, noString},
-        {"string count running past the body", std::string("\0\0\0\x05" "abcd", 8), true, noString},
-        {"string count near 2^32", std::string("\xff\xff\xff\xff" "a", 5), true, noString},
+        {"string count running past the body",
+         std::string("\0\0\0\x05"
+                     "abcd",
+                     8),
+         true, noString},
+        {"string count near 2^32",
+         std::string("\xff\xff\xff\xff"
+                     "a",
+                     5),
+         true, noString},
     };
     for (const Case& c : cases) {
         std::string bytes = std::string(1, '\0') + std::string(1, '\0') + std::string(1, '\0') +
@@ -157,8 +174,10 @@ TEST(RPCMessage, ScanningPastTheBodyThrows) {
         RPCMessage m;
         ReadFromPieces(m, {bytes});
         try {
-            if (c.string) m.scanString();
-            else m.scanUInt32();
+            if (c.string)
+                m.scanString();
+            else
+                m.scanUInt32();
             ADD_FAILURE() << c.name << ": accepted";
         } catch (const CvAppException& e) {
             EXPECT_EQ(e.GetMessage(), c.message) << c.name;

@@ -14,11 +14,15 @@ const Argument* Arg(SRV_PROC* p, int n) {
 
 uint8_t TypeCode(ArgKind kind) {
     switch (kind) {
-    case ArgKind::Null:
-    case ArgKind::Int: return SRVINTN;  // a NULL constant is an int, as in SQL Server
-    case ArgKind::VarChar: return SRVBIGVARCHAR;
-    case ArgKind::NVarChar: return SRVNVARCHAR;
-    case ArgKind::VarBinary: return SRVBIGVARBINARY;
+        case ArgKind::Null:
+        case ArgKind::Int:
+            return SRVINTN;  // a NULL constant is an int, as in SQL Server
+        case ArgKind::VarChar:
+            return SRVBIGVARCHAR;
+        case ArgKind::NVarChar:
+            return SRVNVARCHAR;
+        case ArgKind::VarBinary:
+            return SRVBIGVARBINARY;
     }
     return SRVINTN;
 }
@@ -27,18 +31,27 @@ uint8_t TypeCode(ArgKind kind) {
 // the machine's order.
 const void* Bytes(const Argument& a, uint32_t& length) {
     switch (a.kind) {
-    case ArgKind::Null: length = 0; return nullptr;
-    case ArgKind::Int: length = 4; return &a.i;
-    default: length = static_cast<uint32_t>(a.bytes.size()); return a.bytes.data();
+        case ArgKind::Null:
+            length = 0;
+            return nullptr;
+        case ArgKind::Int:
+            length = 4;
+            return &a.i;
+        default:
+            length = static_cast<uint32_t>(a.bytes.size());
+            return a.bytes.data();
     }
 }
 
 uint32_t MaxLength(const Argument& a) {
     switch (a.kind) {
-    case ArgKind::Null:
-    case ArgKind::Int: return 4;
-    case ArgKind::NVarChar: return 8000;
-    default: return 8000;
+        case ArgKind::Null:
+        case ArgKind::Int:
+            return 4;
+        case ArgKind::NVarChar:
+            return 8000;
+        default:
+            return 8000;
     }
 }
 
@@ -142,8 +155,10 @@ int srv_sendrow(SRV_PROC* p) {
     }
     std::vector<std::optional<std::string>> row;
     for (const SRV_PROC::DescribedColumn& c : p->described) {
-        if (!c.data) row.emplace_back(std::nullopt);
-        else row.emplace_back(std::string(static_cast<const char*>(c.data), static_cast<size_t>(c.length)));
+        if (!c.data)
+            row.emplace_back(std::nullopt);
+        else
+            row.emplace_back(std::string(static_cast<const char*>(c.data), static_cast<size_t>(c.length)));
     }
     p->result->results.back().rows.push_back(std::move(row));
     return XP_SUCCEED;

@@ -32,9 +32,9 @@ struct Message {
     int32_t number = 0;
     uint8_t severity = 0;
     uint8_t state = 0;
-    bool error = false;       // SRV_MSG_ERROR
+    bool error = false;  // SRV_MSG_ERROR
     std::string text;
-    size_t resultIndex = 0;   // result sets complete before it was sent
+    size_t resultIndex = 0;  // result sets complete before it was sent
 };
 
 struct Column {

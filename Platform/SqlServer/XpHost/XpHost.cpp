@@ -1,7 +1,8 @@
 #include "XpHost.h"
 
-#include <cctype>
 #include <dlfcn.h>
+
+#include <cctype>
 
 namespace SqlStandin {
 namespace Xp {

@@ -50,7 +50,7 @@ private:
     };
     static void Unload(Library& lib);
 
-    mutable std::mutex m_lock;                                  // guards m_libraries; held through loads and unloads
+    mutable std::mutex m_lock;                                    // guards m_libraries; held through loads and unloads
     std::map<std::string, std::shared_ptr<Library>> m_libraries;  // by path
 };
 

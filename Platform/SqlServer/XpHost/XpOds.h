@@ -63,8 +63,8 @@ int srv_rpcparams(SRV_PROC* srvproc);
 /* Parameter n (from 1): its type, its maximum and actual byte lengths and
    its null flag; with a data pointer, also copies the actual bytes there.
    Each output may be null. XP_SUCCEED, or XP_FAIL for a bad number. */
-int srv_paraminfo(SRV_PROC* srvproc, int n, uint8_t* type, uint32_t* maxLength, uint32_t* actualLength,
-                  uint8_t* data, int* isNull);
+int srv_paraminfo(SRV_PROC* srvproc, int n, uint8_t* type, uint32_t* maxLength, uint32_t* actualLength, uint8_t* data,
+                  int* isNull);
 /* The bytes of parameter n, null for a null value or a bad number. */
 void* srv_paramdata(SRV_PROC* srvproc, int n);
 /* Byte length of parameter n, -1 for a bad number. */
@@ -77,8 +77,8 @@ int srv_sendmsg(SRV_PROC* srvproc, int type, DBINT number, DBTINYINT severity, D
 /* Describes result column colNumber (from 1, in order) with its name,
    type and maximum length; each srv_sendrow sends the srcLength bytes at
    srcData (see srv_setcollen). Returns the column number, 0 on error. */
-int srv_describe(SRV_PROC* srvproc, int colNumber, const DBCHAR* name, int nameLength, DBINT destType,
-                 DBINT destLength, DBINT srcType, DBINT srcLength, void* srcData);
+int srv_describe(SRV_PROC* srvproc, int colNumber, const DBCHAR* name, int nameLength, DBINT destType, DBINT destLength,
+                 DBINT srcType, DBINT srcLength, void* srcData);
 /* The byte length of the column's next values; 0 with a null data pointer
    is a null value. */
 int srv_setcollen(SRV_PROC* srvproc, int colNumber, int length);

@@ -1,10 +1,11 @@
 #include "XpProcedures.h"
 
+#include <sqlite3.h>
+
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <sqlite3.h>
 
 #include "CatalogSql.h"
 #include "Instance.h"
@@ -38,9 +39,10 @@ DbHandle OpenMaster(const std::string& dir, std::string& err) {
     }
     sqlite3_busy_timeout(db, 10000);
     DbHandle h(db);
-    if (!Catalog::Sql::Exec(db, std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
-                                    " (name TEXT PRIMARY KEY COLLATE NOCASE, dll TEXT NOT NULL,"
-                                    " startup INTEGER NOT NULL DEFAULT 0)",
+    if (!Catalog::Sql::Exec(db,
+                            std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
+                                " (name TEXT PRIMARY KEY COLLATE NOCASE, dll TEXT NOT NULL,"
+                                " startup INTEGER NOT NULL DEFAULT 0)",
                             err))
         return nullptr;
     return h;
@@ -115,11 +117,27 @@ Wire::Column ColumnOf(const Column& c) {
     Wire::Column w;
     w.name = c.name;
     switch (c.type) {
-    case SRVINT4:
-    case SRVINTN: w.sqlType = kSqlInteger; w.size = 10; w.typeName = "int"; break;
-    case SRVBIGVARBINARY: w.sqlType = kSqlVarbinary; w.size = static_cast<uint32_t>(c.maxLength); w.typeName = "varbinary"; break;
-    case SRVNVARCHAR: w.sqlType = kSqlWVarchar; w.size = static_cast<uint32_t>(c.maxLength) / 2; w.typeName = "nvarchar"; break;
-    default: w.sqlType = kSqlVarchar; w.size = static_cast<uint32_t>(c.maxLength); w.typeName = "varchar"; break;
+        case SRVINT4:
+        case SRVINTN:
+            w.sqlType = kSqlInteger;
+            w.size = 10;
+            w.typeName = "int";
+            break;
+        case SRVBIGVARBINARY:
+            w.sqlType = kSqlVarbinary;
+            w.size = static_cast<uint32_t>(c.maxLength);
+            w.typeName = "varbinary";
+            break;
+        case SRVNVARCHAR:
+            w.sqlType = kSqlWVarchar;
+            w.size = static_cast<uint32_t>(c.maxLength) / 2;
+            w.typeName = "nvarchar";
+            break;
+        default:
+            w.sqlType = kSqlVarchar;
+            w.size = static_cast<uint32_t>(c.maxLength);
+            w.typeName = "varchar";
+            break;
     }
     return w;
 }
@@ -127,15 +145,18 @@ Wire::Column ColumnOf(const Column& c) {
 Wire::Value ValueOf(const Column& c, const std::optional<std::string>& v) {
     if (!v) return Wire::NullValue();
     switch (c.type) {
-    case SRVINT4:
-    case SRVINTN: {
-        int32_t i = 0;
-        std::memcpy(&i, v->data(), v->size() < 4 ? v->size() : 4);
-        return Wire::IntValue(i);
-    }
-    case SRVBIGVARBINARY: return Wire::BlobValue(*v);
-    case SRVNVARCHAR: return Wire::TextValue(Utf16LeToUtf8(*v));
-    default: return Wire::TextValue(*v);
+        case SRVINT4:
+        case SRVINTN: {
+            int32_t i = 0;
+            std::memcpy(&i, v->data(), v->size() < 4 ? v->size() : 4);
+            return Wire::IntValue(i);
+        }
+        case SRVBIGVARBINARY:
+            return Wire::BlobValue(*v);
+        case SRVNVARCHAR:
+            return Wire::TextValue(Utf16LeToUtf8(*v));
+        default:
+            return Wire::TextValue(*v);
     }
 }
 
@@ -181,8 +202,9 @@ void SpProcOption(const ExecContext& ctx, const std::vector<Wire::Param>& args, 
                   int32_t& status) {
     std::string name, option, value;
     if (!ArgText(args, 0, name) || !ArgText(args, 1, option) || !ArgText(args, 2, value))
-        return Fail(out, status, 201, "Procedure 'sp_procoption' expects parameter '@OptionValue', which was not "
-                                      "supplied.");
+        return Fail(out, status, 201,
+                    "Procedure 'sp_procoption' expects parameter '@OptionValue', which was not "
+                    "supplied.");
     if (Standin::Lower(option) != "startup")
         return Fail(out, status, 15600, "An invalid parameter or option was specified for procedure 'sp_procoption'.");
     std::string v = Standin::Lower(value);
@@ -225,21 +247,23 @@ Host& ServerHost() {
 Argument ToArgument(const Wire::Param& p) {
     const Wire::Value& v = p.value;
     switch (v.kind) {
-    case Wire::ValueKind::Null: return NullArg();
-    case Wire::ValueKind::Int:
-        // A constant beyond int is numeric in SQL Server; the procedure
-        // sees text, which no integer reader accepts.
-        if (v.i < INT32_MIN || v.i > INT32_MAX) return VarCharArg(std::to_string(v.i));
-        return IntArg(static_cast<int32_t>(v.i));
-    case Wire::ValueKind::Real: return VarCharArg(std::to_string(v.r));
-    case Wire::ValueKind::Blob:
-        // Bytes bound to an nvarchar parameter arrive as they were sent,
-        // an odd count included.
-        if (IsNational(p.sqlType)) return NVarCharArg(v.bytes);
-        return VarBinaryArg(v.bytes);
-    case Wire::ValueKind::Text:
-        if (IsNational(p.sqlType)) return NVarCharArg(Utf8ToUtf16Le(v.bytes));
-        return VarCharArg(v.bytes);
+        case Wire::ValueKind::Null:
+            return NullArg();
+        case Wire::ValueKind::Int:
+            // A constant beyond int is numeric in SQL Server; the procedure
+            // sees text, which no integer reader accepts.
+            if (v.i < INT32_MIN || v.i > INT32_MAX) return VarCharArg(std::to_string(v.i));
+            return IntArg(static_cast<int32_t>(v.i));
+        case Wire::ValueKind::Real:
+            return VarCharArg(std::to_string(v.r));
+        case Wire::ValueKind::Blob:
+            // Bytes bound to an nvarchar parameter arrive as they were sent,
+            // an odd count included.
+            if (IsNational(p.sqlType)) return NVarCharArg(v.bytes);
+            return VarBinaryArg(v.bytes);
+        case Wire::ValueKind::Text:
+            if (IsNational(p.sqlType)) return NVarCharArg(Utf8ToUtf16Le(v.bytes));
+            return VarCharArg(v.bytes);
     }
     return NullArg();
 }
@@ -263,7 +287,8 @@ void AppendCallResult(const CallResult& result, Wire::BatchReply& out) {
         for (const Column& c : rs.columns) r.columns.push_back(ColumnOf(c));
         for (const auto& row : rs.rows) {
             std::vector<Wire::Value> values;
-            for (size_t k = 0; k < rs.columns.size() && k < row.size(); ++k) values.push_back(ValueOf(rs.columns[k], row[k]));
+            for (size_t k = 0; k < rs.columns.size() && k < row.size(); ++k)
+                values.push_back(ValueOf(rs.columns[k], row[k]));
             r.rows.push_back(std::move(values));
         }
         out.results.push_back(std::move(r));
@@ -308,7 +333,8 @@ void RunStartupProcedures(const std::string& instanceDir, std::vector<std::strin
     }
     std::vector<Registration> startup;
     {
-        Statement list(master.get(), std::string("SELECT name, dll FROM ") + kTable + " WHERE startup <> 0 ORDER BY name");
+        Statement list(master.get(),
+                       std::string("SELECT name, dll FROM ") + kTable + " WHERE startup <> 0 ORDER BY name");
         while (list.Ok() && list.Step() == SQLITE_ROW) startup.push_back({list.Text(0), list.Text(1), true});
     }
     master.reset();

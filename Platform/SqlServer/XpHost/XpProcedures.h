@@ -19,7 +19,7 @@ Host& ServerHost();
 
 struct ExecContext {
     std::string instanceDir;
-    std::string database;     // the current database
+    std::string database;          // the current database
     bool masterQualified = false;  // the name was written master..name or master.dbo.name
 };
 

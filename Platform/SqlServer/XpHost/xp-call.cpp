@@ -111,8 +111,10 @@ int main(int argc, char** argv) {
         more = SQLMoreResults(st);
         if (more == SQL_ERROR) failed = true;
     }
-    if (returnIndicator == SQL_NULL_DATA) std::printf("return none\n");
-    else std::printf("return %d\n", static_cast<int>(returnValue));
+    if (returnIndicator == SQL_NULL_DATA)
+        std::printf("return none\n");
+    else
+        std::printf("return %d\n", static_cast<int>(returnValue));
     SQLFreeHandle(SQL_HANDLE_STMT, st);
     SQLDisconnect(dbc);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc);

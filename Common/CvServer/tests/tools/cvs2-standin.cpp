@@ -13,6 +13,8 @@
 //   pieces <id>    answer in three separate writes
 //   linger         after answering 0xFFFFFFFF, stay instead of ending
 //   exclusive      the collection lock is held exclusively
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +23,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
 #include "ChildProtocol.h"
 #include "CvException.h"
@@ -43,17 +44,24 @@ Control ReadControl() {
     std::ifstream in(path);
     std::string word;
     while (in >> word) {
-        if (word == "linger") c.linger = true;
-        else if (word == "exclusive") c.exclusive = true;
+        if (word == "linger")
+            c.linger = true;
+        else if (word == "exclusive")
+            c.exclusive = true;
         else {
             unsigned long id = 0;
             in >> id;
             uint32_t v = static_cast<uint32_t>(id);
-            if (word == "die") c.die = v;
-            else if (word == "hang") c.hang = v;
-            else if (word == "bad") c.bad = v;
-            else if (word == "short") c.shortReply = v;
-            else if (word == "pieces") c.pieces = v;
+            if (word == "die")
+                c.die = v;
+            else if (word == "hang")
+                c.hang = v;
+            else if (word == "bad")
+                c.bad = v;
+            else if (word == "short")
+                c.shortReply = v;
+            else if (word == "pieces")
+                c.pieces = v;
         }
     }
     return c;
@@ -88,63 +96,64 @@ void Serve(uint32_t id, RPCMessage& request, RPCMessage& reply, const Control& c
     static const char kTwo[] = "Incorrect arguments: expected 2 arguments";
     static const char kNone[] = "Incorrect arguments: expected no arguments";
     switch (id) {
-    case Corv::kChildStart: {
-        try {
-            request.scanString();
-            request.scanBool();
-        } catch (const CvException&) {
-            throw CvAppException(kTwo);
+        case Corv::kChildStart: {
+            try {
+                request.scanString();
+                request.scanBool();
+            } catch (const CvException&) {
+                throw CvAppException(kTwo);
+            }
+            ExpectEnd(request, kTwo);
+            if (g_started) throw CvAppException("CvServer has already been initialized.");
+            g_started = true;
+            break;
         }
-        ExpectEnd(request, kTwo);
-        if (g_started) throw CvAppException("CvServer has already been initialized.");
-        g_started = true;
-        break;
-    }
-    case Corv::kChildStop:
-    case Corv::kChildExit:
-        ExpectEnd(request, kNone);
-        g_started = false;
-        break;
-    case Corv::kChildRefreshConfig:
-    case Corv::kChildPackageTraceData:
-        ExpectEnd(request, kNone);
-        break;
-    case Corv::kChildSetDataFileShare: {
-        try {
-            request.scanString();
-            request.scanString();
-        } catch (const CvException&) {
-            throw CvAppException(kTwo);
-        }
-        ExpectEnd(request, kTwo);
-        if (g_lockCount > 0 || control.exclusive)
-            throw CvAppException(
-                "Could not change the data file directory:  Vantrel is currently using the data file directory to "
-                "collect audit data.");
-        break;
-    }
-    case Corv::kChildLock: {
-        static const char kOne[] = "Incorrect arguments: expected 1 argument";
-        uint32_t mode;
-        try {
-            mode = request.scanUInt32();
-        } catch (const CvException&) {
-            throw CvAppException(kOne);
-        }
-        ExpectEnd(request, kOne);
-        if (mode == 1) {
-            if (control.exclusive)
+        case Corv::kChildStop:
+        case Corv::kChildExit:
+            ExpectEnd(request, kNone);
+            g_started = false;
+            break;
+        case Corv::kChildRefreshConfig:
+        case Corv::kChildPackageTraceData:
+            ExpectEnd(request, kNone);
+            break;
+        case Corv::kChildSetDataFileShare: {
+            try {
+                request.scanString();
+                request.scanString();
+            } catch (const CvException&) {
+                throw CvAppException(kTwo);
+            }
+            ExpectEnd(request, kTwo);
+            if (g_lockCount > 0 || control.exclusive)
                 throw CvAppException(
-                    "Cannot lock server for collection.  Another process is currently making configuration changes to "
-                    "the server.");
-            ++g_lockCount;
-        } else if (mode == 0) {
-            if (g_lockCount > 0) --g_lockCount;
-        } else {
-            throw CvAppException("Incorrect arguments: expected '0' or '1' for first argument");
+                    "Could not change the data file directory:  Vantrel is currently using the data file directory to "
+                    "collect audit data.");
+            break;
         }
-        break;
-    }
+        case Corv::kChildLock: {
+            static const char kOne[] = "Incorrect arguments: expected 1 argument";
+            uint32_t mode;
+            try {
+                mode = request.scanUInt32();
+            } catch (const CvException&) {
+                throw CvAppException(kOne);
+            }
+            ExpectEnd(request, kOne);
+            if (mode == 1) {
+                if (control.exclusive)
+                    throw CvAppException(
+                        "Cannot lock server for collection.  Another process is currently making configuration changes "
+                        "to "
+                        "the server.");
+                ++g_lockCount;
+            } else if (mode == 0) {
+                if (g_lockCount > 0) --g_lockCount;
+            } else {
+                throw CvAppException("Incorrect arguments: expected '0' or '1' for first argument");
+            }
+            break;
+        }
     }
     (void)reply;
 }

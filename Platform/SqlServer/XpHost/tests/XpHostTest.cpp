@@ -48,9 +48,9 @@ protected:
 TEST_F(XpHostTest, ArgumentsReachTheProcedureWithTheirTypesLengthsAndBytes) {
     Host host;
     std::string wide("a\0b\0", 4);
-    CallResult r = Run(host, "xp_echo",
-                       {IntArg(-2), VarCharArg("abc"), NVarCharArg(wide), VarBinaryArg(std::string("\x01\x00\xff", 3)),
-                        NullArg()});
+    CallResult r = Run(
+        host, "xp_echo",
+        {IntArg(-2), VarCharArg("abc"), NVarCharArg(wide), VarBinaryArg(std::string("\x01\x00\xff", 3)), NullArg()});
     EXPECT_EQ(r.returnStatus, 5);
     ASSERT_EQ(r.messages.size(), 5u);
     EXPECT_EQ(r.messages[0].text, "1 type=26 max=4 len=4 null=0");
