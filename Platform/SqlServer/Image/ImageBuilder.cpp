@@ -253,6 +253,9 @@ struct TableState {
     uint32_t inserts = 0;
     std::vector<ManifestIndexDef> indexes;
     uint32_t textPage = 0;                  // the text page new fragments go to
+    bool system = false;                    // a system table the DDL commands write
+    bool created = false;                   // its CREATE is in the log
+    bool dropped = false;
 };
 
 struct PageSpec {
@@ -370,6 +373,11 @@ private:
     bool DoIndex();
     bool DoAlter();
     bool DoRow();
+    bool PrepareTable(TableState& t);
+    ManifestRowOp NewRowOp(const TableState& t, const Xact& x, const char* op) const;
+    bool LoggedInsert(Xact& x, TableState& t, RowValues v, const std::string& label, LiveRow** out);
+    bool LoggedDelete(Xact& x, TableState& t, LiveRow& row);
+    bool LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape);
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
@@ -1843,6 +1851,110 @@ bool Builder::StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& 
 // row insert T TABLE [as=LABEL] [COLUMN=VALUE ...]
 // row update T TABLE ROW [shape=modify-row|modify-columns|delete-insert|forward] [COLUMN=VALUE ...]
 // row delete T TABLE ROW
+bool Builder::PrepareTable(TableState& t) {
+    if (t.table.columns.empty()) return Fail("table " + t.table.name + " has no columns");
+    if (t.dropped) return Fail("table " + t.table.name + " was dropped");
+    if (t.table.clustered && t.table.key.empty()) {
+        for (const std::string& n : t.indexes[0].columns) {
+            const int c = t.table.FindColumn(n);
+            if (c < 0) return Fail("the clustered key names no column " + n);
+            t.table.key.push_back(static_cast<size_t>(c));
+        }
+    }
+    return true;
+}
+
+ManifestRowOp Builder::NewRowOp(const TableState& t, const Xact& x, const char* op) const {
+    ManifestRowOp mop;
+    mop.line = m_line ? m_line->number : 0;
+    mop.table = t.table.name;
+    mop.objectId = t.table.objectId;
+    mop.op = op;
+    mop.xact = x.id;
+    return mop;
+}
+
+// A logged insert of a new row with its undo step and manifest entry.
+bool Builder::LoggedInsert(Xact& x, TableState& t, RowValues v, const std::string& label, LiveRow** out) {
+    if (t.labels.count(label)) return Fail("table " + t.table.name + " has a row " + label);
+    if (t.table.HasUniqueifier()) {
+        const std::string k = KeyText(t.table, v);
+        auto it = t.uniqueifiers.find(k);
+        v.uniqueifier = it == t.uniqueifiers.end() ? 0 : it->second;
+        t.uniqueifiers[k] = v.uniqueifier + 1;
+    } else if (t.table.clustered) {
+        // An equal key lies just before the new row's place.
+        uint32_t page = 0;
+        size_t pos = 0;
+        FindClusteredPlace(t, v, page, pos);
+        const DataPage& pg = PageOf(page);
+        for (size_t i = pos; i-- > 0 && CompareKeyValues(t.table, pg.owners[i]->values, v) == 0;)
+            if (pg.owners[i]->live) return Fail("duplicate key " + KeyText(t.table, v) + " in table " + t.table.name);
+    }
+    ManifestRowOp mop = NewRowOp(t, x, "insert");
+    mop.shape = "insert";
+    t.rows.emplace_back();
+    LiveRow& row = t.rows.back();
+    row.label = label;
+    row.values = std::move(v);
+    if (!StoreBlobs(x, t, row, row.values, nullptr) || !InsertRow(x, t, row, false, mop)) {
+        t.rows.pop_back();
+        return false;
+    }
+    ++t.inserts;
+    t.labels[label] = &row;
+    UndoStep step;
+    step.table = &t;
+    step.row = &row;
+    step.op = "insert";
+    step.shape = "insert";
+    mop.key = KeyText(t.table, row.values);
+    RecordValues(t, nullptr, &row.values, mop);
+    x.undo.push_back(std::move(step));
+    m_manifest.rowOps.push_back(std::move(mop));
+    if (out) *out = &row;
+    return true;
+}
+
+bool Builder::LoggedDelete(Xact& x, TableState& t, LiveRow& row) {
+    ManifestRowOp mop = NewRowOp(t, x, "delete");
+    UndoStep undo;
+    undo.table = &t;
+    undo.row = &row;
+    undo.op = "delete";
+    undo.before = row.values;
+    mop.key = KeyText(t.table, row.values);
+    mop.shape = t.table.clustered ? "ghost" : "delete";
+    if (!DeleteRow(x, t, row, false, mop)) return false;
+    undo.shape = mop.shape;
+    RecordValues(t, &undo.before, nullptr, mop);
+    x.undo.push_back(std::move(undo));
+    m_manifest.rowOps.push_back(std::move(mop));
+    return true;
+}
+
+bool Builder::LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape) {
+    ManifestRowOp mop = NewRowOp(t, x, "update");
+    UndoStep undo;
+    undo.table = &t;
+    undo.row = &row;
+    undo.op = "update";
+    undo.before = row.values;
+    undo.blobRefs = row.blobRefs;
+    mop.key = KeyText(t.table, row.values);
+    if (!StoreBlobs(x, t, row, after, &row.values)) return false;
+    mop.shape = shape;
+    if (!UpdateRow(x, t, row, after, shape, false, mop)) return false;
+    undo.shape = mop.shape;
+    RecordValues(t, &undo.before, &row.values, mop);
+    x.undo.push_back(std::move(undo));
+    m_manifest.rowOps.push_back(std::move(mop));
+    return true;
+}
+
+// row insert T TABLE [as=LABEL] [count=N] [COLUMN=VALUE ...]
+// row update T TABLE ROW [shape=modify-row|modify-columns|delete-insert|forward] [COLUMN=VALUE ...]
+// row delete T TABLE ROW
 bool Builder::DoRow() {
     const auto& w = m_line->words;
     if (w.size() < 4) return Fail("usage: row insert|update|delete T TABLE [ROW] ...");
@@ -1851,24 +1963,7 @@ bool Builder::DoRow() {
     if (!Words(op == "insert" ? 4 : 5, ("row " + op + " T TABLE" + (op == "insert" ? "" : " ROW")).c_str())) return false;
     Xact* x = nullptr;
     TableState* t = nullptr;
-    if (!LogLabel(w[2], x) || !FindTable(w[3], t)) return false;
-    if (t->table.columns.empty()) return Fail("table " + t->table.name + " has no columns");
-    if (t->table.clustered && t->table.key.empty()) {
-        for (const std::string& n : t->indexes[0].columns) {
-            const int c = t->table.FindColumn(n);
-            if (c < 0) return Fail("the clustered key names no column " + n);
-            t->table.key.push_back(static_cast<size_t>(c));
-        }
-    }
-    ManifestRowOp mop;
-    mop.line = m_line->number;
-    mop.table = t->table.name;
-    mop.objectId = t->table.objectId;
-    mop.op = op;
-    mop.xact = x->id;
-    UndoStep undo;
-    undo.table = t;
-    undo.op = op;
+    if (!LogLabel(w[2], x) || !FindTable(w[3], t) || !PrepareTable(*t)) return false;
     if (op == "insert") {
         // count=N repeats the insert; identity and timestamp columns move on.
         uint64_t count = 1;
@@ -1878,76 +1973,24 @@ bool Builder::DoRow() {
         RowValues given;
         if (!RowValuesFromOptions(*t, nullptr, given)) return false;
         for (uint64_t n = 0; n < count; ++n) {
-            ManifestRowOp one = mop;
-            UndoStep step = undo;
-            std::string label = as ? *as : "#" + std::to_string(t->inserts + 1);
-            if (t->labels.count(label)) return Fail("table " + t->table.name + " has a row " + label);
             RowValues v = given;
             if (n > 0 && !NextGeneratedValues(*t, v)) return false;
-            if (t->table.HasUniqueifier()) {
-                const std::string k = KeyText(t->table, v);
-                auto it = t->uniqueifiers.find(k);
-                v.uniqueifier = it == t->uniqueifiers.end() ? 0 : it->second;
-                t->uniqueifiers[k] = v.uniqueifier + 1;
-            } else if (t->table.clustered) {
-                // An equal key lies just before the new row's place.
-                uint32_t page = 0;
-                size_t pos = 0;
-                FindClusteredPlace(*t, v, page, pos);
-                const DataPage& pg = PageOf(page);
-                for (size_t i = pos; i-- > 0 && CompareKeyValues(t->table, pg.owners[i]->values, v) == 0;)
-                    if (pg.owners[i]->live)
-                        return Fail("duplicate key " + KeyText(t->table, v) + " in table " + t->table.name);
-            }
-            t->rows.emplace_back();
-            LiveRow& row = t->rows.back();
-            row.label = label;
-            row.values = std::move(v);
-            one.shape = "insert";
-            if (!StoreBlobs(*x, *t, row, row.values, nullptr) || !InsertRow(*x, *t, row, false, one)) {
-                t->rows.pop_back();
+            if (!LoggedInsert(*x, *t, std::move(v), as ? *as : "#" + std::to_string(t->inserts + 1), nullptr))
                 return false;
-            }
-            ++t->inserts;
-            t->labels[label] = &row;
-            step.row = &row;
-            step.shape = "insert";
-            one.key = KeyText(t->table, row.values);
-            RecordValues(*t, nullptr, &row.values, one);
-            x->undo.push_back(std::move(step));
-            m_manifest.rowOps.push_back(std::move(one));
         }
         return true;
-    } else {
-        auto it = t->labels.find(w[4]);
-        if (it == t->labels.end() || !it->second->live) return Fail("table " + t->table.name + " has no row " + w[4]);
-        LiveRow& row = *it->second;
-        undo.row = &row;
-        undo.before = row.values;
-        mop.key = KeyText(t->table, row.values);
-        if (op == "delete") {
-            mop.shape = t->table.clustered ? "ghost" : "delete";
-            if (!DeleteRow(*x, *t, row, false, mop)) return false;
-            RecordValues(*t, &undo.before, nullptr, mop);
-        } else {
-            std::string shape = "modify-row";
-            if (const std::string* sh = Opt("shape")) shape = *sh;
-            if (shape != "modify-row" && shape != "modify-columns" && shape != "delete-insert" && shape != "forward")
-                return Fail("shape must be modify-row, modify-columns, delete-insert or forward");
-            RowValues after;
-            if (!RowValuesFromOptions(*t, &row.values, after)) return false;
-            undo.blobRefs = row.blobRefs;
-            if (!StoreBlobs(*x, *t, row, after, &row.values)) return false;
-            mop.shape = shape;
-            if (!UpdateRow(*x, *t, row, after, shape, false, mop)) return false;
-            undo.shape = mop.shape;
-            RecordValues(*t, &undo.before, &row.values, mop);
-        }
     }
-    if (undo.shape.empty()) undo.shape = mop.shape;
-    x->undo.push_back(undo);
-    m_manifest.rowOps.push_back(std::move(mop));
-    return true;
+    auto it = t->labels.find(w[4]);
+    if (it == t->labels.end() || !it->second->live) return Fail("table " + t->table.name + " has no row " + w[4]);
+    LiveRow& row = *it->second;
+    if (op == "delete") return LoggedDelete(*x, *t, row);
+    std::string shape = "modify-row";
+    if (const std::string* sh = Opt("shape")) shape = *sh;
+    if (shape != "modify-row" && shape != "modify-columns" && shape != "delete-insert" && shape != "forward")
+        return Fail("shape must be modify-row, modify-columns, delete-insert or forward");
+    RowValues after;
+    if (!RowValuesFromOptions(*t, &row.values, after)) return false;
+    return LoggedUpdate(*x, *t, row, after, shape);
 }
 
 // An aborted transaction's row operations are undone newest first, each
