@@ -148,6 +148,18 @@ TEST_F(ExternalComponentTest, RestartWaitsForTheChildMutexInsteadOfTakingThePipe
     external.Stop(false);
 }
 
+TEST_F(ExternalComponentTest, FailedStopExchangeEndsTheChildAndStopsTheComponent) {
+    machine.control("die 4294967295\n");
+    TestContext context{DatabaseInstance()};
+    ExternalComponent external(context);
+    external.Start();
+    int pid = external.GetChildPid();
+    EXPECT_THROW(external.Stop(false), CvException);
+    EXPECT_EQ(external.GetState(), ExternalComponent::Stopped);
+    EXPECT_FALSE(ProcessExists(pid));
+    EXPECT_EQ(Win32::AbstractThread::LiveThreads(), 0);
+}
+
 TEST_F(ExternalComponentTest, MissingProgramFailsTheStartWithoutAMonitor) {
     std::filesystem::remove(machine.install() + "/CvS2.exe");
     TestContext context{DatabaseInstance()};
