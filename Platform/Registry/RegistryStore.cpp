@@ -573,8 +573,13 @@ uint32_t Refresh(HiveState& state, const std::string& hivePath, const std::strin
         return 0;
     }
     if (state.loaded && state.hive.Unchanged(hiveNow) && state.journal.SameFile(journalNow)) {
-        if (state.journal.Unchanged(journalNow)) return 0;
-        if (journalNow.size > state.journal.size) {
+        // Bytes after the last whole entry: an entry being written or one a
+        // writer left unfinished, which the next writer replaces, perhaps
+        // by one of the same length within the file time's granularity.
+        const bool tail = static_cast<uint64_t>(state.journal.size) != state.journalEnd;
+        if (state.journal.Unchanged(journalNow) && !tail) return 0;
+        if (journalNow.size > state.journal.size ||
+            (tail && static_cast<uint64_t>(journalNow.size) >= state.journalEnd)) {
             if (!state.journalCurrent) {
                 state.journal = journalNow;
                 return 0;
