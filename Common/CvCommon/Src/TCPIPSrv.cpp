@@ -411,7 +411,9 @@ TCPIPSrv::~TCPIPSrv() {
         initialized = m_initialized;
     }
     if (initialized || m_listenSocketCount) TCPIPSrv::Shutdown(1);
-    if (m_listenerThread.joinable()) m_listenerThread.detach();
+    // A listener that Shutdown did not see end is still in a connection's
+    // setup; it uses this object until that setup ends.
+    if (m_listenerThread.joinable()) m_listenerThread.join();
 }
 
 int TCPIPSrv::CreateSocket(DWORD ip, unsigned short& port, SOCKET& socket) {
@@ -515,6 +517,16 @@ int TCPIPSrv::CreateListenSockets() {
 }
 
 int TCPIPSrv::Initialize() {
+    // After a Shutdown that gave up waiting for the listener: it ends once
+    // its connection's setup does, since the server is not running.
+    if (m_listenerThread.joinable()) {
+        int running;
+        {
+            MutexHolder hold(m_lock);
+            running = m_running;
+        }
+        if (!running) m_listenerThread.join();
+    }
     if (!CreateListenSockets()) {
         TCP_LOG("TCPIPSrv::Initialize(), CreateListenSockets FAILED");
         return 0;
@@ -586,6 +598,13 @@ void TCPIPSrv::Listen() {
     m_listenerStarted.Set();
 
     for (;;) {
+        // Also before each wait: a Shutdown that gave up waiting for this
+        // thread, busy with a connection's setup, may have closed the
+        // listening sockets meanwhile.
+        {
+            MutexHolder hold(m_lock);
+            if (!m_running) break;
+        }
         for (nfds_t j = 0; j < count; ++j) entries[j].revents = 0;
         int ready = poll(entries, count, -1);
         int err = errno;
@@ -673,8 +692,9 @@ int TCPIPSrv::ShutdownListener(int wait) {
     int result = 1;
     if (m_listenerThread.joinable()) {
         if (wait && !m_listenerEnded.Wait(kListenerStopMilliseconds)) {
+            // Left joinable: the destructor and the next Initialize wait
+            // for it.
             TCP_LOG("Timeout expired while waiting for TCPSession to connect.\n");
-            m_listenerThread.detach();
             result = 0;
         } else if (wait) {
             m_listenerThread.join();

@@ -398,34 +398,41 @@ TEST_F(EchoServerTest, RefusedConnectionIsClosedAndUnregistered) {
     EXPECT_EQ(server.GetFirstSessionHandle(), NoSessionHandle());
 }
 
+// What a slow setup and its test share; it outlives the server.
+struct SetupGate {
+    std::atomic<bool> inSetup{false};
+    ThreadEvent entered{true};
+    ThreadEvent release{true};
+};
+
 // A server whose InitSession, for one chosen connection (counted from 0),
-// waits until the test lets it go (at most 30 s, so that a server that
+// waits until the test opens the gate (at most 30 s, so that a server that
 // held its manager lock meanwhile still ends the test).
 class SlowSetupServer : public TCPIPSrv {
 public:
-    explicit SlowSetupServer(int slowConnection)
-        : TCPIPSrv(0, kLoopback, MakeEchoSession), m_slowConnection(slowConnection) {}
+    SlowSetupServer(int slowConnection, SetupGate& gate)
+        : TCPIPSrv(0, kLoopback, MakeEchoSession), m_slowConnection(slowConnection), m_gate(gate) {}
     int InitSession(TCPIPSession* session, const SOCKET& socket, const sockaddr_in& peer) override {
         if (m_connections++ == m_slowConnection) {
-            m_inSetup = true;
-            m_entered.Set();
-            m_release.Wait(30000);
-            m_inSetup = false;
+            m_gate.inSetup = true;
+            m_gate.entered.Set();
+            m_gate.release.Wait(30000);
+            m_gate.inSetup = false;
         }
         return TCPIPSrv::InitSession(session, socket, peer);
     }
 
+private:
     const int m_slowConnection;
+    SetupGate& m_gate;
     std::atomic<int> m_connections{0};
-    std::atomic<bool> m_inSetup{false};
-    ThreadEvent m_entered{true};
-    ThreadEvent m_release{true};
 };
 
 // While one connection's setup waits, another session is stopped and
 // counted: the manager's operations do not wait for the setup.
 TEST_F(EchoServerTest, SlowSetupDoesNotHoldUpAnotherSessionsStop) {
-    SlowSetupServer server(1);
+    SetupGate gate;
+    SlowSetupServer server(1, gate);
     unsigned short port = StartServer(server);
     RawSocket first;
     ASSERT_TRUE(ConnectEchoing(first, port));
@@ -434,16 +441,16 @@ TEST_F(EchoServerTest, SlowSetupDoesNotHoldUpAnotherSessionsStop) {
 
     RawSocket second;
     ASSERT_TRUE(second.Connect(port));
-    ASSERT_TRUE(server.m_entered.Wait(10000));
+    ASSERT_TRUE(gate.entered.Wait(10000));
     EXPECT_EQ(server.StopSession(firstHandle, 1), 1);
     EXPECT_EQ(server.GetSessionCount(), 1);
-    EXPECT_TRUE(server.m_inSetup) << "the stop waited for the other connection's setup";
+    EXPECT_TRUE(gate.inSetup) << "the stop waited for the other connection's setup";
     EXPECT_EQ(g_echoSessionsDestroyed, 1);
     std::string rest;
     EXPECT_TRUE(first.WaitClosed(rest, 2000));
 
     // Once its setup ends, the slow connection is served.
-    server.m_release.Set();
+    gate.release.Set();
     std::string reply;
     ASSERT_TRUE(second.Send("z"));
     EXPECT_TRUE(second.ReadExact(1, reply, 5000));
@@ -455,22 +462,50 @@ TEST_F(EchoServerTest, SlowSetupDoesNotHoldUpAnotherSessionsStop) {
 // A shutdown during a setup takes the session out of the table; the
 // listener then destroys it, once, and closes its connection.
 TEST_F(EchoServerTest, ShutdownDuringASetupDestroysThatSessionOnce) {
-    SlowSetupServer server(0);
+    SetupGate gate;
+    SlowSetupServer server(0, gate);
     unsigned short port = StartServer(server);
     RawSocket client;
     ASSERT_TRUE(client.Connect(port));
-    ASSERT_TRUE(server.m_entered.Wait(10000));
+    ASSERT_TRUE(gate.entered.Wait(10000));
     std::atomic<int> result{-1};
     std::thread stopper([&] { result = server.Shutdown(1); });
     EXPECT_TRUE(WaitUntil([&] { return server.GetSessionCount() == 0; }, 5000));
     EXPECT_EQ(g_echoSessionsDestroyed, 0);
-    server.m_release.Set();
+    gate.release.Set();
     stopper.join();
     EXPECT_EQ(result, 1);
     EXPECT_EQ(g_echoSessionsDestroyed, 1);
     std::string rest;
     EXPECT_TRUE(client.WaitClosed(rest, 2000));
     EXPECT_TRUE(rest.empty());
+}
+
+// A setup that outlasts Shutdown's wait for the listener: Shutdown returns,
+// and a restart and the server's destruction wait for that listener, which
+// uses the server until the setup ends (AddressSanitizer sees it otherwise).
+TEST_F(EchoServerTest, ListenerStillInASetupIsWaitedForByRestartAndDestruction) {
+    SetupGate gate;
+    RawSocket slow;
+    RawSocket later;
+    auto server = std::make_unique<SlowSetupServer>(0, gate);
+    unsigned short port = StartServer(*server);
+    ASSERT_TRUE(slow.Connect(port));
+    ASSERT_TRUE(gate.entered.Wait(10000));
+    EXPECT_EQ(server->Shutdown(1), 1);
+    EXPECT_TRUE(gate.inSetup);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.release.Set();
+    });
+    EXPECT_EQ(server->Initialize(), 1);
+    server->getAddress(nullptr, &port);
+    EXPECT_TRUE(ConnectEchoing(later, port));
+    server.reset();
+    releaser.join();
+    EXPECT_EQ(g_echoSessionsDestroyed, 2);
+    std::string rest;
+    EXPECT_TRUE(slow.WaitClosed(rest, 2000));
 }
 
 // With 512 sessions running, the next connection is closed at once; once a
