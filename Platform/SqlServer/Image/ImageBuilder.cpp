@@ -18,6 +18,7 @@
 #include "LogLayout.h"
 #include "PageLayout.h"
 #include "RowLayout.h"
+#include "SystemRows.h"
 #include "TableModel.h"
 #include "Text.h"
 
@@ -293,6 +294,116 @@ struct DamageSpec {
     std::string where = "both";
 };
 
+namespace {
+
+// A type as the log reader names it in rebuilt statements.
+std::string TypeNameText(const ColumnType& t) {
+    switch (t.xtype) {
+        case R::kXImage: return "IMAGE";
+        case R::kXText: return "TEXT";
+        case R::kXUniqueIdentifier: return "UNIQUEIDENTIFIER";
+        case R::kXTinyInt: return "TINYINT";
+        case R::kXSmallInt: return "SMALLINT";
+        case R::kXInt: return "INT";
+        case R::kXSmallDateTime: return "SMALLDATETIME";
+        case R::kXReal: return "REAL";
+        case R::kXMoney: return "MONEY";
+        case R::kXDateTime: return "DATETIME";
+        case R::kXFloat: return "FLOAT";
+        case R::kXVariant: return "SQL_VARIANT";
+        case R::kXNText: return "NTEXT";
+        case R::kXBit: return "BIT";
+        case R::kXDecimal: return "DECIMAL(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
+        case R::kXNumeric: return "NUMERIC(" + std::to_string(t.precision) + "," + std::to_string(t.scale) + ")";
+        case R::kXSmallMoney: return "SMALLMONEY";
+        case R::kXBigInt: return "BIGINT";
+        case R::kXVarBinary: return "VARBINARY(" + std::to_string(t.length) + ")";
+        case R::kXVarChar: return "VARCHAR(" + std::to_string(t.length) + ")";
+        case R::kXBinary: return "BINARY(" + std::to_string(t.length) + ")";
+        case R::kXChar: return "CHAR(" + std::to_string(t.length) + ")";
+        case R::kXTimestamp: return "TIMESTAMP";
+        case R::kXNVarChar: return "NVARCHAR(" + std::to_string(t.length) + ")";
+        case R::kXNChar: return "NCHAR(" + std::to_string(t.length) + ")";
+        default: return "";
+    }
+}
+
+std::string ColumnDefinitionText(const Column& c) {
+    std::string s = "[" + c.name + "] " + TypeNameText(c.type);
+    if (c.identity) s += " IDENTITY(" + std::to_string(c.seed) + "," + std::to_string(c.increment) + ")";
+    if (!c.nullable) s += " NOT NULL";
+    return s;
+}
+
+std::string HexOf(const std::vector<uint8_t>& b) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s = "0x";
+    for (uint8_t c : b) {
+        s += kDigits[c >> 4];
+        s += kDigits[c & 15];
+    }
+    return s;
+}
+
+std::string PageIdHex(uint32_t page) {
+    std::vector<uint8_t> b(6, 0);
+    Standin::PutU32(b.data(), page);
+    Standin::PutU16(b.data() + 4, page ? 1 : 0);
+    return HexOf(b);
+}
+
+// The precision syscolumns gives a type.
+uint8_t TypePrecision(const ColumnType& t) {
+    switch (t.xtype) {
+        case R::kXTinyInt: return 3;
+        case R::kXSmallInt: return 5;
+        case R::kXInt: return 10;
+        case R::kXBigInt: case R::kXMoney: return 19;
+        case R::kXSmallMoney: return 10;
+        case R::kXDateTime: return 23;
+        case R::kXSmallDateTime: return 16;
+        case R::kXBit: return 1;
+        default: return t.precision;
+    }
+}
+
+// Object permission bits of syspermissions.actadd/actmod, and the action
+// codes of sysprotects.
+struct Permission {
+    const char* name;
+    uint16_t bit;
+    uint8_t action;
+};
+const Permission kObjectPermissions[] = {
+    {"select", 0x1, 193}, {"update", 0x2, 197}, {"references", 0x4, 26},
+    {"insert", 0x8, 195}, {"delete", 0x10, 196}, {"execute", 0x20, 224},
+};
+const Permission kStatementPermissions[] = {
+    {"create-database", 0x1, 203}, {"create-table", 0x2, 198}, {"create-procedure", 0x4, 222},
+    {"create-view", 0x8, 207},     {"create-rule", 0x10, 236}, {"create-default", 0x20, 233},
+    {"backup-database", 0x40, 228}, {"backup-log", 0x80, 235}, {"create-function", 0x200, 178},
+};
+const char* const kStatementNames[] = {"CREATE DATABASE", "CREATE TABLE", "CREATE PROCEDURE", "CREATE VIEW",
+                                       "CREATE RULE", "CREATE DEFAULT", "BACKUP DATABASE", "BACKUP LOG",
+                                       "", "CREATE FUNCTION"};
+
+// The permission list of the changed bits, as the log reader names them.
+std::string PermissionListText(uint16_t bits, bool statement) {
+    if (!statement && (bits & 0x1F) == 0x1F) return "ALL";
+    if (statement && (bits & 0x5FF) == 0x5FF) return "ALL";
+    static const char* const kObjectNames[] = {"SELECT", "UPDATE", "REFERENCES", "INSERT", "DELETE", "EXECUTE"};
+    std::string s;
+    for (unsigned i = 0; i < (statement ? 10u : 6u); ++i) {
+        if (!(bits & (1u << i))) continue;
+        const char* n = statement ? kStatementNames[i] : kObjectNames[i];
+        if (!*n) continue;
+        s += (s.empty() ? "" : ", ") + std::string(n);
+    }
+    return s;
+}
+
+}  // namespace
+
 class Builder {
 public:
     Builder(const BuildOptions& options, ImageManifest& manifest) : m_options(options), m_manifest(manifest) {}
@@ -378,6 +489,23 @@ private:
     bool LoggedInsert(Xact& x, TableState& t, RowValues v, const std::string& label, LiveRow** out);
     bool LoggedDelete(Xact& x, TableState& t, LiveRow& row);
     bool LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape);
+
+    // System tables.
+    TableState* SystemTable(const std::string& name);
+    bool SysInsert(Xact& x, const std::string& table, const std::map<std::string, std::string>& texts);
+    std::vector<LiveRow*> SysRows(const std::string& table, const std::map<std::string, std::string>& match);
+    bool SysDelete(Xact& x, const std::string& table, const std::map<std::string, std::string>& match);
+    bool SysUpdate(Xact& x, const std::string& table, LiveRow& row, const std::map<std::string, std::string>& texts);
+    std::string OwnerName(const TableState& t) const;
+    std::string SysText(const std::string& table, const LiveRow& row, const char* column) const;
+    void BeginDdl(const char* kind, const std::string& object, uint32_t id, const Xact& x);
+    void EndDdl(const std::string& summary, const std::string& text);
+    std::map<std::string, std::string> ColumnRow(const TableState& t, const Column& c) const;
+    bool IndexRows(Xact& x, TableState& t, const ManifestIndexDef& def);
+    bool DoCreate();
+    bool DoDrop();
+    bool DoProcedure();
+    bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
@@ -501,6 +629,9 @@ private:
     uint32_t m_nextRowPage = 32;
     uint32_t m_nextObjectId = 1977058079;
     uint64_t m_timestamp = 0x7D0;
+    size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
+    uint32_t m_nextUserUid = 5;
+    uint32_t m_nextRoleUid = 16400;
 };
 
 uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
@@ -587,6 +718,12 @@ bool Builder::Execute() {
     if (verb == "index") return DoIndex();
     if (verb == "alter") return DoAlter();
     if (verb == "row") return DoRow();
+    if (verb == "create") return DoCreate();
+    if (verb == "drop") return DoDrop();
+    if (verb == "procedure") return DoProcedure();
+    if (verb == "adduser" || verb == "addrole" || verb == "dropuser" || verb == "droprole" || verb == "addmember" ||
+        verb == "addlogin" || verb == "grant" || verb == "deny" || verb == "revoke")
+        return DoSecurity(verb);
     return Fail("unknown command " + m_line->words[0]);
 }
 
@@ -1191,7 +1328,17 @@ bool Builder::DoIndex() {
     for (const ManifestIndexDef& i : t->indexes)
         if (i.indexId == def.indexId || Standin::Lower(i.name) == Standin::Lower(def.name))
             return Fail("index " + def.name + " or its id is taken");
+    Xact* x = nullptr;
+    const std::string* in = Opt("in");
+    if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
     t->indexes.push_back(def);
+    if (!x) return true;
+    BeginDdl("create-index", def.name, t->table.objectId, *x);
+    if (!IndexRows(*x, *t, def)) return false;
+    std::string keys;
+    for (const std::string& n : def.columns) keys += (keys.empty() ? "" : ", ") + n;
+    EndDdl("CREATE INDEX [" + def.name + "] on " + t->table.name,
+           "CREATE INDEX [" + def.name + "] ON " + t->table.name + " (" + keys + ")");
     return true;
 }
 
@@ -1207,7 +1354,22 @@ bool Builder::DoAlter() {
         // Rows already written hold no value for it: it must allow NULL.
         if (!t->rows.empty() && !c.nullable && !c.identity) return Fail("a column added to rows must allow NULL");
         if (c.identity) return Fail("an identity column cannot be added to rows");
+        Xact* x = nullptr;
+        const std::string* in = Opt("in");
+        if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
         t->table.AddColumn(c);
+        if (!x) return true;
+        // ALTER TABLE ADD: sysobjects.info counts the column, then its
+        // syscolumns row.
+        auto obj = SysRows("sysobjects", {{"id", std::to_string(t->table.objectId)}});
+        if (obj.empty()) return Fail("table " + t->table.name + " has no sysobjects row");
+        const int count = std::stoi(SysText("sysobjects", *obj[0], "info"));
+        BeginDdl("add-column", t->table.name, t->table.objectId, *x);
+        if (!SysUpdate(*x, "sysobjects", *obj[0], {{"info", std::to_string(count + 1)}}) ||
+            !SysInsert(*x, "syscolumns", ColumnRow(*t, t->table.columns.back())))
+            return false;
+        EndDdl("ALTER TABLE " + t->table.name + " ADD",
+               "ALTER TABLE " + t->table.name + " ADD " + ColumnDefinitionText(t->table.columns.back()));
         return true;
     }
     if (what == "drop") {
@@ -1218,7 +1380,16 @@ bool Builder::DoAlter() {
             for (const std::string& n : d.columns)
                 if (Standin::Lower(n) == Standin::Lower(m_line->words[3]))
                     return Fail("column " + m_line->words[3] + " is in index " + d.name);
-        t->table.columns[static_cast<size_t>(i)].dropped = true;
+        Xact* x = nullptr;
+        const std::string* in = Opt("in");
+        if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
+        Column& c = t->table.columns[static_cast<size_t>(i)];
+        c.dropped = true;
+        if (!x) return true;
+        BeginDdl("drop-column", t->table.name, t->table.objectId, *x);
+        if (!SysDelete(*x, "syscolumns", {{"id", std::to_string(t->table.objectId)}, {"colid", std::to_string(c.colid)}}))
+            return false;
+        EndDdl("ALTER TABLE " + t->table.name + " DROP COLUMN", "ALTER TABLE " + t->table.name + " DROP COLUMN " + c.name);
         return true;
     }
     return Fail("alter TABLE add ... or alter TABLE drop NAME");
@@ -1993,6 +2164,479 @@ bool Builder::DoRow() {
     return LoggedUpdate(*x, *t, row, after, shape);
 }
 
+// ---- system tables: DDL and security ----
+
+TableState* Builder::SystemTable(const std::string& name) {
+    auto it = m_tables.find(name);
+    if (it != m_tables.end()) return it->second.system ? &it->second : (Fail("table " + name + " is not a system table"), nullptr);
+    TableState t;
+    std::string err;
+    if (!SystemTableDefinition(name, t.table, err)) {
+        Fail(err);
+        return nullptr;
+    }
+    t.system = true;
+    t.created = true;
+    t.line = m_line ? m_line->number : 0;
+    ManifestIndexDef clustered;
+    clustered.indexId = 1;
+    clustered.unique = true;
+    for (size_t k : t.table.key) clustered.columns.push_back(t.table.columns[k].name);
+    if (t.table.clustered) t.indexes.push_back(clustered);
+    return &m_tables.emplace(name, std::move(t)).first->second;
+}
+
+bool Builder::SysInsert(Xact& x, const std::string& table, const std::map<std::string, std::string>& texts) {
+    TableState* t = SystemTable(table);
+    if (!t) return false;
+    RowValues v;
+    std::string err;
+    if (!SystemRowValues(t->table, texts, v, err)) return Fail(err);
+    return LoggedInsert(x, *t, std::move(v), "#" + std::to_string(t->inserts + 1), nullptr);
+}
+
+// The live rows of a system table whose columns have the given texts.
+std::vector<LiveRow*> Builder::SysRows(const std::string& table, const std::map<std::string, std::string>& match) {
+    std::vector<LiveRow*> out;
+    auto it = m_tables.find(table);
+    if (it == m_tables.end()) return out;
+    TableState& t = it->second;
+    for (LiveRow& r : t.rows) {
+        if (!r.live) continue;
+        bool ok = true;
+        for (const auto& [name, text] : match) {
+            const int c = t.table.FindColumn(name);
+            ok = ok && c >= 0 &&
+                 ValueText(t.table.columns[static_cast<size_t>(c)].type, r.values.values[static_cast<size_t>(c)]) == text;
+        }
+        if (ok) out.push_back(&r);
+    }
+    return out;
+}
+
+bool Builder::SysDelete(Xact& x, const std::string& table, const std::map<std::string, std::string>& match) {
+    for (LiveRow* r : SysRows(table, match))
+        if (!LoggedDelete(x, m_tables.at(table), *r)) return false;
+    return true;
+}
+
+bool Builder::SysUpdate(Xact& x, const std::string& table, LiveRow& row, const std::map<std::string, std::string>& texts) {
+    TableState& t = m_tables.at(table);
+    RowValues after = row.values;
+    std::string err;
+    for (const auto& [name, text] : texts) {
+        const int c = t.table.FindColumn(name);
+        if (c < 0 || !ParseValue(t.table.columns[static_cast<size_t>(c)].type, text, after.values[static_cast<size_t>(c)], err))
+            return Fail(err.empty() ? "system table " + table + " has no column " + name : err);
+    }
+    return LoggedUpdate(x, t, row, after, "modify-row");
+}
+
+// A column's value text in a row of a system table.
+std::string Builder::SysText(const std::string& table, const LiveRow& row, const char* column) const {
+    const TableState& t = m_tables.at(table);
+    const int c = t.table.FindColumn(column);
+    return c < 0 ? std::string() : ValueText(t.table.columns[static_cast<size_t>(c)].type, row.values.values[static_cast<size_t>(c)]);
+}
+
+std::string Builder::OwnerName(const TableState& t) const { return "[" + t.table.owner + "].[" + t.table.name + "]"; }
+
+// Starts a DDL entry; the system-table records written from here on are
+// its records.
+void Builder::BeginDdl(const char* kind, const std::string& object, uint32_t id, const Xact& x) {
+    ManifestDdl d;
+    d.line = m_line->number;
+    d.kind = kind;
+    d.object = object;
+    d.objectId = id;
+    d.xact = x.id;
+    m_ddlFirstOp = m_manifest.rowOps.size();
+    m_manifest.ddl.push_back(d);
+}
+
+void Builder::EndDdl(const std::string& summary, const std::string& text) {
+    ManifestDdl& d = m_manifest.ddl.back();
+    d.summary = summary;
+    d.text = text;
+    for (size_t i = m_ddlFirstOp; i < m_manifest.rowOps.size(); ++i)
+        d.lsns.insert(d.lsns.end(), m_manifest.rowOps[i].lsns.begin(), m_manifest.rowOps[i].lsns.end());
+}
+
+std::map<std::string, std::string> Builder::ColumnRow(const TableState& t, const Column& c) const {
+    std::map<std::string, std::string> r = {
+        {"name", c.name}, {"id", std::to_string(t.table.objectId)}, {"xtype", std::to_string(c.type.xtype)},
+        {"typestat", c.nullable ? "0" : "1"}, {"xusertype", std::to_string(c.type.xtype)},
+        {"length", std::to_string(c.type.length)}, {"xprec", std::to_string(TypePrecision(c.type))},
+        {"xscale", std::to_string(c.type.scale)}, {"colid", std::to_string(c.colid)},
+        {"xoffset", std::to_string(c.xoffset)}, {"bitpos", std::to_string(c.bitpos)},
+        {"colstat", c.identity ? "1" : "0"}, {"colorder", std::to_string(c.colid)},
+        {"offset", std::to_string(c.xoffset)}, {"status", std::to_string((c.nullable ? 0x08 : 0) | (c.identity ? 0x80 : 0))},
+        {"type", std::to_string(c.type.xtype)}, {"usertype", std::to_string(c.type.xtype)},
+        {"prec", std::to_string(TypePrecision(c.type))}, {"scale", std::to_string(c.type.scale)},
+        {"isnullable", c.nullable ? "1" : "0"}};
+    if (!c.collation.empty()) {
+        r["collation"] = c.collation;
+        r["collationid"] = "872468488";
+    }
+    if (c.identity && c.type.xtype != R::kXDecimal && c.type.xtype != R::kXNumeric) {
+        // autoval: the last value, the seed and the increment in the
+        // column's width, then one byte.
+        std::vector<uint8_t> a;
+        for (int64_t v : {c.seed, c.seed, c.increment})
+            for (size_t i = 0; i < c.type.length; ++i) a.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+        a.push_back(0);
+        r["autoval"] = HexOf(a);
+    }
+    return r;
+}
+
+bool Builder::IndexRows(Xact& x, TableState& t, const ManifestIndexDef& def) {
+    const bool clustered = def.indexId == 1;
+    std::vector<uint16_t> colids;
+    for (const std::string& n : def.columns) {
+        const int c = t.table.FindColumn(n);
+        if (c < 0) return Fail("table " + t.table.name + " has no column " + n);
+        colids.push_back(t.table.columns[static_cast<size_t>(c)].colid);
+    }
+    // A non-unique clustered key carries the uniqueifier as its last key.
+    std::vector<uint16_t> keys = colids;
+    if (clustered && !def.unique) keys.push_back(0);
+    std::vector<uint8_t> entries(24 * keys.size(), 0);
+    for (size_t i = 0; i < keys.size(); ++i) Standin::PutU16(&entries[24 * i + 8], keys[i]);
+    const uint32_t first = t.pages.empty() ? 0 : t.pages.front();
+    int status = clustered ? 0x10 : 0;
+    if (def.unique) status |= 0x2;
+    if (clustered && def.unique && def.name.rfind("PK_", 0) == 0) status |= 0x800;
+    if (!SysInsert(x, "sysindexes",
+                   {{"id", std::to_string(t.table.objectId)}, {"status", std::to_string(status)},
+                    {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
+                    {"root", PageIdHex(clustered ? first : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
+                    {"keycnt", std::to_string(keys.size())}, {"groupid", "1"}, {"FirstIAM", PageIdHex(0)},
+                    {"keys", HexOf(entries)}, {"name", def.name}}))
+        return false;
+    for (size_t i = 0; i < colids.size(); ++i)
+        if (!SysInsert(x, "sysindexkeys",
+                       {{"id", std::to_string(t.table.objectId)}, {"indid", std::to_string(def.indexId)},
+                        {"colid", std::to_string(colids[i])}, {"keyno", std::to_string(i + 1)}}))
+            return false;
+    return true;
+}
+
+// create T TABLE: the CREATE TABLE of a table defined by table and column
+// lines, as its sysobjects, syscolumns, sysindexes and sysindexkeys inserts.
+bool Builder::DoCreate() {
+    if (!Words(3, "create T TABLE")) return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !PrepareTable(*t)) return false;
+    if (t->system || t->created) return Fail("table " + t->table.name + " is created already");
+    BeginDdl("create-table", t->table.name, t->table.objectId, *x);
+    const std::string now = DateTimeText(TakeClock());
+    size_t live = 0;
+    for (const Column& c : t->table.columns) live += !c.dropped;
+    if (!SysInsert(*x, "sysobjects",
+                   {{"name", t->table.name}, {"id", std::to_string(t->table.objectId)}, {"xtype", "U"}, {"uid", "1"},
+                    {"info", std::to_string(live)}, {"crdate", now}, {"refdate", now}, {"type", "U"},
+                    {"userstat", "1"}, {"sysstat", "3"}}))
+        return false;
+    std::string defs;
+    for (const Column& c : t->table.columns) {
+        if (c.dropped) continue;
+        if (!SysInsert(*x, "syscolumns", ColumnRow(*t, c))) return false;
+        defs += (defs.empty() ? "" : ", ") + ColumnDefinitionText(c);
+    }
+    ManifestIndexDef heap;
+    heap.name = t->table.name;
+    if (!t->table.clustered) {
+        const uint32_t first = t->pages.empty() ? 0 : t->pages.front();
+        if (!SysInsert(*x, "sysindexes",
+                       {{"id", std::to_string(t->table.objectId)}, {"indid", "0"}, {"name", t->table.name},
+                        {"first", PageIdHex(first)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)},
+                        {"groupid", "1"}, {"minlen", std::to_string(R::kFixedStart + t->table.fixedLength)}}))
+            return false;
+    }
+    for (const ManifestIndexDef& i : t->indexes)
+        if (!IndexRows(*x, *t, i)) return false;
+    bool blobs = false;
+    for (const Column& c : t->table.columns) blobs = blobs || (IsBlobType(c.type.xtype) && !c.dropped);
+    if (blobs && !SysInsert(*x, "sysindexes",
+                            {{"id", std::to_string(t->table.objectId)}, {"indid", "255"}, {"name", "t" + t->table.name},
+                             {"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}}))
+        return false;
+    t->created = true;
+    EndDdl("CREATE TABLE " + OwnerName(*t), "CREATE TABLE " + OwnerName(*t) + " (" + defs + ")");
+    return true;
+}
+
+// drop T NAME: a table's or an object's system rows are deleted.
+bool Builder::DoDrop() {
+    if (!Words(3, "drop T TABLE|OBJECT")) return false;
+    Xact* x = nullptr;
+    if (!LogLabel(m_line->words[1], x)) return false;
+    const std::string& name = m_line->words[2];
+    auto obj = SysRows("sysobjects", {{"name", name}});
+    if (obj.empty()) return Fail("no object " + name + " was created in the log");
+    const std::string id = SysText("sysobjects", *obj[0], "id");
+    const std::string xtype = SysText("sysobjects", *obj[0], "xtype");
+    TableState* t = nullptr;
+    auto it = m_tables.find(Standin::Lower(name));
+    if (it != m_tables.end() && !it->second.system) t = &it->second;
+    const bool table = xtype == "U ";
+    BeginDdl(table ? "drop-table" : "drop-object", name, static_cast<uint32_t>(std::stoul(id)), *x);
+    if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
+        !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
+        !SysDelete(*x, "syscomments", {{"id", id}}) || !SysDelete(*x, "syspermissions", {{"id", id}}) ||
+        !SysDelete(*x, "sysprotects", {{"id", id}}))
+        return false;
+    const std::string owner = "[dbo].[" + name + "]";
+    if (table) {
+        if (t) t->dropped = true;
+        EndDdl("DROP TABLE " + (t ? OwnerName(*t) : owner), "DROP TABLE " + (t ? OwnerName(*t) : owner));
+    } else {
+        static const std::map<std::string, std::string> kWords = {
+            {"P ", "PROCEDURE"}, {"V ", "VIEW"}, {"FN", "FUNCTION"}, {"IF", "FUNCTION"}, {"TF", "FUNCTION"}, {"TR", "TRIGGER"}};
+        auto w = kWords.find(xtype);
+        const std::string word = w == kWords.end() ? std::string("OBJECT") : w->second;
+        EndDdl("DROP " + word + " " + owner + " ...", "DROP " + word + " " + owner);
+    }
+    return true;
+}
+
+// procedure T NAME [kind=P|V|FN|TR] text=TEXT [encrypted=0|1]: a procedure,
+// view, function or trigger as its sysobjects row and syscomments rows of
+// up to 4,000 bytes of text; an encrypted text is kept scrambled.
+bool Builder::DoProcedure() {
+    if (!Words(3, "procedure T NAME [kind=P|V|FN|TR] text=TEXT [encrypted=0|1]")) return false;
+    Xact* x = nullptr;
+    if (!LogLabel(m_line->words[1], x)) return false;
+    const std::string& name = m_line->words[2];
+    std::string kind = "P";
+    if (const std::string* k = Opt("kind")) kind = *k;
+    static const std::map<std::string, std::string> kWords = {
+        {"P", "PROCEDURE"}, {"V", "VIEW"}, {"FN", "/* scalar */ FUNCTION"}, {"TR", "TRIGGER"}};
+    if (!kWords.count(kind)) return Fail("kind must be P, V, FN or TR");
+    const std::string* text = Opt("text");
+    if (!text || text->empty()) return Fail("procedure needs text=TEXT");
+    uint64_t encrypted = 0;
+    if (!OptNumber("encrypted", 1, encrypted)) return false;
+    if (!SysRows("sysobjects", {{"name", name}}).empty()) return Fail("object " + name + " exists");
+    const uint32_t id = m_nextObjectId;
+    m_nextObjectId += 16;
+    BeginDdl("create-object", name, id, *x);
+    const std::string now = DateTimeText(TakeClock());
+    if (!SysInsert(*x, "sysobjects",
+                   {{"name", name}, {"id", std::to_string(id)}, {"xtype", kind}, {"uid", "1"}, {"crdate", now},
+                    {"refdate", now}, {"type", kind}, {"userstat", "0"}, {"sysstat", "4"}}))
+        return false;
+    constexpr size_t kChunk = 4000;
+    for (size_t at = 0, colid = 1; at < text->size(); at += kChunk, ++colid) {
+        std::vector<uint8_t> chunk(text->begin() + static_cast<ptrdiff_t>(at),
+                                   text->begin() + static_cast<ptrdiff_t>(std::min(text->size(), at + kChunk)));
+        if (encrypted)
+            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(chunk[i] ^ (0xA5 + i) ^ 0x80);
+        if (!SysInsert(*x, "syscomments",
+                       {{"id", std::to_string(id)}, {"number", "1"}, {"colid", std::to_string(colid)},
+                        {"status", encrypted ? "1" : "0"}, {"ctext", HexOf(chunk)}}))
+            return false;
+    }
+    // An encrypted text gives a reader no statement to repeat.
+    EndDdl("CREATE " + kWords.at(kind) + " [dbo].[" + name + "] " + (encrypted ? "... [ENCRYPTED] ..." : "..."),
+           encrypted ? std::string() : *text);
+    return true;
+}
+
+// Security: users, roles, members, logins and permissions.
+bool Builder::DoSecurity(const std::string& verb) {
+    const auto& w = m_line->words;
+    if (w.size() < 3) return Fail("usage: " + verb + " T NAME ...");
+    Xact* x = nullptr;
+    if (!LogLabel(w[1], x)) return false;
+    const std::string now = DateTimeText(TakeClock());
+    auto uidOf = [&](const std::string& name) -> int {
+        if (Standin::Lower(name) == "dbo") return 1;
+        if (Standin::Lower(name) == "public") return 0;
+        auto rows = SysRows("sysusers", {{"name", name}});
+        if (rows.empty()) return -1;
+        return std::stoi(SysText("sysusers", *rows[0], "uid"));
+    };
+    if (verb == "adduser" || verb == "addrole") {
+        if (!Words(3, (verb + " T NAME ...").c_str())) return false;
+        const std::string& name = w[2];
+        if (uidOf(name) >= 0) return Fail("user or role " + name + " exists");
+        const bool role = verb == "addrole";
+        uint64_t uid = role ? m_nextRoleUid++ : m_nextUserUid++;
+        if (!OptNumber("uid", 32767, uid)) return false;
+        std::string login = name, sid;
+        if (const std::string* l = Opt("login")) login = *l;
+        std::string owner = "dbo";
+        if (role) {
+            if (const std::string* o = Opt("owner")) owner = *o;
+            if (uidOf(owner) < 0) return Fail("no owner " + owner);
+        } else {
+            auto logins = SysRows("sysxlogins", {{"name", login}});
+            if (const std::string* s = Opt("sid")) sid = *s;
+            else if (!logins.empty()) sid = SysText("sysxlogins", *logins[0], "sid");
+            else {
+                std::vector<uint8_t> b(16);
+                for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(uid * 31 + i * 7);
+                sid = HexOf(b);
+            }
+        }
+        BeginDdl(role ? "add-role" : "add-user", name, 0, *x);
+        std::map<std::string, std::string> row = {{"uid", std::to_string(uid)}, {"status", role ? "0" : "2"},
+                                                  {"name", name}, {"createdate", now}, {"updatedate", now},
+                                                  {"gid", "0"}, {"hasdbaccess", role ? "0" : "1"},
+                                                  {"islogin", role ? "0" : "1"}, {"issqluser", role ? "0" : "1"},
+                                                  {"issqlrole", role ? "1" : "0"}};
+        if (role) row["altuid"] = std::to_string(uidOf(owner));
+        else row["sid"] = sid;
+        if (!SysInsert(*x, "sysusers", row)) return false;
+        const std::string add =
+            role ? "SP_ADDROLE '" + name + "', '" + owner + "'" : "SP_GRANTDBACCESS '" + login + "', '" + name + "'";
+        EndDdl(add, add);
+        return true;
+    }
+    if (verb == "dropuser" || verb == "droprole") {
+        if (!Words(3, (verb + " T NAME").c_str())) return false;
+        const int uid = uidOf(w[2]);
+        if (uid < 0) return Fail("no user or role " + w[2]);
+        BeginDdl(verb == "droprole" ? "drop-role" : "drop-user", w[2], 0, *x);
+        if (!SysDelete(*x, "sysmembers", {{"memberuid", std::to_string(uid)}}) ||
+            !SysDelete(*x, "sysmembers", {{"groupuid", std::to_string(uid)}}) ||
+            !SysDelete(*x, "sysusers", {{"uid", std::to_string(uid)}}))
+            return false;
+        const std::string drop = (verb == "droprole" ? "SP_DROPROLE '" : "SP_REVOKEDBACCESS '") + w[2] + "'";
+        EndDdl(drop, drop);
+        return true;
+    }
+    if (verb == "addmember") {
+        if (!Words(4, "addmember T ROLE MEMBER")) return false;
+        const int role = uidOf(w[2]), member = uidOf(w[3]);
+        if (role < 0 || member < 0) return Fail("no role " + w[2] + " or member " + w[3]);
+        BeginDdl("add-member", w[2], 0, *x);
+        if (!SysInsert(*x, "sysmembers", {{"memberuid", std::to_string(member)}, {"groupuid", std::to_string(role)}}))
+            return false;
+        EndDdl("SP_ADDROLEMEMBER '" + w[2] + "', '" + w[3] + "'", "SP_ADDROLEMEMBER '" + w[2] + "', '" + w[3] + "'");
+        return true;
+    }
+    if (verb == "addlogin") {
+        if (!Words(3, "addlogin T NAME [sid=0x..]")) return false;
+        std::string sid;
+        if (const std::string* s = Opt("sid")) sid = *s;
+        else {
+            std::vector<uint8_t> b(16);
+            for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(w[2].size() * 13 + i * 5 + m_manifest.ddl.size());
+            sid = HexOf(b);
+        }
+        BeginDdl("add-login", w[2], 0, *x);
+        if (!SysInsert(*x, "sysxlogins",
+                       {{"srvid", "NULL"}, {"sid", sid}, {"xstatus", "0"}, {"xdate1", now}, {"xdate2", now},
+                        {"name", w[2]}, {"dbid", "1"}, {"language", "us_english"}}))
+            return false;
+        EndDdl("SP_ADDLOGIN '" + w[2] + "'", "SP_ADDLOGIN '" + w[2] + "'");
+        return true;
+    }
+    // grant|deny|revoke T PERMS [object=NAME] user=NAME
+    if (!Words(3, (verb + " T PERMS [object=NAME] user=NAME").c_str())) return false;
+    const std::string* object = Opt("object");
+    const std::string* user = Opt("user");
+    if (!user) return Fail(verb + " needs user=NAME");
+    const int grantee = uidOf(*user);
+    if (grantee < 0) return Fail("no user or role " + *user);
+    std::string objectId = "0";
+    std::string objectName;
+    if (object) {
+        auto it = m_tables.find(Standin::Lower(*object));
+        auto obj = SysRows("sysobjects", {{"name", *object}});
+        if (!obj.empty())
+            objectId = SysText("sysobjects", *obj[0], "id");
+        else if (it != m_tables.end() && !it->second.system)
+            objectId = std::to_string(it->second.table.objectId);
+        else
+            return Fail("no object " + *object);
+        objectName = *object;
+    }
+    uint16_t bits = 0;
+    std::vector<const Permission*> chosen;
+    const std::string list = Standin::Lower(w[2]);
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        const std::string p = list.substr(start, comma - start);
+        bool found = false;
+        if (p == "all") {
+            const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
+            const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
+            for (const Permission* q = b; q != e; ++q)
+                if (!object || q->bit != 0x20) {
+                    bits = static_cast<uint16_t>(bits | q->bit);
+                    chosen.push_back(q);
+                }
+            found = true;
+        }
+        const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
+        const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
+        for (const Permission* q = b; q != e && !found; ++q)
+            if (p == q->name) {
+                bits = static_cast<uint16_t>(bits | q->bit);
+                chosen.push_back(q);
+                found = true;
+            }
+        if (!found) return Fail("unknown permission " + p);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    const std::map<std::string, std::string> key = {
+        {"id", objectId}, {"grantee", std::to_string(grantee)}, {"grantor", "1"}};
+    auto rows = SysRows("syspermissions", key);
+    uint16_t actadd = 0, actmod = 0;
+    if (!rows.empty()) {
+        actadd = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actadd")));
+        actmod = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actmod")));
+    }
+    const uint16_t oldAdd = actadd, oldMod = actmod;
+    if (verb == "grant") {
+        actadd = static_cast<uint16_t>(actadd | bits);
+        actmod = static_cast<uint16_t>(actmod & ~bits);
+    } else if (verb == "deny") {
+        actmod = static_cast<uint16_t>(actmod | bits);
+        actadd = static_cast<uint16_t>(actadd & ~bits);
+    } else {
+        actadd = static_cast<uint16_t>(actadd & ~bits);
+        actmod = static_cast<uint16_t>(actmod & ~bits);
+    }
+    if (actadd == oldAdd && actmod == oldMod) return Fail(verb + " changes no permission");
+    BeginDdl(verb.c_str(), objectName, static_cast<uint32_t>(std::stoul(objectId)), *x);
+    const std::map<std::string, std::string> values = {{"actadd", std::to_string(static_cast<int16_t>(actadd))},
+                                                       {"actmod", std::to_string(static_cast<int16_t>(actmod))}};
+    if (rows.empty()) {
+        std::map<std::string, std::string> row = key;
+        row.insert(values.begin(), values.end());
+        if (!SysInsert(*x, "syspermissions", row)) return false;
+    } else if (actadd == 0 && actmod == 0) {
+        if (!SysDelete(*x, "syspermissions", key)) return false;
+    } else if (!SysUpdate(*x, "syspermissions", *rows[0], values)) {
+        return false;
+    }
+    for (const Permission* q : chosen) {
+        const std::map<std::string, std::string> pk = {
+            {"id", objectId}, {"uid", std::to_string(grantee)}, {"action", std::to_string(q->action)}};
+        if (!SysDelete(*x, "sysprotects", pk)) return false;
+        if (verb == "revoke") continue;
+        std::map<std::string, std::string> row = pk;
+        row["protecttype"] = verb == "grant" ? "205" : "206";
+        row["grantor"] = "1";
+        if (!SysInsert(*x, "sysprotects", row)) return false;
+    }
+    const uint16_t changed = static_cast<uint16_t>((actadd ^ oldAdd) | (actmod ^ oldMod));
+    std::string text = Standin::Lower(verb) == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE";
+    text += " " + PermissionListText(changed, !object);
+    if (object) text += " ON " + objectName;
+    text += (verb == "revoke" ? " FROM [" : " TO [") + *user + "]";
+    EndDdl(verb == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE", text);
+    return true;
+}
+
 // An aborted transaction's row operations are undone newest first, each
 // written as a compensation record.
 bool Builder::RollBack(Xact& x) {
@@ -2384,6 +3028,7 @@ bool Builder::Finish() {
     }
 
     for (const auto& [n, t] : m_tables) {
+        if (t.system) continue;
         ManifestTable mt;
         mt.name = t.table.name;
         mt.owner = t.table.owner;

@@ -309,6 +309,22 @@ struct ManifestBlob {
     std::vector<Lsn> lsns;         // the fragments' INSERT_ROWS
 };
 
+// A DDL or security change: the system-table rows it wrote and the
+// statement a reader should rebuild from them.
+struct ManifestDdl {
+    int line = 0;
+    // create-table, drop-table, add-column, drop-column, create-index,
+    // create-object, drop-object, grant, deny, revoke, add-user,
+    // drop-user, add-role, drop-role, add-member, add-login.
+    std::string kind;
+    std::string object;
+    uint32_t objectId = 0;
+    XactId xact;
+    std::string summary;           // the event's short text
+    std::string text;              // the statement that repeats the change; empty when there is none
+    std::vector<Lsn> lsns;         // the system-table row records, in log order
+};
+
 struct ManifestSlot {
     uint16_t slot = 0;
     uint16_t offset = 0;           // 0: an empty slot
@@ -353,6 +369,7 @@ struct ImageManifest {
     std::vector<ManifestRowOp> rowOps;
     std::vector<ManifestDataPage> rowPages;
     std::vector<ManifestBlob> blobs;
+    std::vector<ManifestDdl> ddl;
     Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
     bool descriptionWritten = false;
 

@@ -276,6 +276,12 @@ void ImageManifest::WriteText(std::ostream& out) const {
             out << "fragment rid=" << RowIdText(f.rid) << " kind=" << static_cast<unsigned>(f.kind)
                 << " length=" << f.length << " data=" << f.dataBytes << "\n";
     }
+    for (const ManifestDdl& d : ddl) {
+        out << "ddl line=" << d.line << " kind=" << d.kind << " object=" << Escape(d.object) << " id=" << d.objectId
+            << " xact=" << XactIdText(d.xact) << " lsns=";
+        for (size_t i = 0; i < d.lsns.size(); ++i) out << (i ? "," : "") << LsnText(d.lsns[i]);
+        out << " summary=" << Escape(d.summary) << " text=" << Escape(d.text) << "\n";
+    }
     for (const ManifestDataPage& p : rowPages) {
         out << "datapage number=" << p.page << " type=" << static_cast<unsigned>(p.type) << " object=" << p.objectId << " index=" << p.indexId
             << " prev=" << p.prevPage << " next=" << p.nextPage << " lsn=" << LsnText(p.lsn)

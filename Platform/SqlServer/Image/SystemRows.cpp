@@ -1,0 +1,164 @@
+#include "SystemRows.h"
+
+#include "RowLayout.h"
+#include "Text.h"
+
+#ifdef VANTREL_IMAGE_HAVE_CATALOG
+#include "SystemTableSchema.h"
+#endif
+
+namespace SqlStandin {
+namespace Image {
+
+namespace R = RowLayout;
+
+namespace {
+
+struct LocalColumn {
+    const char* name;
+    const char* type;
+    bool nullable;
+};
+
+struct LocalTable {
+    const char* name;
+    uint32_t objectId;
+    std::vector<LocalColumn> columns;
+    std::vector<const char*> key;
+};
+
+// SQL Server 2000's tables that the stand-in's catalogue does not keep,
+// with their stored columns; object ids as the builder numbers them.
+const std::vector<LocalTable>& LocalTables() {
+    static const std::vector<LocalTable> tables = {
+        {"syscomments", 6,
+         {{"id", "int", false}, {"number", "smallint", false}, {"colid", "smallint", false},
+          {"status", "smallint", false}, {"ctext", "varbinary(8000)", false}},
+         {"id", "number", "colid"}},
+        {"syspermissions", 9,
+         {{"id", "int", false}, {"grantee", "smallint", false}, {"grantor", "smallint", false},
+          {"actadd", "smallint", false}, {"actmod", "smallint", false}, {"seladd", "varbinary(4000)", true},
+          {"selmod", "varbinary(4000)", true}, {"updadd", "varbinary(4000)", true}, {"updmod", "varbinary(4000)", true},
+          {"refadd", "varbinary(4000)", true}, {"refmod", "varbinary(4000)", true}},
+         {"id", "grantee", "grantor"}},
+        {"sysmembers", 25, {{"memberuid", "smallint", false}, {"groupuid", "smallint", false}}, {"memberuid", "groupuid"}},
+        {"sysprotects", 27,
+         {{"id", "int", false}, {"uid", "smallint", false}, {"action", "tinyint", false},
+          {"protecttype", "tinyint", false}, {"columns", "varbinary(4000)", true}, {"grantor", "smallint", false}},
+         {"id", "uid", "action"}},
+        {"sysxlogins", 33,
+         {{"srvid", "smallint", true}, {"sid", "varbinary(85)", true}, {"xstatus", "smallint", false},
+          {"xdate1", "datetime", false}, {"xdate2", "datetime", false}, {"name", "nvarchar(128)", true},
+          {"password", "varbinary(256)", true}, {"dbid", "smallint", false}, {"language", "nvarchar(128)", true}},
+         {}},
+    };
+    return tables;
+}
+
+// The clustered keys of the catalogue's tables, as SQL Server keys them.
+const std::map<std::string, std::vector<const char*>>& CatalogKeys() {
+    static const std::map<std::string, std::vector<const char*>> keys = {
+        {"sysobjects", {"id"}},
+        {"syscolumns", {"id", "number", "colid"}},
+        {"sysindexes", {"id", "indid"}},
+        {"sysusers", {"uid"}},
+        {"sysindexkeys", {"id", "indid", "colid", "keyno"}},
+    };
+    return keys;
+}
+
+bool AddColumns(Table& t, const std::vector<std::pair<Column, std::string>>& columns, std::string& err) {
+    for (const auto& [c, type] : columns) {
+        Column col = c;
+        if (!ParseColumnType(type, col.type, err)) return false;
+        t.AddColumn(col);
+    }
+    return true;
+}
+
+bool SetKey(Table& t, const std::vector<const char*>& key, std::string& err) {
+    t.clustered = !key.empty();
+    t.unique = true;
+    for (const char* k : key) {
+        const int c = t.FindColumn(k);
+        if (c < 0) {
+            err = "system table " + t.name + " has no key column " + k;
+            return false;
+        }
+        t.key.push_back(static_cast<size_t>(c));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool SystemTableDefinition(const std::string& name, Table& out, std::string& err) {
+    out = Table();
+    out.name = Standin::Lower(name);
+    out.owner = "dbo";
+    std::vector<std::pair<Column, std::string>> columns;
+    for (const LocalTable& l : LocalTables()) {
+        if (out.name != l.name) continue;
+        out.objectId = l.objectId;
+        for (const LocalColumn& c : l.columns) {
+            Column col;
+            col.name = c.name;
+            col.nullable = c.nullable;
+            columns.emplace_back(col, c.type);
+        }
+        return AddColumns(out, columns, err) && SetKey(out, l.key, err);
+    }
+#ifdef VANTREL_IMAGE_HAVE_CATALOG
+    const Catalog::SystemTable* s = Catalog::FindSystemTable(out.name);
+    auto key = CatalogKeys().find(out.name);
+    if (s && key != CatalogKeys().end()) {
+        out.objectId = static_cast<uint32_t>(s->objectId);
+        for (const Catalog::SystemColumn& c : s->columns) {
+            Column col;
+            col.name = c.name;
+            col.nullable = c.nullable;
+            std::string type = c.typeName;
+            if (type == "sysname") type = "nvarchar(128)";
+            else if (c.type == Catalog::ValueType::Decimal) type += "(" + std::to_string(c.size) + ",0)";
+            else if (c.size && type != "image" && type != "text" && type != "ntext") type += "(" + std::to_string(c.size) + ")";
+            columns.emplace_back(col, type);
+        }
+        return AddColumns(out, columns, err) && SetKey(out, key->second, err);
+    }
+#endif
+    err = "the builder writes no rows of the system table " + name;
+    return false;
+}
+
+bool SystemRowValues(const Table& table, const std::map<std::string, std::string>& texts, RowValues& out,
+                     std::string& err) {
+    out = RowValues();
+    out.values.resize(table.columns.size());
+    for (const auto& [name, text] : texts) {
+        const int c = table.FindColumn(name);
+        if (c < 0) {
+            err = "system table " + table.name + " has no column " + name;
+            return false;
+        }
+        if (!ParseValue(table.columns[static_cast<size_t>(c)].type, text, out.values[static_cast<size_t>(c)], err))
+            return false;
+    }
+    for (size_t c = 0; c < table.columns.size(); ++c) {
+        const Column& col = table.columns[c];
+        if (texts.count(col.name) || col.nullable) continue;
+        const uint8_t x = col.type.xtype;
+        std::string zero = "0";
+        if (x == R::kXDateTime || x == R::kXSmallDateTime) zero = "1900-01-01";
+        else if (x == R::kXChar || x == R::kXVarChar || x == R::kXNChar || x == R::kXNVarChar || x == R::kXText ||
+                 x == R::kXNText)
+            zero = "";
+        else if (x == R::kXBinary || x == R::kXVarBinary || x == R::kXImage) zero = "0x";
+        else if (x == R::kXUniqueIdentifier) zero = "00000000-0000-0000-0000-000000000000";
+        else if (x == R::kXTimestamp) zero = "0x0000000000000000";
+        if (!ParseValue(col.type, zero, out.values[c], err)) return false;
+    }
+    return true;
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

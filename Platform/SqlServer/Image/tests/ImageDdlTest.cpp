@@ -1,0 +1,264 @@
+// DDL and security changes: the system-table rows in the log and on the
+// system tables' pages, read with a layout the test derives itself from
+// the stand-in catalogue's column lists (fixed columns from offset 4 in
+// column order, bit columns sharing a byte, variable columns -1, -2, ...),
+// and the statement texts the manifest gives.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ImageFixture.h"
+#include "LogWalk.h"
+#include "RowDecode.h"
+#include "SystemTableSchema.h"
+
+using namespace SqlStandin::Image;
+using namespace ImageTest;
+
+namespace {
+
+struct SysColumn {
+    std::string name;
+    ColumnDesc desc;
+};
+
+// Bytes of a fixed-length column of a catalogue type; 0 for a variable one.
+uint16_t FixedBytes(const std::string& type, uint32_t size) {
+    static const std::map<std::string, uint16_t> kWidths = {
+        {"int", 4}, {"smallint", 2}, {"tinyint", 1}, {"bigint", 8}, {"datetime", 8}, {"bit", 1},
+        {"uniqueidentifier", 16}};
+    if (kWidths.count(type)) return kWidths.at(type);
+    if (type == "char" || type == "binary") return static_cast<uint16_t>(size);
+    if (type == "nchar") return static_cast<uint16_t>(2 * size);
+    if (type == "numeric") return size <= 9 ? 5 : size <= 19 ? 9 : size <= 28 ? 13 : 17;
+    return 0;
+}
+
+uint8_t XType(const std::string& type) {
+    static const std::map<std::string, uint8_t> kCodes = {
+        {"int", 56}, {"smallint", 52}, {"tinyint", 48}, {"bigint", 127}, {"datetime", 61}, {"bit", 104},
+        {"char", 175}, {"nchar", 239}, {"binary", 173}, {"varbinary", 165}, {"varchar", 167}, {"nvarchar", 231},
+        {"sysname", 231}, {"image", 34}, {"numeric", 108}, {"uniqueidentifier", 36}};
+    return kCodes.count(type) ? kCodes.at(type) : 0;
+}
+
+std::map<std::string, SysColumn> Layout(const std::vector<std::pair<std::string, std::pair<std::string, uint32_t>>>& cols) {
+    std::map<std::string, SysColumn> out;
+    int offset = 4, variable = 0, bitByte = -1, bits = 8;
+    size_t ordinal = 0;
+    for (const auto& [name, type] : cols) {
+        SysColumn c;
+        c.name = name;
+        c.desc.xtype = XType(type.first);
+        c.desc.ordinal = ordinal++;
+        const uint16_t fixed = FixedBytes(type.first, type.second);
+        c.desc.length = fixed;
+        if (type.first == "bit") {
+            if (bits == 8) {
+                bitByte = offset++;
+                bits = 0;
+            }
+            c.desc.xoffset = static_cast<int16_t>(bitByte);
+            c.desc.bitpos = static_cast<uint8_t>(bits++);
+        } else if (fixed) {
+            c.desc.xoffset = static_cast<int16_t>(offset);
+            offset += fixed;
+        } else {
+            c.desc.xoffset = static_cast<int16_t>(-(++variable));
+        }
+        out[name] = c;
+    }
+    return out;
+}
+
+std::map<std::string, SysColumn> CatalogLayout(const char* table) {
+    const auto* t = SqlStandin::Catalog::FindSystemTable(table);
+    std::vector<std::pair<std::string, std::pair<std::string, uint32_t>>> cols;
+    for (const auto& c : t->columns) cols.push_back({c.name, {c.typeName, c.size}});
+    return Layout(cols);
+}
+
+class SqlServerImageBuilderDdlTest : public ImageFixture {};
+
+TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
+    const std::string text = "create procedure getorders as select * from orders";
+    const std::string script =
+        "database T\nvlf size=1MB\n"
+        "table orders clustered=id\ncolumn orders id int identity=1,1\ncolumn orders item varchar(30) null\n"
+        "column orders price money null\n"
+        "begin D\ncreate D orders\ncommit D\n"
+        "begin U\naddlogin U bob sid=0x0102030405\nadduser U bob\n"
+        "grant U select,insert object=orders user=bob\ndeny U delete object=orders user=bob\ncommit U\n"
+        "begin A\nalter orders add note nvarchar(20) null in=A\n"
+        "procedure A getorders text=\"" + text + "\"\nprocedure A secret text=\"select 1\" encrypted=1\ncommit A\n"
+        "table gone\ncolumn gone a int\nbegin R\ncreate R gone\nabort R\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const std::vector<uint8_t> data = ReadAll(m.dataPath);
+    const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+    ASSERT_EQ(log.error, "");
+    auto record = [&](const Lsn& lsn) -> const WalkedRecord* {
+        for (const WalkedRecord& r : log.records)
+            if (r.lsn == lsn) return &r;
+        return nullptr;
+    };
+    auto row = [&](const WalkedRecord& r) {
+        const uint16_t n = Le16(r.bytes.data() + 52);
+        EXPECT_EQ(n, 1);
+        return std::vector<uint8_t>(r.bytes.begin() + 56, r.bytes.begin() + 56 + Le16(r.bytes.data() + 54));
+    };
+    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
+        const RowView rv = ViewRow(bytes.data(), bytes.size());
+        EXPECT_EQ(rv.error, "");
+        return ColumnText(bytes.data(), rv, c.desc);
+    };
+    const auto objects = CatalogLayout("sysobjects");
+    const auto columns = CatalogLayout("syscolumns");
+    const auto indexes = CatalogLayout("sysindexes");
+    const auto users = CatalogLayout("sysusers");
+    const auto permissions = Layout({{"id", {"int", 0}}, {"grantee", {"smallint", 0}}, {"grantor", {"smallint", 0}},
+                                     {"actadd", {"smallint", 0}}, {"actmod", {"smallint", 0}}});
+    const auto comments = Layout({{"id", {"int", 0}}, {"number", {"smallint", 0}}, {"colid", {"smallint", 0}},
+                                  {"status", {"smallint", 0}}, {"ctext", {"varbinary", 8000}}});
+    ASSERT_EQ(m.tables.size(), 2u);
+    const ManifestTable& orders = m.tables[1].name == "orders" ? m.tables[1] : m.tables[0];
+    std::map<std::string, const ManifestDdl*> ddl;
+    for (const ManifestDdl& d : m.ddl) ddl[d.kind + ":" + d.object] = &d;
+
+    // CREATE TABLE: the sysobjects row, one syscolumns row per column with
+    // its layout, the clustered index's sysindexes row.
+    const ManifestDdl* create = ddl["create-table:orders"];
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->text, "CREATE TABLE [dbo].[orders] ([id] INT IDENTITY(1,1) NOT NULL, [item] VARCHAR(30), [price] MONEY)");
+    EXPECT_EQ(create->summary, "CREATE TABLE [dbo].[orders]");
+    size_t columnRows = 0, indexRows = 0, objectRows = 0;
+    for (const Lsn& lsn : create->lsns) {
+        const WalkedRecord* r = record(lsn);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->bytes[14], 2);
+        EXPECT_EQ(r->bytes[15], 2) << "system tables are clustered";
+        const std::vector<uint8_t> bytes = row(*r);
+        switch (Le32(r->bytes.data() + 32)) {
+            case 1:
+                ++objectRows;
+                EXPECT_EQ(text_of(bytes, objects.at("name")), "orders");
+                EXPECT_EQ(text_of(bytes, objects.at("xtype")), "U ");
+                EXPECT_EQ(text_of(bytes, objects.at("id")), std::to_string(orders.objectId));
+                EXPECT_EQ(text_of(bytes, objects.at("info")), "3");
+                break;
+            case 3: {
+                const ManifestColumn& c = orders.columns[columnRows++];
+                EXPECT_EQ(text_of(bytes, columns.at("name")), c.name);
+                EXPECT_EQ(text_of(bytes, columns.at("colid")), std::to_string(c.colid));
+                EXPECT_EQ(text_of(bytes, columns.at("xoffset")), std::to_string(c.xoffset));
+                EXPECT_EQ(text_of(bytes, columns.at("length")), std::to_string(c.length));
+                EXPECT_EQ(text_of(bytes, columns.at("xtype")), std::to_string(c.xtype));
+                EXPECT_EQ(text_of(bytes, columns.at("typestat")), c.nullable ? "0" : "1");
+                EXPECT_EQ(text_of(bytes, columns.at("colstat")), c.identity ? "1" : "0");
+                if (c.identity) {
+                    EXPECT_EQ(text_of(bytes, columns.at("autoval")), "0x01000000010000000100000000");
+                }
+                break;
+            }
+            case 2: {
+                ++indexRows;
+                EXPECT_EQ(text_of(bytes, indexes.at("indid")), "1");
+                EXPECT_EQ(text_of(bytes, indexes.at("keycnt")), "1");
+                EXPECT_EQ(std::stoi(text_of(bytes, indexes.at("status"))) & 0x12, 0x12);
+                const std::string keys = text_of(bytes, indexes.at("keys"));
+                ASSERT_EQ(keys.size(), 2u + 48u);
+                EXPECT_EQ(keys.substr(2 + 16, 4), "0100") << "the key's column id at offset 8";
+                break;
+            }
+            default: break;
+        }
+    }
+    EXPECT_EQ(objectRows, 1u);
+    EXPECT_EQ(columnRows, 3u);
+    EXPECT_EQ(indexRows, 1u);
+
+    // sp_adduser: a sysusers row with the login's SID.
+    const ManifestDdl* user = ddl["add-user:bob"];
+    ASSERT_NE(user, nullptr);
+    EXPECT_EQ(user->text, "SP_GRANTDBACCESS 'bob', 'bob'");
+    ASSERT_EQ(user->lsns.size(), 1u);
+    const std::vector<uint8_t> u = row(*record(user->lsns[0]));
+    EXPECT_EQ(Le32(record(user->lsns[0])->bytes.data() + 32), 10u);
+    EXPECT_EQ(text_of(u, users.at("name")), "bob");
+    EXPECT_EQ(text_of(u, users.at("status")), "2");
+    EXPECT_EQ(text_of(u, users.at("sid")), "0x0102030405");
+
+    // GRANT inserts the syspermissions row; DENY modifies it.
+    const ManifestDdl* grant = ddl["grant:orders"];
+    ASSERT_NE(grant, nullptr);
+    EXPECT_EQ(grant->text, "GRANT SELECT, INSERT ON orders TO [bob]");
+    const WalkedRecord* g = record(grant->lsns[0]);
+    EXPECT_EQ(Le32(g->bytes.data() + 32), 9u);
+    const std::vector<uint8_t> granted = row(*g);
+    EXPECT_EQ(text_of(granted, permissions.at("actadd")), "9");
+    EXPECT_EQ(text_of(granted, permissions.at("actmod")), "0");
+    const ManifestDdl* deny = ddl["deny:orders"];
+    ASSERT_NE(deny, nullptr);
+    EXPECT_EQ(deny->text, "DENY DELETE ON orders TO [bob]");
+    const WalkedRecord* d = record(deny->lsns[0]);
+    ASSERT_EQ(d->bytes[14], 4) << "MODIFY_ROW of the existing row";
+    const size_t at = Le16(d->bytes.data() + 48);
+    EXPECT_EQ(at, static_cast<size_t>(permissions.at("actmod").desc.xoffset));
+    EXPECT_EQ(Le16(d->bytes.data() + 52), 3u) << "before, after and the clustered key";
+
+    // ALTER TABLE ADD: sysobjects' info changes first, then the column's row.
+    const ManifestDdl* add = ddl["add-column:orders"];
+    ASSERT_NE(add, nullptr);
+    EXPECT_EQ(add->text, "ALTER TABLE orders ADD [note] NVARCHAR(40)");
+    ASSERT_EQ(add->lsns.size(), 2u);
+    const WalkedRecord* info = record(add->lsns[0]);
+    EXPECT_EQ(info->bytes[14], 4);
+    EXPECT_EQ(Le32(info->bytes.data() + 32), 1u);
+    EXPECT_EQ(Le16(info->bytes.data() + 48), objects.at("info").desc.xoffset);
+    EXPECT_EQ(Le32(record(add->lsns[1])->bytes.data() + 32), 3u);
+
+    // Procedures: syscomments text, scrambled when encrypted.
+    const ManifestDdl* proc = ddl["create-object:getorders"];
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(proc->text, text);
+    EXPECT_EQ(proc->summary, "CREATE PROCEDURE [dbo].[getorders] ...");
+    const std::vector<uint8_t> c = row(*record(proc->lsns[1]));
+    const RowView cv = ViewRow(c.data(), c.size());
+    bool out = false;
+    const std::vector<uint8_t> ctext = VarColumn(c.data(), cv, 1, out);
+    EXPECT_EQ(std::string(ctext.begin(), ctext.end()), text);
+    EXPECT_EQ(text_of(c, comments.at("status")), "0");
+    const ManifestDdl* secret = ddl["create-object:secret"];
+    ASSERT_NE(secret, nullptr);
+    EXPECT_EQ(secret->text, "");
+    EXPECT_EQ(secret->summary, "CREATE PROCEDURE [dbo].[secret] ... [ENCRYPTED] ...");
+    const std::vector<uint8_t> e = row(*record(secret->lsns[1]));
+    EXPECT_EQ(text_of(e, comments.at("status")), "1");
+    EXPECT_NE(text_of(e, comments.at("ctext")), "0x73656c6563742031");
+
+    // The aborted CREATE TABLE is undone by compensation records, and the
+    // sysobjects pages end with the rows of orders, getorders and secret only.
+    const ManifestDdl* gone = ddl["create-table:gone"];
+    ASSERT_NE(gone, nullptr);
+    std::vector<std::string> names;
+    for (const ManifestDataPage& p : m.rowPages) {
+        if (p.objectId != 1) continue;
+        std::vector<uint8_t> page(data.begin() + static_cast<ptrdiff_t>(p.page) * 8192,
+                                  data.begin() + static_cast<ptrdiff_t>(p.page + 1) * 8192);
+        RestoreTornBits(page.data());
+        const PageView pv = ViewPage(page.data());
+        for (uint16_t off : pv.slots) {
+            if (!off) continue;
+            const RowView rv = ViewRow(page.data() + off, 8192 - off);
+            if (rv.type == 0) names.push_back(ColumnText(page.data() + off, rv, objects.at("name").desc));
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"orders", "getorders", "secret"}));
+    size_t compensations = 0;
+    for (const ManifestRowOp& op : m.rowOps) compensations += op.compensation && op.table == "sysobjects";
+    EXPECT_EQ(compensations, 1u);
+}
+
+}  // namespace
