@@ -67,27 +67,22 @@ int CVlog::AddVLF(const VLF_ENTRY& vlf) {
         m_nullLsnBytes += vlf.size;
         return 1;
     }
+    // The table is ordered by first LSN. Scans hand the VLFs of a file in
+    // that order, so the place is the end more often than not.
+    auto at = m_vlfs.end();
+    if (!m_vlfs.empty() && CompareLsn(m_vlfs.back().firstLsn, vlf.firstLsn) >= 0)
+        at = std::lower_bound(m_vlfs.begin(), m_vlfs.end(), vlf.firstLsn,
+                              [](const VLF_ENTRY& entry, const LSN& lsn) { return CompareLsn(entry.firstLsn, lsn) < 0; });
     bool entered = false;
-    size_t at = 0;
-    for (; at < m_vlfs.size(); ++at) {
-        int order = CompareLsn(m_vlfs[at].firstLsn, vlf.firstLsn);
-        if (order == 0) {
-            // Copies of one VLF from several sources collapse to the one
-            // that reaches furthest.
-            if (CompareLsn(vlf.lastLsn, m_vlfs[at].lastLsn) > 0) {
-                m_vlfs[at] = vlf;
-                entered = true;
-            }
-            break;
-        }
-        if (order > 0) {
-            m_vlfs.insert(m_vlfs.begin() + static_cast<std::ptrdiff_t>(at), vlf);
+    if (at != m_vlfs.end() && CompareLsn(at->firstLsn, vlf.firstLsn) == 0) {
+        // Copies of one VLF from several sources collapse to the one that
+        // reaches furthest.
+        if (CompareLsn(vlf.lastLsn, at->lastLsn) > 0) {
+            *at = vlf;
             entered = true;
-            break;
         }
-    }
-    if (at == m_vlfs.size()) {
-        m_vlfs.push_back(vlf);
+    } else {
+        m_vlfs.insert(at, vlf);
         entered = true;
     }
     if (entered && vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size()) m_files[vlf.file].hasVlfs = true;

@@ -85,11 +85,16 @@ CVlogMtf::CVlogMtf()
       m_schemaLength(0),
       m_schemaConsumed(0),
       m_dataPos(0),
-      m_dataRemaining(0) {}
+      m_dataRemaining(0),
+      m_window{},
+      m_windowPos(0),
+      m_windowBytes(0),
+      m_windowAtEnd(false) {}
 
 CVlogMtf::CVlogMtf(const char* databaseName, int fd) : CVlogMtf() {
     m_databaseName = databaseName ? std::string(databaseName).substr(0, kMaxDatabaseNameChars) : std::string();
     m_fd = fd;
+    m_windowBytes = 0;
 }
 
 CVlogMtf::~CVlogMtf() { Close(); }
@@ -97,6 +102,7 @@ CVlogMtf::~CVlogMtf() { Close(); }
 void CVlogMtf::Close() {
     m_ownedFile.reset();
     m_fd = -1;
+    m_windowBytes = 0;
     m_opened = false;
 }
 
@@ -118,13 +124,33 @@ bool CVlogMtf::HeaderIs(const char* type) const {
 uint16_t CVlogMtf::HeaderU16(size_t offset) const { return ByteIo::GetU16(m_header + offset); }
 uint64_t CVlogMtf::HeaderU64(size_t offset) const { return ByteIo::GetU64(m_header + offset); }
 
+int CVlogMtf::ReadThroughWindow(uint64_t position, uint32_t length, void* buffer, uint32_t* got) {
+    *got = 0;
+    const uint64_t windowEnd = m_windowPos + m_windowBytes;
+    const bool held = m_windowBytes != 0 && position >= m_windowPos && position <= windowEnd &&
+                      (length <= windowEnd - position || m_windowAtEnd);
+    if (!held) {
+        if (length > kWindowSize) return ReadLocalFileAt(m_fd, position, length, buffer, got);
+        m_windowBytes = 0;
+        uint32_t read = 0;
+        if (!ReadLocalFileAt(m_fd, position, kWindowSize, m_window, &read)) return 0;
+        m_windowPos = position;
+        m_windowBytes = read;
+        m_windowAtEnd = read < kWindowSize;
+    }
+    const uint64_t available = m_windowPos + m_windowBytes - position;
+    *got = static_cast<uint32_t>(length < available ? length : available);
+    std::memcpy(buffer, m_window + (position - m_windowPos), *got);
+    return 1;
+}
+
 int CVlogMtf::ReadHeaderAt(uint64_t position) {
     std::memset(m_header, 0, sizeof(m_header));
     m_headerBytes = 0;
     m_pos = position;
     uint32_t got = 0;
     if (position < m_fileSize) {
-        if (!ReadLocalFileAt(m_fd, position, Mtf::kHeaderReadSize, m_header, &got)) return 0;
+        if (!ReadThroughWindow(position, Mtf::kHeaderReadSize, m_header, &got)) return 0;
     }
     m_headerBytes = got;
     if (got < Mtf::kStreamHeaderSize) m_end = true;
@@ -182,6 +208,7 @@ int CVlogMtf::Open(const char* databaseName, int fd) {
     if (m_ownedFile && m_ownedFile->get() == fd) m_ownedFile->release();
     m_ownedFile.reset();
     m_fd = fd;
+    m_windowBytes = 0;
     return ReadMediaHeader();
 }
 
@@ -232,6 +259,7 @@ int CVlogMtf::OpenFile(const std::u16string& fileName, const char* databaseName,
     if (isTape) *isTape = std::memcmp(block, Mtf::kTypeTape, Mtf::kTypeSize) == 0;
     m_fd = file.get();
     m_ownedFile.emplace(file.release());
+    m_windowBytes = 0;
     return ReadMediaHeader();
 }
 
@@ -242,7 +270,7 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
     if (!StreamLengthInFile(dataPos, &streamLength)) return 0;
     BYTE record[Mtf::kConfigRecordSize];
     uint32_t got = 0;
-    if (!ReadLocalFileAt(m_fd, dataPos, sizeof(record), record, &got)) return 0;
+    if (!ReadThroughWindow(dataPos, sizeof(record), record, &got)) return 0;
     if (got < sizeof(record)) {
         m_end = true;
         return 1;
@@ -262,7 +290,7 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
     if (nameOffset + static_cast<uint64_t>(nameBytes) > streamLength) return SetError(kInvalidFormat);
     BYTE nameData[Mtf::kConfigNameMaxBytes];
     uint32_t nameGot = 0;
-    if (nameBytes > 0 && !ReadLocalFileAt(m_fd, dataPos + nameOffset, nameBytes, nameData, &nameGot)) return 0;
+    if (nameBytes > 0 && !ReadThroughWindow(dataPos + nameOffset, nameBytes, nameData, &nameGot)) return 0;
     if (nameGot != nameBytes) return SetError(kInvalidFormat);
     std::u16string wide(nameBytes / 2, u'\0');
     for (size_t i = 0; i < wide.size(); ++i) wide[i] = static_cast<char16_t>(ByteIo::GetU16(nameData + 2 * i));
@@ -370,7 +398,7 @@ int CVlogMtf::BuildVlf(VLF_ENTRY* vlf) {
         return SetError(kInvalidFormat);
     BYTE probe[Mtf::kLogBlockProbeSize];
     uint32_t got = 0;
-    if (!ReadLocalFileAt(m_fd, dataPos, sizeof(probe), probe, &got)) return 0;
+    if (!ReadThroughWindow(dataPos, sizeof(probe), probe, &got)) return 0;
     if (got < Mtf::kLogBlockProbeSize) return SetError(kInvalidFormat);
     std::memset(vlf, 0, sizeof(*vlf));
     vlf->file = 0;

@@ -64,6 +64,10 @@ public:
 private:
     enum HeaderKind { kHeaderUnknown = 0, kHeaderDescriptor = 1, kHeaderStream = 2 };
 
+    // Reads like ReadLocalFileAt, through a window of the file: headers and
+    // the small records between them lie close together, so most reads are
+    // served by the window read last.
+    int ReadThroughWindow(uint64_t position, uint32_t length, void* buffer, uint32_t* got);
     int ReadHeaderAt(uint64_t position);
     HeaderKind Classify() const;
     int Skip(int kind);
@@ -110,4 +114,9 @@ private:
     uint64_t m_schemaConsumed;
     uint64_t m_dataPos;
     uint64_t m_dataRemaining;
+    static constexpr uint32_t kWindowSize = 4096;
+    BYTE m_window[kWindowSize];
+    uint64_t m_windowPos;   // file offset of m_window
+    uint32_t m_windowBytes;  // bytes of the file in m_window; 0: none
+    bool m_windowAtEnd;      // the window read met the end of the file
 };

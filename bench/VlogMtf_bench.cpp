@@ -13,6 +13,7 @@
 
 #include "BenchSupport.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
 #include "MtfWriter.h"
 #include "vlogmtf.h"
 

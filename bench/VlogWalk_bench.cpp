@@ -3,23 +3,30 @@
 //   - a forward walk of every record of a ~200 MB log backup with
 //     CVlog::GetNextRecord, against read() of the same file in the reader's
 //     chunk size (64 KB);
-//   - attaching a log backup of 5,000 VLFs, against a pread() of the first
-//     block header of each of its VLFs (the least I/O an attach can do).
+//   - attaching a log backup of 5,000 VLFs (from the image builder) and one
+//     of 50,000 (one block each, from the tape-format writer), against a
+//     pread() of the first block header of each of its VLFs (the least I/O
+//     an attach can do).
 // The backups are built once, in the scratch directory.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchSupport.h"
+#include "ByteIo.h"
 #include "ImageBuilder.h"
+#include "LogFormat.h"
 #include "Logger.h"
+#include "MtfWriter.h"
 #include "SorbexFrame.h"
 #include "logblock.h"
 #include "vlog.h"
@@ -27,6 +34,7 @@
 namespace {
 
 constexpr uint32_t kManyVlfs = 5000;
+constexpr uint32_t kVeryManyVlfs = 50000;
 
 struct Image {
     std::string database;
@@ -57,10 +65,59 @@ Image BuildBackup(const std::filesystem::path& dir, const std::string& script) {
     return image;
 }
 
+// A log backup of `count` VLFs written with the tape-format writer: each
+// holds one block with one timed BEGIN_XACT record.
+Image WriteBackupOfOneBlockVlfs(const std::filesystem::path& dir, uint32_t count) {
+    Image image;
+    image.database = "VeryMany";
+    image.backup = (dir / "verymany.trn").string();
+    constexpr uint32_t kFirstSeq = 100;
+    constexpr uint32_t kRecordLength = 48;
+    constexpr uint32_t kSlotArrayEnd = kPackageFirstRecordOffset + kRecordLength + kSlotEntrySize;
+    SqlServerImage::MtfWriter writer;
+    SqlServerImage::MtfSetInfo info;
+    info.backupType = 'L';
+    info.databaseName = u"VeryMany";
+    info.lsnA = {kFirstSeq, 16, 1};
+    info.lsnB = {kFirstSeq + count - 1, 16, 1};
+    info.lsnC = info.lsnA;
+    bool ok = writer.Create(image.backup) && writer.BeginSet(info);
+    uint8_t block[kLogSectorSize];
+    for (uint32_t v = 0; ok && v < count; ++v) {
+        std::memset(block, 0, sizeof block);
+        ByteIo::PutU16(block + offsetof(PACKAGE_HDR, NumOfRecs), 1);
+        ByteIo::PutU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray), kSlotArrayEnd);
+        ByteIo::PutU16(block + offsetof(PACKAGE_HDR, offsetToNext), kLogSectorSize);
+        ByteIo::PutU16(block + offsetof(PACKAGE_HDR, status), 1);
+        ByteIo::PutLsn(block + offsetof(PACKAGE_HDR, lsn), LSN{kFirstSeq + v, 16, 1});
+        uint8_t* record = block + kPackageFirstRecordOffset;
+        ByteIo::PutU16(record + kLogRecordLengthOffset, kRecordLength);
+        record[kLogRecordOpcodeOffset] = LOP_BEGIN_XACT;
+        ByteIo::PutU32(record + kLogRecordXactOffset, v + 1);
+        ByteIo::PutU32(record + kBeginXactTimeOffset + 4, 37815);  // the day; its ticks stay 0
+        ByteIo::PutU16(block + kSlotArrayEnd - kSlotEntrySize, kPackageFirstRecordOffset);
+        // The first byte (the version's low byte, 4) moves to the block's end
+        // under the parity byte.
+        block[kLogSectorSize - 1] = 0x04;
+        block[0] = 0x40 | kFirstSectorParityBit | kLastSectorParityBit;
+        ok = writer.AddLogVlf(kFirstVlfOffset + static_cast<uint64_t>(v) * 16384u, block, sizeof block);
+    }
+    ok = ok && writer.EndSet() && writer.Finish();
+    if (!ok) {
+        image.error = "cannot write the backup: " + writer.Error();
+        return image;
+    }
+    image.backupBytes = writer.Manifest().fileSize;
+    image.records = count;
+    for (const auto& vlf : writer.Manifest().sets[0].vlfs) image.vlfPayloadOffsets.push_back(vlf.payloadPosition);
+    return image;
+}
+
 struct Images {
     std::filesystem::path dir;
-    Image big;   // ~200 MB of log in 8 MB VLFs
-    Image many;  // 5,000 VLFs of 16 KB, 8 KB of blocks each
+    Image big;       // ~200 MB of log in 8 MB VLFs
+    Image many;      // 5,000 VLFs of 16 KB, 8 KB of blocks each
+    Image veryMany;  // 50,000 VLFs of one block each
     Images() {
         // The reader's debug lines (one per VLF end) would be timed with it.
         logger.SetStdoutThreshold(LogOff);
@@ -75,7 +132,9 @@ struct Images {
         many = BuildBackup(dir / "many", "database Many dbid=9\nvlf size=16KB count=" + std::to_string(kManyVlfs) +
                                              "\nbulk until=" + std::to_string(kManyVlfs * 8192u - 512u) +
                                              " rows=4 bodysize=100\nbackup log many.trn\n");
-        for (const Image* image : {&big, &many})
+        std::filesystem::create_directories(dir / "verymany");
+        veryMany = WriteBackupOfOneBlockVlfs(dir / "verymany", kVeryManyVlfs);
+        for (const Image* image : {&big, &many, &veryMany})
             if (!image->error.empty()) std::fprintf(stderr, "cannot build the image: %s\n", image->error.c_str());
     }
 };
@@ -146,8 +205,8 @@ void BM_SequentialReadOfTheBackup(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * image.backupBytes));
 }
 
-void BM_AttachBackupOf5000Vlfs(benchmark::State& state) {
-    const Image& image = TheImages().many;
+// Attaching the backup of an image; the VLF count must come out as written.
+void AttachBackup(benchmark::State& state, const Image& image, uint32_t expected) {
     if (!image.error.empty()) return state.SkipWithError(image.error.c_str());
     uint32_t vlfs = 0;
     for (auto _ : state) {
@@ -155,17 +214,16 @@ void BM_AttachBackupOf5000Vlfs(benchmark::State& state) {
         if (!log.ok) return state.SkipWithError(SbxGetLastErrorMsg().c_str());
         vlfs = log.vlog.GetVlfCount();
     }
-    if (vlfs != kManyVlfs) return state.SkipWithError("the backup does not hold 5,000 VLFs");
+    if (vlfs != expected) return state.SkipWithError("the backup does not hold the VLFs written");
     state.counters["vlfs"] = vlfs;
     state.counters["vlfs/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * vlfs, benchmark::Counter::kIsRate);
 }
 
 // Reference: open the backup and pread() the first block header of every VLF.
-void BM_PreadVlfHeadersOf5000Vlfs(benchmark::State& state) {
-    const Image& image = TheImages().many;
+void PreadVlfHeaders(benchmark::State& state, const Image& image, uint32_t expected) {
     if (!image.error.empty()) return state.SkipWithError(image.error.c_str());
-    if (image.vlfPayloadOffsets.size() != kManyVlfs) return state.SkipWithError("the backup does not hold 5,000 VLFs");
+    if (image.vlfPayloadOffsets.size() != expected) return state.SkipWithError("the backup does not hold the VLFs written");
     PACKAGE_HDR header;
     for (auto _ : state) {
         int fd = ::open(image.backup.c_str(), O_RDONLY | O_CLOEXEC);
@@ -183,9 +241,18 @@ void BM_PreadVlfHeadersOf5000Vlfs(benchmark::State& state) {
         benchmark::Counter::kIsRate);
 }
 
+void BM_AttachBackupOf5000Vlfs(benchmark::State& state) { AttachBackup(state, TheImages().many, kManyVlfs); }
+void BM_PreadVlfHeadersOf5000Vlfs(benchmark::State& state) { PreadVlfHeaders(state, TheImages().many, kManyVlfs); }
+void BM_AttachBackupOf50000Vlfs(benchmark::State& state) { AttachBackup(state, TheImages().veryMany, kVeryManyVlfs); }
+void BM_PreadVlfHeadersOf50000Vlfs(benchmark::State& state) {
+    PreadVlfHeaders(state, TheImages().veryMany, kVeryManyVlfs);
+}
+
 }  // namespace
 
 BENCHMARK(BM_VlogForwardWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SequentialReadOfTheBackup)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AttachBackupOf5000Vlfs)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PreadVlfHeadersOf5000Vlfs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AttachBackupOf50000Vlfs)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreadVlfHeadersOf50000Vlfs)->Unit(benchmark::kMillisecond);
