@@ -16,12 +16,19 @@ struct ThreadStatus {
     uint32_t cancel = 0;  // 1 after the callback returned 0
 
     ThreadStatus() { Clear(); }
+    ~ThreadStatus() { SetCancel(0); }
     void Clear() {
         std::memset(&current, 0, sizeof current);
         message.clear();
         current.message = message.c_str();
         lastCall = 0;
-        cancel = 0;
+        SetCancel(0);
+    }
+    void SetCancel(uint32_t value) {
+        if (value == cancel) return;
+        cancel = value;
+        if (value) CStatusCallback::s_cancelledThreads.fetch_add(1, std::memory_order_relaxed);
+        else CStatusCallback::s_cancelledThreads.fetch_sub(1, std::memory_order_relaxed);
     }
 };
 
@@ -46,7 +53,7 @@ void CStatusCallback::Report(const STATUS* status) {
     }
     time_t now = m_clock.load()();
     if (now - state.lastCall > 1) {
-        if (callback(&state.current) == 0) state.cancel = 1;
+        if (callback(&state.current) == 0) state.SetCancel(1);
         state.current.message = state.message.c_str();
         state.lastCall = now;
     }
@@ -55,7 +62,7 @@ void CStatusCallback::Report(const STATUS* status) {
 void CStatusCallback::Poll(STATUS* status) {
     SBX_STATUS_CALLBACK callback = m_callback.load();
     if (!callback || !status) return;
-    if (callback(status) == 0) State().cancel = 1;
+    if (callback(status) == 0) State().SetCancel(1);
 }
 
 void CStatusCallback::Reset() { State().Clear(); }
@@ -65,7 +72,7 @@ void CStatusCallback::EndOperation() {
     state.current.recordCount = 0;
     state.current.reportCount = 0;
     state.lastCall = 0;
-    state.cancel = 0;
+    state.SetCancel(0);
 }
 
 STATUS& CStatusCallback::Current() { return State().current; }
@@ -78,7 +85,7 @@ void CStatusCallback::SetMessage(const char* text) {
 
 uint32_t CStatusCallback::GetCancelFlag() { return State().cancel; }
 
-bool CStatusCallback::CheckCancelled() {
+bool CStatusCallback::CheckThreadCancelled() {
     if (!State().cancel) return false;
     SbxSetLastErrorMsg("Operation was cancelled.");
     return true;

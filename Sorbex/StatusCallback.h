@@ -44,8 +44,13 @@ public:
 
     uint32_t GetCancelFlag();
     // When the callback asked to stop: sets the last error text to
-    // "Operation was cancelled." and returns true.
-    bool CheckCancelled();
+    // "Operation was cancelled." and returns true. The readers ask after
+    // every record: while no thread's flag is set the answer needs no look
+    // at the thread's state.
+    bool CheckCancelled() { return s_cancelledThreads.load(std::memory_order_relaxed) != 0 && CheckThreadCancelled(); }
+
+    // Threads whose cancel flag is set; kept by the threads' states.
+    static inline std::atomic<uint32_t> s_cancelledThreads{0};
 
     // The clock of Report, replaceable by tests; seconds like time().
     using Clock = time_t (*)();
@@ -53,6 +58,7 @@ public:
 
 private:
     static time_t DefaultClock() { return std::time(nullptr); }
+    bool CheckThreadCancelled();
 
     std::atomic<SBX_STATUS_CALLBACK> m_callback;
     std::atomic<Clock> m_clock{&DefaultClock};

@@ -23,6 +23,8 @@ uint8_t LogicalByte(const uint8_t* block, uint32_t offsetToNext, uint32_t offset
 }
 
 uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
+    // Neither byte starts a sector: both are where they are.
+    if (offset % kLogSectorSize != 0 && (offset + 1) % kLogSectorSize != 0) return ByteIo::GetU16(block + offset);
     const uint8_t bytes[2] = {LogicalByte(block, offsetToNext, offset), LogicalByte(block, offsetToNext, offset + 1)};
     return ByteIo::GetU16(bytes);
 }
@@ -138,15 +140,6 @@ bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfPari
     return true;
 }
 
-const uint8_t* PackageRecord(const uint8_t* block, uint32_t n) {
-    PACKAGE_HDR hdr;
-    std::memcpy(&hdr, block, sizeof(hdr));
-    if (n == 0 || n > hdr.NumOfRecs) return nullptr;
-    return block + ByteIo::GetU16(block + hdr.offsetToSlotArray - kSlotEntrySize * n);
-}
-
-uint16_t RecordLength(const uint8_t* record) { return ByteIo::GetU16(record + kLogRecordLengthOffset); }
-
 namespace {
 
 // The block at `offset` as far as a restoring walk goes: 0 when it does not
@@ -161,9 +154,11 @@ int BlockForWalk(const uint8_t* buffer, size_t bytes, size_t offset, uint32_t vl
 
 } // namespace
 
-bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity) {
+bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity,
+                      size_t* restoredEnd) {
     PACKAGE_HDR hdr;
     for (;;) {
+        if (restoredEnd != nullptr) *restoredEnd = offset;
         const int state = BlockForWalk(buffer, bytes, offset, vlfnum, &hdr);
         if (state < 0) SbxLog(LogDebugInfo, "CVlog::ReplaceFirstByte(), ValidatePackage() failed, EOF");
         if (state <= 0) return true;
@@ -183,8 +178,6 @@ bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint3
         offset -= hdr.offsetToPrev;
     }
 }
-
-uint8_t RecordOpcode(const uint8_t* record) { return record[kLogRecordOpcodeOffset]; }
 
 XactId RecordXactId(const uint8_t* record) {
     XactId id;

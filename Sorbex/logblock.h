@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ByteIo.h"
 #include "LogFormat.h"
 #include "SorbexRecords.h"
 
@@ -62,18 +63,27 @@ bool LoadPackage(uint8_t* buffer, size_t bytes, uint32_t vlfnum, uint8_t vlfPari
 // `bytes` bytes. A block that fails ValidatePackage ends the walk; a parity
 // failure fails it (the blocks before stay restored). Restoring a block twice
 // changes nothing.
-bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity);
+// `restoredEnd`, when given, receives where the forward walk stopped: every
+// block along offsetToNext from `offset` that starts before it passed
+// ValidatePackage and is restored.
+bool ReplaceFirstByte(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity,
+                      size_t* restoredEnd = nullptr);
 bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint32_t vlfnum, uint8_t vlfParity);
 
 // Record n (from 1) of a block that LoadPackage accepted, found through the
-// slot array; nullptr when n is 0 or beyond the block's records.
-const uint8_t* PackageRecord(const uint8_t* block, uint32_t n);
+// slot array; nullptr when n is 0 or beyond the block's records. Inline with
+// the two accessors below: the readers call them for every record.
+inline const uint8_t* PackageRecord(const uint8_t* block, uint32_t n) {
+    if (n == 0 || n > ByteIo::GetU16(block + offsetof(PACKAGE_HDR, NumOfRecs))) return nullptr;
+    const uint32_t slotArrayEnd = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray));
+    return block + ByteIo::GetU16(block + slotArrayEnd - kSlotEntrySize * n);
+}
 
 // Length of a record (kLogRecordLengthOffset).
-uint16_t RecordLength(const uint8_t* record);
+inline uint16_t RecordLength(const uint8_t* record) { return ByteIo::GetU16(record + kLogRecordLengthOffset); }
 
 // Fields of the fixed part of a record that the block check accepted.
-uint8_t RecordOpcode(const uint8_t* record);
+inline uint8_t RecordOpcode(const uint8_t* record) { return record[kLogRecordOpcodeOffset]; }
 XactId RecordXactId(const uint8_t* record);
 LSN RecordPrevLsn(const uint8_t* record);
 // The 8-byte SQL Server datetime at `offset` of the record; false when the

@@ -65,6 +65,9 @@ struct READ_CONTEXT {
     uint64_t fileOffset = 0;       // of the current block, or where the next read starts
     uint32_t bytesInBuffer = 0;
     uint32_t bufferOffset = 0;     // of the current block
+    // The blocks along offsetToNext from the current one that start before
+    // this buffer offset are checked and restored; 0: none known.
+    uint32_t restoredEnd = 0;
     CHAIN_CTX chain_ctx;
     LSN prevLsn{};                 // of the record returned last
 };
@@ -244,7 +247,9 @@ private:
     // Byte offset in its VLF of the block that holds the LSN; false when the
     // LSN lies before the VLF's first stored block.
     bool BlockOffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn, uint64_t* offset) const;
-    void MakeCurrent(uint32_t bufferOffset);
+    // The block at the buffer offset becomes current, at its first record;
+    // restoredEnd as READ_CONTEXT keeps it.
+    void MakeCurrent(uint32_t bufferOffset, uint32_t restoredEnd = 0);
     void PlaceAtLastRecord();
     // The buffer offset of record n (from 1) of the current block, found
     // through its slot array; kNoRecord when the block has no such record.
@@ -257,6 +262,9 @@ private:
     BlockStep GetPrevPackage_internal(LSN* predecessor);
     BlockStep PackageFromPrevVlf(const LSN& predecessor);
     BlockStep GetSinglePackage();
+    // The next block of a forward read: in single-package mode, in the VLF,
+    // or the next VLF's first (Block with no block current yet).
+    BlockStep NextBlockForward();
     // Refuses the block at a buffer offset with its dump (RefuseBlock).
     void BadPackage(int level, uint32_t bufferOffset);
     int PositionAt(const LSN& lsn);

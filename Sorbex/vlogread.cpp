@@ -115,9 +115,10 @@ LSN CVlog::GetPosition() const {
     return m_ctx.chain_ctx.currLsn;
 }
 
-void CVlog::MakeCurrent(uint32_t bufferOffset) {
+void CVlog::MakeCurrent(uint32_t bufferOffset, uint32_t restoredEnd) {
     CHAIN_CTX& chain = m_ctx.chain_ctx;
     m_ctx.bufferOffset = bufferOffset;
+    m_ctx.restoredEnd = restoredEnd;
     const uint8_t* block = m_readBuffer.get() + bufferOffset;
     const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), bufferOffset);
     chain.pPack = true;
@@ -230,6 +231,17 @@ BlockStep CVlog::GetNextPackage_internal() {
             m_ctx = before;
             return BlockStep::End;
         }
+        if (next < m_ctx.restoredEnd) {
+            // The chunk's restoring walk checked and restored it already.
+            const uint32_t at = static_cast<uint32_t>(next);
+            if (HeaderAt(m_readBuffer.get(), at).lsn.blockNum <= hdr.lsn.blockNum) {
+                BadPackage(LogDebugWarning, at);
+                m_ctx = before;
+                return BlockStep::Failed;
+            }
+            MakeCurrent(at, m_ctx.restoredEnd);
+            return BlockStep::Block;
+        }
         if (next + sizeof(PACKAGE_HDR) <= m_ctx.bytesInBuffer) {
             const uint32_t at = static_cast<uint32_t>(next);
             const PACKAGE_HDR nextHdr = HeaderAt(m_readBuffer.get(), at);
@@ -240,7 +252,7 @@ BlockStep CVlog::GetNextPackage_internal() {
                 return BlockStep::Failed;
             }
             if (next + nextHdr.offsetToNext <= m_ctx.bytesInBuffer) {
-                // Restored with its chunk already; restoring again changes nothing.
+                // Restoring a block that is restored already changes nothing.
                 if (!ReplaceSectorBytes(m_readBuffer.get() + at, nextHdr.offsetToNext, vlf->parity)) {
                     RefuseBlock(LogDebugError, kParityText);
                     m_ctx = before;
@@ -266,16 +278,18 @@ BlockStep CVlog::GetNextPackage_internal() {
         m_ctx = before;
         return BlockStep::End;
     }
-    // LoadPackage restores the first block; the walk restores the others.
+    // LoadPackage restores the first block; the walk checks and restores the
+    // others, so that moving on to them needs neither again.
     const bool loaded = LoadPackage(m_readBuffer.get(), m_ctx.bytesInBuffer, seq, vlf->parity);
-    if (!loaded || !ReplaceFirstByte(m_readBuffer.get(), m_ctx.bytesInBuffer, 0, seq, vlf->parity)) {
+    size_t restoredEnd = 0;
+    if (!loaded || !ReplaceFirstByte(m_readBuffer.get(), m_ctx.bytesInBuffer, 0, seq, vlf->parity, &restoredEnd)) {
         if (loaded) RefuseBlock(LogDebugError, kParityText);
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
         return BlockStep::Failed;
     }
-    MakeCurrent(0);
+    MakeCurrent(0, static_cast<uint32_t>(restoredEnd));
     return BlockStep::Block;
 }
 
@@ -513,24 +527,28 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
                 if (current != nullptr) {
                     *record = current;
                     *lsn = at;
-                    ReportReadProgress(current, at);
+                    if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, at);
                     return 1;
                 }
             }
         }
-        if (m_singlePackageMode) {
-            const BlockStep step = GetSinglePackage();
-            if (step == BlockStep::Failed) return 0;
-            if (step == BlockStep::End) return 1;
-            continue;
-        }
-        if (g_StatusCallback.CheckCancelled()) return 0;
-        const BlockStep step = GetNextPackage_internal();
+        const BlockStep step = NextBlockForward();
         if (step == BlockStep::Failed) return 0;
-        if (step == BlockStep::Block) continue;
-        if (static_cast<size_t>(m_ctx.vlf) + 1 >= m_vlfs.size()) return 1;
-        PositionAtVlf(m_ctx.vlf + 1, 0);
+        if (step == BlockStep::End) return 1;
     }
+}
+
+// Out of line, so that the record loop above stays small: it runs for every
+// record, this once for every block.
+__attribute__((noinline)) BlockStep CVlog::NextBlockForward() {
+    if (m_singlePackageMode) return GetSinglePackage();
+    if (g_StatusCallback.CheckCancelled()) return BlockStep::Failed;
+    const BlockStep step = GetNextPackage_internal();
+    if (step != BlockStep::End) return step;
+    if (static_cast<size_t>(m_ctx.vlf) + 1 >= m_vlfs.size()) return BlockStep::End;
+    // On to the next VLF's first block.
+    PositionAtVlf(m_ctx.vlf + 1, 0);
+    return BlockStep::Block;
 }
 
 int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
@@ -570,7 +588,7 @@ int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
                     }
                     *record = current;
                     *lsn = at;
-                    ReportReadProgress(current, at);
+                    if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, at);
                     return 1;
                 }
             }
@@ -591,7 +609,7 @@ int CVlog::GetPrevRecord(const uint8_t** record, LSN* lsn) {
     }
 }
 
-void CVlog::ReportReadProgress(const uint8_t* record, const LSN& lsn) {
+__attribute__((noinline)) void CVlog::ReportReadProgress(const uint8_t* record, const LSN& lsn) {
     if (g_StatusCallback.Get() == nullptr) return;
     if (g_StatusCallback.Current().kind != kStatusReadProgress) g_StatusCallback.EndOperation();
     STATUS status = g_StatusCallback.Current();
@@ -839,12 +857,13 @@ int CVlog::Align(int32_t index, uint64_t offset, int* eof) {
         m_ctx.bytesInBuffer = got;
         m_ctx.bufferOffset = blockAt;
         m_ctx.fileOffset = blockPosition;
-        if (!ReplaceFirstByte(m_readBuffer.get(), got, blockAt, vlf.vlfLsn.vlfNum, vlf.parity)) {
+        size_t restoredEnd = 0;
+        if (!ReplaceFirstByte(m_readBuffer.get(), got, blockAt, vlf.vlfLsn.vlfNum, vlf.parity, &restoredEnd)) {
             SbxLog(LogDebugError, "%s", kParityText);
             m_ctx.bytesInBuffer = 0;
             return 0;
         }
-        MakeCurrent(blockAt);
+        MakeCurrent(blockAt, static_cast<uint32_t>(restoredEnd));
         return 1;
     }
     m_ctx.bytesInBuffer = 0;
