@@ -292,6 +292,7 @@ struct DamageSpec {
     std::optional<uint64_t> at;
     std::vector<uint8_t> hex;
     std::string where = "both";
+    std::string table, row, column;   // damage row: the row (and BLOB column) damaged
 };
 
 namespace {
@@ -477,6 +478,8 @@ private:
     bool DoBoot();
     bool DoBulk();
     bool DoDamage();
+    bool DoRowDamage();
+    bool ApplyRowDamage(const DamageSpec& d, std::vector<uint8_t>* image);
 
     // Tables and their rows.
     bool DoTable();
@@ -1132,7 +1135,113 @@ bool Builder::DoBulk() {
     return true;
 }
 
+// damage row TABLE ROW kind=K [value=N] [column=NAME]: a row of a table as
+// the image ends. K: offset-past-page (its slot's offset, default 9000),
+// column-count (65,535 columns in the short row), stub-self (a forwarded
+// row's stub points at itself), lsn-cycle (the last record of its page
+// names itself as the page's previous LSN), blob-cycle (the first link of
+// the column's root fragment leads back to the root).
+bool Builder::DoRowDamage() {
+    if (!Words(4, "damage row TABLE ROW kind=K [value=N] [column=NAME]")) return false;
+    DamageSpec d;
+    d.line = m_line->number;
+    d.target = "row";
+    d.table = m_line->words[2];
+    d.row = m_line->words[3];
+    TableState* t = nullptr;
+    if (!FindTable(d.table, t)) return false;
+    const std::string* kind = Opt("kind");
+    static const char* const kKinds[] = {"offset-past-page", "column-count", "stub-self", "lsn-cycle", "blob-cycle"};
+    bool known = false;
+    for (const char* k : kKinds) known = known || (kind && *kind == k);
+    if (!known) return Fail("damage row needs kind=offset-past-page|column-count|stub-self|lsn-cycle|blob-cycle");
+    d.kind = *kind;
+    uint64_t n = 0;
+    if (Opt("value")) {
+        if (!OptNumber("value", 0xFFFF, n)) return false;
+        d.value = n;
+    }
+    if (const std::string* c = Opt("column")) d.column = *c;
+    if (d.kind == "blob-cycle" && d.column.empty()) return Fail("blob-cycle needs column=NAME");
+    d.where = d.kind == "lsn-cycle" ? "log" : "data";
+    m_damages.push_back(d);
+    return true;
+}
+
+// The row damages, resolved on the rows as the image ends: lsn-cycle
+// becomes a block damage of the record's bytes; the others change the data
+// file's pages before their torn bits are set.
+bool Builder::ApplyRowDamage(const DamageSpec& d, std::vector<uint8_t>* image) {
+    auto fail = [&](const std::string& why) {
+        m_err = "line " + std::to_string(d.line) + ": " + why;
+        return false;
+    };
+    TableState& t = m_tables.at(Standin::Lower(d.table));
+    auto it = t.labels.find(d.row);
+    if (it == t.labels.end() || !it->second->live) return fail("table " + d.table + " has no row " + d.row);
+    const LiveRow& row = *it->second;
+    const DataPage& pg = PageOf(row.rid.page);
+    if (d.kind == "lsn-cycle") {
+        if (image) return true;
+        const Lsn lsn = pg.lsn;
+        for (const ManifestRecord& r : m_manifest.records) {
+            if (!(r.lsn == lsn)) continue;
+            const ManifestBlock& b = m_manifest.blocks[r.block - 1];
+            DamageSpec bytes;
+            bytes.line = d.line;
+            bytes.target = "block";
+            bytes.ordinal = b.ordinal;
+            bytes.kind = "bytes";
+            bytes.where = "log";
+            bytes.at = r.fileOffset - b.fileOffset + L::kRowPrevPageLsn;
+            bytes.hex.resize(L::kLsnSize);
+            PutLsn(bytes.hex.data(), lsn);
+            return ApplyDamage(bytes, false);
+        }
+        return fail("the last record of page " + std::to_string(pg.number) + " is not in the log");
+    }
+    if (!image) return true;
+    uint8_t* page = image->data() + static_cast<size_t>(pg.number) * P::kPageSize;
+    size_t at = 0;
+    if (d.kind == "offset-past-page") {
+        at = P::kSlotArrayEnd - P::kSlotEntrySize * row.rid.slot;
+        Standin::PutU16(page + at, static_cast<uint16_t>(d.value.value_or(9000)));
+    } else if (d.kind == "column-count") {
+        const uint16_t off = pg.offsets[row.rid.slot];
+        at = off + Standin::GetU16(page + off + R::kFixedEnd);
+        Standin::PutU16(page + at, static_cast<uint16_t>(d.value.value_or(0xFFFF)));
+    } else if (d.kind == "stub-self") {
+        if (!row.home.page) return fail("row " + d.row + " is not forwarded");
+        page = image->data() + static_cast<size_t>(row.home.page) * P::kPageSize;
+        at = PageOf(row.home.page).offsets[row.home.slot];
+        Standin::PutU32(page + at + R::kStubPage, row.home.page);
+        Standin::PutU16(page + at + R::kStubFile, row.home.file);
+        Standin::PutU16(page + at + R::kStubSlot, row.home.slot);
+        m_manifest.damages.push_back({d.line, d.target, 0, d.kind, d.where,
+                                      static_cast<uint64_t>(row.home.page) * P::kPageSize + at});
+        return true;
+    } else {  // blob-cycle
+        const int c = t.table.FindColumn(d.column);
+        auto ref = c < 0 ? row.blobRefs.end() : row.blobRefs.find(static_cast<size_t>(c));
+        if (ref == row.blobRefs.end() || ref->second.size() != R::kTextPointerSize)
+            return fail("column " + d.column + " of row " + d.row + " has no text pointer");
+        const uint32_t rootPage = Standin::GetU32(&ref->second[R::kTextPointerPage]);
+        const uint16_t rootSlot = Standin::GetU16(&ref->second[R::kTextPointerSlot]);
+        page = image->data() + static_cast<size_t>(rootPage) * P::kPageSize;
+        const uint16_t off = PageOf(rootPage).offsets[rootSlot];
+        if (page[off + R::kFragmentKind] != R::kFragmentLargeRoot) return fail("the value's root has no links");
+        at = off + R::kLargeRootLinks;
+        Standin::PutU32(page + at + R::kLongLinkPage, rootPage);
+        Standin::PutU16(page + at + R::kLongLinkSlot, rootSlot);
+        m_manifest.damages.push_back({d.line, d.target, 0, d.kind, d.where, static_cast<uint64_t>(rootPage) * P::kPageSize + at});
+        return true;
+    }
+    m_manifest.damages.push_back({d.line, d.target, 0, d.kind, d.where, static_cast<uint64_t>(pg.number) * P::kPageSize + at});
+    return true;
+}
+
 bool Builder::DoDamage() {
+    if (m_line->words.size() >= 2 && Standin::Lower(m_line->words[1]) == "row") return DoRowDamage();
     if (!Words(3, "damage block|vlf|page N kind=K ...")) return false;
     DamageSpec d;
     d.line = m_line->number;
@@ -3049,6 +3158,8 @@ bool Builder::Finish() {
     for (const DamageSpec& d : m_damages)
         if (d.target == "block" && d.where != "log" && !ApplyDamage(d, false)) return false;
     if (!WriteBackups(dataImage)) return false;
+    for (const DamageSpec& d : m_damages)
+        if (d.target == "row" && !ApplyRowDamage(d, nullptr)) return false;
     for (const DamageSpec& d : m_damages) {
         if (d.target == "block" && d.where == "backup" && !ApplyDamage(d, true)) return false;
         if (((d.target == "block" && d.where == "log") || d.target == "vlf") && !ApplyDamage(d, false)) return false;
@@ -3087,6 +3198,8 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
         finish(number, spec.torn, spec.type, spec.objectId);
     }
     WriteRowPages(image);
+    for (const DamageSpec& d : m_damages)
+        if (d.target == "row" && !ApplyRowDamage(d, &image)) return false;
     for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId);
     m_manifest.dataPages = m_dataPages;
     for (const DamageSpec& d : m_damages) {

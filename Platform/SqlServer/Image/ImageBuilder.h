@@ -92,6 +92,34 @@
 //   row delete T TABLE ROW                       DELETE_ROWS; a clustered row
 //                                                stays as a ghost record
 //
+//   damage row TABLE ROW kind=K [value=N] [column=NAME]
+//                                                a row as the image ends; K is
+//                                                offset-past-page, column-count
+//                                                (65,535 in the short row),
+//                                                stub-self, lsn-cycle (its page's
+//                                                last record names itself as the
+//                                                previous page LSN), blob-cycle
+//                                                (the column's root links to itself)
+//
+// DDL and security, written as the system-table rows SQL Server logs
+// (sysobjects, syscolumns, sysindexes, sysindexkeys, syscomments, sysusers,
+// sysmembers, syspermissions, sysprotects, sysxlogins) and kept on the
+// system tables' pages:
+//
+//   create T TABLE                               CREATE TABLE of a defined table
+//   drop T NAME                                  DROP of a table or object created
+//   alter ... in=T, index ... in=T               ALTER TABLE ADD/DROP COLUMN and
+//                                                CREATE INDEX in transaction T
+//   procedure T NAME text=TEXT [kind=P|V|FN|TR] [encrypted=0|1]
+//   addlogin T NAME [sid=0x..]   adduser T NAME [login=L] [sid=0x..] [uid=N]
+//   addrole T NAME [owner=U]     addmember T ROLE MEMBER
+//   dropuser T NAME              droprole T NAME
+//   grant|deny|revoke T PERMS [object=NAME] user=NAME
+//                                                PERMS: select,insert,update,
+//                                                delete,references,execute or all;
+//                                                without object= statement
+//                                                permissions (create-table, ...)
+//
 // Values: NULL (any case) is the null value; numbers and money in decimal;
 // datetime as YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex;
 // character types as UTF-8; sql_variant as TYPE:VALUE. Identity and

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -665,5 +666,76 @@ TEST_F(SqlServerImageBuilderRowTest, BlobValuesLieInFragmentTrees) {
         EXPECT_LT(CompareLsn(three->lsns[i], b.manifest.rowOps[1].lsns[0]), 0);
     }
     EXPECT_EQ(b.manifest.rowOps[1].values[1].after, big) << "the manifest gives the whole value";
+}
+
+// Damage for the row readers' tables of hostile input, each in one image:
+// the damage changes the one field it names.
+TEST_F(SqlServerImageBuilderRowTest, RowDamageChangesTheFieldItNames) {
+    std::string base = "database T\nvlf size=1MB\ntable h textfragment=100\ncolumn h id int\n"
+                       "column h pad varchar(5000) null\ncolumn h body text null\nbegin A\n";
+    base += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + " body=" + std::string(250, 'b') + "\n";
+    base += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
+    base += "row update A h a pad=" + std::string(4400, 'A') + "\ncommit A\n";
+    struct Case {
+        const char* kind;
+        std::function<void(const Built&)> check;
+    } cases[] = {
+        {"offset-past-page value=9000",
+         [](const Built& b) {
+             const ManifestRowOp& op = b.manifest.rowOps[1];
+             EXPECT_EQ(ViewPage(Page(b, op.after.page).data()).slots[op.after.slot], 9000);
+         }},
+        {"column-count",
+         [](const Built& b) {
+             const ManifestRowOp& op = b.manifest.rowOps[1];
+             const std::vector<uint8_t> page = Page(b, op.after.page);
+             const uint16_t off = ViewPage(page.data()).slots[op.after.slot];
+             const RowView rv = ViewRow(page.data() + off, 8192 - off);
+             EXPECT_EQ(rv.columns, 65535);
+             EXPECT_NE(rv.error, "") << "the short row cannot hold that many columns";
+         }},
+        {"stub-self",
+         [](const Built& b) {
+             const ManifestRowOp& fwd = b.manifest.rowOps[2];
+             const std::vector<uint8_t> page = Page(b, fwd.before.page);
+             const uint8_t* stub = page.data() + ViewPage(page.data()).slots[fwd.before.slot];
+             EXPECT_EQ(stub[0], 0x04);
+             EXPECT_EQ(Le32(stub + 1), fwd.before.page);
+             EXPECT_EQ(Le16(stub + 7), fwd.before.slot);
+         }},
+        {"lsn-cycle",
+         [](const Built& b) {
+             const ManifestRowOp& op = b.manifest.rowOps[1];
+             const PageView pv = ViewPage(Page(b, op.after.page).data());
+             const Lsn pageLsn{pv.lsnSeq, pv.lsnBlock, pv.lsnSlot};
+             const WalkedRecord* r = RecordAt(b, pageLsn);
+             ASSERT_NE(r, nullptr);
+             EXPECT_EQ(LsnAt(r->bytes.data() + 36), pageLsn) << "the record names itself";
+         }},
+        {"blob-cycle column=body",
+         [](const Built& b) {
+             const ManifestRowOp& op = b.manifest.rowOps[2];
+             const std::vector<uint8_t> row = RowOnPage(Page(b, op.after.page), op.after.slot);
+             const RowView rv = ViewRow(row.data(), row.size());
+             bool out = false;
+             const std::vector<uint8_t> ptr = VarColumn(row.data(), rv, 2, out);
+             ASSERT_TRUE(out);
+             const BlobRead br = ReadBlob(b.data, ptr.data(), ptr.size());
+             EXPECT_NE(br.error, "") << "the walk meets the root again";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::string script = base;
+        const std::string row = std::string(c.kind).rfind("stub", 0) == 0 || std::string(c.kind).rfind("blob", 0) == 0 ? "a" : "b";
+        script += "damage row h " + row + " kind=" + c.kind + "\n";
+        Built b;
+        ASSERT_TRUE(BuildAll(script, b)) << m_err;
+        ASSERT_FALSE(b.manifest.damages.empty());
+        c.check(b);
+    }
+    ImageManifest m;
+    EXPECT_FALSE(Build(base + "damage row h b kind=stub-self\n", m));
+    EXPECT_NE(m_err.find("row b is not forwarded"), std::string::npos) << m_err;
 }
 }  // namespace
