@@ -45,24 +45,32 @@ private:
     size_t m_total = 0;
 };
 
-}  // namespace
-
-ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset) {
+// Reads at `offset` until `length` bytes are in, the file ends or an error
+// comes; `got` counts the bytes read in every case.
+bool ReadUpTo(int fd, void* data, size_t length, uint64_t offset, size_t& got) {
+    got = 0;
     if (!FitsOffset(offset, length)) {
         errno = EINVAL;
-        return -1;
+        return false;
     }
     auto* bytes = static_cast<unsigned char*>(data);
-    size_t got = 0;
     while (got < length) {
         ssize_t n = ::pread(fd, bytes + got, length - got, static_cast<off_t>(offset + got));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return false;
         }
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
+    return true;
+}
+
+}  // namespace
+
+ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset) {
+    size_t got = 0;
+    if (!ReadUpTo(fd, data, length, offset, got)) return -1;
     return static_cast<ptrdiff_t>(got);
 }
 
@@ -87,11 +95,11 @@ ptrdiff_t ReadAtV(int fd, const struct iovec* parts, int count, uint64_t offset)
 }
 
 bool ReadExactAt(int fd, void* data, size_t length, uint64_t offset, size_t* done) {
-    if (done) *done = 0;
-    ptrdiff_t got = ReadAt(fd, data, length, offset);
-    if (got < 0) return false;
-    if (done) *done = static_cast<size_t>(got);
-    if (static_cast<size_t>(got) < length) {
+    size_t got = 0;
+    bool ok = ReadUpTo(fd, data, length, offset, got);
+    if (done) *done = got;
+    if (!ok) return false;
+    if (got < length) {
         errno = 0;
         return false;
     }

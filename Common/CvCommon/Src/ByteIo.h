@@ -78,8 +78,9 @@ void PutLsn(void* p, const Lsn& lsn) {
 // file. Returns the bytes read, or -1 on an error.
 ptrdiff_t ReadAt(int fd, void* data, size_t length, uint64_t offset);
 
-// The scattered forms below take at most kMaxParts parts and move them in
-// one system call where the system takes them whole.
+// The scattered read and the gathered write (ReadAtV, WriteAllV) take at
+// most kMaxParts parts and move them in one system call where the system
+// takes them whole.
 constexpr int kMaxParts = 4;
 
 // Reads up to the total length of `parts` at `offset`, filling the parts in
