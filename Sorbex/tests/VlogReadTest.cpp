@@ -1259,6 +1259,14 @@ TEST_F(OnlineLogTest, DamagedBlocksFailTheWalkWithTheirText) {
         {"another VLF's number", u16At(offsetof(PACKAGE_HDR, lsn), 42), kBad},
         {"a slot entry outside the block", u16At(slotEnd - kSlotEntrySize, 0xF000), kBad},
         {"a record running past its block", u16At(lastRecord + kLogRecordLengthOffset, 0xF000), kBad},
+        // The block check passes it, so the chunk's restoring walk restores
+        // it; the move to it refuses it.
+        {"a block number not above the previous block's",
+         [&](std::vector<uint8_t>& f) {
+             ByteIo::PutU32(&f[base + offsetof(PACKAGE_HDR, lsn) + offsetof(LSN, blockNum)],
+                            made.blocks[victimIndex - 1].blockNum);
+         },
+         kBad},
         {"a chunk whose first byte lacks the VLF parity",
          [&](std::vector<uint8_t>& f) { f[FileOffset(made, *chunkStart)] = 0x18; }, "CVlog::ReadNextChunk(), parity failure, "},
     };
