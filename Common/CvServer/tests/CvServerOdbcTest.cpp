@@ -375,8 +375,7 @@ TEST_F(CvServerOdbcTest, ShellToolPrintsMessagesRowsAndTheReturnValue) {
     EXPECT_NE(probe.find("\nreturn -110\nexit 0\n"), std::string::npos) << probe;
     EXPECT_EQ(run("master..xp_CvServer_Init \"N'MSSQLSERVER'\""), "return 0\nexit 0\n");
     // A procedure that sends rows: the host's own test library.
-    ASSERT_TRUE(SQL_SUCCEEDED(
-        Exec(std::string("EXEC sp_addextendedproc 'xp_echo', '") + XP_TEST_LIBRARY + "'").rc));
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(std::string("EXEC sp_addextendedproc 'xp_echo', '") + XP_TEST_LIBRARY + "'").rc));
     EXPECT_EQ(run("master..xp_echo 7 \"'ab'\" 0x0aff NULL"),
               "message 0 severity 0 state 0: 1 type=26 max=4 len=4 null=0\n"
               "message 0 severity 0 state 0: 2 type=a7 max=8000 len=2 null=0\n"

@@ -1,0 +1,133 @@
+// The engine's statement families for extended procedures, run through a
+// session: registration in master, EXEC and the call escape with their
+// argument types, DBCC name(FREE) and the startup procedures.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "EngineFixture.h"
+#include "XpProcedures.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+class EngineXpTest : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        m_journal = m_dir + "/journal";
+        setenv("XP_TEST_JOURNAL", m_journal.c_str(), 1);
+        Ok(std::string("EXEC sp_addextendedproc 'xp_echo', '") + XP_TEST_LIBRARY + "'");
+        Ok(std::string("EXEC sp_addextendedproc 'xp_attached', '") + XP_TEST_LIBRARY + "'");
+    }
+    void TearDown() override {
+        Xp::ServerHost().Free("XpHostTestProcs");
+        unsetenv("XP_TEST_JOURNAL");
+        EngineTest::TearDown();
+    }
+    std::string Journal() {
+        std::ifstream in(m_journal);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    // The informational texts of a reply, in order.
+    static std::vector<std::string> Infos(const Wire::BatchReply& r) {
+        std::vector<std::string> out;
+        for (const Wire::Result& res : r.results)
+            for (const Wire::Diag& d : res.diags)
+                if (d.severity <= 10) out.push_back(d.message);
+        return out;
+    }
+    // The native number of the batch's first error, 0 when it had none.
+    int32_t ErrorNumber(const std::string& sql) {
+        Wire::BatchReply r = Exec(sql);
+        const Wire::Diag* e = FirstError(r);
+        return e ? e->native : 0;
+    }
+    std::string m_journal;
+};
+
+TEST_F(EngineXpTest, ExecPassesEachArgumentWithItsSqlServerType) {
+    Wire::BatchReply r = Ok("EXEC master..xp_echo 5, 'ab', N'ab', 0x01, NULL");
+    EXPECT_EQ(Infos(r), (std::vector<std::string>{"1 type=26 max=4 len=4 null=0", "2 type=a7 max=8000 len=2 null=0",
+                                                  "3 type=e7 max=8000 len=4 null=0", "4 type=a5 max=8000 len=1 null=0",
+                                                  "5 type=26 max=4 len=0 null=1"}));
+    auto sets = RowSets(r);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0]->rows.size(), 5u);
+    EXPECT_EQ(sets[0]->columns[0].name, "n");
+}
+
+TEST_F(EngineXpTest, CallEscapeWithAndWithoutArgumentListGivesTheReturnValue) {
+    struct Case {
+        const char* sql;
+        int64_t status;
+    };
+    const Case cases[] = {
+        {"{? = call master..xp_echo}", -1},      {"{? = call master..xp_echo()}", -1},
+        {"{? = call master..xp_echo(1, 2)}", 2}, {"{? = call master.dbo.xp_echo(1)}", 1},
+        {"{call master..xp_echo}", 0},
+    };
+    for (const Case& c : cases) {
+        std::vector<Wire::Param> params;
+        if (std::string(c.sql).rfind("{?", 0) == 0) {
+            Wire::Param out;
+            out.output = true;
+            params.push_back(out);
+        }
+        Wire::BatchReply r = Ok(c.sql, params);
+        if (params.empty()) continue;
+        ASSERT_TRUE(r.hasReturnValue) << c.sql;
+        EXPECT_EQ(r.returnValue.i, c.status) << c.sql;
+    }
+    // A wide parameter arrives as nvarchar.
+    Wire::Param wide = P(Text("xy"));
+    wide.sqlType = -9;
+    EXPECT_EQ(Infos(Ok("EXEC master..xp_echo ?", {wide})),
+              (std::vector<std::string>{"1 type=e7 max=8000 len=4 null=0"}));
+}
+
+TEST_F(EngineXpTest, ExtendedProceduresLiveInMaster) {
+    Ok("USE audited");
+    EXPECT_EQ(ErrorNumber("EXEC xp_echo 1"), 2812);
+    Ok("EXEC master..xp_echo 1");
+    EXPECT_EQ(ErrorNumber(std::string("EXEC sp_addextendedproc 'xp_other', '") + XP_TEST_LIBRARY + "'"), 15247);
+}
+
+TEST_F(EngineXpTest, DbccFreeDetachesAndTheNextCallAttachesAgain) {
+    Ok("EXEC master..xp_attached");
+    Wire::BatchReply freed = Ok("DBCC XpHostTestProcs(FREE)");
+    EXPECT_EQ(Infos(freed), (std::vector<std::string>{"DBCC execution completed. If DBCC printed error messages, "
+                                                      "contact your system administrator."}));
+    EXPECT_EQ(Journal(), "attach\ndetach\n");
+    Ok("DBCC nothing_loaded(free)");  // a library that is not loaded: nothing to do
+    std::vector<Wire::Param> ret(1);
+    ret[0].output = true;
+    EXPECT_EQ(Ok("{? = call master..xp_attached}", ret).returnValue.i, 1);
+    EXPECT_EQ(Journal(), "attach\ndetach\nattach\n");
+    EXPECT_EQ(ErrorNumber("DBCC XpHostTestProcs(FREE, x)"), 2526);  // "Incorrect DBCC statement."
+}
+
+TEST_F(EngineXpTest, StartupProceduresRunInNameOrder) {
+    Ok("EXEC sp_procoption 'xp_echo', 'startup', 'true'");
+    Ok("EXEC sp_procoption 'xp_attached', 'startup', 'on'");
+    std::vector<std::string> report;
+    Xp::RunStartupProcedures(m_dir, report);
+    EXPECT_EQ(report, (std::vector<std::string>{"startup procedure xp_attached returned 1",
+                                                "startup procedure xp_echo returned -1"}));
+    Ok("EXEC sp_procoption 'xp_echo', 'startup', 'false'");
+    report.clear();
+    Xp::RunStartupProcedures(m_dir, report);
+    EXPECT_EQ(report, (std::vector<std::string>{"startup procedure xp_attached returned 1"}));
+    EXPECT_EQ(ErrorNumber("EXEC sp_procoption 'xp_echo', 'recompile', 'true'"), 15600);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
