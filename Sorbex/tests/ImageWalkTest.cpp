@@ -190,8 +190,6 @@ protected:
     fs::path m_dir;
 };
 
-// ---- Images --------------------------------------------------------------
-
 // A row record's body: the row locator (page, file, slot, object, index)
 // and `extra` more bytes.
 std::string RowBody(uint32_t page, uint16_t slot, uint32_t object, size_t extra) {
@@ -374,8 +372,6 @@ TEST_P(ImageWalkCases, WalksEqualTheManifestInEveryOrderOfTheBackups) {
 INSTANTIATE_TEST_SUITE_P(Images, ImageWalkCases, ::testing::ValuesIn(ImageCases()),
                          [](const ::testing::TestParamInfo<ImageCase>& info) { return std::string(info.param.name); });
 
-// ---- Damaged images ------------------------------------------------------
-
 struct DamageCase {
     const char* name;
     const char* damage;  // the damage line, %u the block's ordinal
@@ -497,8 +493,6 @@ TEST_F(ImageWalkTest, ABadVlfParityFailsTheReadOfThatVlf) {
     ASSERT_EQ(w.records.size(), inFirst);
     for (size_t i = 0; i < inFirst && !HasFatalFailure(); ++i) ExpectRecord(m.records[i], w.records[i]);
 }
-
-// ---- Chains with a gap, duplicate and overlapping backups ------------------
 
 std::string ThreeBackups() {
     return "database Ledger\nvlf size=64KB count=8\ntime 2026-03-01T10:00:00\n" + Transactions(1, 30, 9, 0, 200) +
@@ -700,8 +694,6 @@ TEST_P(ImageOverlap, BackupsThatBothHoldBlocksOfAVlfGiveEachRecordOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, ImageOverlap, ::testing::ValuesIn(kOverlapCases),
                          [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.name); });
-
-// ---- Positions and times -------------------------------------------------
 
 std::string CheckpointImage() {
     std::string s = "database Ledger\nvlf size=48KB count=8\ntime 2026-03-01T10:00:00\n";

@@ -302,8 +302,6 @@ std::vector<Record> Reversed(std::vector<Record> records) {
     return records;
 }
 
-// ---- Backups -----------------------------------------------------------------
-
 // Four VLFs (30 to 33) in three log backups; VLFs 31 and 33 are split
 // between two backups at a block, and each backup ends at the LSN where the
 // next one starts.
@@ -648,8 +646,6 @@ TEST_F(BackupChainTest, BackupsWithoutAnyRecordGiveNoLogRecordsFound) {
     EXPECT_EQ(SbxGetLastErrorMsg(), "No log records found");
     vlog.ReleaseBackupProxies();
 }
-
-// ---- Online log files --------------------------------------------------------
 
 // Reads the online file's VLFs as the online attach does.
 int AttachOnline(CVlog& vlog, const LSN& dbBackup = {}, int startAtBackup = 0) {
@@ -1155,8 +1151,6 @@ TEST_F(OnlineLogTest, SinglePackageModeReadsOneBlockAtATime) {
     vlog.SetSinglePackageMode(0);
 }
 
-// ---- Damaged logs ------------------------------------------------------------
-
 // Where the forward read starts its 64 KB chunks in a VLF read from its
 // first block: each block that does not lie whole in the chunk before it.
 std::set<uint32_t> ChunkStarts(const MadeVlf& vlf) {
@@ -1363,8 +1357,6 @@ TEST_F(OnlineLogTest, ScanRefusalsOfTheOnlineFile) {
         }
     }
 }
-
-// ---- The real log ------------------------------------------------------------
 
 std::vector<uint8_t> ReadWholeFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
