@@ -280,6 +280,8 @@ struct Cut {
     bool resolved = false;
     Lsn lsn;
     Lsn checkpoint;
+    std::map<uint32_t, DataPage> rowPages;  // a database backup's table pages as they were
+    int base = -1;                          // a differential's full backup (index in the cuts)
 };
 
 struct DamageSpec {
@@ -552,7 +554,8 @@ private:
     }
     void RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop);
     bool RollBack(Xact& x);
-    void WriteRowPages(std::vector<uint8_t>& image);
+    void WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
+    std::vector<uint8_t> BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage);
 
     // The log.
     bool AddRecord(uint8_t op, uint8_t context, const XactId& xact, const Lsn& prev, uint16_t flags,
@@ -1055,12 +1058,19 @@ bool Builder::DoCheckpoint() {
 }
 
 bool Builder::DoBackup() {
-    if (!Words(3, "backup log|database FILE [time=..]")) return false;
+    if (!Words(3, "backup log|database|diff FILE [time=..]")) return false;
     const std::string kind = Standin::Lower(m_line->words[1]);
-    if (kind != "log" && kind != "database") return Fail("backup log FILE or backup database FILE");
+    if (kind != "log" && kind != "database" && kind != "diff")
+        return Fail("backup log FILE or backup database FILE or backup diff FILE");
     Cut cut;
     cut.line = m_line->number;
-    cut.type = kind == "log" ? 'L' : 'D';
+    cut.type = kind == "log" ? 'L' : kind == "database" ? 'D' : 'I';
+    if (cut.type != 'L') cut.rowPages = m_rowPages;
+    if (cut.type == 'I') {
+        for (size_t i = m_cuts.size(); i-- > 0 && cut.base < 0;)
+            if (m_cuts[i].type == 'D') cut.base = static_cast<int>(i);
+        if (cut.base < 0) return Fail("a differential backup needs a database backup before it");
+    }
     cut.path = (std::filesystem::path(m_options.outputDir) / m_line->words[2]).string();
     for (const Cut& c : m_cuts)
         if (c.path == cut.path) return Fail("backup file " + m_line->words[2] + " is written twice");
@@ -2790,8 +2800,8 @@ bool Builder::RollBack(Xact& x) {
 }
 
 // The tables' data pages: header, rows, slot array; and their manifest.
-void Builder::WriteRowPages(std::vector<uint8_t>& image) {
-    for (auto& [number, pg] : m_rowPages) {
+void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
+    for (const auto& [number, pg] : pages) {
         uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
         std::memcpy(page, pg.bytes.data(), P::kPageSize);
         std::memset(page, 0, P::kHeaderSize);
@@ -2832,7 +2842,7 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image) {
             mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
                                 pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
         }
-        m_manifest.rowPages.push_back(std::move(mp));
+        if (record) m_manifest.rowPages.push_back(std::move(mp));
     }
 }
 
@@ -3098,7 +3108,8 @@ bool Builder::Finish() {
     m_manifest.version = m_version;
     m_manifest.dataPath = m_dataPath;
     m_manifest.logPath = m_logPath;
-    for (const Cut& c : m_cuts) (c.type == 'L' ? m_manifest.lastBackupLsn : m_manifest.lastDbBackupLsn) = c.lsn;
+    for (const Cut& c : m_cuts)
+        if (c.type != 'I') (c.type == 'L' ? m_manifest.lastBackupLsn : m_manifest.lastDbBackupLsn) = c.lsn;
     m_manifest.lastCheckpointLsn = m_lastCkpt;
     if (m_bootBackup) m_manifest.lastBackupLsn = *m_bootBackup;
     if (m_bootDbBackup) m_manifest.lastDbBackupLsn = *m_bootDbBackup;
@@ -3197,7 +3208,7 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
         }
         finish(number, spec.torn, spec.type, spec.objectId);
     }
-    WriteRowPages(image);
+    WriteRowPages(image, m_rowPages, true);
     for (const DamageSpec& d : m_damages)
         if (d.target == "row" && !ApplyRowDamage(d, &image)) return false;
     for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId);
@@ -3351,6 +3362,33 @@ bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
     return PWrite(b.fileOffset, blk.data(), blk.size());
 }
 
+// A database backup's data stream: the data file with the tables' pages as
+// they were at the backup. A differential holds the file header page, the
+// boot page and the pages that changed since its full backup.
+std::vector<uint8_t> Builder::BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage) {
+    auto render = [&](const Cut& cut) {
+        std::vector<uint8_t> image = dataImage;
+        for (const auto& [number, pg] : m_rowPages)
+            std::memset(image.data() + static_cast<size_t>(number) * P::kPageSize, 0, P::kPageSize);
+        WriteRowPages(image, cut.rowPages, false);
+        for (const auto& [number, pg] : cut.rowPages)
+            if (m_torn) ApplyTornBits(image.data() + static_cast<size_t>(number) * P::kPageSize, 1);
+        return image;
+    };
+    std::vector<uint8_t> image = render(c);
+    if (c.type != 'I') return image;
+    const std::vector<uint8_t> full = render(m_cuts[static_cast<size_t>(c.base)]);
+    std::vector<uint8_t> changed;
+    for (size_t p = 0; p < image.size() / P::kPageSize; ++p) {
+        const uint8_t* page = image.data() + p * P::kPageSize;
+        if (p != P::kFileHeaderPage && p != P::kBootPage && std::memcmp(page, full.data() + p * P::kPageSize, P::kPageSize) == 0)
+            continue;
+        if (page[0] == 0) continue;
+        changed.insert(changed.end(), page, page + P::kPageSize);
+    }
+    return changed;
+}
+
 bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     const Cut* previous = nullptr;
     for (const Cut& c : m_cuts) {
@@ -3407,7 +3445,8 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
             if (ok && mb.vlfs.empty()) ok = writer.AddEmptyLogDescriptor();
             previous = &c;
         } else {
-            ok = writer.AddDataStream(dataImage.data(), dataImage.size());
+            const std::vector<uint8_t> image = BackupImage(c, dataImage);
+            ok = writer.AddDataStream(image.data(), image.size());
         }
         if (!ok || !writer.EndSet() || !writer.Finish()) {
             m_err = "line " + std::to_string(c.line) + ": " + writer.Error();

@@ -36,7 +36,13 @@
 //   flush                                        ends the current log block
 //   backup log FILE [time=TIME]                  log backup of the log since the
 //                                                previous one; cuts the log there
-//   backup database FILE [time=TIME]             full backup of the data file
+//   backup database FILE [time=TIME]             full backup of the data file,
+//                                                the tables' pages as they are
+//                                                at this line
+//   backup diff FILE [time=TIME]                 differential backup: the file
+//                                                header and boot pages and the
+//                                                pages changed since the last
+//                                                database backup
 //   boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]
 //                                                overrides the boot page LSNs
 //   bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]

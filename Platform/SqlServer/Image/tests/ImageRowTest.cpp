@@ -738,4 +738,59 @@ TEST_F(SqlServerImageBuilderRowTest, RowDamageChangesTheFieldItNames) {
     EXPECT_FALSE(Build(base + "damage row h b kind=stub-self\n", m));
     EXPECT_NE(m_err.find("row b is not forwarded"), std::string::npos) << m_err;
 }
+
+// A full backup holds the tables' pages as they were at its line; a
+// differential after it holds the pages changed since, which read as the
+// data file's pages.
+TEST_F(SqlServerImageBuilderRowTest, DatabaseBackupsHoldThePagesOfTheirTime) {
+    const std::string script =
+        "database T\nvlf size=1MB\ntable a\ncolumn a id int\ntable b\ncolumn b id int\n"
+        "begin A\nrow insert A a as=r id=1\nrow insert A b as=s id=1\ncommit A\n"
+        "backup database full.bak\n"
+        "begin B\nrow update B b s id=2\ncommit B\n"
+        "backup diff diff.bak\n"
+        "begin C\nrow update C a r id=3\ncommit C\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    ASSERT_EQ(b.manifest.backups.size(), 2u);
+    const ManifestBackup& full = b.manifest.backups[0];
+    const ManifestBackup& diff = b.manifest.backups[1];
+    EXPECT_EQ(full.type, 'D');
+    EXPECT_EQ(diff.type, 'I');
+    auto stream = [](const ManifestBackup& m) {
+        const std::vector<uint8_t> bak = ReadAll(m.path);
+        const auto& d = m.mtf.sets.at(0).data.at(0);
+        return std::vector<uint8_t>(bak.begin() + static_cast<ptrdiff_t>(d.payloadPosition),
+                                    bak.begin() + static_cast<ptrdiff_t>(d.payloadPosition + d.payloadLength));
+    };
+    // The pages of a stream by the page id in their headers, as a data-set
+    // reader maps them.
+    auto pages = [](const std::vector<uint8_t>& s) {
+        std::map<uint32_t, std::vector<uint8_t>> out;
+        for (size_t at = 0; at + 8192 <= s.size(); at += 8192) {
+            if (s[at] == 0) continue;
+            std::vector<uint8_t> p(s.begin() + static_cast<ptrdiff_t>(at), s.begin() + static_cast<ptrdiff_t>(at + 8192));
+            RestoreTornBits(p.data());
+            out[Le32(p.data() + 32)] = p;
+        }
+        return out;
+    };
+    const auto fullPages = pages(stream(full));
+    const auto diffPages = pages(stream(diff));
+    const uint32_t pageA = b.manifest.rowOps[0].after.page, pageB = b.manifest.rowOps[1].after.page;
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    auto id = [&](const std::vector<uint8_t>& page) {
+        const uint16_t off = ViewPage(page.data()).slots.at(0);
+        const RowView rv = ViewRow(page.data() + off, 8192 - off);
+        return ColumnText(page.data() + off, rv, cols[0]);
+    };
+    ASSERT_TRUE(fullPages.count(pageA) && fullPages.count(pageB));
+    EXPECT_EQ(id(fullPages.at(pageB)), "1") << "the full backup is older than the update";
+    EXPECT_EQ(diffPages.size(), 3u) << "file header, boot page and the changed page";
+    ASSERT_TRUE(diffPages.count(pageB));
+    EXPECT_FALSE(diffPages.count(pageA));
+    EXPECT_EQ(id(diffPages.at(pageB)), "2");
+    EXPECT_EQ(id(Page(b, pageA)), "3") << "the data file has the last change";
+    EXPECT_EQ(b.manifest.lastDbBackupLsn, full.last);
+}
 }  // namespace
