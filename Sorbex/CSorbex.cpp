@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "CvException.h"
+#include "vlog.h"
 #include "SorbexFrame.h"
 
 namespace {

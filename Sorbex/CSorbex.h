@@ -4,13 +4,20 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "Mutex.h"
+#include "SorbexRecords.h"
+#include "browse.h"
+#include "filter.h"
+#include "profiler.h"
+#include "transdesc.h"
 
 class CVlog;
 class IFileProxy;
 class DB;
+class CDBObject;
 
 class CSorbex {
 public:
@@ -39,7 +46,90 @@ public:
     int32_t GetFilterState() const { return m_filterState; }
     Mutex& GetHandleLock() { return m_handleLock; }
 
+    // Browsing state over an attached virtual log: the handle keeps the
+    // root, browses clones of it in two contexts and reads beside them
+    // through a side clone and a third one. Creates the filter and the
+    // transaction table. 0 with the last error when a clone fails.
+    int AttachBrowsing(std::unique_ptr<CVlog> root);
+    // Frees the browsing state, the clones and the root, with the proxies
+    // of its backup files.
+    void DetachBrowsing();
+
+    // Browsing (the direction and event scanning are kept as given).
+    int GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* beginTime = nullptr);
+    int FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out);
+    void SetBrowseDirection(int32_t direction) { m_browseDirection = direction; }
+    void ScanForDbEvents(int32_t flag) { m_scanForDbEvents = flag; }
+    int FilterDbEvents(const char* kinds);
+    int GetDbEvent(LOGREC_HDR* out, int wide);
+    int SetContext(int32_t context);
+    int32_t GetContext() const { return m_context; }
+    int DecodeData(const LOGREC_HDR* record, int32_t flags);
+    int GetNextDecodedColumn(int* eof);
+    int ListColNames(const char16_t* tableName, int* eof);
+    int ListColumns(int32_t objectId, int* eof);
+    int GetNextColName(const char16_t** name, int* eof);
+    int GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* keyColumns);
+    const char16_t* GetErrFileName() const;
+    // The analyser of database events; the handle owns it.
+    void SetDbEventAnalyzer(std::unique_ptr<IDbEventAnalyzer> analyzer) { m_pDdlEventLog = std::move(analyzer); }
+    static void GetOpcodeName(uint32_t code, char* out) { ::GetOpcodeName(code, out, kOpNameBytes); }
+    static void GetContextName(uint32_t code, char* out) { ::GetContextName(code, out, kOpNameBytes); }
+
+    // Transactions.
+    void TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy);
+    int AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc);
+    int IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted);
+    int CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof);
+    void SetKeepDescriptors(int32_t flag) { m_keepDescriptors = flag; }
+    void SetTransSearchDepth(const SEARCH_DEPTH& depth) { m_transSearchDepth = depth; }
+    CTransDesc* GetTransDesc() { return m_pTransDesc.get(); }
+    // Single-transaction mode as the navigation over one transaction sets it.
+    void SetSingleTransMode(int32_t on, const XactId& id);
+    void SetCurrentOpLsn(const LSN& lsn) { m_currentOpLsn = lsn; }
+    void SetSkipAnchor(const LSN& lsn) { m_skipAnchor = lsn; }
+
+    // Filters.
+    CFilter* GetFilter() { return m_pFilter.get(); }
+    CFilterIndex& GetFilterIndex() { return m_filterIndex; }
+    int ResetFilter();
+    int32_t SetFilterState(int32_t state);
+    void FilterUserData(int32_t flag);
+    int SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
+    int IsPastTimeLimit();
+    int FilterTableName(const char16_t* name);
+    int FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t droppedId);
+    int FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn);
+    int CreateFilterIndex();
+    int DisableIndex();
+    int EnableIndex();
+    // Range marks, as the positioning operations set them.
+    void SetMarkNext(int32_t flag) { m_markNext = flag; }
+    void SetEndMark(const LSN& lsn) {
+        m_endMarkSet = 1;
+        m_endMarkLsn = lsn;
+    }
+    void ClearMarks() { m_startMarkSet = m_endMarkSet = 0; }
+    int32_t IsStartMarkSet() const { return m_startMarkSet; }
+    LSN GetStartMarkLsn() const { return m_startMarkLsn; }
+    CVlog* GetCurrentVlog() { return m_pCurrentVlog; }
+
+    // Logins.
+    int GetLogin(const LOGREC_HDR* record, CLogin* out);
+    int32_t IsLoginInfoAvailable() const { return m_captureState; }
+    int ReadCaptureState(char* text, uint32_t capacity);
+    // The profiler of the handle's connection; the handle owns it.
+    void SetProfiler(std::unique_ptr<CProfiler> profiler);
+
 private:
+    // Single-transaction state kept per browsing context.
+    struct SINGLE_TRANS {
+        int32_t mode = 0;
+        XactId xactId{};
+        LSN endLsn{};
+    };
+    int ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof);
+    int RequireFilter();
 
     CVlog* m_pCurrentVlog = nullptr;       // set while attached
     IFileProxy* m_pFileProxy = nullptr;  // reads log and data file pages
@@ -48,6 +138,44 @@ private:
     int32_t m_noReconstructBlobs = 0;
     int32_t m_browseDirection = 0;
     int32_t m_filterState = 1;
+
+    std::unique_ptr<CVlog> m_pRootVlog;
+    std::unique_ptr<CVlog> m_pContextVlog[2];
+    std::unique_ptr<CVlog> m_pSideVlog;  // read beside the browsing position
+    std::unique_ptr<CVlog> m_pVlog3;     // the row decoders' and script writers' own reads
+    int32_t m_context = 0;
+    CDBObject* m_pDictionary = nullptr;  // none until a dictionary is loaded
+
+    std::unique_ptr<CFilter> m_pFilter;
+    CFilterIndex m_filterIndex;
+    int32_t m_userDataOnly = 0;
+    std::unique_ptr<CTransDesc> m_pTransDesc;
+    int32_t m_keepDescriptors = 0;
+    SEARCH_DEPTH m_transSearchDepth;
+
+    SINGLE_TRANS m_singleTrans[2];       // per context; the current one in m_single
+    SINGLE_TRANS m_single;
+    LSN m_currentOpLsn{};
+    LSN m_skipAnchor{};
+
+    int32_t m_startMarkSet = 0;
+    LSN m_startMarkLsn{};
+    uint64_t m_startMarkPosition = 0;
+    int32_t m_endMarkSet = 0;
+    LSN m_endMarkLsn{};
+    int32_t m_markNext = 0;
+    LSN m_startTimeLsn{};
+    LSN m_endTimeLsn{};
+    SYSTEMTIME m_rangeStart{};
+    SYSTEMTIME m_rangeEnd{};
+
+    int32_t m_scanForDbEvents = 0;
+    std::unique_ptr<IDbEventAnalyzer> m_pDdlEventLog;
+    MsDdlEvent* m_pLastEvent = nullptr;  // the analyser's
+
+    int32_t m_columnListKept = 0;
+    int32_t m_captureState = 0;
+    std::unique_ptr<CProfiler> m_pProfiler;
 
     Mutex m_handleLock;       // taken by the auditing path around its base-row table
     std::string m_errorText;  // Sbx_GetErrorTxt's copy

@@ -109,3 +109,39 @@ constexpr uint8_t LOP_COMMIT_XACT = 0x81;
 constexpr uint8_t LOP_ABORT_XACT = 0x82;
 constexpr uint8_t LOP_BEGIN_CKPT = 0x96;
 constexpr uint8_t LOP_END_CKPT = 0x99;
+constexpr uint8_t LOP_INSERT_ROWS = 0x02;
+constexpr uint8_t LOP_DELETE_ROWS = 0x03;
+constexpr uint8_t LOP_MODIFY_ROW = 0x04;
+constexpr uint8_t LOP_MODIFY_COLUMNS = 0x06;
+constexpr uint8_t LOP_DELTA_SYSIND = 0x09;
+// The record that carries a transaction name of its own.
+constexpr uint8_t LOP_XACT_NAME = 0x84;
+
+// Contexts of the row operations that hold user data.
+constexpr uint8_t LCX_HEAP = 1;
+constexpr uint8_t LCX_CLUSTERED = 2;
+constexpr uint8_t LCX_MARK_AS_GHOST = 19;
+
+// More fields of the record (offsets from the record's start).
+constexpr uint32_t kLogRecordFlagsOffset = 22;    // u16 flag bits
+constexpr uint32_t kRowLocatorOffset = 24;        // row operations: page, file, slot, object, ..., index
+constexpr uint32_t kRowLocatorSize = 24;
+constexpr uint32_t kRowObjectIdOffset = 32;       // u32
+constexpr uint32_t kRowIndexIdOffset = 46;        // u16
+static_assert(kRowLocatorOffset + kRowLocatorSize == 48 && kRowIndexIdOffset + 2 == 48, "row locator layout");
+constexpr uint32_t kEndXactBeginLsnOffset = 32;   // COMMIT_XACT, ABORT_XACT: LSN of the BEGIN_XACT
+// BEGIN_XACT: user id, a word, server process id, time (kBeginXactTimeOffset),
+// name-present word, name length in bytes, the wide name.
+constexpr uint32_t kBeginXactUidOffset = 24;
+constexpr uint32_t kBeginXactWordOffset = 26;
+constexpr uint32_t kBeginXactSpidOffset = 28;
+constexpr uint32_t kBeginXactExtraWordOffset = 32;
+constexpr uint32_t kBeginXactNamePresentOffset = 48;
+constexpr uint32_t kBeginXactNameLengthOffset = 50;
+constexpr uint32_t kBeginXactNameOffset = 52;
+// The record with a name of its own: name-present word, length, name.
+constexpr uint32_t kXactNamePresentOffset = 36;
+constexpr uint32_t kXactNameLengthOffset = 38;
+constexpr uint32_t kXactNameOffset = 40;
+// Names are cut to 62 bytes when their length and a NUL exceed 64 bytes.
+constexpr uint32_t kXactNameMaxBytes = 62;

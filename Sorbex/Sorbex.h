@@ -40,4 +40,59 @@ SBX_API void Sbx_SetStatusCallback(SBX_STATUS_CALLBACK callback);
  * Sbx_Initialize. */
 SBX_API void Sbx_DumpMemoryUsage(void);
 
+/* Browsing (functions that need an attached log fail with "Log is not
+ * attached." before one is). The end of the log or of the filtered range
+ * is success with *eof 1. */
+SBX_API int32_t Sbx_GetNextLogRecord(LOGREC_HDR* record, int32_t force, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_SetBrowseDirection(int32_t direction, CSorbex* hSbx);
+SBX_API int32_t Sbx_SetContext(int32_t context, CSorbex* hSbx);
+SBX_API const char16_t* Sbx_GetErrFileName(CSorbex* hSbx);
+SBX_API int32_t Sbx_DecodeData(LOGREC_HDR* record, int32_t flags, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetNextColumnData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetNextModifyData(const char16_t** name, uint32_t* length, const char** before,
+                                      const char** after, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetNextKeyData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_ListColNames(const char16_t* tableName, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_ListColumns(int32_t objectId, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetNextColName(const char16_t** name, int32_t* eof, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* clustered, CSorbex* hSbx);
+SBX_API int32_t Sbx_ScanForDbEvents(int32_t flag, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterDbEvents(const char* kinds, CSorbex* hSbx);
+SBX_API int32_t Sbx_GetDbEvent(LOGREC_HDR* record, int32_t wide, CSorbex* hSbx);
+SBX_API int32_t Sbx_Audit_IsAbortedTransactions(LOGREC_HDR* record, LSN* beginLsn, int32_t* aborted, CSorbex* hSbx);
+
+/* Filters and the filter index. */
+SBX_API int32_t Sbx_SetFilterState(int32_t state, CSorbex* hSbx);
+SBX_API int32_t Sbx_ResetFilter(CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterUserData(int32_t flag, CSorbex* hSbx);
+SBX_API int32_t Sbx_SetSearchDepth(int32_t seconds, int32_t records, CSorbex* hSbx);
+SBX_API int32_t Sbx_SetTimeRange(const SYSTEMTIME* start, const SYSTEMTIME* end, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterUid(int32_t uid, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterSpid(int32_t spid, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterOpCode(int32_t opcode, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterTableName(const char16_t* tableName, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterTableId(int32_t objectId, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterDroppedTable(const char16_t* tableName, int32_t objectId, int32_t droppedId, CSorbex* hSbx);
+SBX_API int32_t Sbx_FilterDroppedTableSchema(const char16_t* tableName, int32_t* objectId, uint32_t lsnVlf,
+                                             uint32_t lsnBlock, uint32_t lsnSlot, CSorbex* hSbx);
+SBX_API void Sbx_FilterNTUser(const char16_t* name, CSorbex* hSbx);
+SBX_API void Sbx_FilterSqlUser(const char16_t* name, CSorbex* hSbx);
+SBX_API void Sbx_FilterAppName(const char16_t* name, CSorbex* hSbx);
+SBX_API void Sbx_FilterHostName(const char16_t* name, CSorbex* hSbx);
+SBX_API void Sbx_FilterAllNTUsers(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterAllSqlUsers(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterAllAppNames(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterAllHostNames(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterEnableNTUsers(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterEnableSqlUsers(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterEnableAppNames(int32_t flag, CSorbex* hSbx);
+SBX_API void Sbx_FilterEnableHostNames(int32_t flag, CSorbex* hSbx);
+SBX_API int32_t Sbx_CreateFilterIndex(CSorbex* hSbx);
+SBX_API int32_t Sbx_DisableIndex(CSorbex* hSbx);
+SBX_API int32_t Sbx_EnableIndex(CSorbex* hSbx);
+
+/* Logins. */
+SBX_API int32_t Sbx_GetLogin(LOGREC_HDR* record, CLogin* login, CSorbex* hSbx);
+SBX_API int32_t Sbx_IsLoginInfoAvailable(CSorbex* hSbx);
+
 #endif /* SORBEX_SORBEX_H */

@@ -59,6 +59,107 @@ struct XactId {
 static_assert(sizeof(XactId) == 6, "XactId is 6 bytes");
 static_assert(offsetof(XactId, low) == 0 && offsetof(XactId, high) == 4, "XactId layout");
 
+// The public log record that browsing fills for its caller. Every read
+// zeroes the whole record before filling it; the pointers point into the
+// handle's read buffer, dictionary or text buffers and stay valid until the
+// next call on the handle. The record never leaves the process: its
+// non-pointer fields keep their order and sizes, its pointers are 8 bytes.
+//
+// The event code and the collection task name some fields by the role they
+// play in an event record (the record that Sbx_GetDbEvent fills):
+//   dbEventPending  the record completes an event ("dbEvent")
+//   dbEventKind     the event's own value for this slot, its HasSourceText
+//                   answer ("hasSourceText")
+//   body            the event's short text, GetSql ("text")
+//   eventValue1     the event's object id, GetObjectId ("objectId")
+//   eventValue2     the event's second number; the event's object name
+//                   ("objectName") is a pointer and does not fit here, so
+//                   the name is found through the dictionary by eventValue1
+//   length          length in characters of the statement text ("textLength")
+//   rowId           the statement that repeats the change, GetRedoSql ("redoText")
+//   eventText2      the statement that reverses it, GetUndoSql ("undoText")
+//   isUserRow       a user-data row operation ("isDataRow"); 0 for events
+struct LOGREC_HDR {
+    uint32_t reserved0;       // always 0
+    uint32_t dbEventPending;  // 1: fetch the event with Sbx_GetDbEvent
+    uint32_t dbEventKind;     // event records only
+    uint32_t eventOnly;       // 1: rejected, returned only for its event
+    uint8_t opcode;
+    uint8_t context;
+    LSN lsn;
+    LSN prevLsn;
+    XactId xactId;
+    uint16_t uid;             // from the BEGIN_XACT; 0xFFFF when it was not found
+    uint16_t beginWord;       // BEGIN_XACT's u16 after the uid
+    uint32_t spid;            // from the BEGIN_XACT; 0xFFFFFFFF when it was not found
+    SYSTEMTIME time;          // the transaction's begin time, or the record's own
+    LSN beginLsn;             // of the BEGIN_XACT, as the transaction table holds it
+    uint16_t flagBits;
+    const uint8_t* body;      // raw byte 24; event records: the short text (char16_t or char)
+    uint32_t source;          // CVlog::ClassifyLsn of lsn
+    uint8_t rowLocator[24];   // row operations of 48 bytes and more: raw bytes 24..47
+    uint8_t objectType;       // dictionary type letter, 0 for an unknown object
+    const char16_t* objectName;
+    const char16_t* indexName;
+    uint32_t eventValue1;
+    uint32_t eventValue2;
+    uint16_t beginXactWord;   // BEGIN_XACT records: raw u16 at 32
+    SYSTEMTIME endTime;       // the end and checkpoint records' own time
+    char16_t xactName[64];    // the transaction's name, NUL-padded
+    uint64_t position;        // byte position in the virtual log
+    uint32_t indexCursor;     // the filter index's cursor before the step
+    uint16_t length;          // raw record length; events: statement length
+    uint32_t isUserRow;
+    const uint8_t* rowId;     // raw byte 24 (the row id); events: the statement text
+    const void* eventText2;   // events: the reversing statement
+    uint32_t reserved1;       // always 0
+};
+static_assert(offsetof(LOGREC_HDR, dbEventPending) == 4 && offsetof(LOGREC_HDR, dbEventKind) == 8 &&
+                  offsetof(LOGREC_HDR, eventOnly) == 12, "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, opcode) == 16 && offsetof(LOGREC_HDR, context) == 17 &&
+                  offsetof(LOGREC_HDR, lsn) == 18 && offsetof(LOGREC_HDR, prevLsn) == 28, "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, xactId) == 38 && offsetof(LOGREC_HDR, uid) == 44 &&
+                  offsetof(LOGREC_HDR, beginWord) == 46 && offsetof(LOGREC_HDR, spid) == 48, "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, time) == 52 && offsetof(LOGREC_HDR, beginLsn) == 68 &&
+                  offsetof(LOGREC_HDR, flagBits) == 78, "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, body) == 80 && offsetof(LOGREC_HDR, source) == 88 &&
+                  offsetof(LOGREC_HDR, rowLocator) == 92 && offsetof(LOGREC_HDR, objectType) == 116,
+              "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, objectName) == 120 && offsetof(LOGREC_HDR, indexName) == 128 &&
+                  offsetof(LOGREC_HDR, eventValue1) == 136 && offsetof(LOGREC_HDR, eventValue2) == 140,
+              "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, beginXactWord) == 144 && offsetof(LOGREC_HDR, endTime) == 146 &&
+                  offsetof(LOGREC_HDR, xactName) == 162 && offsetof(LOGREC_HDR, position) == 296,
+              "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, indexCursor) == 304 && offsetof(LOGREC_HDR, length) == 308 &&
+                  offsetof(LOGREC_HDR, isUserRow) == 312 && offsetof(LOGREC_HDR, rowId) == 320,
+              "LOGREC_HDR layout");
+static_assert(offsetof(LOGREC_HDR, eventText2) == 328 && offsetof(LOGREC_HDR, reserved1) == 336 &&
+                  sizeof(LOGREC_HDR) == 344, "LOGREC_HDR layout");
+static_assert(sizeof(LOGREC_HDR::xactName) == 128 && sizeof(LOGREC_HDR::rowLocator) == 24, "LOGREC_HDR fields");
+// Within rowLocator: page (u32), file (u16), slot (u16), object id (u32) at
+// 8, index id (u16) at 22.
+constexpr uint32_t kRowLocatorObjectIdOffset = 8;
+constexpr uint32_t kRowLocatorIndexIdOffset = 22;
+
+// The login behind a server process id at a time, as Sbx_GetLogin returns
+// it. Each text is NUL-terminated within its 129 characters.
+constexpr uint32_t kLoginTextChars = 129;
+struct CLogin {
+    char16_t ntUserName[kLoginTextChars];
+    char16_t ntDomainName[kLoginTextChars];
+    char16_t clientHostName[kLoginTextChars];
+    char16_t applicationName[kLoginTextChars];
+    char16_t sqlLoginName[kLoginTextChars];
+    SYSTEMTIME startTime;  // day of week and milliseconds 0
+    SYSTEMTIME endTime;    // all zero when the login has no end time
+};
+static_assert(offsetof(CLogin, ntDomainName) == 258 && offsetof(CLogin, clientHostName) == 516 &&
+                  offsetof(CLogin, applicationName) == 774 && offsetof(CLogin, sqlLoginName) == 1032,
+              "CLogin layout");
+static_assert(offsetof(CLogin, startTime) == 1290 && offsetof(CLogin, endTime) == 1306 && sizeof(CLogin) == 1322,
+              "CLogin layout");
+
 // Kinds of STATUS.
 constexpr uint32_t kStatusReadProgress = 0;
 constexpr uint32_t kStatusScanLogFiles = 1;
