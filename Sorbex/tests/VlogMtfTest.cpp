@@ -46,6 +46,16 @@ void FixStreamChecksum(std::vector<uint8_t>& b, size_t at) {
 void FixBlockChecksum(std::vector<uint8_t>& b, size_t at) {
     ByteIo::PutU16(&b[at + Mtf::kBlockChecksumOffset], CVlogMtf::MtfChecksum(&b[at], Mtf::kBlockHeaderSize));
 }
+// Every VLF that the reader hands out, up to its end flag; false on a failure.
+bool ReadAllVlfs(CVlogMtf& reader, std::vector<VLF_ENTRY>& vlfs) {
+    for (;;) {
+        VLF_ENTRY vlf;
+        int end = 0, found = 0;
+        if (!reader.NextLogVlf(&vlf, &end, &found)) return false;
+        if (!found) return end == 1;
+        vlfs.push_back(vlf);
+    }
+}
 bool SameLsn(const LSN& a, const MtfLsn& b) { return a.vlfNum == b.vlf && a.blockNum == b.block && a.slotNum == b.slot; }
 
 // Log blocks of one VLF: each 512-byte block carries its parity byte and
@@ -362,17 +372,13 @@ TEST_F(VlogMtfTest, OnlySetsOfTheWantedDatabaseAreRead) {
         CVlogMtf reader;
         int isTape = 0;
         ASSERT_EQ(reader.OpenFile(path.u16string(), c.database, &isTape), 1);
-        int count = 0;
-        for (;;) {
-            VLF_ENTRY vlf;
-            int end = 0, found = 0;
-            ASSERT_EQ(reader.NextLogVlf(&vlf, &end, &found), 1) << SbxGetLastErrorMsg();
-            if (!found) break;
+        std::vector<VLF_ENTRY> vlfs;
+        ASSERT_TRUE(ReadAllVlfs(reader, vlfs)) << SbxGetLastErrorMsg();
+        for (const VLF_ENTRY& vlf : vlfs) {
             EXPECT_EQ(vlf.vlfLsn.vlfNum, c.sequence);
             EXPECT_EQ(vlf.lastLsn.vlfNum, c.sequence);
-            ++count;
         }
-        EXPECT_EQ(count, c.vlfs);
+        EXPECT_EQ(static_cast<int>(vlfs.size()), c.vlfs);
     }
 }
 
@@ -420,15 +426,10 @@ TEST_F(VlogMtfTest, EachSetOfAFileIsALogBackupOrNotByItself) {
         CVlogMtf reader;
         int isTape = 0;
         ASSERT_EQ(reader.OpenFile(path.u16string(), "Ledger", &isTape), 1) << SbxGetLastErrorMsg();
+        std::vector<VLF_ENTRY> vlfs;
+        ASSERT_TRUE(ReadAllVlfs(reader, vlfs)) << SbxGetLastErrorMsg();
         std::vector<uint32_t> got;
-        for (;;) {
-            VLF_ENTRY vlf;
-            int end = 0, found = 0;
-            ASSERT_EQ(reader.NextLogVlf(&vlf, &end, &found), 1) << SbxGetLastErrorMsg();
-            if (!found) {
-                EXPECT_EQ(end, 1);
-                break;
-            }
+        for (const VLF_ENTRY& vlf : vlfs) {
             EXPECT_EQ(vlf.lastLsn.vlfNum, vlf.vlfLsn.vlfNum) << "the end LSN of the VLF's own set";
             got.push_back(vlf.vlfLsn.vlfNum);
         }
