@@ -90,23 +90,10 @@ bool ParseSize(const std::string& text, uint64_t& out) {
     return true;
 }
 
+// Hex bytes with or without a 0x prefix.
 bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
-    out.clear();
-    std::string t = text;
-    if (t.size() >= 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) t = t.substr(2);
-    if (t.size() % 2) return false;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (size_t i = 0; i < t.size(); i += 2) {
-        int hi = nibble(t[i]), lo = nibble(t[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return true;
+    const bool prefixed = text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return ParseHexBytes(prefixed ? text : "0x" + text, out);
 }
 
 bool ParseLsnText(const std::string& text, Lsn& lsn) {
@@ -338,14 +325,13 @@ std::string ColumnDefinitionText(const Column& c) {
     return s;
 }
 
-std::string HexOf(const std::vector<uint8_t>& b) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s = "0x";
-    for (uint8_t c : b) {
-        s += kDigits[c >> 4];
-        s += kDigits[c & 15];
-    }
-    return s;
+std::string HexOf(const std::vector<uint8_t>& b) { return HexText(b.data(), b.size()); }
+
+// A SID for a login or user the script gives none: 16 bytes from a seed.
+std::string MadeSid(uint64_t seed) {
+    std::vector<uint8_t> b(16);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(seed * 31 + i * 7);
+    return HexOf(b);
 }
 
 std::string PageIdHex(uint32_t page) {
@@ -2595,11 +2581,7 @@ bool Builder::DoSecurity(const std::string& verb) {
             auto logins = SysRows("sysxlogins", {{"name", login}});
             if (const std::string* s = Opt("sid")) sid = *s;
             else if (!logins.empty()) sid = SysText("sysxlogins", *logins[0], "sid");
-            else {
-                std::vector<uint8_t> b(16);
-                for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(uid * 31 + i * 7);
-                sid = HexOf(b);
-            }
+            else sid = MadeSid(uid);
         }
         BeginDdl(role ? "add-role" : "add-user", name, 0, *x);
         std::map<std::string, std::string> row = {{"uid", std::to_string(uid)}, {"status", role ? "0" : "2"},
@@ -2642,11 +2624,7 @@ bool Builder::DoSecurity(const std::string& verb) {
         if (!Words(3, "addlogin T NAME [sid=0x..]")) return false;
         std::string sid;
         if (const std::string* s = Opt("sid")) sid = *s;
-        else {
-            std::vector<uint8_t> b(16);
-            for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(w[2].size() * 13 + i * 5 + m_manifest.ddl.size());
-            sid = HexOf(b);
-        }
+        else sid = MadeSid(0x100 + m_manifest.ddl.size());
         BeginDdl("add-login", w[2], 0, *x);
         if (!SysInsert(*x, "sysxlogins",
                        {{"srvid", "NULL"}, {"sid", sid}, {"xstatus", "0"}, {"xdate1", now}, {"xdate2", now},

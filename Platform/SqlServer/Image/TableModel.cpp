@@ -102,7 +102,9 @@ std::string U128Text(U128 v) {
     return s;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
+}  // namespace
+
+std::string HexText(const uint8_t* p, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
     std::string s = "0x";
     for (size_t i = 0; i < n; ++i) {
@@ -112,12 +114,16 @@ std::string Hex(const uint8_t* p, size_t n) {
     return s;
 }
 
+namespace {
+
 int Nibble(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
+
+}  // namespace
 
 bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
     if (text.size() < 2 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X') || text.size() % 2) return false;
@@ -129,6 +135,8 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
     }
     return true;
 }
+
+namespace {
 
 void PutLE(std::vector<uint8_t>& out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -544,7 +552,7 @@ std::string ValueText(const ColumnType& type, const Value& value) {
             return ValueText(base, inner);
         }
         default:  // binary, varbinary, image, timestamp
-            return Hex(p, n);
+            return HexText(p, n);
     }
 }
 

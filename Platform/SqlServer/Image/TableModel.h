@@ -58,6 +58,10 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
 // binary types as 0x and lower-case hex, character types as UTF-8.
 std::string ValueText(const ColumnType& type, const Value& value);
 
+// "0x" and two lower-case hex digits a byte; and back (the 0x required).
+std::string HexText(const uint8_t* p, size_t n);
+bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out);
+
 bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out);
 std::string Utf16BytesToUtf8(const uint8_t* p, size_t bytes);
 
