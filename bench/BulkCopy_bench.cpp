@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -119,8 +120,12 @@ void BM_BlkStatementStandin(benchmark::State& state) {
     }
     ODBC::blkConnection connection(Standin::ConnectionString().c_str());
     ODBC::Statement setup(connection);
+    // The benchmark runs more than once per argument; the table is made at
+    // the first run.
+    static std::set<int64_t> made;
     const std::string table = "viastandin" + std::to_string(state.range(0));
-    setup.ExecDirect(("create table " + table + " (ID int NULL, NAME varchar(30) NULL)").c_str());
+    if (made.insert(state.range(0)).second)
+        setup.ExecDirect(("create table " + table + " (ID int NULL, NAME varchar(30) NULL)").c_str());
     ODBC::blkStatement copy(connection, "bench", table.c_str(), static_cast<unsigned short>(state.range(0)));
     int32_t id = 0;
     Cell name;

@@ -222,6 +222,145 @@ bool SendBatch(Stmt& s, const Wire::ExecRequest& request, Wire::BatchReply& repl
     return Call(*s.dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, s.diag);
 }
 
+// The values of set `row` of the bound parameters, converted for the wire.
+// False when one does not convert; its record is then on the statement.
+bool ConvertSet(Stmt& s, size_t row, SQLSMALLINT markers, std::vector<Wire::Param>& out) {
+    size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
+    for (SQLUSMALLINT k = 1; k <= static_cast<SQLUSMALLINT>(markers); ++k) {
+        const ParamBinding& p = s.params[k];
+        const char* data = nullptr;
+        const SQLLEN* ind = nullptr;
+        if (s.paramBindType == SQL_PARAM_BIND_BY_COLUMN) {
+            if (p.value) data = static_cast<const char*>(p.value) + offset + row * ElementSize(p.cType, p.sqlType, p.bufferLength);
+            if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator + row) + offset);
+        } else {
+            if (p.value) data = static_cast<const char*>(p.value) + offset + row * s.paramBindType;
+            if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator) + offset + row * s.paramBindType);
+        }
+        Wire::Param param;
+        if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) return false;
+        out.push_back(std::move(param));
+    }
+    return true;
+}
+
+// Text and binary values may be secrets (a password set through a
+// procedure): none stays in the driver's memory after it was sent.
+void Wipe(std::vector<Wire::Param>& params) {
+    for (Wire::Param& p : params)
+        if (p.value.kind == Wire::ValueKind::Text || p.value.kind == Wire::ValueKind::Blob)
+            std::fill(p.value.bytes.begin(), p.value.bytes.end(), '\0');
+}
+
+// The sets of an array go to the server in requests of at most this many
+// sets or, about, bytes of values.
+constexpr size_t kMaxSetsPerRequest = 4096;
+constexpr size_t kMaxRequestBytes = 16u << 20;
+
+// A parameter array of `sets` sets (more than one). Every set runs, as SQL
+// Server's driver runs each of them: a set that fails is marked
+// SQL_PARAM_ERROR with its records on the statement, in the order of the
+// sets, and the sets after it still run. The sets travel together, many to
+// a request, and the server runs them one after another. Only a lost link
+// ends the array early; the sets it did not reach stay SQL_PARAM_UNUSED.
+SQLRETURN ExecuteArray(Stmt& s, SQLSMALLINT markers, size_t sets) {
+    // Every set's values first. The records of a set that does not convert
+    // are kept aside until its turn comes, so that they stand between the
+    // records of the sets around it.
+    struct Set {
+        std::vector<Wire::Param> params;
+        bool converted = false;
+        std::vector<DiagRecord> refused;
+    };
+    std::vector<Set> all(sets);
+    for (size_t row = 0; row < sets; ++row) {
+        size_t before = s.diag.records.size();
+        all[row].converted = ConvertSet(s, row, markers, all[row].params);
+        if (!all[row].converted) {
+            all[row].refused.assign(s.diag.records.begin() + static_cast<std::ptrdiff_t>(before), s.diag.records.end());
+            s.diag.records.resize(before);
+            Wipe(all[row].params);
+        }
+    }
+
+    Wire::BatchReply merged;
+    merged.results.reserve(sets);
+    SQLRETURN rc = SQL_SUCCESS;
+    size_t succeeded = 0;
+    bool linkFailed = false;
+    size_t row = 0;
+    // The sets up to `upTo` that never reached the server: each fails on
+    // its own, with the driver's record.
+    auto refuseUpTo = [&](size_t upTo) {
+        for (; row < upTo; ++row) {
+            for (DiagRecord& d : all[row].refused) s.diag.records.push_back(std::move(d));
+            if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
+            if (s.paramsProcessed) *s.paramsProcessed = row + 1;
+        }
+    };
+    while (row < sets && !linkFailed) {
+        Wire::ArrayRequest request;
+        request.sql = s.sql;
+        request.paramCount = static_cast<uint32_t>(markers);
+        std::vector<size_t> rows;
+        rows.reserve(std::min(sets - row, kMaxSetsPerRequest));
+        request.sets.reserve(rows.capacity());
+        size_t bytes = 0;
+        for (size_t r = row; r < sets && rows.size() < kMaxSetsPerRequest && bytes < kMaxRequestBytes; ++r) {
+            if (!all[r].converted) continue;
+            for (const Wire::Param& p : all[r].params) bytes += p.value.bytes.size() + 16;
+            rows.push_back(r);
+            request.sets.push_back(std::move(all[r].params));
+        }
+        if (rows.empty()) {
+            refuseUpTo(sets);
+            break;
+        }
+        Wire::ArrayReply reply;
+        bool sent = Call(*s.dbc, Wire::MessageType::ExecArray, request, Wire::MessageType::ArrayReply, reply, s.diag);
+        for (std::vector<Wire::Param>& params : request.sets) Wipe(params);
+        if (sent && reply.sets.size() > rows.size()) {
+            s.diag.Add("08S01", "Protocol error in TDS stream");
+            sent = false;
+        }
+        if (!sent) {
+            refuseUpTo(rows[0]);
+            if (s.paramStatus) s.paramStatus[rows[0]] = SQL_PARAM_ERROR;
+            if (s.paramsProcessed) *s.paramsProcessed = rows[0] + 1;
+            linkFailed = true;
+            break;
+        }
+        for (size_t k = 0; k < reply.sets.size(); ++k) {
+            size_t at = rows[k];
+            refuseUpTo(at);
+            Wire::BatchReply& one = reply.sets[k];
+            SQLRETURN out = WriteOutputs(s, one, at);
+            SQLUSMALLINT status = SetStatus(one);
+            if (s.paramStatus) s.paramStatus[at] = status;
+            if (s.paramsProcessed) *s.paramsProcessed = at + 1;
+            if (status != SQL_PARAM_ERROR) ++succeeded;
+            rc = Worse(rc, out);
+            Merge(s, merged, std::move(one));
+            row = at + 1;
+            if (merged.connectionLost) {
+                linkFailed = true;
+                break;
+            }
+        }
+        // Sets the server left for another request go back to be sent.
+        for (size_t k = reply.sets.size(); k < rows.size(); ++k) all[rows[k]].params = std::move(request.sets[k]);
+    }
+    CollapseCounts(merged);
+    s.reply = std::move(merged);
+    TakeReply(s, false);
+    // ODBC's rule for arrays: SQL_ERROR only when no set succeeded (or the
+    // link failed), success with information when some set failed or
+    // reported something.
+    if (linkFailed || succeeded == 0) return SQL_ERROR;
+    if (!s.diag.records.empty()) return SQL_SUCCESS_WITH_INFO;
+    return rc;
+}
+
 }  // namespace
 
 SQLSMALLINT CountParameterMarkers(const std::string& sql) {
@@ -286,80 +425,35 @@ SQLRETURN ExecuteStatement(Stmt& s) {
         for (size_t r = 0; r < sets; ++r) s.paramStatus[r] = SQL_PARAM_UNUSED;
     if (s.paramsProcessed) *s.paramsProcessed = 0;
 
-    // Every set runs, as SQL Server's driver sends each of them: a set that
-    // fails is marked SQL_PARAM_ERROR with its records on the statement, and
-    // the sets after it still run. Only a lost link ends the array early;
-    // the sets it did not reach stay SQL_PARAM_UNUSED.
-    Wire::BatchReply all;
-    SQLRETURN rc = SQL_SUCCESS;
-    size_t succeeded = 0;
-    bool linkFailed = false;
-    size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
-    for (size_t row = 0; row < sets; ++row) {
-        Wire::ExecRequest request;
-        request.sql = s.sql;
-        bool converted = true;
-        for (SQLUSMALLINT k = 1; converted && k <= static_cast<SQLUSMALLINT>(markers); ++k) {
-            const ParamBinding& p = s.params[k];
-            const char* data = nullptr;
-            const SQLLEN* ind = nullptr;
-            if (s.paramBindType == SQL_PARAM_BIND_BY_COLUMN) {
-                if (p.value) data = static_cast<const char*>(p.value) + offset + row * ElementSize(p.cType, p.sqlType, p.bufferLength);
-                if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator + row) + offset);
-            } else {
-                if (p.value) data = static_cast<const char*>(p.value) + offset + row * s.paramBindType;
-                if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator) + offset + row * s.paramBindType);
-            }
-            Wire::Param param;
-            if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) converted = false;
-            else request.params.push_back(std::move(param));
-        }
-        if (s.paramsProcessed) *s.paramsProcessed = row + 1;
-        if (!converted) {
-            // The value never reached the server: this set fails on its own.
-            if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
-            if (sets == 1) return SQL_ERROR;
-            continue;
-        }
-        Wire::BatchReply reply;
-        bool sent = SendBatch(s, request, reply);
-        for (Wire::Param& p : request.params)
-            if (p.value.kind == Wire::ValueKind::Text || p.value.kind == Wire::ValueKind::Blob)
-                std::fill(p.value.bytes.begin(), p.value.bytes.end(), '\0');
-        if (!sent) {
-            if (s.paramStatus) s.paramStatus[row] = SQL_PARAM_ERROR;
-            linkFailed = true;
-            break;
-        }
-        SQLRETURN out = WriteOutputs(s, reply, row);
-        if (sets == 1) {
-            s.reply = std::move(reply);
-            SQLRETURN one = Worse(TakeReply(s, true), out);
-            if (s.paramStatus)
-                s.paramStatus[0] = one == SQL_ERROR ? SQL_PARAM_ERROR
-                                   : one == SQL_SUCCESS_WITH_INFO ? SQL_PARAM_SUCCESS_WITH_INFO
-                                                                  : SQL_PARAM_SUCCESS;
-            return one;
-        }
-        SQLUSMALLINT status = SetStatus(reply);
-        if (s.paramStatus) s.paramStatus[row] = status;
-        if (status != SQL_PARAM_ERROR) ++succeeded;
-        rc = Worse(rc, out);
-        Merge(s, all, std::move(reply));
-        if (all.connectionLost) {
-            linkFailed = true;
-            break;
-        }
+    if (sets > 1) return ExecuteArray(s, markers, sets);
+
+    Wire::ExecRequest request;
+    request.sql = s.sql;
+    bool converted = ConvertSet(s, 0, markers, request.params);
+    if (s.paramsProcessed) *s.paramsProcessed = 1;
+    if (!converted) {
+        // The value never reached the server.
+        if (s.paramStatus) s.paramStatus[0] = SQL_PARAM_ERROR;
+        Wipe(request.params);
+        return SQL_ERROR;
     }
-    CollapseCounts(all);
-    s.reply = std::move(all);
-    TakeReply(s, false);
-    // ODBC's rule for arrays: SQL_ERROR only when no set succeeded (or the
-    // link failed), success with information when some set failed or
-    // reported something.
-    if (linkFailed || succeeded == 0) return SQL_ERROR;
-    if (!s.diag.records.empty()) return SQL_SUCCESS_WITH_INFO;
-    return rc;
+    Wire::BatchReply reply;
+    bool sent = SendBatch(s, request, reply);
+    Wipe(request.params);
+    if (!sent) {
+        if (s.paramStatus) s.paramStatus[0] = SQL_PARAM_ERROR;
+        s.reply = Wire::BatchReply{};
+        TakeReply(s, false);
+        return SQL_ERROR;
+    }
+    SQLRETURN out = WriteOutputs(s, reply, 0);
+    s.reply = std::move(reply);
+    SQLRETURN one = Worse(TakeReply(s, true), out);
+    if (s.paramStatus)
+        s.paramStatus[0] = one == SQL_ERROR ? SQL_PARAM_ERROR
+                           : one == SQL_SUCCESS_WITH_INFO ? SQL_PARAM_SUCCESS_WITH_INFO
+                                                          : SQL_PARAM_SUCCESS;
+    return one;
 }
 
 SQLRETURN RunCatalog(Stmt& s, const std::string& function, const std::vector<std::string>& args,

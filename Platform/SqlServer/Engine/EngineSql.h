@@ -28,6 +28,44 @@ inline StmtPtr PrepareRaw(sqlite3* db, const std::string& sql) {
     return StmtPtr(s);
 }
 
+// A prepared statement in use: one of its own, finalized when the use ends,
+// or one a cache keeps, reset when the use ends so that it holds no lock
+// and no read transaction between uses.
+class StmtLease {
+public:
+    StmtLease() = default;
+    StmtLease(const StmtLease&) = delete;
+    StmtLease& operator=(const StmtLease&) = delete;
+    ~StmtLease() { End(); }
+
+    void Own(sqlite3_stmt* stmt) {
+        End();
+        m_stmt = stmt;
+        m_owned = true;
+    }
+    void Borrow(sqlite3_stmt* stmt) {
+        End();
+        m_stmt = stmt;
+        m_owned = false;
+    }
+    void End() {
+        if (!m_stmt) return;
+        if (m_owned) {
+            sqlite3_finalize(m_stmt);
+        } else {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+        m_stmt = nullptr;
+    }
+    sqlite3_stmt* get() const { return m_stmt; }
+    explicit operator bool() const { return m_stmt != nullptr; }
+
+private:
+    sqlite3_stmt* m_stmt = nullptr;
+    bool m_owned = false;
+};
+
 inline void BindText(sqlite3_stmt* s, int i, const std::string& v) {
     sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
 }

@@ -81,8 +81,18 @@ bool Session::TableExists(const std::string& schema, const std::string& table) {
 }
 
 std::string Session::IdentityColumn(const std::string& schema, const std::string& table) {
-    StmtPtr s = PrepareRaw(m_db, "SELECT col FROM " + QuoteIdent(schema) + ".\"standin$identity\" WHERE tbl = ?1");
-    if (!s) return "";
+    // While an array runs no DDL does, so a table's answer holds for every set.
+    IdentityMemo& memo = m_identityMemo;
+    if (m_reusing && memo.known && memo.schema == schema && memo.table == table) return memo.column;
+    std::string column = LookUpIdentityColumn(schema, table);
+    if (m_reusing) memo = IdentityMemo{schema, table, column, true};
+    return column;
+}
+
+std::string Session::LookUpIdentityColumn(const std::string& schema, const std::string& table) {
+    StmtLease s;
+    if (!PrepareReusable("SELECT col FROM " + QuoteIdent(schema) + ".\"standin$identity\" WHERE tbl = ?1", s))
+        return "";
     BindText(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_ROW ? ColumnText(s.get(), 0) : "";
 }

@@ -67,7 +67,10 @@ bool Session::Open(const std::string& database, std::string& err) {
     // and its temp schema (the session's #tables) live as long as the
     // session, whatever USE does.
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    // One thread at a time uses a session, so its connection needs no
+    // mutex of its own (SQLite's multi-thread mode).
+    int rc = sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
     if (rc != SQLITE_OK) {
         err = std::string("cannot open a connection: ") + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close_v2(db);
@@ -157,20 +160,34 @@ bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
     return ok;
 }
 
-bool Session::Prepare(const Translated& st, const std::vector<Wire::Param>& params, sqlite3_stmt*& stmt,
+bool Session::PrepareReusable(const std::string& sql, StmtLease& stmt) {
+    if (m_reusing) {
+        auto it = m_reusable.find(sql);
+        if (it == m_reusable.end()) {
+            StmtPtr prepared = PrepareRaw(m_db, sql);
+            if (!prepared) return false;
+            it = m_reusable.emplace(sql, std::move(prepared)).first;
+        }
+        stmt.Borrow(it->second.get());
+        return true;
+    }
+    StmtPtr prepared = PrepareRaw(m_db, sql);
+    if (!prepared) return false;
+    stmt.Own(prepared.release());
+    return true;
+}
+
+bool Session::Prepare(const Translated& st, const std::vector<Wire::Param>& params, StmtLease& stmt,
                       Wire::Diag& error) {
-    stmt = nullptr;
-    int rc = sqlite3_prepare_v2(m_db, st.sql.c_str(), static_cast<int>(st.sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) {
+    stmt.End();
+    if (!PrepareReusable(st.sql, stmt)) {
         error = MapError(sqlite3_extended_errcode(m_db), st);
-        sqlite3_finalize(stmt);
-        stmt = nullptr;
         return false;
     }
     for (size_t i = 0; i < st.params.size(); ++i) {
         size_t index = static_cast<size_t>(st.params[i]);
-        if (index < params.size()) BindValue(stmt, static_cast<int>(i + 1), params[index].value);
-        else sqlite3_bind_null(stmt, static_cast<int>(i + 1));
+        if (index < params.size()) BindValue(stmt.get(), static_cast<int>(i + 1), params[index].value);
+        else sqlite3_bind_null(stmt.get(), static_cast<int>(i + 1));
     }
     return true;
 }
@@ -312,15 +329,14 @@ bool Session::RunQuery(const Translated& st, const std::vector<Wire::Param>& par
     // In manual-commit mode a SELECT before the first write reads committed
     // data and holds nothing, as SQL Server's shared locks end with the
     // statement; the implicit transaction starts with the first write.
-    sqlite3_stmt* raw = nullptr;
-    if (!Prepare(st, params, raw, err)) {
+    StmtLease stmt;
+    if (!Prepare(st, params, stmt, err)) {
         m_lastError = err.native;
         r.error = true;
         r.diags.push_back(err);
         reply.results.push_back(std::move(r));
         return false;
     }
-    StmtPtr stmt(raw);
     r.hasRows = true;
     DescribeColumns(stmt.get(), r.columns);
     int rc;
@@ -381,14 +397,13 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         fail(err);
         return true;
     }
-    sqlite3_stmt* raw = nullptr;
-    if (!Prepare(st, params, raw, err)) {
+    StmtLease stmt;
+    if (!Prepare(st, params, stmt, err)) {
         Wire::Diag ignored;
         EndOwn(own, false, ignored);
         fail(err);
         return false;
     }
-    StmtPtr stmt(raw);
     int rc = sqlite3_step(stmt.get());
     int64_t changes = 0;
     std::vector<Wire::Diag> diags;
@@ -398,7 +413,7 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
     } else {
         bool ignoreDup = false;
         err = MapError(sqlite3_extended_errcode(m_db), st, &ignoreDup);
-        stmt.reset();
+        stmt.End();
         bool failed = true;
         // The failed statement changed nothing. When it broke an index made
         // WITH IGNORE_DUP_KEY it runs again with a trigger that leaves out
@@ -407,10 +422,9 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         // still fails the whole statement with its own error.
         if (ignoreDup && st.kind == StmtKind::Insert && ArmIgnoreDupKey(st.target.schema, st.target.table)) {
             m_dupsIgnored = 0;
-            sqlite3_stmt* retry = nullptr;
+            StmtLease retry;
             if (Prepare(st, params, retry, err)) {
-                StmtPtr retryStmt(retry);
-                if (sqlite3_step(retryStmt.get()) == SQLITE_DONE) {
+                if (sqlite3_step(retry.get()) == SQLITE_DONE) {
                     changes = sqlite3_changes(m_db);
                     failed = m_dupsIgnored > 0;
                     if (failed) err = MakeDiag(3604, "23000", "Duplicate key was ignored.", st.line);
@@ -425,9 +439,10 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
     if (st.kind == StmtKind::Insert && changes > 0) {
         std::string col = IdentityColumn(st.target.schema, st.target.table);
         if (!col.empty()) {
-            StmtPtr s = PrepareRaw(m_db, "SELECT cur FROM " + QuoteIdent(st.target.schema) +
-                                            ".\"standin$identity\" WHERE tbl = ?1");
-            if (s) {
+            StmtLease s;
+            if (PrepareReusable("SELECT cur FROM " + QuoteIdent(st.target.schema) +
+                                    ".\"standin$identity\" WHERE tbl = ?1",
+                                s)) {
                 BindText(s.get(), 1, st.target.table);
                 if (sqlite3_step(s.get()) == SQLITE_ROW) m_identity = ColumnValue(s.get(), 0);
             }
@@ -798,13 +813,12 @@ Wire::DescribeReply Session::Describe(const Wire::PrepareRequest& request) {
         }
         if (st.kind == StmtKind::Set) continue;
         if (st.kind != StmtKind::Select) break;
-        sqlite3_stmt* raw = nullptr;
+        StmtLease stmt;
         std::vector<Wire::Param> none;
-        if (!Prepare(st, none, raw, err)) {
+        if (!Prepare(st, none, stmt, err)) {
             reply.diags.push_back(err);
             return reply;
         }
-        StmtPtr stmt(raw);
         DescribeColumns(stmt.get(), reply.columns);
         // Expression columns are typed from a first row when one comes
         // without parameters (a SELECT changes nothing).

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineSql.h"
 #include "Instance.h"
 #include "Protocol.h"
 #include "Translator.h"
@@ -45,6 +46,28 @@ public:
     const std::string& OpenError() const { return m_openError; }
 
     Wire::BatchReply Execute(const Wire::ExecRequest& request);
+
+    // A parameter array: one statement text run once for each set of
+    // values. Execute gives for each set the reply that Execute of the text
+    // with those values gives. A text of one INSERT, UPDATE, DELETE or SELECT
+    // that names no @@ variable (nothing a set can change) is translated
+    // once, and its SQLite statements are prepared once for all the sets;
+    // any other text runs as Execute runs it. One array at a time.
+    class ArrayRun {
+    public:
+        ArrayRun(Session& session, std::string sql);
+        ~ArrayRun();
+        ArrayRun(const ArrayRun&) = delete;
+        ArrayRun& operator=(const ArrayRun&) = delete;
+        Wire::BatchReply Execute(const std::vector<Wire::Param>& params);
+
+    private:
+        Session& m_session;
+        std::string m_sql;
+        bool m_once = false;  // m_statement holds the one translation
+        size_t m_markers = 0;
+        Translated m_statement;
+    };
     Wire::DescribeReply Describe(const Wire::PrepareRequest& request);
     Wire::StatusReply SetAutocommit(bool on);
     Wire::StatusReply EndTran(bool commit);
@@ -120,12 +143,16 @@ private:
     bool FinishTransaction(bool commit, Wire::Diag& error);
 
     bool ExecSql(const std::string& sql, std::string& err);
-    bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, sqlite3_stmt*& stmt,
-                 Wire::Diag& error);
+    // The statement of `sql`: while an array runs, the one the session keeps
+    // for that text (prepared at its first use); otherwise one of its own.
+    bool PrepareReusable(const std::string& sql, StmtLease& stmt);
+    bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, StmtLease& stmt, Wire::Diag& error);
     Wire::Diag MapError(int rc, const Translated& st, bool* ignoreDup = nullptr);
     void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);
     bool EnsureMetadata(const std::string& schema, std::string& err);
+    // The table's identity column, "" when it has none.
     std::string IdentityColumn(const std::string& schema, const std::string& table);
+    std::string LookUpIdentityColumn(const std::string& schema, const std::string& table);
     // IGNORE_DUP_KEY: a temporary trigger on the table that leaves out, and
     // counts in m_dupsIgnored, each row duplicating the key of one of its
     // IGNORE_DUP_KEY indexes; every other constraint stays in force.
@@ -162,6 +189,13 @@ private:
     int64_t m_dupsIgnored = 0;  // rows the IGNORE_DUP_KEY trigger left out
     std::set<std::string> m_identityInsert;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
     std::vector<std::string> m_globalTemps;        // ## tables this session created
+    bool m_reusing = false;                        // an ArrayRun is open
+    std::map<std::string, StmtPtr> m_reusable;     // its statements, by SQLite text
+    struct IdentityMemo {
+        std::string schema, table, column;
+        bool known = false;
+    };
+    IdentityMemo m_identityMemo;                   // the last table's identity column, while an array runs
 };
 
 }  // namespace Engine

@@ -63,20 +63,24 @@ template <typename M> bool Reply(int fd, MessageType type, const M& message) {
     return Wire::SendFrame(fd, type, e.Data());
 }
 
-// A batch whose reply would not fit in one frame fails with a message
-// rather than ending the connection.
-bool ReplyBatch(int fd, const Wire::BatchReply& reply) {
-    Wire::Encoder e;
-    Wire::Encode(e, reply);
-    if (e.Data().size() < Wire::kMaxFrame) return Wire::SendFrame(fd, MessageType::BatchReply, e.Data());
-    LogError("a reply of %zu bytes exceeds the frame limit", e.Data().size());
+// What a batch whose reply would not fit in its frame answers instead: a
+// failure with a message, rather than the end of the connection.
+Wire::BatchReply TooBig(const Wire::BatchReply& reply, size_t bytes) {
+    LogError("a reply of %zu bytes exceeds the frame limit", bytes);
     Wire::BatchReply tooBig;
     tooBig.failed = true;
     tooBig.database = reply.database;
     tooBig.diags.push_back(MakeDiag("HY000", 0, 16,
                                     "The results of the batch exceed the server's limit of " +
                                         std::to_string(Wire::kMaxFrame / (1024 * 1024)) + " MB."));
-    return Reply(fd, MessageType::BatchReply, tooBig);
+    return tooBig;
+}
+
+bool ReplyBatch(int fd, const Wire::BatchReply& reply) {
+    Wire::Encoder e;
+    Wire::Encode(e, reply);
+    if (e.Data().size() < Wire::kMaxFrame) return Wire::SendFrame(fd, MessageType::BatchReply, e.Data());
+    return Reply(fd, MessageType::BatchReply, TooBig(reply, e.Data().size()));
 }
 
 // Names from a client go into the log as data; control characters are
@@ -211,6 +215,50 @@ bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Sess
         }
         closeAfter = reply.connectionLost;
         sent = ReplyBatch(fd, reply);
+        return true;
+    }
+    case MessageType::ExecArray: {
+        Wire::ArrayRequest req;
+        if (!Wire::Decode(d, req)) return false;
+        // The sets run in order until every one has run, the connection is
+        // to end, or the replies so far fill kArrayReplyBytes; the client
+        // sends the sets left over again.
+        Wire::ArrayReplyEncoder reply;
+        bool lost = false;
+        auto add = [&](const Wire::BatchReply& one) {
+            lost = one.connectionLost;
+            if (reply.Add(one, Wire::kMaxFrame)) return;
+            // A set whose reply does not fit in what is left of the frame.
+            Wire::Encoder e;
+            Wire::Encode(e, one);
+            reply.Add(TooBig(one, e.Data().size()));
+        };
+        auto failure = [&](const std::exception& e) {
+            Wire::BatchReply one;
+            one.failed = true;
+            one.diags.push_back(internal(e));
+            one.database = session.CurrentDatabase();
+            return one;
+        };
+        try {
+            Engine::Session::ArrayRun run(session, req.sql);
+            for (const std::vector<Wire::Param>& params : req.sets) {
+                if (reply.Size() >= Wire::kArrayReplyBytes || lost) break;
+                Wire::BatchReply one;
+                try {
+                    one = run.Execute(params);
+                } catch (const std::exception& e) {
+                    one = failure(e);
+                }
+                add(one);
+            }
+        } catch (const std::exception& e) {
+            // The array could not be set up: its first set fails, and the
+            // client's resending makes each of the others fail the same way.
+            if (reply.Count() == 0) add(failure(e));
+        }
+        closeAfter = lost;
+        sent = Wire::SendFrame(fd, MessageType::ArrayReply, reply.Data());
         return true;
     }
     case MessageType::Prepare: {

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "Bytes.h"
+
 namespace SqlStandin {
 namespace Wire {
 
@@ -16,16 +18,15 @@ void Encoder::U8(uint8_t v) { m_data.push_back(static_cast<char>(v)); }
 
 void Encoder::U32(uint32_t v) {
     char b[4];
-    for (int k = 0; k < 4; ++k) b[k] = static_cast<char>((v >> (8 * k)) & 0xFF);
+    Standin::PutU32(b, v);
     m_data.append(b, 4);
 }
 
 void Encoder::I32(int32_t v) { U32(static_cast<uint32_t>(v)); }
 
 void Encoder::I64(int64_t v) {
-    uint64_t u = static_cast<uint64_t>(v);
     char b[8];
-    for (int k = 0; k < 8; ++k) b[k] = static_cast<char>((u >> (8 * k)) & 0xFF);
+    Standin::PutU64(b, static_cast<uint64_t>(v));
     m_data.append(b, 8);
 }
 
@@ -49,8 +50,7 @@ bool Decoder::U8(uint8_t& v) {
 
 bool Decoder::U32(uint32_t& v) {
     if (m_end - m_p < 4) return false;
-    v = 0;
-    for (int k = 0; k < 4; ++k) v |= static_cast<uint32_t>(static_cast<uint8_t>(m_p[k])) << (8 * k);
+    v = Standin::GetU32(m_p);
     m_p += 4;
     return true;
 }
@@ -64,10 +64,8 @@ bool Decoder::I32(int32_t& v) {
 
 bool Decoder::I64(int64_t& v) {
     if (m_end - m_p < 8) return false;
-    uint64_t u = 0;
-    for (int k = 0; k < 8; ++k) u |= static_cast<uint64_t>(static_cast<uint8_t>(m_p[k])) << (8 * k);
+    v = static_cast<int64_t>(Standin::GetU64(m_p));
     m_p += 8;
-    v = static_cast<int64_t>(u);
     return true;
 }
 
@@ -179,6 +177,8 @@ bool Get(Decoder& d, std::string& s) { return d.Bytes(s); }
 
 template <typename T> void Put(Encoder& e, const std::vector<T>& v);
 template <typename T> bool Get(Decoder& d, std::vector<T>& v);
+void Put(Encoder& e, const BatchReply& m);
+bool Get(Decoder& d, BatchReply& m);
 
 void Put(Encoder& e, const Param& p) {
     Put(e, p.value);
@@ -236,10 +236,46 @@ bool GetBools(Decoder& d, std::vector<bool>& v) {
     return true;
 }
 
-// A message decodes only when the frame holds exactly its fields.
+void Put(Encoder& e, const BatchReply& m) {
+    Put(e, m.results);
+    Put(e, m.diags);
+    Bool(e, m.failed);
+    Bool(e, m.hasReturnValue);
+    Put(e, m.returnValue);
+    e.U32(static_cast<uint32_t>(m.outputs.size()));
+    for (const auto& [ordinal, value] : m.outputs) {
+        e.U32(ordinal);
+        Put(e, value);
+    }
+    e.Bytes(m.database);
+    Bool(e, m.connectionLost);
+}
+
+bool Get(Decoder& d, BatchReply& m) {
+    uint32_t n;
+    if (!Get(d, m.results) || !Get(d, m.diags) || !Bool(d, m.failed) || !Bool(d, m.hasReturnValue) ||
+        !Get(d, m.returnValue) || !d.U32(n))
+        return false;
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t ordinal;
+        Value value;
+        if (!d.U32(ordinal) || !Get(d, value)) return false;
+        m.outputs[ordinal] = std::move(value);
+    }
+    return d.Bytes(m.database) && Bool(d, m.connectionLost);
+}
+
+// The fewest bytes a parameter takes: its value's kind, its SQL type and
+// its output flag.
+constexpr size_t kMinParamBytes = 1 + 4 + 1;
+
+// A message decodes only when the frame holds exactly its fields; nothing
+// is kept of one that does not.
 template <typename M, typename F> bool DecodeWhole(Decoder& d, M& m, F fields) {
     m = M{};
-    return fields() && d.AtEnd();
+    if (fields() && d.AtEnd()) return true;
+    m = M{};
+    return false;
 }
 
 }  // namespace
@@ -302,35 +338,10 @@ bool Decode(Decoder& d, PrepareRequest& m) {
     return DecodeWhole(d, m, [&] { return d.Bytes(m.sql); });
 }
 
-void Encode(Encoder& e, const BatchReply& m) {
-    Put(e, m.results);
-    Put(e, m.diags);
-    Bool(e, m.failed);
-    Bool(e, m.hasReturnValue);
-    Put(e, m.returnValue);
-    e.U32(static_cast<uint32_t>(m.outputs.size()));
-    for (const auto& [ordinal, value] : m.outputs) {
-        e.U32(ordinal);
-        Put(e, value);
-    }
-    e.Bytes(m.database);
-    Bool(e, m.connectionLost);
-}
+void Encode(Encoder& e, const BatchReply& m) { Put(e, m); }
 
 bool Decode(Decoder& d, BatchReply& m) {
-    return DecodeWhole(d, m, [&] {
-        uint32_t n;
-        if (!Get(d, m.results) || !Get(d, m.diags) || !Bool(d, m.failed) || !Bool(d, m.hasReturnValue) ||
-            !Get(d, m.returnValue) || !d.U32(n))
-            return false;
-        for (uint32_t k = 0; k < n; ++k) {
-            uint32_t ordinal;
-            Value value;
-            if (!d.U32(ordinal) || !Get(d, value)) return false;
-            m.outputs[ordinal] = std::move(value);
-        }
-        return d.Bytes(m.database) && Bool(d, m.connectionLost);
-    });
+    return DecodeWhole(d, m, [&] { return Get(d, m); });
 }
 
 void Encode(Encoder& e, const DescribeReply& m) {
@@ -377,6 +388,55 @@ bool Decode(Decoder& d, StatusReply& m) {
     return DecodeWhole(d, m, [&] { return Bool(d, m.ok) && Get(d, m.diags); });
 }
 
+void Encode(Encoder& e, const ArrayRequest& m) {
+    e.Bytes(m.sql);
+    e.U32(m.paramCount);
+    e.U32(static_cast<uint32_t>(m.sets.size()));
+    for (const std::vector<Param>& set : m.sets)
+        for (const Param& p : set) Put(e, p);
+}
+
+bool Decode(Decoder& d, ArrayRequest& m) {
+    return DecodeWhole(d, m, [&] {
+        uint32_t sets;
+        if (!d.Bytes(m.sql) || !d.U32(m.paramCount) || !d.U32(sets)) return false;
+        // Counts are checked against the bytes that follow before anything
+        // is made of them: a forged count is refused at once.
+        if (m.paramCount == 0 || sets == 0 ||
+            static_cast<uint64_t>(sets) * m.paramCount > d.Remaining() / kMinParamBytes)
+            return false;
+        m.sets.resize(sets);
+        for (std::vector<Param>& set : m.sets) {
+            set.resize(m.paramCount);
+            for (Param& p : set)
+                if (!Get(d, p)) return false;
+        }
+        return true;
+    });
+}
+
+void Encode(Encoder& e, const ArrayReply& m) { Put(e, m.sets); }
+
+bool ArrayReplyEncoder::Add(const BatchReply& reply, size_t limit) {
+    size_t before = m_e.Data().size();
+    Put(m_e, reply);
+    if (m_e.Data().size() >= limit) {
+        m_e.Data().resize(before);
+        return false;
+    }
+    ++m_count;
+    return true;
+}
+
+const std::string& ArrayReplyEncoder::Data() {
+    Standin::PutU32(m_e.Data().data(), m_count);
+    return m_e.Data();
+}
+
+bool Decode(Decoder& d, ArrayReply& m) {
+    return DecodeWhole(d, m, [&] { return Get(d, m.sets) && !m.sets.empty(); });
+}
+
 // ---- frames -----------------------------------------------------------------
 
 namespace {
@@ -421,10 +481,9 @@ bool SendFrame(int fd, MessageType type, const std::string& payload) {
         return false;
     }
     uint32_t length = static_cast<uint32_t>(payload.size()) + 1;
-    std::string head;
-    head.reserve(5);
-    for (int k = 0; k < 4; ++k) head.push_back(static_cast<char>((length >> (8 * k)) & 0xFF));
-    head.push_back(static_cast<char>(type));
+    std::string head(5, '\0');
+    Standin::PutU32(head.data(), length);
+    head[4] = static_cast<char>(type);
     // Small frames go in one send so a request is not split into two packets.
     if (payload.size() <= 64 * 1024) {
         head.append(payload);
@@ -438,8 +497,7 @@ bool RecvFrame(int fd, MessageType& type, std::string& payload) {
     unsigned char head[5];
     size_t got;
     if (!RecvAll(fd, reinterpret_cast<char*>(head), 4, got)) return false;
-    uint32_t length = 0;
-    for (int k = 0; k < 4; ++k) length |= static_cast<uint32_t>(head[k]) << (8 * k);
+    uint32_t length = Standin::GetU32(head);
     if (length == 0) {
         errno = EPROTO;  // a frame always holds its type byte
         return false;

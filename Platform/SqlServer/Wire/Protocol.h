@@ -34,11 +34,13 @@ enum class MessageType : uint8_t {
     Catalog = 6,      // CatalogRequest
     Cancel = 7,
     Close = 8,
+    ExecArray = 9,    // ArrayRequest: a parameter array
     // server to client
     LoginReply = 64,
     BatchReply = 65,      // to ExecDirect and Catalog
     DescribeReply = 66,   // to Prepare
     StatusReply = 67,     // to SetAutocommit, EndTran, Cancel
+    ArrayReply = 68,      // to ExecArray
 };
 
 enum class ValueKind : uint8_t { Null = 0, Int = 1, Real = 2, Text = 3, Blob = 4 };
@@ -161,6 +163,25 @@ struct ExecRequest {
     std::vector<Param> params;
 };
 
+// A parameter array: one statement text run once for each set of values,
+// every set holding paramCount values (at least one). The reply holds the
+// BatchReply of each set that ran, in order: of every set, or of the first
+// ones only when their replies outgrew kArrayReplyBytes (the client sends
+// the others again), never of none.
+struct ArrayRequest {
+    std::string sql;
+    uint32_t paramCount = 0;
+    std::vector<std::vector<Param>> sets;
+};
+
+struct ArrayReply {
+    std::vector<BatchReply> sets;
+};
+
+// The server stops running an array's sets once their replies take this
+// many bytes, so that the reply frame stays far below kMaxFrame.
+constexpr uint32_t kArrayReplyBytes = kMaxFrame / 4;
+
 struct PrepareRequest {
     std::string sql;
 };
@@ -206,6 +227,7 @@ public:
     void F64(double v);
     void Bytes(const std::string& v);
     std::string& Data() { return m_data; }
+    const std::string& Data() const { return m_data; }
 
 private:
     std::string m_data;
@@ -221,6 +243,7 @@ public:
     bool F64(double& v);
     bool Bytes(std::string& v);
     bool AtEnd() const { return m_p == m_end; }
+    size_t Remaining() const { return static_cast<size_t>(m_end - m_p); }
 
 private:
     const char* m_p;
@@ -237,6 +260,26 @@ void Encode(Encoder& e, const EndTranRequest& m);
 void Encode(Encoder& e, const SetAutocommitRequest& m);
 void Encode(Encoder& e, const CatalogRequest& m);
 void Encode(Encoder& e, const StatusReply& m);
+void Encode(Encoder& e, const ArrayRequest& m);
+void Encode(Encoder& e, const ArrayReply& m);
+
+// An ArrayReply encoded as its sets run: each set's reply is appended as it
+// comes, so the server knows the size so far without encoding anything
+// twice. Data() is the same as Encode of the ArrayReply of those sets.
+class ArrayReplyEncoder {
+public:
+    ArrayReplyEncoder() { m_e.U32(0); }
+    // Appends a set's reply; false, with nothing appended, when the data
+    // would reach `limit` bytes.
+    bool Add(const BatchReply& reply, size_t limit = SIZE_MAX);
+    size_t Size() const { return m_e.Data().size(); }
+    uint32_t Count() const { return m_count; }
+    const std::string& Data();
+
+private:
+    Encoder m_e;
+    uint32_t m_count = 0;
+};
 
 bool Decode(Decoder& d, LoginRequest& m);
 bool Decode(Decoder& d, LoginReply& m);
@@ -248,6 +291,8 @@ bool Decode(Decoder& d, EndTranRequest& m);
 bool Decode(Decoder& d, SetAutocommitRequest& m);
 bool Decode(Decoder& d, CatalogRequest& m);
 bool Decode(Decoder& d, StatusReply& m);
+bool Decode(Decoder& d, ArrayRequest& m);
+bool Decode(Decoder& d, ArrayReply& m);
 
 // Blocking frame I/O on a connected socket. SendFrame writes the whole
 // frame (retrying on EINTR, with MSG_NOSIGNAL); RecvFrame reads one frame,

@@ -307,6 +307,54 @@ TEST_F(SqlStandinServerProcess, MalformedTrafficEndsOnlyThatConnection) {
     }
 }
 
+// A parameter array is one request: every set runs and has its own reply,
+// in order, and the request counts once against drop_after. An array
+// message cut short, with bytes left over or with a forged count ends the
+// connection like any malformed request.
+TEST_F(SqlStandinServerProcess, ParameterArrayIsOneRequestWithAReplyPerSet) {
+    StartServer("fault drop_after 3\n");
+    WireClient c;
+    Connect(c, Sa());
+    Run(c, "create table arrayed (k int NOT NULL, v varchar(10) NULL) create unique index ix_arrayed on arrayed (k)");
+    Wire::ArrayRequest array;
+    array.sql = "insert into arrayed (k, v) values (?, ?)";
+    array.paramCount = 2;
+    for (int k : {1, 2, 1, 3}) {
+        Wire::Param key, value;
+        key.value.kind = Wire::ValueKind::Int;
+        key.value.i = k;
+        value.value.kind = Wire::ValueKind::Text;
+        value.value.bytes = "v" + std::to_string(k);
+        array.sets.push_back({key, value});
+    }
+    Wire::ArrayReply reply;
+    ASSERT_TRUE(c.Call(Wire::MessageType::ExecArray, array, Wire::MessageType::ArrayReply, reply));
+    ASSERT_EQ(reply.sets.size(), 4u);
+    for (size_t k : {0u, 1u, 3u}) {
+        EXPECT_FALSE(HasError(reply.sets[k])) << k << BatchText(reply.sets[k]);
+        ASSERT_EQ(reply.sets[k].results.size(), 1u);
+        EXPECT_EQ(reply.sets[k].results[0].rowCount, 1);
+    }
+    ASSERT_TRUE(HasError(reply.sets[2]));
+    EXPECT_EQ(reply.sets[2].results.at(0).diags.at(0).native, 2601);
+    EXPECT_EQ(Count(c, "arrayed"), 3);
+    Wire::BatchReply r;
+    EXPECT_FALSE(c.Exec("select 1", r)) << "the fourth request was answered";
+
+    Wire::Encoder e;
+    Wire::Encode(e, array);
+    const std::string whole = e.Data();
+    std::string forged = whole;
+    const size_t sets = 4 + array.sql.size() + 4;
+    forged.replace(sets, 4, std::string(4, '\xff'));
+    for (const std::string& payload : {whole.substr(0, whole.size() - 1), whole + "x", forged}) {
+        WireClient bad;
+        Connect(bad, Sa());
+        ASSERT_TRUE(Wire::SendFrame(bad.Fd(), Wire::MessageType::ExecArray, payload));
+        EXPECT_TRUE(bad.ServerClosed());
+    }
+}
+
 TEST_F(SqlStandinServerProcess, RefuseLoginsSwitchIsReadAtEachLogin) {
     StartServer("fault refuse_logins 1\n");
     WireClient c;

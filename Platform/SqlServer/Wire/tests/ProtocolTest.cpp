@@ -393,6 +393,97 @@ TEST(SqlStandinWireMessages, DamagedFieldsAreRefused) {
     for (const Case& c : cases) EXPECT_FALSE(c.decodes()) << c.name;
 }
 
+ArrayRequest SampleArray() {
+    ArrayRequest a;
+    a.sql = "insert into t (k, v) values (?, ?)";
+    a.paramCount = 2;
+    Param key, text;
+    key.value = Int(1);
+    key.sqlType = 4;
+    text.value = Text("first");
+    text.sqlType = 12;
+    a.sets = {{key, text}, {key, Param{}}, {Param{}, text}};
+    return a;
+}
+
+TEST(SqlStandinWireMessages, ArraysRoundTripAndOnlyWholeOnesDecode) {
+    ArrayRequest request = SampleArray();
+    ArrayRequest request2;
+    ASSERT_TRUE(DecodeFrom(EncodeToString(request), request2));
+    EXPECT_EQ(request2.sql, request.sql);
+    EXPECT_EQ(request2.paramCount, 2u);
+    ASSERT_EQ(request2.sets.size(), 3u);
+    for (size_t k = 0; k < 3; ++k)
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_TRUE(Same(request2.sets[k][i].value, request.sets[k][i].value)) << k << "," << i;
+            EXPECT_EQ(request2.sets[k][i].sqlType, request.sets[k][i].sqlType);
+        }
+    ExpectOnlyWholeDecodes(request, "ArrayRequest");
+
+    ArrayReply reply;
+    BatchReply count;
+    Result one;
+    one.rowCount = 1;
+    count.results = {one};
+    count.database = "pubs";
+    reply.sets = {SampleBatch(), count, BatchReply{}};
+    ArrayReply reply2;
+    ASSERT_TRUE(DecodeFrom(EncodeToString(reply), reply2));
+    ASSERT_EQ(reply2.sets.size(), 3u);
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(EncodeToString(reply2.sets[k]), EncodeToString(reply.sets[k])) << k;
+    ExpectOnlyWholeDecodes(reply, "ArrayReply");
+
+    // Built set by set, the reply is the same bytes; a set that would reach
+    // the limit is left out whole.
+    ArrayReplyEncoder built;
+    for (const BatchReply& b : reply.sets) ASSERT_TRUE(built.Add(b));
+    EXPECT_EQ(built.Count(), 3u);
+    EXPECT_EQ(built.Data(), EncodeToString(reply));
+    size_t size = built.Size();
+    EXPECT_FALSE(built.Add(SampleBatch(), size + 10));
+    EXPECT_EQ(built.Size(), size);
+    EXPECT_EQ(built.Data(), EncodeToString(reply));
+}
+
+// Counts that the bytes after them cannot hold are refused before anything
+// is made of them, and an array holds at least one set of at least one value.
+TEST(SqlStandinWireMessages, ArrayCountsAreChecked) {
+    const std::string full = EncodeToString(SampleArray());
+    const size_t counts = 4 + SampleArray().sql.size();  // paramCount, then the set count
+    auto withCounts = [&](uint32_t params, uint32_t sets) {
+        std::string s = full;
+        for (int k = 0; k < 4; ++k) {
+            s[counts + k] = static_cast<char>(params >> (8 * k));
+            s[counts + 4 + k] = static_cast<char>(sets >> (8 * k));
+        }
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string frame;
+    };
+    const Case cases[] = {
+        {"a forged set count", withCounts(2, 0xffffffffu)},
+        {"a forged value count", withCounts(0xffffffffu, 3)},
+        {"counts whose product wraps 32 bits", withCounts(0x10000u, 0x10000u)},
+        {"no values in a set", withCounts(0, 3)},
+        {"no sets", withCounts(2, 0)},
+        {"fewer sets than the count", withCounts(2, 4)},
+        {"more values than a set holds", withCounts(3, 3)},
+    };
+    for (const Case& c : cases) {
+        ArrayRequest m;
+        EXPECT_FALSE(DecodeFrom(c.frame, m)) << c.name;
+        EXPECT_TRUE(m.sets.empty()) << c.name << ": nothing is kept of a refused array";
+    }
+    ArrayRequest m;
+    EXPECT_TRUE(DecodeFrom(withCounts(2, 3), m));
+
+    ArrayReply none;
+    ArrayReply out;
+    EXPECT_FALSE(DecodeFrom(EncodeToString(none), out)) << "a reply answers at least one set";
+}
+
 TEST(SqlStandinWireMessages, DecodeResetsTheTarget) {
     BatchReply target = SampleBatch();
     ASSERT_TRUE(DecodeFrom(EncodeToString(BatchReply{}), target));
