@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -41,6 +42,11 @@ public:
         events.Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
                       KEY_ALL_ACCESS);
         CreateDesKeyFile(DesKeyFilePath());
+        // The stand-in server loads the library with dlopen too (see
+        // __asan_default_options in XpProceduresTest.cpp).
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        m_asan = std::make_unique<ScopedEnv>(
+            "ASAN_OPTIONS", std::string(asan ? asan : "") + (asan && *asan ? ":" : "") + "intercept_tls_get_addr=0");
     }
 
     const std::string& root() const { return m_dir.path(); }
@@ -54,6 +60,7 @@ public:
 private:
     TempDir m_dir;
     ScopedEnv m_root, m_name, m_journal, m_control;
+    std::unique_ptr<ScopedEnv> m_asan;
 };
 
 // Polls a condition every 20 ms for up to `seconds`; no test asserts on how

@@ -13,6 +13,12 @@
 
 using namespace SqlStandin::Xp;
 
+// LeakSanitizer's tracking of dynamic TLS misreads, now and then, the TLS
+// of a library loaded with dlopen (as the host loads the procedure
+// libraries) and crashes at exit; the libraries keep no heap pointers in
+// their TLS, so it is not tracked.
+extern "C" const char* __asan_default_options() { return "intercept_tls_get_addr=0"; }
+
 namespace {
 
 std::string Journal() {
