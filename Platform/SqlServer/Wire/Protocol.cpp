@@ -433,8 +433,19 @@ const std::string& ArrayReplyEncoder::Data() {
     return m_e.Data();
 }
 
+// The fewest bytes a BatchReply takes: its counts, flags, a NULL return
+// value and an empty database name.
+constexpr size_t kMinBatchReplyBytes = 4 + 4 + 1 + 1 + 1 + 4 + 4 + 1;
+
 bool Decode(Decoder& d, ArrayReply& m) {
-    return DecodeWhole(d, m, [&] { return Get(d, m.sets) && !m.sets.empty(); });
+    return DecodeWhole(d, m, [&] {
+        uint32_t n;
+        if (!d.U32(n) || n == 0 || n > d.Remaining() / kMinBatchReplyBytes) return false;
+        m.sets.resize(n);
+        for (BatchReply& set : m.sets)
+            if (!Get(d, set)) return false;
+        return true;
+    });
 }
 
 // ---- frames -----------------------------------------------------------------
