@@ -19,24 +19,18 @@
 
 namespace {
 
-const char* const kOpcodeNames[256] = {
-    /*0*/ "NULL", "FORMAT_PAGE", "INSERT_ROWS", "DELETE_ROWS", "MODIFY_ROW", "MODIFY_HEADER", "MODIFY_COLUMNS",
-    "SET_BITS", "SET_MASK_BITS", "DELTA_SYSIND", "SET_FREE_SPACE", "DELETE_SPLIT", "UNDO_DELETE_SPLIT",
-    "EXPUNGE_ROWS", nullptr, nullptr, "FILE_HDR_MODIF",
-    /*17..127*/ nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr,
-    /*128*/ "BEGIN_XACT", "COMMIT_XACT", "ABORT_XACT"};
+const char* const kLowOpcodeNames[] = {"NULL",          "FORMAT_PAGE",   "INSERT_ROWS",    "DELETE_ROWS",
+                                       "MODIFY_ROW",    "MODIFY_HEADER", "MODIFY_COLUMNS", "SET_BITS",
+                                       "SET_MASK_BITS", "DELTA_SYSIND",  "SET_FREE_SPACE", "DELETE_SPLIT",
+                                       "UNDO_DELETE_SPLIT", "EXPUNGE_ROWS"};
 
 const char* OpcodeName(uint8_t code) {
+    if (code < sizeof(kLowOpcodeNames) / sizeof(kLowOpcodeNames[0])) return kLowOpcodeNames[code];
     switch (code) {
+        case 16: return "FILE_HDR_MODIF";
+        case 128: return "BEGIN_XACT";
+        case 129: return "COMMIT_XACT";
+        case 130: return "ABORT_XACT";
         case 136: return "MARK_DDL";
         case 150: return "BEGIN_CKPT";
         case 152: return "XACT_CKPT";
@@ -44,7 +38,7 @@ const char* OpcodeName(uint8_t code) {
         case 154: return "BUF_WRITE";
         case 170: return "SORT_BEGIN";
         case 173: return "CREATE_INDEX";
-        default: return kOpcodeNames[code];
+        default: return nullptr;
     }
 }
 

@@ -1,0 +1,933 @@
+// Record browsing over images of the SQL Server stand-in's image builder:
+// the public records of filtered walks in both directions against the
+// builder's manifest, the transaction table and its searches, the filter
+// and its index, the names and text forms of the record.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ByteIo.h"
+#include "CSorbex.h"
+#include "CodePage.h"
+#include "ImageBuilder.h"
+#include "LogFormat.h"
+#include "Logger.h"
+#include "SorbexFrame.h"
+#include "SqlDateTime.h"
+#include "StringUtil.h"
+#include "browse.h"
+#include "filter.h"
+#include "transdesc.h"
+#include "vlog.h"
+
+namespace fs = std::filesystem;
+namespace Image = SqlStandin::Image;
+
+namespace {
+
+LSN ToLsn(const Image::Lsn& l) { return LSN{l.seq, l.block, l.slot}; }
+bool Same(const LSN& a, const LSN& b) { return CompareLsn(a, b) == 0; }
+std::string Text(const LSN& l) { return LsnToString(l); }
+
+SYSTEMTIME ToTime(const Image::SqlDateTime& t) {
+    uint8_t bytes[8];
+    ByteIo::PutU32(bytes, t.ticks);
+    ByteIo::PutU32(bytes + 4, static_cast<uint32_t>(t.days));
+    SYSTEMTIME out{};
+    DateTimeToSystemTime(bytes, &out);
+    return out;
+}
+
+std::string TimeText(const SYSTEMTIME& t) {
+    char text[64];
+    std::snprintf(text, sizeof(text), "%04u-%02u-%02uT%02u:%02u:%02u.%03u", t.wYear, t.wMonth, t.wDay, t.wHour,
+                  t.wMinute, t.wSecond, t.wMilliseconds);
+    return text;
+}
+
+std::string NameOf(const char16_t* name) {
+    std::u16string s;
+    for (int i = 0; i < 64 && name[i] != 0; ++i) s += name[i];
+    return StrEncode(s, CP_UTF8);
+}
+
+// A row record's body with its locator (page, file 1, slot, object, index).
+std::string Locator(uint32_t page, uint16_t slot, uint32_t object, uint16_t index, size_t extra) {
+    uint8_t b[24] = {0};
+    ByteIo::PutU32(b, page);
+    ByteIo::PutU16(b + 4, 1);
+    ByteIo::PutU16(b + 6, slot);
+    ByteIo::PutU32(b + 8, object);
+    ByteIo::PutU16(b + 22, index);
+    std::string hex;
+    char h[3];
+    for (uint8_t c : b) {
+        std::snprintf(h, sizeof(h), "%02x", c);
+        hex += h;
+    }
+    for (size_t i = 0; i < extra; ++i) {
+        std::snprintf(h, sizeof(h), "%02x", static_cast<unsigned>((i * 7 + slot) & 0xFF));
+        hex += h;
+    }
+    return hex;
+}
+
+constexpr uint32_t kTables[] = {0x4E000001, 0x4E000002, 0x4E000003};
+
+// Transactions over three tables and three hours: every fourth aborted,
+// every fifth with one insert into an index page, names of every length up
+// to 40 characters, a checkpoint now and then.
+std::string Workload(int count) {
+    std::string s = "database Ledger\nvlf size=64KB count=8\n";
+    for (int k = 1; k <= count; ++k) {
+        if (k % 10 == 1) s += "time 2026-03-01T1" + std::to_string(k / 10) + ":00:00\n";
+        const std::string t = "t" + std::to_string(k);
+        std::string name = "xact " + std::to_string(k) + std::string(static_cast<size_t>(k % 40), 'n');
+        s += "begin " + t + " name=\"" + name + "\" uid=" + std::to_string(1 + k % 4) +
+             " spid=" + std::to_string(51 + k % 6) + "\n";
+        for (int r = 0; r <= k % 3; ++r)
+            s += "insert " + t + " body=" + Locator(100 + k, static_cast<uint16_t>(r), kTables[(k + r) % 3], 0, 40) +
+                 "\n";
+        if (k % 5 == 0) s += "insert " + t + " context=INDEX_LEAF body=" + Locator(500 + k, 0, kTables[0], 2, 16) + "\n";
+        if (k % 7 == 0) s += "modify " + t + " body=" + Locator(100 + k, 0, kTables[k % 3], 0, 12) + "\n";
+        s += (k % 4 == 0 ? "abort " : "commit ") + t + "\n";
+        if (k % 9 == 0) s += "checkpoint\n";
+    }
+    return s + "backup log a.trn\n";
+}
+
+class BrowseTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        m_dir = fs::temp_directory_path() / ("browse-" + std::to_string(::getpid()) + "-" + info->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        SbxSetLastErrorMsg("");
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    Image::ImageManifest Build(const std::string& script) {
+        Image::BuildOptions options;
+        options.outputDir = (m_dir / "img").string();
+        Image::ImageManifest manifest;
+        std::string err;
+        EXPECT_TRUE(Image::BuildImage(script, options, manifest, err)) << err;
+        return manifest;
+    }
+
+    // A handle browsing the log backups at the given positions.
+    static std::unique_ptr<CSorbex> Open(const Image::ImageManifest& m, const std::vector<size_t>& which) {
+        std::vector<std::u16string> names;
+        std::vector<const Image::ManifestBackup*> logs;
+        for (const Image::ManifestBackup& b : m.backups)
+            if (b.type == 'L') logs.push_back(&b);
+        for (size_t i : which) names.push_back(fs::path(logs.at(i)->path).u16string());
+        std::vector<const char16_t*> pointers;
+        for (const std::u16string& n : names) pointers.push_back(n.c_str());
+        auto vlog = std::make_unique<CVlog>();
+        if (!vlog->AttachBackups("Ledger", static_cast<uint32_t>(pointers.size()), pointers.data())) return nullptr;
+        auto handle = std::make_unique<CSorbex>();
+        if (!handle->AttachBrowsing(std::move(vlog))) return nullptr;
+        return handle;
+    }
+
+    fs::path m_dir;
+};
+
+struct Walk {
+    bool ok = true;
+    std::string error;
+    std::vector<LOGREC_HDR> records;
+};
+
+Walk WalkAll(CSorbex& h, bool forward, size_t limit = SIZE_MAX) {
+    Walk w;
+    h.SetBrowseDirection(forward ? 0 : 1);
+    w.ok = forward ? h.GetCurrentVlog()->Rewind() : h.GetCurrentVlog()->PositionAtEnd();
+    while (w.ok && w.records.size() < limit) {
+        LOGREC_HDR r;
+        int eof = 0;
+        if (!h.GetNextLogRecord(&r, 0, &eof)) {
+            w.ok = false;
+            w.error = SbxGetLastErrorMsg();
+            break;
+        }
+        if (eof) break;
+        w.records.push_back(r);
+    }
+    return w;
+}
+
+// What the reader should give for a manifest record.
+struct Expected {
+    const Image::ManifestRecord* m;
+    LSN lsn;
+    uint16_t uid = 0;
+    uint32_t spid = 0;
+    SYSTEMTIME time{};
+    std::string name;
+};
+
+bool IsEndOrCkpt(uint8_t op) {
+    return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
+}
+
+// The records of a whole log backed up, with their transactions' facts.
+std::vector<Expected> Model(const Image::ImageManifest& m) {
+    std::map<std::pair<uint16_t, uint32_t>, const Image::ManifestRecord*> begins;
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.op == LOP_BEGIN_XACT) begins[{r.xact.high, r.xact.low}] = &r;
+    const Image::Lsn last = m.backups.back().last;
+    std::vector<Expected> out;
+    for (const Image::ManifestRecord& r : m.records) {
+        if (Image::CompareLsn(r.lsn, last) >= 0) break;
+        Expected e;
+        e.m = &r;
+        e.lsn = ToLsn(r.lsn);
+        if (!r.xact.IsNull()) {
+            const Image::ManifestRecord* b = begins.at({r.xact.high, r.xact.low});
+            e.uid = b->uid;
+            e.spid = b->spid;
+            e.time = ToTime(b->time);
+            std::u16string wide = StrDecode(b->name, CP_UTF8);
+            if (wide.size() > 31) wide.resize(31);
+            e.name = StrEncode(wide, CP_UTF8);
+        }
+        if (IsEndOrCkpt(r.op) && r.timed) e.time = ToTime(r.time);
+        out.push_back(e);
+    }
+    return out;
+}
+
+// The records a walk returns: the filter's test, the COMMIT or ABORT of a
+// transaction that returned records (without the user-data restriction),
+// and no COMMIT or ABORT of a transaction that returned none (with it).
+std::vector<const Expected*> Returned(const std::vector<Expected>& model, bool forward, bool userDataOnly,
+                                      const std::function<bool(const Expected&)>& passes) {
+    std::vector<const Expected*> order;
+    for (const Expected& e : model) order.push_back(&e);
+    if (!forward) std::reverse(order.begin(), order.end());
+    std::map<std::pair<uint16_t, uint32_t>, int> returned;
+    std::vector<const Expected*> out;
+    for (const Expected* e : order) {
+        const auto key = std::make_pair(e->m->xact.high, e->m->xact.low);
+        const bool end = e->m->op == LOP_COMMIT_XACT || e->m->op == LOP_ABORT_XACT;
+        const bool hadRecords = end && returned[key] > 0;
+        bool take = false;
+        if (hadRecords && !userDataOnly) {
+            take = true;
+        } else if (passes(*e)) {
+            take = !(end && userDataOnly && !hadRecords);
+        }
+        if (take) {
+            out.push_back(e);
+            if (!e->m->xact.IsNull()) ++returned[key];
+        }
+    }
+    return out;
+}
+
+void ExpectRecord(const Expected& e, const LOGREC_HDR& r) {
+    SCOPED_TRACE(Image::LsnText(e.m->lsn) + " line " + std::to_string(e.m->line));
+    ASSERT_TRUE(Same(r.lsn, e.lsn)) << Text(r.lsn);
+    EXPECT_EQ(r.opcode, e.m->op);
+    EXPECT_EQ(r.context, e.m->context);
+    const uint32_t low = r.xactId.low;
+    const uint16_t high = r.xactId.high;
+    EXPECT_EQ(low, e.m->xact.low);
+    EXPECT_EQ(high, e.m->xact.high);
+    EXPECT_TRUE(Same(r.prevLsn, ToLsn(e.m->prev)));
+    EXPECT_EQ(r.length, e.m->length);
+    EXPECT_EQ(r.uid, e.uid);
+    EXPECT_EQ(r.spid, e.spid);
+    EXPECT_EQ(TimeText(r.time), TimeText(e.time));
+    EXPECT_EQ(NameOf(r.xactName), e.name);
+    EXPECT_EQ(r.isUserRow, IsUserRow(e.m->op, e.m->context) ? 1u : 0u);
+    EXPECT_EQ(r.source, static_cast<uint32_t>(kLsnInBackup));
+    ASSERT_NE(r.body, nullptr);
+    EXPECT_EQ(r.body, r.rowId);
+    if (IsRowOperation(e.m->op)) {
+        EXPECT_EQ(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset), ByteIo::GetU32(r.body + 8));
+        ASSERT_NE(r.indexName, nullptr);
+    }
+}
+
+SYSTEMTIME At(int hour, int minute) {
+    SYSTEMTIME t{};
+    t.wYear = 2026;
+    t.wMonth = 3;
+    t.wDay = 1;
+    t.wHour = static_cast<WORD>(hour);
+    t.wMinute = static_cast<WORD>(minute);
+    return t;
+}
+
+struct FilterCase {
+    const char* name;
+    std::function<void(CSorbex&)> set;
+    bool userDataOnly;
+    std::function<bool(const Expected&)> passes;
+};
+
+// The object id in the row locator of the body that a script line gives.
+uint32_t ObjectOfLine(const std::string& script, int line) {
+    std::istringstream in(script);
+    std::string text;
+    for (int i = 0; i < line && std::getline(in, text);) ++i;
+    const size_t at = text.find("body=");
+    if (at == std::string::npos || text.size() < at + 5 + 24) return 0;
+    uint8_t b[4];
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(std::stoul(text.substr(at + 5 + 16 + 2 * i, 2), nullptr, 16));
+    return ByteIo::GetU32(b);
+}
+
+bool IsEnd(uint8_t op) { return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT; }
+
+std::vector<FilterCase> FilterCases() {
+    return {
+        {"Unfiltered", [](CSorbex&) {}, false, [](const Expected&) { return true; }},
+        {"InsertsAndModifies",
+         [](CSorbex& h) {
+             h.GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+             h.GetFilter()->AddOpcode(LOP_MODIFY_ROW);
+         },
+         false, [](const Expected& e) { return e.m->op == LOP_INSERT_ROWS || e.m->op == LOP_MODIFY_ROW; }},
+        {"UserDataOnly", [](CSorbex& h) { h.FilterUserData(1); }, true,
+         [](const Expected& e) { return IsEnd(e.m->op) || IsUserRow(e.m->op, e.m->context); }},
+        {"OneTable", [](CSorbex& h) { h.GetFilter()->AddTableId(static_cast<int32_t>(kTables[1])); }, false,
+         nullptr},
+        {"OneUser", [](CSorbex& h) { h.GetFilter()->AddUid(3); }, false,
+         [](const Expected& e) { return e.uid == 3; }},
+        {"TimeWindow", [](CSorbex& h) { h.SetTimeRange(At(11, 0), At(12, 30)); }, false,
+         [](const Expected& e) {
+             if (!IsTimeSet(e.time)) return true;
+             return TimeText(e.time) >= TimeText(At(11, 0)) && TimeText(e.time) <= TimeText(At(12, 30));
+         }},
+    };
+}
+
+TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
+    const std::string script = Workload(45);
+    const Image::ImageManifest m = Build(script);
+    ASSERT_FALSE(HasFailure());
+    const std::vector<Expected> model = Model(m);
+    for (const FilterCase& c : FilterCases()) {
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " backward"));
+            std::unique_ptr<CSorbex> h = Open(m, {0});
+            ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+            c.set(*h);
+            const Walk w = WalkAll(*h, forward);
+            ASSERT_TRUE(w.ok) << w.error;
+            std::function<bool(const Expected&)> passes = c.passes;
+            if (!passes) {
+                // The table part: a row operation passes when the object id
+                // of the body its script line wrote is the table's.
+                passes = [&](const Expected& e) {
+                    return !IsRowOperation(e.m->op) || ObjectOfLine(script, e.m->line) == kTables[1];
+                };
+            }
+            const std::vector<const Expected*> expected = Returned(model, forward, c.userDataOnly, passes);
+            EXPECT_GT(expected.size(), 0u);
+            if (std::string(c.name) != "Unfiltered") {
+                EXPECT_LT(expected.size(), model.size());
+            }
+            ASSERT_EQ(w.records.size(), expected.size());
+            for (size_t i = 0; i < expected.size() && !HasFatalFailure(); ++i) ExpectRecord(*expected[i], w.records[i]);
+            // Only transactions still open at the end of the walk keep a
+            // descriptor: none here.
+            EXPECT_EQ(h->GetTransDesc()->Count(), 0u);
+            h->DetachBrowsing();
+        }
+    }
+}
+
+// The table part on its own, against the object ids the script wrote.
+TEST_F(BrowseTest, TheTablePartKeepsThatTablesRowsAndEveryOtherRecord) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a uid=2\ninsert a body=" + Locator(7, 0, kTables[0], 0, 30) + "\ninsert a body=" +
+         Locator(7, 1, kTables[1], 0, 30) + "\ncommit a\ncheckpoint\nbegin b uid=2\ninsert b body=" +
+         Locator(8, 0, kTables[0], 0, 30) + "\ncommit b\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    h->GetFilter()->AddTableId(static_cast<int32_t>(kTables[1]));
+    const Walk w = WalkAll(*h, true);
+    ASSERT_TRUE(w.ok) << w.error;
+    std::vector<std::string> ops;
+    for (const LOGREC_HDR& r : w.records) {
+        char name[kOpNameBytes];
+        CSorbex::GetOpcodeName(r.opcode, name);
+        ops.push_back(name);
+        if (IsRowOperation(r.opcode)) {
+            EXPECT_EQ(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset), kTables[1]);
+        }
+    }
+    // The COMMIT of b, whose transaction returned nothing, still passes the
+    // filter: only row operations are tested against the table.
+    std::vector<std::string> want = {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT", "BEGIN_CKPT"};
+    ASSERT_GE(ops.size(), want.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), ops.begin()));
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), "INSERT_ROWS"), 1);
+    EXPECT_EQ(ops.back(), "COMMIT_XACT");
+}
+
+// ---- Transactions ------------------------------------------------------------------
+
+std::string LogText(const fs::path& file) {
+    std::ifstream in(file);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST_F(BrowseTest, ARangeThatStartsInsideATransactionGivesItUnknownIds) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a name=early uid=3 spid=60\ninsert a body=" + Locator(7, 0, kTables[0], 0, 40) + "\n";
+    s += "begin c name=other uid=4 spid=61\n";
+    s += "backup log a.trn\n";
+    s += "insert a body=" + Locator(7, 1, kTables[0], 0, 40) + "\ncommit a\ncommit c\n";
+    s += "begin d name=late uid=5 spid=62\ninsert d body=" + Locator(9, 0, kTables[0], 0, 40) + "\ncommit d\n";
+    s += "backup log b.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    const fs::path logFile = m_dir / "reader.log";
+    ASSERT_TRUE(logger.OpenLogFile(logFile.string().c_str(), 3));
+
+    std::unique_ptr<CSorbex> h = Open(m, {1});
+    ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+    const Walk w = WalkAll(*h, true);
+    logger.CloseLogFile();
+    ASSERT_TRUE(w.ok) << w.error;
+    ASSERT_GE(w.records.size(), 6u);
+    // insert a, commit a: the begin lies before the attached log.
+    for (int i : {0, 1}) {
+        EXPECT_EQ(w.records[i].uid, 0xFFFF);
+        EXPECT_EQ(w.records[i].spid, 0xFFFFFFFFu);
+        EXPECT_EQ(w.records[i].xactName[0], 0);
+    }
+    EXPECT_EQ(w.records[1].opcode, LOP_COMMIT_XACT);
+    // commit c: its begin LSN lies before the range, so it is not read.
+    EXPECT_EQ(w.records[2].opcode, LOP_COMMIT_XACT);
+    EXPECT_EQ(w.records[2].uid, 0xFFFF);
+    EXPECT_FALSE(IsNullLsn(w.records[2].beginLsn));
+    // d lies inside.
+    EXPECT_EQ(w.records[3].uid, 5);
+    EXPECT_EQ(w.records[3].spid, 62u);
+    EXPECT_EQ(NameOf(w.records[3].xactName), "late");
+    const std::string log = LogText(logFile);
+    const XactId a = w.records[0].xactId, c = w.records[2].xactId;
+    char line[200];
+    std::snprintf(line, sizeof(line), "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d by scanning",
+                  a.high, a.low);
+    EXPECT_NE(log.find(std::string(line) + "\n"), std::string::npos) << log;
+    std::snprintf(line, sizeof(line),
+                  "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d because it is outside of our "
+                  "attach range",
+                  c.high, c.low);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+
+    // Both backups, the walk started at a's second insert: the search finds
+    // the begin inside the log.
+    std::unique_ptr<CSorbex> both = Open(m, {0, 1});
+    ASSERT_TRUE(both);
+    ASSERT_EQ(both->GetCurrentVlog()->SetPosition(w.records[0].lsn), 1);
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(both->GetNextLogRecord(&r, 0, &eof), 1);
+    ASSERT_EQ(eof, 0);
+    EXPECT_TRUE(Same(r.lsn, w.records[0].lsn));
+    EXPECT_EQ(r.uid, 3);
+    EXPECT_EQ(r.spid, 60u);
+    EXPECT_EQ(NameOf(r.xactName), "early");
+    const CTdesc* desc = both->GetTransDesc()->Lookup(r.xactId);
+    ASSERT_NE(desc, nullptr);
+    EXPECT_EQ(desc->flags & (kTdescNotByBackPointer | kTdescBeginCopied), kTdescNotByBackPointer | kTdescBeginCopied);
+    // The walk goes on where it was after the search.
+    ASSERT_EQ(both->GetNextLogRecord(&r, 0, &eof), 1);
+    EXPECT_TRUE(Same(r.lsn, w.records[1].lsn));
+}
+
+TEST_F(BrowseTest, TheSearchForABeginStopsAtItsDepth) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin long name=long uid=3 spid=60\nbegin busy uid=4\n";
+    for (int i = 0; i < 40; ++i) s += "insert busy body=" + Locator(8, static_cast<uint16_t>(i), kTables[1], 0, 30) + "\n";
+    s += "insert long body=" + Locator(7, 0, kTables[0], 0, 30) + "\ncommit busy\ncommit long\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    LSN target{};
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.op == LOP_INSERT_ROWS) target = ToLsn(r.lsn);  // the last insert: long's
+    for (const uint32_t depth : {1000u, 20u}) {
+        SCOPED_TRACE(depth);
+        std::unique_ptr<CSorbex> h = Open(m, {0});
+        ASSERT_TRUE(h);
+        h->SetTransSearchDepth(SEARCH_DEPTH{depth, 60});
+        ASSERT_EQ(h->GetCurrentVlog()->SetPosition(target), 1);
+        LOGREC_HDR r;
+        int eof = 0;
+        ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+        ASSERT_TRUE(Same(r.lsn, target));
+        EXPECT_EQ(r.uid, depth == 20 ? 0xFFFF : 3);
+        EXPECT_EQ(r.spid, depth == 20 ? 0xFFFFFFFFu : 60u);
+        // The next read follows the record.
+        ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+        EXPECT_EQ(r.opcode, LOP_COMMIT_XACT);
+    }
+}
+
+TEST_F(BrowseTest, DescriptorsGoAtTheEndForwardAndAtTheBeginBackward) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a uid=2\ninsert a body=" + Locator(7, 0, kTables[0], 0, 30) + "\ncommit a\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    struct Case {
+        bool forward;
+        int keep;
+        std::vector<size_t> counts;  // descriptors after each record
+    };
+    const Case cases[] = {{true, 0, {1, 1, 0}}, {false, 0, {1, 1, 0}}, {true, 1, {1, 1, 1}}, {false, 1, {1, 1, 1}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.forward ? "forward" : "backward") + (c.keep ? " keeping" : ""));
+        std::unique_ptr<CSorbex> h = Open(m, {0});
+        ASSERT_TRUE(h);
+        h->SetKeepDescriptors(c.keep);
+        h->SetBrowseDirection(c.forward ? 0 : 1);
+        ASSERT_EQ(c.forward ? h->GetCurrentVlog()->Rewind() : h->GetCurrentVlog()->PositionAtEnd(), 1);
+        std::vector<size_t> counts;
+        std::vector<uint8_t> ops;
+        for (;;) {
+            LOGREC_HDR r;
+            int eof = 0;
+            ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+            if (eof) break;
+            counts.push_back(h->GetTransDesc()->Count());
+            ops.push_back(r.opcode);
+            EXPECT_EQ(r.uid, 2);
+        }
+        EXPECT_EQ(counts, c.counts);
+        EXPECT_EQ(ops.front(), c.forward ? LOP_BEGIN_XACT : LOP_COMMIT_XACT);
+    }
+}
+
+TEST_F(BrowseTest, AbortedTransactionsAreTold) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin ok uid=2\nbegin bad uid=2\nbegin open uid=2\n";
+    s += "insert ok body=" + Locator(7, 0, kTables[0], 0, 30) + "\ninsert bad body=" +
+         Locator(7, 1, kTables[0], 0, 30) + "\ninsert open body=" + Locator(7, 2, kTables[0], 0, 30) + "\n";
+    s += "commit ok\nabort bad\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    h->GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+    const Walk w = WalkAll(*h, true, 3);
+    ASSERT_TRUE(w.ok) << w.error;
+    ASSERT_EQ(w.records.size(), 3u);
+    // Asked while the walk stands at the third insert: each answer comes
+    // from a search forward that leaves the walk where it was.
+    const int wantAborted[] = {0, 1, 0};
+    const uint32_t wantState[] = {kTdescCommitted, kTdescAborted, kTdescNoEnd};
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        LSN begin{};
+        int aborted = -1;
+        ASSERT_EQ(h->IsAbortedTransaction(&w.records[i], &begin, &aborted), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(aborted, wantAborted[i]);
+        EXPECT_TRUE(Same(begin, w.records[i].beginLsn));
+        EXPECT_FALSE(IsNullLsn(begin));
+        EXPECT_EQ(h->GetTransDesc()->Lookup(w.records[i].xactId)->state, wantState[i]);
+        // The state is remembered.
+        ASSERT_EQ(h->IsAbortedTransaction(&w.records[i], &begin, &aborted), 1);
+        EXPECT_EQ(aborted, wantAborted[i]);
+    }
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(h->GetNextLogRecord(&r, 1, &eof), 1);
+    EXPECT_EQ(r.opcode, LOP_COMMIT_XACT);
+    // Only row operations are answered.
+    LSN begin{};
+    int aborted = 0;
+    EXPECT_EQ(h->IsAbortedTransaction(&r, &begin, &aborted), 0);
+}
+
+// ---- Edge cases of browsing ---------------------------------------------------------
+
+TEST_F(BrowseTest, AnEmptyRangeGivesEofAndAZeroedRecord) {
+    const Image::ImageManifest m = Build(Workload(4));
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    h->SetEndMark(LSN{1, 0, 0});
+    ASSERT_EQ(h->GetCurrentVlog()->Rewind(), 1);
+    LOGREC_HDR r;
+    std::memset(&r, 0xAB, sizeof(r));
+    int eof = 0;
+    ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+    EXPECT_EQ(eof, 1);
+    const LOGREC_HDR zero{};
+    EXPECT_EQ(std::memcmp(&r, &zero, sizeof(r)), 0);
+    // A time window before the log: every record is read and rejected.
+    std::unique_ptr<CSorbex> early = Open(m, {0});
+    ASSERT_TRUE(early);
+    early->SetTimeRange(At(1, 0), At(2, 0));
+    const Walk w = WalkAll(*early, true);
+    ASSERT_TRUE(w.ok);
+    EXPECT_TRUE(w.records.empty());
+}
+
+TEST_F(BrowseTest, UserDataOnlyDropsTheCommitOfATransactionThatReturnedNothing) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a uid=2\ninsert a context=INDEX_LEAF body=" + Locator(7, 0, kTables[0], 2, 30) + "\ncommit a\n";
+    s += "begin b uid=2\ninsert b body=" + Locator(8, 0, kTables[0], 0, 30) + "\ncommit b\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    auto ops = [](const Walk& w) {
+        std::vector<std::pair<uint8_t, uint32_t>> out;
+        for (const LOGREC_HDR& r : w.records) {
+            const uint32_t low = r.xactId.low;
+            out.push_back({r.opcode, low});
+        }
+        return out;
+    };
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    h->FilterUserData(1);
+    const Walk w = WalkAll(*h, true);
+    ASSERT_TRUE(w.ok);
+    const uint32_t b = m.records[3].xact.low;
+    EXPECT_EQ(ops(w), (std::vector<std::pair<uint8_t, uint32_t>>{{LOP_INSERT_ROWS, b}, {LOP_COMMIT_XACT, b}}));
+    // Without the restriction the COMMIT of a transaction that returned
+    // records comes though the filter would reject it.
+    std::unique_ptr<CSorbex> ops2 = Open(m, {0});
+    ASSERT_TRUE(ops2);
+    ops2->GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+    const Walk w2 = WalkAll(*ops2, true);
+    ASSERT_TRUE(w2.ok);
+    const uint32_t a = m.records[0].xact.low;
+    EXPECT_EQ(ops(w2), (std::vector<std::pair<uint8_t, uint32_t>>{
+                           {LOP_INSERT_ROWS, a}, {LOP_COMMIT_XACT, a}, {LOP_INSERT_ROWS, b}, {LOP_COMMIT_XACT, b}}));
+}
+
+// An analyser that finds an event at one LSN.
+struct OneEvent : MsDdlEvent {
+    LSN at;
+    int Analyze() override { return 1; }
+    int GetSql(const char16_t** t) override {
+        *t = u"CREATE TABLE [dbo].[T]";
+        return 1;
+    }
+    int GetRedoSql(const char16_t** t) override {
+        *t = u"CREATE TABLE [dbo].[T] ([a] int)";
+        return 1;
+    }
+    int GetUndoSql(const char16_t**) override { return -2; }
+    uint32_t HasSourceText() override { return 1; }
+    uint32_t GetObjectId() override { return 0x4E000009; }
+    LSN GetTriggerLsn() override { return at; }
+};
+struct OneEventAnalyzer : IDbEventAnalyzer {
+    OneEvent event;
+    MsDdlEvent* AnalyzeRecord(CVlog&, const uint8_t*, const LSN& lsn) override {
+        return Same(lsn, event.at) ? &event : nullptr;
+    }
+    int SetEventFilter(const char*) override { return 1; }
+};
+
+TEST_F(BrowseTest, ARejectedRecordThatCompletesAnEventIsReturnedForIt) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a name=ddl uid=2 spid=55\ninsert a body=" + Locator(7, 0, kTables[0], 0, 30) +
+         "\nmodify a body=" + Locator(7, 0, kTables[0], 0, 30) + "\ncommit a\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    auto analyzer = std::make_unique<OneEventAnalyzer>();
+    analyzer->event.at = ToLsn(m.records[2].lsn);  // the MODIFY_ROW
+    h->SetDbEventAnalyzer(std::move(analyzer));
+    h->ScanForDbEvents(1);
+    h->GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+    LOGREC_HDR r;
+    EXPECT_EQ(h->GetDbEvent(&r, 1), 0);
+    const Walk w = WalkAll(*h, true, 2);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.records.size(), 2u);
+    EXPECT_EQ(w.records[0].opcode, LOP_INSERT_ROWS);
+    EXPECT_EQ(w.records[0].dbEventPending, 0u);
+    EXPECT_EQ(w.records[1].opcode, LOP_MODIFY_ROW);
+    EXPECT_EQ(w.records[1].dbEventPending, 1u);
+    EXPECT_EQ(w.records[1].eventOnly, 1u);
+
+    ASSERT_EQ(h->GetDbEvent(&r, 1), 1) << SbxGetLastErrorMsg();
+    EXPECT_TRUE(Same(r.lsn, ToLsn(m.records[2].lsn)));
+    EXPECT_EQ(r.spid, 55u);
+    EXPECT_EQ(r.dbEventKind, 1u);
+    EXPECT_EQ(r.eventValue1, 0x4E000009u);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(r.body)), u"CREATE TABLE [dbo].[T]");
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(r.rowId)), u"CREATE TABLE [dbo].[T] ([a] int)");
+    EXPECT_EQ(r.length, 32);
+    EXPECT_EQ(r.eventText2, nullptr);
+    EXPECT_EQ(r.isUserRow, 0u);
+    ASSERT_EQ(h->GetDbEvent(&r, 0), 1);
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.body), "CREATE TABLE [dbo].[T]");
+    EXPECT_STREQ(reinterpret_cast<const char*>(r.rowId), "CREATE TABLE [dbo].[T] ([a] int)");
+    EXPECT_EQ(r.length, 32);
+}
+
+TEST_F(BrowseTest, ContextsKeepTheirOwnPositions) {
+    const Image::ImageManifest m = Build(Workload(3));
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    const Walk first = WalkAll(*h, true, 3);
+    ASSERT_EQ(first.records.size(), 3u);
+    EXPECT_EQ(h->SetContext(2), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Invalid context");
+    EXPECT_EQ(h->GetContext(), 0);
+    ASSERT_EQ(h->SetContext(1), 1);
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+    EXPECT_TRUE(Same(r.lsn, first.records[0].lsn));
+    ASSERT_EQ(h->SetContext(0), 1);
+    ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+    EXPECT_TRUE(Same(r.lsn, ToLsn(m.records[3].lsn)));
+}
+
+TEST_F(BrowseTest, ShortRowRecordsCarryNoLocator) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin a uid=2\ninsert a body=01020304\ninsert a body=" + Locator(7, 3, kTables[2], 5, 0) +
+         "\ncommit a\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    const Walk w = WalkAll(*h, true);
+    ASSERT_TRUE(w.ok);
+    ASSERT_EQ(w.records.size(), 4u);
+    const uint8_t zero[24] = {0};
+    ASSERT_LT(w.records[1].length, 48);
+    EXPECT_EQ(std::memcmp(w.records[1].rowLocator, zero, 24), 0);
+    EXPECT_EQ(w.records[1].indexName, nullptr);
+    EXPECT_EQ(ByteIo::GetU32(w.records[2].rowLocator + kRowLocatorObjectIdOffset), kTables[2]);
+    EXPECT_EQ(ByteIo::GetU16(w.records[2].rowLocator + kRowLocatorIndexIdOffset), 5);
+    // Decoding: a row of an object no dictionary knows has no decoder, a
+    // BEGIN_XACT no data.
+    EXPECT_EQ(h->DecodeData(&w.records[2], 0), 1);
+    int eof = 0;
+    EXPECT_EQ(h->GetNextDecodedColumn(&eof), 1);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(h->DecodeData(&w.records[0], 0), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "This operation contains no data");
+}
+
+TEST(BrowseRecord, NamesAreCutTo62Bytes) {
+    struct Case {
+        uint32_t bytes;
+        size_t chars;
+    };
+    const Case cases[] = {{0, 0}, {2, 1}, {62, 31}, {63, 31}, {64, 31}, {100, 31}};
+    uint8_t name[100];
+    for (int i = 0; i < 100; i += 2) ByteIo::PutU16(name + i, static_cast<uint16_t>(u'A' + i / 2));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        char16_t out[64];
+        std::memset(out, 0x55, sizeof(out));
+        CopyXactName(name, c.bytes, out);
+        for (size_t i = 0; i < 64; ++i) EXPECT_EQ(out[i], i < c.chars ? static_cast<char16_t>(u'A' + i) : 0) << i;
+    }
+}
+
+TEST(BrowseRecord, OperationAndContextNames) {
+    struct Case {
+        bool opcode;
+        uint32_t code;
+        const char* name;
+    };
+    const Case cases[] = {{true, 2, "INSERT_ROWS"},       {true, 12, "UNDO_DELETE_SPLIT"}, {true, 129, "COMMIT_XACT"},
+                          {true, 173, "CREATE_INDEX"},     {true, 200, "?? unknown (200)"}, {true, 0x180, "BEGIN_XACT"},
+                          {false, 19, "MARK_AS_GHOST"},    {false, 23, "BOOT_PAGE_CKPT"},   {false, 24, "?? unknown (24)"}};
+    for (const Case& c : cases) {
+        char out[kOpNameBytes];
+        if (c.opcode) {
+            CSorbex::GetOpcodeName(c.code, out);
+        } else {
+            CSorbex::GetContextName(c.code, out);
+        }
+        EXPECT_STREQ(out, c.name);
+    }
+}
+
+TEST(BrowseRecord, LsnAndTransactionTextsAgreeOnFourThreads) {
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(4, 0);
+    std::vector<const char*> buffers(4, nullptr);
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t, &mismatches, &buffers] {
+            for (uint32_t i = 0; i < 20000; ++i) {
+                const LSN lsn{static_cast<uint32_t>(t), i, static_cast<uint16_t>(i & 0xFFFF)};
+                const XactId id{i, static_cast<uint16_t>(t)};
+                char want[64], wantId[32];
+                std::snprintf(want, sizeof(want), "%08x:%08x:%04x", static_cast<unsigned>(t), i, i & 0xFFFF);
+                std::snprintf(wantId, sizeof(wantId), "%04x:%08x", static_cast<unsigned>(t), i);
+                const char* text = LsnToString(lsn);
+                const char* idText = XactIdToString(id);
+                buffers[t] = text;
+                if (std::strcmp(text, want) != 0 || std::strcmp(idText, wantId) != 0) ++mismatches[t];
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(mismatches, std::vector<int>(4, 0));
+    EXPECT_EQ(std::set<const char*>(buffers.begin(), buffers.end()).size(), 4u);
+}
+
+// ---- The filter on its own --------------------------------------------------------
+
+LOGREC_HDR Record(uint8_t op, uint8_t context, uint32_t object, int minute) {
+    LOGREC_HDR r{};
+    r.opcode = op;
+    r.context = context;
+    ByteIo::PutU32(r.rowLocator + kRowLocatorObjectIdOffset, object);
+    if (minute >= 0) r.time = At(10 + minute / 60, minute % 60);
+    return r;
+}
+
+TEST(BrowseFilter, UserDataTableAndTimeParts) {
+    int eof = 0;
+    {
+        CFilter f(nullptr, nullptr);
+        f.SetUserDataOnly(1);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_COMMIT_XACT, 0, 0, 1), &eof), 1);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_BEGIN_XACT, 0, 0, 1), &eof), 0);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 3, 5, 1), &eof), 0);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, LCX_MARK_AS_GHOST, 5, 1), &eof), 1);
+    }
+    {
+        CFilter f(nullptr, nullptr);
+        f.AddTableId(7);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_DELETE_ROWS, 1, 8, 1), &eof), 0);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_DELETE_ROWS, 1, 7, 1), &eof), 1);
+        EXPECT_EQ(f.FilterRecord(Record(LOP_BEGIN_CKPT, 0, 0, 1), &eof), 1);
+        EXPECT_EQ(f.IsTableSelected(8), 0);
+    }
+    {
+        CFilter f(nullptr, nullptr);
+        f.AddOpcode(LOP_MODIFY_ROW);
+        f.SetTimeRange(At(10, 30), SYSTEMTIME{});
+        EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 40), &eof), 0);
+        EXPECT_EQ(f.GetMissCount(), 1u);
+        // Before the start: rejected, no miss.
+        EXPECT_EQ(f.FilterRecord(Record(LOP_MODIFY_ROW, 1, 1, 10), &eof), 0);
+        EXPECT_EQ(f.GetMissCount(), 1u);
+        // No time: the time test passes.
+        EXPECT_EQ(f.FilterRecord(Record(LOP_MODIFY_ROW, 1, 1, -1), &eof), 1);
+        EXPECT_EQ(f.GetMissCount(), 0u);
+    }
+}
+
+TEST(BrowseFilter, TheSearchDepthEndsTheBrowse) {
+    CFilter f(nullptr, nullptr);
+    f.AddOpcode(LOP_MODIFY_ROW);
+    f.SetSearchDepth(60, 1000);
+    int eof = 0;
+    ASSERT_EQ(f.FilterRecord(Record(LOP_MODIFY_ROW, 1, 1, 0), &eof), 1);
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 5), &eof), 0);
+        ASSERT_EQ(eof, 0) << i;
+    }
+    // The 1001st miss, but within 60 s of the last match: no end yet.
+    f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 1) /* 10:01 */, &eof);
+    EXPECT_EQ(eof, 0);
+    EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 5), &eof), 0);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(f.FilterRecord(Record(LOP_MODIFY_ROW, 1, 1, 6), &eof), 0);
+    EXPECT_EQ(eof, 1);
+}
+
+TEST(BrowseFilter, LoginPartsKeepOneEntryPerNameAndFollowTheirSwitches) {
+    CFilter f(nullptr, nullptr);
+    f.AddLoginName(CFilter::kNtUser, u"Alice");
+    f.AddLoginName(CFilter::kNtUser, u"ALICE");
+    EXPECT_EQ(f.GetLoginPart(CFilter::kNtUser).names.size(), 1u);
+    EXPECT_EQ(f.GetLoginPart(CFilter::kNtUser).active, 1);
+    f.SetLoginPartActive(CFilter::kNtUser, 0);
+    f.AddLoginName(CFilter::kNtUser, u"alice");
+    EXPECT_EQ(f.GetLoginPart(CFilter::kNtUser).active, 0);
+    f.AddLoginName(CFilter::kNtUser, u"bob");
+    EXPECT_EQ(f.GetLoginPart(CFilter::kNtUser).active, 1);
+    EXPECT_EQ(f.GetLoginPart(CFilter::kNtUser).names.size(), 2u);
+    // In this product mode the login parts decide nothing.
+    const std::string product = g_SorbexSettings.product;
+    g_SorbexSettings.product = "VANTREL";
+    int eof = 0;
+    EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 1), &eof), 1);
+    g_SorbexSettings.product = product;
+}
+
+TEST(BrowseFilter, TheIndexOfAThousandEntries) {
+    CFilterIndex index;
+    for (uint32_t i = 0; i < 1000; ++i) index.Add(LSN{9, 100 + 2 * i, static_cast<uint16_t>(i % 7)});
+    ASSERT_EQ(index.Count(), 1000u);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        index.SetCursor(-1);
+        ASSERT_EQ(index.Find(LSN{9, 100 + 2 * i, static_cast<uint16_t>(i % 7)}), 1) << i;
+        ASSERT_EQ(index.GetCursor(), i);
+    }
+    index.SetCursor(17);
+    for (const LSN& absent : {LSN{9, 101, 0}, LSN{9, 99, 0}, LSN{9, 2200, 0}, LSN{9, 1100, 6}, LSN{8, 500, 0}}) {
+        EXPECT_EQ(index.Find(absent), 0) << Text(absent);
+        EXPECT_EQ(index.GetCursor(), 17);
+    }
+    // Forward from before the first entry, backward from past the last.
+    index.SetCursor(-1);
+    LSN lsn{};
+    size_t n = 0;
+    while (index.Next(&lsn)) ASSERT_TRUE(Same(lsn, index.At(n++)));
+    EXPECT_EQ(n, 1000u);
+    while (index.Prev(&lsn)) ASSERT_TRUE(Same(lsn, index.At(--n)));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(index.GetCursor(), -1);
+    EXPECT_FALSE(index.Prev(&lsn));
+}
+
+TEST_F(BrowseTest, TheFilterIndexReplaysTheFilteredWalk) {
+    const Image::ImageManifest m = Build(Workload(20));
+    ASSERT_FALSE(HasFailure());
+    std::unique_ptr<CSorbex> h = Open(m, {0});
+    ASSERT_TRUE(h);
+    h->GetFilter()->AddOpcode(LOP_MODIFY_ROW);
+    h->GetFilter()->AddOpcode(LOP_ABORT_XACT);
+    const Walk plain = WalkAll(*h, true);
+    ASSERT_TRUE(plain.ok);
+    ASSERT_EQ(h->CreateFilterIndex(), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(h->GetFilterIndex().Count(), plain.records.size());
+    for (const bool forward : {true, false}) {
+        const Walk indexed = WalkAll(*h, forward);
+        ASSERT_TRUE(indexed.ok);
+        ASSERT_EQ(indexed.records.size(), plain.records.size());
+        for (size_t i = 0; i < plain.records.size(); ++i) {
+            const size_t k = forward ? i : plain.records.size() - 1 - i;
+            EXPECT_TRUE(Same(indexed.records[i].lsn, plain.records[k].lsn));
+            EXPECT_EQ(indexed.records[i].uid, plain.records[k].uid);
+        }
+        if (forward) {
+            h->GetFilterIndex().SetCursor(static_cast<int64_t>(plain.records.size()));
+        }
+    }
+}
+
+}  // namespace
