@@ -147,7 +147,7 @@ bool SystemRowValues(const Table& table, const std::map<std::string, std::string
         const Column& col = table.columns[c];
         if (texts.count(col.name) || col.nullable) continue;
         const uint8_t x = col.type.xtype;
-        std::string zero = "0";
+        const char* zero = "0";
         if (x == R::kXDateTime || x == R::kXSmallDateTime) zero = "1900-01-01";
         else if (x == R::kXChar || x == R::kXVarChar || x == R::kXNChar || x == R::kXNVarChar || x == R::kXText ||
                  x == R::kXNText)
