@@ -13,6 +13,11 @@
 //   value    name length in units (u32), name, type (u32), data length in
 //            bytes (u32), data
 //
+// A hive file of version 1 has no journal: its body is the root key record
+// alone, it reads as generation 0, and a journal beside it continues some
+// other hive file. The first change to it compacts, so that it is written
+// again as a hive file of version 2.
+//
 // The root key's name is empty. Subkeys are kept in the order of their names
 // compared without regard to case; values in the order they were first set.
 //
@@ -50,6 +55,7 @@ namespace HiveFormat {
 
 constexpr char kMagic[8] = {'V', 'R', 'G', 'H', 'I', 'V', 'E', '1'};
 constexpr uint32_t kVersion = 2;
+constexpr uint32_t kVersionWithoutJournal = 1;
 
 constexpr size_t kMagicOffset = 0;
 constexpr size_t kVersionOffset = 8;

@@ -544,11 +544,19 @@ uint32_t LoadState(HiveState& state, const std::string& hivePath, const std::str
     int saved = errno;
     close(fd);
     if (!ok) return ErrorFromErrno(saved, kErrorCantRead);
-    if (!Parse(bytes, state.root, &state.generation)) return kErrorRegistryCorrupt;
+    uint32_t version = 0;
+    if (!Parse(bytes, state.root, &state.generation, &version)) return kErrorRegistryCorrupt;
     state.hive = FileStamp::Of(st);
     state.journal = journalNow;
     state.journalCurrent = false;
     state.journalEnd = 0;
+    if (version == HiveFormat::kVersionWithoutJournal) {
+        // The hive file holds the whole hive. A journal beside it was left
+        // for a hive file that the earlier writer has replaced since; the
+        // next change compacts, which replaces it.
+        state.journalEnd = static_cast<uint64_t>(journalNow.size);
+        return 0;
+    }
     return journalNow.exists ? ReadJournal(state, journalPath) : 0;
 }
 
@@ -760,23 +768,28 @@ std::string Serialize(const Key& root, uint64_t generation) {
     return out;
 }
 
-bool Parse(const std::string& bytes, Key& root, uint64_t* generation) {
+bool Parse(const std::string& bytes, Key& root, uint64_t* generation, uint32_t* version) {
     if (bytes.size() < HiveFormat::kHeaderSize ||
         std::memcmp(bytes.data() + HiveFormat::kMagicOffset, HiveFormat::kMagic, sizeof HiveFormat::kMagic) != 0)
         return false;
     Reader header(bytes.data() + HiveFormat::kVersionOffset, HiveFormat::kHeaderSize - HiveFormat::kVersionOffset);
-    uint32_t version, crc;
+    uint32_t fileVersion, crc;
     uint64_t length;
-    if (!header.U32(version) || !header.U32(crc) || !header.U64(length)) return false;
-    if (version != HiveFormat::kVersion || length != bytes.size() - HiveFormat::kHeaderSize) return false;
+    if (!header.U32(fileVersion) || !header.U32(crc) || !header.U64(length)) return false;
+    if ((fileVersion != HiveFormat::kVersion && fileVersion != HiveFormat::kVersionWithoutJournal) ||
+        length != bytes.size() - HiveFormat::kHeaderSize)
+        return false;
     const char* body = bytes.data() + HiveFormat::kHeaderSize;
     if (Crc32(body, length) != crc) return false;
     Reader in(body, length);
     Key parsed;
-    uint64_t parsedGeneration;
-    if (!ParseKey(in, parsed, 0, true) || !in.U64(parsedGeneration) || in.Left() != 0) return false;
+    uint64_t parsedGeneration = 0;
+    if (!ParseKey(in, parsed, 0, true) ||
+        (fileVersion == HiveFormat::kVersion && !in.U64(parsedGeneration)) || in.Left() != 0)
+        return false;
     root = std::move(parsed);
     if (generation) *generation = parsedGeneration;
+    if (version) *version = fileVersion;
     return true;
 }
 

@@ -56,9 +56,10 @@ std::string HivePath(const std::string& machineRoot, Hive hive);
 std::string JournalPath(const std::string& machineRoot, Hive hive);
 
 // The hive file's bytes for a root key, and back. Parse gives false for a
-// file that is damaged in any way (size, checksum, counts, limits, depth).
+// file that is damaged in any way (size, checksum, counts, limits, depth);
+// it reads hive files of version 1 too, and gives the version it read.
 std::string Serialize(const Key& root, uint64_t generation = 0);
-bool Parse(const std::string& bytes, Key& root, uint64_t* generation = nullptr);
+bool Parse(const std::string& bytes, Key& root, uint64_t* generation = nullptr, uint32_t* version = nullptr);
 
 using KeyPath = std::vector<std::u16string>;
 

@@ -93,6 +93,16 @@ int RunCommand(const std::string& command, std::string* output = nullptr) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// CRC-32 (the reflected 0xEDB88320 polynomial), as the hive files use it.
+uint32_t Crc32Of(const std::string& bytes) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : bytes) {
+        crc ^= c;
+        for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return crc ^ 0xFFFFFFFFu;
+}
+
 const std::string kTool = VANTREL_BIN_DIR "/vantrel-reg";
 const std::string kWriter = VANTREL_BIN_DIR "/registry-writer";
 
@@ -264,13 +274,7 @@ TEST(RegistryStoreTest, DamagedHiveFilesAreRefused) {
         std::string file = good.substr(0, HiveFormat::kHeaderSize) + body;
         uint64_t length = body.size();
         for (int i = 0; i < 8; ++i) file[HiveFormat::kBodyLengthOffset + i] = static_cast<char>(length >> (8 * i));
-        // CRC-32 (the reflected 0xEDB88320 polynomial) of the new body.
-        uint32_t crc = 0xFFFFFFFFu;
-        for (unsigned char c : body) {
-            crc ^= c;
-            for (int k = 0; k < 8; ++k) crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
-        }
-        crc ^= 0xFFFFFFFFu;
+        const uint32_t crc = Crc32Of(body);
         for (int i = 0; i < 4; ++i) file[HiveFormat::kCrcOffset + i] = static_cast<char>(crc >> (8 * i));
         return file;
     };
@@ -659,4 +663,118 @@ TEST(RegistryStoreTest, CompactionFoldsTheJournalIntoTheHiveFile) {
     EXPECT_EQ(out, hex("61"));
     ASSERT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\Big' v" + std::to_string(kValues - 1), &out), 0);
     EXPECT_EQ(out, hex("76"));
+}
+
+namespace {
+
+void PutLittleEndian(std::string& out, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void PutOldName(std::string& out, const std::u16string& name) {
+    PutLittleEndian(out, name.size(), 4);
+    out += Utf16Bytes(name, false);
+}
+
+}  // namespace
+
+TEST(RegistryStoreTest, HiveFileOfVersionOneIsReadAndRewrittenByTheNextChange) {
+    // The hive file as the writer before the journal wrote it: the header of
+    // version 1, then the root key record as the whole body.
+    std::string body;
+    PutOldName(body, u"");
+    PutLittleEndian(body, 0x01D0000000000001ull, 8);  // last write
+    PutLittleEndian(body, 0, 4);                       // denied access
+    PutLittleEndian(body, 0, 4);                       // values
+    PutLittleEndian(body, 1, 4);                       // subkeys
+    PutOldName(body, u"SOFTWARE");
+    PutLittleEndian(body, 0x01D0000000000002ull, 8);
+    PutLittleEndian(body, 0, 4);
+    PutLittleEndian(body, 0, 4);
+    PutLittleEndian(body, 1, 4);
+    PutOldName(body, u"Old");
+    PutLittleEndian(body, 0x01D0000000000003ull, 8);
+    PutLittleEndian(body, 0, 4);
+    PutLittleEndian(body, 2, 4);
+    PutOldName(body, u"Name");
+    PutLittleEndian(body, REG_SZ, 4);
+    const std::string text = Utf16Bytes(u"abc", true);
+    PutLittleEndian(body, text.size(), 4);
+    body += text;
+    PutOldName(body, u"Count");
+    PutLittleEndian(body, REG_DWORD, 4);
+    PutLittleEndian(body, 4, 4);
+    PutLittleEndian(body, 7, 4);
+    PutLittleEndian(body, 0, 4);  // subkeys of Old
+    auto versionOneFile = [](const std::string& fileBody) {
+        std::string file(HiveFormat::kMagic, sizeof HiveFormat::kMagic);
+        PutLittleEndian(file, 1, 4);
+        PutLittleEndian(file, Crc32Of(fileBody), 4);
+        PutLittleEndian(file, fileBody.size(), 8);
+        return file + fileBody;
+    };
+    const std::string hive = versionOneFile(body);
+
+    Key parsed;
+    uint64_t generation = 99;
+    uint32_t version = 0;
+    ASSERT_TRUE(Parse(hive, parsed, &generation, &version));
+    EXPECT_EQ(generation, 0u);
+    EXPECT_EQ(version, 1u);
+    EXPECT_FALSE(Parse(hive.substr(0, hive.size() - 1), parsed));
+    // A version-1 body followed by a generation is damage.
+    EXPECT_FALSE(Parse(versionOneFile(body + std::string(8, '\0')), parsed));
+
+    MachineRoot root;
+    const std::string hivePath = HivePath(root.path(), Hive::LocalMachine);
+    const std::string journalPath = JournalPath(root.path(), Hive::LocalMachine);
+    ASSERT_TRUE(Platform::Machine::MakeDirectories(StoreDirectory(root.path()), 0700));
+    WriteFile(hivePath, hive);
+
+    auto expectValues = [&](const char* when, bool withNew) {
+        Handle key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Old", 0, KEY_READ, &key.key), 0) << when;
+        uint32_t type = 0;
+        std::string data;
+        ASSERT_EQ(Get(key.key, u"Name", type, data), 0) << when;
+        EXPECT_EQ(type, static_cast<uint32_t>(REG_SZ)) << when;
+        EXPECT_EQ(data, text) << when;
+        ASSERT_EQ(Get(key.key, u"Count", type, data), 0) << when;
+        EXPECT_EQ(type, static_cast<uint32_t>(REG_DWORD)) << when;
+        EXPECT_EQ(data, std::string("\x07\0\0\0", 4)) << when;
+        EXPECT_EQ(Get(key.key, u"New", type, data), withNew ? 0 : 2) << when;
+        if (withNew) {
+            EXPECT_EQ(data, std::string("\x09\0\0\0", 4)) << when;
+        }
+        // A process that has not read the hive before.
+        std::string out;
+        EXPECT_EQ(RunCommand(kTool + " query 'HKLM\\SOFTWARE\\Old' Count 2>&1", &out), 0) << when << ": " << out;
+        EXPECT_EQ(out, "7\n") << when;
+    };
+    expectValues("as written", false);
+
+    // A journal that a later writer left beside it continues another hive
+    // file: its entries are none of this hive's.
+    std::string journal(HiveFormat::kJournalMagic, sizeof HiveFormat::kJournalMagic);
+    PutLittleEndian(journal, 3, 8);
+    PutLittleEndian(journal, Crc32Of(journal), 4);
+    WriteFile(journalPath, journal);
+    expectValues("with a journal of another hive file", false);
+
+    // The first change writes the hive file anew, of the current version and
+    // the next generation, with its own journal; the next goes to the journal.
+    ASSERT_EQ(RunCommand(kTool + " set 'HKLM\\SOFTWARE\\Old' New REG_DWORD 8"), 0);
+    ASSERT_TRUE(Parse(ReadFile(hivePath), parsed, &generation, &version));
+    EXPECT_EQ(version, HiveFormat::kVersion);
+    EXPECT_EQ(generation, 1u);
+    const std::string newJournal = ReadFile(journalPath);
+    ASSERT_EQ(newJournal.size(), HiveFormat::kJournalHeaderSize);
+    EXPECT_EQ(LittleEndian32(newJournal, HiveFormat::kJournalGenerationOffset), 1u);
+    {
+        Handle key;
+        ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Old", 0, KEY_SET_VALUE, &key.key), 0);
+        ASSERT_EQ(Set(key.key, u"New", REG_DWORD, std::string("\x09\0\0\0", 4)), 0);
+    }
+    EXPECT_GT(ReadFile(journalPath).size(), HiveFormat::kJournalHeaderSize);
+    expectValues("after two changes", true);
 }
