@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "BulkCopy.h"
+#include "ByteIo.h"
+#include "CSorbex.h"
 #include "CvFTP.h"
 #include "CvPushFile.h"
 #include "Des.h"
@@ -121,17 +123,7 @@ long long FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::string LsnText(const LSN& lsn) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%08x:%08x:%04x", lsn.vlfNum, lsn.blockNum, static_cast<unsigned>(lsn.slotNum));
-    return text;
-}
-
-std::string XactText(const XactId& id) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%04x:%08x", static_cast<unsigned>(id.high), id.low);
-    return text;
-}
+std::string LsnText(const LSN& lsn) { return LsnToString(lsn); }
 
 std::string TimeText(const SYSTEMTIME& t) {
     char text[64];
@@ -141,67 +133,6 @@ std::string TimeText(const SYSTEMTIME& t) {
 }
 
 // ---- Log records -------------------------------------------------------------
-// The names and BEGIN_XACT fields below are those that the reader's record
-// browsing will give (operation names, the transaction table's begin data);
-// until the reader has them, the demonstration reads them from the raw
-// record itself.
-
-std::string OperationName(uint8_t op) {
-    static const std::map<uint8_t, const char*> kNames = {
-        {0, "NULL"},           {1, "FORMAT_PAGE"},     {2, "INSERT_ROWS"},     {3, "DELETE_ROWS"},
-        {4, "MODIFY_ROW"},     {5, "MODIFY_HEADER"},   {6, "MODIFY_COLUMNS"},  {7, "SET_BITS"},
-        {8, "SET_MASK_BITS"},  {9, "DELTA_SYSIND"},    {10, "SET_FREE_SPACE"}, {11, "DELETE_SPLIT"},
-        {12, "UNDO_DELETE_SPLIT"}, {13, "EXPUNGE_ROWS"}, {16, "FILE_HDR_MODIF"}, {128, "BEGIN_XACT"},
-        {129, "COMMIT_XACT"},  {130, "ABORT_XACT"},    {136, "MARK_DDL"},      {150, "BEGIN_CKPT"},
-        {152, "XACT_CKPT"},    {153, "END_CKPT"},      {154, "BUF_WRITE"},     {170, "SORT_BEGIN"},
-        {173, "CREATE_INDEX"}};
-    auto it = kNames.find(op);
-    if (it != kNames.end()) return it->second;
-    return "?? unknown (" + std::to_string(op) + ")";
-}
-
-// BEGIN_XACT: user id, server process id, and the transaction's name
-// (UTF-16, present when the flag word is not 0).
-constexpr uint32_t kBeginXactUidOffset = 24;
-constexpr uint32_t kBeginXactSpidOffset = 28;
-constexpr uint32_t kBeginXactNameFlagOffset = 48;
-constexpr uint32_t kBeginXactNameLengthOffset = 50;
-constexpr uint32_t kBeginXactNameOffset = 52;
-
-template <typename T>
-bool ReadField(const uint8_t* record, uint32_t offset, T* value) {
-    if (offset + sizeof(T) > RecordLength(record)) return false;
-    std::memcpy(value, record + offset, sizeof(T));
-    return true;
-}
-
-struct BeginXact {
-    uint16_t uid = 0;
-    uint32_t spid = 0;
-    std::string name;
-    SYSTEMTIME time{};
-    bool haveTime = false;
-};
-
-BeginXact ReadBeginXact(const uint8_t* record) {
-    BeginXact b;
-    ReadField(record, kBeginXactUidOffset, &b.uid);
-    ReadField(record, kBeginXactSpidOffset, &b.spid);
-    uint8_t dateTime[kSqlDateTimeSize];
-    if (RecordDateTime(record, kBeginXactTimeOffset, dateTime)) {
-        DateTimeToSystemTime(dateTime, &b.time);
-        b.haveTime = true;
-    }
-    uint16_t present = 0, bytes = 0;
-    if (ReadField(record, kBeginXactNameFlagOffset, &present) && present != 0 &&
-        ReadField(record, kBeginXactNameLengthOffset, &bytes) &&
-        kBeginXactNameOffset + bytes <= RecordLength(record)) {
-        std::u16string name(bytes / 2, u'\0');
-        std::memcpy(name.data(), record + kBeginXactNameOffset, name.size() * 2);
-        b.name = WideStringToTString(name);
-    }
-    return b;
-}
 
 // One record of the walk, as the summary and the checks need it.
 struct WalkedRecord {
@@ -209,10 +140,6 @@ struct WalkedRecord {
     uint8_t op;
     XactId xact;
 };
-
-bool IsTimedEnd(uint8_t op) {
-    return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
-}
 
 // The files of the imaged database that sysfiles lists.
 struct SysFile {
@@ -328,9 +255,8 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     // The boot page of the data file gives the reader the last backup and
     // checkpoint LSNs; the backups are those the image builder wrote.
     CLocalFileProxy dataProxy(TStringToWideString(dataFile->fileName.c_str()));
-    CVlog vlog(&dataProxy);
-    // The backup files' proxies are the virtual log's to release.
-    std::unique_ptr<CVlog, void (*)(CVlog*)> releaseProxies(&vlog, [](CVlog* v) { v->ReleaseBackupProxies(); });
+    auto root = std::make_unique<CVlog>(&dataProxy);
+    CVlog& vlog = *root;
     if (!vlog.ReadBootPage()) throw CvAppException(("The boot page could not be read: " + SbxGetLastErrorMsg()).c_str());
     auto lsnOrNone = [](const LSN& lsn) { return IsNullLsn(lsn) ? std::string("(none)") : LsnText(lsn); };
     std::printf("   boot page of %s: last log backup %s, last database backup %s, last checkpoint %s\n",
@@ -361,44 +287,64 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                 TimeText(vlog.GetEndTime()).c_str());
     for (const std::string& gap : vlog.GetGaps()) std::printf("   gap: %s\n", gap.c_str());
 
-    if (!vlog.Rewind()) throw CvAppException(("The log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+    // The reader's browsing handle walks the log: each record comes as the
+    // reader's public record, with its transaction's user, process, time
+    // and name from the transaction table.
+    CSorbex browser;
+    if (!browser.AttachBrowsing(std::move(root)))
+        throw CvAppException(("The log could not be browsed: " + SbxGetLastErrorMsg()).c_str());
+    struct Detach {
+        CSorbex& handle;
+        ~Detach() { handle.DetachBrowsing(); }
+    } detach{browser};
+    auto walk = [&](bool forward, bool print, std::vector<WalkedRecord>& out) {
+        browser.SetBrowseDirection(forward ? 0 : 1);
+        CVlog* current = browser.GetCurrentVlog();
+        if (!(forward ? current->Rewind() : current->PositionAtEnd()))
+            throw CvAppException(("The log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+        for (;;) {
+            LOGREC_HDR record;
+            int eof = 0;
+            if (!browser.GetNextLogRecord(&record, 1, &eof))
+                throw CvAppException(("The log could not be read: " + SbxGetLastErrorMsg()).c_str());
+            if (eof) break;
+            const XactId xact = record.xactId;
+            out.push_back({record.lsn, record.opcode, xact});
+            if (!print) continue;
+            char operation[kOpNameBytes];
+            CSorbex::GetOpcodeName(record.opcode, operation);
+            const bool inXact = xact.low != 0 || xact.high != 0;
+            std::string details;
+            if (record.opcode == LOP_BEGIN_XACT) {
+                auto user = users.find(record.uid);
+                details = "\"" + WideStringToTString(record.xactName) + "\" user " + std::to_string(record.uid) +
+                          (user != users.end() ? " (" + user->second + ")" : "") + ", spid " +
+                          std::to_string(record.spid) + ", " + TimeText(record.time);
+            } else if (record.endTime.wYear != 0) {
+                details = TimeText(record.endTime);
+            } else if (record.isUserRow) {
+                details = "object " + std::to_string(ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset)) +
+                          " of \"" + WideStringToTString(record.xactName) + "\", user " + std::to_string(record.uid);
+            }
+            std::printf("     %-22s  %-13s  %-13s  %s\n", LsnToString(record.lsn), operation,
+                        inXact ? XactIdToString(xact) : "-", details.c_str());
+        }
+    };
     std::printf("\n     %-22s  %-13s  %-13s  %s\n", "LSN", "operation", "transaction", "details");
     std::vector<WalkedRecord> walked;
+    walk(true, true, walked);
     std::set<std::pair<uint16_t, uint32_t>> transactions;
     std::set<std::pair<uint32_t, uint32_t>> blocks;
     int committed = 0, aborted = 0, checkpoints = 0;
-    for (;;) {
-        const uint8_t* record = nullptr;
-        LSN lsn{};
-        if (!vlog.GetNextRecord(&record, &lsn))
-            throw CvAppException(("The log could not be read: " + SbxGetLastErrorMsg()).c_str());
-        if (record == nullptr) break;
-        const uint8_t op = RecordOpcode(record);
-        const XactId xact = RecordXactId(record);
-        walked.push_back({lsn, op, xact});
-        blocks.insert({lsn.vlfNum, lsn.blockNum});
-        const bool inXact = xact.low != 0 || xact.high != 0;
-        if (inXact) transactions.insert({xact.high, xact.low});
-        std::string details;
-        if (op == LOP_BEGIN_XACT) {
-            const BeginXact b = ReadBeginXact(record);
-            auto user = users.find(b.uid);
-            details = "\"" + b.name + "\" user " + std::to_string(b.uid) +
-                      (user != users.end() ? " (" + user->second + ")" : "") + ", spid " + std::to_string(b.spid) +
-                      (b.haveTime ? ", " + TimeText(b.time) : "");
-        } else if (IsTimedEnd(op)) {
-            uint8_t dateTime[kSqlDateTimeSize];
-            if (RecordDateTime(record, kLogRecordTimeOffset, dateTime)) {
-                SYSTEMTIME t{};
-                DateTimeToSystemTime(dateTime, &t);
-                details = TimeText(t);
-            }
-        }
-        if (op == LOP_COMMIT_XACT) ++committed;
-        if (op == LOP_ABORT_XACT) ++aborted;
-        if (op == LOP_BEGIN_CKPT) ++checkpoints;
-        std::printf("     %-22s  %-13s  %-13s  %s\n", LsnText(lsn).c_str(), OperationName(op).c_str(),
-                    inXact ? XactText(xact).c_str() : "-", details.c_str());
+    for (const WalkedRecord& w : walked) {
+        const uint32_t vlfNum = w.lsn.vlfNum, blockNum = w.lsn.blockNum;
+        blocks.insert({vlfNum, blockNum});
+        const uint16_t high = w.xact.high;
+        const uint32_t low = w.xact.low;
+        if (low != 0 || high != 0) transactions.insert({high, low});
+        if (w.op == LOP_COMMIT_XACT) ++committed;
+        if (w.op == LOP_ABORT_XACT) ++aborted;
+        if (w.op == LOP_BEGIN_CKPT) ++checkpoints;
     }
     const int open = static_cast<int>(transactions.size()) - committed - aborted;
     std::printf("\n   %zu records in %zu log blocks; %zu transactions: %d committed, %d rolled back, %d open at the "
@@ -417,22 +363,35 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     std::printf("   check: the image builder's manifest lists %zu records; the walk %s\n", manifest.records.size(),
                 same ? "matches it record for record (LSN, operation, transaction)" : "DIFFERS from it");
     if (!same) throw CvAppException("The reader's walk differs from the image builder's manifest.");
-    if (!vlog.PositionAtEnd()) throw CvAppException(("The log end could not be found: " + SbxGetLastErrorMsg()).c_str());
-    size_t back = 0;
-    bool reverse = true;
-    for (;;) {
-        const uint8_t* record = nullptr;
-        LSN lsn{};
-        if (!vlog.GetPrevRecord(&record, &lsn))
-            throw CvAppException(("The log could not be read backward: " + SbxGetLastErrorMsg()).c_str());
-        if (record == nullptr) break;
-        ++back;
-        reverse = reverse && back <= walked.size() && CompareLsn(walked[walked.size() - back].lsn, lsn) == 0;
-    }
-    reverse = reverse && back == walked.size();
-    std::printf("   check: the backward walk from the end returns %zu records, %s\n", back,
+    std::vector<WalkedRecord> backward;
+    walk(false, false, backward);
+    bool reverse = backward.size() == walked.size();
+    for (size_t i = 0; reverse && i < backward.size(); ++i)
+        reverse = CompareLsn(walked[walked.size() - 1 - i].lsn, backward[i].lsn) == 0;
+    std::printf("   check: the backward walk from the end returns %zu records, %s\n", backward.size(),
                 reverse ? "the forward walk in reverse" : "NOT the forward walk in reverse");
     if (!reverse) throw CvAppException("The backward walk differs from the forward walk.");
+
+    // A filtered walk: the user-data rows of one table and their commits.
+    browser.FilterUserData(1);
+    browser.GetFilter()->AddTableId(1977058079);
+    std::vector<WalkedRecord> filtered;
+    browser.SetBrowseDirection(0);
+    if (!browser.GetCurrentVlog()->Rewind())
+        throw CvAppException(("The log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+    std::printf("   user-data rows of object 1977058079 and the commits of their transactions:\n");
+    for (;;) {
+        LOGREC_HDR record;
+        int eof = 0;
+        if (!browser.GetNextLogRecord(&record, 0, &eof))
+            throw CvAppException(("The log could not be read: " + SbxGetLastErrorMsg()).c_str());
+        if (eof) break;
+        char operation[kOpNameBytes];
+        CSorbex::GetOpcodeName(record.opcode, operation);
+        const XactId xact = record.xactId;
+        std::printf("     %-22s  %-13s  %-13s  \"%s\", spid %u\n", LsnToString(record.lsn), operation,
+                    XactIdToString(xact), WideStringToTString(record.xactName).c_str(), record.spid);
+    }
 }
 
 // One audited change as the demonstration writes it: the row text that the
