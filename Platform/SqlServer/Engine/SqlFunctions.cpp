@@ -18,6 +18,13 @@ namespace {
 
 using Standin::Lower;
 
+// A value as text, as SQLite converts it.
+std::string ValueText(sqlite3_value* v) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)))
+             : std::string();
+}
+
 // "YYYY-MM-DD hh:mm:ss.fff" from the text forms SQL Server accepts for a
 // datetime ("YYYY-MM-DD", "YYYYMMDD", with or without a time); empty when
 // the text is not one of them.
@@ -164,8 +171,7 @@ void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) 
         sqlite3_result_null(ctx);
         return;
     }
-    std::string name(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                     static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::string name = ValueText(argv[0]);
     std::vector<std::string> parts;
     if (!Catalog::SplitObjectName(name, parts) || parts.empty()) {
         sqlite3_result_null(ctx);
@@ -225,8 +231,7 @@ void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) 
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
-    std::string in(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                   static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::string in = ValueText(argv[0]);
     std::string out = NormalizeDateTime(in);
     if (out.empty()) {
         sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);
@@ -243,8 +248,7 @@ void Session::DateStyleFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
-    std::string in(reinterpret_cast<const char*>(sqlite3_value_text(argv[0])),
-                   static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+    std::string in = ValueText(argv[0]);
     std::string dt = NormalizeDateTime(in);
     if (dt.empty()) {
         sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
