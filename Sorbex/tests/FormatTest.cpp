@@ -1,0 +1,244 @@
+// Value texts by SQL Server type: the rows of the image builder's typed
+// tables read back through a file proxy and formatted as the manifest says;
+// type names; what the builder cannot write (unknown types, the raw-bytes
+// and wide forms).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ByteIo.h"
+#include "FileProxy.h"
+#include "ImageBuilder.h"
+#include "RowSlices.h"
+#include "SorbexFrame.h"
+#include "format.h"
+#include "page.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using SqlStandin::Image::ImageManifest;
+
+class FormatTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("sbx-format-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    bool Build(const std::string& script, ImageManifest& manifest) {
+        SqlStandin::Image::BuildOptions options;
+        options.outputDir = m_dir.string();
+        std::string err;
+        const bool ok = SqlStandin::Image::BuildImage(script, options, manifest, err);
+        if (!ok) ADD_FAILURE() << err;
+        return ok;
+    }
+
+    fs::path m_dir;
+};
+
+// The descriptor of a manifest table, as the server's syscolumns gives it.
+void DescribeTable(const SqlStandin::Image::ManifestTable& table, CColumnDesc& desc,
+                   std::vector<std::u16string>& names) {
+    names.reserve(table.columns.size());
+    for (const auto& mc : table.columns) {
+        names.emplace_back(mc.name.begin(), mc.name.end());
+        CColumn c;
+        c.name = names.back().c_str();
+        c.colid = mc.colid;
+        c.xtype = mc.xtype;
+        c.length = mc.length;
+        c.xoffset = mc.xoffset;
+        c.xprec = mc.precision;
+        c.xscale = mc.scale;
+        c.bitpos = mc.bitpos;
+        ASSERT_EQ(desc.AddColumnInfo(c), 1);
+    }
+    ASSERT_EQ(desc.BuildLayout(0), 1);
+}
+
+// Each row of a typed heap, read from the data file by its slot, formats
+// every column as the case and the manifest say.
+TEST_F(FormatTest, TypedRowsReadBackAsTheManifestSays) {
+    struct Case {
+        const char* type;
+        const char* value;  // script text
+        const char* text;   // the reader's text
+    };
+    const Case cases[] = {
+        {"money", "-0.5", "-0.5000"},
+        {"money", "0", "0.0000"},
+        {"money", "-1.5", "-1.5000"},
+        {"smallmoney", "-1.5", "-1.5000"},
+        {"decimal(5,2)", "0.50", "0.5"},
+        {"decimal(5,2)", "-123.00", "-123"},
+        {"numeric(10,4)", "12.3400", "12.34"},
+        {"decimal(38,0)", "99999999999999999999999999999999999999", "99999999999999999999999999999999999999"},
+        {"decimal(38,0)", "-12345678901234567890123456789012345678", "-12345678901234567890123456789012345678"},
+        {"datetime", "1900-01-01", "1900-01-01 00:00:00.000"},
+        {"datetime", "2000-02-29 12:34:56.997", "2000-02-29 12:34:56.997"},
+        {"smalldatetime", "2079-06-06 23:59", "2079-06-06 23:59"},
+        {"uniqueidentifier", "6F9619FF-8B86-D011-B42D-00C04FC964FF", "6f9619ff-8b86-d011-b42d-00c04fc964ff"},
+        {"int", "-2147483648", "-2147483648"},
+        {"bigint", "-9223372036854775808", "-9223372036854775808"},
+        {"smallint", "-1", "-1"},
+        {"tinyint", "255", "255"},
+        {"bit", "1", "1"},
+        {"real", "0.1", "0.10000000149011612"},
+        {"float", "-2.5", "-2.5"},
+        {"char(5)", "ab", "ab   "},
+        {"varchar(10)", "abcdefghij", "abcdefghij"},
+        {"nvarchar(10)", "wide", "wide"},
+        {"binary(4)", "0x01", "0x01000000"},
+        {"varbinary(8)", "0x0102", "0x0102"},
+        {"sql_variant", "int:5", "5"},
+        {"sql_variant", "decimal(10,2):1.50", "1.5"},
+        {"sql_variant", "money:-1.5", "-1.5000"},
+    };
+    std::string script = "database V\nvlf size=256KB\ntable v\ncolumn v id int\n";
+    for (size_t i = 0; i < std::size(cases); ++i)
+        script += "column v c" + std::to_string(i) + " " + cases[i].type + " null\n";
+    script += "begin X\nrow insert X v as=r id=1";
+    for (size_t i = 0; i < std::size(cases); ++i) script += " c" + std::to_string(i) + "=\"" + cases[i].value + "\"";
+    script += "\ncommit X\n";
+    ImageManifest manifest;
+    ASSERT_TRUE(Build(script, manifest));
+    ASSERT_EQ(manifest.tables.size(), 1u);
+    ASSERT_EQ(manifest.rowOps.size(), 1u);
+    CColumnDesc desc(nullptr, 8);
+    std::vector<std::u16string> names;
+    DescribeTable(manifest.tables[0], desc, names);
+    ASSERT_EQ(desc.GetColCnt(), std::size(cases) + 1);
+
+    CLocalFileProxy proxy(fs::path(manifest.dataPath).u16string());
+    std::vector<BYTE> buffer(8192);
+    BYTE* page = buffer.data();
+    const BYTE* row = nullptr;
+    const auto& op = manifest.rowOps[0];
+    ASSERT_EQ(proxy.ReadPage(op.after.file, op.after.page, manifest.tables[0].objectId, &page), 1);
+    // The image writes torn-page bits: the page's sectors end in the
+    // pattern until they are restored.
+    EXPECT_EQ(CheckTornPage(page), 0);
+    ASSERT_EQ(GetRowFromPage(page, op.after.slot, &row), 1);
+    ASSERT_NE(row, nullptr);
+    const uint32_t rowBytes = static_cast<uint32_t>(page + 8192 - row);
+    EXPECT_EQ(GetRowLength(row), [&] {
+        for (const auto& p : manifest.rowPages)
+            for (const auto& s : p.slots)
+                if (p.page == op.after.page && s.slot == op.after.slot) return static_cast<uint32_t>(s.length);
+        return 0u;
+    }());
+    for (uint32_t i = 0; i < desc.GetColCnt(); ++i) {
+        const CColumn& c = desc.GetColumn(i);
+        SCOPED_TRACE(i == 0 ? std::string("id") : std::string(cases[i - 1].type) + " " + cases[i - 1].value);
+        const SorbexTesting::ColumnSlice s = SorbexTesting::SliceColumn(row, rowBytes, desc, i);
+        ASSERT_TRUE(s.ok);
+        ASSERT_FALSE(s.null);
+        char text[1024];
+        uint8_t type = c.xtype;
+        ASSERT_EQ(FormatColumnValue(c, s.value, s.length, text, sizeof text, 0, 0, &type), 1) << SbxGetLastErrorMsg();
+        ASSERT_LT(i, op.values.size() + 0u);
+        EXPECT_EQ(std::string(text), op.values[i].after) << "the manifest";
+        if (i > 0) {
+            EXPECT_EQ(std::string(text), cases[i - 1].text);
+        }
+        if (c.xtype == XType::kSqlVariant) {
+            EXPECT_NE(type, XType::kSqlVariant);
+        }
+    }
+}
+
+CColumn Column(uint8_t xtype, uint16_t length = 0, uint8_t precision = 0, uint8_t scale = 0) {
+    CColumn c;
+    c.name = u"col";
+    c.xtype = xtype;
+    c.length = length;
+    c.xprec = precision;
+    c.xscale = scale;
+    return c;
+}
+
+// Stored bytes the builder cannot write: datetime ticks, the raw-bytes
+// prefix, unknown types, sql_variant's base type, decimals that do not fit.
+TEST(FormatValueTest, StoredBytesFormat) {
+    struct Case {
+        const char* name;
+        CColumn column;
+        std::vector<uint8_t> bytes;
+        int raw;
+        int result;
+        std::string text;
+        uint8_t typeOut;
+    };
+    const Case cases[] = {
+        {"datetime 0 0", Column(XType::kDateTime), {0, 0, 0, 0, 0, 0, 0, 0}, 0, 1, "1900-01-01 00:00:00.000", 61},
+        {"datetime 299 ticks", Column(XType::kDateTime), {43, 1, 0, 0, 0, 0, 0, 0}, 0, 1, "1900-01-01 00:00:00.997", 61},
+        {"int 1 raw", Column(XType::kInt), {1, 0, 0, 0}, 1, 1, "(0x01000000) 1", 56},
+        {"unknown raw", Column(200), {0xAB, 0xCD}, 1, 1, "(0xabcd) ", 200},
+        {"unknown", Column(200), {0xAB}, 0, 0, "", 200},
+        {"variant int", Column(XType::kSqlVariant), {56, 1, 7, 0, 0, 0}, 0, 1, "7", 56},
+        {"char raw keeps its bytes", Column(XType::kChar, 3), {'a', 'b', 'c'}, 1, 1, "abc", 175},
+        {"guid byte order", Column(XType::kUniqueIdentifier),
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}, 0, 1,
+         "33221100-5544-7766-8899-aabbccddeeff", 36},
+        {"decimal negative zero", Column(XType::kDecimal, 5, 5, 2), {0, 0, 0, 0, 0}, 0, 1, "0", 106},
+        {"decimal too many digits", Column(XType::kDecimal, 5, 2, 0), {1, 0xE8, 3, 0, 0}, 0, 0, "", 106},
+        {"timestamp", Column(XType::kTimestamp, 8), {0, 0, 0, 0, 0, 0, 0x12, 0x34}, 0, 1, "0x0000000000001234", 189},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        char text[256];
+        std::memset(text, 'x', sizeof text);
+        uint8_t type = c.column.xtype;
+        SbxSetLastErrorMsg("");
+        const int result = FormatColumnValue(c.column, c.bytes.data(), static_cast<uint32_t>(c.bytes.size()), text,
+                                             sizeof text, 0, c.raw, &type);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(type, c.typeOut);
+        if (c.result) {
+            EXPECT_EQ(std::string(text), c.text);
+        }
+        if (std::string(c.name) == "unknown") {
+            EXPECT_EQ(SbxGetLastErrorMsg(), "Unknown xtype 200, tab name col");
+        }
+    }
+}
+
+TEST(FormatValueTest, WideOutputIsUtf16) {
+    char text[64];
+    uint8_t type = XType::kInt;
+    const uint8_t bytes[4] = {0xFE, 0xFF, 0xFF, 0xFF};
+    ASSERT_EQ(FormatColumnValue(Column(XType::kInt), bytes, 4, text, sizeof text, 1, 0, &type), 1);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), u"-2");
+    const uint8_t wide[6] = {'a', 0, 0xE9, 0, 'z', 0};
+    type = XType::kNVarChar;
+    ASSERT_EQ(FormatColumnValue(Column(XType::kNVarChar, 6), wide, 6, text, sizeof text, 1, 0, &type), 1);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), u"a\u00e9z");
+}
+
+TEST(FormatValueTest, TypeNames) {
+    struct Case {
+        uint8_t xtype;
+        uint16_t length;
+        uint8_t precision, scale;
+        const char* text;
+    };
+    const Case cases[] = {{56, 4, 0, 0, "INT"},          {106, 9, 18, 4, "DECIMAL(18,4)"},
+                          {108, 5, 5, 0, "NUMERIC(5,0)"}, {167, 30, 0, 0, "VARCHAR(30)"},
+                          {231, 40, 0, 0, "NVARCHAR(40)"}, {173, 8, 0, 0, "BINARY(8)"},
+                          {98, 8016, 0, 0, "SQL_VARIANT"}, {189, 8, 0, 0, "TIMESTAMP"},
+                          {200, 1, 0, 0, ""}};
+    for (const Case& c : cases) {
+        char text[32] = "stale";
+        EXPECT_EQ(FormatColumnType(c.xtype, c.length, c.precision, c.scale, text, sizeof text), c.text[0] != 0);
+        EXPECT_EQ(std::string(text), c.text);
+    }
+}
+
+}  // namespace
