@@ -60,9 +60,16 @@ void WriteName(const char* name, uint32_t code, char* out, uint32_t capacity) {
 // The index name of a row operation while no dictionary names indexes: the
 // index id as decimal text, in the calling thread's buffer.
 const char16_t* IndexIdText(uint16_t indexId) {
-    thread_local std::u16string text;
-    text = TStringToWideString(std::to_string(indexId));
-    return text.c_str();
+    thread_local char16_t text[8];
+    char16_t digits[6];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + indexId % 10);
+        indexId = static_cast<uint16_t>(indexId / 10);
+    } while (indexId != 0);
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    text[n] = 0;
+    return text;
 }
 
 bool IsTimedRecord(uint8_t op) {
