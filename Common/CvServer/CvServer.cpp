@@ -21,6 +21,7 @@ namespace {
 constexpr SRVRETCODE kNotReady = -110;
 constexpr SRVRETCODE kTrustedConnectionOpened = -105;
 constexpr SRVRETCODE kTrustedConnectionFailed = -106;
+constexpr SRVRETCODE kOldServer = -103;
 
 // Wipes a buffer that held a deciphered credential.
 void Wipe(char* buffer, size_t size) {
@@ -160,6 +161,23 @@ SRVRETCODE TraceConfigure(SRV_PROC* h) {
     return RunStarted(h, [] { g_manager->RefreshConfig(); });
 }
 
+// The attach's one result row.
+void SendAttachResults(SRV_PROC* h, ServerComponents::AttachResults& r) {
+    constexpr DBINT kInt = 56, kVarchar = 167;
+    srv_describe(h, 1, "NumOfLogFiles", SRV_NULLTERM, kInt, 4, kInt, 4, &r.NumOfLogFiles);
+    srv_describe(h, 2, "NamedPipe", SRV_NULLTERM, kVarchar, 260, kVarchar, 260, r.NamedPipe.data());
+    srv_describe(h, 3, "Internal", SRV_NULLTERM, kInt, 4, kInt, 4, &r.Internal);
+    srv_describe(h, 4, "Host", SRV_NULLTERM, kInt, 4, kInt, 4, &r.Host);
+    srv_describe(h, 5, "Key", SRV_NULLTERM, kInt, 4, kInt, 4, &r.Key);
+    srv_setcollen(h, 1, 4);
+    srv_setcollen(h, 2, static_cast<int>(r.NamedPipe.size()));
+    srv_setcollen(h, 3, 4);
+    srv_setcollen(h, 4, 4);
+    srv_setcollen(h, 5, 4);
+    srv_sendrow(h);
+    srv_senddone(h, SRV_DONE_MORE, 0, 0);
+}
+
 SRVRETCODE LogAttach(SRV_PROC* h) {
     int count = srv_rpcparams(h);
     if (count <= 0) {
@@ -205,12 +223,17 @@ SRVRETCODE LogAttach(SRV_PROC* h) {
     if (count == 6 && !XPGetIntParam(h, 6, &extra, nullptr)) return 1;
     CvDebug("xp_CvServer_LogAttach '%s', '%s', user, password, %s", database, server, tcp ? "true" : "false");
     if (!Initialized(h, true)) return kNotReady;
+    ServerComponents::AttachResults results;
     try {
-        if (!g_manager->GetLogServer().Attach(database, server, login, password, tcp != 0))
+        if (!g_manager->GetLogServer().Attach(database, server, login, password, tcp != 0, results))
             return XPSendError(h, logger.GetLastErrorMsg().c_str());
+    } catch (const ServerComponents::InvalidVersionException&) {
+        XPSendDone(h);
+        return kOldServer;
     } catch (const CvException& e) {
         return XPSendError(h, e.GetMessage());
     }
+    SendAttachResults(h, results);
     XPSendDone(h);
     return 0;
 }

@@ -1,19 +1,156 @@
 #include "LogServerComponent.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netdb.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ComponentManager.h"
 #include "CvFormat.h"
+#include "DB.h"
 #include "Logger.h"
+#include "Machine.h"
+#include "Path.h"
 #include "StringUtil.h"
+#include "Win32Error.h"
 
 namespace ServerComponents {
 
+namespace {
+
+std::atomic<int> g_sqlVersion{0};  // SQL Server's major version; 0 until read
+
+// sysfiles pads its names with blanks.
+void NullTerminate(char16_t* name, size_t count) {
+    size_t n = 0;
+    while (n < count && name[n]) ++n;
+    while (n > 0 && name[n - 1] == u' ') --n;
+    name[n] = 0;
+}
+
+bool EqualNoCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+std::string LastComponent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// One walk of this process's descriptors: 1 found, 0 not found, -1 failed.
+int SearchHandle(const std::string& systemName, int& handle) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (!dir) {
+        CvSysError(Win32ErrorFromErrno(errno), "NtQueryInformationProcess() failed.\r\n");
+        return -1;
+    }
+    int found = 0;
+    const std::string last = LastComponent(systemName);
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        int fd = std::atoi(e->d_name);
+        if (fd == dirfd(dir)) continue;
+        char target[1040];
+        ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;  // closed meanwhile: not an open handle
+        target[n] = 0;
+        std::string name = target;
+        if (!EqualNoCase(LastComponent(name), last) || !EqualNoCase(name, systemName)) continue;
+        handle = fd;
+        found = 1;
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+// The host's first IPv4 address, network order.
+bool HostAddress(DWORD& address) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        CvSysError(Win32ErrorFromErrno(errno), "xp_CvServer_LogAttach: gethostname");
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0 || !list) {
+        CvError("TCPSession::Connect: gethostbyname %s", gai_strerror(rc));
+        return false;
+    }
+    address = reinterpret_cast<sockaddr_in*>(list->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(list);
+    if (address == 0) {
+        CvError("TCPSession::Connect: Cannot resolve server ip");
+        return false;
+    }
+    return true;
+}
+
+uint32_t NewSecret() {
+    uint32_t secret = 0;
+    while (secret == 0)
+        if (getrandom(&secret, sizeof secret, 0) != static_cast<ssize_t>(sizeof secret)) secret = 0;
+    return secret;
+}
+
+// USE [name], every closing bracket doubled.
+std::string UseStatement(const char* database) {
+    std::string out = "USE [";
+    for (const char* p = database; *p; ++p) {
+        out += *p;
+        if (*p == ']') out += ']';
+    }
+    return out + "]";
+}
+
+bool Run(DB& db, SQLHSTMT st, const std::string& sql) {
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (!db.SQLSuccess(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), st)) {
+        db.LogError(__FILE__, __LINE__);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+LogServerComponent::LogServerComponent(IComponentContext& context)
+    : Component(context), m_server(std::make_unique<TCPServer>(context.GetShutdownEvent())) {}
+
+LogServerComponent::~LogServerComponent() {
+    m_server->Shutdown(true);
+    ReapSessionThreads(true);
+}
+
 void LogServerComponent::Start() {
+    m_shutdownFlag = false;
     LoadConfig(GetConfig().GetInstance());
+    DWORD address, port;
+    GetTCPInfo(address, port);
+    if (!m_server->Start(address, port)) throw CvAppException("TCPServer::Start() failed");
     m_running = true;
 }
 
-void LogServerComponent::Stop(bool) { m_running = false; }
+void LogServerComponent::Stop(bool) {
+    m_running = false;
+    m_shutdownFlag = true;
+    m_server->Shutdown(false);
+    for (int i = 0; i < 31 && CLogServer::GetSessionCnt() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (CLogServer::GetSessionCnt() > 0) CvError("Named Pipe sessions did not end within 30 second timeout");
+    ReapSessionThreads(false);
+}
 
 void LogServerComponent::SetAddress(DWORD address, DWORD port) {
+    if (!m_server->ChangeAddress(address, port))
+        throw CvAppException("Consult the Windows Event Log on the server machine for details.");
     {
         std::lock_guard<std::mutex> hold(m_lock);
         m_address = address;
@@ -33,8 +170,187 @@ void LogServerComponent::GetTCPInfo(DWORD& address, DWORD& port) const {
     port = m_port;
 }
 
-bool LogServerComponent::Attach(const char*, const char*, const char*, const char*, bool) {
-    throw CvAppException("The log server is not part of this build of CvServer; the log cannot be attached.");
+bool LogServerComponent::GetSqlVersion(const char* server, const char* login, const char* password, int& version) {
+    DB db(server, "master", login, password, nullptr);
+    if (!db.isObjectReady()) return false;
+    SQLHSTMT st = db.hstmt[0];
+    if (!Run(db, st, "xp_msver ProductVersion")) return false;
+    char text[513] = {};
+    SQLLEN ind = 0;
+    if (!db.SQLSuccess(SQLFetch(st), st) ||
+        !db.SQLSuccess(SQLGetData(st, 4, SQL_C_CHAR, text, 512, &ind), st)) {
+        db.LogError(__FILE__, __LINE__);
+        SQLFreeStmt(st, SQL_CLOSE);
+        return false;
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (ind > 0 && text[0] >= '0' && text[0] <= '9') version = text[0] - '0';
+    return true;
+}
+
+bool LogServerComponent::FindHandle(const std::u16string& path, int& handle) {
+    const std::string systemName = LocalDiskPath(path);
+    for (int run = 0; run < 2; ++run) {
+        int found = SearchHandle(systemName, handle);
+        if (found < 0) return false;
+        if (found > 0) return true;
+    }
+    CvError(u"Handle not found for '%ls'.", path.c_str());
+    return false;
+}
+
+bool LogServerComponent::GetSectorSize(const std::u16string&, DWORD& size) {
+    // The logical sector of every disk this server's files live on; reads
+    // in whole sectors of it are whole sectors of SQL Server's own I/O.
+    size = 512;
+    return true;
+}
+
+bool LogServerComponent::AttachDatabases(DB& db, CLogServer& session, const char* database) {
+    SQLHSTMT st = db.hstmt[0];
+    char16_t name[261];
+    SQLLEN ind = 0;
+    auto fetchName = [&](SQLUSMALLINT column) {
+        std::memset(name, 0, sizeof name);
+        return db.SQLSuccess(SQLGetData(st, column, SQL_C_WCHAR, name, sizeof name, &ind), st);
+    };
+    auto registerFile = [&](bool logTable, unsigned id) {
+        NullTerminate(name, 260);
+        int handle = -1;
+        DWORD sector = 0;
+        if (!FindHandle(name, handle) || !GetSectorSize(name, sector)) return false;
+        return logTable ? session.SetFileInfo(handle, sector, id) : session.SetDBFile(handle, sector, id);
+    };
+    if (!Run(db, st, UseStatement(database)) ||
+        !Run(db, st,
+             "select filename from sysfiles f, sysfilegroups g where f.groupid = g.groupid and g.groupname = "
+             "'PRIMARY' order by fileid"))
+        return false;
+    if (!db.SQLSuccess(SQLFetch(st), st) || !fetchName(1)) {
+        db.LogError(__FILE__, __LINE__);
+        return false;
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    if (!registerFile(true, 0)) return false;
+    if (!Run(db, st, UseStatement(database)) ||
+        !Run(db, st, "select fileid, filename from sysfiles where (status & 0x40) = 0 order by fileid"))
+        return false;
+    for (;;) {
+        SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        SQLUSMALLINT id = 0;
+        if (!db.SQLSuccess(rc, st) || !db.SQLSuccess(SQLGetData(st, 1, SQL_C_USHORT, &id, 0, &ind), st) ||
+            !fetchName(2)) {
+            db.LogError(__FILE__, __LINE__);
+            return false;
+        }
+        if (!registerFile(false, id)) return false;
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    return true;
+}
+
+bool LogServerComponent::AttachLogs(DB& db, CLogServer& session, int& count) {
+    SQLHSTMT st = db.hstmt[0];
+    if (!Run(db, st, "select filename from sysfiles where (status & 0x40) <> 0 order by fileid")) return false;
+    count = 0;
+    for (;;) {
+        SQLRETURN rc = SQLFetch(st);
+        if (rc == SQL_NO_DATA) break;
+        char16_t name[261] = {};
+        SQLLEN ind = 0;
+        if (!db.SQLSuccess(rc, st) || !db.SQLSuccess(SQLGetData(st, 1, SQL_C_WCHAR, name, sizeof name, &ind), st)) {
+            db.LogError(__FILE__, __LINE__);
+            return false;
+        }
+        NullTerminate(name, 260);
+        int handle = -1;
+        DWORD sector = 0;
+        if (!FindHandle(name, handle) || !GetSectorSize(name, sector) ||
+            !session.SetFileInfo(handle, sector, static_cast<unsigned>(count + 1)))
+            return false;
+        ++count;
+    }
+    SQLFreeStmt(st, SQL_CLOSE);
+    return true;
+}
+
+bool LogServerComponent::Attach(const char* database, const char* server, const char* login, const char* password,
+                                bool tcp, AttachResults& results) {
+    CvDebug("CvServer Attach() called");
+    // Without a login the session would read with the server's own account:
+    // raw pages of any database for whoever may run the procedure.
+    if (!login || !*login) {
+        CvError("xp_CvServer_LogAttach: a login is required; the log of '%s' was not attached.", database);
+        return false;
+    }
+    if (g_sqlVersion == 0) {
+        int version = 0;
+        if (GetSqlVersion(server, login, password, version)) g_sqlVersion = version;
+    }
+    if (g_sqlVersion != 0 && g_sqlVersion < 7) throw InvalidVersionException();
+    ReapSessionThreads(false);
+
+    // The caller's own connection to the database: a login that may not use
+    // the database registers no file.
+    DB db(server, database, login, password, nullptr);
+    if (!db.isObjectReady()) {
+        CvError("xp_CvServer_LogAttach: login '%s' cannot use the database '%s': %s", login, database,
+                db.GetSTMTError());
+        return false;
+    }
+    const uint32_t secret = NewSecret();
+    std::unique_ptr<CLogServer> pipeSession;
+    std::unique_ptr<CTCPLogServer> tcpSession;
+    try {
+        if (tcp)
+            tcpSession = std::make_unique<CTCPLogServer>(GetShutdownEvent(), m_shutdownFlag, secret);
+        else
+            pipeSession = std::make_unique<CLogServer>(GetShutdownEvent(), m_shutdownFlag, secret);
+    } catch (const std::bad_alloc&) {
+        CvError("Out of memory while creating new log server object.");
+        return false;
+    }
+    CLogServer& session = tcp ? static_cast<CLogServer&>(*tcpSession) : *pipeSession;
+    if (!session.isObjectReady()) return false;
+    int logs = 0;
+    if (!AttachDatabases(db, session, database) || !AttachLogs(db, session, logs)) return false;
+    results.NumOfLogFiles = logs;
+
+    MutexHolder hold(m_attachLock);
+    int number = ++m_attachCount;
+    results.NamedPipe.clear();
+    results.Host = 0;
+    if (tcp) {
+        DWORD address = 0, port = 0;
+        m_server->GetAddress(address, port);
+        if (address == 0 && !HostAddress(address)) return false;
+        if (!m_server->OpenSession(std::move(tcpSession), 0)) return false;
+        results.NamedPipe = std::to_string(port);
+        results.Host = static_cast<int>(address);
+    } else {
+        std::string name = CvFormat(LogServerProtocol::kPipeNameFormat, number, database);
+        CvDebug("CVSERVER: Namedpipes session listening %s", name.c_str());
+        m_pipeListening.Reset();
+        if (!CLogServer::Start(std::move(pipeSession), name, &m_pipeListening)) {
+            CvDebug("CVSERVER: Namedpipes session start failed");
+            return false;
+        }
+        if (!m_pipeListening.Wait(10000)) {
+            CvError("Timeout expired while waiting for LogServer to signal.\n");
+            return false;
+        }
+        std::string host = WideStringToTString(GetLibraryInfo().physicalNetbiosName);
+        if (host.empty()) {
+            CvDebug("g_wszPhysicalNetBIOSHostName n- ''\n");
+            host = Platform::Machine::LocalName();
+        }
+        results.NamedPipe = CvFormat("\\\\%s\\pipe\\%s", host.c_str(), name.c_str());
+        CvDebug("%s", results.NamedPipe.c_str());
+    }
+    results.Internal = 0;
+    results.Key = static_cast<int>(secret);
+    return true;
 }
 
 void LogServerComponent::LoadConfig(const DatabaseInstance& instance) {
