@@ -71,7 +71,8 @@ const uint8_t* CVlog::RecordAt(uint32_t bufferOffset) const {
 }
 
 bool CVlog::IsBeforeStart(const LSN& lsn) const {
-    return !IsNullLsn(m_startLogLsn) && CompareLsn(lsn, m_startLogLsn) < 0;
+    // No LSN is below the null LSN, so a log without a start has none before it.
+    return CompareLsn(lsn, m_startLogLsn) < 0;
 }
 
 bool CVlog::BlockOffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn, uint64_t* offset) const {
@@ -282,7 +283,8 @@ BlockStep CVlog::GetNextPackage_internal() {
     // others, so that moving on to them needs neither again.
     const bool loaded = LoadPackage(m_readBuffer.get(), m_ctx.bytesInBuffer, seq, vlf->parity);
     size_t restoredEnd = 0;
-    if (!loaded || !ReplaceFirstByte(m_readBuffer.get(), m_ctx.bytesInBuffer, 0, seq, vlf->parity, &restoredEnd)) {
+    if (!loaded || !ReplaceFirstByte(m_readBuffer.get(), m_ctx.bytesInBuffer,
+                                     HeaderAt(m_readBuffer.get(), 0).offsetToNext, seq, vlf->parity, &restoredEnd)) {
         if (loaded) RefuseBlock(LogDebugError, kParityText);
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
@@ -499,37 +501,38 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
     if (m_ctx.vlf < 0 && !PositionAtVlf(0, 0)) return 1;
     for (;;) {
         CHAIN_CTX& chain = m_ctx.chain_ctx;
-        const PACKAGE_HDR* hdr = CurrentPackage();
-        if (hdr != nullptr) {
-            if (chain.pCurrRecord == kNoRecord && chain.CurrRecNum == 1 && hdr->NumOfRecs > 1) {
+        if (chain.pPack) {
+            const uint8_t* buffer = m_readBuffer.get();
+            const uint8_t* block = buffer + m_ctx.bufferOffset;
+            const uint32_t count = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, NumOfRecs));
+            if (chain.pCurrRecord == kNoRecord && chain.CurrRecNum == 1 && count > 1) {
                 // A backward read left the block's first record: it comes again.
                 chain.pCurrRecord = CurrentBlockRecord(1);
             }
-            const uint8_t* current = RecordAt(chain.pCurrRecord);
-            if (current != nullptr) {
+            // kNoRecord lies beyond every buffer.
+            if (chain.pCurrRecord < m_ctx.bytesInBuffer) {
                 const LSN at = chain.currLsn;
                 if (IsBeforeStart(at)) {
                     m_beforeRange = 1;
                     return 1;
                 }
+                const uint8_t* current = buffer + chain.pCurrRecord;
                 m_ctx.prevLsn = at;
-                if (chain.CurrRecNum >= hdr->NumOfRecs) {
+                if (chain.CurrRecNum >= count) {
                     chain.pCurrRecord = kNoRecord;
                 } else {
-                    chain.pCurrRecord = CurrentBlockRecord(chain.CurrRecNum + 1);
-                    if (chain.pCurrRecord == kNoRecord) {
-                        current = nullptr;
-                    } else {
-                        ++chain.CurrRecNum;
-                        ++chain.currLsn.slotNum;
-                    }
+                    // The block check saw every slot entry point into the
+                    // block, so the next record is where its entry says.
+                    ++chain.CurrRecNum;
+                    ++chain.currLsn.slotNum;
+                    const uint32_t slotArrayEnd = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray));
+                    chain.pCurrRecord =
+                        m_ctx.bufferOffset + ByteIo::GetU16(block + slotArrayEnd - kSlotEntrySize * chain.CurrRecNum);
                 }
-                if (current != nullptr) {
-                    *record = current;
-                    *lsn = at;
-                    if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, at);
-                    return 1;
-                }
+                *record = current;
+                *lsn = at;
+                if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, at);
+                return 1;
             }
         }
         const BlockStep step = NextBlockForward();
