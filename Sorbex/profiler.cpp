@@ -46,6 +46,8 @@ bool EndTimeSet(const SYSTEMTIME& t) { return t.wMonth != 0 || t.wDay != 0; }
 
 }  // namespace
 
+CProfiler::CProfiler() = default;
+
 CProfiler::~CProfiler() {
     FreeLogins();
     m_db.reset();

@@ -14,7 +14,7 @@ class DB;
 
 class CProfiler {
 public:
-    CProfiler() = default;
+    CProfiler();
     // Disconnects and frees the cache.
     ~CProfiler();
     CProfiler(const CProfiler&) = delete;
