@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "CvServerTestSupport.h"
+#include "LogServerClient.h"
 #include "EventLog.h"
 #include "OdbcApi.h"
 #include "StandinProcess.h"
@@ -71,7 +72,7 @@ protected:
         setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
         setenv("ODBCINI", (machine.root() + "/user-odbc.ini").c_str(), 1);
         m_script = machine.root() + "/init.txt";
-        std::ofstream(m_script) << "login tester Tester-Pw-1 master\n";
+        std::ofstream(m_script) << ScriptText();
         ASSERT_TRUE(StartServer()) << m_server.Error();
         ASSERT_TRUE(Connect());
         for (const char* p : kProcedures) {
@@ -83,6 +84,7 @@ protected:
         Disconnect();
         m_server.Stop();
     }
+    virtual std::string ScriptText() { return "login tester Tester-Pw-1 master\n"; }
 
     // The script makes the instance; a restart finds it made.
     bool StartServer(bool first = true) {
@@ -388,6 +390,73 @@ TEST_F(CvServerOdbcTest, ShellToolPrintsMessagesRowsAndTheReturnValue) {
               "row 4|NULL\n"
               "return 4\nexit 0\n");
     EXPECT_EQ(run("master..xp_CvServer_Load 0"), "return 0\nexit 0\n");
+}
+
+// An imaged database with a data file at id 7 and three log files, served
+// by the stand-in from the descriptors it holds open.
+class LogAttachOdbcTest : public CvServerOdbcTest {
+protected:
+    std::string ScriptText() override {
+        const std::string dir = machine.root();
+        m_primary = std::string(3 * 8192, '\0');
+        for (size_t i = 0; i < m_primary.size(); ++i) m_primary[i] = static_cast<char>(i * 7 + i / 8192);
+        std::ofstream(dir + "/Sales.mdf", std::ios::binary) << m_primary;
+        std::ofstream(dir + "/Sales7.ndf", std::ios::binary) << std::string(8192, 'D');
+        for (int i = 1; i <= 3; ++i)
+            std::ofstream(dir + "/Sales_log" + std::to_string(i) + ".ldf", std::ios::binary)
+                << std::string(8192, static_cast<char>('0' + i));
+        std::ofstream d(dir + "/Sales.desc");
+        d << "database\tSales\t7\t8\n"
+          << "table\tsysfiles\tfileid,groupid,size,maxsize,growth,status,perf,name,filename\n"
+          << "row\t1\t1\t3\t-1\t10\t2\t0\tSales_Data\t" << dir << "/Sales.mdf\n"
+          << "row\t2\t0\t1\t-1\t10\t66\t0\tSales_Log1\t" << dir << "/Sales_log1.ldf\n"
+          << "row\t3\t0\t1\t-1\t10\t66\t0\tSales_Log2\t" << dir << "/Sales_log2.ldf\n"
+          << "row\t4\t0\t1\t-1\t10\t66\t0\tSales_Log3\t" << dir << "/Sales_log3.ldf\n"
+          << "row\t7\t1\t1\t-1\t10\t2\t0\tSales_Data7\t" << dir << "/Sales7.ndf\n"
+          << "table\tsysfilegroups\tgroupid,allocpolicy,status,groupname\n"
+          << "row\t1\t0\t16\tPRIMARY\n";
+        return "description " + dir + "/Sales.desc\nlogin tester Tester-Pw-1 master\n";
+    }
+    std::string m_primary;
+};
+
+TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    namespace P = LogServerProtocol;
+    for (int tcp = 0; tcp <= 1; ++tcp) {
+        SCOPED_TRACE(tcp ? "TCP" : "pipe");
+        Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'tester', 'Tester-Pw-1', " +
+                       std::to_string(tcp));
+        ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
+        ASSERT_EQ(r.rows.size(), 1u);
+        ASSERT_EQ(r.rows[0].size(), 5u);
+        EXPECT_EQ(r.rows[0][0], "3");
+        const std::string& where = r.rows[0][1];
+        uint32_t key = static_cast<uint32_t>(std::stoll(r.rows[0][4]));
+        EXPECT_NE(key, 0u);
+        LogServerClient c;
+        if (tcp) {
+            EXPECT_NE(r.rows[0][3], "0");
+            ASSERT_TRUE(c.ConnectTcp(static_cast<uint16_t>(std::stoi(where))));
+        } else {
+            EXPECT_EQ(where.rfind("\\\\", 0), 0u) << where;
+            std::string name = where.substr(where.rfind('\\') + 1);
+            EXPECT_NE(name.find("_Sales"), std::string::npos) << where;
+            ASSERT_TRUE(c.ConnectPipe(machine.root() + "/pipe/" + name)) << where;
+        }
+        ASSERT_TRUE(c.SendKey(key));
+        ASSERT_TRUE(c.Send(LogServerClient::Request(P::kReadLogFile, 1, 0, 8192, 8192).data(), P::kRequestSize));
+        EXPECT_EQ(c.Read().data, m_primary.substr(8192, 8192));  // the boot page
+        ASSERT_TRUE(c.Send(LogServerClient::Request(P::kReadLogFile, 2, 3, 0, 4096).data(), P::kRequestSize));
+        EXPECT_EQ(c.Read().data, std::string(4096, '3'));
+        ASSERT_TRUE(c.Send(LogServerClient::Request(P::kReadDataFile, 3, 7, 0, 512).data(), P::kRequestSize));
+        EXPECT_EQ(c.Read().data, std::string(512, 'D'));
+    }
+    // An empty login is refused.
+    Reply empty = Exec("{? = call master..xp_CvServer_LogAttach('Sales', '(local)', '', '', 0)}");
+    EXPECT_EQ(empty.returnValue, 1);
+    EXPECT_NE(empty.Text(20001).find("a login is required"), std::string::npos) << empty.Text(20001);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 
 }  // namespace
