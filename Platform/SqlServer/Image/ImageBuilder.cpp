@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <tuple>
 
 #include "Bytes.h"
 #include "LogLayout.h"
@@ -391,6 +392,7 @@ std::string PermissionListText(uint16_t bits, bool statement) {
     return s;
 }
 
+void WritePageHeader(uint8_t* page, uint8_t type, uint32_t number, uint16_t fileId, uint32_t objectId);
 }  // namespace
 
 class Builder {
@@ -503,6 +505,12 @@ private:
     bool GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out);
     bool NextGeneratedValues(TableState& t, RowValues& out);
     DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
+    bool PageTaken(uint32_t number) const;
+    uint32_t TakeMixedPage();
+    uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
+    void AddAllocation(std::map<uint32_t, DataPage>& pages, bool record);
+    void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
+    bool SeedSystemIndexes(TableState& t);
     bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
     bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
                    std::vector<uint8_t>& ref);
@@ -619,6 +627,13 @@ private:
     std::map<std::string, TableState> m_tables;   // by lower-case name
     std::map<uint32_t, DataPage> m_rowPages;       // the tables' data pages by number
     uint32_t m_nextRowPage = 32;
+    // Allocation: pages taken from mixed extents by (object, index), the
+    // extents given to one index whole, and the IAM page of each index's
+    // interval, kept from the first time a page map needed it.
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> m_mixedPages;
+    std::map<uint32_t, std::pair<uint32_t, uint16_t>> m_extentOwner;     // by first page of the extent
+    std::map<std::pair<uint32_t, uint16_t>, uint32_t> m_openExtent;      // the extent new pages come from
+    std::map<std::tuple<uint32_t, uint16_t, uint32_t>, uint32_t> m_iamPages;  // (object, index, interval)
     uint32_t m_nextObjectId = 1977058079;
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
@@ -1238,6 +1253,24 @@ bool Builder::ApplyRowDamage(const DamageSpec& d, std::vector<uint8_t>* image) {
 
 bool Builder::DoDamage() {
     if (m_line->words.size() >= 2 && Standin::Lower(m_line->words[1]) == "row") return DoRowDamage();
+    if (m_line->words.size() >= 2 && Standin::Lower(m_line->words[1]) == "iam") {
+        if (!Words(3, "damage iam TABLE [index=N] kind=cycle")) return false;
+        DamageSpec d;
+        d.line = m_line->number;
+        d.target = "iam";
+        d.table = Standin::Lower(m_line->words[2]);
+        const std::string* kind = Opt("kind");
+        if (!kind || *kind != "cycle") return Fail("damage iam needs kind=cycle");
+        d.kind = *kind;
+        uint64_t index = 0;
+        if (Opt("index")) {
+            if (!OptNumber("index", R::kTextIndexId, index)) return false;
+            d.value = index;
+        }
+        d.where = "data";
+        m_damages.push_back(d);
+        return true;
+    }
     if (!Words(3, "damage block|vlf|page N kind=K ...")) return false;
     DamageSpec d;
     d.line = m_line->number;
@@ -1563,13 +1596,49 @@ bool Builder::NextGeneratedValues(TableState& t, RowValues& out) {
     return GeneratedValues(t, true, given, out);
 }
 
+bool Builder::PageTaken(uint32_t number) const {
+    return number == P::kBootPage || number == P::kPfsFirstPage || number % P::kPfsInterval == 0 || m_pages.count(number) || m_rowPages.count(number) ||
+           m_extentOwner.count(number - number % P::kExtentPages);
+}
+
+uint32_t Builder::TakeMixedPage() {
+    while (PageTaken(m_nextRowPage)) ++m_nextRowPage;
+    return m_nextRowPage++;
+}
+
+// The next page of the index's own extent; a full one is followed by the
+// next extent that no page lies in yet.
+uint32_t Builder::TakeExtentPage(const std::pair<uint32_t, uint16_t>& index) {
+    auto open = m_openExtent.find(index);
+    if (open != m_openExtent.end())
+        for (uint32_t p = open->second; p < open->second + P::kExtentPages; ++p)
+            if (!m_rowPages.count(p) && !m_pages.count(p)) return p;
+    uint32_t e = (m_nextRowPage + P::kExtentPages - 1) / P::kExtentPages * P::kExtentPages;
+    if (!m_extentOwner.empty()) e = std::max(e, m_extentOwner.rbegin()->first + P::kExtentPages);
+    for (;; e += P::kExtentPages) {
+        bool free = true;
+        for (uint32_t p = e; p < e + P::kExtentPages && free; ++p) free = !PageTaken(p);
+        if (free) break;
+    }
+    m_extentOwner[e] = index;
+    m_openExtent[index] = e;
+    return e;
+}
+
 DataPage& Builder::NewPage(TableState& t, uint8_t type) {
-    while (m_pages.count(m_nextRowPage)) ++m_nextRowPage;
     DataPage pg;
-    pg.number = m_nextRowPage++;
     pg.type = type;
     pg.objectId = t.table.objectId;
     pg.indexId = type == P::kTypeText ? R::kTextIndexId : t.table.clustered ? 1 : 0;
+    const std::pair<uint32_t, uint16_t> index(pg.objectId, pg.indexId);
+    uint32_t& mixed = m_mixedPages[index];
+    if (t.system && t.table.name == "sysindexes" && mixed == 0 && !PageTaken(P::kSysindexesFirstPage))
+        pg.number = P::kSysindexesFirstPage;
+    else if (mixed < P::kIamSinglePageCount)
+        pg.number = TakeMixedPage();
+    else
+        pg.number = TakeExtentPage(index);
+    if (m_extentOwner.count(pg.number - pg.number % P::kExtentPages) == 0) ++mixed;
     pg.bytes.assign(P::kPageSize, 0);
     if (pg.number + 1 > m_dataPages) m_dataPages = pg.number + 1;
     return m_rowPages.emplace(pg.number, std::move(pg)).first->second;
@@ -2288,7 +2357,35 @@ TableState* Builder::SystemTable(const std::string& name) {
     clustered.unique = true;
     for (size_t k : t.table.key) clustered.columns.push_back(t.table.columns[k].name);
     if (t.table.clustered) t.indexes.push_back(clustered);
-    return &m_tables.emplace(name, std::move(t)).first->second;
+    TableState& added = m_tables.emplace(name, std::move(t)).first->second;
+    if (name == "sysindexes" && !SeedSystemIndexes(added)) return nullptr;
+    return &added;
+}
+
+// sysindexes starts with the rows of the system tables a reader finds the
+// catalogue by (sysobjects, sysindexes, syscolumns), there since the
+// database was made and so in no log record of the image.
+bool Builder::SeedSystemIndexes(TableState& t) {
+    static const std::pair<const char*, const char*> kRows[] = {{"1", "sysobjects"}, {"2", "sysindexes"}, {"3", "syscolumns"}};
+    DataPage& pg = NewPage(t);
+    t.pages.push_back(pg.number);
+    for (const auto& [id, name] : kRows) {
+        RowValues v;
+        std::string err;
+        if (!SystemRowValues(t.table,
+                             {{"id", id}, {"indid", "1"}, {"name", name}, {"first", PageIdHex(0)}, {"root", PageIdHex(0)},
+                              {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}},
+                             v, err))
+            return Fail(err);
+        LiveRow& row = t.rows.emplace_back();
+        row.label = std::string("#") + name;
+        row.values = std::move(v);
+        const size_t slot = pg.offsets.size();
+        if (!PlaceBytes(pg, slot, true, RowBytes(t, row, R::kTypePrimary))) return Fail("no room for the sysindexes rows");
+        pg.owners[slot] = &row;
+    }
+    Reslot(pg);
+    return true;
 }
 
 bool Builder::SysInsert(Xact& x, const std::string& table, const std::map<std::string, std::string>& texts) {
@@ -2778,6 +2875,180 @@ bool Builder::RollBack(Xact& x) {
 }
 
 // The tables' data pages: header, rows, slot array; and their manifest.
+// The IAM chains of the indexes whose pages the map holds, and the first,
+// root and FirstIAM pages of the sysindexes rows on its pages. IAM pages
+// keep their numbers across the final map and the backups' maps.
+void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
+    using Index = std::pair<uint32_t, uint16_t>;
+    std::map<Index, std::map<uint32_t, std::vector<uint32_t>>> intervals;  // pages by interval
+    std::map<Index, std::vector<uint32_t>> mixed;
+    for (const auto& [number, pg] : pages) {
+        if (pg.type != P::kTypeData && pg.type != P::kTypeText) continue;
+        const Index index(pg.objectId, pg.indexId);
+        intervals[index][number / P::kIamIntervalPages].push_back(number);
+        if (!m_extentOwner.count(number - number % P::kExtentPages)) mixed[index].push_back(number);
+    }
+    std::map<Index, uint32_t> firstIam;
+    for (const auto& [index, byInterval] : intervals) {
+        std::vector<uint32_t> chain;
+        for (const auto& [interval, list] : byInterval) {
+            uint32_t& number = m_iamPages[{index.first, index.second, interval}];
+            if (!number) {
+                number = TakeMixedPage();
+                m_dataPages = std::max(m_dataPages, number + 1);
+            }
+            DataPage iam;
+            iam.number = number;
+            iam.type = P::kTypeIam;
+            iam.objectId = index.first;
+            iam.indexId = index.second;
+            iam.bytes.assign(P::kPageSize, 0);
+            const uint32_t start = interval * P::kIamIntervalPages;
+            std::vector<uint8_t> header(P::kIamHeaderFixedEnd + 2, 0);
+            Standin::PutU16(&header[R::kFixedEnd], static_cast<uint16_t>(P::kIamHeaderFixedEnd));
+            Standin::PutU32(&header[P::kIamFirstPage], start);
+            Standin::PutU16(&header[P::kIamFirstPage + 4], 1);
+            ManifestIam mi;
+            mi.page = number;
+            mi.objectId = index.first;
+            mi.indexId = index.second;
+            mi.intervalStart = start;
+            if (chain.empty()) {
+                // The mixed-extent pages are kept in the chain's first IAM page.
+                const std::vector<uint32_t>& singles = mixed[index];
+                for (size_t i = 0; i < singles.size() && i < P::kIamSinglePageCount; ++i) {
+                    Standin::PutU32(&header[P::kIamSinglePages + P::kIamSinglePageEntry * i], singles[i]);
+                    Standin::PutU16(&header[P::kIamSinglePages + P::kIamSinglePageEntry * i + 4], 1);
+                    mi.singlePages.push_back(singles[i]);
+                }
+            }
+            std::vector<uint8_t> bitmap(P::kIamBitmapStart + P::kIamBitmapBytes + 2, 0);
+            Standin::PutU16(&bitmap[R::kFixedEnd], static_cast<uint16_t>(P::kIamBitmapStart + P::kIamBitmapBytes));
+            for (uint32_t page : list) {
+                const uint32_t extent = page - page % P::kExtentPages;
+                if (!m_extentOwner.count(extent)) continue;
+                const uint32_t bit = (extent - start) / P::kExtentPages;
+                uint8_t& byte = bitmap[P::kIamBitmapStart + bit / 8];
+                if (byte & (1u << (bit % 8))) continue;
+                byte = static_cast<uint8_t>(byte | (1u << (bit % 8)));
+                mi.extents.push_back(extent);
+            }
+            PlaceBytes(iam, 0, true, header);
+            PlaceBytes(iam, 1, true, bitmap);
+            if (!chain.empty()) {
+                iam.prev = chain.back();
+                pages.at(chain.back()).next = number;
+            }
+            mi.prevPage = iam.prev;
+            chain.push_back(number);
+            pages[number] = std::move(iam);
+            if (record) m_manifest.iams.push_back(std::move(mi));
+        }
+        firstIam[index] = chain.front();
+        for (const DamageSpec& d : m_damages) {
+            if (d.target != "iam") continue;
+            const TableState* t = nullptr;
+            auto it = m_tables.find(d.table);
+            if (it != m_tables.end()) t = &it->second;
+            if (!t || t->table.objectId != index.first) continue;
+            const uint16_t wanted = d.value ? static_cast<uint16_t>(*d.value) : t->table.clustered ? 1 : 0;
+            if (wanted != index.second) continue;
+            pages.at(chain.back()).next = chain.front();
+            if (record)
+                m_manifest.damages.push_back({d.line, d.target, chain.back(), d.kind, "data",
+                                              static_cast<uint64_t>(chain.back()) * P::kPageSize + P::kNextPage});
+        }
+        if (record)
+            for (ManifestIam& mi : m_manifest.iams)
+                if (mi.objectId == index.first && mi.indexId == index.second) {
+                    mi.prevPage = pages.at(mi.page).prev;
+                    mi.nextPage = pages.at(mi.page).next;
+                }
+    }
+
+    auto sys = m_tables.find("sysindexes");
+    if (sys == m_tables.end() || !sys->second.system) return;
+    const Table& si = sys->second.table;
+    const int id = si.FindColumn("id"), indid = si.FindColumn("indid"), first = si.FindColumn("first"),
+              root = si.FindColumn("root"), iamColumn = si.FindColumn("FirstIAM");
+    if (id < 0 || indid < 0 || first < 0 || root < 0 || iamColumn < 0) return;
+    auto at = [&](int c) { return static_cast<size_t>(si.columns[static_cast<size_t>(c)].xoffset); };
+    for (auto& [number, pg] : pages) {
+        if (pg.objectId != si.objectId || pg.type != P::kTypeData) continue;
+        for (size_t s = 0; s < pg.offsets.size(); ++s) {
+            if (!pg.offsets[s] || R::TypeOfStatus(pg.bytes[pg.offsets[s]]) != R::kTypePrimary) continue;
+            uint8_t* row = &pg.bytes[pg.offsets[s]];
+            const uint32_t object = Standin::GetU32(row + at(id));
+            const uint16_t indexId = Standin::GetU16(row + at(indid));
+            if (indexId > 1 && indexId != R::kTextIndexId) continue;
+            const Index index(object, indexId);
+            auto list = intervals.find(index);
+            if (list == intervals.end()) continue;
+            // The first page: the head of a clustered table's page chain, a
+            // heap's first page; a heap's root is its last page, where
+            // inserts go; a clustered table without index levels is its
+            // own root.
+            uint32_t head = 0, last = 0;
+            for (const auto& [interval, numbers] : list->second)
+                for (uint32_t n : numbers) {
+                    if (!head && (indexId != 1 || pages.at(n).prev == 0)) head = n;
+                    last = std::max(last, n);
+                }
+            const uint32_t rootPage = indexId == 0 ? last : head;
+            auto put = [&](int c, uint32_t page) {
+                Standin::PutU32(row + at(c), page);
+                Standin::PutU16(row + at(c) + 4, page ? 1 : 0);
+            };
+            put(first, head);
+            put(root, rootPage);
+            put(iamColumn, firstIam[index]);
+            if (record) m_manifest.indexPages.push_back({object, indexId, head, rootPage, firstIam[index]});
+        }
+    }
+}
+
+// The PFS pages of the data file: each page the map, the script or the
+// file itself holds is allocated; IAM pages and the pages of mixed
+// extents say so; heap and text pages give their fullness.
+void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
+    std::vector<uint8_t> bytes(m_dataPages, 0);
+    bytes[P::kFileHeaderPage] = P::kPfsAllocated;
+    bytes[P::kBootPage] = P::kPfsAllocated;
+    for (const auto& [number, spec] : m_pages)
+        if (number < bytes.size()) bytes[number] = P::kPfsAllocated;
+    for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+        bytes[p] = P::kPfsAllocated;
+    for (const auto& [number, pg] : pages) {
+        uint8_t b = P::kPfsAllocated;
+        if (!m_extentOwner.count(number - number % P::kExtentPages)) b |= P::kPfsMixedExtent;
+        if (pg.type == P::kTypeIam) b |= P::kPfsIamPage;
+        if (pg.ghosts) b |= P::kPfsGhosts;
+        if ((pg.type == P::kTypeData && pg.indexId == 0) || pg.type == P::kTypeText) {
+            const uint32_t used = static_cast<uint32_t>(P::kPageSpace - pg.FreeCount());
+            const uint32_t percent = used * 100 / P::kPageSpace;
+            b |= used == 0 ? 0 : percent <= 50 ? 1 : percent <= 80 ? 2 : percent <= 95 ? 3 : 4;
+        }
+        bytes[number] = b;
+    }
+    for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
+        if (m_pages.count(p)) continue;
+        uint8_t* page = image.data() + static_cast<size_t>(p) * P::kPageSize;
+        std::memset(page, 0, P::kPageSize);
+        WritePageHeader(page, P::kTypePfs, p, 1, 0);
+        const uint32_t base = p - p % P::kPfsInterval;
+        uint8_t* row = page + P::kHeaderSize;
+        Standin::PutU16(row + R::kFixedEnd, static_cast<uint16_t>(P::kPfsRowHeader + P::kPfsInterval));
+        for (uint32_t i = 0; i < P::kPfsInterval && base + i < m_dataPages; ++i) {
+            row[P::kPfsRowHeader + i] = bytes[base + i];
+            if (record && bytes[base + i]) m_manifest.pfs.push_back({base + i, bytes[base + i]});
+        }
+        Standin::PutU16(page + P::kSlotCount, 1);
+        Standin::PutU16(page + P::kSlotArrayEnd, static_cast<uint16_t>(P::kHeaderSize));
+        Standin::PutU16(page + P::kFreeData, static_cast<uint16_t>(P::kSlotArrayEnd));
+        Standin::PutU16(page + P::kFreeCount, 0);
+    }
+}
+
 void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
     for (const auto& [number, pg] : pages) {
         uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
@@ -2820,7 +3091,8 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t
             mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
                                 pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
         }
-        if (record) m_manifest.rowPages.push_back(std::move(mp));
+        // IAM pages are named by the manifest's iam lines.
+        if (record && pg.type != P::kTypeIam) m_manifest.rowPages.push_back(std::move(mp));
     }
 }
 
@@ -3142,6 +3414,17 @@ bool Builder::Finish() {
                                   c.collation});
         m_manifest.tables.push_back(std::move(mt));
     }
+    if (!m_rowPages.empty()) {
+        AddAllocation(m_rowPages, true);
+        for (Cut& c : m_cuts)
+            if (c.type != 'L') AddAllocation(c.rowPages, false);
+    }
+    for (const DamageSpec& d : m_damages)
+        if (d.target == "iam" && std::none_of(m_manifest.damages.begin(), m_manifest.damages.end(),
+                                              [&](const ManifestDamage& m) { return m.line == d.line; })) {
+            m_err = "line " + std::to_string(d.line) + ": table " + d.table + " has no IAM chain of that index";
+            return false;
+        }
     std::vector<uint8_t> dataImage;
     if (!WriteDataFile(dataImage)) return false;
     for (const DamageSpec& d : m_damages)
@@ -3190,6 +3473,11 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
     for (const DamageSpec& d : m_damages)
         if (d.target == "row" && !ApplyRowDamage(d, &image)) return false;
     for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId);
+    if (!m_rowPages.empty()) {
+        WritePfsPages(image, m_rowPages, true);
+        for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+            if (!m_pages.count(p)) finish(p, -1, P::kTypePfs, 0);
+    }
     m_manifest.dataPages = m_dataPages;
     for (const DamageSpec& d : m_damages) {
         if (d.target != "page") continue;
@@ -3351,6 +3639,11 @@ std::vector<uint8_t> Builder::BackupImage(const Cut& c, const std::vector<uint8_
         WriteRowPages(image, cut.rowPages, false);
         for (const auto& [number, pg] : cut.rowPages)
             if (m_torn) ApplyTornBits(image.data() + static_cast<size_t>(number) * P::kPageSize, 1);
+        if (!m_rowPages.empty()) {
+            WritePfsPages(image, cut.rowPages, false);
+            for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+                if (m_torn && !m_pages.count(p)) ApplyTornBits(image.data() + static_cast<size_t>(p) * P::kPageSize, 1);
+        }
         return image;
     };
     std::vector<uint8_t> image = render(c);

@@ -64,8 +64,17 @@
 //                                                hex (bytes, placed as restored)
 //   damage vlf N kind=parity|magic|status|size [value=N]
 //   damage page N kind=torn
+//   damage iam TABLE [index=N] kind=cycle        the last IAM page of the table's
+//                                                data (index 0 or 1, or N) names
+//                                                the first as its next page
 //
 // Tables and typed rows:
+//
+// A table's first eight pages of each index (data, text) come from mixed
+// extents, the later ones from extents of its own; an IAM chain per index
+// records them, page 1 (and every 8088th page) holds their PFS bytes, and
+// the data file's sysindexes rows carry each index's first, root and
+// FirstIAM page, the clustered sysindexes starting on page 24.
 //
 //   table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1]
 //                                                a heap, or a clustered table
@@ -377,6 +386,31 @@ struct ManifestDataPage {
     std::vector<ManifestSlot> slots;
 };
 
+// One IAM page of an index's chain: the interval it covers, the
+// mixed-extent pages in its header and the first page of each extent in
+// its bitmap.
+struct ManifestIam {
+    uint32_t page = 0;
+    uint32_t objectId = 0;
+    uint16_t indexId = 0;
+    uint32_t prevPage = 0, nextPage = 0;
+    uint32_t intervalStart = 0;
+    std::vector<uint32_t> singlePages;
+    std::vector<uint32_t> extents;
+};
+
+// What the data file's sysindexes row of an index holds.
+struct ManifestIndexPages {
+    uint32_t objectId = 0;
+    uint16_t indexId = 0;
+    uint32_t first = 0, root = 0, firstIam = 0;
+};
+
+struct ManifestPfs {
+    uint32_t page = 0;     // the page described
+    uint8_t value = 0;
+};
+
 struct ManifestDamage {
     int line = 0;
     std::string target;        // "block", "vlf", "page"
@@ -404,13 +438,17 @@ struct ImageManifest {
     std::vector<ManifestDataPage> rowPages;
     std::vector<ManifestBlob> blobs;
     std::vector<ManifestDdl> ddl;
+    std::vector<ManifestIam> iams;
+    std::vector<ManifestIndexPages> indexPages;
+    std::vector<ManifestPfs> pfs;
     Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
     bool descriptionWritten = false;
 
     // One line per item: database, files, boot, vlf, then block lines each
     // followed by its record lines in log order, backup and backup-vlf
     // lines, pages and damages, tables with their columns, row operations
-    // with their values, data pages with their slots. Fields are key=value; texts are escaped
+    // with their values, data pages with their slots, then IAM
+    // pages, index pages and PFS bytes. Fields are key=value; texts are escaped
     // (\s for a blank, \\, \xNN for other bytes outside printable ASCII).
     void WriteText(std::ostream& out) const;
 };

@@ -291,6 +291,19 @@ void ImageManifest::WriteText(std::ostream& out) const {
             out << "slot page=" << p.page << " slot=" << s.slot << " offset=" << s.offset << " length=" << s.length
                 << " status=0x" << std::hex << static_cast<unsigned>(s.status) << std::dec << "\n";
     }
+    for (const ManifestIam& i : iams) {
+        out << "iam page=" << i.page << " object=" << i.objectId << " index=" << i.indexId << " prev=" << i.prevPage
+            << " next=" << i.nextPage << " interval=" << i.intervalStart << " single=";
+        for (size_t k = 0; k < i.singlePages.size(); ++k) out << (k ? "," : "") << i.singlePages[k];
+        out << " extents=";
+        for (size_t k = 0; k < i.extents.size(); ++k) out << (k ? "," : "") << i.extents[k];
+        out << "\n";
+    }
+    for (const ManifestIndexPages& x : indexPages)
+        out << "indexpages object=" << x.objectId << " index=" << x.indexId << " first=" << x.first << " root=" << x.root
+            << " firstiam=" << x.firstIam << "\n";
+    for (const ManifestPfs& f : pfs)
+        out << "pfs page=" << f.page << " value=0x" << std::hex << static_cast<unsigned>(f.value) << std::dec << "\n";
     for (const ManifestDamage& d : damages)
         out << "damage target=" << d.target << " ordinal=" << d.ordinal << " kind=" << d.kind << " in=" << d.where
             << " offset=" << d.fileOffset << " line=" << d.line << "\n";

@@ -57,12 +57,45 @@ constexpr size_t kPageSpace = kPageSize - kHeaderSize;
 // data file's page 9 is the boot page.
 constexpr uint32_t kFileHeaderPage = 0;
 constexpr uint32_t kBootPage = 9;
+// The clustered sysindexes starts on page 24 of file 1.
+constexpr uint32_t kSysindexesFirstPage = 24;
 static_assert(kBootPage * kPageSize == 0x12000, "the boot page lies at byte 0x12000");
 
 // Boot page LSNs.
 constexpr size_t kBootLastBackupLsn = 420;    // end of the last log backup
 constexpr size_t kBootLastDbBackupLsn = 432;  // the last full database backup
 constexpr size_t kBootLastCheckpointLsn = 444;  // the last BEGIN_CKPT record
+
+// PFS pages: page 1 and every 8088th page after it hold one byte per page
+// of their interval, in one row behind a 4-byte row header.
+constexpr uint32_t kPfsFirstPage = 1;
+constexpr uint32_t kPfsInterval = 8088;
+constexpr size_t kPfsRowHeader = 4;
+constexpr uint8_t kPfsAllocated = 0x40;
+constexpr uint8_t kPfsMixedExtent = 0x20;
+constexpr uint8_t kPfsIamPage = 0x10;
+constexpr uint8_t kPfsGhosts = 0x08;
+constexpr uint8_t kPfsFullnessMask = 0x07;  // 0 empty, 1 to 50%, 2 to 80%, 3 to 95%, 4 full
+
+// IAM pages: slot 0 is the header row, slot 1 the extent bitmap of the
+// interval that starts at the header's first page; the page header's
+// next page continues the chain.
+constexpr uint32_t kExtentPages = 8;
+constexpr size_t kIamHeaderFixedEnd = 94;     // u16 at row byte 2; the row is 2 bytes longer
+constexpr size_t kIamFirstPage = 40;          // u32 page, u16 file
+constexpr size_t kIamSinglePages = 46;        // 8 x (u32 page, u16 file): mixed-extent pages
+constexpr size_t kIamSinglePageCount = 8;
+constexpr size_t kIamSinglePageEntry = 6;
+constexpr size_t kIamBitmapStart = 4;         // bit i: extent i of the interval, low bit first
+constexpr size_t kIamBitmapBytes = 7988;
+constexpr uint32_t kIamIntervalExtents = kIamBitmapBytes * 8;
+constexpr uint32_t kIamIntervalPages = kIamIntervalExtents * kExtentPages;
+static_assert(kIamSinglePages + kIamSinglePageCount * kIamSinglePageEntry == kIamHeaderFixedEnd,
+              "the single-page entries end the IAM header row");
+static_assert(kHeaderSize + kIamHeaderFixedEnd + 2 + kIamBitmapStart + kIamBitmapBytes + 2 + 2 * kSlotEntrySize <=
+                  kPageSize, "both IAM rows fit one page");
+static_assert(kHeaderSize + kPfsRowHeader + kPfsInterval + 2 + kSlotEntrySize == kPageSize,
+              "the PFS row fills its page");
 
 // Torn-page detection: the low two bits of the last byte of sectors 1 to
 // 15 hold the pattern p (1 or 2), also kept in the torn bits' low two
