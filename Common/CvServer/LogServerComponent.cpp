@@ -295,8 +295,8 @@ bool LogServerComponent::Attach(const char* database, const char* server, const 
     // the database registers no file.
     DB db(server, database, login, password, nullptr);
     if (!db.isObjectReady()) {
-        CvError("xp_CvServer_LogAttach: login '%s' cannot use the database '%s': %s", login, database,
-                db.GetSTMTError());
+        // The driver's text may name the login: it stays out of the log.
+        CvError("xp_CvServer_LogAttach: the login cannot connect to the database '%s' on '%s'.", database, server);
         return false;
     }
     const uint32_t secret = NewSecret();
