@@ -29,8 +29,13 @@ CSorbex::CSorbex() {
 }
 
 CSorbex::~CSorbex() {
-    MutexHolder hold(g_liveHandlesLock);
-    LiveHandles().erase(this);
+    {
+        MutexHolder hold(g_liveHandlesLock);
+        LiveHandles().erase(this);
+    }
+    // A handle closed while attached gives back its backups' file proxies,
+    // which the root virtual log and its clones share.
+    DetachBrowsing();
 }
 
 bool CSorbex::IsLive(const CSorbex* handle) {

@@ -172,6 +172,7 @@ int CSorbex::AttachBrowsing(std::unique_ptr<CVlog> root) {
         for (auto& v : m_pContextVlog) v.reset();
         m_pSideVlog.reset();
         m_pVlog3.reset();
+        r->ReleaseBackupProxies();
         return 0;
     }
     m_pRootVlog = std::move(root);
