@@ -13,14 +13,15 @@ constexpr int kIndexKeyBufSize = 8192;
 constexpr int kNamesSize = 260;
 constexpr int kColumnSize = 256;
 constexpr int kColDescSize = 256;
-constexpr int kDataParserSize = 40;
+constexpr int kDataParserSize = 192;
 constexpr int kDatarowSize = 256;
-constexpr int kModrowSize = 256;
+constexpr int kModrowSize = 512;
 constexpr int kLoginSize = 1328;
 constexpr int kRowRevSize = 2132;
 constexpr int kTblStatsSize = 28;
 constexpr int kTimeStatsSize = 212;
 constexpr int kTdescSize = 176;
+constexpr int kValueTextSize = 32768;
 }  // namespace
 
 // Built right after the process logger, before other static objects, so
@@ -41,6 +42,8 @@ BufPool TheRowRevPool __attribute__((init_priority(102)))(kRowRevSize, 0);
 BufPool TheTblStatsPool __attribute__((init_priority(102)))(kTblStatsSize, 0);
 BufPool TheTimeStatsPool __attribute__((init_priority(102)))(kTimeStatsSize, 0);
 BufPool TheTdescPool __attribute__((init_priority(102)))(kTdescSize, 0);
+BufPool TheBufPool __attribute__((init_priority(102)))(kValueTextSize, 0);
+BufPool TheBlobBufPool __attribute__((init_priority(102)))(kValueTextSize, 0);
 
 uint64_t PoolBytes(BufPool& pool) {
     return static_cast<uint64_t>(pool.GetBufSiz()) * static_cast<uint64_t>(pool.GetAllocatedCount());

@@ -19,6 +19,9 @@ extern BufPool TheRowRevPool;
 extern BufPool TheTblStatsPool;
 extern BufPool TheTimeStatsPool;
 extern BufPool TheTdescPool;
+// 32768-byte value texts of the row decoders and values of the BLOB readers.
+extern BufPool TheBufPool;
+extern BufPool TheBlobBufPool;
 
 // Bytes a pool has taken from the system: element size times elements.
 uint64_t PoolBytes(BufPool& pool);
