@@ -1,7 +1,6 @@
 #include "PushFileVersion.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "BufPool.h"
 #include "ByteIo.h"
 #include "CvFormat.h"
 #include "Logger.h"
@@ -20,6 +20,13 @@
 #include "Win32Error.h"
 
 using namespace PushFile;
+
+// The buffers of push file objects: committed pages kept for the next
+// object, since giving pages back to the system (and taking them again) at
+// every file costs more than reading a file of a few megabytes. Built with
+// the common library's pools, before every static object of default
+// priority that might hold a push file.
+static BufPool ThePushFileBufPool __attribute__((init_priority(102))) (static_cast<int>(kWriteBufferSize), 1);
 
 namespace {
 
@@ -128,10 +135,10 @@ CvPushFileVersion<Format>::CvPushFileVersion()
       m_bufferUsed(0),
       m_bufferSize(static_cast<DWORD>(kWriteBufferSize)),
       m_bufferOffset(0) {
-    // Whole pages from the system, reserved once for the object's life.
-    void* pages = mmap(nullptr, kWriteBufferSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages == MAP_FAILED) {
-        ReportSysError("Allocation failure\n", SetLastErrorFromErrno(), __LINE__);
+    // Whole zeroed pages, held for the object's life.
+    void* pages = ThePushFileBufPool.getBuf();
+    if (!pages) {
+        ReportSysError("Allocation failure\n", GetLastError(), __LINE__);
         return;
     }
     m_buffer = static_cast<unsigned char*>(pages);
@@ -139,7 +146,7 @@ CvPushFileVersion<Format>::CvPushFileVersion()
 
 template <class Format>
 CvPushFileVersion<Format>::~CvPushFileVersion() {
-    if (m_buffer) munmap(m_buffer, kWriteBufferSize);
+    if (m_buffer) ThePushFileBufPool.freeBuf(m_buffer);
     CloseHandleQuietly();
 }
 
