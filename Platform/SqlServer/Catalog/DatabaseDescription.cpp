@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <strings.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -325,6 +326,67 @@ bool ResolveColumns(const std::string& tableName, const std::vector<std::string>
     return true;
 }
 
+// A user table's or column's name: 1 to 128 characters of UTF-8, no
+// control characters.
+bool CheckObjectName(const char* what, const std::string& name, std::string& err) {
+    int64_t length = Utf8Length(name);
+    bool ok = !name.empty() && length > 0 && length <= 128;
+    for (unsigned char c : name) ok = ok && c >= 0x20;
+    if (!ok) err = std::string(what) + " name '" + name + "' must be 1 to 128 characters of UTF-8";
+    return ok;
+}
+
+bool CheckUserColumn(const UserTable& t, size_t index, std::string& err) {
+    const UserColumn& c = t.columns[index];
+    if (!CheckObjectName("column", c.name, err)) return false;
+    for (size_t i = 0; i < index; ++i)
+        if (strcasecmp(t.columns[i].name.c_str(), c.name.c_str()) == 0) {
+            err = "column '" + c.name + "' of " + t.name + " named twice";
+            return false;
+        }
+    Wire::ValueKind kind;
+    if (!UserValueKind(c.type, kind)) {
+        err = "column '" + c.name + "' of " + t.name + " has no SQL Server type '" + c.type + "'";
+        return false;
+    }
+    return true;
+}
+
+// A user table's value: the kind its column holds; text valid UTF-8.
+bool CheckUserValue(const UserTable& t, size_t column, const Wire::Value& v, std::string& err) {
+    const UserColumn& c = t.columns[column];
+    Wire::ValueKind kind = Wire::ValueKind::Text;
+    UserValueKind(c.type, kind);
+    if (v.kind == Wire::ValueKind::Null) {
+        if (c.nullable) return true;
+        err = "column " + c.name + " of " + t.name + " cannot be NULL";
+        return false;
+    }
+    if (v.kind != kind) {
+        err = "value of the wrong kind for column " + c.name + " of " + t.name;
+        return false;
+    }
+    if (kind == Wire::ValueKind::Text && Utf8Length(v.bytes) < 0) {
+        err = "text that is not UTF-8 for column " + c.name + " of " + t.name;
+        return false;
+    }
+    return true;
+}
+
+// The field of a user table's value, read by its column's kind.
+bool ParseUserValue(const UserTable& t, size_t column, const std::string& field, Wire::Value& v, std::string& err) {
+    v = Wire::Value();
+    if (field != kNullField) {
+        Wire::ValueKind kind = Wire::ValueKind::Text;
+        UserValueKind(t.columns[column].type, kind);
+        SystemColumn as{t.columns[column].name.c_str(), "bigint", 0, ValueType::Text, true, false};
+        if (kind == Wire::ValueKind::Int) as.type = ValueType::Int;
+        else if (kind == Wire::ValueKind::Blob) as.type = ValueType::Binary;
+        if (!ParseValue(as, field, v, err)) return false;
+    }
+    return CheckUserValue(t, column, v, err);
+}
+
 std::string Join(const std::vector<std::string>& parts, char sep) {
     std::string out;
     for (size_t i = 0; i < parts.size(); ++i) {
@@ -335,6 +397,43 @@ std::string Join(const std::vector<std::string>& parts, char sep) {
 }
 
 }  // namespace
+
+bool UserValueKind(const std::string& type, Wire::ValueKind& kind) {
+    static const std::pair<const char*, Wire::ValueKind> kTypes[] = {
+        {"bigint", Wire::ValueKind::Int},        {"int", Wire::ValueKind::Int},
+        {"smallint", Wire::ValueKind::Int},      {"tinyint", Wire::ValueKind::Int},
+        {"bit", Wire::ValueKind::Int},           {"binary", Wire::ValueKind::Blob},
+        {"varbinary", Wire::ValueKind::Blob},    {"image", Wire::ValueKind::Blob},
+        {"timestamp", Wire::ValueKind::Blob},    {"decimal", Wire::ValueKind::Text},
+        {"numeric", Wire::ValueKind::Text},      {"money", Wire::ValueKind::Text},
+        {"smallmoney", Wire::ValueKind::Text},   {"real", Wire::ValueKind::Text},
+        {"float", Wire::ValueKind::Text},        {"datetime", Wire::ValueKind::Text},
+        {"smalldatetime", Wire::ValueKind::Text}, {"char", Wire::ValueKind::Text},
+        {"varchar", Wire::ValueKind::Text},      {"nchar", Wire::ValueKind::Text},
+        {"nvarchar", Wire::ValueKind::Text},     {"text", Wire::ValueKind::Text},
+        {"ntext", Wire::ValueKind::Text},        {"uniqueidentifier", Wire::ValueKind::Text},
+        {"sql_variant", Wire::ValueKind::Text},  {"sysname", Wire::ValueKind::Text},
+    };
+    const size_t paren = type.find('(');
+    const std::string base = type.substr(0, paren);
+    if (paren != std::string::npos) {
+        // "(N)" or "(P,S)": digits, at most one comma, the closing parenthesis last.
+        const std::string args = type.substr(paren + 1);
+        bool ok = args.size() >= 2 && args.back() == ')' && args[0] != ',';
+        int commas = 0;
+        for (size_t i = 0; ok && i + 1 < args.size(); ++i) {
+            if (args[i] == ',') ok = ++commas == 1 && args[i + 1] != ')';
+            else ok = args[i] >= '0' && args[i] <= '9';
+        }
+        if (!ok) return false;
+    }
+    for (const auto& [name, k] : kTypes)
+        if (base == name) {
+            kind = k;
+            return true;
+        }
+    return false;
+}
 
 bool FormatDescription(const DatabaseDescription& d, std::string& text, std::string& err) {
     text.clear();
@@ -382,6 +481,34 @@ bool FormatDescription(const DatabaseDescription& d, std::string& text, std::str
             out += '\n';
         }
     }
+    if (d.keepBaseRows) out += "base\n";
+    for (const UserTable& t : d.userTables) {
+        if (!CheckObjectName("user table", t.name, err)) return false;
+        out += "usertable\t" + Escape(t.name) + "\n";
+        for (size_t c = 0; c < t.columns.size(); ++c) {
+            if (!CheckUserColumn(t, c, err)) return false;
+            out += "column\t" + Escape(t.columns[c].name) + "\t" + t.columns[c].type + "\t" +
+                   (t.columns[c].nullable ? "null" : "notnull") + "\n";
+        }
+        for (size_t r = 0; r < t.rows.size(); ++r) {
+            const std::vector<Wire::Value>& row = t.rows[r];
+            if (row.size() != t.columns.size()) {
+                err = t.name + " row " + std::to_string(r + 1) + ": " + std::to_string(row.size()) + " values for " +
+                      std::to_string(t.columns.size()) + " columns";
+                return false;
+            }
+            out += "row";
+            for (size_t i = 0; i < row.size(); ++i) {
+                if (!CheckUserValue(t, i, row[i], err)) {
+                    err = t.name + " row " + std::to_string(r + 1) + ": " + err;
+                    return false;
+                }
+                out += '\t';
+                out += FormatValue(row[i]);
+            }
+            out += '\n';
+        }
+    }
     text = std::move(out);
     return true;
 }
@@ -390,6 +517,7 @@ bool ParseDescription(const std::string& text, DatabaseDescription& d, std::stri
     d = DatabaseDescription();
     bool haveDatabase = false;
     const SystemTable* table = nullptr;
+    UserTable* user = nullptr;  // the user table the next column and row records belong to
     std::vector<const SystemColumn*> cols;
     size_t lineNo = 0;
     size_t pos = 0;
@@ -438,6 +566,45 @@ bool ParseDescription(const std::string& text, DatabaseDescription& d, std::stri
             rows.table = table->name;
             for (const SystemColumn* c : cols) rows.columns.push_back(c->name);
             d.tables.push_back(std::move(rows));
+            user = nullptr;
+        } else if (kind == "base") {
+            if (!haveDatabase) return fail("base before the database record");
+            if (f.size() != 1) return fail("base takes no fields");
+            d.keepBaseRows = true;
+        } else if (kind == "usertable") {
+            if (!haveDatabase) return fail("usertable before the database record");
+            if (f.size() != 2) return fail("usertable needs a name");
+            UserTable t;
+            std::string why;
+            if (!Unescape(f[1], t.name, why) || !CheckObjectName("user table", t.name, why)) return fail(why);
+            for (const UserTable& other : d.userTables)
+                if (strcasecmp(other.name.c_str(), t.name.c_str()) == 0) return fail("user table " + t.name + " given twice");
+            d.userTables.push_back(std::move(t));
+            user = &d.userTables.back();
+            table = nullptr;
+        } else if (kind == "column") {
+            if (!user) return fail("column outside a user table");
+            if (!user->rows.empty()) return fail("column after the rows of " + user->name);
+            if (f.size() != 4 || (f[3] != "null" && f[3] != "notnull"))
+                return fail("column needs a name, a type and null or notnull");
+            UserColumn c;
+            std::string why;
+            if (!Unescape(f[1], c.name, why)) return fail(why);
+            c.type = f[2];
+            c.nullable = f[3] == "null";
+            user->columns.push_back(std::move(c));
+            if (!CheckUserColumn(*user, user->columns.size() - 1, why)) return fail(why);
+        } else if (kind == "row" && user) {
+            if (user->columns.empty()) return fail("row of " + user->name + " before its columns");
+            if (f.size() - 1 != user->columns.size())
+                return fail(std::to_string(f.size() - 1) + " values for " + std::to_string(user->columns.size()) +
+                            " columns of " + user->name);
+            std::vector<Wire::Value> row(user->columns.size());
+            for (size_t i = 0; i < row.size(); ++i) {
+                std::string why;
+                if (!ParseUserValue(*user, i, f[i + 1], row[i], why)) return fail(why);
+            }
+            user->rows.push_back(std::move(row));
         } else if (kind == "row") {
             if (!table) return fail("row before any table record");
             if (f.size() - 1 != cols.size())

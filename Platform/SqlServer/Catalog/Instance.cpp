@@ -350,18 +350,78 @@ bool ReplaceTables(sqlite3* db, const DatabaseDescription& d, std::string& err) 
     return true;
 }
 
+// Makes each user table of the description anew with its rows; the other
+// user tables of the database stay.
+bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& err) {
+    for (const UserTable& t : d.userTables) {
+        const std::string name = "main." + Sql::Quote(t.name);
+        std::string ddl = "CREATE TABLE " + name + " (";
+        std::string marks;
+        for (size_t i = 0; i < t.columns.size(); ++i) {
+            const UserColumn& c = t.columns[i];
+            Wire::ValueKind kind = Wire::ValueKind::Text;
+            UserValueKind(c.type, kind);
+            // Character columns compare as SQL Server's default sort order does.
+            const bool text = kind == Wire::ValueKind::Text && (c.type.find("char") != std::string::npos ||
+                                                                c.type == "text" || c.type == "ntext");
+            ddl += (i ? ", " : "") + Sql::Quote(c.name) + " " + c.type + (c.nullable ? "" : " NOT NULL") +
+                   (text ? " COLLATE NOCASE" : "");
+            marks += i ? ", ?" : "?";
+        }
+        if (!Sql::Exec(db, "DROP TABLE IF EXISTS " + name, err) || !Sql::Exec(db, ddl + ")", err)) return false;
+        Statement add(db, "INSERT INTO " + name + " VALUES (" + marks + ")");
+        if (!add.Ok()) return err = add.Error(), false;
+        for (const std::vector<Wire::Value>& row : t.rows) {
+            add.Reset();
+            for (size_t i = 0; i < row.size(); ++i) add.Bind(static_cast<int>(i + 1), row[i]);
+            if (add.Step() != SQLITE_DONE) return err = t.name + ": " + add.Error(), false;
+        }
+    }
+    return true;
+}
+
 int ColumnIndex(const TableRows& t, const char* name) {
     for (size_t i = 0; i < t.columns.size(); ++i)
         if (strcasecmp(t.columns[i].c_str(), name) == 0) return static_cast<int>(i);
     return -1;
 }
 
-// Applies the description's master-side rows (sysdatabases, syslogins).
+// sysxlogins rows replace the rows of the same login name.
+bool ReplaceLoginRows(sqlite3* master, const TableRows& t, std::string& err) {
+    if (!Sql::Exec(master, SystemTableDdl(*FindSystemTable("sysxlogins"), "main"), err)) return false;
+    const size_t name = static_cast<size_t>(ColumnIndex(t, "name"));
+    std::string sql = "INSERT INTO sysxlogins (", marks;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+        sql += (i ? ", " : "") + Sql::Quote(t.columns[i]);
+        marks += i ? ", ?" : "?";
+    }
+    Statement clear(master, "DELETE FROM sysxlogins WHERE name = ?");
+    Statement add(master, sql + ") VALUES (" + marks + ")");
+    if (!clear.Ok() || !add.Ok()) return err = clear.Ok() ? add.Error() : clear.Error(), false;
+    for (const std::vector<Wire::Value>& row : t.rows) {
+        clear.Reset();
+        clear.Bind(1, row[name]);
+        if (clear.Step() != SQLITE_DONE) return err = clear.Error(), false;
+    }
+    for (const std::vector<Wire::Value>& row : t.rows) {
+        add.Reset();
+        for (size_t i = 0; i < row.size(); ++i) add.Bind(static_cast<int>(i + 1), row[i]);
+        if (add.Step() != SQLITE_DONE) return err = "sysxlogins: " + add.Error(), false;
+    }
+    return true;
+}
+
+// Applies the description's master-side rows (sysdatabases, syslogins,
+// sysxlogins).
 bool ApplyMasterRows(sqlite3* master, const DatabaseDescription& d, const std::string& canonical, std::string& err) {
     for (const TableRows& t : d.tables) {
         const SystemTable* table = FindSystemTable(t.table);
         if (!table || table->where != DatabaseKind::Master) continue;
         bool databases = std::string(table->name) == "sysdatabases";
+        if (std::string(table->name) == "sysxlogins") {
+            if (!ReplaceLoginRows(master, t, err)) return false;
+            continue;
+        }
         for (const std::vector<Wire::Value>& row : t.rows) {
             std::string sql = std::string("UPDATE ") + table->name + " SET ";
             std::vector<Wire::Value> values;
@@ -471,9 +531,9 @@ bool CheckOutsideRows(const DatabaseDescription& d, std::string& err) {
                 if (id >= 0 && row[static_cast<size_t>(id)].i != d.dbid)
                     return err = "sysdatabases row gives another dbid", false;
             }
-        } else if (name == "syslogins") {
+        } else if (name == "syslogins" || name == "sysxlogins") {
             int n = ColumnIndex(t, "name");
-            if (n < 0) return err = "syslogins rows need a name", false;
+            if (n < 0) return err = name + " rows need a name", false;
         } else if (name == "backupset") {
             int n = ColumnIndex(t, "database_name");
             for (const std::vector<Wire::Value>& row : t.rows)
@@ -785,7 +845,14 @@ bool LoadDescription(const std::string& dir, const DatabaseDescription& d, Wire:
         DbHandle db(OpenDatabaseFile(entry.path, false, err));
         if (!db) return fail(err);
         Sql::Transaction tx(db.get());
-        if (!tx.Begin(err) || !ReplaceTables(db.get(), d, err) || !tx.Commit(err)) return fail(err);
+        // The system tables first (a database made before the catalogue
+        // knew a table lacks it), then the description's rows, then the
+        // base rows again where the description keeps them.
+        if (!tx.Begin(err) || !EnsureSystemTables(db.get(), "main", DatabaseKind::Every, entry.name, d.version, err) ||
+            !ReplaceTables(db.get(), d, err) ||
+            (d.keepBaseRows && !EnsureSystemTables(db.get(), "main", DatabaseKind::Every, entry.name, d.version, err)) ||
+            !ReplaceUserTables(db.get(), d, err) || !tx.Commit(err))
+            return fail(err);
     }
     {
         DbHandle master = OpenMaster(dir, err);

@@ -139,6 +139,40 @@ std::vector<SystemTable> MakeTables() {
         {"colid", "smallint", 0, I, false, false},
         {"keyno", "smallint", 0, I, false, false},
     }});
+    // SQL Server 2000's stored columns (the computed ones, such as
+    // syscomments.text, are left out).
+    t.push_back({"syscomments", DatabaseKind::Every, 6, {
+        {"id", "int", 0, I, false, false},
+        {"number", "smallint", 0, I, false, false},
+        {"colid", "smallint", 0, I, false, false},
+        {"status", "smallint", 0, I, false, false},
+        {"ctext", "varbinary", 8000, B, false, false},
+    }});
+    t.push_back({"syspermissions", DatabaseKind::Every, 9, {
+        {"id", "int", 0, I, false, false},
+        {"grantee", "smallint", 0, I, false, false},
+        {"grantor", "smallint", 0, I, false, false},
+        {"actadd", "smallint", 0, I, false, false},
+        {"actmod", "smallint", 0, I, false, false},
+        {"seladd", "varbinary", 4000, B, true, false},
+        {"selmod", "varbinary", 4000, B, true, false},
+        {"updadd", "varbinary", 4000, B, true, false},
+        {"updmod", "varbinary", 4000, B, true, false},
+        {"refadd", "varbinary", 4000, B, true, false},
+        {"refmod", "varbinary", 4000, B, true, false},
+    }});
+    t.push_back({"sysmembers", DatabaseKind::Every, 22, {
+        {"memberuid", "smallint", 0, I, false, false},
+        {"groupuid", "smallint", 0, I, false, false},
+    }});
+    t.push_back({"sysprotects", DatabaseKind::Every, 23, {
+        {"id", "int", 0, I, false, false},
+        {"uid", "smallint", 0, I, false, false},
+        {"action", "tinyint", 0, I, false, false},
+        {"protecttype", "tinyint", 0, I, false, false},
+        {"columns", "varbinary", 4000, B, true, false},
+        {"grantor", "smallint", 0, I, false, false},
+    }});
     t.push_back({"sysfilegroups", DatabaseKind::Every, 96, {
         {"groupid", "smallint", 0, I, false, false},
         {"allocpolicy", "smallint", 0, I, false, false},
@@ -201,6 +235,19 @@ std::vector<SystemTable> MakeTables() {
         {"dbcreator", "int", 0, I, false, false},
         {"bulkadmin", "int", 0, I, false, false},
         {"loginname", "sysname", 128, T, false, false},
+    }});
+    // The logins as SQL Server 2000 stores them; the password column holds
+    // what the image gives, never a password in the clear.
+    t.push_back({"sysxlogins", DatabaseKind::Master, 33, {
+        {"srvid", "smallint", 0, I, true, false},
+        {"sid", "varbinary", 85, B, true, false},
+        {"xstatus", "smallint", 0, I, false, false},
+        {"xdate1", "datetime", 0, D, false, false},
+        {"xdate2", "datetime", 0, D, false, false},
+        {"name", "sysname", 128, T, true, false},
+        {"password", "varbinary", 256, B, true, true},
+        {"dbid", "smallint", 0, I, false, false},
+        {"language", "sysname", 128, T, true, false},
     }});
     t.push_back({"backupset", DatabaseKind::Msdb, 1001, {
         {"backup_set_id", "int", 0, I, false, false},

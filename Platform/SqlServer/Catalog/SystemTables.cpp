@@ -130,6 +130,13 @@ bool InsertBaseRows(sqlite3* db, const std::string& schema, DatabaseKind kind, c
         add.Bind(1, std::string(t.name));
         add.Bind(2, static_cast<int64_t>(t.objectId));
         if (add.Step() != SQLITE_DONE) return err = add.Error(), false;
+        // Its columns may have stayed while a description replaced sysobjects.
+        Statement described(db, "SELECT 1 FROM " + Sql::Table(schema, "syscolumns") + " WHERE id = ?");
+        if (!described.Ok()) return err = described.Error(), false;
+        described.Bind(1, static_cast<int64_t>(t.objectId));
+        rc = described.Step();
+        if (rc == SQLITE_ROW) continue;
+        if (rc != SQLITE_DONE) return err = described.Error(), false;
         std::vector<ColumnDefinition> cols;
         for (const SystemColumn& c : t.columns) {
             ColumnDefinition d;

@@ -181,6 +181,96 @@ TEST(DatabaseDescription, RefusesBadInputWithTheLineNumber) {
     }
 }
 
+TEST(DatabaseDescription, UserTablesAndTheBaseRecordGoThroughTheTextForm) {
+    DatabaseDescription d;
+    d.name = "shop";
+    d.dbid = 8;
+    d.keepBaseRows = true;
+    UserTable t;
+    t.name = "order lines";
+    t.columns = {{"id", "int", false}, {"price", "money", true}, {"code", "varbinary(8)", true},
+                 {"amount", "decimal(38,4)", true}, {"note", "nvarchar(20)", true}};
+    t.rows.push_back({Int(-2147483648), Text("-922337203685477.5808"), Blob(std::string("\0\xff", 2)),
+                      Text("1234567890123456789012345678901234.5678"), Text("tab\there \\N")});
+    t.rows.push_back({Int(7), Null(), Null(), Null(), Text("\\N")});
+    d.userTables.push_back(t);
+    UserTable empty;
+    empty.name = "empty";
+    empty.columns = {{"a", "bit", true}};
+    d.userTables.push_back(empty);
+    std::string text, err;
+    ASSERT_TRUE(FormatDescription(d, text, err)) << err;
+    DatabaseDescription back;
+    ASSERT_TRUE(ParseDescription(text, back, err)) << err;
+    EXPECT_TRUE(back.keepBaseRows);
+    ASSERT_EQ(back.userTables.size(), 2u);
+    const UserTable& b = back.userTables[0];
+    EXPECT_EQ(b.name, "order lines");
+    ASSERT_EQ(b.columns.size(), t.columns.size());
+    for (size_t c = 0; c < t.columns.size(); ++c) {
+        EXPECT_EQ(b.columns[c].name, t.columns[c].name);
+        EXPECT_EQ(b.columns[c].type, t.columns[c].type);
+        EXPECT_EQ(b.columns[c].nullable, t.columns[c].nullable);
+    }
+    ASSERT_EQ(b.rows.size(), 2u);
+    for (size_t r = 0; r < 2; ++r)
+        for (size_t c = 0; c < t.columns.size(); ++c) EXPECT_TRUE(Same(b.rows[r][c], t.rows[r][c])) << r << "," << c;
+    EXPECT_TRUE(back.userTables[1].rows.empty());
+    EXPECT_FALSE(Sample().keepBaseRows);
+}
+
+TEST(DatabaseDescription, RefusesBadUserTables) {
+    const std::string head = "database\tpubs\t5\t8\nusertable\tt\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"column outside a table", "database\tpubs\t5\t8\ncolumn\ta\tint\tnull\n", "line 2: column outside a user table"},
+        {"column after a system table", head + "table\tsysobjects\tid\ncolumn\ta\tint\tnull\n",
+         "line 4: column outside a user table"},
+        {"unknown type", head + "column\ta\tinteger\tnull\n", "line 3: column 'a' of t has no SQL Server type"},
+        {"bad size", head + "column\ta\tvarchar(4\tnull\n", "line 3: column 'a' of t has no SQL Server type"},
+        {"size with a letter", head + "column\ta\tdecimal(1x,2)\tnull\n", "line 3: column 'a' of t has no SQL"},
+        {"no nullability", head + "column\ta\tint\n", "line 3: column needs a name, a type and null or notnull"},
+        {"column twice", head + "column\ta\tint\tnull\ncolumn\tA\tint\tnull\n", "line 4: column 'A' of t named twice"},
+        {"row before columns", head + "row\t1\n", "line 3: row of t before its columns"},
+        {"column after rows", head + "column\ta\tint\tnull\nrow\t1\ncolumn\tb\tint\tnull\n",
+         "line 5: column after the rows of t"},
+        {"too few values", head + "column\ta\tint\tnull\ncolumn\tb\tint\tnull\nrow\t1\n", "line 5: 1 values for 2"},
+        {"text in an int", head + "column\ta\tint\tnull\nrow\tx\n", "line 4: 'x' is not a bigint"},
+        {"odd hex", head + "column\ta\tbinary(2)\tnull\nrow\t0x1\n", "line 4: '0x1' is not 0x"},
+        {"null in not-null", head + "column\ta\tint\tnotnull\nrow\t\\N\n", "line 4: column a of t cannot be NULL"},
+        {"not utf-8", head + "column\ta\tvarchar(9)\tnull\nrow\t\xC3\x28\n", "line 4: text that is not UTF-8"},
+        {"table twice", head + "usertable\tT\n", "line 3: user table T given twice"},
+        {"empty name", "database\tpubs\t5\t8\nusertable\t\n", "line 2: user table name"},
+        {"base with a field", "database\tpubs\t5\t8\nbase\tyes\n", "line 2: base takes no fields"},
+    };
+    for (const Case& c : cases) {
+        DatabaseDescription d;
+        std::string err;
+        EXPECT_FALSE(ParseDescription(c.text, d, err)) << c.what;
+        EXPECT_EQ(err.rfind(c.expect, 0), 0u) << c.what << ": " << err;
+        EXPECT_TRUE(d.userTables.empty()) << c.what;
+    }
+    // The writer refuses the same.
+    DatabaseDescription d;
+    d.name = "pubs";
+    d.dbid = 5;
+    d.userTables.push_back({"t", {{"a", "int", false}}, {{Text("1")}}});
+    std::string text, err;
+    EXPECT_FALSE(FormatDescription(d, text, err));
+    EXPECT_EQ(err, "t row 1: value of the wrong kind for column a of t");
+    d.userTables[0].rows = {{Null()}};
+    EXPECT_FALSE(FormatDescription(d, text, err));
+    EXPECT_EQ(err, "t row 1: column a of t cannot be NULL");
+    d.userTables[0].rows.clear();
+    d.userTables[0].columns[0].type = "number";
+    EXPECT_FALSE(FormatDescription(d, text, err));
+    EXPECT_EQ(err, "column 'a' of t has no SQL Server type 'number'");
+}
+
 TEST(DatabaseDescription, WriterRefusesWhatTheReaderWould) {
     struct Case {
         const char* what;

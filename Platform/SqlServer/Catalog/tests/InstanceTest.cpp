@@ -354,6 +354,58 @@ TEST_F(InstanceFixture, DescriptionCreatesAndRefreshesADatabase) {
     }
 }
 
+TEST_F(InstanceFixture, DescriptionLoadsUserTablesAndKeepsTheBaseRows) {
+    using CatalogTest::IntValue;
+    using CatalogTest::TextValue;
+    DatabaseDescription d;
+    d.name = "shop";
+    d.dbid = 12;
+    d.keepBaseRows = true;
+    d.tables.push_back({"sysobjects", {"name", "id", "xtype", "type", "uid"},
+                        {{TextValue("orders"), IntValue(1977058079), TextValue("U"), TextValue("U"), IntValue(1)}}});
+    d.tables.push_back({"sysmembers", {"memberuid", "groupuid"}, {{IntValue(5), IntValue(16400)}}});
+    d.tables.push_back({"sysxlogins", {"name", "sid", "xstatus", "dbid"},
+                        {{TextValue("bob"), CatalogTest::BlobValue("\x01\x02"), IntValue(0), IntValue(12)}}});
+    UserTable orders;
+    orders.name = "orders";
+    orders.columns = {{"id", "int", false}, {"item", "varchar(30)", true}, {"price", "money", true},
+                      {"sold", "datetime", true}, {"code", "binary(2)", true}};
+    orders.rows.push_back({IntValue(1), TextValue("Pen"), TextValue("19.9900"), TextValue("2000-01-02 03:04:05.678"),
+                           CatalogTest::BlobValue("\xab\xcd")});
+    orders.rows.push_back({IntValue(2), Wire::Value(), TextValue("-1.2500"), Wire::Value(), Wire::Value()});
+    d.userTables.push_back(orders);
+    Wire::Diag diag;
+    for (int pass = 0; pass < 2; ++pass) {  // a second load makes the user table anew
+        ASSERT_TRUE(LoadDescription(m_dir, d, diag)) << diag.message;
+        DatabaseEntry e;
+        ASSERT_TRUE(FindDatabase(m_dir, "shop", e));
+        DbHandle db = Open(e.path);
+        EXPECT_EQ(Query(db.get(), "select id, item, price, sold, hex(code), code is null from orders order by id"),
+                  (std::vector<std::string>{"1|Pen|19.99|2000-01-02 03:04:05.678|ABCD|0", "2|NULL|-1.25|NULL||1"}));
+        EXPECT_EQ(Query(db.get(), "select count(*) from orders where item = 'PEN'"), std::vector<std::string>{"1"})
+            << "character columns compare without regard to case";
+        // The description's rows and the base rows of every database.
+        EXPECT_EQ(Query(db.get(), "select name from sysobjects where id in (1, 6, 1977058079) order by id"),
+                  (std::vector<std::string>{"sysobjects", "syscomments", "orders"}));
+        EXPECT_EQ(Query(db.get(), "select name from sysusers where uid = 1"), std::vector<std::string>{"dbo"});
+        EXPECT_EQ(Query(db.get(), "select memberuid, groupuid from sysmembers"), std::vector<std::string>{"5|16400"});
+        EXPECT_EQ(Query(db.get(), "select count(*) from syscolumns where id = 9"), std::vector<std::string>{"11"})
+            << "syspermissions' columns";
+        DbHandle master = Open(DatabaseFile(m_dir, "master"));
+        EXPECT_EQ(Query(master.get(), "select name, hex(sid), dbid from sysxlogins"),
+                  std::vector<std::string>{"bob|0102|12"});
+    }
+    // A user table the description no longer names stays; one it names
+    // again with fewer rows holds only those.
+    d.userTables[0].rows.pop_back();
+    d.userTables[0].name = "ORDERS";
+    ASSERT_TRUE(LoadDescription(m_dir, d, diag)) << diag.message;
+    DatabaseEntry e;
+    ASSERT_TRUE(FindDatabase(m_dir, "shop", e));
+    DbHandle db = Open(e.path);
+    EXPECT_EQ(Query(db.get(), "select id from orders"), std::vector<std::string>{"1"});
+}
+
 TEST_F(InstanceFixture, DescriptionRefusalsChangeNothing) {
     Wire::Diag diag;
     ASSERT_TRUE(CreateDatabase(m_dir, "pubs", diag));  // dbid 5
