@@ -44,6 +44,11 @@ public:
     CDataRow& After() { return m_after; }
     bool IsBaseKnown() const { return m_baseKnown; }
     bool IsKeyDecoded() const { return m_keyDecoded; }
+    // The rebuilt after row of a change on a base row.
+    const uint8_t* GetAfterRow(uint32_t* length) const {
+        *length = m_afterLength;
+        return m_afterRow;
+    }
 
 protected:
     // Writes the before bytes at the offset into both rows, the after bytes

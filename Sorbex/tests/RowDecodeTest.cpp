@@ -1,0 +1,777 @@
+// Row decoding over the image builder's logs: the rows of inserts and
+// deletes, the changes of MODIFY_ROW and MODIFY_COLUMNS records on base rows
+// and on template rows, key texts and BLOB values, compared with the
+// builder's manifest; and hostile records, which fail cleanly.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ByteIo.h"
+#include "FileProxy.h"
+#include "ImageBuilder.h"
+#include "LogFormat.h"
+#include "LogWalk.h"
+#include "SorbexFrame.h"
+#include "TextFormat.h"
+#include "blob.h"
+#include "browse.h"
+#include "dataparser.h"
+#include "keytext.h"
+#include "page.h"
+#include "vlog.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Image = SqlStandin::Image;
+
+std::string Narrow(const char16_t* text) {
+    std::string s;
+    for (; text != nullptr && *text; ++text) s += static_cast<char>(*text);
+    return s;
+}
+
+// A table's descriptor as the server's syscolumns and sysindexkeys give it.
+struct Table {
+    std::vector<std::u16string> names;
+    std::unique_ptr<CColumnDesc> desc;
+};
+
+std::unique_ptr<Table> Describe(const Image::ManifestTable& mt) {
+    auto t = std::make_unique<Table>();
+    t->desc.reset(new CColumnDesc(nullptr, 8));
+    t->names.reserve(mt.columns.size());
+    const bool uniqueifier = mt.clustered && !mt.unique;
+    for (const auto& mc : mt.columns) {
+        t->names.emplace_back(mc.name.begin(), mc.name.end());
+        CColumn c;
+        c.name = t->names.back().c_str();
+        c.colid = mc.colid;
+        c.xtype = mc.xtype;
+        c.length = mc.length;
+        // syscolumns numbers the variable columns without the uniqueifier.
+        c.xoffset = uniqueifier && mc.xoffset < 0 ? static_cast<int16_t>(mc.xoffset + 1) : mc.xoffset;
+        c.xprec = mc.precision;
+        c.xscale = mc.scale;
+        c.bitpos = mc.bitpos;
+        EXPECT_EQ(t->desc->AddColumnInfo(c), 1);
+    }
+    EXPECT_EQ(t->desc->BuildLayout(0), 1);
+    if (mt.clustered) {
+        std::vector<uint8_t> keys;
+        for (const std::string& k : mt.key)
+            for (const auto& mc : mt.columns)
+                if (mc.name == k) {
+                    uint8_t entry[4] = {};
+                    ByteIo::PutU16(entry, mc.colid);
+                    keys.insert(keys.end(), entry, entry + 4);
+                }
+        EXPECT_EQ(t->desc->SetClusteredKey(static_cast<uint32_t>(mt.key.size()), mt.unique ? 0x2 : 0, keys.data()), 1)
+            << SbxGetLastErrorMsg();
+        EXPECT_EQ(t->desc->BuildLayout(0), 1);
+    }
+    return t;
+}
+
+class RowDecodeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("sbx-rowdecode-" + std::to_string(::getpid()));
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+        SbxSetLastErrorMsg("");
+    }
+    void TearDown() override {
+        if (m_vlog) m_vlog->ReleaseBackupProxies();
+        m_vlog.reset();
+        fs::remove_all(m_dir);
+    }
+
+    // Builds the image (the script's last line backs the log up) and reads
+    // every record of the log backup.
+    bool Build(const std::string& script) {
+        Image::BuildOptions options;
+        options.outputDir = m_dir.string();
+        std::string err;
+        if (!Image::BuildImage(script + "backup log log.trn\n", options, m_manifest, err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        m_vlog = std::make_unique<CVlog>();
+        std::u16string name;
+        for (const auto& b : m_manifest.backups)
+            if (b.type == 'L') name = fs::path(b.path).u16string();
+        const char16_t* names[] = {name.c_str()};
+        if (m_vlog->AttachBackups(m_manifest.database.c_str(), 1, names) != 1 || m_vlog->Rewind() != 1) {
+            ADD_FAILURE() << SbxGetLastErrorMsg();
+            return false;
+        }
+        const SorbexTesting::Walked walked = SorbexTesting::Walk(*m_vlog, true);
+        if (!walked.ok) {
+            ADD_FAILURE() << walked.error;
+            return false;
+        }
+        for (const auto& r : walked.records) m_records[Key(r.lsn)] = r.bytes;
+        for (const auto& t : m_manifest.tables) m_tables[t.name] = Describe(t);
+        return !::testing::Test::HasFailure();
+    }
+
+    static std::string Key(const LSN& l) { return LsnToString(l); }
+    static LSN ToLsn(const Image::Lsn& l) { return LSN{l.seq, l.block, l.slot}; }
+
+    // The public record of a logged record, as browsing fills it.
+    LOGREC_HDR Header(const Image::Lsn& lsn) {
+        LOGREC_HDR h{};
+        auto it = m_records.find(Key(ToLsn(lsn)));
+        if (it == m_records.end()) {
+            ADD_FAILURE() << "no record at " << Image::LsnText(lsn);
+            return h;
+        }
+        BuildLogRecord(ToLsn(lsn), it->second.data(), &h, nullptr);
+        return h;
+    }
+    const Image::ManifestRowOp& Op(const std::string& table, const std::string& op, size_t nth = 0) {
+        for (const auto& o : m_manifest.rowOps)
+            if (o.table == table && (o.op == op || o.shape == op) && nth-- == 0) return o;
+        ADD_FAILURE() << "no " << op << " of " << table;
+        static Image::ManifestRowOp none;
+        return none;
+    }
+    const CColumnDesc& Desc(const std::string& table) { return *m_tables.at(table)->desc; }
+    const Image::ManifestTable& ManifestTable(const std::string& name) {
+        for (const auto& t : m_manifest.tables)
+            if (t.name == name) return t;
+        ADD_FAILURE() << "no table " << name;
+        return m_manifest.tables.at(0);
+    }
+    // The row image of an insert record (the base row of a later change).
+    std::vector<uint8_t> InsertedRow(const Image::ManifestRowOp& op) {
+        const LOGREC_HDR h = Header(op.lsns.back());
+        uint16_t length = 0;
+        const uint8_t* row = GetLogRecordRow(h, &length);
+        return row ? std::vector<uint8_t>(row, row + length) : std::vector<uint8_t>();
+    }
+
+    fs::path m_dir;
+    Image::ImageManifest m_manifest;
+    std::unique_ptr<CVlog> m_vlog;
+    std::map<std::string, std::vector<uint8_t>> m_records;
+    std::map<std::string, std::unique_ptr<Table>> m_tables;
+};
+
+struct Column {
+    std::string name, value;
+};
+using Columns = std::vector<Column>;
+
+// name=value of every column the parser lists.
+Columns ListColumns(CDataParser& p, int noBlob) {
+    Columns out;
+    for (;;) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int end = 0;
+        if (!p.GetNextColumnData(noBlob, &name, &value, &end)) {
+            out.push_back({"failed", SbxGetLastErrorMsg()});
+            break;
+        }
+        if (end) break;
+        out.push_back({Narrow(name), value});
+    }
+    return out;
+}
+
+struct Change {
+    std::string name, before, after;
+    bool operator==(const Change&) const = default;
+};
+std::vector<Change> ListChanges(CDataParser& p) {
+    std::vector<Change> out;
+    for (;;) {
+        const char16_t* name = nullptr;
+        const char *before = nullptr, *after = nullptr;
+        int end = 0;
+        if (!p.GetNextModifyData(&name, &before, &after, &end)) {
+            out.push_back({"failed", SbxGetLastErrorMsg(), ""});
+            break;
+        }
+        if (end) break;
+        out.push_back({Narrow(name), before, after});
+    }
+    return out;
+}
+std::vector<std::string> ListKeys(CDataParser& p) {
+    std::vector<std::string> out;
+    for (;;) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int end = 0;
+        if (!p.GetNextKeyData(&name, &value, &end)) {
+            out.push_back("failed: " + SbxGetLastErrorMsg());
+            break;
+        }
+        if (end) break;
+        out.push_back(Narrow(name) + "=" + value);
+    }
+    return out;
+}
+
+// The manifest's texts of a row operation by column name: after an insert,
+// before a delete.
+Columns ManifestColumns(const Image::ManifestTable& t, const Image::ManifestRowOp& op, bool after) {
+    Columns out;
+    for (const auto& v : op.values)
+        for (const auto& c : t.columns)
+            if (c.colid == v.colid) out.push_back({c.name, after ? v.after : v.before});
+    return out;
+}
+
+std::string Text(const Columns& cs) {
+    std::string s;
+    for (const Column& c : cs) s += c.name + "=" + c.value + "\n";
+    return s;
+}
+
+const char* kTypesScript = R"(database Types
+vlf size=512KB
+table every
+column every id int
+column every c_bigint bigint null
+column every c_smallint smallint null
+column every c_tinyint tinyint null
+column every c_bit bit null
+column every c_bit2 bit null
+column every c_decimal decimal(10,2) null
+column every c_numeric numeric(38,0) null
+column every c_money money null
+column every c_smallmoney smallmoney null
+column every c_real real null
+column every c_float float null
+column every c_datetime datetime null
+column every c_smalldatetime smalldatetime null
+column every c_char char(4) null
+column every c_varchar varchar(20) null
+column every c_nchar nchar(3) null
+column every c_nvarchar nvarchar(20) null
+column every c_binary binary(3) null
+column every c_varbinary varbinary(8) null
+column every c_guid uniqueidentifier null
+column every c_variant sql_variant null
+begin T1
+row insert T1 every as=full id=1 c_bigint=-9000000000 c_smallint=-7 c_tinyint=200 c_bit=1 c_bit2=0 c_decimal=-12.34 c_numeric=12345678901234567890 c_money=1.25 c_smallmoney=-0.5 c_real=0.5 c_float=-2.25 c_datetime="2001-02-03 04:05:06.007" c_smalldatetime="2001-02-03 04:05" c_char=ab c_varchar=hello c_nchar=xy c_nvarchar=wide c_binary=0x0102 c_varbinary=0x0a0b c_guid=6F9619FF-8B86-D011-B42D-00C04FC964FF c_variant=int:5
+row insert T1 every as=empty id=2
+row delete T1 every empty
+commit T1
+)";
+
+// Every type, in an insert with values and an insert of NULLs, and the
+// delete of the second: each column reads as the manifest says.
+TEST_F(RowDecodeTest, InsertsAndDeletesOfEveryTypeReadAsTheManifestSays) {
+    ASSERT_TRUE(Build(kTypesScript));
+    const Image::ManifestTable& mt = ManifestTable("every");
+    CDataParser parser(nullptr, &Desc("every"), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    struct Case {
+        const char* op;
+        size_t nth;
+        bool after;
+    };
+    for (const Case& c : {Case{"insert", 0, true}, Case{"insert", 1, true}, Case{"delete", 0, false}}) {
+        SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.nth));
+        const Image::ManifestRowOp& op = Op("every", c.op, c.nth);
+        const LOGREC_HDR h = Header(op.lsns.back());
+        ASSERT_EQ(parser.DecodeData(h, 0, nullptr, "Types", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(Text(ListColumns(parser, 0)), Text(ManifestColumns(mt, op, c.after)));
+        EXPECT_EQ(ListChanges(parser).size(), 0u);
+        // A heap has no key columns.
+        EXPECT_EQ(ListKeys(parser).size(), 0u);
+    }
+}
+
+// The row decoder finds the row of an insert by the record's position in
+// its log block: a copy of the record at another alignment reads the same
+// when the public record keeps the block address.
+TEST_F(RowDecodeTest, RowElementsAreFoundByTheRecordsBlockPosition) {
+    ASSERT_TRUE(Build(std::string(kTypesScript)));
+    const Image::ManifestRowOp& op = Op("every", "insert", 0);
+    const LOGREC_HDR original = Header(op.lsns.back());
+    CDataParser parser(nullptr, &Desc("every"), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    ASSERT_EQ(parser.DecodeData(original, 0, nullptr, "", nullptr, nullptr, nullptr), 1);
+    const std::string expected = Text(ListColumns(parser, 0));
+    const uint8_t* raw = RawRecordOf(original);
+    for (size_t shift = 1; shift < 4; ++shift) {
+        SCOPED_TRACE(shift);
+        std::vector<uint8_t> buffer(original.length + 8);
+        uint8_t* copy = buffer.data() + shift;
+        std::memcpy(copy, raw, original.length);
+        LOGREC_HDR moved = original;
+        moved.body = copy + RawRecord::kPublicBodyOffset;
+        ASSERT_EQ(parser.DecodeData(moved, 0, nullptr, "", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(Text(ListColumns(parser, 0)), expected);
+    }
+}
+
+const char* kChangesScript = R"(database Changes
+vlf size=512KB
+table people clustered=id
+column people id int
+column people name varchar(20) null
+column people city varchar(20) null
+column people age int null
+table added
+column added id int
+column added name varchar(20) null
+begin T0
+row insert T0 people as=ann id=1 name=Ann city=Oslo age=30
+row insert T0 people as=bob id=2 name=Bob city=Rome age=40
+row insert T0 added as=old id=1 name=Old
+commit T0
+alter added add email varchar(40) null
+begin T1
+row update T1 people ann age=31
+row update T1 people ann name=ANN shape=modify-columns
+row update T1 people bob city=Roma
+row update T1 people bob city=ROMA shape=modify-columns
+row insert T1 added as=new id=2 name=New email=n@example.com
+commit T1
+)";
+
+// Changes on the base row list the columns whose bytes changed, with the
+// manifest's texts; an update that only changes letter case is listed.
+TEST_F(RowDecodeTest, ChangesOnTheBaseRowListTheChangedColumns) {
+    ASSERT_TRUE(Build(kChangesScript));
+    const CColumnDesc& desc = Desc("people");
+    CDataParser parser(nullptr, &desc, nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    struct Case {
+        const char* name;
+        size_t insert;               // the insert whose row is the base
+        std::vector<size_t> before;  // updates applied to the base first
+        size_t update;
+        std::vector<Change> changes;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"modify-row of a fixed column", 0, {}, 0, {{"age", "30", "31"}}, "id=1"},
+        {"modify-columns that changes only case", 0, {0}, 1, {{"name", "Ann", "ANN"}}, "id=1"},
+        {"modify-row of a variable column", 1, {}, 2, {{"city", "Rome", "Roma"}}, "id=2"},
+        {"modify-columns that changes only case of a variable column", 1, {2}, 3, {{"city", "Roma", "ROMA"}}, "id=2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> base = InsertedRow(Op("people", "insert", c.insert));
+        ASSERT_FALSE(base.empty());
+        for (size_t u : c.before) {
+            CModRow chain(&desc);
+            ASSERT_EQ(chain.DecodeWithBase(Header(Op("people", "update", u).lsns.back()), base.data(),
+                                           static_cast<uint32_t>(base.size())),
+                      1)
+                << SbxGetLastErrorMsg();
+            uint32_t length = 0;
+            const uint8_t* after = chain.GetAfterRow(&length);
+            base.assign(after, after + length);
+        }
+        const Image::ManifestRowOp& op = Op("people", "update", c.update);
+        ASSERT_EQ(parser.DecodeRowData(Header(op.lsns.back()), base.data(), static_cast<uint32_t>(base.size())), 1)
+            << SbxGetLastErrorMsg();
+        EXPECT_EQ(ListChanges(parser), c.changes);
+        // The manifest agrees about the changed column.
+        const Image::ManifestTable& mt = ManifestTable("people");
+        for (const auto& v : op.values)
+            if (v.before != v.after)
+                for (const auto& mc : mt.columns)
+                    if (mc.colid == v.colid) {
+                        ASSERT_EQ(c.changes.size(), 1u);
+                        EXPECT_EQ(mc.name, c.changes[0].name);
+                        EXPECT_EQ(v.before, c.changes[0].before);
+                        EXPECT_EQ(v.after, c.changes[0].after);
+                    }
+        EXPECT_EQ(ListKeys(parser), std::vector<std::string>{c.key});
+    }
+}
+
+// Without the base row the change is decoded on template rows: a fixed
+// column is named with the hex of its bytes; a change in the variable part
+// cannot be told and is listed once as "not determined".
+TEST_F(RowDecodeTest, ChangesOnTemplateRows) {
+    ASSERT_TRUE(Build(kChangesScript));
+    CDataParser parser(nullptr, &Desc("people"), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    const LOGREC_HDR fixed = Header(Op("people", "update", 0).lsns.back());
+    ASSERT_EQ(parser.DecodeData(fixed, 0, nullptr, "", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(ListChanges(parser), (std::vector<Change>{{"age", "(0x1e000000) 30", "(0x1f000000) 31"}}));
+    EXPECT_EQ(ListKeys(parser), std::vector<std::string>{"id=1"});
+
+    const LOGREC_HDR variable = Header(Op("people", "update", 2).lsns.back());
+    ASSERT_EQ(variable.opcode, LOP_MODIFY_ROW);
+    ASSERT_EQ(parser.DecodeData(variable, 0, nullptr, "", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+    // The builder logs the bytes behind the common prefix and before the
+    // common suffix: "e" of "Rome", "a" of "Roma".
+    EXPECT_EQ(ListChanges(parser), (std::vector<Change>{{"not determined", "0x65", "0x61"}}));
+    EXPECT_EQ(ListKeys(parser), std::vector<std::string>{"id=2"});
+}
+
+// A row written before a column was added reads that column as NULL.
+TEST_F(RowDecodeTest, ARowWrittenBeforeAColumnWasAddedReadsItAsNull) {
+    ASSERT_TRUE(Build(kChangesScript));
+    CDataParser parser(nullptr, &Desc("added"), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    ASSERT_EQ(parser.DecodeData(Header(Op("added", "insert", 0).lsns.back()), 0, nullptr, "", nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Text(ListColumns(parser, 0)), "id=1\nname=Old\nemail=NULL\n");
+    ASSERT_EQ(parser.DecodeData(Header(Op("added", "insert", 1).lsns.back()), 0, nullptr, "", nullptr, nullptr, nullptr), 1);
+    EXPECT_EQ(Text(ListColumns(parser, 0)), "id=2\nname=New\nemail=n@example.com\n");
+}
+
+const char* kKeysScript = R"(database Keys
+vlf size=512KB
+table dup clustered=k unique=0
+column dup k int
+column dup v varchar(10) null
+table pair clustered=a,b
+column pair a varchar(5)
+column pair b varchar(5)
+column pair n int null
+table heap
+column heap id int
+begin T1
+row insert T1 dup as=d0 k=7 v=a
+row insert T1 dup as=d1 k=7 v=b
+row insert T1 dup as=d2 k=7 v=c
+row insert T1 dup as=d3 k=7 v=d
+row insert T1 dup as=d4 k=7 v=e
+row insert T1 dup as=d5 k=7 v=f
+row insert T1 pair as=p1 a=1 b=23
+row insert T1 pair as=p2 a=12 b=3
+row insert T1 heap as=h id=1
+row update T1 dup d5 v=g
+row update T1 pair p1 n=5
+commit T1
+)";
+
+// Key texts: length-prefixed parts, so keys that concatenate alike differ;
+// the uniqueifier is the last part; a heap's key is its uniqueifier 0; the
+// caller's buffer bounds the text.
+TEST_F(RowDecodeTest, KeyTextsOfRowsAndModifyRecords) {
+    ASSERT_TRUE(Build(kKeysScript));
+    CDataRow decoder(nullptr);
+    char text[256];
+    struct RowCase {
+        const char* table;
+        size_t insert;
+        const char* key;
+    };
+    const RowCase rows[] = {
+        {"dup", 0, "1:71:0"},     {"dup", 5, "1:71:5"},     {"pair", 0, "1:12:231:0"},
+        {"pair", 1, "2:121:31:0"}, {"heap", 0, "1:0"},
+    };
+    for (const RowCase& c : rows) {
+        SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.insert));
+        const std::vector<uint8_t> row = InsertedRow(Op(c.table, "insert", c.insert));
+        ASSERT_EQ(GetKeyFromRow(text, sizeof text, row.data(), static_cast<uint32_t>(row.size()), &Desc(c.table),
+                                &decoder),
+                  1)
+            << SbxGetLastErrorMsg();
+        EXPECT_STREQ(text, c.key);
+    }
+    int32_t uniqueifier = 0;
+    const std::vector<uint8_t> d5 = InsertedRow(Op("dup", "insert", 5));
+    ASSERT_EQ(decoder.Reinitialize(&Desc("dup")), 1);
+    ASSERT_EQ(decoder.SetRow(d5.data(), static_cast<uint32_t>(d5.size())), 1);
+    EXPECT_EQ(decoder.GetUniqueifier(&uniqueifier), 1);
+    EXPECT_EQ(uniqueifier, 5);
+
+    // The modify records carry the key in their key element.
+    CModRow mod(&Desc("dup"));
+    ASSERT_EQ(GetKeyFromMod(Header(Op("dup", "update", 0).lsns.back()), text, sizeof text, &Desc("dup"), &mod), 1)
+        << SbxGetLastErrorMsg();
+    EXPECT_STREQ(text, "1:71:5");
+    const Image::ManifestRowOp& pairUpdate = Op("pair", "update", 0);
+    const auto& raw = m_records.at(Key(ToLsn(pairUpdate.lsns.back())));
+    ASSERT_EQ(DecodeRawRecordRow(raw.data(), text, sizeof text, &Desc("pair"), &mod), 1) << SbxGetLastErrorMsg();
+    EXPECT_STREQ(text, "1:12:231:0");
+
+    // A text that does not fit fails and leaves a terminated text.
+    std::memset(text, 'x', sizeof text);
+    const std::vector<uint8_t> p1 = InsertedRow(Op("pair", "insert", 0));
+    EXPECT_EQ(GetKeyFromRow(text, 6, p1.data(), static_cast<uint32_t>(p1.size()), &Desc("pair"), &decoder), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), kKeyTextTooLong);
+    EXPECT_LT(std::strlen(text), 6u);
+    EXPECT_EQ(text[6], 'x');
+}
+
+// A row operation's raw record as a log block holds it: the header, the row
+// locator, the u16 at 48, the element count and lengths, the elements on
+// 4-byte boundaries.
+struct RecordSpec {
+    uint8_t op = LOP_INSERT_ROWS;
+    uint16_t at48 = 0;
+    std::vector<std::vector<uint8_t>> elements;
+    int32_t count = -1;                // the count written, when not the elements'
+    std::vector<uint16_t> lengths;     // the lengths written, when not the elements'
+};
+RecordSpec Spec(uint8_t op, uint16_t at48, std::vector<std::vector<uint8_t>> elements, int32_t count = -1,
+                std::vector<uint16_t> lengths = {}) {
+    RecordSpec s;
+    s.op = op;
+    s.at48 = at48;
+    s.elements = std::move(elements);
+    s.count = count;
+    s.lengths = std::move(lengths);
+    return s;
+}
+std::vector<uint8_t> MakeRecord(const RecordSpec& spec) {
+    std::vector<uint8_t> r(RawRecord::kElementLengthsOffset, 0);
+    const size_t n = spec.elements.size();
+    for (size_t i = 0; i < n; ++i) r.resize(r.size() + 2);
+    if (n < 2) r.resize(std::max<size_t>(r.size(), RawRecord::kFirstElementOffset));
+    for (size_t i = 0; i < n; ++i) {
+        if (n >= 2) r.resize((r.size() + 3) & ~size_t{3});
+        ByteIo::PutU16(&r[RawRecord::kElementLengthsOffset + 2 * i],
+                       i < spec.lengths.size() ? spec.lengths[i] : static_cast<uint16_t>(spec.elements[i].size()));
+        r.insert(r.end(), spec.elements[i].begin(), spec.elements[i].end());
+    }
+    r.resize((r.size() + 3) & ~size_t{3});
+    r[kLogRecordOpcodeOffset] = spec.op;
+    r[kLogRecordContextOffset] = LCX_HEAP;
+    ByteIo::PutU16(&r[kLogRecordLengthOffset], static_cast<uint16_t>(r.size()));
+    ByteIo::PutU16(&r[48], spec.at48);
+    ByteIo::PutU16(&r[RawRecord::kInsertCountOffset], static_cast<uint16_t>(spec.count >= 0 ? spec.count : n));
+    return r;
+}
+
+LOGREC_HDR HeaderOf(std::vector<uint8_t>& raw) {
+    LOGREC_HDR h{};
+    BuildLogRecord(LSN{1, 1, 1}, raw.data(), &h, nullptr);
+    return h;
+}
+
+// A heap row of columns (id int, name varchar): status, fixed end, id,
+// column count, null bitmap, one variable column ending at `nameEnd`.
+std::vector<uint8_t> SmallRow(uint16_t columns, uint16_t nameEnd) {
+    std::vector<uint8_t> row = {0x30, 0, 8, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 'A', 'n', 'n'};
+    ByteIo::PutU16(&row[8], columns);
+    ByteIo::PutU16(&row[13], nameEnd);
+    return row;
+}
+
+std::unique_ptr<Table> SmallTable() {
+    Image::ManifestTable mt;
+    mt.columns.push_back({"id", 1, XType::kInt, 4, 4, 0, 0, 0, false, false, false, "int", ""});
+    mt.columns.push_back({"name", 2, XType::kVarChar, 20, -1, 0, 0, 0, true, false, false, "varchar(20)", ""});
+    return Describe(mt);
+}
+
+// Records whose elements, regions or rows point outside themselves fail
+// with a text and read nothing outside their bytes (the tests run under
+// AddressSanitizer).
+TEST(HostileRecordTest, EachFailsCleanly) {
+    const std::unique_ptr<Table> table = SmallTable();
+    const CColumnDesc& desc = *table->desc;
+    const std::vector<uint8_t> good = SmallRow(2, 18);
+    const std::vector<uint8_t> key;
+    struct Case {
+        const char* name;
+        RecordSpec spec;
+        bool withBase;       // decoded on the good row as base
+        const char* error;   // what the decode (or the first getter) fails with
+    };
+    const std::vector<uint8_t> four(4, 0);
+    auto entries = [](std::vector<uint16_t> offsets) {
+        std::vector<uint8_t> e;
+        for (uint16_t o : offsets) {
+            uint8_t b[4] = {};
+            ByteIo::PutU16(b, o);
+            e.insert(e.end(), b, b + 4);
+        }
+        return e;
+    };
+    const std::vector<uint8_t> two = {1, 2};
+    const Case cases[] = {
+        {"insert: element count past the record", Spec(LOP_INSERT_ROWS, 0, {good}, 5000), false, kInvalidElements},
+        {"modify-columns: element count past the record", Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two, two}, 900),
+         false, kInvalidElements},
+        {"modify-columns: lengths summing past the record",
+         Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two, two}, -1, {4, 2, 0, 2, 60000}), false, kInvalidElements},
+        {"modify-row: offset beyond 8,192", Spec(LOP_MODIFY_ROW, 9000, {two, two}), false, kRegionOutsideRow},
+        {"modify-row: after bytes past 8,192", Spec(LOP_MODIFY_ROW, 8191, {{}, two}), false, kRegionOutsideRow},
+        {"modify-row: region leaves the base row", Spec(LOP_MODIFY_ROW, 17, {two, two}), true, kRegionOutsideRow},
+        {"modify-columns: descending regions on a template",
+         Spec(LOP_MODIFY_COLUMNS, 20, {entries({20, 10}), four, key, two, two, two, two}), false, kRegionOutOfOrder},
+        {"modify-columns: overlapping regions on the base row",
+         Spec(LOP_MODIFY_COLUMNS, 4, {entries({4, 5}), four, key, {1, 0}, {2, 0}, {0, 0}, {0, 0}}), true, kRegionOutOfOrder},
+        {"modify-columns: region leaves the base row",
+         Spec(LOP_MODIFY_COLUMNS, 16, {entries({16}), two, key, {'n', 'n', 'x'}, two}), true, kRegionOutsideRow},
+        {"modify-columns: 4 elements", Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two}), false,
+         "not an even number of elements"},
+        {"modify-row: more than 3 elements", Spec(LOP_MODIFY_ROW, 4, {two, two, key, two}), false,
+         "cannot decode this record, nElements > 3"},
+        {"insert: variable end offset past the row", Spec(LOP_INSERT_ROWS, 0, {SmallRow(2, 400)}), false, kInvalidDataRow},
+        {"insert: variable end before its start", Spec(LOP_INSERT_ROWS, 0, {SmallRow(2, 3)}), false, kInvalidDataRow},
+        {"insert: 65,535 columns in a short row", Spec(LOP_INSERT_ROWS, 0, {SmallRow(65535, 18)}), false, kInvalidDataRow},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> raw = MakeRecord(c.spec);
+        const LOGREC_HDR h = HeaderOf(raw);
+        CDataParser parser(nullptr, &desc, nullptr);
+        ASSERT_EQ(parser.Initialize(), 1);
+        SbxSetLastErrorMsg("");
+        int ok = c.withBase ? parser.DecodeRowData(h, good.data(), static_cast<uint32_t>(good.size()))
+                            : parser.DecodeData(h, 0, nullptr, "", nullptr, nullptr, nullptr);
+        if (ok) {
+            // Whatever decoded, the getters stay inside the row.
+            const Columns columns = ListColumns(parser, 1);
+            const std::vector<Change> changes = ListChanges(parser);
+            ok = (columns.empty() || columns.back().name != "failed") && (changes.empty() || changes.back().name != "failed");
+        }
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), c.error);
+    }
+}
+
+// A MODIFY_COLUMNS record of 3 elements decodes its key and lists no change.
+TEST_F(RowDecodeTest, ModifyColumnsOfThreeElementsHasAKeyAndNoChange) {
+    ASSERT_TRUE(Build(kChangesScript));
+    const LOGREC_HDR logged = Header(Op("people", "update", 1).lsns.back());
+    ASSERT_EQ(logged.opcode, LOP_MODIFY_COLUMNS);
+    // The logged record's first three elements, in a record of their own.
+    CRecordElements elements;
+    const uint8_t* raw = RawRecordOf(logged);
+    ASSERT_EQ(elements.Init(raw, logged.length, RawRecord::kInsertCountOffset, reinterpret_cast<uintptr_t>(raw)), 1);
+    RecordSpec spec;
+    spec.op = LOP_MODIFY_COLUMNS;
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t* e = nullptr;
+        uint16_t n = 0;
+        ASSERT_EQ(elements.Next(&e, &n), 1);
+        spec.elements.emplace_back(e, e + n);
+    }
+    std::vector<uint8_t> three = MakeRecord(spec);
+    std::memcpy(three.data() + kLogRecordHeaderSize, raw + kLogRecordHeaderSize, 24);  // the row locator
+    const LOGREC_HDR h = HeaderOf(three);
+    CDataParser parser(nullptr, &Desc("people"), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    ASSERT_EQ(parser.DecodeData(h, 0, nullptr, "", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(ListChanges(parser).size(), 0u);
+    EXPECT_EQ(ListKeys(parser), std::vector<std::string>{"id=1"});
+}
+
+// The data file read as the page cache hands pages out: with the sector
+// bits of torn-page detection restored.
+class PageCacheProxy : public CLocalFileProxy {
+public:
+    using CLocalFileProxy::CLocalFileProxy;
+    int ReadPage(uint16_t fileId, uint32_t pageNumber, uint32_t objectId, BYTE** page) override {
+        if (!CLocalFileProxy::ReadPage(fileId, pageNumber, objectId, page)) return 0;
+        CheckTornPage(*page);
+        return 1;
+    }
+};
+
+const char* kBlobScript = R"(database Blobs
+vlf size=512KB
+table pics
+column pics id int
+column pics img image null
+column pics note text null
+table docs textfragment=10
+column docs id int
+column docs body text null
+table inrow textinrow=100
+column inrow id int
+column inrow body text null
+begin T1
+row insert T1 pics as=p id=1 img=0x01020A note=hi
+row insert T1 docs as=d id=1 body=abcdefghijklmnopqrst
+row insert T1 inrow as=i id=1 body=short
+commit T1
+damage row docs d kind=blob-cycle column=body
+)";
+
+// BLOB values through the row decoder (from the log) and from the pages; a
+// pointer whose stamp is not its root's, and a root that links to itself,
+// fail.
+TEST_F(RowDecodeTest, BlobValuesFromTheLogAndThePages) {
+    ASSERT_TRUE(Build(kBlobScript));
+    PageCacheProxy proxy(fs::path(m_manifest.dataPath).u16string());
+    struct Case {
+        const char* table;
+        Columns noBlob, withBlob;
+    };
+    const Case cases[] = {
+        {"pics", {{"id", "1"}, {"img", kBlobNotCaptured}, {"note", kBlobNotCaptured}},
+         {{"id", "1"}, {"img", "0x01020a"}, {"note", "hi"}}},
+        {"docs", {{"id", "1"}, {"body", kBlobNotCaptured}}, {{"id", "1"}, {"body", "abcdefghijklmnopqrst"}}},
+        // A value kept in the row is read as varchar, with or without BLOBs.
+        {"inrow", {{"id", "1"}, {"body", "short"}}, {{"id", "1"}, {"body", "short"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        const Image::ManifestRowOp& op = Op(c.table, "insert");
+        LOGREC_HDR h = Header(op.lsns.back());
+        for (const auto& r : m_manifest.records)
+            if (r.op == LOP_BEGIN_XACT && r.xact == op.xact) h.beginLsn = ToLsn(r.lsn);
+        CDataParser parser(nullptr, &Desc(c.table), m_vlog.get());
+        ASSERT_EQ(parser.Initialize(), 1);
+        ASSERT_EQ(parser.DecodeData(h, 0, nullptr, "Blobs", &proxy, m_vlog.get(), nullptr), 1);
+        EXPECT_EQ(Text(ListColumns(parser, 1)), Text(c.noBlob));
+        ASSERT_EQ(parser.DecodeData(h, 0, nullptr, "Blobs", &proxy, m_vlog.get(), nullptr), 1);
+        EXPECT_EQ(Text(ListColumns(parser, 0)), Text(c.withBlob));
+    }
+
+    // From the pages.
+    auto pageValue = [&](const char* table, const char* column, std::vector<uint8_t>* pointer) {
+        CDataRow row(&Desc(table));
+        const std::vector<uint8_t> image = InsertedRow(Op(table, "insert"));
+        EXPECT_EQ(row.SetRow(image.data(), static_cast<uint32_t>(image.size())), 1);
+        uint32_t index = 0;
+        const std::u16string name(column, column + std::strlen(column));
+        EXPECT_EQ(Desc(table).FindColumn(name.c_str(), &index), 1);
+        const uint8_t* bytes = nullptr;
+        uint32_t length = 0;
+        int isNull = 1, found = 0;
+        EXPECT_EQ(row.GetColumnRaw(index, &bytes, &length, &isNull, &found), 1);
+        EXPECT_EQ(length, TextTree::kPointerSize);
+        pointer->assign(bytes, bytes + length);
+    };
+    std::vector<uint8_t> img, body;
+    pageValue("pics", "img", &img);
+    pageValue("docs", "body", &body);
+    const char* text = nullptr;
+    int truncated = 0;
+    {
+        CSalvageBlob blob(&proxy, ManifestTable("pics").objectId);
+        ASSERT_EQ(blob.GetValueText(img.data(), static_cast<uint32_t>(img.size()), XType::kImage, 0, &text, &truncated), 1)
+            << SbxGetLastErrorMsg();
+        EXPECT_STREQ(text, "0x01020a");
+        EXPECT_EQ(truncated, 0);
+        std::vector<uint8_t> stamped = img;
+        stamped[TextTree::kPointerStamp] ^= 1;
+        EXPECT_EQ(blob.GetValueText(stamped.data(), static_cast<uint32_t>(stamped.size()), XType::kImage, 0, &text,
+                                    &truncated),
+                  0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), kBlobStampMismatch);
+        EXPECT_STREQ(text, "");
+    }
+    {
+        CSalvageBlob blob(&proxy, ManifestTable("docs").objectId);
+        EXPECT_EQ(blob.GetValueText(body.data(), static_cast<uint32_t>(body.size()), XType::kText, 0, &text, &truncated), 0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), kBlobLinkCycle);
+    }
+    // The value of two fragments, as the manifest has it.
+    for (const auto& b : m_manifest.blobs)
+        if (b.table == "docs") {
+            EXPECT_EQ(b.bytes, 20u);
+            EXPECT_EQ(b.fragments.size(), 3u);  // the root and two data fragments
+        }
+}
+
+}  // namespace
