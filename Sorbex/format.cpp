@@ -348,9 +348,12 @@ int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t leng
         if (wide) {
             ok = AppendBytes(out, outSize, &pos, value, length & ~1u);
         } else {
-            std::vector<char16_t> units(length / 2);
+            // A value of a row fits the stack; only longer ones take the heap.
+            char16_t stackUnits[4096];
+            std::vector<char16_t> heapUnits(length / 2 > std::size(stackUnits) ? length / 2 : 0);
+            char16_t* units = heapUnits.empty() ? stackUnits : heapUnits.data();
             for (uint32_t i = 0; i < length / 2; ++i) units[i] = ByteIo::GetU16(value + 2 * i);
-            ok = WideToMultiByte(units.data(), out, length / 2, outSize);
+            ok = WideToMultiByte(units, out, length / 2, outSize);
             if (ok) pos = static_cast<uint32_t>(strnlen(out, outSize));
         }
         if (ok && raw) BlankLeadingZeros(out, wide ? (length & ~1u) : pos);

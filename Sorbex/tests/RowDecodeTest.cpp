@@ -18,6 +18,7 @@
 #include "ImageBuilder.h"
 #include "LogFormat.h"
 #include "LogWalk.h"
+#include "ManifestDesc.h"
 #include "SorbexFrame.h"
 #include "TextFormat.h"
 #include "blob.h"
@@ -38,45 +39,11 @@ std::string Narrow(const char16_t* text) {
     return s;
 }
 
-// A table's descriptor as the server's syscolumns and sysindexkeys give it.
-struct Table {
-    std::vector<std::u16string> names;
-    std::unique_ptr<CColumnDesc> desc;
-};
+using Table = SorbexTesting::DescribedTable;
 
 std::unique_ptr<Table> Describe(const Image::ManifestTable& mt) {
-    auto t = std::make_unique<Table>();
-    t->desc.reset(new CColumnDesc(nullptr, 8));
-    t->names.reserve(mt.columns.size());
-    const bool uniqueifier = mt.clustered && !mt.unique;
-    for (const auto& mc : mt.columns) {
-        t->names.emplace_back(mc.name.begin(), mc.name.end());
-        CColumn c;
-        c.name = t->names.back().c_str();
-        c.colid = mc.colid;
-        c.xtype = mc.xtype;
-        c.length = mc.length;
-        // syscolumns numbers the variable columns without the uniqueifier.
-        c.xoffset = uniqueifier && mc.xoffset < 0 ? static_cast<int16_t>(mc.xoffset + 1) : mc.xoffset;
-        c.xprec = mc.precision;
-        c.xscale = mc.scale;
-        c.bitpos = mc.bitpos;
-        EXPECT_EQ(t->desc->AddColumnInfo(c), 1);
-    }
-    EXPECT_EQ(t->desc->BuildLayout(0), 1);
-    if (mt.clustered) {
-        std::vector<uint8_t> keys;
-        for (const std::string& k : mt.key)
-            for (const auto& mc : mt.columns)
-                if (mc.name == k) {
-                    uint8_t entry[4] = {};
-                    ByteIo::PutU16(entry, mc.colid);
-                    keys.insert(keys.end(), entry, entry + 4);
-                }
-        EXPECT_EQ(t->desc->SetClusteredKey(static_cast<uint32_t>(mt.key.size()), mt.unique ? 0x2 : 0, keys.data()), 1)
-            << SbxGetLastErrorMsg();
-        EXPECT_EQ(t->desc->BuildLayout(0), 1);
-    }
+    std::unique_ptr<Table> t = SorbexTesting::DescribeManifestTable(mt);
+    EXPECT_NE(t, nullptr) << SbxGetLastErrorMsg();
     return t;
 }
 

@@ -1,0 +1,237 @@
+// Row decoding of the records the image builder logs for a table of 10
+// columns: the inserts' rows read column by column, the MODIFY_COLUMNS
+// updates rebuilt on their base rows and on template rows with their
+// changed columns listed, against copying the same record bytes in the same
+// run. A counting operator new shows that decoding allocates nothing per
+// record once the decoders hold their buffers.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "ImageBuilder.h"
+#include "LogFormat.h"
+#include "LogWalk.h"
+#include "ManifestDesc.h"
+#include "SorbexFrame.h"
+#include "browse.h"
+#include "dataparser.h"
+#include "page.h"
+#include "vlog.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+
+// Out of line, so that the compiler pairs no operator new with free.
+__attribute__((noinline)) void* CountedAllocate(size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+__attribute__((noinline)) void CountedFree(void* p) noexcept { std::free(p); }
+}  // namespace
+
+void* operator new(size_t size) { return CountedAllocate(size); }
+void* operator new[](size_t size) { return CountedAllocate(size); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+namespace Image = SqlStandin::Image;
+
+constexpr int kRows = 2000;
+
+struct Fixture {
+    std::string error;
+    std::unique_ptr<SorbexTesting::DescribedTable> table;
+    std::vector<std::vector<uint8_t>> inserts;   // raw records
+    std::vector<std::vector<uint8_t>> updates;   // raw MODIFY_COLUMNS records
+    std::vector<std::vector<uint8_t>> bases;     // the row each update changes
+};
+
+const Fixture& TheFixture() {
+    static const Fixture fixture = [] {
+        Fixture f;
+        std::string script =
+            "database Decode\nvlf size=8MB count=4\ntable wide clustered=id\ncolumn wide id int\n"
+            "column wide qty smallint null\ncolumn wide price money null\ncolumn wide placed datetime null\n"
+            "column wide rate float null\ncolumn wide flag bit null\ncolumn wide code char(6) null\n"
+            "column wide name varchar(30) null\ncolumn wide city varchar(20) null\ncolumn wide note nvarchar(20) null\n";
+        for (int t = 0; t < kRows / 100; ++t) {
+            script += "begin T" + std::to_string(t) + "\n";
+            for (int i = t * 100; i < (t + 1) * 100; ++i)
+                script += "row insert T" + std::to_string(t) + " wide as=r" + std::to_string(i) + " id=" +
+                          std::to_string(i) + " qty=" + std::to_string(i % 300) + " price=" + std::to_string(i) +
+                          ".25 placed=\"2001-02-03 04:05:06\" rate=0.5 flag=1 code=abc name=name" + std::to_string(i) +
+                          " city=Oslo note=n" + std::to_string(i) + "\n";
+            for (int i = t * 100; i < (t + 1) * 100; ++i)
+                script += "row update T" + std::to_string(t) + " wide r" + std::to_string(i) +
+                          " shape=modify-columns qty=7 city=Rome\n";
+            script += "commit T" + std::to_string(t) + "\n";
+        }
+        script += "backup log a.trn\n";
+        Image::BuildOptions options;
+        options.outputDir = (BenchSupport::TempDirectory() / "rowdecode").string();
+        Image::ImageManifest manifest;
+        if (!Image::BuildImage(script, options, manifest, f.error)) return f;
+        f.table = SorbexTesting::DescribeManifestTable(manifest.tables.at(0));
+        if (!f.table) {
+            f.error = "no descriptor: " + SbxGetLastErrorMsg();
+            return f;
+        }
+        CVlog vlog;
+        const std::u16string path = std::filesystem::path(manifest.backups.at(0).path).u16string();
+        const char16_t* names[] = {path.c_str()};
+        if (!vlog.AttachBackups("Decode", 1, names) || !vlog.Rewind()) {
+            f.error = SbxGetLastErrorMsg();
+            return f;
+        }
+        const SorbexTesting::Walked walked = SorbexTesting::Walk(vlog, true);
+        vlog.ReleaseBackupProxies();
+        if (!walked.ok) {
+            f.error = walked.error;
+            return f;
+        }
+        // The records of the script's inserts and updates (not those of page splits).
+        std::map<std::string, std::string> kind;
+        for (const auto& op : manifest.rowOps)
+            if (!op.lsns.empty()) kind[Image::LsnText(op.lsns.back())] = op.op;
+        for (const auto& r : walked.records) {
+            const uint8_t op = r.bytes[kLogRecordOpcodeOffset];
+            const std::string k = kind[LsnToString(r.lsn)];
+            if (op == LOP_INSERT_ROWS && k == "insert") {
+                f.inserts.push_back(r.bytes);
+                uint16_t length = 0;
+                const uint8_t* image = GetRawRecordRow(f.inserts.back().data(), &length);
+                f.bases.emplace_back(image, image + length);
+            } else if (op == LOP_MODIFY_COLUMNS && k == "update") {
+                f.updates.push_back(r.bytes);
+            }
+        }
+        if (f.inserts.size() != kRows || f.updates.size() != kRows) f.error = "the log does not hold the rows";
+        return f;
+    }();
+    return fixture;
+}
+
+const Fixture* Prepare(benchmark::State& state) {
+    const Fixture& f = TheFixture();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return nullptr;
+    }
+    return &f;
+}
+
+LOGREC_HDR Header(const std::vector<uint8_t>& raw) {
+    LOGREC_HDR h{};
+    BuildLogRecord(LSN{1, 1, 1}, raw.data(), &h, nullptr);
+    return h;
+}
+
+// Runs `decode` over every record once to warm the decoders up, then
+// counts the allocations of the timed passes.
+template <class Decode>
+void Run(benchmark::State& state, size_t records, Decode&& decode) {
+    for (size_t i = 0; i < records; ++i)
+        if (!decode(i)) {
+            state.SkipWithError(SbxGetLastErrorMsg().c_str());
+            return;
+        }
+    const uint64_t before = g_allocations.load();
+    uint64_t decoded = 0;
+    for (auto _ : state) {
+        for (size_t i = 0; i < records; ++i) benchmark::DoNotOptimize(decode(i));
+        decoded += records;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(decoded));
+    state.counters["allocations_per_record"] =
+        decoded ? static_cast<double>(g_allocations.load() - before) / static_cast<double>(decoded) : 0;
+}
+
+int DrainColumns(CDataParser& p) {
+    const char16_t* name = nullptr;
+    const char* value = nullptr;
+    int end = 0, n = 0;
+    while (p.GetNextColumnData(1, &name, &value, &end) && !end) n += value[0];
+    return n;
+}
+
+int DrainChanges(CDataParser& p) {
+    const char16_t* name = nullptr;
+    const char *before = nullptr, *after = nullptr;
+    int end = 0, n = 0;
+    while (p.GetNextModifyData(&name, &before, &after, &end) && !end) n += after[0];
+    return n;
+}
+
+void BM_InsertRows(benchmark::State& state) {
+    const Fixture* f = Prepare(state);
+    if (!f) return;
+    CDataParser parser(nullptr, f->table->desc.get(), nullptr);
+    parser.Initialize();
+    std::vector<LOGREC_HDR> headers;
+    for (const auto& r : f->inserts) headers.push_back(Header(r));
+    Run(state, headers.size(), [&](size_t i) {
+        return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainColumns(parser) >= 0;
+    });
+}
+BENCHMARK(BM_InsertRows);
+
+void BM_ModifyColumnsOnBaseRows(benchmark::State& state) {
+    const Fixture* f = Prepare(state);
+    if (!f) return;
+    CDataParser parser(nullptr, f->table->desc.get(), nullptr);
+    parser.Initialize();
+    std::vector<LOGREC_HDR> headers;
+    for (const auto& r : f->updates) headers.push_back(Header(r));
+    Run(state, headers.size(), [&](size_t i) {
+        return parser.DecodeRowData(headers[i], f->bases[i].data(), static_cast<uint32_t>(f->bases[i].size())) &&
+               DrainChanges(parser) >= 0;
+    });
+}
+BENCHMARK(BM_ModifyColumnsOnBaseRows);
+
+void BM_ModifyColumnsOnTemplateRows(benchmark::State& state) {
+    const Fixture* f = Prepare(state);
+    if (!f) return;
+    CDataParser parser(nullptr, f->table->desc.get(), nullptr);
+    parser.Initialize();
+    std::vector<LOGREC_HDR> headers;
+    for (const auto& r : f->updates) headers.push_back(Header(r));
+    Run(state, headers.size(), [&](size_t i) {
+        return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainChanges(parser) >= 0;
+    });
+}
+BENCHMARK(BM_ModifyColumnsOnTemplateRows);
+
+// The reference: the same record bytes copied into a buffer.
+void CopyRecords(benchmark::State& state, const std::vector<std::vector<uint8_t>>& records) {
+    std::vector<uint8_t> buffer(65536);
+    Run(state, records.size(), [&](size_t i) {
+        std::memcpy(buffer.data(), records[i].data(), records[i].size());
+        benchmark::ClobberMemory();
+        return true;
+    });
+}
+void BM_CopyInsertRecords(benchmark::State& state) {
+    if (const Fixture* f = Prepare(state)) CopyRecords(state, f->inserts);
+}
+BENCHMARK(BM_CopyInsertRecords);
+void BM_CopyUpdateRecords(benchmark::State& state) {
+    if (const Fixture* f = Prepare(state)) CopyRecords(state, f->updates);
+}
+BENCHMARK(BM_CopyUpdateRecords);
+
+}  // namespace
