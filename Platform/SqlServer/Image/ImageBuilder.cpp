@@ -25,6 +25,7 @@
 
 #ifdef VANTREL_IMAGE_HAVE_CATALOG
 #include "DatabaseDescription.h"
+#include "SystemTableSchema.h"
 #endif
 
 namespace SqlStandin {
@@ -505,6 +506,7 @@ private:
     bool GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out);
     bool NextGeneratedValues(TableState& t, RowValues& out);
     DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
+    bool LogFirstPages(Xact& x);
     bool PageTaken(uint32_t number) const;
     uint32_t TakeMixedPage();
     uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
@@ -579,6 +581,7 @@ private:
     bool ApplyDamage(const DamageSpec& d, bool revert);
     bool WriteBackups(const std::vector<uint8_t>& dataImage);
     bool WriteDescription();
+    std::vector<const LiveRow*> PageOrderRows(const TableState& t) const;
     bool WriteManifest();
     bool PRead(uint64_t offset, void* buf, size_t size);
     bool PWrite(uint64_t offset, const void* buf, size_t size);
@@ -634,6 +637,14 @@ private:
     std::map<uint32_t, std::pair<uint32_t, uint16_t>> m_extentOwner;     // by first page of the extent
     std::map<std::pair<uint32_t, uint16_t>, uint32_t> m_openExtent;      // the extent new pages come from
     std::map<std::tuple<uint32_t, uint16_t, uint32_t>, uint32_t> m_iamPages;  // (object, index, interval)
+    // Indexes whose first page (and first IAM page) was taken and whose
+    // sysindexes row the next row record's transaction updates.
+    struct FirstPage {
+        uint32_t objectId = 0;
+        uint16_t indexId = 0;
+        uint32_t page = 0, iam = 0;
+    };
+    std::vector<FirstPage> m_firstPages;
     uint32_t m_nextObjectId = 1977058079;
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
@@ -1641,7 +1652,31 @@ DataPage& Builder::NewPage(TableState& t, uint8_t type) {
     if (m_extentOwner.count(pg.number - pg.number % P::kExtentPages) == 0) ++mixed;
     pg.bytes.assign(P::kPageSize, 0);
     if (pg.number + 1 > m_dataPages) m_dataPages = pg.number + 1;
+    // The index's first page comes with its first IAM page; a table the
+    // log creates then has its sysindexes row updated with both.
+    uint32_t& iam = m_iamPages[{pg.objectId, pg.indexId, pg.number / P::kIamIntervalPages}];
+    if (!iam) {
+        iam = TakeMixedPage();
+        m_dataPages = std::max(m_dataPages, iam + 1);
+        if (!t.system) m_firstPages.push_back({pg.objectId, pg.indexId, pg.number, iam});
+    }
     return m_rowPages.emplace(pg.number, std::move(pg)).first->second;
+}
+
+// The sysindexes updates of the indexes whose first page was taken since
+// the last row record: first, root and FirstIAM, logged in the transaction
+// that took the page, before the row that needed it.
+bool Builder::LogFirstPages(Xact& x) {
+    while (!m_firstPages.empty()) {
+        const FirstPage f = m_firstPages.front();
+        m_firstPages.erase(m_firstPages.begin());
+        auto rows = SysRows("sysindexes", {{"id", std::to_string(f.objectId)}, {"indid", std::to_string(f.indexId)}});
+        if (rows.empty()) continue;
+        const std::string page = PageIdHex(f.page);
+        if (!SysUpdate(x, "sysindexes", *rows[0], {{"first", page}, {"root", page}, {"FirstIAM", PageIdHex(f.iam)}}))
+            return false;
+    }
+    return true;
 }
 
 // Rewrites the rows of a page one behind the other in slot order, as the
@@ -1713,6 +1748,7 @@ void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
 bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
                         uint16_t slot, uint16_t at48, uint16_t at50,
                         const std::vector<std::vector<uint8_t>>& elements, ManifestRowOp& mop) {
+    if (!m_firstPages.empty() && !LogFirstPages(x)) return false;
     const size_t n = elements.size();
     std::vector<size_t> at(n);
     size_t end = n < 2 ? L::kRowSingleElement : RoundUp(L::kRowElementLengths + L::kSlotEntrySize * n, 4);
@@ -3002,7 +3038,16 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             put(first, head);
             put(root, rootPage);
             put(iamColumn, firstIam[index]);
-            if (record) m_manifest.indexPages.push_back({object, indexId, head, rootPage, firstIam[index]});
+            if (!record) continue;
+            m_manifest.indexPages.push_back({object, indexId, head, rootPage, firstIam[index]});
+            // The row's values too, so the description gives what the page holds.
+            if (LiveRow* owner = pg.owners[s]) {
+                std::string ignored;
+                ParseValue(si.columns[static_cast<size_t>(first)].type, PageIdHex(head), owner->values.values[static_cast<size_t>(first)], ignored);
+                ParseValue(si.columns[static_cast<size_t>(root)].type, PageIdHex(rootPage), owner->values.values[static_cast<size_t>(root)], ignored);
+                ParseValue(si.columns[static_cast<size_t>(iamColumn)].type, PageIdHex(firstIam[index]),
+                           owner->values.values[static_cast<size_t>(iamColumn)], ignored);
+            }
         }
     }
 }
@@ -3729,6 +3774,40 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     return true;
 }
 
+// The live rows of a table in the order a scan of its pages meets them.
+std::vector<const LiveRow*> Builder::PageOrderRows(const TableState& t) const {
+    std::vector<const LiveRow*> rows;
+    for (uint32_t number : t.pages) {
+        const DataPage& pg = m_rowPages.at(number);
+        for (const LiveRow* owner : pg.owners)
+            if (owner && owner->live) rows.push_back(owner);
+    }
+    return rows;
+}
+
+#ifdef VANTREL_IMAGE_HAVE_CATALOG
+namespace {
+
+// A stored value as the stand-in's catalogue holds it: integers as
+// numbers, binary types as their bytes, the others as the text a SELECT
+// gives (datetime "YYYY-MM-DD hh:mm:ss.fff").
+Wire::Value DescriptionValue(const ColumnType& type, const Value& v, Wire::ValueKind kind) {
+    Wire::Value x;
+    x.kind = kind;
+    if (kind == Wire::ValueKind::Blob) {
+        x.bytes.assign(v.bytes.begin(), v.bytes.end());
+    } else if (kind == Wire::ValueKind::Int) {
+        x.i = std::stoll(ValueText(type, v));
+    } else {
+        x.bytes = ValueText(type, v);
+        if (type.xtype == R::kXSmallDateTime) x.bytes += ":00.000";
+    }
+    return x;
+}
+
+}  // namespace
+#endif
+
 bool Builder::WriteDescription() {
 #ifdef VANTREL_IMAGE_HAVE_CATALOG
     using Catalog::DatabaseDescription;
@@ -3769,6 +3848,67 @@ bool Builder::WriteDescription() {
     dbs.columns = {"name", "dbid", "filename", "cmptlevel"};
     dbs.rows.push_back({text(m_dbName), integer(m_dbid), text(dataFile), integer(m_version == 7 ? 70 : 80)});
     d.tables = {files, groups, dbs};
+    // The system tables' rows as their pages hold them; the rows every
+    // database has (the system tables' own, the fixed users) stay the
+    // catalogue's.
+    d.keepBaseRows = true;
+    for (const auto& [name, t] : m_tables) {
+        const Catalog::SystemTable* s = t.system ? Catalog::FindSystemTable(name) : nullptr;
+        if (!s) continue;
+        TableRows rows;
+        rows.table = s->name;
+        std::vector<std::pair<int, const Catalog::SystemColumn*>> cols;
+        for (const Catalog::SystemColumn& c : s->columns) {
+            const int at = t.table.FindColumn(c.name);
+            if (c.hidden || at < 0) continue;
+            cols.emplace_back(at, &c);
+            rows.columns.push_back(c.name);
+        }
+        for (const LiveRow* row : PageOrderRows(t)) {
+            std::vector<Wire::Value> values;
+            for (const auto& [at, c] : cols) {
+                const Column& col = t.table.columns[static_cast<size_t>(at)];
+                const Value& v = row->values.values[static_cast<size_t>(at)];
+                Wire::Value x;
+                if (!v.null) x = DescriptionValue(col.type, v, c->type == Catalog::ValueType::Int
+                                                                   ? Wire::ValueKind::Int
+                                                                   : c->type == Catalog::ValueType::Binary
+                                                                         ? Wire::ValueKind::Blob
+                                                                         : Wire::ValueKind::Text);
+                values.push_back(std::move(x));
+            }
+            rows.rows.push_back(std::move(values));
+        }
+        d.tables.push_back(std::move(rows));
+    }
+    // Each user table with the rows its pages hold at the end.
+    for (const auto& [name, t] : m_tables) {
+        if (t.system || t.dropped || t.table.columns.empty()) continue;
+        Catalog::UserTable u;
+        u.name = t.table.name;
+        std::vector<size_t> cols;
+        for (size_t c = 0; c < t.table.columns.size(); ++c) {
+            const Column& col = t.table.columns[c];
+            if (col.dropped) continue;
+            cols.push_back(c);
+            u.columns.push_back({col.name, ColumnTypeText(col.type), col.nullable});
+        }
+        for (const LiveRow* row : PageOrderRows(t)) {
+            std::vector<Wire::Value> values;
+            for (size_t c : cols) {
+                const Column& col = t.table.columns[c];
+                Wire::ValueKind kind = Wire::ValueKind::Text;
+                Catalog::UserValueKind(u.columns[values.size()].type, kind);
+                Wire::Value x;
+                // A row written before a column was added holds no value for it.
+                if (c < row->values.values.size() && !row->values.values[c].null)
+                    x = DescriptionValue(col.type, row->values.values[c], kind);
+                values.push_back(std::move(x));
+            }
+            u.rows.push_back(std::move(values));
+        }
+        d.userTables.push_back(std::move(u));
+    }
     m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();
     std::string err;
     if (!Catalog::WriteDescription(m_manifest.descriptionPath, d, err)) {

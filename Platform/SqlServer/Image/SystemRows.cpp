@@ -14,47 +14,6 @@ namespace R = RowLayout;
 
 namespace {
 
-struct LocalColumn {
-    const char* name;
-    const char* type;
-    bool nullable;
-};
-
-struct LocalTable {
-    const char* name;
-    uint32_t objectId;
-    std::vector<LocalColumn> columns;
-    std::vector<const char*> key;
-};
-
-// SQL Server 2000's tables that the stand-in's catalogue does not keep,
-// with their stored columns; object ids as the builder numbers them.
-const std::vector<LocalTable>& LocalTables() {
-    static const std::vector<LocalTable> tables = {
-        {"syscomments", 6,
-         {{"id", "int", false}, {"number", "smallint", false}, {"colid", "smallint", false},
-          {"status", "smallint", false}, {"ctext", "varbinary(8000)", false}},
-         {"id", "number", "colid"}},
-        {"syspermissions", 9,
-         {{"id", "int", false}, {"grantee", "smallint", false}, {"grantor", "smallint", false},
-          {"actadd", "smallint", false}, {"actmod", "smallint", false}, {"seladd", "varbinary(4000)", true},
-          {"selmod", "varbinary(4000)", true}, {"updadd", "varbinary(4000)", true}, {"updmod", "varbinary(4000)", true},
-          {"refadd", "varbinary(4000)", true}, {"refmod", "varbinary(4000)", true}},
-         {"id", "grantee", "grantor"}},
-        {"sysmembers", 25, {{"memberuid", "smallint", false}, {"groupuid", "smallint", false}}, {"memberuid", "groupuid"}},
-        {"sysprotects", 27,
-         {{"id", "int", false}, {"uid", "smallint", false}, {"action", "tinyint", false},
-          {"protecttype", "tinyint", false}, {"columns", "varbinary(4000)", true}, {"grantor", "smallint", false}},
-         {"id", "uid", "action"}},
-        {"sysxlogins", 33,
-         {{"srvid", "smallint", true}, {"sid", "varbinary(85)", true}, {"xstatus", "smallint", false},
-          {"xdate1", "datetime", false}, {"xdate2", "datetime", false}, {"name", "nvarchar(128)", true},
-          {"password", "varbinary(256)", true}, {"dbid", "smallint", false}, {"language", "nvarchar(128)", true}},
-         {}},
-    };
-    return tables;
-}
-
 // The clustered keys of the catalogue's tables, as SQL Server keys them.
 const std::map<std::string, std::vector<const char*>>& CatalogKeys() {
     static const std::map<std::string, std::vector<const char*>> keys = {
@@ -63,6 +22,11 @@ const std::map<std::string, std::vector<const char*>>& CatalogKeys() {
         {"sysindexes", {"id", "indid"}},
         {"sysusers", {"uid"}},
         {"sysindexkeys", {"id", "indid", "colid", "keyno"}},
+        {"syscomments", {"id", "number", "colid"}},
+        {"syspermissions", {"id", "grantee", "grantor"}},
+        {"sysmembers", {"memberuid", "groupuid"}},
+        {"sysprotects", {"id", "uid", "action"}},
+        {"sysxlogins", {}},
     };
     return keys;
 }
@@ -97,17 +61,6 @@ bool SystemTableDefinition(const std::string& name, Table& out, std::string& err
     out.name = Standin::Lower(name);
     out.owner = "dbo";
     std::vector<std::pair<Column, std::string>> columns;
-    for (const LocalTable& l : LocalTables()) {
-        if (out.name != l.name) continue;
-        out.objectId = l.objectId;
-        for (const LocalColumn& c : l.columns) {
-            Column col;
-            col.name = c.name;
-            col.nullable = c.nullable;
-            columns.emplace_back(col, c.type);
-        }
-        return AddColumns(out, columns, err) && SetKey(out, l.key, err);
-    }
 #ifdef VANTREL_IMAGE_HAVE_CATALOG
     const Catalog::SystemTable* s = Catalog::FindSystemTable(out.name);
     auto key = CatalogKeys().find(out.name);

@@ -1,7 +1,7 @@
 // The system tables whose rows the image builder writes for DDL and
-// security changes: their columns (the stand-in catalogue's definitions
-// where it keeps the table, SQL Server 2000's otherwise), object ids and
-// clustered keys, and rows built from column texts.
+// security changes: their columns and object ids (the stand-in catalogue's
+// definitions, so the pages and the catalogue agree), clustered keys, and
+// rows built from column texts.
 #pragma once
 
 #include <map>

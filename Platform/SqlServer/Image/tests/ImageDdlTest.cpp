@@ -261,4 +261,89 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
     EXPECT_EQ(compensations, 1u);
 }
 
+// The first page of a table the log created: in the transaction that
+// takes it, a MODIFY_ROW of the table's sysindexes row sets first, root
+// and FirstIAM before the INSERT_ROWS of the row that needed the page.
+TEST_F(SqlServerImageBuilderDdlTest, FirstPageLogsTheSysindexesUpdate) {
+    const std::string script =
+        "database F\nvlf size=1MB\n"
+        "table h\ncolumn h id int\ncolumn h pad char(3000)\n"
+        "table c clustered=id\ncolumn c id int\n"
+        "begin D\ncreate D h\ncreate D c\ncommit D\n"
+        "begin T\nrow insert T h count=5 id=1 pad=x\nrow insert T c id=7\ncommit T\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+    ASSERT_EQ(log.error, "");
+    const auto indexes = CatalogLayout("sysindexes");
+    auto row = [](const WalkedRecord& r) {
+        return std::vector<uint8_t>(r.bytes.begin() + 56, r.bytes.begin() + 56 + Le16(r.bytes.data() + 54));
+    };
+    for (const char* name : {"h", "c"}) {
+        SCOPED_TRACE(name);
+        const ManifestTable* t = nullptr;
+        for (const ManifestTable& x : m.tables)
+            if (x.name == name) t = &x;
+        ASSERT_NE(t, nullptr);
+        const ManifestIndexPages* pages = nullptr;
+        for (const ManifestIndexPages& x : m.indexPages)
+            if (x.objectId == t->objectId && x.indexId == (t->clustered ? 1 : 0)) pages = &x;
+        ASSERT_NE(pages, nullptr);
+        // The walk finds the update of the table's sysindexes row, then the
+        // table's first row.
+        const WalkedRecord* update = nullptr;
+        const WalkedRecord* insert = nullptr;
+        std::vector<uint8_t> sysRow;  // the table's sysindexes row as CREATE TABLE inserted it
+        const size_t idAt = static_cast<size_t>(indexes.at("id").desc.xoffset);
+        for (const WalkedRecord& r : log.records) {
+            const uint8_t op = r.bytes[14];
+            if (op == 2 && Le32(r.bytes.data() + 32) == t->objectId) {
+                insert = &r;
+                break;
+            }
+            if (op == 2 && Le32(r.bytes.data() + 32) == 2 && Le32(r.bytes.data() + 56 + idAt) == t->objectId)
+                sysRow = row(r);
+            if (op == 4 && Le32(r.bytes.data() + 32) == 2) update = &r;
+        }
+        ASSERT_FALSE(sysRow.empty());
+        ASSERT_NE(insert, nullptr);
+        ASSERT_NE(update, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(update->bytes.begin() + 16, update->bytes.begin() + 22),
+                  std::vector<uint8_t>(insert->bytes.begin() + 16, insert->bytes.begin() + 22))
+            << "one transaction";
+        const uint8_t* b = update->bytes.data();
+        ASSERT_EQ(Le16(b + 52), 3u) << "before, after and the clustered key";
+        const size_t at = Le16(b + 48);
+        size_t element = (54 + 2 * 3 + 3) / 4 * 4;
+        element = (element + Le16(b + 54) + 3) / 4 * 4;  // behind the before image: the after image
+        const size_t afterLength = Le16(b + 56);
+        auto pointer = [&](const char* column) -> std::pair<uint32_t, uint16_t> {
+            const uint8_t* p = sysRow.data() + indexes.at(column).desc.xoffset;
+            return {Le32(p), Le16(p + 4)};
+        };
+        EXPECT_EQ(pointer("first").first, 0u) << "CREATE TABLE inserts the row without pages";
+        EXPECT_EQ(pointer("FirstIAM").first, 0u);
+        // The after image replaces the row's bytes from `at` on.
+        ASSERT_LE(at + afterLength, sysRow.size());
+        std::copy(b + element, b + element + afterLength, sysRow.begin() + static_cast<ptrdiff_t>(at));
+        const auto first = pointer("first"), root = pointer("root"), iam = pointer("FirstIAM");
+        EXPECT_EQ(first.first, pages->first);
+        EXPECT_EQ(first.second, 1u);
+        EXPECT_EQ(root.first, pages->first) << "the first page is also the root and the last page then";
+        EXPECT_EQ(iam.first, pages->firstIam);
+        EXPECT_EQ(iam.second, 1u);
+        // The manifest names the update among the transaction's row operations.
+        bool named = false;
+        for (const ManifestRowOp& op : m.rowOps)
+            named = named || (op.table == "sysindexes" && op.op == "update" && !op.lsns.empty() && op.lsns[0] == update->lsn);
+        EXPECT_TRUE(named);
+    }
+    // The heap grew past its first page: its root at the end is its last page.
+    const ManifestTable& h = m.tables[0].name == "h" ? m.tables[0] : m.tables[1];
+    for (const ManifestIndexPages& x : m.indexPages)
+        if (x.objectId == h.objectId) {
+            EXPECT_NE(x.root, x.first);
+        }
+}
+
 }  // namespace
