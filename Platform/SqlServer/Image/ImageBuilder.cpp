@@ -245,6 +245,7 @@ struct TableState {
     uint32_t textPage = 0;                  // the text page new fragments go to
     bool system = false;                    // a system table the DDL commands write
     bool created = false;                   // its CREATE is in the log
+    bool seeded = false;                    // its system rows were there before the log
     bool dropped = false;
 };
 
@@ -477,6 +478,7 @@ private:
     bool DoColumn();
     bool DoIndex();
     bool DoAlter();
+    bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
     bool PrepareTable(TableState& t);
     ManifestRowOp NewRowOp(const TableState& t, const Xact& x, const char* op) const;
@@ -495,7 +497,12 @@ private:
     void BeginDdl(const char* kind, const std::string& object, uint32_t id, const Xact& x);
     void EndDdl(const std::string& summary, const std::string& text);
     std::map<std::string, std::string> ColumnRow(const TableState& t, const Column& c) const;
-    bool IndexRows(Xact& x, TableState& t, const ManifestIndexDef& def);
+    using SysRowList = std::vector<std::pair<std::string, std::map<std::string, std::string>>>;
+    bool IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowList& out);
+    bool TableRowTexts(TableState& t, SysRowList& out);
+    bool InsertSysRows(Xact& x, const SysRowList& rows);
+    bool SeedTable(TableState& t);
+    bool SeedTables();
     bool DoCreate();
     bool DoDrop();
     bool DoProcedure();
@@ -645,6 +652,7 @@ private:
         uint32_t page = 0, iam = 0;
     };
     std::vector<FirstPage> m_firstPages;
+    bool m_unlogged = false;        // rows placed as the pages held them before the log
     uint32_t m_nextObjectId = 1977058079;
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
@@ -1077,6 +1085,7 @@ bool Builder::DoBackup() {
     Cut cut;
     cut.line = m_line->number;
     cut.type = kind == "log" ? 'L' : kind == "database" ? 'D' : 'I';
+    if (cut.type != 'L' && !SeedTables()) return false;
     if (cut.type != 'L') cut.rowPages = m_rowPages;
     if (cut.type == 'I') {
         for (size_t i = m_cuts.size(); i-- > 0 && cut.base < 0;)
@@ -1443,7 +1452,7 @@ bool Builder::DoColumn() {
     TableState* t = nullptr;
     if (m_line->words.size() < 2) return Fail("usage: column TABLE NAME TYPE [null|notnull]");
     if (!FindTable(m_line->words[1], t)) return false;
-    if (!t->rows.empty()) return Fail("table " + t->table.name + " has rows: use alter to add a column");
+    if (!t->rows.empty() || t->seeded) return Fail("table " + t->table.name + " has rows: use alter to add a column");
     Column c;
     if (!ParseColumnSpec(2, c)) return false;
     if (t->table.FindColumn(c.name) >= 0) return Fail("column " + c.name + " is defined twice");
@@ -1479,15 +1488,30 @@ bool Builder::DoIndex() {
             return Fail("index " + def.name + " or its id is taken");
     Xact* x = nullptr;
     const std::string* in = Opt("in");
-    if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
+    if (!LoggedDdlOn(*t, in, x)) return false;
     t->indexes.push_back(def);
     if (!x) return true;
     BeginDdl("create-index", def.name, t->table.objectId, *x);
-    if (!IndexRows(*x, *t, def)) return false;
+    SysRowList rows;
+    if (!IndexRowTexts(*t, def, rows) || !InsertSysRows(*x, rows)) return false;
     std::string keys;
     for (const std::string& n : def.columns) keys += (keys.empty() ? "" : ", ") + n;
     EndDdl("CREATE INDEX [" + def.name + "] on " + t->table.name,
            "CREATE INDEX [" + def.name + "] ON " + t->table.name + " (" + keys + ")");
+    return true;
+}
+
+// The transaction of a DDL line's in= (none without it): the table's
+// system rows must be there, in the log or from before it; without in=
+// the change reaches no system row, so the table must have none yet.
+bool Builder::LoggedDdlOn(TableState& t, const std::string* in, Xact*& x) {
+    x = nullptr;
+    if (!in) {
+        if (t.seeded) return Fail("table " + t.table.name + " has system rows before the log: change it in= a transaction");
+        return true;
+    }
+    if (!LogLabel(*in, x) || !SeedTable(t)) return false;
+    if (!t.created && !t.seeded) return Fail("table " + t.table.name + " is not created in the log");
     return true;
 }
 
@@ -1505,7 +1529,7 @@ bool Builder::DoAlter() {
         if (c.identity) return Fail("an identity column cannot be added to rows");
         Xact* x = nullptr;
         const std::string* in = Opt("in");
-        if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
+        if (!LoggedDdlOn(*t, in, x)) return false;
         t->table.AddColumn(c);
         if (!x) return true;
         // ALTER TABLE ADD: sysobjects.info counts the column, then its
@@ -1531,7 +1555,7 @@ bool Builder::DoAlter() {
                     return Fail("column " + m_line->words[3] + " is in index " + d.name);
         Xact* x = nullptr;
         const std::string* in = Opt("in");
-        if (in && (!LogLabel(*in, x) || !t->created)) return x ? Fail("table " + t->table.name + " is not created in the log") : false;
+        if (!LoggedDdlOn(*t, in, x)) return false;
         Column& c = t->table.columns[static_cast<size_t>(i)];
         c.dropped = true;
         if (!x) return true;
@@ -1748,6 +1772,7 @@ void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
 bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
                         uint16_t slot, uint16_t at48, uint16_t at50,
                         const std::vector<std::vector<uint8_t>>& elements, ManifestRowOp& mop) {
+    if (m_unlogged) return true;
     if (!m_firstPages.empty() && !LogFirstPages(x)) return false;
     const size_t n = elements.size();
     std::vector<size_t> at(n);
@@ -1873,7 +1898,7 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
                    static_cast<uint16_t>(count - first), 0, {}, split))
         return false;
     Reslot(fresh);
-    m_manifest.rowOps.push_back(split);
+    if (!m_unlogged) m_manifest.rowOps.push_back(split);
     (void)mop;
     return true;
 }
@@ -2528,7 +2553,7 @@ std::map<std::string, std::string> Builder::ColumnRow(const TableState& t, const
     return r;
 }
 
-bool Builder::IndexRows(Xact& x, TableState& t, const ManifestIndexDef& def) {
+bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowList& out) {
     const bool clustered = def.indexId == 1;
     std::vector<uint16_t> colids;
     for (const std::string& n : def.columns) {
@@ -2545,18 +2570,22 @@ bool Builder::IndexRows(Xact& x, TableState& t, const ManifestIndexDef& def) {
     int status = clustered ? 0x10 : 0;
     if (def.unique) status |= 0x2;
     if (clustered && def.unique && def.name.rfind("PK_", 0) == 0) status |= 0x800;
-    if (!SysInsert(x, "sysindexes",
+    out.push_back({"sysindexes",
                    {{"id", std::to_string(t.table.objectId)}, {"status", std::to_string(status)},
                     {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
                     {"root", PageIdHex(clustered ? first : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
                     {"keycnt", std::to_string(keys.size())}, {"groupid", "1"}, {"FirstIAM", PageIdHex(0)},
-                    {"keys", HexOf(entries)}, {"name", def.name}}))
-        return false;
+                    {"keys", HexOf(entries)}, {"name", def.name}}});
     for (size_t i = 0; i < colids.size(); ++i)
-        if (!SysInsert(x, "sysindexkeys",
+        out.push_back({"sysindexkeys",
                        {{"id", std::to_string(t.table.objectId)}, {"indid", std::to_string(def.indexId)},
-                        {"colid", std::to_string(colids[i])}, {"keyno", std::to_string(i + 1)}}))
-            return false;
+                        {"colid", std::to_string(colids[i])}, {"keyno", std::to_string(i + 1)}}});
+    return true;
+}
+
+bool Builder::InsertSysRows(Xact& x, const SysRowList& rows) {
+    for (const auto& [table, texts] : rows)
+        if (!SysInsert(x, table, texts)) return false;
     return true;
 }
 
@@ -2568,41 +2597,84 @@ bool Builder::DoCreate() {
     TableState* t = nullptr;
     if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !PrepareTable(*t)) return false;
     if (t->system || t->created) return Fail("table " + t->table.name + " is created already");
+    if (t->seeded) return Fail("table " + t->table.name + " exists before the log: its system rows are on the pages");
     BeginDdl("create-table", t->table.name, t->table.objectId, *x);
+    SysRowList rows;
+    if (!TableRowTexts(*t, rows) || !InsertSysRows(*x, rows)) return false;
+    t->created = true;
+    std::string defs;
+    for (const Column& c : t->table.columns)
+        if (!c.dropped) defs += (defs.empty() ? "" : ", ") + ColumnDefinitionText(c);
+    EndDdl("CREATE TABLE " + OwnerName(*t), "CREATE TABLE " + OwnerName(*t) + " (" + defs + ")");
+    return true;
+}
+
+// The system-table rows of a table, in the order CREATE TABLE logs them:
+// sysobjects, syscolumns, sysindexes (the heap's, each index's with its
+// sysindexkeys, the text index's).
+bool Builder::TableRowTexts(TableState& t, SysRowList& out) {
     const std::string now = DateTimeText(TakeClock());
     size_t live = 0;
-    for (const Column& c : t->table.columns) live += !c.dropped;
-    if (!SysInsert(*x, "sysobjects",
-                   {{"name", t->table.name}, {"id", std::to_string(t->table.objectId)}, {"xtype", "U"}, {"uid", "1"},
+    for (const Column& c : t.table.columns) live += !c.dropped;
+    out.push_back({"sysobjects",
+                   {{"name", t.table.name}, {"id", std::to_string(t.table.objectId)}, {"xtype", "U"}, {"uid", "1"},
                     {"info", std::to_string(live)}, {"crdate", now}, {"refdate", now}, {"type", "U"},
-                    {"userstat", "1"}, {"sysstat", "3"}}))
-        return false;
-    std::string defs;
-    for (const Column& c : t->table.columns) {
-        if (c.dropped) continue;
-        if (!SysInsert(*x, "syscolumns", ColumnRow(*t, c))) return false;
-        defs += (defs.empty() ? "" : ", ") + ColumnDefinitionText(c);
-    }
-    ManifestIndexDef heap;
-    heap.name = t->table.name;
-    if (!t->table.clustered) {
-        const uint32_t first = t->pages.empty() ? 0 : t->pages.front();
-        if (!SysInsert(*x, "sysindexes",
-                       {{"id", std::to_string(t->table.objectId)}, {"indid", "0"}, {"name", t->table.name},
+                    {"userstat", "1"}, {"sysstat", "3"}}});
+    for (const Column& c : t.table.columns)
+        if (!c.dropped) out.push_back({"syscolumns", ColumnRow(t, c)});
+    if (!t.table.clustered) {
+        const uint32_t first = t.pages.empty() ? 0 : t.pages.front();
+        out.push_back({"sysindexes",
+                       {{"id", std::to_string(t.table.objectId)}, {"indid", "0"}, {"name", t.table.name},
                         {"first", PageIdHex(first)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)},
-                        {"groupid", "1"}, {"minlen", std::to_string(R::kFixedStart + t->table.fixedLength)}}))
-            return false;
+                        {"groupid", "1"}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)}}});
     }
-    for (const ManifestIndexDef& i : t->indexes)
-        if (!IndexRows(*x, *t, i)) return false;
+    for (const ManifestIndexDef& i : t.indexes)
+        if (!IndexRowTexts(t, i, out)) return false;
     bool blobs = false;
-    for (const Column& c : t->table.columns) blobs = blobs || (IsBlobType(c.type.xtype) && !c.dropped);
-    if (blobs && !SysInsert(*x, "sysindexes",
-                            {{"id", std::to_string(t->table.objectId)}, {"indid", "255"}, {"name", "t" + t->table.name},
-                             {"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}}))
-        return false;
-    t->created = true;
-    EndDdl("CREATE TABLE " + OwnerName(*t), "CREATE TABLE " + OwnerName(*t) + " (" + defs + ")");
+    for (const Column& c : t.table.columns) blobs = blobs || (IsBlobType(c.type.xtype) && !c.dropped);
+    if (blobs)
+        out.push_back({"sysindexes",
+                       {{"id", std::to_string(t.table.objectId)}, {"indid", "255"}, {"name", "t" + t.table.name},
+                        {"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}}});
+    return true;
+}
+
+// A table the script declares without creating it in the log existed
+// before the log began: its system rows are put on the system tables'
+// pages without log records, as the database held them when the log
+// starts. Done when a backup of the data or the end of the script needs
+// them, or a logged change of the table does.
+bool Builder::SeedTable(TableState& t) {
+    if (t.system || t.created || t.seeded || t.dropped || t.table.columns.empty()) return true;
+    if (!PrepareTable(t)) return false;
+    SysRowList rows;
+    if (!TableRowTexts(t, rows)) return false;
+    t.seeded = true;
+    for (const auto& [table, texts] : rows) {
+        TableState* s = SystemTable(table);
+        if (!s) return false;
+        RowValues v;
+        std::string err;
+        if (!SystemRowValues(s->table, texts, v, err)) return Fail(err);
+        LiveRow& row = s->rows.emplace_back();
+        row.label = "#" + std::to_string(s->inserts + 1);
+        row.values = std::move(v);
+        Xact unlogged;
+        ManifestRowOp ignored;
+        m_unlogged = true;
+        const bool placed = InsertRow(unlogged, *s, row, false, ignored);
+        m_unlogged = false;
+        if (!placed) return false;
+        ++s->inserts;
+        s->labels[row.label] = &row;
+    }
+    return true;
+}
+
+bool Builder::SeedTables() {
+    for (auto& [name, t] : m_tables)
+        if (!SeedTable(t)) return false;
     return true;
 }
 
@@ -2612,6 +2684,8 @@ bool Builder::DoDrop() {
     Xact* x = nullptr;
     if (!LogLabel(m_line->words[1], x)) return false;
     const std::string& name = m_line->words[2];
+    auto declared = m_tables.find(Standin::Lower(name));
+    if (declared != m_tables.end() && !SeedTable(declared->second)) return false;
     auto obj = SysRows("sysobjects", {{"name", name}});
     if (obj.empty()) return Fail("no object " + name + " was created in the log");
     const std::string id = SysText("sysobjects", *obj[0], "id");
@@ -3396,6 +3470,7 @@ SqlServerImage::MtfDate ToMtfDate(const SqlDateTime& t) {
 }  // namespace
 
 bool Builder::Finish() {
+    if (!SeedTables()) return false;
     if (!Flush() || !WriteVlfBuffer()) return false;
     ResolveCuts(NextPositionLsn());
     m_manifest.database = m_dbName;

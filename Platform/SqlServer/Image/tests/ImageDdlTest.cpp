@@ -346,4 +346,112 @@ TEST_F(SqlServerImageBuilderDdlTest, FirstPageLogsTheSysindexesUpdate) {
         }
 }
 
+// The rows of one object on a run of pages (a data file or a backup's
+// data stream), read by each page's header.
+std::vector<std::vector<uint8_t>> ObjectRows(const uint8_t* pages, size_t bytes, uint32_t objectId) {
+    std::vector<std::vector<uint8_t>> rows;
+    for (size_t at = 0; at + 8192 <= bytes; at += 8192) {
+        std::vector<uint8_t> page(pages + at, pages + at + 8192);
+        if (page[1] != 1 || Le32(&page[24]) != objectId) continue;
+        RestoreTornBits(page.data());
+        const PageView pv = ViewPage(page.data());
+        for (uint16_t off : pv.slots) {
+            if (!off) continue;
+            const RowView rv = ViewRow(page.data() + off, 8192 - off);
+            if (rv.error.empty() && rv.type == 0)
+                rows.emplace_back(page.begin() + off, page.begin() + off + static_cast<ptrdiff_t>(rv.length));
+        }
+    }
+    return rows;
+}
+
+// Tables the script declares without creating them in the log existed
+// before it: their sysobjects, syscolumns, sysindexes and sysindexkeys rows
+// are on the system tables' pages (and in a database backup taken before
+// the end) with no log record, and a later logged ALTER changes them.
+TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogHaveSystemRowsOnThePages) {
+    const std::string script =
+        "database P\nvlf size=1MB\n"
+        "table old clustered=id\ncolumn old id int\ncolumn old name varchar(20) null\nindex old byname columns=name\n"
+        "table heap\ncolumn heap a int\ncolumn heap b text null\n"
+        "begin T\nrow insert T old id=1 name=x\nrow insert T heap a=1 b=hello\ncommit T\n"
+        "backup database full.bak\n"
+        "begin A\nalter heap add c int null in=A\ncommit A\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const std::vector<uint8_t> data = ReadAll(m.dataPath);
+    const auto objects = CatalogLayout("sysobjects");
+    const auto columns = CatalogLayout("syscolumns");
+    const auto indexes = CatalogLayout("sysindexes");
+    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
+        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
+    };
+    std::map<std::string, const ManifestTable*> tables;
+    for (const ManifestTable& t : m.tables) tables[t.name] = &t;
+    ASSERT_EQ(tables.size(), 2u);
+
+    // Only the ALTER is in the log.
+    ASSERT_EQ(m.ddl.size(), 1u);
+    EXPECT_EQ(m.ddl[0].kind, "add-column");
+    size_t systemOps = 0;
+    for (const ManifestRowOp& op : m.rowOps) systemOps += op.table == "sysobjects" || op.table == "syscolumns";
+    EXPECT_EQ(systemOps, 2u) << "sysobjects.info and the new column's row";
+
+    // Which columns a table's syscolumns rows name, from a run of pages.
+    auto columnNames = [&](const uint8_t* pages, size_t bytes, const ManifestTable& t) {
+        std::vector<std::string> names;
+        for (const auto& row : ObjectRows(pages, bytes, 3))
+            if (text_of(row, columns.at("id")) == std::to_string(t.objectId)) {
+                names.push_back(text_of(row, columns.at("name")));
+                const ManifestColumn& c = t.columns.at(std::stoul(text_of(row, columns.at("colid"))) - 1);
+                EXPECT_EQ(c.name, names.back());
+                EXPECT_EQ(text_of(row, columns.at("xoffset")), std::to_string(c.xoffset)) << c.name;
+                EXPECT_EQ(text_of(row, columns.at("xtype")), std::to_string(c.xtype)) << c.name;
+            }
+        return names;
+    };
+    std::vector<std::string> names;
+    for (const auto& row : ObjectRows(data.data(), data.size(), 1)) names.push_back(text_of(row, objects.at("name")));
+    EXPECT_EQ(names, (std::vector<std::string>{"old", "heap"}));
+    EXPECT_EQ(columnNames(data.data(), data.size(), *tables["old"]), (std::vector<std::string>{"id", "name"}));
+    EXPECT_EQ(columnNames(data.data(), data.size(), *tables["heap"]), (std::vector<std::string>{"a", "b", "c"}));
+    // sysindexes: the clustered index and byname, the heap and its text;
+    // the first page of each data index is the one the manifest names.
+    std::map<std::string, std::string> indexRows;
+    for (const auto& row : ObjectRows(data.data(), data.size(), 2)) {
+        const std::string id = text_of(row, indexes.at("id")), indid = text_of(row, indexes.at("indid"));
+        indexRows[id + ":" + indid] = text_of(row, indexes.at("first"));
+    }
+    for (const char* key : {"old:1", "old:2", "heap:0", "heap:255"}) {
+        const std::string name = std::string(key).substr(0, std::string(key).find(':'));
+        EXPECT_TRUE(indexRows.count(std::to_string(tables[name]->objectId) + std::string(key).substr(name.size())))
+            << key;
+    }
+    for (const ManifestIndexPages& x : m.indexPages)
+        if (x.objectId == tables["heap"]->objectId && x.indexId == 0) {
+            const std::string first = indexRows[std::to_string(x.objectId) + ":0"];
+            ASSERT_EQ(first.size(), 14u);
+            EXPECT_EQ(std::stoul(first.substr(2, 2), nullptr, 16) | std::stoul(first.substr(4, 2), nullptr, 16) << 8, x.first);
+        }
+
+    // The database backup holds the rows as they were: heap without c.
+    ASSERT_EQ(m.backups.size(), 1u);
+    ASSERT_EQ(m.backups[0].mtf.sets.size(), 1u);
+    ASSERT_EQ(m.backups[0].mtf.sets[0].data.size(), 1u);
+    const auto& stream = m.backups[0].mtf.sets[0].data[0];
+    const std::vector<uint8_t> backup = ReadAll(m.backups[0].path);
+    ASSERT_LE(stream.payloadPosition + stream.payloadLength, backup.size());
+    const uint8_t* pages = backup.data() + stream.payloadPosition;
+    EXPECT_EQ(columnNames(pages, stream.payloadLength, *tables["heap"]), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(columnNames(pages, stream.payloadLength, *tables["old"]), (std::vector<std::string>{"id", "name"}));
+
+    // A table with system rows before the log is not created again, nor
+    // changed without a transaction.
+    ImageManifest bad;
+    EXPECT_FALSE(Build(script + "begin C\ncreate C old\n", bad, "again"));
+    EXPECT_NE(m_err.find("exists before the log"), std::string::npos) << m_err;
+    EXPECT_FALSE(Build(script + "alter heap add d int null\n", bad, "unlogged"));
+    EXPECT_NE(m_err.find("change it in= a transaction"), std::string::npos) << m_err;
+}
+
 }  // namespace
