@@ -69,6 +69,8 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
     ExecSql("PRAGMA " + QuoteIdent(alias) + ".synchronous=FULL", ignored);
     m_attached[Lower(entry.name)] = alias;
     schema = alias;
+    // A live image's tables are there before any statement names them.
+    LiveFor(alias, error);
     return true;
 }
 

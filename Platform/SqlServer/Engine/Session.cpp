@@ -9,6 +9,7 @@
 #include "EngineSql.h"
 #include "Errors.h"
 #include "LogInfo.h"
+#include "LoggedChanges.h"
 #include "Procedures.h"
 #include "SystemTables.h"
 #include "Tokenizer.h"
@@ -33,7 +34,11 @@ Session::Session(const std::string& instanceDir, const Catalog::InstanceConfig& 
 Session::~Session() {
     if (!m_db) return;
     std::string ignored;
-    if (InTransaction()) ExecSql("ROLLBACK", ignored);
+    if (InTransaction()) {
+        Wire::Diag unlogged;
+        LogEnd(false, unlogged);
+        ExecSql("ROLLBACK", ignored);
+    }
     // A global temporary table goes with the session that made it.
     if (!m_globalTemps.empty()) {
         std::string schema;
@@ -51,6 +56,7 @@ Session::~Session() {
 }
 
 void Session::Close() {
+    m_logged.reset();
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_attached.clear();
@@ -85,6 +91,7 @@ bool Session::Open(const std::string& database, std::string& err) {
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     RegisterFunctions();
+    m_logged = std::make_unique<LoggedChanges>(m_db);
     std::string schema;
     Wire::Diag attachError;
     if (!Schema(entry.name, schema, attachError)) {
@@ -147,6 +154,9 @@ bool Session::EndOwn(bool own, bool commit, Wire::Diag& error) {
 
 bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
     bool ok = true;
+    // The live logs end the transaction first; one that cannot record the
+    // commit rolls it back.
+    if (!LogEnd(commit, error)) commit = ok = false;
     if (InTransaction()) {
         std::string err;
         if (!ExecSql(commit ? "COMMIT" : "ROLLBACK", err)) {
@@ -304,6 +314,11 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
         Wire::Diag ignoredDiag;
         if (!InTransaction() && Schema("", schema, ignoredDiag))
             ExecSql("PRAGMA " + QuoteIdent(schema) + ".wal_checkpoint(PASSIVE)", ignored);
+        ok = RunLoggedCheckpoint(st, diags);
+        break;
+    }
+    case StmtKind::Backup: {
+        ok = RunBackup(st, diags);
         break;
     }
     }
@@ -404,6 +419,7 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         fail(err);
         return false;
     }
+    LogCapture(st);
     int rc = sqlite3_step(stmt.get());
     int64_t changes = 0;
     std::vector<Wire::Diag> diags;
@@ -414,6 +430,7 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         bool ignoreDup = false;
         err = MapError(sqlite3_extended_errcode(m_db), st, &ignoreDup);
         stmt.End();
+        m_logged->Discard();
         bool failed = true;
         // The failed statement changed nothing. When it broke an index made
         // WITH IGNORE_DUP_KEY it runs again with a trigger that leaves out
@@ -424,11 +441,13 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
             m_dupsIgnored = 0;
             StmtLease retry;
             if (Prepare(st, params, retry, err)) {
+                LogCapture(st);
                 if (sqlite3_step(retry.get()) == SQLITE_DONE) {
                     changes = sqlite3_changes(m_db);
                     failed = m_dupsIgnored > 0;
                     if (failed) err = MakeDiag(3604, "23000", "Duplicate key was ignored.", st.line);
                 } else {
+                    m_logged->Discard();
                     err = MapError(sqlite3_extended_errcode(m_db), st);
                 }
             }
@@ -447,6 +466,16 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
                 if (sqlite3_step(s.get()) == SQLITE_ROW) m_identity = ColumnValue(s.get(), 0);
             }
         }
+    }
+    Wire::Diag logErr;
+    if (!LogWrite(st, own, logErr)) {
+        // A change the log cannot take ends its transaction.
+        Wire::Diag ignored;
+        FinishTransaction(false, ignored);
+        m_trancount = 0;
+        own = false;
+        changes = 0;
+        diags.insert(diags.begin(), logErr);
     }
     if (!diags.empty() && diags.front().native == 1205) {
         // The deadlock victim's transaction is rolled back whole.
@@ -750,6 +779,7 @@ bool Session::RunTran(const Translated& st, std::vector<Wire::Diag>& diags) {
             }
             m_writeTxn = true;
             m_trancount = 0;
+            m_logged->StartTransaction(st.tranName);
         }
         ++m_trancount;
         return true;

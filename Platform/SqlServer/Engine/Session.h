@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -31,6 +32,9 @@
 
 namespace SqlStandin {
 namespace Engine {
+
+class LoggedChanges;
+struct LiveDatabase;
 
 class Session : private Resolver {
 public:
@@ -143,6 +147,20 @@ private:
     bool FinishTransaction(bool commit, Wire::Diag& error);
 
     bool ExecSql(const std::string& sql, std::string& err);
+
+    // Logged changes on live images (LoggedChanges.cpp). LiveFor gives the
+    // live database of a schema (null when it has none; `error` set when
+    // it has one that cannot be opened); LogCapture starts collecting a
+    // write's row changes, LogWrite logs them once the write succeeded,
+    // LogEnd ends the transaction in every live log it wrote.
+    std::shared_ptr<LiveDatabase> LiveFor(const std::string& schema, Wire::Diag& error);
+    bool EnsureLiveTables(const std::string& schema, LiveDatabase& live, std::string& err);
+    int LiveUid(const std::string& schema);
+    void LogCapture(const Translated& st);
+    bool LogWrite(const Translated& st, bool own, Wire::Diag& error);
+    bool LogEnd(bool commit, Wire::Diag& error);
+    bool RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunBackup(const Translated& st, std::vector<Wire::Diag>& diags);
     // The statement of `sql`: while an array runs, the one the session keeps
     // for that text (prepared at its first use); otherwise one of its own.
     bool PrepareReusable(const std::string& sql, StmtLease& stmt);
@@ -196,6 +214,7 @@ private:
         bool known = false;
     };
     IdentityMemo m_identityMemo;                   // the last table's identity column, while an array runs
+    std::unique_ptr<LoggedChanges> m_logged;       // made with the connection
 };
 
 }  // namespace Engine

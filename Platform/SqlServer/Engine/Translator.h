@@ -48,6 +48,7 @@ enum class StmtKind {
     ExecString,   // EXEC ('...'): a batch in a string
     DbccLogInfo,  // DBCC LOGINFO [(db)] [WITH TABLERESULTS, NO_INFOMSGS]
     DbccFree,     // DBCC library(FREE): procName names the library
+    Backup,       // BACKUP LOG|DATABASE db TO DISK = device: value LOG or DATABASE, options (WITH, upper case)
 };
 
 // A table named by a statement, resolved to its SQLite schema.
@@ -110,6 +111,7 @@ struct Translated {
     std::vector<std::string> options;  // SET: option names, upper case
     std::string value;        // SET: ON, OFF or the value text
     std::string tranName;
+    std::string device;       // BACKUP: the file of TO DISK = '...'
 
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX

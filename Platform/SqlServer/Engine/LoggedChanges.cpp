@@ -1,0 +1,694 @@
+// Logged changes: the pre-update capture, the live databases of the
+// process, and the session's statements that write live images (row
+// changes, transaction ends, CHECKPOINT, BACKUP).
+//
+// Debian's SQLite is built with the pre-update hook; its declarations are
+// seen only with this macro, before sqlite3.h is first included.
+#define SQLITE_ENABLE_PREUPDATE_HOOK 1
+#include "LoggedChanges.h"
+
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "EngineSql.h"
+#include "Errors.h"
+#include "LogLayout.h"
+#include "Session.h"
+#include "Text.h"
+
+namespace SqlStandin {
+namespace Engine {
+
+namespace {
+
+constexpr uint8_t kTimestampType = 189;  // syscolumns.xtype of timestamp
+// The label notes in the live script: "#live-row XACT TABLE OLD NEW LABEL",
+// a row's label moving from one SQLite rowid to another ("-": none).
+const char kRowNote[] = "#live-row ";
+const char kBackupNote[] = "#live-backup ";
+const char kBackupPrefix[] = "live-backup-";
+
+std::mutex g_liveMutex;  // guards g_live
+std::map<std::string, std::weak_ptr<LiveDatabase>> g_live;  // by data file path
+
+std::string Quoted(const std::string& text) {
+    std::string q = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') q += '\\';
+        q += c;
+    }
+    return q + "\"";
+}
+
+using RowLabels = std::map<std::string, std::map<int64_t, std::string>>;
+
+void ApplyRowNote(RowLabels& labels, const std::string& note) {
+    std::istringstream in(note.substr(std::strlen(kRowNote)));
+    std::string xact, table, from, to, label;
+    if (!(in >> xact >> table >> from >> to >> label)) return;
+    auto& rows = labels[table];
+    if (from != "-") rows.erase(std::stoll(from));
+    if (to != "-") rows[std::stoll(to)] = label;
+}
+
+// The note that undoes `note`.
+std::string ReverseRowNote(const std::string& note) {
+    std::istringstream in(note.substr(std::strlen(kRowNote)));
+    std::string xact, table, from, to, label;
+    in >> xact >> table >> from >> to >> label;
+    return std::string(kRowNote) + xact + " " + table + " " + to + " " + from + " " + label;
+}
+
+uint64_t NumberAfter(const std::string& text, char prefix) {
+    if (text.size() < 2 || text[0] != prefix) return 0;
+    return std::strtoull(text.c_str() + 1, nullptr, 10);
+}
+
+// Rebuilds what the sessions share from the live script: row labels,
+// counters, and the transactions a killed server left open, which are
+// rolled back as recovery rolls them back.
+bool Recover(LiveDatabase& live, std::string& err) {
+    std::map<std::string, std::vector<std::string>> notes;  // xact label -> its row notes
+    std::set<std::string> open;
+    for (const std::string& line : live.image->Lines()) {
+        if (line.rfind(kRowNote, 0) == 0) {
+            ApplyRowNote(live.labels, line);
+            std::istringstream in(line.substr(std::strlen(kRowNote)));
+            std::string xact, table, from, to, label;
+            in >> xact >> table >> from >> to >> label;
+            notes[xact].push_back(line);
+            live.nextLabel = std::max<uint64_t>(live.nextLabel, NumberAfter(label, 'r') + 1);
+            continue;
+        }
+        if (line.rfind(kBackupNote, 0) == 0) {
+            ++live.nextBackup;
+            continue;
+        }
+        std::istringstream in(line);
+        std::string verb, xact;
+        in >> verb >> xact;
+        if (verb == "begin") {
+            open.insert(xact);
+            notes.erase(xact);
+            live.nextXact = std::max<uint64_t>(live.nextXact, NumberAfter(xact, 'x') + 1);
+        } else if (verb == "commit" || verb == "abort") {
+            open.erase(xact);
+            notes.erase(xact);
+        }
+    }
+    std::vector<std::string> lines;
+    for (const std::string& xact : open) {
+        lines.push_back("abort " + xact + " time=" + LoggedChanges::Now());
+        const std::vector<std::string>& n = notes[xact];
+        for (size_t i = n.size(); i-- > 0;) lines.push_back(ReverseRowNote(n[i]));
+    }
+    if (lines.empty()) return true;
+    if (!live.image->Apply(lines, {}, err)) return false;
+    for (const std::string& l : lines)
+        if (l.rfind(kRowNote, 0) == 0) ApplyRowNote(live.labels, l);
+    return true;
+}
+
+// The numeric form of an LSN that msdb..backupset keeps: the sequence
+// number, then the block in 10 digits and the slot in 5.
+Wire::Value NumericLsn(const Image::Lsn& lsn) {
+    Wire::Value v;
+    char text[48];
+    std::snprintf(text, sizeof text, "%u%010u%05u", lsn.seq, lsn.block, static_cast<unsigned>(lsn.slot));
+    v.kind = Wire::ValueKind::Text;
+    v.bytes = lsn.seq ? text : "0";
+    return v;
+}
+
+// The truncation point of the log: the oldest of the last checkpoint and
+// the first records of the transactions open at it.
+Image::Lsn MinimumRecoveryLsn(const Image::ImageManifest& m) {
+    Image::Lsn min = m.lastCheckpointLsn;
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.op == Image::LogLayout::kOpXactCkpt && r.prev == m.lastCheckpointLsn)
+            for (const Image::OpenTransaction& o : r.open)
+                if (Image::CompareLsn(o.first, min) < 0) min = o.first;
+    return min;
+}
+
+}  // namespace
+
+std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
+                                               std::string& err) {
+    err.clear();
+    std::error_code ec;
+    const std::string key = std::filesystem::weakly_canonical(dataPath, ec).string();
+    std::lock_guard<std::mutex> hold(g_liveMutex);
+    auto it = g_live.find(key);
+    if (it != g_live.end())
+        if (std::shared_ptr<LiveDatabase> live = it->second.lock()) return live;
+    std::unique_ptr<Image::LiveImage> image = Image::LiveImage::Open(dataPath, database, err);
+    if (!image) return nullptr;
+    auto live = std::make_shared<LiveDatabase>();
+    live->name = database;
+    live->image = std::move(image);
+    for (const Image::ManifestTable& t : live->image->Manifest().tables) live->tables.insert(Standin::Lower(t.name));
+    if (!Recover(*live, err)) return nullptr;
+    g_live[key] = live;
+    return live;
+}
+
+bool ScriptValue(sqlite3_value* v, std::string& out) {
+    switch (sqlite3_value_type(v)) {
+    case SQLITE_NULL: out = "NULL"; return true;
+    case SQLITE_BLOB: {
+        const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
+        const int n = sqlite3_value_bytes(v);
+        static const char kHex[] = "0123456789ABCDEF";
+        out = "0x";
+        for (int i = 0; i < n; ++i) {
+            out += kHex[p[i] >> 4];
+            out += kHex[p[i] & 15];
+        }
+        return true;
+    }
+    default: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+        // The script's lines cannot hold a line break, and its NULL is the
+        // null value whatever the quotes.
+        if (text.find('\n') != std::string::npos || strcasecmp(text.c_str(), "null") == 0) return false;
+        out = Quoted(text);
+        return true;
+    }
+    }
+}
+
+LoggedChanges::LoggedChanges(sqlite3* db) : m_db(db) { sqlite3_preupdate_hook(m_db, &LoggedChanges::Hook, this); }
+
+LoggedChanges::~LoggedChanges() { sqlite3_preupdate_hook(m_db, nullptr, nullptr); }
+
+std::string LoggedChanges::Now() {
+    const auto now = std::chrono::system_clock::now();
+    const time_t secs = std::chrono::system_clock::to_time_t(now);
+    const long ms = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+    struct tm tm;
+    localtime_r(&secs, &tm);
+    char text[64];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03ld", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    return text;
+}
+
+void LoggedChanges::Capture(const std::string& schema, std::shared_ptr<LiveDatabase> live) {
+    Discard();
+    m_schema = schema;
+    m_live = std::move(live);
+    m_capturing = true;
+}
+
+std::vector<RowChange> LoggedChanges::Take() {
+    std::vector<RowChange> out;
+    for (RowChange& c : m_changes)
+        if (!(c.inserted && c.deleted)) out.push_back(std::move(c));
+    Discard();
+    return out;
+}
+
+void LoggedChanges::Discard() {
+    m_capturing = false;
+    m_changes.clear();
+    m_byRow.clear();
+    m_live.reset();
+}
+
+const std::vector<std::string>& LoggedChanges::Columns(const std::string& schema, const std::string& table) {
+    const std::string key = schema + "\t" + table;
+    auto it = m_columns.find(key);
+    if (it != m_columns.end()) return it->second;
+    std::vector<std::string> names;
+    StmtPtr s = PrepareRaw(m_db, "PRAGMA " + QuoteIdent(schema) + ".table_info(" + QuoteString(table) + ")");
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(ColumnText(s.get(), 1));
+    return m_columns[key] = names;
+}
+
+void LoggedChanges::StartTransaction(const std::string& name) {
+    m_tranName = name;
+    m_tranTime = Now();
+}
+
+std::shared_ptr<LiveDatabase> LoggedChanges::Cached(const std::string& schema, bool& known) const {
+    auto it = m_cache.find(schema);
+    known = it != m_cache.end();
+    return known ? it->second : nullptr;
+}
+
+void LoggedChanges::Remember(const std::string& schema, std::shared_ptr<LiveDatabase> live) {
+    m_cache[schema] = std::move(live);
+}
+
+void LoggedChanges::Forget(const std::string& schema) { m_cache.erase(schema); }
+
+void LoggedChanges::Hook(void* self, sqlite3*, int op, const char* schema, const char* table, sqlite3_int64 oldKey,
+                         sqlite3_int64 newKey) {
+    auto* me = static_cast<LoggedChanges*>(self);
+    if (!me->m_capturing || !schema || !table || me->m_schema != schema) return;
+    const std::string name = Standin::Lower(table);
+    if (!me->m_live->tables.count(name)) return;
+    me->Seen(op, name, oldKey, newKey);
+}
+
+// Net changes by row: a row inserted and then set by the identity or
+// timestamp trigger is one insert of its last values; a row changed twice
+// keeps its first before image.
+void LoggedChanges::Seen(int op, const std::string& table, sqlite3_int64 oldKey, sqlite3_int64 newKey) {
+    const int n = sqlite3_preupdate_count(m_db);
+    auto values = [&](bool after, std::vector<std::string>& out, bool& ok) {
+        out.assign(static_cast<size_t>(n), std::string());
+        for (int i = 0; i < n; ++i) {
+            sqlite3_value* v = nullptr;
+            if ((after ? sqlite3_preupdate_new(m_db, i, &v) : sqlite3_preupdate_old(m_db, i, &v)) != SQLITE_OK || !v ||
+                !ScriptValue(v, out[static_cast<size_t>(i)]))
+                ok = false;
+        }
+    };
+    bool ok = true;
+    auto known = m_byRow.find({table, op == SQLITE_INSERT ? newKey : oldKey});
+    if (op == SQLITE_INSERT) {
+        RowChange c;
+        c.table = table;
+        c.inserted = true;
+        c.newRowid = newKey;
+        values(true, c.after, ok);
+        if (!ok) c.after.clear();
+        m_byRow[{table, newKey}] = m_changes.size();
+        m_changes.push_back(std::move(c));
+        return;
+    }
+    RowChange* c = nullptr;
+    if (known != m_byRow.end()) {
+        c = &m_changes[known->second];
+        m_byRow.erase(known);
+    } else {
+        RowChange fresh;
+        fresh.table = table;
+        fresh.oldRowid = oldKey;
+        values(false, fresh.before, ok);
+        if (!ok) fresh.before.clear();
+        m_changes.push_back(std::move(fresh));
+        c = &m_changes.back();
+    }
+    const size_t index = static_cast<size_t>(c - m_changes.data());
+    if (op == SQLITE_DELETE) {
+        c->deleted = true;
+        c->after.clear();
+        return;
+    }
+    c->newRowid = newKey;
+    values(true, c->after, ok);
+    if (!ok) c->after.clear();
+    m_byRow[{table, newKey}] = index;
+}
+
+// ---- the session's statements on live images ----
+
+std::shared_ptr<LiveDatabase> Session::LiveFor(const std::string& schema, Wire::Diag& error) {
+    bool known = false;
+    std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
+    if (known) return live;
+    std::string database;
+    for (const auto& [name, s] : m_attached)
+        if (s == schema) database = name;
+    std::string dataPath;
+    if (!database.empty()) {
+        StmtPtr s = PrepareRaw(m_db, "SELECT filename, (SELECT name FROM " + QuoteIdent(schema) +
+                                         ".sysfiles WHERE fileid = 1) FROM " + QuoteIdent(schema) +
+                                         ".sysfiles WHERE fileid = 1");
+        if (s && sqlite3_step(s.get()) == SQLITE_ROW) dataPath = ColumnText(s.get(), 0);
+        while (!dataPath.empty() && dataPath.back() == ' ') dataPath.pop_back();
+    }
+    if (dataPath.empty() || dataPath[0] != '/') {
+        m_logged->Remember(schema, nullptr);
+        return nullptr;
+    }
+    Catalog::DatabaseEntry entry;
+    const std::string name = Catalog::FindDatabase(m_dir, database, entry) ? entry.name : database;
+    std::string err;
+    live = OpenLiveDatabase(dataPath, name, err);
+    if (!live) {
+        if (err.empty()) {
+            m_logged->Remember(schema, nullptr);
+            return nullptr;
+        }
+        error = MakeDiag(9001, "HY000", "The log for database '" + name + "' is not available. " + err);
+        return nullptr;
+    }
+    if (!EnsureLiveTables(schema, *live, err)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + name + "' is not available. " + err);
+        return nullptr;
+    }
+    m_logged->Remember(schema, live);
+    return live;
+}
+
+// The tables of the image that SQLite lacks are made, empty, with the
+// columns and the clustered key the image gives them.
+bool Session::EnsureLiveTables(const std::string& schema, LiveDatabase& live, std::string& err) {
+    std::vector<Image::ManifestTable> tables;
+    {
+        std::lock_guard<std::mutex> hold(live.mutex);
+        tables = live.image->Manifest().tables;
+    }
+    for (const Image::ManifestTable& t : tables) {
+        if (TableExists(schema, t.name)) continue;
+        std::string sql = "CREATE TABLE [" + live.name + "]..[" + t.name + "] (";
+        bool first = true;
+        for (const Image::ManifestColumn& c : t.columns) {
+            if (c.dropped) continue;
+            sql += (first ? "" : ", ") + std::string("[") + c.name + "] " + c.type;
+            first = false;
+            if (c.identity) sql += " IDENTITY(1,1)";
+            if (c.xtype != kTimestampType) sql += c.nullable ? " NULL" : " NOT NULL";
+        }
+        if (t.clustered && t.unique && !t.key.empty()) {
+            sql += ", CONSTRAINT [PK_" + t.name + "] PRIMARY KEY CLUSTERED (";
+            for (size_t k = 0; k < t.key.size(); ++k) sql += (k ? ", [" : "[") + t.key[k] + "]";
+            sql += ")";
+        }
+        sql += ")";
+        Wire::BatchReply reply;
+        RunBatch(sql, {}, reply);
+        for (const Wire::Result& r : reply.results)
+            for (const Wire::Diag& d : r.diags)
+                if (d.severity > 10) {
+                    err = "the table " + t.name + " of its image cannot be made: " + d.message;
+                    return false;
+                }
+        if (reply.failed) {
+            err = "the table " + t.name + " of its image cannot be made";
+            return false;
+        }
+    }
+    return true;
+}
+
+int Session::LiveUid(const std::string& schema) {
+    if (strcasecmp(m_login.c_str(), "sa") == 0) return 1;
+    StmtPtr s = PrepareRaw(m_db, "SELECT uid FROM " + QuoteIdent(schema) + ".sysusers WHERE name = ?1 COLLATE NOCASE");
+    if (!s) return 1;
+    BindText(s.get(), 1, m_login);
+    return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : 1;
+}
+
+void Session::LogCapture(const Translated& st) {
+    Wire::Diag ignored;
+    if (std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, ignored))
+        m_logged->Capture(st.target.schema, std::move(live));
+}
+
+bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
+    bool known = false;
+    std::shared_ptr<LiveDatabase> live = m_logged->Cached(st.target.schema, known);
+    std::vector<RowChange> changes = m_logged->Take();
+    if (!live || changes.empty()) return true;
+    auto fail = [&](const std::string& why) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' is not available. " + why, st.line);
+        return false;
+    };
+    std::lock_guard<std::mutex> hold(live->mutex);
+    auto open = m_logged->Xacts().find(live.get());
+    const std::string begun = open == m_logged->Xacts().end() ? std::string() : open->second.label;
+    const std::string label = begun.empty() ? "x" + std::to_string(live->nextXact) : begun;
+    std::vector<std::string> lines, undo;
+    // The labels as the statement leaves them, kept once the lines are
+    // published.
+    RowLabels labels = live->labels;
+    uint64_t nextLabel = live->nextLabel;
+    const Image::ImageManifest& manifest = live->image->Manifest();
+    for (const RowChange& c : changes) {
+        const std::vector<std::string>& names = m_logged->Columns(st.target.schema, c.table);
+        const Image::ManifestTable* table = nullptr;
+        for (const Image::ManifestTable& t : manifest.tables)
+            if (Standin::Lower(t.name) == c.table) table = &t;
+        if (!table) return fail("The table " + c.table + " is not in its image.");
+        if ((!c.deleted && c.after.size() != names.size()) || (!c.inserted && c.before.size() != names.size()))
+            return fail("A value of table " + table->name +
+                        " cannot be written to the log (a line break, or the text NULL).");
+        auto loggable = [&](size_t i) {
+            for (const Image::ManifestColumn& col : table->columns)
+                if (strcasecmp(col.name.c_str(), names[i].c_str()) == 0) return !col.dropped && col.xtype != kTimestampType;
+            return false;
+        };
+        std::string note;
+        if (c.inserted) {
+            const std::string row = "r" + std::to_string(nextLabel++);
+            std::string line = "row insert " + label + " " + table->name + " as=" + row;
+            for (size_t i = 0; i < names.size(); ++i)
+                if (loggable(i) && c.after[i] != "NULL") line += " " + names[i] + "=" + c.after[i];
+            lines.push_back(line);
+            note = std::string(kRowNote) + label + " " + c.table + " - " + std::to_string(c.newRowid) + " " + row;
+        } else {
+            auto& rows = labels[c.table];
+            auto it = rows.find(c.oldRowid);
+            if (it == rows.end()) return fail("A row of table " + table->name + " is not in its image.");
+            const std::string row = it->second;
+            if (c.deleted) {
+                lines.push_back("row delete " + label + " " + table->name + " " + row);
+                note = std::string(kRowNote) + label + " " + c.table + " " + std::to_string(c.oldRowid) + " - " + row;
+            } else {
+                std::string line = "row update " + label + " " + table->name + " " + row;
+                bool changed = false;
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (loggable(i) && c.before[i] != c.after[i]) {
+                        line += " " + names[i] + "=" + c.after[i];
+                        changed = true;
+                    }
+                if (changed) lines.push_back(line);
+                if (c.oldRowid != c.newRowid)
+                    note = std::string(kRowNote) + label + " " + c.table + " " + std::to_string(c.oldRowid) + " " +
+                           std::to_string(c.newRowid) + " " + row;
+            }
+        }
+        if (note.empty()) continue;
+        lines.push_back(note);
+        undo.push_back(ReverseRowNote(note));
+        ApplyRowNote(labels, note);
+    }
+    bool rows = false;
+    for (const std::string& l : lines) rows = rows || l.rfind("row ", 0) == 0;
+    if (!rows) {
+        // Nothing SQL Server would log (an update that sets what is there);
+        // a moved label is kept all the same.
+        live->labels = std::move(labels);
+        return true;
+    }
+    if (begun.empty()) {
+        std::string name = m_logged->TransactionName(), time = m_logged->TransactionTime();
+        if (own) {
+            name = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+            time = LoggedChanges::Now();
+        } else {
+            if (name.empty()) name = m_implicit ? "implicit_transaction" : "user_transaction";
+            if (time.empty()) time = LoggedChanges::Now();
+        }
+        lines.insert(lines.begin(), "begin " + label + " spid=" + std::to_string(m_spid) +
+                                        " uid=" + std::to_string(LiveUid(st.target.schema)) + " time=" + time +
+                                        " name=" + Quoted(name));
+    }
+    // A statement outside a transaction commits with it; inside one its
+    // records end their block, so they are whole on disk when it is done.
+    lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
+    std::string why;
+    if (!live->image->Apply(lines, {}, why)) return fail(why);
+    live->labels = std::move(labels);
+    live->nextLabel = nextLabel;
+    if (begun.empty()) ++live->nextXact;
+    if (own) return true;
+    live->openXacts.insert(label);
+    LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
+    x.live = live;
+    x.label = label;
+    x.undoNotes.insert(x.undoNotes.end(), undo.begin(), undo.end());
+    return true;
+}
+
+bool Session::LogEnd(bool commit, Wire::Diag& error) {
+    bool ok = true;
+    std::map<LiveDatabase*, LoggedChanges::OpenXact> xacts;
+    xacts.swap(m_logged->Xacts());
+    for (auto& [key, x] : xacts) {
+        if (x.label.empty()) continue;
+        LiveDatabase& live = *x.live;
+        std::lock_guard<std::mutex> hold(live.mutex);
+        std::string why;
+        if (commit && live.image->Apply({"commit " + x.label + " time=" + LoggedChanges::Now()}, {}, why)) {
+            live.openXacts.erase(x.label);
+            continue;
+        }
+        if (commit) {
+            error = MakeDiag(9001, "HY000", "The log for database '" + live.name + "' is not available. " + why);
+            ok = false;
+        }
+        // A rollback undoes the rows in the log (compensation records, then
+        // ABORT_XACT) and their labels with them.
+        std::vector<std::string> lines = {"abort " + x.label + " time=" + LoggedChanges::Now()};
+        for (size_t i = x.undoNotes.size(); i-- > 0;) lines.push_back(x.undoNotes[i]);
+        if (!live.image->Apply(lines, {}, why)) {
+            if (ok) error = MakeDiag(9001, "HY000", "The log for database '" + live.name + "' is not available. " + why);
+            ok = false;
+            continue;
+        }
+        for (size_t i = 1; i < lines.size(); ++i) ApplyRowNote(live.labels, lines[i]);
+        live.openXacts.erase(x.label);
+    }
+    m_logged->StartTransaction("");
+    return ok;
+}
+
+bool Session::RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags) {
+    std::string schema;
+    Wire::Diag err;
+    if (!Schema("", schema, err)) return true;
+    std::shared_ptr<LiveDatabase> live = LiveFor(schema, err);
+    if (!live) {
+        if (err.native == 0) return true;
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    std::lock_guard<std::mutex> hold(live->mutex);
+    std::string why;
+    if (!live->image->Apply({"checkpoint time=" + LoggedChanges::Now()}, {}, why)) {
+        diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name + "' is not available. " + why,
+                                 st.line));
+        return false;
+    }
+    // trunc. log on chkpt. (sysdatabases.status 0x8): the checkpoint ends
+    // the log's inactive part.
+    std::string master;
+    if (Schema("master", master, err)) {
+        StmtPtr s = PrepareRaw(m_db, "SELECT status FROM " + QuoteIdent(master) +
+                                         ".sysdatabases WHERE name = ?1 COLLATE NOCASE");
+        if (s) {
+            BindText(s.get(), 1, live->name);
+            if (sqlite3_step(s.get()) == SQLITE_ROW && (sqlite3_column_int64(s.get(), 0) & 0x8) &&
+                !live->image->Truncate(MinimumRecoveryLsn(live->image->Manifest()), why)) {
+                diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name +
+                                                            "' is not available. " + why, st.line));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const bool log = st.value == "LOG";
+    const bool differential = std::find(st.options.begin(), st.options.end(), "DIFFERENTIAL") != st.options.end();
+    const bool init = std::find(st.options.begin(), st.options.end(), "INIT") != st.options.end() ||
+                      std::find(st.options.begin(), st.options.end(), "FORMAT") != st.options.end();
+    const std::string terminating = log ? "BACKUP LOG is terminating abnormally." : "BACKUP DATABASE is terminating abnormally.";
+    auto fail = [&](int32_t native, const std::string& text) {
+        diags.push_back(MakeDiag(native, "42000", text, st.line));
+        diags.push_back(MakeDiag(3013, "42000", terminating, st.line));
+        return false;
+    };
+    if (InTransaction())
+        return fail(3021, "Cannot perform a backup or restore operation within a transaction.");
+    std::string schema;
+    Wire::Diag err;
+    if (!Schema(st.database, schema, err)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    std::shared_ptr<LiveDatabase> live = LiveFor(schema, err);
+    if (!live) {
+        if (err.native) return fail(err.native, err.message);
+        return fail(3201, "Cannot open backup device '" + st.device +
+                              "'. This server backs up only databases that it serves from an image.");
+    }
+    std::string path = st.device;
+    if (path.empty()) return fail(3201, "Cannot open backup device ''. Device error or device off line.");
+    if (path[0] != '/') path = (std::filesystem::path(m_dir) / path).string();
+    std::error_code ec;
+    if (!init && std::filesystem::exists(path, ec))
+        return fail(3201, "Cannot open backup device '" + st.device +
+                              "'. The file exists: this server does not append backup sets to a file; use WITH INIT or "
+                              "name a new file.");
+    std::string master, msdb;
+    int64_t status = 0;
+    if (Schema("master", master, err)) {
+        StmtPtr s = PrepareRaw(m_db, "SELECT status FROM " + QuoteIdent(master) +
+                                         ".sysdatabases WHERE name = ?1 COLLATE NOCASE");
+        if (s) {
+            BindText(s.get(), 1, live->name);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) status = sqlite3_column_int64(s.get(), 0);
+        }
+    }
+    std::lock_guard<std::mutex> hold(live->mutex);
+    const Image::ImageManifest& before = live->image->Manifest();
+    if (log && (status & 0x8))
+        return fail(4208, "The statement BACKUP LOG is not allowed while the trunc. log on chkpt. option is enabled. "
+                          "Use BACKUP DATABASE, or disable the option using sp_dboption.");
+    if ((log || differential) && before.lastDbBackupLsn.IsNull())
+        return fail(log ? 4214 : 3035,
+                    log ? "BACKUP LOG cannot be performed because there is no current database backup."
+                        : "Cannot perform a differential backup for database '" + live->name +
+                              "', because a current database backup does not exist.");
+    const std::string name = kBackupPrefix + std::to_string(live->nextBackup) + ".bak";
+    const std::string now = LoggedChanges::Now();
+    std::vector<std::string> lines;
+    // A database backup starts with a checkpoint, as SQL Server's does.
+    if (!log) lines.push_back("checkpoint time=" + now);
+    lines.push_back(std::string("backup ") + (log ? "log " : differential ? "diff " : "database ") + name + " time=" + now);
+    std::string why;
+    if (!live->image->Apply(lines, {{name, path}}, why)) return fail(3201, "Cannot open backup device '" + st.device + "'. " + why);
+    ++live->nextBackup;
+    const Image::ImageManifest& after = live->image->Manifest();
+    if (log && !live->image->Truncate(MinimumRecoveryLsn(after), why))
+        return fail(9001, "The log for database '" + live->name + "' is not available. " + why);
+    if (after.backups.empty()) return true;
+    const Image::ManifestBackup& b = after.backups.back();
+    // The backup's row in msdb..backupset.
+    if (Schema("msdb", msdb, err)) {
+        const std::string q = QuoteIdent(msdb) + ".backupset";
+        int64_t id = 1;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT coalesce(max(backup_set_id), 0) + 1 FROM " + q);
+            s && sqlite3_step(s.get()) == SQLITE_ROW)
+            id = sqlite3_column_int64(s.get(), 0);
+        std::string started = now;
+        std::replace(started.begin(), started.end(), 'T', ' ');
+        StmtPtr ins = PrepareRaw(
+            m_db, "INSERT INTO " + q +
+                      " (backup_set_id, backup_set_uuid, media_set_id, position, user_name, software_major_version, "
+                      "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_start_date, backup_finish_date, "
+                      "type, database_name, server_name, machine_name) VALUES (?1, ?2, ?1, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                      "?9, ?10, ?11, ?12, ?12)");
+        if (ins) {
+            char uuid[40];
+            std::snprintf(uuid, sizeof uuid, "%08X-0000-0000-0000-%012llX", static_cast<unsigned>(id),
+                          static_cast<unsigned long long>(b.first.seq) << 16 | b.first.block);
+            sqlite3_bind_int64(ins.get(), 1, id);
+            BindText(ins.get(), 2, uuid);
+            BindText(ins.get(), 3, m_login);
+            sqlite3_bind_int(ins.get(), 4, m_config.version);
+            BindValue(ins.get(), 5, NumericLsn(b.first));
+            BindValue(ins.get(), 6, NumericLsn(b.last));
+            BindValue(ins.get(), 7, NumericLsn(b.checkpoint));
+            BindValue(ins.get(), 8, NumericLsn(after.lastDbBackupLsn));
+            BindText(ins.get(), 9, started);
+            BindText(ins.get(), 10, std::string(1, b.type));
+            BindText(ins.get(), 11, live->name);
+            BindText(ins.get(), 12, Catalog::ServerName(m_config));
+            sqlite3_step(ins.get());
+        }
+    }
+    return true;
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

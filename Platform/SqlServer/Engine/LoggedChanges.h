@@ -1,0 +1,134 @@
+// Logged changes: what a session's INSERT, UPDATE and DELETE statements,
+// transactions, CHECKPOINT and BACKUP do to the live image of an imaged
+// database (LiveImage.h), turned into the image builder's operations.
+//
+// Every row a statement changes in a table of a live image is seen through
+// SQLite's pre-update hook; when the statement has succeeded its net
+// changes (an inserted row as the identity and timestamp triggers left it)
+// become builder lines: the transaction's BEGIN_XACT at its first change
+// (spid, uid, time and name: the statement's own name for a statement
+// outside a transaction, "user_transaction" or the BEGIN TRAN name,
+// "implicit_transaction" in manual-commit mode), then one row operation a
+// row, and the builder decides the shape SQL Server writes (heap or
+// clustered, in place, forwarded, split). COMMIT and ROLLBACK end the
+// transaction in the log before SQLite ends it; a rollback writes the
+// compensation records and the rows come back in both.
+//
+// A live database is shared by every session of the process that writes
+// it (LiveDatabase, below, behind its mutex): changes are built and
+// published one at a time, each whole on disk before its statement is
+// reported done.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LiveImage.h"
+
+namespace SqlStandin {
+namespace Engine {
+
+// One imaged database made live, shared by the sessions that write it.
+struct LiveDatabase {
+    std::mutex mutex;  // guards everything below
+    std::string name;  // as sysdatabases spells it
+    std::unique_ptr<Image::LiveImage> image;
+    std::set<std::string> tables;  // lower-case names of the image's user tables
+    // The builder's label of each row, by lower-case table and SQLite rowid.
+    std::map<std::string, std::map<int64_t, std::string>> labels;
+    uint64_t nextLabel = 1;
+    uint64_t nextXact = 1;
+    uint64_t nextBackup = 1;
+    std::set<std::string> openXacts;  // builder transaction labels begun and not ended
+};
+
+// The live database whose data file is `dataPath`, opened (its script run
+// again, unfinished transactions rolled back) when no session holds it;
+// null with err empty when the database has no live image.
+std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
+                                               std::string& err);
+
+// A row change the pre-update hook saw: a value is a builder value text
+// (NULL for a null value).
+struct RowChange {
+    std::string table;  // lower case
+    bool inserted = false, deleted = false;
+    int64_t oldRowid = 0, newRowid = 0;
+    std::vector<std::string> before, after;  // by SQLite column
+};
+
+// The session's part: the capture of one statement's changes, the
+// builder transaction of each live database the session's transaction has
+// changed, and the live databases it has met.
+class LoggedChanges {
+public:
+    explicit LoggedChanges(sqlite3* db);
+    ~LoggedChanges();
+    LoggedChanges(const LoggedChanges&) = delete;
+    LoggedChanges& operator=(const LoggedChanges&) = delete;
+
+    // Changes to tables of `live` in SQLite schema `schema` are collected
+    // from now until Take or Discard.
+    void Capture(const std::string& schema, std::shared_ptr<LiveDatabase> live);
+    // The net changes of the statement, in the order the rows were first
+    // changed; capture ends.
+    std::vector<RowChange> Take();
+    void Discard();
+
+    // The columns of a table as SQLite holds them (lower-case names), and
+    // the names to give the builder; empty when the table is unknown.
+    const std::vector<std::string>& Columns(const std::string& schema, const std::string& table);
+
+    // The name and start time BEGIN_XACT takes when the session's
+    // transaction writes its first change.
+    void StartTransaction(const std::string& name);
+    const std::string& TransactionName() const { return m_tranName; }
+    const std::string& TransactionTime() const { return m_tranTime; }
+
+    struct OpenXact {
+        std::shared_ptr<LiveDatabase> live;
+        std::string label;
+        std::vector<std::string> undoNotes;  // the label notes that reverse its row changes, newest last
+    };
+    std::map<LiveDatabase*, OpenXact>& Xacts() { return m_xacts; }
+    // The live database of a schema, from the session's cache; `known`
+    // false when the schema was never looked at.
+    std::shared_ptr<LiveDatabase> Cached(const std::string& schema, bool& known) const;
+    void Remember(const std::string& schema, std::shared_ptr<LiveDatabase> live);
+    void Forget(const std::string& schema);
+
+    // The time now as the builder writes it ("YYYY-MM-DDThh:mm:ss.fff",
+    // local time).
+    static std::string Now();
+
+private:
+    static void Hook(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 oldKey,
+                     sqlite3_int64 newKey);
+    void Seen(int op, const std::string& table, sqlite3_int64 oldKey, sqlite3_int64 newKey);
+
+    sqlite3* m_db;
+    bool m_capturing = false;
+    std::string m_schema;
+    std::shared_ptr<LiveDatabase> m_live;
+    std::vector<RowChange> m_changes;
+    std::map<std::pair<std::string, int64_t>, size_t> m_byRow;  // (table, current rowid) -> index in m_changes
+    std::map<std::string, std::vector<std::string>> m_columns;  // "schema\ttable" -> column names
+    std::string m_tranName, m_tranTime;
+    std::map<LiveDatabase*, OpenXact> m_xacts;
+    std::map<std::string, std::shared_ptr<LiveDatabase>> m_cache;  // schema -> live database or null
+};
+
+// A value as a builder script value: NULL, or quoted text ("..." with \"
+// and \\), binary as 0x hex. False for a value no script line can hold (a
+// line break).
+bool ScriptValue(sqlite3_value* v, std::string& out);
+
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,385 @@
+// Logged changes on a live image: T-SQL run against an imaged database
+// writes the log records and pages SQL Server writes, checked against the
+// image's manifest and against an image built again from the kept script.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "Bytes.h"
+#include "EngineFixture.h"
+#include "LiveImage.h"
+#include "LogLayout.h"
+#include "LoggedChanges.h"
+#include "PageLayout.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+namespace L = Image::LogLayout;
+namespace PL = Image::PageLayout;
+
+// A heap and a clustered table, small VLFs so a few dozen changes fill one.
+const char* const kScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=16KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n"
+    "table items clustered=id\n"
+    "column items id int notnull\n"
+    "column items name varchar(40) null\n"
+    "column items qty int null\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SqlStandinLoggedChanges : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/image";
+        Image::ImageManifest manifest;
+        std::string err;
+        ASSERT_TRUE(Image::BuildLiveImage(kScript, options, manifest, err)) << err;
+        Wire::Diag d;
+        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
+        m_dataPath = manifest.dataPath;
+        m_logPath = manifest.logPath;
+        m_shop = NewSession("shop");
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    }
+    void TearDown() override {
+        m_shop.reset();
+        m_live.reset();
+        EngineTest::TearDown();
+    }
+    // The live database as the sessions share it.
+    std::shared_ptr<LiveDatabase> Live() {
+        std::string err;
+        std::shared_ptr<LiveDatabase> live = OpenLiveDatabase(m_dataPath, "shop", err);
+        EXPECT_TRUE(live) << err;
+        return live;
+    }
+    const Image::ImageManifest& Manifest() { return (m_live = Live())->image->Manifest(); }
+    std::vector<std::string> OpsFrom(size_t first) {
+        std::vector<std::string> ops;
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = first; i < m.records.size(); ++i) ops.push_back(Image::OperationName(m.records[i].op));
+        return ops;
+    }
+    // The kept script built again elsewhere: its log and data file are the
+    // served ones, byte for byte.
+    void ExpectServedFilesAreTheScripts() {
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/again";
+        Image::ImageManifest again;
+        std::string err;
+        ASSERT_TRUE(Image::BuildImage(ReadFile(Image::LiveScriptPath(m_dir + "/image", "shop")), options, again, err))
+            << err;
+        EXPECT_EQ(again.records.size(), Manifest().records.size());
+        EXPECT_TRUE(ReadFile(again.dataPath) == ReadFile(m_dataPath)) << "data file";
+        std::string built = ReadFile(again.logPath), served = ReadFile(m_logPath);
+        ASSERT_EQ(built.size(), served.size());
+        // Truncated VLFs differ in their status only.
+        for (const Image::ManifestVlf& v : Manifest().vlfs)
+            if (v.status == L::kVlfStatusUnused && v.seq) built[v.fileOffset + L::kVlfStatus] = static_cast<char>(L::kVlfStatusUnused);
+        EXPECT_TRUE(built == served) << "log file";
+    }
+    Wire::BatchReply Shop(const std::string& sql, Session* s = nullptr) { return Ok(sql, {}, s ? s : m_shop.get()); }
+
+    std::string m_dataPath, m_logPath;
+    std::unique_ptr<Session> m_shop;
+    std::shared_ptr<LiveDatabase> m_live;
+};
+
+struct StatementCase {
+    const char* what;
+    const char* setup;  // run first, its records not looked at
+    const char* sql;
+    int spid;
+    std::vector<std::string> ops;  // the records the statement writes
+    const char* xactName;          // of its BEGIN_XACT
+    std::vector<std::pair<std::string, std::string>> rowOps;  // op and shape of each row operation
+    int64_t notesAfter;            // rows of notes then
+};
+
+TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
+    const std::vector<StatementCase> cases = {
+        {"heap insert", "", "insert notes values (1, 'first')", 51,
+         {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT", {{"insert", "insert"}}, 1},
+        {"update of one column", "insert notes values (1, 'first')", "update notes set memo = 'second' where id = 1", 51,
+         {"BEGIN_XACT", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE", {{"update", "modify-row"}}, 1},
+        {"delete", "insert notes values (1, 'first')", "delete notes where id = 1", 51,
+         {"BEGIN_XACT", "DELETE_ROWS", "COMMIT_XACT"}, "DELETE", {{"delete", "delete"}}, 0},
+        {"clustered insert", "", "insert items values (7, 'bolt', 3)", 51,
+         {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT", {{"insert", "insert"}}, 0},
+        {"several rows in one statement", "insert notes values (1, 'a') insert notes values (2, 'b')",
+         "update notes set memo = 'c'", 51,
+         {"BEGIN_XACT", "MODIFY_ROW", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE",
+         {{"update", "modify-row"}, {"update", "modify-row"}}, 2},
+        {"rolled back: compensation, rows restored", "insert notes values (1, 'kept')",
+         "begin tran insert notes values (2, 'gone') update notes set memo = 'changed' where id = 1 "
+         "delete notes where id = 1 rollback",
+         51,
+         {"BEGIN_XACT", "INSERT_ROWS", "MODIFY_ROW", "DELETE_ROWS", "INSERT_ROWS", "MODIFY_ROW", "DELETE_ROWS",
+          "ABORT_XACT"},
+         "user_transaction",
+         {{"insert", "insert"}, {"update", "modify-row"}, {"delete", "delete"}, {"insert", "insert"},
+          {"update", "modify-row"}, {"delete", "delete"}},
+         1},
+        {"named transaction, its spid and name", "", "begin tran Corvane_0000002a insert notes values (3, 'x') commit",
+         57, {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "Corvane_0000002a", {{"insert", "insert"}}, 1},
+        {"nested transactions commit once", "",
+         "begin tran outer_t begin tran inner_t insert notes values (4, 'y') commit insert notes values (5, 'z') commit",
+         51, {"BEGIN_XACT", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "outer_t",
+         {{"insert", "insert"}, {"insert", "insert"}}, 2},
+        {"an update that changes nothing writes nothing", "insert notes values (1, 'same')",
+         "update notes set memo = 'same'", 51, {}, "", {}, 1},
+    };
+    for (const StatementCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        std::unique_ptr<Session> s = NewSession("shop", c.spid);
+        if (*c.setup) Shop(c.setup, s.get());
+        const size_t records = Manifest().records.size(), rowOps = Manifest().rowOps.size();
+        Shop(c.sql, s.get());
+        EXPECT_EQ(OpsFrom(records), c.ops);
+        const Image::ImageManifest& m = Manifest();
+        if (!c.ops.empty()) {
+            const Image::ManifestRecord& begin = m.records[records];
+            EXPECT_EQ(begin.name, c.xactName);
+            EXPECT_EQ(begin.spid, static_cast<uint32_t>(c.spid));
+            EXPECT_EQ(begin.uid, 1) << "sa is dbo";
+            for (size_t i = records; i < m.records.size(); ++i) EXPECT_EQ(m.records[i].xact, begin.xact);
+        }
+        ASSERT_EQ(m.rowOps.size() - rowOps, c.rowOps.size());
+        for (size_t i = 0; i < c.rowOps.size(); ++i) {
+            EXPECT_EQ(m.rowOps[rowOps + i].op, c.rowOps[i].first) << i;
+            EXPECT_EQ(m.rowOps[rowOps + i].shape, c.rowOps[i].second) << i;
+        }
+        EXPECT_EQ(Count("select count(*) from notes", s.get()), c.notesAfter);
+        ExpectServedFilesAreTheScripts();
+    }
+}
+
+TEST_F(SqlStandinLoggedChanges, RowOperationsCarryTheStatementsValues) {
+    Shop("insert items values (7, 'bolt', 3)");
+    Shop("update items set qty = 4 where id = 7");
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_EQ(m.rowOps.size(), 2u);
+    const Image::ManifestRowOp& insert = m.rowOps[0];
+    EXPECT_EQ(insert.table, "items");
+    ASSERT_EQ(insert.values.size(), 3u);
+    EXPECT_EQ(insert.values[0].after, "7");
+    EXPECT_EQ(insert.values[1].after, "bolt");
+    EXPECT_EQ(insert.values[2].after, "3");
+    const Image::ManifestRowOp& update = m.rowOps[1];
+    bool sawQty = false;
+    for (const Image::ManifestValue& v : update.values)
+        if (v.colid == 3) {
+            sawQty = true;
+            EXPECT_EQ(v.before, "3");
+            EXPECT_EQ(v.after, "4");
+        }
+    EXPECT_TRUE(sawQty);
+    EXPECT_EQ(update.key, insert.key) << "the same row";
+}
+
+TEST_F(SqlStandinLoggedChanges, CheckpointListsTheOpenTransactionsAndRewritesTheBootPage) {
+    std::unique_ptr<Session> writer = NewSession("shop", 60);
+    Shop("begin tran open_one insert notes values (1, 'pending')", writer.get());
+    const Image::XactId open = Manifest().records.back().xact;
+    const size_t records = Manifest().records.size();
+    Shop("checkpoint");
+    EXPECT_EQ(OpsFrom(records), (std::vector<std::string>{"BEGIN_CKPT", "XACT_CKPT", "END_CKPT"}));
+    const Image::ImageManifest& m = Manifest();
+    const Image::ManifestRecord& begin = m.records[records];
+    ASSERT_EQ(m.records[records + 1].open.size(), 1u);
+    EXPECT_EQ(m.records[records + 1].open[0].xact, open);
+    EXPECT_EQ(m.lastCheckpointLsn, begin.lsn);
+    // The boot page on disk names the checkpoint.
+    std::string data = ReadFile(m_dataPath);
+    const uint8_t* boot = reinterpret_cast<const uint8_t*>(data.data()) + PL::kBootPage * PL::kPageSize;
+    EXPECT_EQ(Standin::GetU32(boot + PL::kBootLastCheckpointLsn + L::kLsnSequence), begin.lsn.seq);
+    EXPECT_EQ(Standin::GetU32(boot + PL::kBootLastCheckpointLsn + L::kLsnBlock), begin.lsn.block);
+    EXPECT_EQ(Standin::GetU16(boot + PL::kBootLastCheckpointLsn + L::kLsnSlot), begin.lsn.slot);
+    // The probe's form, inside EXEC, checkpoints the same way; with the
+    // transaction ended there is no XACT_CKPT.
+    Shop("commit", writer.get());
+    const size_t later = Manifest().records.size();
+    Shop("exec ('use [shop]; checkpoint')");
+    EXPECT_EQ(OpsFrom(later), (std::vector<std::string>{"BEGIN_CKPT", "END_CKPT"}));
+    EXPECT_EQ(Manifest().lastCheckpointLsn, Manifest().records[later].lsn);
+    ExpectServedFilesAreTheScripts();
+}
+
+TEST_F(SqlStandinLoggedChanges, LogBackupsChainAndTruncateTheLog) {
+    const std::string dir = m_dir + "/pool";
+    std::filesystem::create_directories(dir);
+    Wire::BatchReply early = Exec("backup log shop to disk = '" + dir + "/early.bak'", {}, m_shop.get());
+    ASSERT_NE(FirstError(early), nullptr);
+    EXPECT_EQ(FirstError(early)->native, 4214) << "no database backup yet";
+    Shop("backup database shop to disk = '" + dir + "/full.bak'");
+    for (int i = 0; i < 40; ++i) Shop("insert notes values (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')");
+    // The checkpoint moves the log's start past the first VLF.
+    Shop("checkpoint");
+    Shop("backup log shop to disk = '" + dir + "/log1.bak'");
+    Shop("update notes set memo = 'changed' where id < 5");
+    Shop("backup log [shop] to disk = N'" + dir + "/log2.bak'");
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_EQ(m.backups.size(), 3u);
+    EXPECT_EQ(m.backups[0].type, 'D');
+    EXPECT_EQ(m.backups[1].type, 'L');
+    EXPECT_EQ(m.backups[2].type, 'L');
+    EXPECT_EQ(m.backups[1].path, dir + "/log1.bak");
+    EXPECT_EQ(m.backups[2].first, m.backups[1].last) << "the second log backup starts where the first ended";
+    for (const Image::ManifestBackup& b : m.backups) {
+        SCOPED_TRACE(b.path);
+        std::string bytes = ReadFile(b.path);
+        EXPECT_GT(bytes.size(), 0u);
+        EXPECT_EQ(bytes.substr(0, 4), "TAPE") << "a tape-format backup";
+    }
+    // Every change is in exactly one log backup: the MODIFY_ROWs lie after
+    // the first backup's end and before the second's.
+    size_t modifies = 0;
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.op == L::kOpModifyRow) {
+            ++modifies;
+            EXPECT_GE(Image::CompareLsn(r.lsn, m.backups[1].last), 0);
+            EXPECT_LT(Image::CompareLsn(r.lsn, m.backups[2].last), 0);
+        }
+    EXPECT_EQ(modifies, 5u);
+    // The log's inactive part is truncated: the first VLF, filled before
+    // the checkpoint, is no longer in use; DBCC LOGINFO agrees.
+    ASSERT_GE(m.vlfs.size(), 2u);
+    EXPECT_EQ(m.vlfs[0].status, L::kVlfStatusUnused);
+    EXPECT_NE(m.vlfs[0].seq, 0u);
+    Wire::BatchReply info = Shop("dbcc loginfo");
+    auto sets = RowSets(info);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), m.vlfs.size());
+    EXPECT_EQ(sets[0]->rows[0][4].i, 0) << "status of a truncated VLF";
+    EXPECT_EQ(sets[0]->rows.back()[4].i, 2);
+    // msdb..backupset has the three sets, in order.
+    Wire::BatchReply history =
+        Shop("select type, last_lsn from msdb..backupset where database_name = 'shop' order by backup_set_id");
+    sets = RowSets(history);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 3u);
+    EXPECT_EQ(sets[0]->rows[0][0].bytes, "D");
+    EXPECT_EQ(sets[0]->rows[2][0].bytes, "L");
+    // The same file again is refused unless WITH INIT.
+    Wire::BatchReply again = Exec("backup log shop to disk = '" + dir + "/log2.bak'", {}, m_shop.get());
+    ASSERT_NE(FirstError(again), nullptr);
+    Shop("backup log shop to disk = '" + dir + "/log2.bak' with init");
+    ExpectServedFilesAreTheScripts();
+}
+
+TEST_F(SqlStandinLoggedChanges, TruncLogOnCheckpointTruncatesAtTheCheckpoint) {
+    Shop("exec sp_dboption 'shop', 'trunc. log on chkpt.', 'true'");
+    for (int i = 0; i < 40; ++i) Shop("insert notes values (" + std::to_string(i) + ", 'row')");
+    EXPECT_NE(Manifest().vlfs[0].status, L::kVlfStatusUnused);
+    Shop("checkpoint");
+    EXPECT_EQ(Manifest().vlfs[0].status, L::kVlfStatusUnused);
+    Shop("backup database shop to disk = '" + m_dir + "/full.bak'");
+    Wire::BatchReply log = Exec("backup log shop to disk = '" + m_dir + "/log.bak'", {}, m_shop.get());
+    ASSERT_NE(FirstError(log), nullptr);
+    EXPECT_EQ(FirstError(log)->native, 4208);
+}
+
+TEST_F(SqlStandinLoggedChanges, TwoWritersAtOnceLoseNothing) {
+    constexpr int kRows = 30;
+    auto writer = [&](int spid, int base) {
+        std::unique_ptr<Session> s = NewSession("shop", spid);
+        for (int i = 0; i < kRows; ++i) {
+            Wire::ExecRequest req;
+            req.sql = "insert notes values (" + std::to_string(base + i) + ", 'w" + std::to_string(spid) + "')";
+            Wire::BatchReply r = s->Execute(req);
+            EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
+        }
+    };
+    std::thread a(writer, 61, 0), b(writer, 62, 1000);
+    a.join();
+    b.join();
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 2 * kRows);
+    const Image::ImageManifest& m = Manifest();
+    size_t inserts = 0, commits = 0;
+    std::map<uint32_t, int> bySpid;
+    for (const Image::ManifestRecord& r : m.records) {
+        if (r.op == L::kOpInsertRows) ++inserts;
+        if (r.op == L::kOpCommitXact) ++commits;
+        if (r.op == L::kOpBeginXact) ++bySpid[r.spid];
+    }
+    EXPECT_EQ(inserts, 2u * kRows);
+    EXPECT_EQ(commits, 2u * kRows);
+    EXPECT_EQ(bySpid[61], kRows);
+    EXPECT_EQ(bySpid[62], kRows);
+    ExpectServedFilesAreTheScripts();
+}
+
+TEST_F(SqlStandinLoggedChanges, AFullLogGrowsByAVlf) {
+    const size_t vlfs = Manifest().vlfs.size();
+    for (int i = 0; i < 80; ++i) Shop("insert notes values (" + std::to_string(i) + ", 'filling the log')");
+    EXPECT_GT(Manifest().vlfs.size(), vlfs);
+    ExpectServedFilesAreTheScripts();
+}
+
+// A server killed while it writes leaves an image whose log holds every
+// block of its kept script whole; opened again it is the script's image.
+TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
+    m_shop.reset();
+    m_live.reset();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Session s(m_dir, m_config, 70, "sa", "shop");
+        for (int i = 0;; ++i) {
+            Wire::ExecRequest req;
+            req.sql = "insert notes values (" + std::to_string(i) + ", 'before the kill') update notes set memo = 'x' "
+                      "where id = " + std::to_string(i);
+            s.Execute(req);
+        }
+    }
+    // Let it write some statements, then kill it mid-way.
+    for (int tries = 0; tries < 400; ++tries) {
+        if (ReadFile(Image::LiveScriptPath(m_dir + "/image", "shop")).find("row update") != std::string::npos) break;
+        usleep(10000);
+    }
+    usleep(30000);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Image::BuildOptions options;
+    options.outputDir = m_dir + "/again";
+    Image::ImageManifest again;
+    std::string err;
+    ASSERT_TRUE(Image::BuildImage(ReadFile(Image::LiveScriptPath(m_dir + "/image", "shop")), options, again, err)) << err;
+    ASSERT_GT(again.records.size(), 3u);
+    const std::string built = ReadFile(again.logPath), served = ReadFile(m_logPath);
+    for (const Image::ManifestBlock& b : again.blocks) {
+        ASSERT_LE(b.fileOffset + b.size, served.size());
+        EXPECT_EQ(built.compare(b.fileOffset, b.size, served, b.fileOffset, b.size), 0) << "block " << b.ordinal;
+    }
+    // Opened again (recovery), the image takes changes and is its script's.
+    m_shop = NewSession("shop");
+    Shop("insert notes values (100000, 'after the kill')");
+    ExpectServedFilesAreTheScripts();
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

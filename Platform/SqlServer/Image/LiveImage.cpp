@@ -1,0 +1,471 @@
+#include "LiveImage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <sstream>
+
+#include "Bytes.h"
+#include "LogLayout.h"
+#include "PageLayout.h"
+
+namespace SqlStandin {
+namespace Image {
+
+namespace L = LogLayout;
+namespace P = PageLayout;
+
+namespace {
+
+// The line that ends the image's own script in the kept script; the lines
+// after it are the changes made since.
+const char kLiveMarker[] = "#live";
+// Comment lines of the kept script that only the live image reads.
+const char kBackupNote[] = "#live-backup ";
+const char kTruncateNote[] = "#live-truncate ";
+// A statement that fills the log gets at most this many new VLFs.
+constexpr int kMaxGrowth = 64;
+
+std::string ErrnoText() { return std::strerror(errno); }
+
+bool ReadWholeFile(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = ::fstat(fd, &st) == 0;
+    if (ok) {
+        text.resize(static_cast<size_t>(st.st_size));
+        ok = Standin::ReadExactAt(fd, text.data(), text.size(), 0);
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool FileSize(int fd, uint64_t& size) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
+// The folder of a path ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+    const std::filesystem::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : std::string(".");
+}
+
+// The folder the builder runs in: its files are made again from the kept
+// script whenever the image is opened, so they live in memory where there
+// is a memory file system, named after the image (a server started again
+// finds the same folder), beside the image otherwise.
+std::string PrivateFolder(const std::string& dir, const std::string& database) {
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) {
+        const std::string where = std::filesystem::weakly_canonical(dir, ec).string() + "/" + database;
+        char name[64];
+        std::snprintf(name, sizeof name, "/dev/shm/vantrel-live-%u-%016zx", static_cast<unsigned>(::getuid()),
+                      std::hash<std::string>()(where));
+        return name;
+    }
+    return (std::filesystem::path(dir) / (database + ".live")).string();
+}
+
+}  // namespace
+
+std::string LiveScriptPath(const std::string& dir, const std::string& database) {
+    return (std::filesystem::path(dir) / (database + ".script")).string();
+}
+
+bool BuildLiveImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest,
+                    std::string& err) {
+    if (!BuildImage(script, options, manifest, err)) return false;
+    std::string kept = script;
+    if (!kept.empty() && kept.back() != '\n') kept += '\n';
+    kept += kLiveMarker;
+    kept += '\n';
+    return Standin::ReplaceFile(LiveScriptPath(DirectoryOf(manifest.dataPath), manifest.database), kept, 0644, err);
+}
+
+LiveImage::~LiveImage() {
+    if (m_dataFd >= 0) ::close(m_dataFd);
+    if (m_logFd >= 0) ::close(m_logFd);
+    std::error_code ec;
+    if (!m_privateDir.empty()) std::filesystem::remove_all(m_privateDir, ec);
+}
+
+std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const std::string& database,
+                                           std::string& err) {
+    err.clear();
+    const std::string dir = DirectoryOf(dataPath);
+    const std::string scriptPath = LiveScriptPath(dir, database);
+    std::string kept;
+    if (!ReadWholeFile(scriptPath, kept)) return nullptr;
+    std::unique_ptr<LiveImage> live(new LiveImage());
+    live->m_dir = dir;
+    live->m_scriptPath = scriptPath;
+    live->m_privateDir = PrivateFolder(dir, database);
+    // The image's own script, then the changes made since.
+    std::istringstream in(kept);
+    std::string line;
+    bool after = false;
+    while (std::getline(in, line)) {
+        if (!after && line == kLiveMarker) {
+            after = true;
+            continue;
+        }
+        if (!after) {
+            live->m_baseScript += line + "\n";
+            continue;
+        }
+        if (line.rfind(kTruncateNote, 0) == 0) {
+            live->m_truncatedSeq = static_cast<uint32_t>(std::strtoul(line.c_str() + std::strlen(kTruncateNote), nullptr, 10));
+        } else if (line.rfind(kBackupNote, 0) == 0) {
+            const std::string rest = line.substr(std::strlen(kBackupNote));
+            const size_t blank = rest.find(' ');
+            if (blank != std::string::npos)
+                live->m_backupPaths[(std::filesystem::path(live->m_privateDir) / rest.substr(0, blank)).string()] =
+                    rest.substr(blank + 1);
+        }
+        live->m_lines.push_back(line);
+    }
+    if (!after) {
+        err = scriptPath + " is not the script of a live image (its last part does not start with " + kLiveMarker + ")";
+        return nullptr;
+    }
+    std::string script = live->m_baseScript;
+    for (const std::string& l : live->m_lines) script += l + "\n";
+    ImageManifest built;
+    if (!live->Build(script, built, err)) {
+        err = "the live image of " + database + " does not build from " + scriptPath + ": " + err;
+        return nullptr;
+    }
+    live->m_dataPath = (std::filesystem::path(dir) / std::filesystem::path(built.dataPath).filename()).string();
+    live->m_logPath = (std::filesystem::path(dir) / std::filesystem::path(built.logPath).filename()).string();
+    live->m_dataFd = ::open(live->m_dataPath.c_str(), O_RDWR | O_CLOEXEC);
+    live->m_logFd = ::open(live->m_logPath.c_str(), O_RDWR | O_CLOEXEC);
+    if (live->m_dataFd < 0 || live->m_logFd < 0) {
+        err = "cannot open the files of the live image " + database + " (" + live->m_dataPath + ", " +
+              live->m_logPath + "): " + ErrnoText();
+        return nullptr;
+    }
+    // What the served files hold is taken as published up to the kept
+    // script; anything the log holds behind its last block is cleared, and
+    // pages that differ from the script's are written again.
+    uint64_t dataSize = 0;
+    if (!FileSize(live->m_dataFd, dataSize)) {
+        err = "cannot read " + live->m_dataPath + ": " + ErrnoText();
+        return nullptr;
+    }
+    live->m_data.assign(static_cast<size_t>(dataSize), 0);
+    if (!Standin::ReadExactAt(live->m_dataFd, live->m_data.data(), live->m_data.size(), 0)) {
+        err = "cannot read " + live->m_dataPath + ": " + ErrnoText();
+        return nullptr;
+    }
+    live->m_manifest = live->Served(built, {});
+    uint64_t logSize = 0;
+    if (!FileSize(live->m_logFd, logSize)) {
+        err = "cannot read " + live->m_logPath + ": " + ErrnoText();
+        return nullptr;
+    }
+    if (!live->m_manifest.vlfs.empty()) {
+        std::vector<uint8_t> builtLog(static_cast<size_t>(built.logSize), 0), served(builtLog.size(), 0);
+        const int builtFd = ::open(live->m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool read = builtFd >= 0 && Standin::ReadExactAt(builtFd, builtLog.data(), builtLog.size(), 0);
+        if (builtFd >= 0) ::close(builtFd);
+        if (!read || Standin::ReadAt(live->m_logFd, served.data(), served.size(), 0) < 0) {
+            err = "cannot read the log of the live image " + database + ": " + ErrnoText();
+            return nullptr;
+        }
+        const uint64_t end = live->m_manifest.blocks.empty()
+                                 ? live->m_manifest.vlfs.front().fileOffset + L::kVlfHeaderArea
+                                 : live->m_manifest.blocks.back().fileOffset + live->m_manifest.blocks.back().size;
+        for (uint64_t at = end; at < builtLog.size(); at += L::kSectorSize) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(L::kSectorSize, builtLog.size() - at));
+            if (std::memcmp(builtLog.data() + at, served.data() + at, n) == 0) continue;
+            if (!Standin::WriteAllAt(live->m_logFd, builtLog.data() + at, n, at)) {
+                err = "cannot write " + live->m_logPath + ": " + ErrnoText();
+                return nullptr;
+            }
+        }
+        if (logSize < built.logSize && ::ftruncate(live->m_logFd, static_cast<off_t>(built.logSize)) != 0) {
+            err = "cannot size " + live->m_logPath + ": " + ErrnoText();
+            return nullptr;
+        }
+    }
+    if (!live->PublishVlfHeaders(built, err) || !live->PublishData(built, err) || !live->WriteManifest(built, err))
+        return nullptr;
+    return live;
+}
+
+bool LiveImage::Build(const std::string& script, ImageManifest& manifest, std::string& err) {
+    BuildOptions options;
+    options.outputDir = m_privateDir;
+    options.writeManifest = false;
+    if (!BuildImage(script, options, manifest, err)) return false;
+    m_builtDataPath = manifest.dataPath;
+    m_builtLogPath = manifest.logPath;
+    return true;
+}
+
+bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std::string, std::string>& backups,
+                      std::string& err) {
+    std::string script = m_baseScript;
+    for (const std::string& l : m_lines) script += l + "\n";
+    std::vector<std::string> added;
+    ImageManifest next;
+    for (int grown = 0;; ++grown) {
+        std::string all = script;
+        for (const std::string& l : added) all += l + "\n";
+        for (const std::string& l : lines) all += l + "\n";
+        std::string why;
+        if (Build(all, next, why)) break;
+        // A full log grows by one VLF of the size of the last one, as a
+        // log file set to grow does.
+        if (why.find("the log is full") == std::string::npos || grown == kMaxGrowth || m_manifest.vlfs.empty()) {
+            err = why;
+            // The private files hold the failed run: build the published
+            // state again, so the next change starts from it.
+            std::string ignored;
+            ImageManifest again;
+            Build(script, again, ignored);
+            return false;
+        }
+        added.push_back("vlf size=" + std::to_string(m_manifest.vlfs.back().size));
+    }
+    std::vector<std::string> journal = added;
+    journal.insert(journal.end(), lines.begin(), lines.end());
+    for (const auto& [name, path] : backups) {
+        journal.push_back(kBackupNote + name + " " + path);
+        m_backupPaths[(std::filesystem::path(m_privateDir) / name).string()] = path;
+    }
+    if (!Publish(next, backups, err)) return false;
+    // The kept script follows the files: appended and synced once they
+    // hold the change.
+    std::string text;
+    for (const std::string& l : journal) text += l + "\n";
+    const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        err = "cannot write " + m_scriptPath + ": " + ErrnoText();
+        return false;
+    }
+    m_lines.insert(m_lines.end(), journal.begin(), journal.end());
+    return true;
+}
+
+bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
+    if (lsn.seq <= m_truncatedSeq) return true;
+    const std::string note = kTruncateNote + std::to_string(lsn.seq);
+    m_truncatedSeq = lsn.seq;
+    ImageManifest same = m_manifest;
+    if (!PublishVlfHeaders(same, err) || !WriteManifest(same, err)) return false;
+    const std::string text = note + "\n";
+    const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        err = "cannot write " + m_scriptPath + ": " + ErrnoText();
+        return false;
+    }
+    m_lines.push_back(note);
+    return true;
+}
+
+bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups,
+                        std::string& err) {
+    // Write-ahead: the log is whole and synced before any page it
+    // describes; the boot page, which names the last checkpoint, goes last.
+    if (!PublishLog(next, err) || !PublishVlfHeaders(next, err) || !PublishData(next, err)) return false;
+    for (size_t i = m_manifest.backups.size(); i < next.backups.size(); ++i) {
+        const std::string& built = next.backups[i].path;
+        auto to = backups.find(std::filesystem::path(built).filename().string());
+        if (to == backups.end()) continue;
+        std::string bytes;
+        if (!ReadWholeFile(built, bytes)) {
+            err = "cannot read the backup " + built + ": " + ErrnoText();
+            return false;
+        }
+        std::string why;
+        if (!Standin::ReplaceFile(to->second, bytes, 0644, why)) {
+            err = "cannot write the backup " + to->second + ": " + why;
+            return false;
+        }
+    }
+    return WriteManifest(next, err);
+}
+
+// Each new block is written in three steps: its sectors after the first,
+// then the first sector but for its first byte, then that byte. The first
+// byte is the parity byte of sector 0 (the low byte of the block's version
+// field): until it holds the VLF's parity the place reads as the end of the
+// log, whatever the bytes behind it are, so a reader that finds the byte
+// finds every byte of the block written before it. Blocks already
+// published are never written again.
+bool LiveImage::PublishLog(const ImageManifest& next, std::string& err) {
+    const size_t published = m_manifest.blocks.size();
+    if (next.blocks.size() < published ||
+        (published && !(next.blocks[published - 1].lsn == m_manifest.blocks[published - 1].lsn &&
+                        next.blocks[published - 1].fileOffset == m_manifest.blocks[published - 1].fileOffset))) {
+        err = "the log of " + next.database + " built again differs from the log it serves";
+        return false;
+    }
+    if (next.blocks.size() == published) return true;
+    uint64_t size = 0;
+    if (!FileSize(m_logFd, size)) {
+        err = "cannot read " + m_logPath + ": " + ErrnoText();
+        return false;
+    }
+    if (next.logSize > size && ::ftruncate(m_logFd, static_cast<off_t>(next.logSize)) != 0) {
+        err = "cannot grow " + m_logPath + ": " + ErrnoText();
+        return false;
+    }
+    const int builtFd = ::open(m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (builtFd < 0) {
+        err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
+        return false;
+    }
+    std::vector<uint8_t> block;
+    bool ok = true;
+    for (size_t i = published; ok && i < next.blocks.size(); ++i) {
+        const ManifestBlock& b = next.blocks[i];
+        block.resize(b.size);
+        const uint64_t at = b.fileOffset;
+        ok = Standin::ReadExactAt(builtFd, block.data(), block.size(), at);
+        if (!ok) {
+            err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
+            break;
+        }
+        ok = (b.size <= L::kSectorSize ||
+              Standin::WriteAllAt(m_logFd, block.data() + L::kSectorSize, b.size - L::kSectorSize, at + L::kSectorSize)) &&
+             Standin::WriteAllAt(m_logFd, block.data() + 1, std::min<size_t>(b.size, L::kSectorSize) - 1, at + 1) &&
+             Standin::WriteAllAt(m_logFd, block.data(), 1, at);
+        if (!ok) err = "cannot write " + m_logPath + ": " + ErrnoText();
+    }
+    ::close(builtFd);
+    if (ok && ::fdatasync(m_logFd) != 0) {
+        err = "cannot sync " + m_logPath + ": " + ErrnoText();
+        ok = false;
+    }
+    return ok;
+}
+
+// A VLF's header is written after its blocks: a reader sees an unused VLF
+// or a used one with whole blocks. Headers of truncated VLFs say unused.
+bool LiveImage::PublishVlfHeaders(const ImageManifest& next, std::string& err) {
+    const int builtFd = ::open(m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (builtFd < 0) {
+        err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
+        return false;
+    }
+    bool ok = true, wrote = false;
+    for (const ManifestVlf& v : next.vlfs) {
+        uint8_t want[L::kVlfHeaderBytes], have[L::kVlfHeaderBytes] = {};
+        if (!Standin::ReadExactAt(builtFd, want, sizeof want, v.fileOffset)) {
+            err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
+            ok = false;
+            break;
+        }
+        if (v.seq != 0 && v.seq < m_truncatedSeq) Standin::PutU16(want + L::kVlfStatus, L::kVlfStatusUnused);
+        if (Standin::ReadAt(m_logFd, have, sizeof have, v.fileOffset) < 0 || std::memcmp(want, have, sizeof want) != 0) {
+            if (!Standin::WriteAllAt(m_logFd, want, sizeof want, v.fileOffset)) {
+                err = "cannot write " + m_logPath + ": " + ErrnoText();
+                ok = false;
+                break;
+            }
+            wrote = true;
+        }
+    }
+    ::close(builtFd);
+    if (ok && wrote && ::fdatasync(m_logFd) != 0) {
+        err = "cannot sync " + m_logPath + ": " + ErrnoText();
+        ok = false;
+    }
+    return ok;
+}
+
+bool LiveImage::PublishData(const ImageManifest& next, std::string& err) {
+    std::string built;
+    if (!ReadWholeFile(m_builtDataPath, built)) {
+        err = "cannot read " + m_builtDataPath + ": " + ErrnoText();
+        return false;
+    }
+    (void)next;
+    const size_t pages = built.size() / P::kPageSize;
+    if (m_data.size() < built.size()) m_data.resize(built.size(), 0);
+    auto write = [&](size_t page) {
+        const size_t at = page * P::kPageSize;
+        if (std::memcmp(built.data() + at, m_data.data() + at, P::kPageSize) == 0) return true;
+        if (!Standin::WriteAllAt(m_dataFd, built.data() + at, P::kPageSize, at)) {
+            err = "cannot write " + m_dataPath + ": " + ErrnoText();
+            return false;
+        }
+        std::memcpy(m_data.data() + at, built.data() + at, P::kPageSize);
+        return true;
+    };
+    auto sync = [&] {
+        if (::fdatasync(m_dataFd) == 0) return true;
+        err = "cannot sync " + m_dataPath + ": " + ErrnoText();
+        return false;
+    };
+    for (size_t page = 0; page < pages; ++page)
+        if (page != P::kBootPage && !write(page)) return false;
+    if (!sync()) return false;
+    const bool bootChanged =
+        pages > P::kBootPage && std::memcmp(built.data() + P::kBootPage * P::kPageSize,
+                                            m_data.data() + P::kBootPage * P::kPageSize, P::kPageSize) != 0;
+    return !bootChanged || (write(P::kBootPage) && sync());
+}
+
+ImageManifest LiveImage::Served(const ImageManifest& built, const std::map<std::string, std::string>& backups) const {
+    ImageManifest m = built;
+    m.dataPath = m_dataPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(built.dataPath).filename()).string()
+                                    : m_dataPath;
+    m.logPath = m_logPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(built.logPath).filename()).string()
+                                  : m_logPath;
+    m.descriptionPath = (std::filesystem::path(m_dir) / (built.database + ".desc")).string();
+    m.manifestPath = (std::filesystem::path(m_dir) / (built.database + ".manifest")).string();
+    for (ManifestBackup& b : m.backups) {
+        auto known = m_backupPaths.find(b.path);
+        if (known != m_backupPaths.end()) {
+            b.path = known->second;
+            continue;
+        }
+        auto given = backups.find(std::filesystem::path(b.path).filename().string());
+        if (given != backups.end()) {
+            b.path = given->second;
+        } else if (b.path.rfind(m_privateDir + "/", 0) == 0) {
+            // A backup of the image's own script lies beside the image.
+            b.path = m_dir + b.path.substr(m_privateDir.size());
+        }
+    }
+    for (ManifestVlf& v : m.vlfs)
+        if (v.seq != 0 && v.seq < m_truncatedSeq) v.status = L::kVlfStatusUnused;
+    return m;
+}
+
+bool LiveImage::WriteManifest(const ImageManifest& next, std::string& err) {
+    ImageManifest served = Served(next, {});
+    // Replaced whole, so a reader sees the old manifest or the new one; it
+    // describes the files and is not synced with them.
+    const std::string temp = served.manifestPath + ".tmp";
+    std::ofstream out(temp, std::ios::trunc);
+    served.WriteText(out);
+    out.close();
+    if (!out || ::rename(temp.c_str(), served.manifestPath.c_str()) != 0) {
+        err = "cannot write the manifest " + served.manifestPath;
+        return false;
+    }
+    m_manifest = std::move(served);
+    return true;
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

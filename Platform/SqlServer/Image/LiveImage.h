@@ -1,0 +1,104 @@
+// A live image: a database image that the stand-in's server keeps writing
+// while it serves it, as SQL Server writes its files.
+//
+// The image's script is kept beside its files ("<database>.script"), and
+// every change the server makes is more lines of the same script (row
+// operations, transactions, checkpoints, backups). The builder runs the
+// whole script into a private folder beside the image
+// ("<database>.live/"), and what the new lines added is then copied into
+// the served files in an order a concurrent reader can live with: the new
+// log blocks (each block's visible first byte last), the VLF headers that
+// changed, the data pages that changed and the boot page last, each file
+// synced before the next step. Blocks and pages already published are never
+// written again, so a reader that found a block whole keeps finding it.
+// The script lines are appended to the kept script only after the files
+// hold them, and the manifest beside the image is replaced whole, so a
+// killed server leaves files, script and manifest that agree up to its last
+// completed change.
+//
+// Truncation: VLFs wholly before the truncation point are marked unused in
+// their headers (their sequence number and parity stay, as DBCC LOGINFO
+// shows them); the builder never reuses them: a full log gets a new VLF at
+// the end of the file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ImageBuilder.h"
+
+namespace SqlStandin {
+namespace Image {
+
+// "<dir>/<database>.script": the script a live image is kept in.
+std::string LiveScriptPath(const std::string& dir, const std::string& database);
+
+// BuildImage, then the script kept beside the files, so the server can make
+// the image live.
+bool BuildLiveImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest,
+                    std::string& err);
+
+class LiveImage {
+public:
+    ~LiveImage();
+    LiveImage(const LiveImage&) = delete;
+    LiveImage& operator=(const LiveImage&) = delete;
+
+    // The live image of `database` whose data file is `dataPath`: null
+    // with err empty when no script is kept beside it (the database is not
+    // live), null with err set when its script does not build or its files
+    // cannot be opened. Served files that hold more than the kept script
+    // (a server killed while it published) are brought back to it.
+    static std::unique_ptr<LiveImage> Open(const std::string& dataPath, const std::string& database,
+                                           std::string& err);
+
+    // Runs `lines` after the script and publishes what they wrote. A line
+    // that fails leaves the image as it was (false, err "line N: ...").
+    // A log that fills gets a new VLF of the size of the last one.
+    // `backups` maps the file names of the lines' backup commands (as the
+    // builder writes them into the private folder) to the paths the backups
+    // are copied to, once, when the lines write them.
+    bool Apply(const std::vector<std::string>& lines, const std::map<std::string, std::string>& backups,
+               std::string& err);
+
+    // Marks unused the VLFs whose every block lies before `lsn`; the VLF
+    // holding `lsn` and those after it stay. Takes effect in the files at
+    // once.
+    bool Truncate(const Lsn& lsn, std::string& err);
+
+    const ImageManifest& Manifest() const { return m_manifest; }
+    const std::string& Database() const { return m_manifest.database; }
+    // The lines run so far after the image's own script.
+    const std::vector<std::string>& Lines() const { return m_lines; }
+    // The folder the backup files of Apply are written into first.
+    const std::string& PrivateDir() const { return m_privateDir; }
+
+private:
+    LiveImage() = default;
+    bool Build(const std::string& script, ImageManifest& manifest, std::string& err);
+    bool Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups, std::string& err);
+    bool PublishLog(const ImageManifest& next, std::string& err);
+    bool PublishVlfHeaders(const ImageManifest& next, std::string& err);
+    bool PublishData(const ImageManifest& next, std::string& err);
+    bool WriteManifest(const ImageManifest& next, std::string& err);
+    // The served manifest: the private build's, naming the served files.
+    ImageManifest Served(const ImageManifest& built, const std::map<std::string, std::string>& backups) const;
+
+    std::string m_dir;          // the image's folder
+    std::string m_scriptPath;   // the kept script
+    std::string m_privateDir;   // where the builder runs
+    std::string m_baseScript;   // the script the image was built from
+    std::vector<std::string> m_lines;  // lines run since
+    std::string m_dataPath, m_logPath, m_builtDataPath, m_builtLogPath;
+    int m_dataFd = -1, m_logFd = -1, m_builtLogFd = -1;
+    ImageManifest m_manifest;   // as published
+    std::vector<uint8_t> m_data;  // the data file as published
+    uint32_t m_truncatedSeq = 0;  // VLFs of a lower sequence number are marked unused
+    std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
+};
+
+}  // namespace Image
+}  // namespace SqlStandin
