@@ -10,6 +10,7 @@
 #include "Mutex.h"
 #include "SorbexRecords.h"
 #include "browse.h"
+#include "decoder.h"
 #include "filter.h"
 #include "profiler.h"
 #include "transdesc.h"
@@ -71,6 +72,8 @@ public:
     int GetNextColName(const char16_t** name, int* eof);
     int GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* keyColumns);
     const char16_t* GetErrFileName() const;
+    // Row decoding: a decoder per table, the current one, the column list.
+    CHandleDecoding& GetDecoding() { return m_decoding; }
     // The analyser of database events; the handle owns it.
     void SetDbEventAnalyzer(std::unique_ptr<IDbEventAnalyzer> analyzer) { m_pDdlEventLog = std::move(analyzer); }
     static void GetOpcodeName(uint32_t code, char* out) { ::GetOpcodeName(code, out, kOpNameBytes); }
@@ -174,6 +177,7 @@ private:
     MsDdlEvent* m_pLastEvent = nullptr;  // the analyser's
 
     int32_t m_columnListKept = 0;
+    CHandleDecoding m_decoding;  // its decoders read through the connection, proxy and clones above
     int32_t m_captureState = 0;
     std::unique_ptr<CProfiler> m_pProfiler;
 

@@ -111,50 +111,46 @@ SBX_API const char16_t* Sbx_GetErrFileName(CSorbex* hSbx) {
 }
 
 SBX_API int32_t Sbx_DecodeData(LOGREC_HDR* record, int32_t flags, CSorbex* hSbx) {
-    return AttachedEnd("Sbx_DecodeData", hSbx, [&](CSorbex& h) -> int32_t { return h.DecodeData(record, flags); });
+    return AttachedEnd("Sbx_DecodeData", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.GetDecoding().DecodeData(*record, flags); });
 }
 
 SBX_API int32_t Sbx_GetNextColumnData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx) {
     return Attached("Sbx_GetNextColumnData", hSbx, [&](CSorbex& h) -> int32_t {
-        *name = nullptr;
-        *value = nullptr;
-        return h.GetNextDecodedColumn(eof);
+        return h.GetDecoding().GetNextColumnData(h.GetNoReconstructBlobs(), name, value, eof);
     });
 }
 
 SBX_API int32_t Sbx_GetNextModifyData(const char16_t** name, uint32_t* length, const char** before,
                                       const char** after, int32_t* eof, CSorbex* hSbx) {
     return Attached("Sbx_GetNextModifyData", hSbx, [&](CSorbex& h) -> int32_t {
-        *name = nullptr;
-        *length = 0;
-        *before = *after = nullptr;
-        return h.GetNextDecodedColumn(eof);
+        return h.GetDecoding().GetNextModifyData(name, length, before, after, eof);
     });
 }
 
 SBX_API int32_t Sbx_GetNextKeyData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx) {
-    return Attached("Sbx_GetNextKeyData", hSbx, [&](CSorbex& h) -> int32_t {
-        *name = nullptr;
-        *value = nullptr;
-        return h.GetNextDecodedColumn(eof);
-    });
+    return Attached("Sbx_GetNextKeyData", hSbx,
+                    [&](CSorbex& h) -> int32_t { return h.GetDecoding().GetNextKeyData(name, value, eof); });
 }
 
 SBX_API int32_t Sbx_ListColNames(const char16_t* tableName, int32_t* eof, CSorbex* hSbx) {
-    return Attached("Sbx_ListColNames", hSbx, [&](CSorbex& h) -> int32_t { return h.ListColNames(tableName, eof); });
+    return Attached("Sbx_ListColNames", hSbx,
+                    [&](CSorbex& h) -> int32_t { return h.GetDecoding().ListColNames(tableName, eof); });
 }
 
 SBX_API int32_t Sbx_ListColumns(int32_t objectId, int32_t* eof, CSorbex* hSbx) {
-    return Attached("Sbx_ListColumns", hSbx, [&](CSorbex& h) -> int32_t { return h.ListColumns(objectId, eof); });
+    return Attached("Sbx_ListColumns", hSbx,
+                    [&](CSorbex& h) -> int32_t { return h.GetDecoding().ListColumns(objectId, eof); });
 }
 
 SBX_API int32_t Sbx_GetNextColName(const char16_t** name, int32_t* eof, CSorbex* hSbx) {
-    return Attached("Sbx_GetNextColName", hSbx, [&](CSorbex& h) -> int32_t { return h.GetNextColName(name, eof); });
+    return Attached("Sbx_GetNextColName", hSbx,
+                    [&](CSorbex& h) -> int32_t { return h.GetDecoding().GetNextColName(name, eof); });
 }
 
 SBX_API int32_t Sbx_GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* clustered, CSorbex* hSbx) {
     return Attached("Sbx_GetColumnInfo", hSbx,
-                    [&](CSorbex& h) -> int32_t { return h.GetColumnInfo(objectId, columns, clustered); });
+                    [&](CSorbex& h) -> int32_t { return h.GetDecoding().GetColumnInfo(objectId, columns, clustered); });
 }
 
 SBX_API int32_t Sbx_ScanForDbEvents(int32_t flag, CSorbex* hSbx) {

@@ -24,7 +24,9 @@
 #include "blob.h"
 #include "browse.h"
 #include "dataparser.h"
+#include "decoder.h"
 #include "keytext.h"
+#include "SchemaFileWriter.h"
 #include "page.h"
 #include "vlog.h"
 
@@ -739,6 +741,96 @@ TEST_F(RowDecodeTest, BlobValuesFromTheLogAndThePages) {
             EXPECT_EQ(b.bytes, 20u);
             EXPECT_EQ(b.fragments.size(), 3u);  // the root and two data fragments
         }
+}
+
+// The handle's decoding: a decoder per table made on first use from the
+// column cache, objects the dictionary does not know decode to nothing,
+// aliases of dropped tables decode with the other table's schema; the
+// column lists and the column information.
+TEST(HandleDecodingTest, DecodersColumnListsAndColumnInfo) {
+    const fs::path dir = fs::temp_directory_path() / ("sbx-handle-decoding-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    SorbexTesting::SchemaFileWriter w;
+    w.Database(u"Ledger");
+    w.Object(100, 'U', u"people");
+    w.Index(100, 0, u"people");
+    w.User(1, u"dbo");
+    CColumn id, name;
+    id.colid = 1;
+    id.xtype = XType::kInt;
+    id.length = 4;
+    id.xoffset = 4;
+    name.colid = 2;
+    name.xtype = XType::kVarChar;
+    name.length = 20;
+    name.xoffset = -1;
+    w.Column(id, 100, 0, u"id");
+    w.Column(name, 100, 0, u"name");
+    const fs::path path = dir / "ledger.cvs";
+    w.Write(path);
+    CDBObject dictionary(path.u16string());
+    ASSERT_EQ(dictionary.Load("Ledger"), 1) << SbxGetLastErrorMsg();
+    CColDescHash columns(path.u16string(), "Ledger", &dictionary);
+    ASSERT_TRUE(columns.IsLoaded()) << SbxGetLastErrorMsg();
+
+    CHandleDecoding decoding;
+    const char16_t* n = nullptr;
+    const char* v = nullptr;
+    int32_t eof = 0;
+    // Nothing attached: no decoder, every getter reports eof.
+    EXPECT_EQ(decoding.GetNextColumnData(0, &n, &v, &eof), 1);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(decoding.GetNextColName(&n, &eof), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "must call ListColumns() first");
+
+    CHandleDecoding::Sources sources;
+    sources.dictionary = &dictionary;
+    sources.columns = &columns;
+    sources.databaseName = "Ledger";
+    decoding.SetSources(sources);
+
+    auto rowRecord = [](uint32_t objectId) {
+        std::vector<uint8_t> raw = MakeRecord(Spec(LOP_INSERT_ROWS, 0, {SmallRow(2, 18)}));
+        ByteIo::PutU32(&raw[kLogRecordHeaderSize + kRowLocatorObjectIdOffset], objectId);
+        return raw;
+    };
+    auto list = [&]() {
+        std::string out;
+        for (;;) {
+            EXPECT_EQ(decoding.GetNextColumnData(0, &n, &v, &eof), 1) << SbxGetLastErrorMsg();
+            if (eof) break;
+            out += Narrow(n) + "=" + v + " ";
+        }
+        return out;
+    };
+    std::vector<uint8_t> known = rowRecord(100), unknown = rowRecord(200), aliased = rowRecord(300);
+    std::vector<uint8_t> begin(32, 0);
+    begin[kLogRecordOpcodeOffset] = LOP_BEGIN_XACT;
+    EXPECT_EQ(decoding.DecodeData(HeaderOf(begin), 0), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "This operation contains no data");
+
+    ASSERT_EQ(decoding.DecodeData(HeaderOf(known), 0), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(list(), "id=1 name=Ann ");
+    ASSERT_EQ(decoding.DecodeData(HeaderOf(unknown), 0), 1);
+    EXPECT_EQ(list(), "");
+    dictionary.SetObjectAlias(300, 100);
+    ASSERT_EQ(decoding.DecodeData(HeaderOf(aliased), 0), 1);
+    EXPECT_EQ(list(), "id=1 name=Ann ");
+    EXPECT_EQ(decoding.GetDecoderCount(), 1u) << "one decoder per table, kept";
+
+    std::string names;
+    ASSERT_EQ(decoding.ListColNames(u"people", &eof), 1) << SbxGetLastErrorMsg();
+    while (decoding.GetNextColName(&n, &eof) == 1 && !eof) names += Narrow(n) + " ";
+    EXPECT_EQ(names, "id name ");
+    EXPECT_EQ(decoding.ListColNames(u"nobody", &eof), 0);
+    uint32_t count = 0;
+    int32_t keys = -1;
+    ASSERT_EQ(decoding.GetColumnInfo(100, &count, &keys), 1);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(keys, 0) << "a heap";
+    EXPECT_EQ(decoding.GetColumnInfo(999, &count, &keys), 0);
+    decoding.Clear();
+    fs::remove_all(dir);
 }
 
 }  // namespace
