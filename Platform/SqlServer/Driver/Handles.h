@@ -178,7 +178,21 @@ struct Stmt {
     SQLULEN retrieveData = SQL_RD_ON;
     SQLULEN concurrency = SQL_CONCUR_READ_ONLY;
     SQLULEN cursorType = SQL_CURSOR_FORWARD_ONLY;
+    SQLULEN sensitivity = SQL_UNSPECIFIED;
+
+    // SQLSetCursorName's name; empty until set (SQLGetCursorName then
+    // gives the driver's own, which begins "SQL_CUR").
+    std::string cursorName;
+    // The open result is a cursor of the server's (a SELECT run with a
+    // dynamic cursor type or locking concurrency): each fetch reads the
+    // next row from the server, and a positioned UPDATE or DELETE (WHERE
+    // CURRENT OF the cursor's name) on another statement of the connection
+    // changes the row it stands on.
+    bool serverCursor = false;
 };
+
+// The cursor name of a statement: the one set, or the driver's own.
+std::string CursorNameOf(const Stmt& s);
 
 }  // namespace Driver
 }  // namespace SqlStandin

@@ -164,6 +164,7 @@ SQLRETURN AllocHandle(SQLSMALLINT type, SQLHANDLE input, SQLHANDLE* output) {
 }
 
 void DropStatement(Stmt* s) {
+    CloseCursor(*s);
     Dbc* dbc = s->dbc;
     auto& list = dbc->statements;
     list.erase(std::remove(list.begin(), list.end(), s), list.end());
@@ -316,20 +317,31 @@ SQLRETURN SetStmtAttr(Stmt& s, SQLINTEGER attribute, SQLPOINTER value) {
     case SQL_ATTR_PARAMS_PROCESSED_PTR: s.paramsProcessed = static_cast<SQLULEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_PARAM_BIND_OFFSET_PTR: s.paramBindOffset = static_cast<SQLLEN*>(value); return SQL_SUCCESS;
     case SQL_ATTR_RETRIEVE_DATA: s.retrieveData = v; return SQL_SUCCESS;
+    // Forward-only and dynamic cursors, read-only or locking; a dynamic
+    // cursor sees the changes made while it is open (sensitive).
     case SQL_ATTR_CURSOR_TYPE:
-        if (v != SQL_CURSOR_FORWARD_ONLY) {
+        if (v != SQL_CURSOR_FORWARD_ONLY && v != SQL_CURSOR_DYNAMIC) {
             s.diag.Add("01S02", "Option value changed");
             return SQL_SUCCESS_WITH_INFO;
         }
+        s.cursorType = v;
         return SQL_SUCCESS;
     case SQL_ATTR_CONCURRENCY:
-        if (v != SQL_CONCUR_READ_ONLY) {
+        if (v != SQL_CONCUR_READ_ONLY && v != SQL_CONCUR_LOCK) {
             s.diag.Add("01S02", "Option value changed");
             return SQL_SUCCESS_WITH_INFO;
         }
+        s.concurrency = v;
+        return SQL_SUCCESS;
+    case SQL_ATTR_CURSOR_SENSITIVITY:
+        if (v != SQL_UNSPECIFIED && v != SQL_SENSITIVE) {
+            s.diag.Add("HYC00", "Optional feature not implemented");
+            return SQL_ERROR;
+        }
+        s.sensitivity = v;
+        if (v == SQL_SENSITIVE) s.cursorType = SQL_CURSOR_DYNAMIC;
         return SQL_SUCCESS;
     case SQL_ATTR_CURSOR_SCROLLABLE:
-    case SQL_ATTR_CURSOR_SENSITIVITY:
         if (v != 0) {
             s.diag.Add("HYC00", "Optional feature not implemented");
             return SQL_ERROR;
@@ -379,10 +391,12 @@ SQLRETURN GetStmtAttr(Stmt& s, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGE
     case SQL_ATTR_PARAMS_PROCESSED_PTR: return putPtr(s.paramsProcessed);
     case SQL_ATTR_PARAM_BIND_OFFSET_PTR: return putPtr(s.paramBindOffset);
     case SQL_ATTR_RETRIEVE_DATA: return put(s.retrieveData);
-    case SQL_ATTR_CURSOR_TYPE: return put(SQL_CURSOR_FORWARD_ONLY);
-    case SQL_ATTR_CONCURRENCY: return put(SQL_CONCUR_READ_ONLY);
+    case SQL_ATTR_CURSOR_TYPE: return put(s.cursorType);
+    case SQL_ATTR_CONCURRENCY: return put(s.concurrency);
     case SQL_ATTR_CURSOR_SCROLLABLE: return put(SQL_NONSCROLLABLE);
-    case SQL_ATTR_CURSOR_SENSITIVITY: return put(SQL_INSENSITIVE);
+    case SQL_ATTR_CURSOR_SENSITIVITY:
+        return put(s.sensitivity != SQL_UNSPECIFIED ? s.sensitivity
+                   : s.cursorType == SQL_CURSOR_DYNAMIC ? SQL_SENSITIVE : SQL_INSENSITIVE);
     case SQL_ATTR_USE_BOOKMARKS: return put(SQL_UB_OFF);
     case SQL_ATTR_ASYNC_ENABLE: return put(SQL_ASYNC_ENABLE_OFF);
     case SQL_ATTR_ENABLE_AUTO_IPD: return put(SQL_FALSE);
@@ -513,13 +527,17 @@ bool LookUpInfo(Dbc& dbc, SQLUSMALLINT type, InfoValue& v) {
         return u32(SQL_TXN_READ_UNCOMMITTED | SQL_TXN_READ_COMMITTED | SQL_TXN_REPEATABLE_READ | SQL_TXN_SERIALIZABLE);
     case SQL_DEFAULT_TXN_ISOLATION: return u32(SQL_TXN_READ_COMMITTED);
     case SQL_GETDATA_EXTENSIONS: return u32(SQL_GD_ANY_COLUMN | SQL_GD_ANY_ORDER | SQL_GD_BOUND);
-    case SQL_SCROLL_OPTIONS: return u32(SQL_SO_FORWARD_ONLY);
+    case SQL_SCROLL_OPTIONS: return u32(SQL_SO_FORWARD_ONLY | SQL_SO_DYNAMIC);
     case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES1: return u32(SQL_CA1_NEXT);
     case SQL_FORWARD_ONLY_CURSOR_ATTRIBUTES2: return u32(SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_MAX_ROWS_SELECT);
     case SQL_STATIC_CURSOR_ATTRIBUTES1: case SQL_STATIC_CURSOR_ATTRIBUTES2:
     case SQL_KEYSET_CURSOR_ATTRIBUTES1: case SQL_KEYSET_CURSOR_ATTRIBUTES2:
-    case SQL_DYNAMIC_CURSOR_ATTRIBUTES1: case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
         return u32(0);
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES1:
+        return u32(SQL_CA1_NEXT | SQL_CA1_POSITIONED_UPDATE | SQL_CA1_POSITIONED_DELETE);
+    case SQL_DYNAMIC_CURSOR_ATTRIBUTES2:
+        return u32(SQL_CA2_READ_ONLY_CONCURRENCY | SQL_CA2_LOCK_CONCURRENCY | SQL_CA2_SENSITIVITY_ADDITIONS |
+                   SQL_CA2_SENSITIVITY_DELETIONS | SQL_CA2_SENSITIVITY_UPDATES);
     case SQL_PARAM_ARRAY_ROW_COUNTS: return u32(SQL_PARC_NO_BATCH);
     case SQL_PARAM_ARRAY_SELECTS: return u32(SQL_PAS_NO_SELECT);
     case SQL_BATCH_SUPPORT: return u32(SQL_BS_SELECT_EXPLICIT | SQL_BS_ROW_COUNT_EXPLICIT | SQL_BS_SELECT_PROC | SQL_BS_ROW_COUNT_PROC);
@@ -612,7 +630,7 @@ const SQLUSMALLINT kFunctions[] = {
     SQL_API_SQLENDTRAN, SQL_API_SQLGETDIAGREC, SQL_API_SQLGETDIAGFIELD, SQL_API_SQLGETINFO,
     SQL_API_SQLGETFUNCTIONS, SQL_API_SQLGETTYPEINFO, SQL_API_SQLTABLES, SQL_API_SQLCOLUMNS,
     SQL_API_SQLPRIMARYKEYS, SQL_API_SQLCANCEL, SQL_API_SQLNATIVESQL, SQL_API_SQLSETSTMTATTR,
-    SQL_API_SQLGETSTMTATTR,
+    SQL_API_SQLGETSTMTATTR, SQL_API_SQLSETCURSORNAME, SQL_API_SQLGETCURSORNAME,
 };
 
 SQLRETURN GetFunctions(Dbc& dbc, SQLUSMALLINT id, SQLUSMALLINT* supported) {
@@ -1400,6 +1418,35 @@ DRIVER_EXPORT SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC handle, SQLWCHAR* in, SQLI
                                               SQLINTEGER outSize, SQLINTEGER* outLength) {
     DBC_ENTRY(handle);
     return Done(dbc->diag, PutText(FromWide(in, inLength), true, false, out, outSize, outLength, &dbc->diag));
+}
+
+DRIVER_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT length) {
+    STMT_ENTRY(handle);
+    if (!name) {
+        s->diag.Add("HY009", "Invalid use of null pointer");
+        return Done(s->diag, SQL_ERROR);
+    }
+    return Done(s->diag, SetCursorName(*s, Narrow(name, length)));
+}
+
+DRIVER_EXPORT SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT length) {
+    STMT_ENTRY(handle);
+    if (!name) {
+        s->diag.Add("HY009", "Invalid use of null pointer");
+        return Done(s->diag, SQL_ERROR);
+    }
+    return Done(s->diag, SetCursorName(*s, FromWide(name, length)));
+}
+
+DRIVER_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT size, SQLSMALLINT* length) {
+    STMT_ENTRY(handle);
+    return Done(s->diag, PutText(CursorNameOf(*s), false, false, name, size, length, &s->diag));
+}
+
+DRIVER_EXPORT SQLRETURN SQL_API SQLGetCursorNameW(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT size,
+                                                 SQLSMALLINT* length) {
+    STMT_ENTRY(handle);
+    return Done(s->diag, PutText(CursorNameOf(*s), true, false, name, size, length, &s->diag));
 }
 
 DRIVER_EXPORT SQLRETURN SQL_API SQLSetStmtAttr(SQLHSTMT handle, SQLINTEGER attribute, SQLPOINTER value, SQLINTEGER) {

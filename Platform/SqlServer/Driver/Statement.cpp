@@ -1,7 +1,10 @@
 #include "Statement.h"
 
+#include <strings.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 
 #include "Connection.h"
@@ -222,6 +225,32 @@ bool SendBatch(Stmt& s, const Wire::ExecRequest& request, Wire::BatchReply& repl
     return Call(*s.dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, s.diag);
 }
 
+// A name as a bracketed T-SQL identifier.
+std::string Bracketed(const std::string& name) {
+    std::string s = "[";
+    for (char c : name) {
+        s += c;
+        if (c == ']') s += ']';
+    }
+    return s + "]";
+}
+
+// A statement runs as a cursor of the server's when its cursor type is
+// dynamic or its concurrency locks, as SQL Server's driver opens a server
+// cursor for any cursor but the default result set.
+bool WantsServerCursor(const Stmt& s) {
+    return (s.cursorType == SQL_CURSOR_DYNAMIC || s.concurrency == SQL_CONCUR_LOCK) && FirstKeyword(s.sql) == "SELECT";
+}
+
+// Sends a statement of the server cursor's own (its OPEN, FETCH or CLOSE).
+bool SendCursorStatement(Stmt& s, const std::string& sql, std::vector<Wire::Param> params, Wire::BatchReply& reply,
+                         DiagArea& diag) {
+    Wire::ExecRequest request;
+    request.sql = sql;
+    request.params = std::move(params);
+    return Call(*s.dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, diag);
+}
+
 // The values of set `row` of the bound parameters, converted for the wire.
 // False when one does not convert; its record is then on the statement.
 bool ConvertSet(Stmt& s, size_t row, SQLSMALLINT markers, std::vector<Wire::Param>& out) {
@@ -396,7 +425,43 @@ SQLSMALLINT CountParameterMarkers(const std::string& sql) {
     return static_cast<SQLSMALLINT>(std::min(count, 32767));
 }
 
+std::string CursorNameOf(const Stmt& s) {
+    if (!s.cursorName.empty()) return s.cursorName;
+    char name[64];
+    std::snprintf(name, sizeof name, "SQL_CUR%p", static_cast<const void*>(&s));
+    return name;
+}
+
+SQLRETURN SetCursorName(Stmt& s, const std::string& name) {
+    if (s.executed && s.cursorOpen) {
+        s.diag.Add("24000", "Invalid cursor state");
+        return SQL_ERROR;
+    }
+    if (name.empty() || name.size() > 128 || strncasecmp(name.c_str(), "SQLCUR", 6) == 0 ||
+        strncasecmp(name.c_str(), "SQL_CUR", 7) == 0) {
+        s.diag.Add("34000", "Invalid cursor name");
+        return SQL_ERROR;
+    }
+    for (const Stmt* other : s.dbc->statements) {
+        if (other != &s && strcasecmp(other->cursorName.c_str(), name.c_str()) == 0) {
+            s.diag.Add("3C000", "Duplicate cursor name");
+            return SQL_ERROR;
+        }
+    }
+    s.cursorName = name;
+    return SQL_SUCCESS;
+}
+
 void CloseCursor(Stmt& s) {
+    if (s.serverCursor) {
+        // The server's cursor goes with the result; a failure to reach the
+        // server leaves nothing to close.
+        s.serverCursor = false;
+        Wire::BatchReply ignored;
+        DiagArea quiet;
+        std::string name = Bracketed(CursorNameOf(s));
+        if (s.dbc->connected) SendCursorStatement(s, "close " + name + "; deallocate " + name, {}, ignored, quiet);
+    }
     s.executed = false;
     s.cursorOpen = false;
     s.reply = Wire::BatchReply{};
@@ -405,6 +470,10 @@ void CloseCursor(Stmt& s) {
     s.rowsetRows = 0;
     ResetGetData(s);
 }
+
+namespace {
+SQLRETURN OpenServerCursor(Stmt& s, SQLSMALLINT markers);
+}  // namespace
 
 SQLRETURN ExecuteStatement(Stmt& s) {
     CloseCursor(s);
@@ -426,6 +495,7 @@ SQLRETURN ExecuteStatement(Stmt& s) {
     if (s.paramsProcessed) *s.paramsProcessed = 0;
 
     if (sets > 1) return ExecuteArray(s, markers, sets);
+    if (WantsServerCursor(s)) return OpenServerCursor(s, markers);
 
     Wire::ExecRequest request;
     request.sql = s.sql;
@@ -509,6 +579,29 @@ SQLRETURN Fetch(Stmt& s) {
         s.diag.Add("24000", "Invalid cursor state");
         return SQL_ERROR;
     }
+    if (s.serverCursor) {
+        // The rowset comes from the server, a row a FETCH, and takes the
+        // place of the last one.
+        std::vector<std::vector<Wire::Value>> rows;
+        size_t wanted = s.rowArraySize == 0 ? 1 : static_cast<size_t>(s.rowArraySize);
+        std::string fetch = "fetch next from " + Bracketed(CursorNameOf(s));
+        while (rows.size() < wanted) {
+            Wire::BatchReply reply;
+            if (!SendCursorStatement(s, fetch, {}, reply, s.diag)) return SQL_ERROR;
+            bool error = AddServerDiags(s.diag, reply.diags, s.dbc->login.serverName) || reply.failed;
+            const Wire::Result* r = reply.results.empty() ? nullptr : &reply.results[0];
+            if (r) error = AddServerDiags(s.diag, r->diags, s.dbc->login.serverName) || r->error || error;
+            if (error || !r || !r->hasRows) {
+                if (s.diag.records.empty()) s.diag.Add("HY000", "The fetch failed");
+                return SQL_ERROR;
+            }
+            if (r->rows.empty()) break;
+            rows.push_back(r->rows[0]);
+        }
+        s.reply.results[s.current].rows = std::move(rows);
+        s.row = -1;
+        s.rowsetRows = 0;
+    }
     const Wire::Result& r = s.reply.results[s.current];
     size_t available = r.rows.size();
     if (s.maxRows > 0) available = std::min(available, static_cast<size_t>(s.maxRows));
@@ -560,6 +653,61 @@ SQLRETURN Fetch(Stmt& s) {
     if (anyError) return n == 1 ? SQL_ERROR : SQL_SUCCESS_WITH_INFO;
     return rc;
 }
+
+namespace {
+
+// A SELECT as a cursor of the server's: the columns described first (a
+// cursor's OPEN gives no result set), then DECLARE ... CURSOR and OPEN with
+// the statement's parameters; the result is positioned before the first
+// row, which the first fetch reads.
+SQLRETURN OpenServerCursor(Stmt& s, SQLSMALLINT markers) {
+    Wire::PrepareRequest describe;
+    describe.sql = s.sql;
+    Wire::DescribeReply described;
+    if (!Call(*s.dbc, Wire::MessageType::Prepare, describe, Wire::MessageType::DescribeReply, described, s.diag))
+        return SQL_ERROR;
+    if (AddServerDiags(s.diag, described.diags, s.dbc->login.serverName) || !described.ok) {
+        if (s.diag.records.empty()) s.diag.Add("HY000", "The statement could not be prepared");
+        return SQL_ERROR;
+    }
+    std::vector<Wire::Param> params;
+    bool converted = ConvertSet(s, 0, markers, params);
+    if (s.paramsProcessed) *s.paramsProcessed = 1;
+    if (!converted) {
+        if (s.paramStatus) s.paramStatus[0] = SQL_PARAM_ERROR;
+        Wipe(params);
+        return SQL_ERROR;
+    }
+    std::string name = Bracketed(CursorNameOf(s));
+    std::string options = s.concurrency == SQL_CONCUR_LOCK ? "scroll_locks" : "read_only";
+    Wire::BatchReply opened;
+    bool sent = SendCursorStatement(s, "declare " + name + " cursor dynamic " + options + " for " + s.sql + "; open " + name,
+                                    std::move(params), opened, s.diag);
+    if (!sent) return SQL_ERROR;
+    NoteReply(s);
+    bool error = AddServerDiags(s.diag, opened.diags, s.dbc->login.serverName) || opened.failed;
+    for (const Wire::Result& r : opened.results)
+        error = AddServerDiags(s.diag, r.diags, s.dbc->login.serverName) || r.error || error;
+    if (error) {
+        // A DECLARE that went through leaves a cursor to take away.
+        Wire::BatchReply ignored;
+        DiagArea quiet;
+        SendCursorStatement(s, "deallocate " + name, {}, ignored, quiet);
+        if (s.paramStatus) s.paramStatus[0] = SQL_PARAM_ERROR;
+        return SQL_ERROR;
+    }
+    s.serverCursor = true;
+    s.reply = Wire::BatchReply{};
+    Wire::Result result;
+    result.hasRows = true;
+    result.rowCount = -1;
+    result.columns = std::move(described.columns);
+    s.reply.results.push_back(std::move(result));
+    if (s.paramStatus) s.paramStatus[0] = SQL_PARAM_SUCCESS;
+    return Worse(TakeReply(s, false), s.diag.records.empty() ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO);
+}
+
+}  // namespace
 
 SQLRETURN GetData(Stmt& s, SQLUSMALLINT column, SQLSMALLINT cType, SQLPOINTER target, SQLLEN bufferLength,
                   SQLLEN* indicator) {

@@ -28,6 +28,9 @@ SQLLEN RowCount(const Stmt& s);
 void CloseCursor(Stmt& s);
 // Sends a statement of the driver's own on the connection (SQL_ATTR_CURRENT_CATALOG).
 SQLRETURN ExecuteOnConnection(Dbc& dbc, const std::string& sql);
+// SQLSetCursorName: a name of at most 128 characters, not beginning "SQLCUR"
+// or "SQL_CUR" and used by no other statement of the connection.
+SQLRETURN SetCursorName(Stmt& s, const std::string& name);
 
 }  // namespace Driver
 }  // namespace SqlStandin

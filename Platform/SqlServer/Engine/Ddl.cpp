@@ -121,6 +121,10 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         BindText(s.get(), 4, idx.primaryKey ? "pk" : "uq");
         if (sqlite3_step(s.get()) != SQLITE_DONE) { ok = false; e = sqlite3_errmsg(m_db); }
     }
+    std::vector<std::string> names;
+    for (const ColumnDef& c : st.columns) names.push_back(c.name);
+    // The triggers find the new row by its row id.
+    const std::string rowId = RowIdName(names);
     if (ok && !identity.empty()) {
         StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$identity\" VALUES (?1, ?2, ?3, ?4, ?5)");
         if (s) {
@@ -141,7 +145,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
                          " IS NULL BEGIN UPDATE \"standin$identity\" SET cur = cur + inc WHERE tbl = " + tbl +
                          "; UPDATE " + QuoteIdent(table) + " SET " + col +
                          " = (SELECT cur FROM \"standin$identity\" WHERE tbl = " + tbl +
-                         ") WHERE rowid = NEW.rowid; END;"
+                         ") WHERE " + rowId + " = NEW." + rowId + "; END;"
                          "CREATE TRIGGER " + q + QuoteIdent("standin$identx$" + table) + " AFTER INSERT ON " +
                          QuoteIdent(table) + " FOR EACH ROW WHEN NEW." + col +
                          " IS NOT NULL BEGIN UPDATE \"standin$identity\" SET cur = NEW." + col + " WHERE tbl = " +
@@ -152,7 +156,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     if (ok && !stamp.empty()) {
         std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
                            " SET " + QuoteIdent(stamp) +
-                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE rowid = NEW.rowid; END";
+                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." + rowId + "; END";
         ok = ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " +
                          QuoteIdent(table) + body + ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) +
                          " AFTER UPDATE ON " + QuoteIdent(table) + body,
@@ -394,6 +398,43 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
         return false;
     }
     return EndOwn(own, true, err) || (diags.push_back(err), false);
+}
+
+// TRUNCATE TABLE: every row goes and the identity counter starts again
+// from its seed, in one step that an open transaction can roll back. Like
+// SQL Server it reports no row count.
+bool Session::RunTruncate(const Translated& st, Wire::BatchReply& reply) {
+    const std::string q = QuoteIdent(st.target.schema) + ".";
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    auto fail = [&](Wire::Diag d) {
+        d.line = st.line;
+        m_lastError = d.native;
+        Wire::Result r;
+        r.error = true;
+        r.diags.push_back(std::move(d));
+        reply.results.push_back(std::move(r));
+        return true;
+    };
+    if (!BeginDdl(step, err, e)) return fail(err);
+    bool ok = step.savepoint && ExecSql("DELETE FROM " + q + QuoteIdent(st.target.table), e);
+    if (ok && TableExists(st.target.schema, "standin$identity")) {
+        StmtPtr reset = PrepareRaw(m_db, "UPDATE " + q + "\"standin$identity\" SET cur = seed - inc WHERE tbl = ?1");
+        ok = reset != nullptr;
+        if (ok) {
+            BindText(reset.get(), 1, st.target.table);
+            ok = sqlite3_step(reset.get()) == SQLITE_DONE;
+        }
+        if (!ok) e = sqlite3_errmsg(m_db);
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        return fail(MakeDiag(4701, "42000", "Cannot truncate table '" + st.target.written + "': " + e));
+    }
+    if (!CommitDdl(step, err)) return fail(err);
+    m_rowcount = 0;
+    return true;
 }
 
 }  // namespace Engine

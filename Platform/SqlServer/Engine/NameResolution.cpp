@@ -137,6 +137,7 @@ bool Session::SystemVariable(const std::string& name, Wire::Value& v) {
     else if (name == "ROWCOUNT") integer(m_rowcount);
     else if (name == "TRANCOUNT") integer(m_trancount);
     else if (name == "ERROR") integer(m_lastError);
+    else if (name == "FETCH_STATUS") integer(m_fetchStatus);
     else if (name == "LANGUAGE") text("us_english");
     else if (name == "LANGID") integer(0);
     else if (name == "MAX_PRECISION") integer(38);

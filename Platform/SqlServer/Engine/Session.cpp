@@ -199,6 +199,10 @@ bool Session::Prepare(const Translated& st, const std::vector<Wire::Param>& para
         if (index < params.size()) BindValue(stmt.get(), static_cast<int>(i + 1), params[index].value);
         else sqlite3_bind_null(stmt.get(), static_cast<int>(i + 1));
     }
+    if (!st.cursorName.empty() && !BindCursorRow(st, stmt.get(), error)) {
+        stmt.End();
+        return false;
+    }
     return true;
 }
 
@@ -283,6 +287,12 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::ExecString: return RunExecString(st, reply);
     case StmtKind::DbccLogInfo: return RunLogInfo(st, reply);
     case StmtKind::DbccFree: Xp::FreeLibrary(st.procName, reply); return true;
+    case StmtKind::Truncate: return RunTruncate(st, reply);
+    case StmtKind::DeclareCursor:
+    case StmtKind::OpenCursor:
+    case StmtKind::FetchCursor:
+    case StmtKind::CloseCursor:
+    case StmtKind::DeallocateCursor: return RunCursor(st, params, reply);
     case StmtKind::Use: return RunUse(st, reply);
     case StmtKind::CreateTable: ok = RunCreateTable(st, diags); break;
     case StmtKind::CreateIndex: ok = RunCreateIndex(st, diags); break;

@@ -125,6 +125,12 @@ private:
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     void RunSet(const Translated& st);
     bool RunTran(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunTruncate(const Translated& st, Wire::BatchReply& reply);
+    // DECLARE, OPEN, FETCH, CLOSE and DEALLOCATE of a cursor (Cursors.cpp).
+    bool RunCursor(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    // A positioned UPDATE or DELETE: binds the row its cursor stands on;
+    // false with SQL Server's error when there is none to change.
+    bool BindCursorRow(const Translated& st, sqlite3_stmt* stmt, Wire::Diag& error);
 
     // Transactions. BeginWrite opens a transaction holding the write lock
     // when none is open (the session's own, or the implicit transaction of
@@ -214,6 +220,20 @@ private:
         bool known = false;
     };
     IdentityMemo m_identityMemo;                   // the last table's identity column, while an array runs
+    // The session's cursors, by lower-case name. A cursor keeps its
+    // next-row select and where it stands (a row id of its table), never
+    // an open SQLite statement, so it holds no lock between fetches.
+    struct Cursor {
+        std::string name;  // as declared
+        Translated select;
+        std::vector<Wire::Param> params;  // the batch's values its select names
+        bool readOnly = false;
+        bool open = false;
+        bool onRow = false;  // the last FETCH gave a row
+        int64_t rowId = 0;   // the row the last FETCH gave (0 before the first)
+    };
+    std::map<std::string, Cursor> m_cursors;
+    int32_t m_fetchStatus = -1;  // @@FETCH_STATUS
     std::unique_ptr<LoggedChanges> m_logged;       // made with the connection
 };
 

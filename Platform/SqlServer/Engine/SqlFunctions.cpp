@@ -72,12 +72,121 @@ std::string NormalizeDateTime(const std::string& in) {
     return buf;
 }
 
+// Days from 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+constexpr int64_t kMsPerDay = 86400000;
+
+// A datetime text as milliseconds from 1970-01-01; a time alone
+// ("01:00:00.000") is that time on 1900-01-01, SQL Server's day zero, as
+// its conversion of a string to datetime makes it.
+bool DateTimeMs(const std::string& text, bool timeAlone, int64_t& ms) {
+    std::string canonical = NormalizeDateTime(text);
+    if (canonical.empty() && timeAlone) canonical = NormalizeDateTime("1900-01-01 " + text);
+    int y, mo, d, h, mi, sec, milli;
+    if (canonical.empty() ||
+        std::sscanf(canonical.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &milli) != 7)
+        return false;
+    ms = DaysFromCivil(y, mo, d) * kMsPerDay + ((h * 60 + mi) * 60 + sec) * 1000 + milli;
+    return true;
+}
+
+std::string DateTimeText(int64_t ms) {
+    int64_t days = ms >= 0 ? ms / kMsPerDay : -((-ms + kMsPerDay - 1) / kMsPerDay);
+    int64_t rest = ms - days * kMsPerDay;
+    int y, mo, d;
+    CivilFromDays(days, y, mo, d);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, static_cast<int>(rest / 3600000),
+                  static_cast<int>(rest / 60000 % 60), static_cast<int>(rest / 1000 % 60),
+                  static_cast<int>(rest % 1000));
+    return buf;
+}
+
+// SQL Server's -: on a datetime, the other side is a datetime (a string
+// converted to one; the result is the difference from day zero, itself a
+// datetime) or a number of days, and the result is a datetime; otherwise
+// arithmetic, integers staying integers.
+void SubtractFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
+    if (ta == SQLITE_NULL || tb == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    int64_t left = 0;
+    if (ta == SQLITE_TEXT && DateTimeMs(ValueText(argv[0]), false, left)) {
+        int64_t right = 0;
+        const int64_t dayZero = DaysFromCivil(1900, 1, 1) * kMsPerDay;
+        bool ok = true;
+        if (tb == SQLITE_TEXT) {
+            ok = DateTimeMs(ValueText(argv[1]), true, right);
+            right -= dayZero;
+        } else if (tb == SQLITE_INTEGER) {
+            right = sqlite3_value_int64(argv[1]) * kMsPerDay;
+        } else {
+            right = static_cast<int64_t>(sqlite3_value_double(argv[1]) * kMsPerDay);
+        }
+        if (!ok) {
+            sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);
+            return;
+        }
+        std::string out = DateTimeText(left - right);
+        sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    ta = sqlite3_value_numeric_type(argv[0]);
+    tb = sqlite3_value_numeric_type(argv[1]);
+    if (ta == SQLITE_INTEGER && tb == SQLITE_INTEGER) {
+        int64_t r;
+        if (!__builtin_sub_overflow(sqlite3_value_int64(argv[0]), sqlite3_value_int64(argv[1]), &r)) {
+            sqlite3_result_int64(ctx, r);
+            return;
+        }
+        sqlite3_result_error(ctx, "Arithmetic overflow error converting expression to data type int.", -1);
+        return;
+    }
+    sqlite3_result_double(ctx, sqlite3_value_double(argv[0]) - sqlite3_value_double(argv[1]));
+}
+
+// A case-sensitive collation (the _CS_ and binary ones): bytes compare as
+// they are, and trailing blanks do not count, as SQL Server pads.
+int CompareCaseSensitive(void*, int la, const void* a, int lb, const void* b) {
+    const unsigned char* pa = static_cast<const unsigned char*>(a);
+    const unsigned char* pb = static_cast<const unsigned char*>(b);
+    while (la > 0 && pa[la - 1] == ' ') --la;
+    while (lb > 0 && pb[lb - 1] == ' ') --lb;
+    int c = std::memcmp(pa, pb, static_cast<size_t>(la < lb ? la : lb));
+    if (c != 0) return c < 0 ? -1 : 1;
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+}
+
 }  // namespace
 
 void Session::RegisterFunctions() {
     const int flags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
     sqlite3_create_function(m_db, "standin_xor", -1, flags | SQLITE_DETERMINISTIC, this, XorFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_add", 2, flags | SQLITE_DETERMINISTIC, this, AddFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_sub", 2, flags | SQLITE_DETERMINISTIC, this, SubtractFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datalength", 1, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
                             nullptr, nullptr);
@@ -90,6 +199,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
     sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
+    sqlite3_create_collation(m_db, "standin_cs", SQLITE_UTF8, nullptr, CompareCaseSensitive);
 }
 // SQL Server's +: concatenation when either side is a character string,
 // arithmetic otherwise; NULL on either side gives NULL.

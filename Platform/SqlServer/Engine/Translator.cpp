@@ -33,7 +33,8 @@ bool IsReserved(const Token& t) {
         "then", "else", "end", "when", "case", "insert", "update", "delete", "use", "exec", "execute",
         "create", "drop", "begin", "commit", "rollback", "checkpoint", "dbcc", "by", "distinct", "top",
         "all", "exists", "default", "except", "intersect", "save", "print", "declare", "if", "while",
-        "return", "goto", "grant", "revoke", "deny", "truncate", "alter", "holdlock", "readpast"};
+        "return", "goto", "grant", "revoke", "deny", "truncate", "alter", "holdlock", "readpast", "collate",
+        "current", "of", "open", "close", "fetch", "deallocate"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
         if (Eq(t.text, w)) return true;
@@ -43,8 +44,9 @@ bool IsReserved(const Token& t) {
 bool IsStatementWord(const Token& t) {
     static const char* const words[] = {"select", "insert", "update", "delete", "use", "exec", "execute",
                                         "create", "drop", "set", "begin", "commit", "rollback",
-                                        "checkpoint", "dbcc", "save", "declare", "print", "if", "backup",
-                                        "while", "truncate", "alter", "grant", "revoke", "return"};
+                                        "checkpoint", "dbcc", "save", "declare", "print", "if",
+                                        "while", "truncate", "alter", "grant", "revoke", "return", "open",
+                                        "close", "fetch", "deallocate"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
         if (Eq(t.text, w)) return true;
@@ -94,6 +96,23 @@ const TypeInfo* FindType(const std::string& name) {
     return nullptr;
 }
 
+// The SQLite collation that compares as a SQL Server collation does:
+// standin_ci when case does not count, standin_cs when it does (the _CS
+// and binary collations); empty for a name that is no collation. Accent,
+// kana and width sensitivity are not told apart.
+std::string CollationFor(const std::string& name) {
+    std::string n = Lower(name);
+    if (n == "database_default") return "standin_ci";
+    auto has = [&](const char* part) {
+        size_t at = n.find(part);
+        size_t len = std::strlen(part);
+        return at != std::string::npos && at > 0 && (at + len == n.size() || n[at + len] == '_');
+    };
+    if (has("_bin") || has("_bin2") || has("_cs")) return "standin_cs";
+    if (has("_ci")) return "standin_ci";
+    return "";
+}
+
 // T-SQL's operators of one precedence, left to right, and how each one is
 // written for SQLite. A run of operators of one group is written as one
 // term: an infix group as "(a - b - c)" (SQLite groups them left to right
@@ -109,7 +128,7 @@ struct ChainOperator {
     bool variadic;  // a function that folds any number of operands
 };
 constexpr ChainOperator kAddOperators[] = {
-    {"+", "standin_add", 0, true, false}, {"-", " - ", 1, false, false},        {"&", " & ", 2, false, false},
+    {"+", "standin_add", 0, true, false}, {"-", "standin_sub", 1, true, false}, {"&", " & ", 2, false, false},
     {"|", " | ", 2, false, false},        {"^", "standin_xor", 3, true, true},
 };
 constexpr ChainOperator kMulOperators[] = {
@@ -190,13 +209,29 @@ private:
     // ("master..sysdatabases").
     std::vector<std::string> ObjectName();
     TableRef Resolve(const std::vector<std::string>& parts, bool mustExist);
+    // The name of the row id of a table (RowIdName).
+    std::string RowIdOf(const TableRef& ref) {
+        std::vector<std::string> names;
+        if (m_r)
+            for (const ColumnInfo& c : m_r->Columns(ref.schema, ref.table)) names.push_back(c.name);
+        return RowIdName(names);
+    }
     std::string TableSql(const TableRef& ref) const {
         if (!m_r) return "\"t\"";
         return QuoteIdent(ref.schema) + "." + QuoteIdent(ref.table);
     }
 
     std::string Select(bool topLevel);
-    std::string SelectCore(bool topLevel, std::string& limit);
+    // tablesOut/aliasesOut, when given, receive the FROM list's tables and
+    // the names that qualify their columns.
+    std::string SelectCore(bool topLevel, std::string& limit, std::vector<TableRef>* tablesOut = nullptr,
+                           std::vector<std::string>* aliasesOut = nullptr);
+    // The collation an operand that ends at token `end` names with COLLATE,
+    // "" when it names none.
+    std::string ExplicitCollation(size_t end) const {
+        if (end < m_begin + 2 || !IsWord(m_t[end - 2], "collate")) return "";
+        return CollationFor(m_t[end - 1].text);
+    }
     struct Star {
         size_t pos;         // where "*" or "q.*" starts in the item text
         size_t length;
@@ -237,6 +272,11 @@ private:
     void CreateIndex(Translated& out, bool unique, bool clustered);
     void Set(Translated& out);
     void Tran(Translated& out, StmtKind kind);
+    void Truncate(Translated& out);
+    void DeclareCursor(Translated& out);
+    // WHERE CURRENT OF name, after WHERE: true (with the cursor named in
+    // `out`) when the statement is positioned.
+    bool CurrentOf(Translated& out);
 
     // Nesting guard: deeply nested input is refused, not recursed into.
     struct Depth {
@@ -368,7 +408,8 @@ std::string Parser::Select(bool topLevel) {
             if (!firstItem) sql += ", ";
             firstItem = false;
             std::string e = Expr();
-            sql += e + " COLLATE standin_ci";
+            sql += e;
+            if (ExplicitCollation(m_p).empty()) sql += " COLLATE standin_ci";
             if (Accept("asc")) sql += " ASC";
             else if (Accept("desc")) sql += " DESC";
         } while (Accept(TokKind::Comma));
@@ -378,7 +419,8 @@ std::string Parser::Select(bool topLevel) {
     return sql;
 }
 
-std::string Parser::SelectCore(bool topLevel, std::string& limit) {
+std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<TableRef>* tablesOut,
+                               std::vector<std::string>* aliasesOut) {
     Expect("select");
     std::string sql = "SELECT ";
     if (Accept("distinct")) sql += "DISTINCT ";
@@ -435,6 +477,8 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit) {
         } while (Accept(TokKind::Comma));
     }
     if (Accept("having")) sql += " HAVING " + Expr();
+    if (tablesOut) *tablesOut = tables;
+    if (aliasesOut) *aliasesOut = aliases;
     return sql;
 }
 
@@ -626,6 +670,7 @@ std::string Parser::Predicate() {
         return s;
     }
     std::string left = AddExpr();
+    const std::string leftCollation = ExplicitCollation(m_p);
     if (Peek().kind == TokKind::Op && !AtEnd()) {
         std::string op = Peek().text;
         std::string sqlOp;
@@ -635,9 +680,16 @@ std::string Parser::Predicate() {
         else if (op == "!>") sqlOp = "<=";
         if (!sqlOp.empty()) {
             ++m_p;
-            // Comparisons follow the server's default collation: case and
-            // trailing blanks do not count.
-            return "(" + left + " " + sqlOp + " " + AddExpr() + " COLLATE standin_ci)";
+            std::string right = AddExpr();
+            // Comparisons follow the server's default collation (case and
+            // trailing blanks do not count) unless a side names its own;
+            // two sides naming different ones conflict.
+            std::string rightCollation = ExplicitCollation(m_p);
+            if (!leftCollation.empty() && !rightCollation.empty() && leftCollation != rightCollation)
+                Fail(468, "42000", "Cannot resolve collation conflict for " + op + " operation.");
+            if (!leftCollation.empty() || !rightCollation.empty())
+                return "(" + left + " " + sqlOp + " " + right + ")";
+            return "(" + left + " " + sqlOp + " " + right + " COLLATE standin_ci)";
         }
     }
     bool negate = false;
@@ -658,6 +710,7 @@ std::string Parser::Predicate() {
             } while (Accept(TokKind::Comma));
         }
         Expect(TokKind::RParen);
+        if (!leftCollation.empty()) return "(" + left + " " + n + "IN (" + list + "))";
         return "(" + left + " COLLATE standin_ci " + n + "IN (" + list + "))";
     }
     if (Accept("like")) {
@@ -741,7 +794,15 @@ std::string Parser::Unary() {
     if (AcceptOp("-")) return "(- " + Unary() + ")";
     if (AcceptOp("+")) return Unary();
     if (AcceptOp("~")) return "(~ " + Unary() + ")";
-    return Primary();
+    std::string e = Primary();
+    if (Accept("collate")) {
+        if (!IsName(Peek()) || AtEnd()) Fail(Peek());
+        std::string name = Next().text;
+        std::string collation = CollationFor(name);
+        if (collation.empty()) Fail(448, "42000", "Invalid collation '" + name + "'.");
+        e = "(" + e + " COLLATE " + collation + ")";
+    }
+    return e;
 }
 
 std::string Parser::OdbcEscape() {
@@ -1139,8 +1200,17 @@ void Parser::Update(Translated& out) {
         sql += QuoteIdent(col.back()) + " = " + (datetime ? "standin_datetime(" + value + ")" : value);
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
-    if (Accept("where")) sql += " WHERE " + Expr();
+    if (Accept("where"))
+        sql += CurrentOf(out) ? " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam : " WHERE " + Expr();
     out.sql = sql;
+}
+
+bool Parser::CurrentOf(Translated& out) {
+    if (!Word("current") || !IsWord(Peek(1), "of")) return false;
+    m_p += 2;
+    Accept("global");
+    out.cursorName = Name();
+    return true;
 }
 
 void Parser::Delete(Translated& out) {
@@ -1152,8 +1222,73 @@ void Parser::Delete(Translated& out) {
     Hints();
     std::string sql = "DELETE FROM " + TableSql(out.target);
     if (Word("from")) Fail(Peek());
-    if (Accept("where")) sql += " WHERE " + Expr();
+    if (Accept("where"))
+        sql += CurrentOf(out) ? " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam : " WHERE " + Expr();
     out.sql = sql;
+}
+
+void Parser::Truncate(Translated& out) {
+    out.kind = StmtKind::Truncate;
+    out.family = "truncate";
+    Expect("table");
+    std::vector<std::string> parts = ObjectName();
+    out.target = Resolve(parts, false);
+    if (m_r && !m_r->TableExists(out.target.schema, out.target.table)) {
+        std::string db = parts.size() >= 3 && !parts[parts.size() - 3].empty() ? parts[parts.size() - 3]
+                                                                               : m_r->CurrentDatabaseName();
+        Fail(4701, "42000", "Cannot truncate table '" + out.target.written +
+                                "', because this table does not exist in database '" + db + "'.");
+    }
+}
+
+// DECLARE name CURSOR [LOCAL | GLOBAL] [FORWARD_ONLY | SCROLL] [DYNAMIC]
+// [READ_ONLY | SCROLL_LOCKS | OPTIMISTIC] FOR select [FOR UPDATE [OF
+// columns] | FOR READ ONLY]. The cursor is dynamic: each FETCH NEXT reads
+// the first row after the current one in the table's row order as the
+// table holds it then, so it sees the changes made since it opened. Its
+// select reads one table.
+void Parser::DeclareCursor(Translated& out) {
+    out.kind = StmtKind::DeclareCursor;
+    out.family = "cursor";
+    out.cursorName = Name();
+    Expect("cursor");
+    bool readOnly = false;
+    for (;;) {
+        if (Accept("local") || Accept("global") || Accept("forward_only") || Accept("scroll") ||
+            Accept("dynamic") || Accept("scroll_locks") || Accept("optimistic") || Accept("type_warning"))
+            continue;
+        if (Accept("read_only")) {
+            readOnly = true;
+            continue;
+        }
+        break;
+    }
+    Expect("for");
+    if (!Word("select") || IsWord(Peek(1), "distinct") || IsWord(Peek(1), "top")) Fail(Peek(1));
+    const Token& head = Peek();
+    std::string limit;
+    std::vector<TableRef> tables;
+    std::vector<std::string> aliases;
+    std::string select = SelectCore(true, limit, &tables, &aliases);
+    if (tables.size() != 1) Fail(head);
+    if (Accept("for")) {
+        if (Accept("update")) {
+            if (Accept("of")) {
+                do Name();
+                while (Accept(TokKind::Comma));
+            }
+        } else {
+            Expect("read");
+            Expect("only");
+            readOnly = true;
+        }
+    }
+    if (readOnly) out.options.push_back("READ_ONLY");
+    out.target = tables[0];
+    // SelectCore's text starts "SELECT "; the row id goes first.
+    std::string rowId = QuoteIdent(kCursorRowIdColumn);
+    out.sql = "SELECT * FROM (SELECT " + QuoteIdent(aliases[0]) + "." + RowIdOf(tables[0]) + " AS " + rowId + ", " + select.substr(7) +
+              ") WHERE " + rowId + " > " + kCursorAfterParam + " ORDER BY " + rowId + " LIMIT 1";
 }
 
 // ---- procedures ----
@@ -1516,27 +1651,6 @@ void Parser::Statement(bool first, Translated& out) {
         ++m_p;
         out.kind = StmtKind::Checkpoint;
         out.family = "checkpoint";
-    } else if (IsWord(t, "backup")) {
-        // BACKUP LOG|DATABASE db TO DISK = 'file' [WITH option, ...]
-        ++m_p;
-        out.kind = StmtKind::Backup;
-        out.family = "backup";
-        if (!Word("log") && !Word("database")) Fail(Peek());
-        out.value = Lower(Next().text) == "log" ? "LOG" : "DATABASE";
-        out.database = Name();
-        Expect("to");
-        Expect("disk");
-        if (!AcceptOp("=") || (Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd())
-            Fail(Peek());
-        out.device = Next().text;
-        if (Accept("with")) {
-            do {
-                if (Peek().kind != TokKind::Ident || AtEnd()) Fail(Peek());
-                std::string option = Next().text;
-                for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-                out.options.push_back(option);
-            } while (Accept(TokKind::Comma));
-        }
     } else if (IsWord(t, "create")) {
         ++m_p;
         if (Accept("table")) {
@@ -1584,6 +1698,27 @@ void Parser::Statement(bool first, Translated& out) {
     } else if (IsWord(t, "rollback")) {
         ++m_p;
         Tran(out, StmtKind::RollbackTran);
+    } else if (IsWord(t, "truncate")) {
+        ++m_p;
+        Truncate(out);
+    } else if (IsWord(t, "declare") && IsName(Peek(1)) && IsWord(Peek(2), "cursor")) {
+        ++m_p;
+        DeclareCursor(out);
+    } else if (IsWord(t, "open") || IsWord(t, "close") || IsWord(t, "deallocate") || IsWord(t, "fetch")) {
+        ++m_p;
+        out.family = "cursor";
+        if (IsWord(t, "fetch")) {
+            out.kind = StmtKind::FetchCursor;
+            // Only the forward fetch: the cursor is FORWARD_ONLY.
+            Accept("next");
+            Accept("from");
+        } else {
+            out.kind = IsWord(t, "open") ? StmtKind::OpenCursor
+                       : IsWord(t, "close") ? StmtKind::CloseCursor
+                                            : StmtKind::DeallocateCursor;
+        }
+        Accept("global");
+        out.cursorName = Name();
     } else if (IsWord(t, "dbcc")) {
         ++m_p;
         // DBCC library(FREE) unloads an extended-procedure library.
@@ -1666,6 +1801,15 @@ std::string QuoteIdent(const std::string& name) {
     return s + "\"";
 }
 
+std::string RowIdName(const std::vector<std::string>& columns) {
+    for (const char* name : {"rowid", "_rowid_", "oid"}) {
+        bool taken = false;
+        for (const std::string& c : columns) taken = taken || Eq(c, name);
+        if (!taken) return name;
+    }
+    return "rowid";
+}
+
 std::string QuoteString(const std::string& value) {
     std::string s = "'";
     for (char c : value) {
@@ -1711,6 +1855,9 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
                 continuation = IsWord(head, "insert") && !sawValues;
             }
+            // DECLARE ... CURSOR FOR select [FOR UPDATE]
+            if (IsWord(head, "declare") && (IsWord(t, "select") || IsWord(t, "update")) && IsWord(prev, "for"))
+                continuation = true;
             if (!continuation) close(i);
         }
         if (IsWord(t, "values")) sawValues = true;

@@ -48,8 +48,20 @@ enum class StmtKind {
     ExecString,   // EXEC ('...'): a batch in a string
     DbccLogInfo,  // DBCC LOGINFO [(db)] [WITH TABLERESULTS, NO_INFOMSGS]
     DbccFree,     // DBCC library(FREE): procName names the library
-    Backup,       // BACKUP LOG|DATABASE db TO DISK = device: value LOG or DATABASE, options (WITH, upper case)
+    Truncate,     // TRUNCATE TABLE: target
+    // Transact-SQL cursors, by cursorName: DECLARE name CURSOR ... FOR
+    // select (sql is the select's next-row form), OPEN, FETCH NEXT, CLOSE,
+    // DEALLOCATE.
+    DeclareCursor, OpenCursor, FetchCursor, CloseCursor, DeallocateCursor,
 };
+
+// The named parameters of a cursor's statements: the row id of the row a
+// FETCH NEXT reads after, and of the row a positioned UPDATE or DELETE
+// (WHERE CURRENT OF) changes.
+constexpr const char* kCursorAfterParam = ":standin_after";
+constexpr const char* kCursorRowParam = ":standin_row";
+// The first column of a cursor's next-row select: the row's id.
+constexpr const char* kCursorRowIdColumn = "standin$rowid";
 
 // A table named by a statement, resolved to its SQLite schema.
 struct TableRef {
@@ -111,7 +123,9 @@ struct Translated {
     std::vector<std::string> options;  // SET: option names, upper case
     std::string value;        // SET: ON, OFF or the value text
     std::string tranName;
-    std::string device;       // BACKUP: the file of TO DISK = '...'
+    // A cursor statement's cursor, or the cursor of WHERE CURRENT OF in a
+    // positioned UPDATE or DELETE (then sql names kCursorRowParam).
+    std::string cursorName;
 
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
@@ -146,6 +160,11 @@ Wire::Diag StatementTooComplex(int line);
 constexpr size_t kMaxTranslatedBytes = 16u << 20;
 
 std::string QuoteIdent(const std::string& name);
+// The name that reaches SQLite's row id in a table with these columns: a
+// declared column named rowid (the before-image tables' timestamp RowId),
+// _rowid_ or oid takes that name, so the first of the three that no column
+// takes.
+std::string RowIdName(const std::vector<std::string>& columns);
 std::string QuoteString(const std::string& value);
 
 }  // namespace Engine

@@ -1085,3 +1085,108 @@ TEST_F(SqlStandinDriverTest, TwoClientProcessesWritingOneTableLoseNothing) {
     EXPECT_EQ(Scalar(stmt, "SELECT COUNT(*) FROM shared_rows WHERE writer = 2"), std::to_string(kRows));
     EXPECT_EQ(Scalar(stmt, "SELECT MAX(n) FROM shared_rows"), std::to_string(kRows - 1));
 }
+
+// The pseudo delete of the row-history probe: a named, sensitive, dynamic
+// cursor with locking concurrency; the delete of its row by WHERE CURRENT
+// OF on a second statement of the connection, in a named transaction that
+// is rolled back.
+TEST_F(SqlStandinDriverTest, NamedDynamicCursorWithPositionedDeleteOnASecondStatement) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT general = Statement(dbc);
+    SQLHSTMT second = Statement(dbc);
+    Exec(general, "use testdb");
+    Exec(general, "create table probed (k int NOT NULL, v varchar(20) NULL)");
+    for (const char* v : {"'one'", "'two'", "'three'"}) Exec(general, std::string("insert into probed values (2, ") + v + ")");
+    Exec(general, "insert into probed values (3, 'other')");
+    Exec(general, "use master");
+
+    ASSERT_EQ(SQLSetStmtAttr(general, SQL_ATTR_CURSOR_SENSITIVITY, reinterpret_cast<SQLPOINTER>(SQL_SENSITIVE), 0),
+              SQL_SUCCESS)
+        << DiagText(SQL_HANDLE_STMT, general);
+    ASSERT_EQ(SQLSetStmtAttr(general, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetStmtAttr(general, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0),
+              SQL_SUCCESS);
+    ASSERT_EQ(SQLSetCursorName(general, N("Pseudo"), SQL_NTS), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, general);
+    SQLULEN type = 0, concurrency = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetStmtAttr(general, SQL_ATTR_CURSOR_TYPE, &type, 0, nullptr)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLGetStmtAttr(general, SQL_ATTR_CONCURRENCY, &concurrency, 0, nullptr)));
+    EXPECT_EQ(type, static_cast<SQLULEN>(SQL_CURSOR_DYNAMIC));
+    EXPECT_EQ(concurrency, static_cast<SQLULEN>(SQL_CONCUR_LOCK));
+    char name[64] = {};
+    SQLSMALLINT length = 0;
+    ASSERT_EQ(SQLGetCursorName(general, reinterpret_cast<SQLCHAR*>(name), sizeof name, &length), SQL_SUCCESS);
+    EXPECT_STREQ(name, "Pseudo");
+    EXPECT_EQ(SQLSetCursorName(second, N("pseudo"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(Diags(SQL_HANDLE_STMT, second).at(0).state, "3C000");
+    EXPECT_EQ(SQLSetCursorName(second, N("SQL_CUR1"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(Diags(SQL_HANDLE_STMT, second).at(0).state, "34000");
+
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(general, N("select * from [testdb].[dbo].[probed] where [k] = 2"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, general);
+    SQLSMALLINT columns = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLNumResultCols(general, &columns)));
+    EXPECT_EQ(columns, 2);
+    char v[32] = {};
+    SQLLEN ind = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindCol(general, 2, SQL_C_CHAR, v, sizeof v, &ind)));
+    ASSERT_EQ(SQLFetch(general), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, general);
+    EXPECT_STREQ(v, "one");
+    // The cursor is sensitive: a change made on the other statement after
+    // it opened shows in the next row it fetches.
+    Exec(second, "update [testdb]..[probed] set v = 'TWO' where v = 'two'");
+    ASSERT_EQ(SQLFetch(general), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, general);
+    EXPECT_STREQ(v, "TWO");
+
+    Exec(second, "begin transaction Corvane_0000abcd");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(second, N("delete [testdb].[dbo].[probed] where CURRENT OF Pseudo"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, second);
+    SQLLEN count = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLRowCount(second, &count)));
+    EXPECT_EQ(count, 1);
+    SQLFreeStmt(second, SQL_CLOSE);
+    EXPECT_EQ(Scalar(second, "select count(*) from [testdb]..[probed] where v = 'TWO'"), "0");
+    EXPECT_EQ(Scalar(second, "select count(*) from [testdb]..[probed]"), "3") << "the cursor's row alone";
+    Exec(second, "rollback");
+    ASSERT_EQ(SQLFreeStmt(general, SQL_CLOSE), SQL_SUCCESS);
+    EXPECT_EQ(Scalar(second, "select count(*) from [testdb]..[probed] where v = 'TWO'"), "1");
+
+    // Closed, the cursor is gone from the server: a positioned statement
+    // names no cursor.
+    EXPECT_EQ(SQLExecDirect(second, N("delete [testdb].[dbo].[probed] where CURRENT OF Pseudo"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(Diags(SQL_HANDLE_STMT, second).at(0).native, 16916);
+    SQLFreeStmt(second, SQL_CLOSE);
+}
+
+// The undo script's work table: every row of one key deleted through a
+// cursor named HashKey, row by row as each is fetched.
+TEST_F(SqlStandinDriverTest, PositionedDeletesOfEveryFetchedRow) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT general = Statement(dbc);
+    SQLHSTMT positioned = Statement(dbc);
+    Exec(general, "create table ##work (RowId timestamp, type char, TableId int, pagenum int, data image NULL)");
+    for (int i = 0; i < 4; ++i)
+        Exec(general, "insert into ##work values (NULL, 'I', 7, " + std::to_string(i % 2) + ", 0x0" +
+                          std::to_string(i) + ")");
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+    ASSERT_EQ(SQLSetCursorName(general, N("HashKey"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(general, N("select data from [tempdb]..##work where TableId = 7 and pagenum = 1"),
+                                            SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, general);
+    int fetched = 0;
+    SQLRETURN rc;
+    while ((rc = SQLFetch(general)) == SQL_SUCCESS) {
+        ++fetched;
+        Exec(positioned, "delete [tempdb]..##work where CURRENT OF HashKey");
+    }
+    EXPECT_EQ(rc, SQL_NO_DATA) << DiagText(SQL_HANDLE_STMT, general);
+    EXPECT_EQ(fetched, 2);
+    SQLFreeStmt(general, SQL_CLOSE);
+    EXPECT_EQ(Scalar(positioned, "select count(*) from ##work"), "2");
+    EXPECT_EQ(Scalar(positioned, "select count(*) from ##work where pagenum = 1"), "0");
+}

@@ -40,7 +40,7 @@ TEST_F(SqlStandinEngineErrors, TableOfErrors) {
          "Cannot insert duplicate key row in object 'keyed' with unique index 'ix_code'."},
         {"duplicate primary key", "insert into keyed values (1, 'b')", 2627, "23000",
          "Violation of PRIMARY KEY constraint 'PK_keyed'. Cannot insert duplicate key in object 'keyed'."},
-        {"unknown statement", "truncate table keyed", 102, "42000", "Incorrect syntax near 'truncate'."},
+        {"unknown statement", "print 'keyed'", 102, "42000", "Incorrect syntax near 'print'."},
         {"unknown word first is a procedure", "frobnicate", 2812, "42000", "Could not find stored procedure 'frobnicate'."},
         {"statement cut short", "select * from", 102, "42000", "Incorrect syntax near 'from'."},
         {"unknown form after a known one", "select 1 from keyed order", 102, "42000", nullptr},
