@@ -44,7 +44,7 @@ bool IsReserved(const Token& t) {
 bool IsStatementWord(const Token& t) {
     static const char* const words[] = {"select", "insert", "update", "delete", "use", "exec", "execute",
                                         "create", "drop", "set", "begin", "commit", "rollback",
-                                        "checkpoint", "dbcc", "save", "declare", "print", "if",
+                                        "checkpoint", "dbcc", "save", "declare", "print", "if", "backup",
                                         "while", "truncate", "alter", "grant", "revoke", "return", "open",
                                         "close", "fetch", "deallocate"};
     if (t.kind != TokKind::Ident) return false;
@@ -1651,6 +1651,27 @@ void Parser::Statement(bool first, Translated& out) {
         ++m_p;
         out.kind = StmtKind::Checkpoint;
         out.family = "checkpoint";
+    } else if (IsWord(t, "backup")) {
+        // BACKUP LOG|DATABASE db TO DISK = 'file' [WITH option, ...]
+        ++m_p;
+        out.kind = StmtKind::Backup;
+        out.family = "backup";
+        if (!Word("log") && !Word("database")) Fail(Peek());
+        out.value = Lower(Next().text) == "log" ? "LOG" : "DATABASE";
+        out.database = Name();
+        Expect("to");
+        Expect("disk");
+        if (!AcceptOp("=") || (Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd())
+            Fail(Peek());
+        out.device = Next().text;
+        if (Accept("with")) {
+            do {
+                if (Peek().kind != TokKind::Ident || AtEnd()) Fail(Peek());
+                std::string option = Next().text;
+                for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                out.options.push_back(option);
+            } while (Accept(TokKind::Comma));
+        }
     } else if (IsWord(t, "create")) {
         ++m_p;
         if (Accept("table")) {

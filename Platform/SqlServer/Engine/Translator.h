@@ -48,6 +48,7 @@ enum class StmtKind {
     ExecString,   // EXEC ('...'): a batch in a string
     DbccLogInfo,  // DBCC LOGINFO [(db)] [WITH TABLERESULTS, NO_INFOMSGS]
     DbccFree,     // DBCC library(FREE): procName names the library
+    Backup,       // BACKUP LOG|DATABASE db TO DISK = device: value LOG or DATABASE, options (WITH, upper case)
     Truncate,     // TRUNCATE TABLE: target
     // Transact-SQL cursors, by cursorName: DECLARE name CURSOR ... FOR
     // select (sql is the select's next-row form), OPEN, FETCH NEXT, CLOSE,
@@ -123,6 +124,7 @@ struct Translated {
     std::vector<std::string> options;  // SET: option names, upper case
     std::string value;        // SET: ON, OFF or the value text
     std::string tranName;
+    std::string device;       // BACKUP: the file of TO DISK = '...'
     // A cursor statement's cursor, or the cursor of WHERE CURRENT OF in a
     // positioned UPDATE or DELETE (then sql names kCursorRowParam).
     std::string cursorName;
