@@ -89,12 +89,7 @@ int CDataParser::DecodeData(const LOGREC_HDR& record, int history, DB* connectio
     m_dictionary = dictionary;
     m_noData = false;
     m_opcode = record.opcode;
-    m_blobSource.opcode = record.opcode;
-    m_blobSource.context = record.context;
-    m_blobSource.lsn = record.lsn;
-    m_blobSource.beginLsn = record.beginLsn;
-    m_blobSource.xactId = record.xactId;
-    std::memcpy(m_blobSource.rowLocator, record.rowLocator, sizeof record.rowLocator);
+    m_blobSource.Keep(record);
     if (!CarriesTableRows(record.context)) {
         m_noData = true;
         return 1;
@@ -212,14 +207,7 @@ int CDataParser::GetNextColumnData(int noBlob, const char16_t** name, const char
     uint32_t length = 0;
     int found = 0;
     if (!m_row->GetColumnRaw(index, &bytes, &length, &isNull, &found)) return 0;
-    LOGREC_HDR header{};
-    header.opcode = m_blobSource.opcode;
-    header.context = m_blobSource.context;
-    header.lsn = m_blobSource.lsn;
-    header.beginLsn = m_blobSource.beginLsn;
-    header.xactId = m_blobSource.xactId;
-    std::memcpy(header.rowLocator, m_blobSource.rowLocator, sizeof header.rowLocator);
-    CLogBlob blob(m_proxy, m_vlog, header);
+    CLogBlob blob(m_proxy, m_vlog, m_blobSource.record);
     blob.SetMode(kRowDecoderBlobLimit);
     const char* blobText = nullptr;
     int truncated = 0;

@@ -66,12 +66,20 @@ private:
     bool m_noData = true;
     uint8_t m_opcode = 0;
     // What the BLOB reader needs of the decoded record.
+    // The pointers of the caller's record are not kept: they are good only
+    // until the caller's next read.
     struct BlobSource {
-        uint8_t opcode, context;
-        LSN lsn, beginLsn;
-        XactId xactId;
-        uint8_t rowLocator[24];
-    } m_blobSource{};
+        LOGREC_HDR record{};
+        void Keep(const LOGREC_HDR& from) {
+            record = LOGREC_HDR{};
+            record.opcode = from.opcode;
+            record.context = from.context;
+            record.lsn = from.lsn;
+            record.beginLsn = from.beginLsn;
+            record.xactId = from.xactId;
+            for (size_t i = 0; i < sizeof from.rowLocator; ++i) record.rowLocator[i] = from.rowLocator[i];
+        }
+    } m_blobSource;
 };
 
 // The key text of a row: each key column's value text, then the

@@ -151,7 +151,9 @@ int CModRow::ApplyDiff(uint32_t offset, const uint8_t* before, uint32_t beforeLe
         std::memcpy(m_afterRow + offset, before, beforeLength);
     }
     if (afterLength != 0) std::memcpy(m_afterRow + offset, after, afterLength);
-    const uint32_t rest = std::min(kMaxRowImage - offset - beforeLength, kMaxRowImage - offset - afterLength);
+    // A base row ends at its length; a template row fills its whole area.
+    const uint32_t end = m_baseKnown ? m_baseLength : kMaxRowImage;
+    const uint32_t rest = std::min(end - offset - beforeLength, kMaxRowImage - offset - afterLength);
     std::memmove(m_afterRow + offset + afterLength, m_beforeRow + offset + beforeLength, rest);
     if (m_baseKnown) m_afterLength = m_baseLength - beforeLength + afterLength;
     if (m_templateVarStart != 0 && offset >= m_templateVarStart && m_firstVarTouch == 0) m_firstVarTouch = offset;
@@ -223,7 +225,6 @@ int CModRow::ApplyModifyColumns() {
     std::memcpy(m_rebuild + d, m_beforeRow + s, rest);
     d += rest;
     std::memcpy(m_afterRow, m_rebuild, d);
-    std::memset(m_afterRow + d, 0, kMaxRowImage - d);
     m_afterLength = d;
     return 1;
 }
@@ -260,9 +261,8 @@ int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint3
     if (base == nullptr || baseLength < Row::kHeaderSize || baseLength > kMaxRowImage) return Fail(kInvalidDataRow);
     m_baseKnown = true;
     m_baseLength = baseLength;
-    std::memset(m_beforeRow, 0, kMaxRowImage);
     std::memcpy(m_beforeRow, base, baseLength);
-    std::memcpy(m_afterRow, m_beforeRow, kMaxRowImage);
+    std::memcpy(m_afterRow, base, baseLength);
     m_afterLength = baseLength;
     int ok = 0;
     if (m_opcode == LOP_MODIFY_ROW)

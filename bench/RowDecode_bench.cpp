@@ -176,44 +176,36 @@ int DrainChanges(CDataParser& p) {
     return n;
 }
 
-void BM_InsertRows(benchmark::State& state) {
+enum class Shape { Insert, ModifyOnBase, ModifyOnTemplate };
+
+// One parser decodes every record of the shape; the getters list what it
+// found.
+void DecodeRecords(benchmark::State& state, Shape shape) {
     const Fixture* f = Prepare(state);
     if (!f) return;
     CDataParser parser(nullptr, f->table->desc.get(), nullptr);
     parser.Initialize();
     std::vector<LOGREC_HDR> headers;
-    for (const auto& r : f->inserts) headers.push_back(Header(r));
+    for (const auto& r : shape == Shape::Insert ? f->inserts : f->updates) headers.push_back(Header(r));
     Run(state, headers.size(), [&](size_t i) {
-        return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainColumns(parser) >= 0;
+        switch (shape) {
+        case Shape::Insert:
+            return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainColumns(parser) >= 0;
+        case Shape::ModifyOnBase:
+            return parser.DecodeRowData(headers[i], f->bases[i].data(), static_cast<uint32_t>(f->bases[i].size())) &&
+                   DrainChanges(parser) >= 0;
+        case Shape::ModifyOnTemplate:
+            return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainChanges(parser) >= 0;
+        }
+        return false;
     });
 }
+
+void BM_InsertRows(benchmark::State& state) { DecodeRecords(state, Shape::Insert); }
 BENCHMARK(BM_InsertRows);
-
-void BM_ModifyColumnsOnBaseRows(benchmark::State& state) {
-    const Fixture* f = Prepare(state);
-    if (!f) return;
-    CDataParser parser(nullptr, f->table->desc.get(), nullptr);
-    parser.Initialize();
-    std::vector<LOGREC_HDR> headers;
-    for (const auto& r : f->updates) headers.push_back(Header(r));
-    Run(state, headers.size(), [&](size_t i) {
-        return parser.DecodeRowData(headers[i], f->bases[i].data(), static_cast<uint32_t>(f->bases[i].size())) &&
-               DrainChanges(parser) >= 0;
-    });
-}
+void BM_ModifyColumnsOnBaseRows(benchmark::State& state) { DecodeRecords(state, Shape::ModifyOnBase); }
 BENCHMARK(BM_ModifyColumnsOnBaseRows);
-
-void BM_ModifyColumnsOnTemplateRows(benchmark::State& state) {
-    const Fixture* f = Prepare(state);
-    if (!f) return;
-    CDataParser parser(nullptr, f->table->desc.get(), nullptr);
-    parser.Initialize();
-    std::vector<LOGREC_HDR> headers;
-    for (const auto& r : f->updates) headers.push_back(Header(r));
-    Run(state, headers.size(), [&](size_t i) {
-        return parser.DecodeData(headers[i], 0, nullptr, "", nullptr, nullptr, nullptr) && DrainChanges(parser) >= 0;
-    });
-}
+void BM_ModifyColumnsOnTemplateRows(benchmark::State& state) { DecodeRecords(state, Shape::ModifyOnTemplate); }
 BENCHMARK(BM_ModifyColumnsOnTemplateRows);
 
 // The reference: the same record bytes copied into a buffer.
