@@ -133,6 +133,16 @@ char* BytesToHex(const uint8_t* bytes, char* text, uint32_t count) {
 }
 
 int WideToMultiByte(const char16_t* wide, char* narrow, uint32_t characters, uint32_t narrowSize) {
+    // Every ANSI code page keeps U+0000 to U+007F as the same bytes, so a
+    // text of those needs no conversion.
+    if (narrow != nullptr && wide != nullptr && characters < narrowSize) {
+        uint32_t i = 0;
+        for (; i < characters && wide[i] < 0x80; ++i) narrow[i] = static_cast<char>(wide[i]);
+        if (i == characters) {
+            narrow[i] = '\0';
+            return 1;
+        }
+    }
     unsigned written = 0;
     if (!ConvertUtf16ToAcp(narrow, narrowSize, &written, wide, characters)) {
         SbxLog(LogError, "WideCharToMultiByte failed\r\n");
@@ -196,15 +206,22 @@ int FormatDecimalValue(uint8_t type, uint8_t precision, uint8_t scale, const uin
     for (uint32_t i = 0; i < count; ++i) words[i] = ByteIo::GetU32(value + 1 + 4 * i);
     while (count > 0 && words[count - 1] == 0) --count;
     CWideInt rest(words, count);
-    const CWideInt ten(10u);
+    // Four digits a division: 10000 still takes the short division, and the
+    // digits are those that division by 10 gives one at a time.
+    const CWideInt tenThousand(10000u);
     char digits[kDecimalDigits];
     std::memset(digits, 0, sizeof digits);
     uint32_t used = 0;
     while (!rest.IsZero()) {
-        if (used == kDecimalDigits) return 0;
         CWideInt q, r;
-        CWideInt::Divide(rest, ten, &q, &r, true);
-        digits[kDecimalDigits - 1 - used++] = static_cast<char>('0' + r.Word(0));
+        CWideInt::Divide(rest, tenThousand, &q, &r, true);
+        uint32_t chunk = r.Word(0);
+        // The top chunk has no leading zeros; the others keep all four.
+        for (int k = 0; k < 4 && (!q.IsZero() || chunk != 0); ++k) {
+            if (used == kDecimalDigits) return 0;
+            digits[kDecimalDigits - 1 - used++] = static_cast<char>('0' + chunk % 10);
+            chunk /= 10;
+        }
         rest = q;
     }
     if (scale > precision || precision > kDecimalDigits) return 0;

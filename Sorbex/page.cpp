@@ -142,35 +142,51 @@ int HasRowImage(const BYTE* raw) {
     return row != nullptr && length != 0 && IsDataRowType(GetRowType(row)) ? 1 : 0;
 }
 
-uint32_t GetRowLength(const BYTE* row) {
-    if (!IsDataRowType(GetRowType(row))) return 0;
-    const uint32_t fixedEnd = ByteIo::GetU16(row + Row::kFixedEndOffset);
-    uint32_t length = fixedEnd + 2 + NullBitmapBytes(row, fixedEnd);
-    if (row[0] & Row::kHasVarColumns) {
-        const uint16_t varCount = ByteIo::GetU16(row + length);
-        if (varCount == 0) return length + 2;
-        length = ByteIo::GetU16(row + length + 2u * varCount) & ~Row::kVarColumnOutOfRow;
-    }
-    return length;
+namespace {
+
+// The end of a row's variable part: at `at` its variable column count, then
+// the end offsets; 0 when they do not lie within available bytes.
+uint32_t VariableEnd(const BYTE* row, uint32_t at, uint32_t available) {
+    if (at + 2 > available) return 0;
+    const uint16_t varCount = ByteIo::GetU16(row + at);
+    if (varCount == 0) return at + 2;
+    if (at + 2 + 2u * varCount > available) return 0;
+    return ByteIo::GetU16(row + at + 2u * varCount) & ~Row::kVarColumnOutOfRow;
 }
 
-uint32_t GetIndexRowLength(const BYTE* row, uint32_t fixedLength) {
+}  // namespace
+
+uint32_t GetRowLength(const BYTE* row, uint32_t available) {
+    if (available < Row::kHeaderSize || !IsDataRowType(GetRowType(row))) return 0;
+    const uint32_t fixedEnd = ByteIo::GetU16(row + Row::kFixedEndOffset);
+    if (fixedEnd < Row::kHeaderSize || fixedEnd + 2 > available) return 0;
+    uint32_t length = fixedEnd + 2 + NullBitmapBytes(row, fixedEnd);
+    if (length > available) return 0;
+    if (row[0] & Row::kHasVarColumns) length = VariableEnd(row, length, available);
+    return length <= available ? length : 0;
+}
+
+uint32_t GetIndexRowLength(const BYTE* row, uint32_t fixedLength, uint32_t available) {
+    if (available == 0 || fixedLength > available) return 0;
     const uint8_t status = row[0];
     if ((status & (Row::kHasNullBitmap | Row::kHasVarColumns)) == 0) return fixedLength;
     uint32_t length = fixedLength;
-    if (status & Row::kHasNullBitmap) length += 2 + (ByteIo::GetU16(row + fixedLength) + 7u) / 8u;
-    if (status & Row::kHasVarColumns) {
-        const uint16_t varCount = ByteIo::GetU16(row + length);
-        if (varCount == 0) return length + 2;
-        length = ByteIo::GetU16(row + length + 2u * varCount) & ~Row::kVarColumnOutOfRow;
+    if (status & Row::kHasNullBitmap) {
+        if (fixedLength + 2 > available) return 0;
+        length += 2 + (ByteIo::GetU16(row + fixedLength) + 7u) / 8u;
+        if (length > available) return 0;
     }
-    return length;
+    if (status & Row::kHasVarColumns) length = VariableEnd(row, length, available);
+    return length <= available ? length : 0;
 }
 
-uint32_t GetVarColumnCount(const BYTE* row) {
-    if (!IsDataRowType(GetRowType(row)) || (row[0] & Row::kHasVarColumns) == 0) return 0;
+uint32_t GetVarColumnCount(const BYTE* row, uint32_t available) {
+    if (available < Row::kHeaderSize || !IsDataRowType(GetRowType(row)) || (row[0] & Row::kHasVarColumns) == 0)
+        return 0;
     const uint32_t fixedEnd = ByteIo::GetU16(row + Row::kFixedEndOffset);
-    return ByteIo::GetU16(row + fixedEnd + 2 + NullBitmapBytes(row, fixedEnd));
+    if (fixedEnd + 2 > available) return 0;
+    const uint32_t at = fixedEnd + 2 + NullBitmapBytes(row, fixedEnd);
+    return at + 2 <= available ? ByteIo::GetU16(row + at) : 0;
 }
 
 int CheckRowAtOffset(const BYTE* page, uint32_t offset, uint16_t expectedColumns) {

@@ -28,10 +28,12 @@ const BYTE* GetRawRecordRow(const BYTE* raw, uint16_t* length);
 const BYTE* GetRawRecordRow2(const BYTE* raw, uint16_t* length);
 int IsLogRecordRowComplete(const LOGREC_HDR& record);
 int HasRowImage(const BYTE* raw);
-// Lengths read from the row itself; the caller knows how many bytes it has.
-uint32_t GetRowLength(const BYTE* row);
-uint32_t GetIndexRowLength(const BYTE* row, uint32_t fixedLength);
-uint32_t GetVarColumnCount(const BYTE* row);
+// Lengths read from the row itself. available: the bytes from the row to
+// the end of its page or record; a row whose header, null bitmap, offsets
+// or length run past them has none (0).
+uint32_t GetRowLength(const BYTE* row, uint32_t available);
+uint32_t GetIndexRowLength(const BYTE* row, uint32_t fixedLength, uint32_t available);
+uint32_t GetVarColumnCount(const BYTE* row, uint32_t available);
 // 1 when a plausible row (or forwarding stub) starts at offset of the page.
 int CheckRowAtOffset(const BYTE* page, uint32_t offset, uint16_t expectedColumns);
 // 1 when the page is torn; restores the sectors' bits either way.

@@ -128,7 +128,7 @@ TEST_F(FormatTest, TypedRowsReadBackAsTheManifestSays) {
     ASSERT_EQ(GetRowFromPage(page, op.after.slot, &row), 1);
     ASSERT_NE(row, nullptr);
     const uint32_t rowBytes = static_cast<uint32_t>(page + 8192 - row);
-    EXPECT_EQ(GetRowLength(row), [&] {
+    EXPECT_EQ(GetRowLength(row, rowBytes), [&] {
         for (const auto& p : manifest.rowPages)
             for (const auto& s : p.slots)
                 if (p.page == op.after.page && s.slot == op.after.slot) return static_cast<uint32_t>(s.length);
@@ -207,6 +207,44 @@ TEST(FormatValueTest, StoredBytesFormat) {
         if (std::string(c.name) == "unknown") {
             EXPECT_EQ(SbxGetLastErrorMsg(), "Unknown xtype 200, tab name col");
         }
+    }
+}
+
+// DECIMAL(38,0) digits against a 128-bit reference: powers of ten and
+// their neighbours (zeros inside and at the end of the text) and values of
+// every word count.
+TEST(FormatValueTest, DecimalDigitsOfEveryMagnitude) {
+    using U128 = unsigned __int128;
+    std::vector<U128> values = {1, 9, 10, 9999, 10000, 10001, 12340000, 100000000, 4294967295u, 4294967296u};
+    U128 power = 1;
+    for (int i = 0; i < 38; ++i, power *= 10) {
+        values.push_back(power);
+        values.push_back(power - 1);
+        values.push_back(power + 1);
+    }
+    U128 x = 0x9E3779B97F4A7C15u;
+    for (int i = 0; i < 200; ++i) {
+        x = x * 6364136223846793005u + 1442695040888963407u;
+        values.push_back(x % (power - 1) >> (i % 120));
+    }
+    for (const U128 v : values) {
+        std::string expected;
+        for (U128 rest = v; rest != 0; rest /= 10) expected.insert(expected.begin(), static_cast<char>('0' + rest % 10));
+        if (expected.empty()) expected = "0";
+        uint8_t stored[17] = {1};
+        for (int w = 0; w < 4; ++w) ByteIo::PutU32(stored + 1 + 4 * w, static_cast<uint32_t>(v >> (32 * w)));
+        char text[64];
+        SCOPED_TRACE(expected);
+        ASSERT_EQ(FormatDecimalValue(XType::kDecimal, 38, 0, stored, sizeof stored, text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), expected);
+        stored[0] = 0;
+        ASSERT_EQ(FormatDecimalValue(XType::kNumeric, 38, 4, stored, sizeof stored, text, sizeof text), 1);
+        std::string scaled = expected.size() > 4 ? expected.substr(0, expected.size() - 4) : "0";
+        std::string fraction = std::string(expected.size() >= 4 ? 0 : 4 - expected.size(), '0') +
+                               expected.substr(expected.size() > 4 ? expected.size() - 4 : 0);
+        while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+        // A zero has no sign.
+        EXPECT_EQ(std::string(text), (v == 0 ? "" : "-") + scaled + (fraction.empty() ? "" : "." + fraction));
     }
 }
 

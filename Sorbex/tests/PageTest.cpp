@@ -82,16 +82,32 @@ TEST(PageTest, RowTypesAndLengths) {
     ByteIo::PutU16(&row[11], 2);
     ByteIo::PutU16(&row[13], 22);
     ByteIo::PutU16(&row[15], 0x8000 | 30);
-    EXPECT_EQ(GetRowLength(row.data()), 30u);
-    EXPECT_EQ(GetVarColumnCount(row.data()), 2u);
+    EXPECT_EQ(GetRowLength(row.data(), 32), 30u);
+    EXPECT_EQ(GetVarColumnCount(row.data(), 32), 2u);
     row[0] = 0x10;
-    EXPECT_EQ(GetRowLength(row.data()), 11u);
-    EXPECT_EQ(GetVarColumnCount(row.data()), 0u);
+    EXPECT_EQ(GetRowLength(row.data(), 32), 11u);
+    EXPECT_EQ(GetVarColumnCount(row.data(), 32), 0u);
     const BYTE stub[9] = {4, 1, 0, 0, 0, 1, 0, 2, 0};
     EXPECT_EQ(GetRowType(stub), 2);
-    EXPECT_EQ(GetRowLength(stub), 0u);
+    EXPECT_EQ(GetRowLength(stub, 9), 0u);
     const BYTE index[8] = {0x06, 1, 2, 3, 4, 5, 6, 7};
-    EXPECT_EQ(GetIndexRowLength(index, 7), 7u);
+    EXPECT_EQ(GetIndexRowLength(index, 7, 8), 7u);
+    EXPECT_EQ(GetIndexRowLength(index, 9, 8), 0u) << "a fixed part longer than the row's bytes";
+
+    // The same row cut short: a length, bitmap or offset array past the
+    // bytes it has gives no length, and nothing is read outside them (each
+    // cut is its own allocation, so AddressSanitizer sees an overread).
+    row[0] = 0x30;
+    struct Cut {
+        uint32_t available, length, varCount;
+    };
+    for (const Cut c : {Cut{32, 30, 2}, Cut{30, 30, 2}, Cut{29, 0, 2}, Cut{16, 0, 2}, Cut{14, 0, 2}, Cut{12, 0, 0},
+                        Cut{9, 0, 0}, Cut{3, 0, 0}}) {
+        SCOPED_TRACE(c.available);
+        const std::vector<BYTE> cut(row.begin(), row.begin() + c.available);
+        EXPECT_EQ(GetRowLength(cut.data(), c.available), c.length);
+        EXPECT_EQ(GetVarColumnCount(cut.data(), c.available), c.varCount);
+    }
 }
 
 // A forwarding stub keeps its target as page (bytes 1-4), file (5-6) and
