@@ -44,6 +44,7 @@ std::string Narrow(const char16_t* s) {
 
 // One field of a database description, escaped as its format says.
 std::string Field(const std::string& s) {
+    if (s == "\\N") return s;  // NULL
     std::string out;
     for (char c : s) {
         if (c == '\t') out += "\\t";
@@ -73,7 +74,7 @@ const char kImageScript[] =
     "table amounts clustered=amount\n"
     "column amounts amount decimal(10,2)\n"
     "column amounts label varchar(10) null\n"
-    "table codes clustered=code owner=clerk\n"
+    "table codes clustered=code\n"
     "column codes code varbinary(8)\n"
     "begin T\n"
     "row insert T accounts id=1 name=Alice kana=x open=1\n"
@@ -94,43 +95,31 @@ const char kImageScript[] =
 
 constexpr uint32_t kClerkUid = 5;
 constexpr uint32_t kDroppedId = 99999;
+// Objects only the catalogue holds: a table of the user clerk, and a table
+// whose sysindexes row counts 128 data pages and 2 more used (1024 KB of
+// data and 16 KB of index for sp_spaceused).
+constexpr uint32_t kNotesId = 4000, kSizedId = 4001;
+// A procedure of clerk's: not a table, so not in the dictionary's map.
+constexpr uint32_t kTallyId = 4002;
 
-// The system-table rows of the builder's tables, as SQL Server's catalogue
-// holds them, added to the builder's description: sysobjects,
-// syscolumns (with a computed column after the last), sysindexes with the
-// accounts table's pages for sp_spaceused, sysindexkeys and sysusers.
-std::string SystemRows(const ImageManifest& m) {
-    std::string objects = "table\tsysobjects\tname,id,xtype,uid,type\n";
-    std::string columns =
+// What the builder's description lacks, added to it: a computed column
+// after the accounts table's last, the user clerk with a table of his own,
+// and the sized table.
+std::string SystemRows(const ManifestTable& accounts) {
+    const std::string columns =
         "table\tsyscolumns\tname,id,xtype,length,xprec,xscale,colid,xoffset,bitpos,colstat,iscomputed,collation\n";
-    std::string indexes = "table\tsysindexes\tid,indid,name,status,dpages,used,reserved\n";
-    std::string keys = "table\tsysindexkeys\tid,indid,colid,keyno\n";
-    for (const ManifestTable& t : m.tables) {
-        const std::string id = std::to_string(t.objectId);
-        objects += Row({t.name, id, "U", t.owner == "clerk" ? std::to_string(kClerkUid) : "1", "U"});
-        for (const auto& c : t.columns)
-            columns += Row({c.name, id, std::to_string(c.xtype), std::to_string(c.length), std::to_string(c.precision),
-                            std::to_string(c.scale), std::to_string(c.colid), std::to_string(c.xoffset),
-                            std::to_string(c.bitpos), c.identity ? "1" : "0", "0",
-                            c.collation.empty() ? "\\N" : c.collation});
-        if (t.name == "accounts")
-            columns += Row({"total", id, "56", "4", "10", "0", std::to_string(t.columns.size() + 1), "0", "0", "0",
-                            "1", "\\N"});
-        if (!t.clustered) {
-            // 128 data pages and 2 more used: 1024 KB of data, 16 KB of index.
-            indexes += Row({id, "0", t.name, "0", "128", "130", "136"});
-            continue;
-        }
-        indexes += Row({id, "1", "ix_" + t.name, t.unique ? "18" : "16", "1", "1", "1"});
-        for (size_t k = 0; k < t.key.size(); ++k)
-            for (const auto& c : t.columns)
-                if (c.name == t.key[k]) keys += Row({id, "1", std::to_string(c.colid), std::to_string(k + 1)});
-    }
-    const std::string users = "table\tsysusers\tuid,status,name,isntgroup,issqlrole,isapprole\n" +
-                              Row({std::to_string(kClerkUid), "2", "clerk", "0", "0", "0"});
-    // "base": the catalogue's own rows (the system tables, dbo and the
-    // fixed roles) stay beside these.
-    return "base\n" + objects + columns + indexes + keys + users;
+    return "table\tsysobjects\tname,id,xtype,uid,type\n" +
+           Row({"notes", std::to_string(kNotesId), "U", std::to_string(kClerkUid), "U"}) +
+           Row({"sized", std::to_string(kSizedId), "U", "1", "U"}) +
+           Row({"tally", std::to_string(kTallyId), "P", std::to_string(kClerkUid), "P"}) + columns +
+           Row({"total", std::to_string(accounts.objectId), "56", "4", "10", "0",
+                std::to_string(accounts.columns.size() + 1), "0", "0", "0", "1", "\\N"}) +
+           Row({"text", std::to_string(kNotesId), "167", "80", "0", "0", "1", "-1", "0", "0", "0", "\\N"}) +
+           Row({"n", std::to_string(kSizedId), "56", "4", "10", "0", "1", "4", "0", "0", "0", "\\N"}) +
+           "table\tsysindexes\tid,indid,name,status,dpages,used,reserved\n" +
+           Row({std::to_string(kSizedId), "0", "sized", "0", "128", "130", "136"}) +
+           "table\tsysusers\tuid,status,name,isntgroup,issqlrole,isapprole\n" +
+           Row({std::to_string(kClerkUid), "2", "clerk", "0", "0", "0"});
 }
 
 class DictionaryTest : public ::testing::Test {
@@ -148,7 +137,8 @@ protected:
             s_error = "image: " + err;
             return;
         }
-        std::ofstream(s_manifest->descriptionPath, std::ios::app) << SystemRows(*s_manifest);
+        for (const ManifestTable& t : s_manifest->tables)
+            if (t.name == "accounts") std::ofstream(s_manifest->descriptionPath, std::ios::app) << SystemRows(t);
         // A second database whose name and table name need quoting.
         const std::string quoted = dir + "/quoted.desc";
         std::ofstream(quoted) << "database\tLe]d'ger\t9\t8\nbase\n"
@@ -236,8 +226,14 @@ TEST_F(DictionaryTest, VersionOfTheServer) {
     SqlStandin::Testing::StandinProcess seven;
     ASSERT_TRUE(seven.Start(dir.Path() + "/inst", dir.Path() + "/machine", dir.Path() + "/init.txt"))
         << seven.Error();
-    ::setenv("VANTREL_MACHINE_ROOT", (dir.Path() + "/machine").c_str(), 1);
+    // The instance is found through its machine root; the suite's comes
+    // back however the block ends.
+    struct MachineRoot {
+        explicit MachineRoot(const std::string& root) { ::setenv("VANTREL_MACHINE_ROOT", root.c_str(), 1); }
+        ~MachineRoot() { ::setenv("VANTREL_MACHINE_ROOT", (s_dir->Path() + "/machine").c_str(), 1); }
+    };
     {
+        const MachineRoot root(dir.Path() + "/machine");
         DB old("(local)\\SEVEN", "master", "sa", "secret", nullptr);
         ASSERT_TRUE(old.isObjectReady()) << old.GetSTMTError();
         EXPECT_EQ(GetInstanceMajorVer(&old), 7);
@@ -251,7 +247,6 @@ TEST_F(DictionaryTest, VersionOfTheServer) {
             EXPECT_EQ(desc->GetColumn(i).locale, 0u);
         }
     }
-    ::setenv("VANTREL_MACHINE_ROOT", (s_dir->Path() + "/machine").c_str(), 1);
     seven.Stop();
 }
 
@@ -264,8 +259,6 @@ TEST_F(DictionaryTest, DictionaryOfTheAuditedDatabase) {
         SCOPED_TRACE(t.name);
         int found = 0;
         char type = 0;
-        // Owners come from the audited database's sysusers: clerk is
-        // unknown to master's.
         EXPECT_EQ(Narrow(dictionary.GetObjectName(t.objectId, &type, &found)), t.owner + "." + t.name);
         EXPECT_EQ(found, 1);
         EXPECT_EQ(type, 'U');
@@ -275,20 +268,26 @@ TEST_F(DictionaryTest, DictionaryOfTheAuditedDatabase) {
         EXPECT_EQ(dictionary.GetObjectIdByName("Ledger", Wide(t.owner + "." + t.name).c_str(), &id, &idType), 1)
             << SbxGetLastErrorMsg();
         EXPECT_EQ(id, t.objectId);
-        if (t.clustered) {
-            EXPECT_EQ(Narrow(dictionary.GetIndexName(t.objectId, 1)), "ix_" + t.name);
-        }
+        const std::string indid = t.clustered ? "1" : "0";
+        EXPECT_EQ(Narrow(dictionary.GetIndexName(t.objectId, static_cast<uint16_t>(t.clustered ? 1 : 0))),
+                  Scalar(*db, ("select name from Ledger..sysindexes where id = " + std::to_string(t.objectId) +
+                               " and indid = " + indid)
+                                  .c_str()));
     }
+    // Owners come from the audited database's sysusers: clerk is unknown
+    // to master's, and the name resolves only in the audited database.
+    int found = 0;
+    char type = 0;
+    EXPECT_EQ(Narrow(dictionary.GetObjectName(kNotesId, &type, &found)), "clerk.notes");
     uint32_t id = 0;
-    EXPECT_EQ(dictionary.GetObjectIdByName("Ledger", u"[clerk].[codes]", &id, nullptr), 1);
-    EXPECT_EQ(dictionary.GetObjectIdByName("Ledger", u"dbo.codes", &id, nullptr), 0);
+    EXPECT_EQ(dictionary.GetObjectIdByName("Ledger", u"[clerk].[notes]", &id, nullptr), 1);
+    EXPECT_EQ(id, kNotesId);
+    EXPECT_EQ(dictionary.GetObjectIdByName("Ledger", u"dbo.notes", &id, nullptr), 0);
     EXPECT_EQ(SbxGetLastErrorMsg(), "Invalid table name");
-    EXPECT_EQ(dictionary.GetObjectIdByName("master", u"clerk.codes", &id, nullptr), 0);
+    EXPECT_EQ(dictionary.GetObjectIdByName("master", u"clerk.notes", &id, nullptr), 0);
 
     // System tables are known as well, under their dbo. name and without it.
     EXPECT_EQ(dictionary.FindObjectIdByName(u"syscolumns", &id), 1);
-    int found = 0;
-    char type = 0;
     EXPECT_EQ(Narrow(dictionary.GetObjectName(id, &type, &found)), "dbo.syscolumns");
     EXPECT_EQ(type, 'S');
 
@@ -300,11 +299,16 @@ TEST_F(DictionaryTest, DictionaryOfTheAuditedDatabase) {
     EXPECT_EQ(Narrow(dictionary.FindLoginBySid(saSid, 1)), "sa") << "the stand-in gives sa the SID 0x01";
     EXPECT_EQ(dictionary.FindLoginBySid(saSid, 0), nullptr);
 
-    // An object the map lacks is asked of the server by id.
+    // An object the map lacks (a procedure) is asked of the server by id.
+    EXPECT_EQ(dictionary.IsKnownObject(kTallyId), 0);
     std::u16string name;
     std::string typeText;
-    EXPECT_EQ(dictionary.GetObjectInfo(Table("codes").objectId, &name, &typeText), 1);
-    EXPECT_EQ(Narrow(name.c_str()), "[clerk].[codes]");
+    EXPECT_EQ(dictionary.GetObjectInfo(kTallyId, &name, &typeText), 1);
+    EXPECT_EQ(Narrow(name.c_str()), "[clerk].[tally]");
+    EXPECT_EQ(typeText, "P ");
+    EXPECT_EQ(dictionary.GetObjectInfo(kNotesId, &name, &typeText), 1);
+    EXPECT_EQ(Narrow(name.c_str()), "[clerk].[notes]");
+    EXPECT_EQ(typeText, "U ");
     EXPECT_EQ(dictionary.GetObjectInfo(424242, &name, &typeText), 0);
 
     // With the product name Vantrel the trace-name lists stay empty.
@@ -333,7 +337,7 @@ TEST_F(DictionaryTest, DatabasesOfTheServer) {
 // also after a failure.
 TEST_F(DictionaryTest, TableSpaceUsed) {
     auto db = Connect("Ledger");
-    EXPECT_EQ(GetTableSpaceUsed(db.get(), u"accounts"), 1064960u);
+    EXPECT_EQ(GetTableSpaceUsed(db.get(), u"sized"), 1064960u);
     EXPECT_EQ(GetTableSpaceUsed(db.get(), u"missing"), 0u);
     EXPECT_EQ(Scalar(*db, "select db_name()"), "Ledger");
 
@@ -504,6 +508,7 @@ TEST_F(DictionaryTest, SchemaFileGivesTheServersDescriptors) {
     SorbexTesting::SchemaFileWriter w;
     w.Database(u"Ledger");
     for (const ManifestTable& t : s_manifest->tables) w.Object(t.objectId, 'U', Wide(t.owner + "." + t.name));
+    w.Object(kNotesId, 'U', u"clerk.notes");
     for (const ManifestTable& t : s_manifest->tables)
         if (t.clustered) w.Index(t.objectId, 1, Wide("ix_" + t.name));
     w.User(kClerkUid, u"clerk");
@@ -557,7 +562,7 @@ TEST_F(DictionaryTest, SchemaFileGivesTheServersDescriptors) {
     }
     int found = 0;
     char type = 0;
-    EXPECT_EQ(Narrow(fileDictionary.GetObjectName(Table("codes").objectId, &type, &found)), "clerk.codes");
+    EXPECT_EQ(Narrow(fileDictionary.GetObjectName(kNotesId, &type, &found)), "clerk.notes");
     EXPECT_EQ(Narrow(fileDictionary.GetUidName(kClerkUid)), "clerk");
 }
 
