@@ -119,6 +119,40 @@ bool Run(DB& db, SQLHSTMT st, const std::string& sql) {
     return true;
 }
 
+// Whether the connection's login may use the database it is in: a member
+// of sysadmin, or a login with a user of its own in the database that has
+// access. A login that only reaches the database as its guest may not: the
+// log server hands out every page of the database, whatever the tables'
+// permissions. False with the error logged when the login may not or the
+// question fails.
+bool LoginMayUseDatabase(DB& db, const char* login, const char* database) {
+    SQLHSTMT st = db.hstmt[0];
+    if (!Run(db, st, UseStatement(database))) return false;
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLLEN loginLength = SQL_NTS;
+    const std::string query =
+        "select count(*) from master.dbo.syslogins l where l.loginname = ? and (l.sysadmin = 1 or exists "
+        "(select * from sysusers u where u.sid = l.sid and u.hasdbaccess = 1))";
+    SQLINTEGER count = 0;
+    SQLLEN ind = 0;
+    bool asked =
+        db.SQLSuccess(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 128, 0,
+                                       reinterpret_cast<SQLPOINTER>(const_cast<char*>(login)), 0, &loginLength),
+                      st) &&
+        db.SQLSuccess(SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(const_cast<char*>(query.c_str())), SQL_NTS), st) &&
+        db.SQLSuccess(SQLFetch(st), st) && db.SQLSuccess(SQLGetData(st, 1, SQL_C_SLONG, &count, 0, &ind), st);
+    if (!asked) db.LogError(__FILE__, __LINE__);
+    SQLFreeStmt(st, SQL_CLOSE);
+    SQLFreeStmt(st, SQL_RESET_PARAMS);
+    if (!asked) return false;
+    if (count <= 0 || ind == SQL_NULL_DATA) {
+        CvError("xp_CvServer_LogAttach: the login may not use the database '%s'; its log was not attached.",
+                database);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 LogServerComponent::LogServerComponent(IComponentContext& context)
@@ -291,14 +325,15 @@ bool LogServerComponent::Attach(const char* database, const char* server, const 
     if (g_sqlVersion != 0 && g_sqlVersion < 7) throw InvalidVersionException();
     ReapSessionThreads(false);
 
-    // The caller's own connection to the database: a login that may not use
-    // the database registers no file.
+    // The caller's own connection to the database, and its login's right to
+    // use the database: a login that may not registers no file.
     DB db(server, database, login, password, nullptr);
     if (!db.isObjectReady()) {
         // The driver's text may name the login: it stays out of the log.
         CvError("xp_CvServer_LogAttach: the login cannot connect to the database '%s' on '%s'.", database, server);
         return false;
     }
+    if (!LoginMayUseDatabase(db, login, database)) return false;
     const uint32_t secret = NewSecret();
     std::unique_ptr<CLogServer> pipeSession;
     std::unique_ptr<CTCPLogServer> tcpSession;

@@ -415,7 +415,7 @@ protected:
           << "row\t7\t1\t1\t-1\t10\t2\t0\tSales_Data7\t" << dir << "/Sales7.ndf\n"
           << "table\tsysfilegroups\tgroupid,allocpolicy,status,groupname\n"
           << "row\t1\t0\t16\tPRIMARY\n";
-        return "description " + dir + "/Sales.desc\nlogin tester Tester-Pw-1 master\n";
+        return "description " + dir + "/Sales.desc\nlogin tester Tester-Pw-1 master\nlogin sa Sa-Pw-1 master\n";
     }
     std::string m_primary;
 };
@@ -425,8 +425,7 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
     namespace P = LogServerProtocol;
     for (int tcp = 0; tcp <= 1; ++tcp) {
         SCOPED_TRACE(tcp ? "TCP" : "pipe");
-        Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'tester', 'Tester-Pw-1', " +
-                       std::to_string(tcp));
+        Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'sa', 'Sa-Pw-1', " + std::to_string(tcp));
         ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
         ASSERT_EQ(r.rows.size(), 1u);
         ASSERT_EQ(r.rows[0].size(), 5u);
@@ -456,6 +455,30 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
     Reply empty = Exec("{? = call master..xp_CvServer_LogAttach('Sales', '(local)', '', '', 0)}");
     EXPECT_EQ(empty.returnValue, 1);
     EXPECT_NE(empty.Text(20001).find("a login is required"), std::string::npos) << empty.Text(20001);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
+// A login may attach a database's log only when it is a member of sysadmin
+// or has a user of its own in the database with access; reaching the
+// database as its guest is not enough.
+TEST_F(LogAttachOdbcTest, ALoginThatMayNotUseTheDatabaseIsRefused) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    const std::string attach = "{? = call master..xp_CvServer_LogAttach('Sales', '(local)', 'tester', 'Tester-Pw-1', 0)}";
+    Reply refused = Exec(attach);
+    EXPECT_EQ(refused.returnValue, 1);
+    EXPECT_NE(refused.Text(20001).find("may not use the database 'Sales'"), std::string::npos) << refused.Text(20001);
+    EXPECT_EQ(refused.Text(20001).find("tester"), std::string::npos) << refused.Text(20001);
+    Reply sid = Exec("select sid from master.dbo.syslogins where loginname = 'tester'");
+    ASSERT_EQ(sid.rows.size(), 1u);
+    Reply grant = Exec("insert into Sales.dbo.sysusers (uid, status, name, sid, createdate, updatedate, gid, hasdbaccess, "
+                       "islogin, isntname, isntgroup, isntuser, issqluser, isaliased, issqlrole, isapprole) "
+                       "select 5, 2, 'tester', sid, getdate(), getdate(), 0, 0, 1, 0, 0, 0, 1, 0, 0, 0 "
+                       "from master.dbo.syslogins where loginname = 'tester'");
+    ASSERT_TRUE(SQL_SUCCEEDED(grant.rc)) << (grant.diags.empty() ? "" : grant.diags[0].second);
+    // A user without access is no better than none.
+    EXPECT_EQ(Exec(attach).returnValue, 1);
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec("update Sales.dbo.sysusers set hasdbaccess = 1 where name = 'tester'").rc));
+    EXPECT_EQ(Exec(attach).returnValue, 0);
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 
