@@ -8,7 +8,7 @@
 namespace SqlStandin {
 namespace Testing {
 
-// Fills %s, %ls, %hs and %d of a format with the given texts in order.
+// Fills %s, %ls, %hs, %d, %hd and %u of a format with the given texts in order.
 inline std::string Fill(const std::string& format, const std::vector<std::string>& args) {
     std::string out;
     size_t next = 0;
@@ -19,7 +19,7 @@ inline std::string Fill(const std::string& format, const std::vector<std::string
         }
         size_t j = i + 1;
         while (j < format.size() && (format[j] == 'l' || format[j] == 'h')) ++j;
-        if (j < format.size() && (format[j] == 's' || format[j] == 'd')) {
+        if (j < format.size() && (format[j] == 's' || format[j] == 'd' || format[j] == 'u')) {
             out += next < args.size() ? args[next++] : std::string("?");
             i = j;
         } else {

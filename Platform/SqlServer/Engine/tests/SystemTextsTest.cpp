@@ -4,6 +4,7 @@
 
 #include "EngineFixture.h"
 #include "SqlTextFill.h"
+#include "TypeMap.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -408,6 +409,273 @@ TEST_F(SqlStandinEngineSystemTexts, BulkCopyColumnMapIsDescribedWithoutRunning) 
     EXPECT_EQ(d.columns[1].sqlType, 12);
     EXPECT_EQ(d.columns[1].size, 30u);
     EXPECT_EQ(d.columns[2].sqlType, -7);
+}
+
+// The texts of the row history, the undo and redo scripts, table salvage
+// and extraction to SQL tables, in the order those modules send them: the
+// work tables in tempdb, the probes of a live row, and the extract tables.
+TEST_F(SqlStandinEngineSystemTexts, RowHistoryScriptAndExtractTextsRunAsTheyStand) {
+    auto rows = [](const Wire::BatchReply& r) -> const std::vector<std::vector<Wire::Value>>& {
+        static const std::vector<std::vector<Wire::Value>> empty;
+        auto sets = RowSets(r);
+        return sets.empty() ? empty : sets[0]->rows;
+    };
+    auto noError = [](const Wire::BatchReply& r) {
+        EXPECT_FALSE(r.failed) << Describe(r);
+        EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
+    };
+    auto count = [&](int64_t n) {
+        return [&, n](const Wire::BatchReply& r) {
+            noError(r);
+            ASSERT_FALSE(r.results.empty());
+            EXPECT_EQ(r.results.back().rowCount, n);
+        };
+    };
+    auto ok = [&](const Wire::BatchReply& r) { noError(r); };
+    const std::string work = "##Corvane_Rollback";
+    const std::string blobs = "##Corvane_Rollback_Blob";
+    const std::string history = "##Corvane_Rollback_{5f3a0c11-00000001-00000002-00000003}";
+    const std::string extract = "corvExtract";
+    auto a = [](std::vector<std::string> v) { return [v] { return v; }; };
+    Ok("insert into AuditedTable values (1, 'O''Brien', 1)");
+    Ok("insert into AuditedTable values (2, 'dup', 0)");
+    std::vector<SystemTextCase> cases = {
+        // Undo scripts: the work tables (their drops fail when they are not there).
+        {"undo: the work table", "create table [%s]..%s (RowId timestamp, type char, Rid int, TableId int, filenum "
+         "smallint, pagenum int, slot smallint, data image NULL, base image NULL, prev image NULL)",
+         a({"audited", work}), {}, ok},
+        {"undo: its index", "create index idx1 on [%s]..%s (TableId, filenum, pagenum, slot)", a({"audited", work}),
+         {}, ok},
+        {"undo: a new work row", "insert into [%s]..%s values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)", a({"audited", work}),
+         {P(Text("I")), P(Int(1)), P(Int(Count("select object_id('AuditedTable')"))), P(Int(1)), P(Int(80)),
+          P(Int(3)), P(Blob("\x10\x00\x08")), P(Blob("")), P(Blob(""))},
+         count(1)},
+        {"undo: a second row", "insert into [%s]..%s values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)", a({"audited", work}),
+         {P(Text("U")), P(Int(2)), P(Int(7)), P(Int(1)), P(Int(81)), P(Int(0)), P(Blob("\x30")), P(Blob("\x31")),
+          P(Wire::Value())},
+         count(1)},
+        {"undo: the row of a page slot",
+         "select type, Rid, data, base, prev from [%s]..%s (nolock) where TableId = ? and filenum = ? and pagenum = ? "
+         "and slot = ?",
+         a({"audited", work}), {P(Int(7)), P(Int(1)), P(Int(81)), P(Int(0))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "U");
+             EXPECT_EQ(rows(r)[0][3].bytes, "\x31");
+             EXPECT_EQ(rows(r)[0][4].kind, Wire::ValueKind::Null);
+         }},
+        {"undo: a row made an insert again",
+         "update [%s]..%s set type = 'I', data = ? where TableId = ? and filenum = ? and pagenum = ? and slot = ? and "
+         "Rid = ?",
+         a({"audited", work}), {P(Blob("\x32")), P(Int(7)), P(Int(1)), P(Int(81)), P(Int(0)), P(Int(2))}, count(1)},
+        {"undo: new data", "update [%s]..%s set data = ? where TableId = %d and filenum = %hd and pagenum = %d and "
+         "slot = %hd and Rid = %d",
+         a({"audited", work, "7", "1", "81", "0", "2"}), {P(Blob("\x33"))}, count(1)},
+        {"undo: a delete with its data",
+         "update [%s]..%s set type = 'D', data = ? where TableId = %d  and filenum = %hd and pagenum = %d and slot = "
+         "%hd and Rid = %d",
+         a({"audited", work, "7", "1", "81", "0", "2"}), {P(Blob("\x34"))}, count(1)},
+        {"undo: a delete back to the base",
+         "update [%s]..%s set type = 'D', data = base where TableId = %d  and filenum = %hd and pagenum = %d and slot "
+         "= %hd and Rid = %d",
+         a({"audited", work, "7", "1", "81", "0", "2"}), {}, count(1)},
+        {"undo: every row of a slot back to the base",
+         "update [%s]..%s set type = 'D', data = base where TableId = %d  and filenum = %hd and pagenum = %d and slot "
+         "= %hd",
+         a({"audited", work, "7", "1", "81", "0"}), {}, count(1)},
+        {"undo: the script pass, in the order of each row's last change",
+         "select type, Rid, TableId, filenum, pagenum, slot, data, base, prev from [%s]..%s (nolock) order by RowId",
+         a({"audited", work}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][1].i, 1);
+             EXPECT_EQ(rows(r)[1][1].i, 2) << "the row changed last comes last";
+             EXPECT_EQ(rows(r)[1][0].bytes, "D");
+             EXPECT_EQ(rows(r)[1][6].bytes, "\x31");
+         }},
+        {"undo: a slot's rows go",
+         "delete [%s]..%s where TableId = %d  and filenum = %hd and pagenum = %d and slot = %hd",
+         a({"audited", work, "7", "1", "81", "0"}), {}, count(1)},
+        // BLOB work table.
+        {"blobs: the table", "create table %s (Rid int, ColumnIdx int, Seq int IDENTITY(1,1), Status int, Blob image)",
+         a({blobs}), {}, ok},
+        {"blobs: its index", "create index idx1 on %s (Rid, ColumnIdx)", a({blobs}), {}, ok},
+        {"blobs: a fragment", "insert into %s (Rid,ColumnIdx,Status,Blob) values (%u, %d, %d, ?)",
+         a({blobs, "4294967295", "2", "0"}), {P(Blob("first"))}, count(1)},
+        {"blobs: the next fragment", "insert into %s (Rid,ColumnIdx,Status,Blob) values (%u, %d, %d, ?)",
+         a({blobs, "4294967295", "2", "1"}), {P(Blob("second"))}, count(1)},
+        {"blobs: a column's fragments in order",
+         "select Blob, Status from %s (nolock) where Rid = %d and ColumnIdx = %d order by Seq",
+         a({blobs, "4294967295", "2"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 2u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "first");
+             EXPECT_EQ(rows(r)[1][1].i, 1);
+         }},
+        {"blobs: a row's fragments go", "delete %s where Rid = %d", a({blobs, "4294967295"}), {}, count(2)},
+        {"blobs: truncate", "truncate table %s", a({blobs}), {}, ok},
+        {"blobs: drop", "drop table %s", a({blobs}), {}, ok},
+        {"undo: the work table goes", "drop table [%s]..%s", a({"audited", work}), {}, ok},
+        // The before-image table of row history.
+        {"history: the database first", "USE [%s]", a({"audited"}), {}, ok},
+        {"history: its table", "create table [%s]..[%s] (RowId timestamp,type char,Rid int,TableId int,filenum "
+         "smallint,pagenum int,slot smallint,data image NULL,base image NULL,prev image NULL)",
+         a({"audited", history}), {}, ok},
+        {"history: its index", "create clustered index idx1 on [%s]..[%s] (Rid)", a({"audited", history}), {}, ok},
+        {"history: a row as bulk copy sends it",
+         "insert into [%s]..[%s] (type, Rid, TableId, filenum, pagenum, slot, base) values ('I', 1, 7, 1, 80, 0, 0x01)",
+         a({"audited", history}), {}, count(1)},
+        {"history: a base image", "update [%s]..[%s] set base=? where Rid = ?", a({"audited", history}),
+         {P(Blob("\x02\x03")), P(Int(1))}, count(1)},
+        {"history: the base read back", "select base from [%s]..[%s] (nolock) where Rid = ?", a({"audited", history}),
+         {P(Int(1))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "\x02\x03");
+         }},
+        {"history: a row goes", "delete [%s]..[%s] where Rid = ?", a({"audited", history}), {P(Int(1))}, count(1)},
+        {"history: the table goes", "drop table[%s]..[%s]", a({"audited", history}), {}, ok},
+        // Live-table probes.
+        {"probe: the row exists",
+         "select count(*) from [%s].%s(nolock) where [id] = 1 AND [name] = 'O''Brien'",
+         a({"audited", "[dbo].[AuditedTable]"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].i, 1);
+         }},
+        {"probe: a NULL key", "select count(*) from [%s].%s(nolock) where [spid] = 55 AND [clienthostname] is NULL",
+         a({"audited", "[dbo].[twAuditCollectEventData]"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(rows(r).at(0).at(0).i, 1);
+         }},
+        {"probe: checkpoint in the database", "exec ('use [%s]; checkpoint')", a({"audited"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_TRUE(RowSets(r).empty());
+         }},
+        {"probe: the clustered index's root", "select root from [sysindexes] where id=%d and indid=1",
+         [&] { return std::vector<std::string>{m_tableId}; }, {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             // binary(6); a table the stand-in made has no pages, so no root.
+             EXPECT_EQ(RowSets(r)[0]->columns.at(0).sqlType, SqlType::Binary);
+             EXPECT_EQ(RowSets(r)[0]->columns.at(0).size, 6u);
+         }},
+        {"probe: the cursor on the row",
+         "declare Pseudo cursor dynamic scroll_locks for select * from [%s].%s where [spid] = 55 AND [clienthostname] "
+         "is NULL; open Pseudo; fetch next from Pseudo",
+         a({"audited", "[dbo].[twAuditCollectEventData]"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][6].bytes, "bob");
+         }},
+        {"probe: the named transaction", "begin transaction %s", a({"Corvane_5f3a0c11"}), {}, ok},
+        {"probe: the pseudo delete", "delete [%s].%s where CURRENT OF Pseudo",
+         a({"audited", "[dbo].[twAuditCollectEventData]"}), {},
+         [&](const Wire::BatchReply& r) {
+             count(1)(r);
+             EXPECT_EQ(Count("select count(*) from twAuditCollectEventData"), 3);
+         }},
+        {"probe: rolled back", "rollback", a({}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(Count("select count(*) from twAuditCollectEventData where ntusername = 'bob'"), 1);
+             EXPECT_EQ(Count("select count(*) from twAuditCollectEventData"), 4);
+         }},
+        // The dictionary's column list of a table.
+        {"dictionary: columns, last first",
+         "select name from syscolumns(nolock) where id = object_id('[%s]') order by colid desc", a({"AuditedTable"}),
+         {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 3u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "flag");
+         }},
+        // Extract to SQL tables.
+        {"extract: nothing counted", "set nocount on", a({}), {}, ok},
+        {"extract: the main table",
+         "create table [%s] (tid int not null, SessionId int NOT NULL, time char(30) NULL, Duration int NULL, TransId "
+         "char(13) NULL, OpCode varchar(20) NULL, Context varchar(20) NULL, TableName varchar(128) NULL, IndexName "
+         "varchar(128) NULL, Uid varchar(128) NULL, spid int NULL, Description varchar(128) NULL, PageFile int NULL, "
+         "PageNum int NULL, Slot int NULL, Lsn char(22) NULL, Status char(22) NULL, [$$##] int NULL)",
+         a({extract}), {}, ok},
+        {"extract: its index", "create unique index idx1 on [%s] (tid)", a({extract}), {}, ok},
+        {"extract: details", "create table [%s_details] (tid int, colname nvarchar(128) NULL, val1 varchar(3000) "
+         "NULL, val2 varchar(3000) NULL, [$$##] int NULL)",
+         a({extract}), {}, ok},
+        {"extract: keys", "create table [%s_keys] (tid int, colname nvarchar(128) NULL, val varchar(4000) NULL, [$$##] "
+         "int NULL)",
+         a({extract}), {}, ok},
+        {"extract: logins", "create table [%s_login] (SessionId int NOT NULL, spid int NOT NULL, StartTime datetime "
+         "NULL, NTUserName nvarchar(256) NULL, NTDomainName nvarchar(256) NULL, ClientHostName nvarchar(256) NULL, "
+         "AppName nvarchar(256) NULL, LoginName nvarchar(256) NULL, [$$##] int NULL)",
+         a({extract}), {}, ok},
+        {"extract: ddl", "create table [%s_ddl] (tid int, ddlCommand nvarchar(4000) NULL, [$$##] int NULL)",
+         a({extract}), {}, ok},
+        {"extract: details index", "create index idx1 on [%s_details] (tid)", a({extract}), {}, ok},
+        {"extract: keys index", "create index idx1 on [%s_keys] (tid)", a({extract}), {}, ok},
+        {"extract: logins index", "create index idx1 on [%s_login] (SessionId)", a({extract}), {}, ok},
+        {"extract: ddl index", "create index idx1 on [%s_ddl] (tid)", a({extract}), {}, ok},
+        {"extract: a record",
+         "insert into [%s] values(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL)", a({extract}),
+         {P(Int(1)), P(Int(1)), P(Text("2024/01/02 10:00:00.000")), P(Int(0)), P(Text("0000:00000201")),
+          P(Text("INSERT")), P(Text("HEAP")), P(Text("dbo.AuditedTable")), P(Wire::Value()), P(Text("dbo")),
+          P(Int(55)), P(Wire::Value()), P(Int(1)), P(Int(80)), P(Int(0)), P(Text("00000012:00000050:0002")),
+          P(Text("Committed"))},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_TRUE(r.results.empty()) << "NOCOUNT is on";
+         }},
+        {"extract: a detail", "insert into [%s_details] values (?, ?, ?, ?, NULL)", a({extract}),
+         {P(Int(1)), P(Text("name")), P(Text("a")), P(Text("b"))}, ok},
+        {"extract: a key", "insert into [%s_keys] values (?, ?, ?, NULL)", a({extract}),
+         {P(Int(1)), P(Text("id")), P(Text("1"))}, ok},
+        {"extract: a login", "insert into [%s_login] values (?, ?, ?, ?, ?, ?, ?, ?, NULL)", a({extract}),
+         {P(Int(1)), P(Int(55)), P(Text("2024-01-02 10:00:00.000")), P(Text("alice")), P(Text("CORP")),
+          P(Text("WS1")), P(Text("App A")), P(Text("alice_sql"))},
+         ok},
+        {"extract: a ddl text", "insert into [%s_ddl] values (?, ?, NULL)", a({extract}),
+         {P(Int(1)), P(Text("CREATE TABLE t (a int)"))}, ok},
+        {"extract: appending after the last record", "select MAX(tid) from [%s]", a({extract}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(rows(r).at(0).at(0).i, 1);
+         }},
+        {"extract: the last session", "select MAX(SessionId) from [%s_login]", a({extract}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(rows(r).at(0).at(0).i, 1);
+         }},
+        {"extract: a record's LSN", "select Lsn from [%s] (nolock) where tid = %d", a({extract, "1"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(Trimmed(rows(r).at(0).at(0)), "00000012:00000050:0002");
+         }},
+        {"extract: starting over", "truncate table [%s]", a({extract}), {}, ok},
+        {"extract: details emptied", "truncate table [%s_details]", a({extract}), {}, ok},
+        {"extract: keys emptied", "truncate table [%s_keys]", a({extract}), {}, ok},
+        {"extract: logins emptied", "truncate table [%s_login]", a({extract}), {}, ok},
+        {"extract: ddl emptied", "truncate table [%s_ddl]", a({extract}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(Count("select count(*) from " + extract + "_login"), 0);
+             EXPECT_EQ(Count("select count(*) from " + extract), 0);
+         }},
+    };
+    for (const SystemTextCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string sql = Fill(c.format, c.args());
+        SCOPED_TRACE(sql);
+        c.check(Exec(sql, c.params));
+    }
 }
 
 }  // namespace
