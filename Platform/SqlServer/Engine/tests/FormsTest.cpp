@@ -1,6 +1,8 @@
 // Statement forms of the log reader's row history, scripts and collection:
 // TRUNCATE TABLE, COLLATE, timestamp columns under UPDATE, datetime minus
 // a string, and cursors with positioned UPDATE and DELETE.
+#include <algorithm>
+
 #include "EngineFixture.h"
 
 namespace SqlStandin {
@@ -196,6 +198,45 @@ TEST_F(SqlStandinEngineForms, DatetimeMinusAStringIsADatetime) {
     Ok("delete [events] where [eventtime] < ?", {P(Rows(groups)[0][0])});
     EXPECT_EQ(Scalar("select count(*) from events").i, 1);
     EXPECT_EQ(Error("select chkpttime - 'soon' from history where databaseid = 1").native, 241);
+}
+
+// The collection task's texts with COLLATE and datetime arithmetic, as it
+// sends them.
+TEST_F(SqlStandinEngineForms, CollectionTextsWithCollationsAndTimes) {
+    Ok("create table corvAuditCollectTables (tablename nvarchar(256) NULL)");
+    Ok("insert into corvAuditCollectTables values (N'dbo.items')");
+    Ok("insert into corvAuditCollectTables values (N'DBO.SYSOBJECTS')");
+    Wire::BatchReply collation = Ok("select c.collation from [audited]..syscolumns c, [audited]..sysobjects obj where "
+                                    "c.id = obj.id and obj.name = N'sysobjects' and c.name = N'name'");
+    ASSERT_EQ(Rows(collation).size(), 1u);
+    const std::string name = Rows(collation)[0][0].bytes;
+    ASSERT_FALSE(name.empty());
+    Wire::BatchReply objects =
+        Ok("select id,u.name,o.name,type from [audited]..[sysobjects] as o join [audited]..[sysusers] as u on u.uid = "
+           "o.uid join [audited]..[corvAuditCollectTables] as corvTab on corvTab.tablename collate " + name +
+           " = (u.name+'.'+o.name) collate " + name + " where type='V' OR type='U' OR type='S'");
+    std::vector<std::string> names;
+    for (const auto& row : Rows(objects)) names.push_back(row[2].bytes);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"items", "sysobjects"})) << "the server's collation ignores case";
+
+    Ok("create table corvAuditCollectDatabases (databaseid int, auditon int)");
+    Ok("create table corvAuditCollectHistory (databaseid int, chkpttime datetime NULL, status int)");
+    Ok("insert into corvAuditCollectDatabases values (1, 1)");
+    Ok("insert into corvAuditCollectDatabases values (2, 1)");
+    Ok("insert into corvAuditCollectDatabases values (3, 0)");
+    Ok("insert into corvAuditCollectHistory values (1, '2024-01-02 10:30:00.000', 1)");
+    Ok("insert into corvAuditCollectHistory values (1, '2024-01-03 10:30:00.000', 2)");
+    Ok("insert into corvAuditCollectHistory values (2, '2024-01-02 00:15:00.000', 1)");
+    Ok("insert into corvAuditCollectHistory values (3, '2023-01-01 00:00:00.000', 1)");
+    Wire::BatchReply times = Ok(
+        "select max(h.[chkpttime])-'01:00:00.000' from [corvAuditCollectHistory] as h join [corvAuditCollectDatabases] "
+        "as d on h.databaseid=d.databaseid where h.[status] != 0 AND h.[status] != 2 AND d.[auditon] != 0 group by "
+        "d.[databaseid]");
+    std::vector<std::string> got;
+    for (const auto& row : Rows(times)) got.push_back(row[0].bytes);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<std::string>{"2024-01-01 23:15:00.000", "2024-01-02 09:30:00.000"}));
 }
 
 TEST_F(SqlStandinEngineForms, CursorFetchesDynamicallyAndAPositionedDeleteIsRolledBack) {
