@@ -30,6 +30,24 @@ bool Append(char* out, uint32_t outSize, uint32_t* pos, const char* format, ...)
     return true;
 }
 
+// The decimal text of an integer, as "%d" and "%I64d" write it, without
+// the printf machinery: every int column of every row comes through here.
+bool AppendInteger(char* out, uint32_t outSize, uint32_t* pos, int64_t v) {
+    char digits[20];
+    uint32_t n = 0;
+    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    do {
+        digits[n++] = static_cast<char>('0' + m % 10);
+        m /= 10;
+    } while (m != 0);
+    const uint32_t width = n + (v < 0 ? 1 : 0);
+    if (*pos >= outSize || outSize - *pos <= width) return false;
+    if (v < 0) out[(*pos)++] = '-';
+    while (n > 0) out[(*pos)++] = digits[--n];
+    out[*pos] = '\0';
+    return true;
+}
+
 bool AppendBytes(char* out, uint32_t outSize, uint32_t* pos, const uint8_t* bytes, uint32_t count) {
     if (outSize - *pos < static_cast<uint64_t>(count) + 2) return false;
     if (count != 0) std::memcpy(out + *pos, bytes, count);
@@ -290,16 +308,16 @@ int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t leng
         if (ok) pos = static_cast<uint32_t>(FormatGuid(value, out + pos) - out);
         break;
     case XType::kTinyInt:
-        ok = need(1) && Append(out, outSize, &pos, "%hd", static_cast<short>(value[0]));
+        ok = need(1) && AppendInteger(out, outSize, &pos, value[0]);
         break;
     case XType::kSmallInt:
-        ok = need(2) && Append(out, outSize, &pos, "%hd", static_cast<short>(ByteIo::GetU16(value)));
+        ok = need(2) && AppendInteger(out, outSize, &pos, static_cast<int16_t>(ByteIo::GetU16(value)));
         break;
     case XType::kInt:
-        ok = need(4) && Append(out, outSize, &pos, "%d", static_cast<int32_t>(ByteIo::GetU32(value)));
+        ok = need(4) && AppendInteger(out, outSize, &pos, static_cast<int32_t>(ByteIo::GetU32(value)));
         break;
     case XType::kBigInt:
-        ok = need(8) && Append(out, outSize, &pos, "%" PRId64, static_cast<int64_t>(ByteIo::GetU64(value)));
+        ok = need(8) && AppendInteger(out, outSize, &pos, static_cast<int64_t>(ByteIo::GetU64(value)));
         break;
     case XType::kSmallDateTime: {
         SYSTEMTIME st;

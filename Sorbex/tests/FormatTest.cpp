@@ -190,6 +190,12 @@ TEST(FormatValueTest, StoredBytesFormat) {
         {"decimal negative zero", Column(XType::kDecimal, 5, 5, 2), {0, 0, 0, 0, 0}, 0, 1, "0", 106},
         {"decimal too many digits", Column(XType::kDecimal, 5, 2, 0), {1, 0xE8, 3, 0, 0}, 0, 0, "", 106},
         {"timestamp", Column(XType::kTimestamp, 8), {0, 0, 0, 0, 0, 0, 0x12, 0x34}, 0, 1, "0x0000000000001234", 189},
+        {"int 0", Column(XType::kInt), {0, 0, 0, 0}, 0, 1, "0", 56},
+        {"smallint lowest", Column(XType::kSmallInt), {0x00, 0x80}, 0, 1, "-32768", 52},
+        {"tinyint 0", Column(XType::kTinyInt), {0}, 0, 1, "0", 48},
+        {"bigint highest", Column(XType::kBigInt), {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, 0, 1,
+         "9223372036854775807", 127},
+        {"int too short", Column(XType::kInt), {1, 0}, 0, 0, "", 56},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
