@@ -4,6 +4,10 @@
 #include <unordered_set>
 
 #include "CvException.h"
+#include "DB.h"
+#include "FileProxy.h"
+#include "VlogDatabase.h"
+#include "column.h"
 #include "vlog.h"
 #include "SorbexFrame.h"
 
@@ -34,8 +38,9 @@ CSorbex::~CSorbex() {
         LiveHandles().erase(this);
     }
     // A handle closed while attached gives back its backups' file proxies,
-    // which the root virtual log and its clones share.
-    DetachBrowsing();
+    // which the root virtual log and its clones share, before the proxy of
+    // the online log that they read through.
+    DetachLog();
 }
 
 bool CSorbex::IsLive(const CSorbex* handle) {

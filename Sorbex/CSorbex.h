@@ -11,14 +11,18 @@
 #include "SorbexRecords.h"
 #include "browse.h"
 #include "decoder.h"
+#include "dbobject.h"
 #include "filter.h"
 #include "profiler.h"
+#include "summary.h"
 #include "transdesc.h"
 
 class CVlog;
 class IFileProxy;
+class CLogServerProxy;
+class IVlogDatabase;
+class CColDescHash;
 class DB;
-class CDBObject;
 
 class CSorbex {
 public:
@@ -46,6 +50,34 @@ public:
     int32_t GetBrowseDirection() const { return m_browseDirection; }
     int32_t GetFilterState() const { return m_filterState; }
     Mutex& GetHandleLock() { return m_handleLock; }
+
+    // Connecting and attaching (connect.cpp). Connecting opens two
+    // connections to the server's master database (or reads a schema file)
+    // and loads the dictionary, the database list and the profiler;
+    // attaching builds the virtual logs of one database from its online log
+    // (through the log server) and its log backups.
+    int Connect(const char* server, const char* login, const char* password);
+    int DictionaryConnect(const char16_t* schemaFile);
+    // Detaches first, then closes the connections and deletes the
+    // dictionary, the database list and the profiler.
+    void Disconnect();
+    int AttachVirtualLog(const char* database, int online, int startAtBackup, uint32_t count,
+                         const char16_t* const* names, int32_t* internalValue, int32_t* flag, int32_t* complete);
+    void DetachLog();
+    // "\\HOST\INST" gives "HOST\INST": only the leading "\\" goes.
+    static std::string StripUncPrefix(const std::string& name);
+    // 1 when the online log is read over the named pipe, 0 over TCP.
+    int32_t GetTransport() const { return m_transport; }
+    const std::string& GetServerName() const { return m_serverName; }
+    bool HoldsPassword() const { return !m_password.empty(); }
+    IFileProxy* GetFileProxy() { return m_pFileProxy; }
+
+    // The log summary (summary.cpp).
+    int GetLogSummary(LOG_SUMMARY* out);
+    int RefreshSummary(const char* database);
+    // The finish date of the database's last backup of the type ("D" a
+    // full backup, "L" a log backup) from msdb; 1 without a date found.
+    int GetLastBackupDate(const char* database, const char* type, SYSTEMTIME* out);
 
     // Browsing state over an attached virtual log: the handle keeps the
     // root, browses clones of it in two contexts and reads beside them
@@ -132,11 +164,33 @@ private:
         LSN endLsn{};
     };
     int ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof);
+    int AttachLogServer(int32_t* flag);
+    int CallLogAttach(int tcp, struct LOG_ATTACH_RESULT* result, int32_t* flag);
+    void WipePassword();
     int RequireFilter();
 
     CVlog* m_pCurrentVlog = nullptr;       // set while attached
     IFileProxy* m_pFileProxy = nullptr;  // reads log and data file pages
     DB* m_pDb = nullptr;                   // first server connection
+
+    // Connecting and attaching.
+    std::unique_ptr<DB> m_pPrimary;    // every statement of the reader; m_pDb
+    std::unique_ptr<DB> m_pSecondary;  // the column-descriptor queries
+    std::unique_ptr<CDBObject> m_pOwnedDictionary;  // m_pDictionary
+    std::unique_ptr<IVlogDatabase> m_pVlogDatabase;
+    std::unique_ptr<CLogServerProxy> m_pServerProxy;  // m_pFileProxy
+    std::unique_ptr<CVlog> m_pOnlineRoot;  // the online log alone; root of the others
+    std::unique_ptr<CColDescHash> m_pColDescHash;
+    std::string m_serverName;
+    std::string m_databaseName;
+    std::string m_login;
+    std::string m_password;  // from the connect to the attach's procedure call, then wiped
+    std::u16string m_schemaFileName;
+    int32_t m_schemaFileMode = 0;
+    int32_t m_transport = 0;
+    int32_t m_internalValue = 0;
+    LOG_SUMMARY m_summary{};
+    std::unique_ptr<CDBList> m_pDbList;
 
     int32_t m_noReconstructBlobs = 0;
     int32_t m_browseDirection = 0;
@@ -180,6 +234,7 @@ private:
     CHandleDecoding m_decoding;  // its decoders read through the connection, proxy and clones above
     int32_t m_captureState = 0;
     std::unique_ptr<CProfiler> m_pProfiler;
+
 
     Mutex m_handleLock;       // taken by the auditing path around its base-row table
     std::string m_errorText;  // Sbx_GetErrorTxt's copy

@@ -219,6 +219,10 @@ public:
     int Detach() override;
     int GetHandle() override { return m_session.GetSocket(); }
     TCPSession& GetSession() { return m_session; }
+    // Whether the IPv4 address (network order) is one of the server's: of
+    // this machine for a local server name, else the address the machine
+    // map gives the server's machine or its name resolves to.
+    static bool IsServerAddress(const char* server, uint32_t address);
 
 protected:
     bool Connected() const override { return m_session.IsRunning(); }

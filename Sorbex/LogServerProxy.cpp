@@ -1,6 +1,9 @@
 // The log-server proxies: requests and replies of the log server's wire
 // format over its named pipe or TCP, and data pages through the page cache.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "ByteIo.h"
 #include "FileProxy.h"
@@ -297,6 +301,42 @@ int CTCPProxy::Attach(const char* address, const char* port, uint32_t numberOfFi
 int CTCPProxy::Detach() {
     m_session.Stop();
     return 1;
+}
+
+bool CTCPProxy::IsServerAddress(const char* server, uint32_t address) {
+    const std::string machine = ServerMachine(server);
+    if (address == 0) return false;
+    if (Platform::Machine::IsLocal(machine.c_str())) {
+        if ((ntohl(address) >> 24) == 127) return true;
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) != 0) return false;
+        bool found = false;
+        for (ifaddrs* a = list; a != nullptr && !found; a = a->ifa_next)
+            found = a->ifa_addr != nullptr && a->ifa_addr->sa_family == AF_INET &&
+                    reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr == address;
+        freeifaddrs(list);
+        if (found) return true;
+    }
+    std::vector<std::string> names = {machine};
+    Platform::Machine::MachineEntry entry;
+    if (Platform::Machine::FindMachine(machine.c_str(), entry)) names.push_back(entry.address);
+    for (const std::string& name : names) {
+        in_addr parsed{};
+        if (inet_pton(AF_INET, name.c_str(), &parsed) == 1) {
+            if (parsed.s_addr == address) return true;
+            continue;
+        }
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (getaddrinfo(name.c_str(), nullptr, &hints, &found) != 0) continue;
+        bool match = false;
+        for (addrinfo* a = found; a != nullptr && !match; a = a->ai_next)
+            match = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr == address;
+        freeaddrinfo(found);
+        if (match) return true;
+    }
+    return false;
 }
 
 bool CTCPProxy::SendBytes(const uint8_t* bytes, uint32_t length) {

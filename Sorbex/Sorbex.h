@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "SorbexRecords.h"
+#include "summary.h"
 
 #define SBX_API extern "C" __attribute__((visibility("default")))
 
@@ -94,5 +95,21 @@ SBX_API int32_t Sbx_EnableIndex(CSorbex* hSbx);
 /* Logins. */
 SBX_API int32_t Sbx_GetLogin(LOGREC_HDR* record, CLogin* login, CSorbex* hSbx);
 SBX_API int32_t Sbx_IsLoginInfoAvailable(CSorbex* hSbx);
+
+/* Connecting and attaching. Sbx_Connect opens the handle's connections to
+ * the server (after detaching and disconnecting what it held);
+ * Sbx_DictionaryConnect reads a schema file instead. Sbx_AttachVirtualLog
+ * attaches a database's online log (online 1), its log backups, or both;
+ * *complete is 0 when the attached range has gaps or lacks the online log,
+ * and the gaps are then the error text. */
+SBX_API int32_t Sbx_Connect(const char* server, const char* login, const char* password, CSorbex* hSbx);
+SBX_API int32_t Sbx_DictionaryConnect(const char* schemaFile, CSorbex* hSbx);
+SBX_API void Sbx_Disconnect(CSorbex* hSbx);
+SBX_API int32_t Sbx_AttachVirtualLog(const char* database, int32_t online, int32_t startAtBackup, uint32_t count,
+                                     const char* const* backupFiles, int32_t* internalValue, int32_t* flag,
+                                     int32_t* complete, CSorbex* hSbx);
+SBX_API void Sbx_DetachLog(CSorbex* hSbx);
+/* A copy of the 136-byte log summary. */
+SBX_API int32_t Sbx_GetLogSummary(LOG_SUMMARY* summary, CSorbex* hSbx);
 
 #endif /* SORBEX_SORBEX_H */

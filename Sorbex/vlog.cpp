@@ -11,6 +11,7 @@
 #include "SorbexFrame.h"
 #include "StringUtil.h"
 #include "SqlDateTime.h"
+#include "VlogDatabase.h"
 #include "filelist.h"
 #include "logblock.h"
 #include "vlogmtf.h"
@@ -317,27 +318,15 @@ int CVlog::ScanLogFiles(bool onlineOnly) {
 }
 
 int CVlog::AttachBackups(const char* databaseName, uint32_t count, const char16_t* const* fileNames) {
-    if (!m_readBuffer) {
-        SbxSetLastErrorMsg("CVlog read buffer is invalid");
-        return 0;
-    }
-    if (databaseName == nullptr || *databaseName == '\0' || (count != 0 && fileNames == nullptr)) {
-        SbxSetLastErrorMsg("Attach: bad input values");
-        return 0;
-    }
-    m_databaseName.assign(databaseName, std::min<size_t>(std::strlen(databaseName), 63));
-    if (m_schemaFile) {
-        if (count == 0) {
-            SbxSetLastErrorMsg("At least one backup file must be specified when connecting to schema file");
-            return 0;
-        }
-        m_online = 0;
-        m_startAtBackupLsn = 0;
-        ReadBootPage();
-    } else if (m_proxy != nullptr && !ReadBootPage()) {
-        SbxSetLastErrorMsg("Could not resolve last backup and checkpoint LSNs");
-        return 0;
-    }
+    return AttachFiles(databaseName, 0, 0, count, fileNames, false);
+}
+
+int CVlog::Attach(const char* databaseName, int online, int startAtBackup, uint32_t count,
+                  const char16_t* const* fileNames) {
+    return AttachFiles(databaseName, online, startAtBackup, count, fileNames, true);
+}
+
+int CVlog::AddBackupFiles(uint32_t count, const char16_t* const* fileNames) {
     for (uint32_t i = 0; i < count; ++i) {
         if (fileNames[i] == nullptr) {
             SbxSetLastErrorMsg("Attach: bad input values");
@@ -359,18 +348,150 @@ int CVlog::AttachBackups(const char* databaseName, uint32_t count, const char16_
         m_files.push_back(std::move(entry));
         ++m_backupCount;
     }
+    return 1;
+}
+
+int CVlog::AddOnlineFilesFromServer() {
+    const uint32_t count = m_proxy != nullptr ? m_proxy->GetNumberOfFiles() : 0;
+    std::vector<std::pair<uint16_t, std::u16string>> rows;
+    // Without the names the files are still read; only their names and ids
+    // stay empty.
+    if (m_database != nullptr) m_database->ReadLogFiles(m_databaseName, &rows);
+    const size_t first = m_files.size();
+    std::vector<std::u16string> names;
+    for (const auto& row : rows) names.push_back(row.second);
+    AddOnlineFiles(count, names);
+    for (size_t i = 0; i < rows.size() && first + i < m_files.size(); ++i) m_files[first + i].fileId = rows[i].first;
+    return 1;
+}
+
+int CVlog::AttachFiles(const char* databaseName, int online, int startAtBackup, uint32_t count,
+                       const char16_t* const* fileNames, bool withServer) {
+    if (!m_readBuffer) {
+        SbxSetLastErrorMsg("CVlog read buffer is invalid");
+        return 0;
+    }
+    if (databaseName == nullptr || *databaseName == '\0' || (count != 0 && fileNames == nullptr)) {
+        SbxSetLastErrorMsg("Attach: bad input values");
+        return 0;
+    }
+    m_databaseName.assign(databaseName, std::min<size_t>(std::strlen(databaseName), 63));
+    if (m_schemaFile) {
+        if (count == 0) {
+            SbxSetLastErrorMsg("At least one backup file must be specified when connecting to schema file");
+            return 0;
+        }
+        m_online = 0;
+        m_startAtBackupLsn = 0;
+        ReadBootPage();
+    } else {
+        if (withServer) {
+            m_online = online ? 1 : 0;
+            m_startAtBackupLsn = startAtBackup ? 1 : 0;
+        }
+        if ((withServer || m_proxy != nullptr) && !ReadBootPage()) {
+            SbxSetLastErrorMsg("Could not resolve last backup and checkpoint LSNs");
+            return 0;
+        }
+    }
+    if (m_online && !m_schemaFile) AddOnlineFilesFromServer();
+    if (!AddBackupFiles(count, fileNames)) return 0;
     if (!ScanLogFiles(false)) return 0;
     if (m_vlfs.empty()) {
         SbxSetLastErrorMsg("No log data found for this database.");
         return 0;
     }
     ComputeLogicalOffsets();
+    if (withServer && !m_schemaFile) {
+        int on = 0;
+        if (m_database == nullptr || !m_database->ReadTruncLogOnChkpt(m_databaseName, &on)) {
+            SbxSetLastErrorMsg("Failure resolving database options");
+            return 0;
+        }
+        m_truncLogOnChkpt = on;
+    }
     if (m_truncLogOnChkpt || IsNullLsn(m_lastDBBackupLsn) || m_backupCount != 0) m_startAtBackupLsn = 0;
     // A failure to find the end time leaves it as it is; the attach goes on.
     FindEndTime();
     ClearReadContext();
     if (!DetermineRange()) return 0;
     ReadRangeTimes();
+    ComputeOnlineOffset();
+    return 1;
+}
+
+void CVlog::ComputeOnlineOffset() {
+    m_onlineOffset = 0;
+    for (const VLF_ENTRY& vlf : m_vlfs) {
+        if (!IsOnlineVlf(vlf)) continue;
+        if (vlf.vlfLsn.vlfNum < m_lastBackupLsn.vlfNum) {
+            m_onlineOffset += vlf.size;
+        } else {
+            if (vlf.vlfLsn.vlfNum == m_lastBackupLsn.vlfNum && m_lastBackupLsn.blockNum > 0)
+                m_onlineOffset += static_cast<uint64_t>(m_lastBackupLsn.blockNum - 1) * kLogSectorSize;
+            break;
+        }
+    }
+}
+
+int CVlog::Refresh() {
+    if (m_schemaFile) return 1;
+    if (m_root != nullptr && m_root != this && !m_root->Refresh()) return 0;
+    if (!ReadBootPage()) {
+        if (SbxGetLastErrorMsg().empty()) SbxSetLastErrorMsg("was not able to read the database boot record");
+        return 0;
+    }
+    if (m_online) {
+        m_vlfs.erase(std::remove_if(m_vlfs.begin(), m_vlfs.end(), [&](const VLF_ENTRY& v) { return IsOnlineVlf(v); }),
+                     m_vlfs.end());
+        for (VLOG_FILE& file : m_files)
+            if (file.online) file.hasVlfs = false;
+        if (!ScanLogFiles(true)) return 0;
+        ClearReadContext();
+        ComputeLogicalOffsets();
+    }
+    FindEndTime();
+    ClearReadContext();
+    if (!DetermineRange()) return 0;
+    ReadRangeTimes();
+    ComputeOnlineOffset();
+    return 1;
+}
+
+int CVlog::RefreshOnlineLog() {
+    if (m_database != nullptr) m_database->Checkpoint(m_databaseName);
+    const LSN position = GetPosition();
+    ClearReadContext();
+    if (!Refresh()) return 0;
+    ResetStart(m_startAtBackupLsn);
+    return SetPosition(position);
+}
+
+int CVlog::LoadLogInfo() {
+    std::vector<LOGINFO_ROW> rows;
+    if (m_database == nullptr || !m_database->ReadLogInfo(m_databaseName, &rows)) return 0;
+    for (const LOGINFO_ROW& row : rows) {
+        if (row.sequence <= GetLastVlfSeq()) continue;
+        int32_t file = -1;
+        for (size_t i = 0; i < m_files.size() && file < 0; ++i)
+            if (m_files[i].online && m_files[i].fileId == row.fileId) file = static_cast<int32_t>(i);
+        if (file < 0) {
+            SbxSetLastErrorMsg("Log file not found for specified fileid");
+            return 0;
+        }
+        m_totalBytes += row.size;
+        VLF_ENTRY vlf{};
+        vlf.file = file;
+        vlf.size = row.size;
+        vlf.fileOffset = row.startOffset;
+        vlf.firstBlockOffset = kOnlineFirstBlockOffset;
+        vlf.logicalOffset = m_vlfs.empty() ? 0 : m_vlfs.back().logicalOffset + m_vlfs.back().size;
+        vlf.vlfLsn = vlf.firstLsn = LSN{row.sequence, 0, 0};
+        vlf.parity = row.parity;
+        m_vlfs.push_back(vlf);
+        m_files[static_cast<size_t>(file)].hasVlfs = true;
+        PositionAtVlf(static_cast<int32_t>(m_vlfs.size()) - 1, 0);
+    }
     return 1;
 }
 
@@ -572,6 +693,7 @@ int CVlog::Clone(const CVlog& source) {
     // root it was constructed with.
     if (source.m_root != nullptr) m_root = source.m_root;
     m_proxy = source.m_proxy;
+    m_database = source.m_database;
     return 1;
 }
 

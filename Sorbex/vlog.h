@@ -18,6 +18,7 @@
 #include "SorbexRecords.h"
 
 class CFileList;
+class IVlogDatabase;
 
 // One source file of the virtual log.
 struct VLOG_FILE {
@@ -48,6 +49,15 @@ struct LOG_FIGURES {
 constexpr int kLsnInLog = 170;         // in the live part of the log
 constexpr int kLsnTruncated = 171;     // online only, in log that may be truncated
 constexpr int kLsnInBackup = 172;      // in the backed-up part of the log
+
+// One row of the server's VLF listing ("dbcc loginfo").
+struct LOGINFO_ROW {
+    uint32_t fileId = 0;       // sysfiles id of the log file
+    uint32_t size = 0;         // bytes of the VLF
+    uint64_t startOffset = 0;  // byte offset of the VLF in its file
+    uint32_t sequence = 0;
+    uint8_t parity = 0;
+};
 
 // The read position of a virtual log. The block and the record are kept as
 // offsets into the read buffer, so that a saved context stays good when the
@@ -92,13 +102,28 @@ public:
 
     CVlog* GetRoot() { return m_root ? m_root : this; }
 
-    // Attaches a set of log backup files of a database: one file entry and
-    // proxy per file, their VLFs in one ordered table, logical offsets and
-    // gaps, the end of the log and the readable range. With the handle's
-    // proxy the boot LSNs come from the database boot page, without it they
-    // are those set before (SetBootLsns); the database options are those of
-    // SetOnlineState. In schema-file mode the LSNs are null and the options off.
+    // Attaches a database's log: its online log files (read through the
+    // handle's proxy) when online, and the given backup files, with their
+    // VLFs in one ordered table, logical offsets and gaps, the database
+    // options, the end of the log and the readable range. The boot LSNs
+    // come from the database boot page through the proxy, the options and
+    // the online files' names from the database (SetDatabase). In
+    // schema-file mode the LSNs are null and the options off.
+    int Attach(const char* databaseName, int online, int startAtBackup, uint32_t count,
+               const char16_t* const* fileNames);
+    // Backup files without a server, for the tools and benchmarks that read
+    // backups alone: the options are off, the boot LSNs those of the
+    // proxy's boot page when there is a proxy, else null.
     int AttachBackups(const char* databaseName, uint32_t count, const char16_t* const* fileNames);
+    // The database's server, not owned; none in schema-file mode.
+    void SetDatabase(IVlogDatabase* database) { m_database = database; }
+    // Re-reads the boot page and the online files of this log and of its
+    // root; the range and the end time again.
+    int Refresh();
+    // A checkpoint, then Refresh, keeping the position.
+    int RefreshOnlineLog();
+    // Adds the VLFs that the server lists beyond the table.
+    int LoadLogInfo();
     // Copies a built virtual log; the copy shares the source's proxies.
     int Clone(const CVlog& source);
     // Deletes the proxies of the files that are not online.
@@ -114,6 +139,7 @@ public:
     int ScanLogFiles(bool onlineOnly);
 
     int AddVLF(const VLF_ENTRY& vlf);
+    const std::string& GetDatabaseName() const { return m_databaseName; }
     // Logical offsets, byte sums and the gap list over the table as it is.
     void ComputeLogicalOffsets();
 
@@ -157,6 +183,8 @@ public:
     const SYSTEMTIME& GetStartTime() const { return m_startTime; }
     const SYSTEMTIME& GetEndTime() const { return m_endTime; }
     int GetStartAtBackupLsn() const { return m_startAtBackupLsn; }
+    int GetTruncLogOnChkpt() const { return m_truncLogOnChkpt; }
+    int IsOnline() const { return m_online; }
 
     // The first readable record and the range start (with the start-at-
     // backup choice); 0 with "No log records found" when there is none.
@@ -221,6 +249,12 @@ public:
 
 private:
     bool IsOnlineVlf(const VLF_ENTRY& vlf) const;
+    int AttachFiles(const char* databaseName, int online, int startAtBackup, uint32_t count,
+                    const char16_t* const* fileNames, bool withServer);
+    int AddBackupFiles(uint32_t count, const char16_t* const* fileNames);
+    // The proxy's online log files, with their names and ids from sysfiles.
+    int AddOnlineFilesFromServer();
+    void ComputeOnlineOffset();
     std::string NarrowFileName(int32_t file) const;
     void BuildGapList();
     // Copies of one VLF from several backups that hold some of the same
@@ -275,6 +309,7 @@ private:
 
     CVlog* m_root;
     IFileProxy* m_proxy;  // the handle's, not owned
+    IVlogDatabase* m_database = nullptr;  // the handle's, not owned
     std::string m_databaseName;
     std::vector<VLF_ENTRY> m_vlfs;
     std::vector<VLOG_FILE> m_files;

@@ -1,0 +1,317 @@
+// The log reader's connect and attach against the SQL Server stand-in with
+// the real CvServer library loaded: an imaged database's online log read
+// through the log server over the named pipe, and over TCP when no pipe can
+// be made, walked record for record against the image builder's manifest;
+// log backups with the online log; the summary's figures; the server's own
+// list of VLFs.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CSorbex.h"
+#include "Config.h"
+#include "DB.h"
+#include "Des.h"
+#include "ImageBuilder.h"
+#include "SorbexFrame.h"
+#include "StandinProcess.h"
+#include "StringUtil.h"
+#include "VlogDatabase.h"
+#include "Win32/RegistryKey.h"
+#include "logblock.h"
+#include "vlog.h"
+
+namespace fs = std::filesystem;
+namespace Image = SqlStandin::Image;
+
+namespace {
+
+constexpr const char* kLogin = "sa";
+constexpr const char* kPassword = "Tester-Pw-1";
+
+// Two VLFs of four blocks; the last checkpoint is the log's last record, so
+// that the online log reads to the end.
+std::string Script(const std::string& database, bool backup) {
+    std::string s = "database " + database + " dbid=7 version=8\ndatafile pages=32\nvlf size=10KB count=4\n"
+                    "time 2026-12-14T09:00:00\n"
+                    "begin T1 name=NewOrder uid=1 spid=51\n"
+                    "insert T1 object=1977058079 body=1000080001000000020000000000\n";
+    // With a backup, enough rows that the log runs into its second VLF
+    // before the backup is taken.
+    for (int i = 0; backup && i < 40; ++i) s += "insert T1 object=1977058079 body=1000080001000000020000000000\n";
+    s += "commit T1\n";
+    if (backup) s += "backup log first.trn time=2026-12-14T09:05:00\n";
+    s += "time 2026-12-14T09:07:10\n"
+         "begin T2 name=Restock uid=1 spid=53\n"
+         "delete T2 object=1977058079 body=1000080002000000030000000000\n"
+         "insert T2 object=1977058079 body=1000080002000000050000000000\n"
+         "commit T2\n"
+         "checkpoint\n";
+    return s;
+}
+
+// BEGIN_CKPT, the transactions it lists, END_CKPT.
+bool IsCheckpointOp(uint8_t op) { return op >= LOP_BEGIN_CKPT && op <= LOP_END_CKPT; }
+
+struct Walked {
+    LSN lsn;
+    uint8_t op;
+};
+
+class OnlineAttachTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = m_dir.Path() + "/machine";
+        fs::create_directories(m_root);
+        ::setenv("VANTREL_MACHINE_ROOT", m_root.c_str(), 1);
+        ::setenv("VANTREL_MACHINE_NAME", "TESTHOST", 1);
+        ::setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
+        ::setenv("ODBCINI", (m_dir.Path() + "/odbc.ini").c_str(), 1);
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        m_asan = asan ? asan : "";
+        // The stand-in loads CvServer with dlopen.
+        ::setenv("ASAN_OPTIONS", (m_asan + (m_asan.empty() ? "" : ":") + "intercept_tls_get_addr=0").c_str(), 1);
+        fs::create_directories(m_dir.Path() + "/install");
+        fs::create_symlink(std::string(VANTREL_BIN_DIR) + "/cvs2-standin", m_dir.Path() + "/install/CvS2.exe");
+        Win32::RegistryKey key;
+        key.Create(HKEY_LOCAL_MACHINE, ServerComponents::kServerComponentsKey, 0, KEY_ALL_ACCESS);
+        key.SetString("InstallDirectory", (m_dir.Path() + "/install").c_str());
+        Win32::RegistryKey instance;
+        instance.Create(HKEY_LOCAL_MACHINE,
+                        (std::u16string(ServerComponents::kServerComponentsKey) + u"\\Instances\\MSSQLServer").c_str(), 0,
+                        KEY_ALL_ACCESS);
+        // The log server's TCP listener on the loopback address.
+        instance.SetString("ServerIP", "127.0.0.1");
+        Win32::RegistryKey events;
+        events.Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
+                      KEY_ALL_ACCESS);
+        CreateDesKeyFile(DesKeyFilePath());
+        g_SorbexSettings.product = "VANTREL";
+        SbxSetLastErrorMsg("");
+    }
+    void TearDown() override {
+        m_server.Stop();
+        ::unsetenv("VANTREL_MACHINE_ROOT");
+        ::unsetenv("VANTREL_MACHINE_NAME");
+        ::setenv("ASAN_OPTIONS", m_asan.c_str(), 1);
+    }
+
+    // Builds the image and starts the stand-in serving it, with CvServer's
+    // procedures registered and its components started.
+    void Serve(const std::string& database, bool backup) {
+        Image::BuildOptions options;
+        options.outputDir = m_dir.Path() + "/image";
+        std::string err;
+        ASSERT_TRUE(Image::BuildImage(Script(database, backup), options, m_manifest, err)) << err;
+        const std::string init = m_dir.Path() + "/init.txt";
+        ASSERT_TRUE(SqlStandin::Testing::WriteFile(init, "description " + m_manifest.descriptionPath + "\nlogin " +
+                                                             kLogin + " " + kPassword + " master\n"));
+        ASSERT_TRUE(m_server.Start(m_dir.Path() + "/inst", m_root, init)) << m_server.Error();
+        DB db("(local)", "master", kLogin, kPassword, nullptr);
+        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+        for (const char* p : {"xp_CvServer_Init", "xp_CvServer_LogAttach"})
+            ASSERT_TRUE(Run(db, std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'"))
+                << p << ": " << db.GetSTMTError();
+        ASSERT_TRUE(Run(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) << db.GetSTMTError();
+    }
+    static bool Run(DB& db, const std::string& statement) {
+        SQLHSTMT h = db.hstmt[0];
+        SQLFreeStmt(h, SQL_CLOSE);
+        const bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText(statement.c_str()), SQL_NTS), h);
+        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
+        }
+        SQLFreeStmt(h, SQL_CLOSE);
+        return ok;
+    }
+
+    static std::vector<Walked> WalkForward(CSorbex& handle) {
+        std::vector<Walked> out;
+        CVlog* vlog = handle.GetCurrentVlog();
+        EXPECT_EQ(vlog->Rewind(), 1) << SbxGetLastErrorMsg();
+        for (;;) {
+            const uint8_t* record = nullptr;
+            LSN lsn{};
+            if (!vlog->GetNextRecord(&record, &lsn)) {
+                ADD_FAILURE() << SbxGetLastErrorMsg();
+                break;
+            }
+            if (record == nullptr) break;
+            out.push_back({lsn, RecordOpcode(record)});
+        }
+        return out;
+    }
+
+    // The walk holds the manifest's records in order; anything after them
+    // is the checkpoint that the attach itself ran.
+    void ExpectManifestWalk(const std::vector<Walked>& walked) {
+        ASSERT_GE(walked.size(), m_manifest.records.size());
+        for (size_t i = 0; i < m_manifest.records.size(); ++i) {
+            const Image::ManifestRecord& m = m_manifest.records[i];
+            SCOPED_TRACE(Image::LsnText(m.lsn));
+            EXPECT_EQ(walked[i].lsn.vlfNum, m.lsn.seq);
+            EXPECT_EQ(walked[i].lsn.blockNum, m.lsn.block);
+            EXPECT_EQ(walked[i].lsn.slotNum, m.lsn.slot);
+            EXPECT_EQ(walked[i].op, m.op);
+        }
+        for (size_t i = m_manifest.records.size(); i < walked.size(); ++i)
+            EXPECT_TRUE(IsCheckpointOp(walked[i].op)) << static_cast<int>(walked[i].op);
+    }
+
+    int Attach(CSorbex& handle, const std::string& database, int online, uint32_t count = 0,
+               const char16_t* const* names = nullptr) {
+        int32_t internal = -1, flag = -1, complete = -1;
+        const int ok = handle.AttachVirtualLog(database.c_str(), online, 0, count, names, &internal, &flag, &complete);
+        m_complete = complete;
+        m_flag = flag;
+        return ok;
+    }
+
+    SqlStandin::Testing::TempDir m_dir;
+    std::string m_root;
+    std::string m_asan;
+    SqlStandin::Testing::StandinProcess m_server;
+    Image::ImageManifest m_manifest;
+    int32_t m_complete = -1;
+    int32_t m_flag = -1;
+};
+
+TEST_F(OnlineAttachTest, TheOnlineLogOverThePipeWalksTheManifestsRecords) {
+    ASSERT_NO_FATAL_FAILURE(Serve("Ledger", false));
+    CSorbex handle;
+    ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
+    EXPECT_TRUE(handle.HoldsPassword());
+    ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
+    EXPECT_FALSE(handle.HoldsPassword());
+    EXPECT_EQ(handle.GetTransport(), 1);
+    EXPECT_EQ(handle.GetServerName(), ".");
+    EXPECT_EQ(m_complete, 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(m_flag, 0);
+    ExpectManifestWalk(WalkForward(handle));
+
+    // The summary's figures are the image's.
+    LOG_SUMMARY summary;
+    std::memset(&summary, 0x5A, sizeof summary);
+    ASSERT_EQ(handle.GetLogSummary(&summary), 1);
+    EXPECT_EQ(summary.fileCount, 1);
+    // The VLFs the log has used; those never used are not read.
+    uint64_t allBytes = 0;
+    for (const Image::ManifestVlf& v : m_manifest.vlfs)
+        if (v.seq != 0) allBytes += v.size;
+    ASSERT_GT(allBytes, 0u);
+    EXPECT_EQ(summary.allBytes, allBytes);
+    EXPECT_EQ(summary.truncLogOnChkpt, 0);
+    EXPECT_EQ(summary.reserved, 0u);
+    EXPECT_EQ(summary.filteredCount, 0u);
+    EXPECT_EQ(summary.lastLogBackup.wYear, 0);
+    EXPECT_EQ(summary.lastDbBackup.wYear, 0);
+    const Image::ManifestRecord& first = m_manifest.records.front();
+    EXPECT_EQ(summary.firstTime.wYear, 2026);
+    EXPECT_EQ(summary.firstTime.wHour, 9);
+    EXPECT_EQ(summary.firstTime.wMinute, 0);
+    (void)first;
+    EXPECT_GE(CompareLsn(summary.lastCkptLsn, LSN{m_manifest.lastCheckpointLsn.seq, m_manifest.lastCheckpointLsn.block,
+                                                  m_manifest.lastCheckpointLsn.slot}),
+              0);
+    for (uint8_t b : summary.unused) EXPECT_EQ(b, 0);
+
+    handle.DetachLog();
+    EXPECT_FALSE(handle.IsAttached());
+    handle.Disconnect();
+}
+
+// With no pipe to be made on the server's machine (a file stands where its
+// pipe folder would be), the attach takes the TCP form.
+TEST_F(OnlineAttachTest, WithoutAPipeTheOnlineLogIsReadOverTcp) {
+    ASSERT_NO_FATAL_FAILURE(Serve("Ledger", false));
+    ASSERT_TRUE(SqlStandin::Testing::WriteFile(m_root + "/pipe", "not a folder"));
+    CSorbex handle;
+    ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(handle.GetTransport(), 0);
+    EXPECT_EQ(m_complete, 1);
+    ExpectManifestWalk(WalkForward(handle));
+}
+
+TEST_F(OnlineAttachTest, ADatabaseNameWithABracketAttaches) {
+    ASSERT_NO_FATAL_FAILURE(Serve("we]ird", false));
+    CSorbex handle;
+    ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(Attach(handle, "we]ird", 1), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(handle.GetTransport(), 1);
+    ExpectManifestWalk(WalkForward(handle));
+    // Its file names come from "[we]]ird]..sysfiles".
+    const VLOG_FILE* file = handle.GetCurrentVlog()->GetLogFile(0);
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(WideStringToTString(file->name), m_manifest.logPath);
+}
+
+// Backups given with the online flag: the log starts at the backup, whose
+// VLFs come before the online log's.
+TEST_F(OnlineAttachTest, BackupsWithTheOnlineLogStartAtTheBackup) {
+    ASSERT_NO_FATAL_FAILURE(Serve("Ledger", true));
+    ASSERT_FALSE(m_manifest.backups.empty());
+    // The backup holds a VLF before the one of the last backup LSN: the
+    // online log's copy of that VLF is passed over, the backup's is read.
+    ASSERT_LT(m_manifest.backups.front().first.seq, m_manifest.lastBackupLsn.seq);
+    const std::u16string backup = fs::path(m_manifest.backups.front().path).u16string();
+    const char16_t* names[] = {backup.c_str()};
+    CSorbex handle;
+    ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(Attach(handle, "Ledger", 1, 1, names), 1) << SbxGetLastErrorMsg();
+    CVlog& vlog = *handle.GetCurrentVlog();
+    ASSERT_GE(vlog.GetVlfCount(), 1u);
+    const VLOG_FILE* firstFile = vlog.GetLogFile(static_cast<uint32_t>(vlog.GetVLF(0)->file));
+    ASSERT_NE(firstFile, nullptr);
+    EXPECT_EQ(firstFile->online, 0);
+    EXPECT_EQ(firstFile->name, backup);
+    const Image::ManifestRecord& first = m_manifest.records.front();
+    EXPECT_EQ(vlog.GetStartLogLsn().vlfNum, first.lsn.seq);
+    EXPECT_EQ(vlog.GetStartLogLsn().blockNum, first.lsn.block);
+    EXPECT_EQ(m_complete, 1) << SbxGetLastErrorMsg();
+    ExpectManifestWalk(WalkForward(handle));
+}
+
+// The server's own list of the VLFs ("dbcc loginfo") is the image's.
+TEST_F(OnlineAttachTest, TheServersListOfVlfsIsTheImages) {
+    ASSERT_NO_FATAL_FAILURE(Serve("we]ird", false));
+    DB db("(local)", "master", kLogin, kPassword, nullptr);
+    ASSERT_TRUE(db.isObjectReady());
+    CVlogOdbcDatabase database(&db);
+    std::vector<LOGINFO_ROW> rows;
+    ASSERT_EQ(database.ReadLogInfo("we]ird", &rows), 1) << db.GetSTMTError();
+    ASSERT_EQ(rows.size(), m_manifest.vlfs.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i].size, m_manifest.vlfs[i].size);
+        EXPECT_EQ(rows[i].startOffset, m_manifest.vlfs[i].fileOffset);
+        EXPECT_EQ(rows[i].sequence, m_manifest.vlfs[i].seq);
+        EXPECT_EQ(rows[i].parity, m_manifest.vlfs[i].parity);
+    }
+    int on = -1;
+    ASSERT_EQ(database.ReadTruncLogOnChkpt("we]ird", &on), 1) << db.GetSTMTError();
+    EXPECT_EQ(on, 0);
+    std::vector<std::pair<uint16_t, std::u16string>> files;
+    ASSERT_EQ(database.ReadLogFiles("we]ird", &files), 1) << db.GetSTMTError();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(WideStringToTString(files[0].second), m_manifest.logPath);
+}
+
+TEST_F(OnlineAttachTest, AWrongPasswordFailsTheConnectWithTheServersText) {
+    ASSERT_NO_FATAL_FAILURE(Serve("Ledger", false));
+    CSorbex handle;
+    EXPECT_EQ(handle.Connect("(local)", kLogin, "wrong"), 0);
+    EXPECT_NE(SbxGetLastErrorMsg().find("Login failed"), std::string::npos) << SbxGetLastErrorMsg();
+    int32_t internal = 0, flag = 0, complete = 0;
+    EXPECT_EQ(handle.AttachVirtualLog("Ledger", 1, 0, 0, nullptr, &internal, &flag, &complete), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Sorbex is not connected to a database.\r\n");
+}
+
+}  // namespace
