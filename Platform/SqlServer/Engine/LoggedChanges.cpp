@@ -502,7 +502,15 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     // records end their block, so they are whole on disk when it is done.
     lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
     std::string why;
-    if (!live->image->Apply(lines, {}, why)) return fail(why);
+    if (!live->image->Apply(lines, {}, why)) {
+        // A row that grows past what its page holds (a clustered row, or a
+        // heap row already forwarded) is written as a delete and an insert,
+        // which splits the page or moves the row.
+        if (why.find("does not fit its page") == std::string::npos) return fail(why);
+        for (std::string& l : lines)
+            if (l.rfind("row update ", 0) == 0) l += " shape=delete-insert";
+        if (!live->image->Apply(lines, {}, why)) return fail(why);
+    }
     live->labels = std::move(labels);
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -37,7 +40,16 @@ const char* const kScript =
     "table items clustered=id\n"
     "column items id int notnull\n"
     "column items name varchar(40) null\n"
-    "column items qty int null\n";
+    "column items qty int null\n"
+    "table docs\n"
+    "column docs id int notnull\n"
+    "column docs body varchar(4000) null\n"
+    "table chapters clustered=id\n"
+    "column chapters id int notnull\n"
+    "column chapters body varchar(4000) null\n";
+
+// A value that fills about half a page.
+std::string Half(char c) { return std::string(3900, c); }
 
 std::string ReadFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -106,8 +118,8 @@ protected:
 
 struct StatementCase {
     const char* what;
-    const char* setup;  // run first, its records not looked at
-    const char* sql;
+    std::string setup;  // run first, its records not looked at
+    std::string sql;
     int spid;
     std::vector<std::string> ops;  // the records the statement writes
     const char* xactName;          // of its BEGIN_XACT
@@ -147,13 +159,29 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
          {{"insert", "insert"}, {"insert", "insert"}}, 2},
         {"an update that changes nothing writes nothing", "insert notes values (1, 'same')",
          "update notes set memo = 'same'", 51, {}, "", {}, 1},
+        {"a heap row that outgrows its page is forwarded", "",
+         "update docs set body = '" + Half('c') + "' where id = 3", 51,
+         {"BEGIN_XACT", "DELETE_ROWS", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "UPDATE", {{"update", "forward"}},
+         0},
+        {"an insert into a full clustered page splits it", "",
+         "insert chapters values (15, '" + Half('c') + "')", 51,
+         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT",
+         {{"split", "split"}, {"insert", "insert"}}, 0},
+        {"a clustered row that outgrows its page is deleted and inserted", "insert chapters values (12, 'small')",
+         "update chapters set body = '" + std::string(1000, 'd') + "' where id = 12", 51,
+         {"BEGIN_XACT", "DELETE_ROWS", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "COMMIT_XACT"}, "UPDATE",
+         {{"split", "split"}, {"update", "delete-insert"}}, 0},
     };
     for (const StatementCase& c : cases) {
         SCOPED_TRACE(c.what);
         TearDown();
         SetUp();
         std::unique_ptr<Session> s = NewSession("shop", c.spid);
-        if (*c.setup) Shop(c.setup, s.get());
+        // Two rows that fill a page of each of the wide tables.
+        Shop("insert docs values (1, '" + Half('a') + "') insert docs values (2, '" + Half('b') +
+             "') insert docs values (3, 'small') insert chapters values (10, '" + Half('a') +
+             "') insert chapters values (20, '" + Half('b') + "')", s.get());
+        if (!c.setup.empty()) Shop(c.setup, s.get());
         const size_t records = Manifest().records.size(), rowOps = Manifest().rowOps.size();
         Shop(c.sql, s.get());
         EXPECT_EQ(OpsFrom(records), c.ops);
@@ -252,16 +280,24 @@ TEST_F(SqlStandinLoggedChanges, LogBackupsChainAndTruncateTheLog) {
         EXPECT_GT(bytes.size(), 0u);
         EXPECT_EQ(bytes.substr(0, 4), "TAPE") << "a tape-format backup";
     }
-    // Every change is in exactly one log backup: the MODIFY_ROWs lie after
-    // the first backup's end and before the second's.
-    size_t modifies = 0;
-    for (const Image::ManifestRecord& r : m.records)
-        if (r.op == L::kOpModifyRow) {
-            ++modifies;
-            EXPECT_GE(Image::CompareLsn(r.lsn, m.backups[1].last), 0);
-            EXPECT_LT(Image::CompareLsn(r.lsn, m.backups[2].last), 0);
+    // Every change is in exactly one log backup: the inserts lie before the
+    // first backup's end, the updates after it and before the second's.
+    size_t inserts = 0, updates = 0;
+    for (const Image::ManifestRowOp& op : m.rowOps) {
+        if (op.table != "notes") continue;
+        for (const Image::Lsn& lsn : op.lsns) {
+            if (op.op == "insert") {
+                EXPECT_LT(Image::CompareLsn(lsn, m.backups[1].last), 0);
+                EXPECT_GE(Image::CompareLsn(lsn, m.backups[1].first), 0);
+            } else {
+                EXPECT_GE(Image::CompareLsn(lsn, m.backups[1].last), 0);
+                EXPECT_LT(Image::CompareLsn(lsn, m.backups[2].last), 0);
+            }
         }
-    EXPECT_EQ(modifies, 5u);
+        ++(op.op == "insert" ? inserts : updates);
+    }
+    EXPECT_EQ(inserts, 40u);
+    EXPECT_EQ(updates, 5u);
     // The log's inactive part is truncated: the first VLF, filled before
     // the checkpoint, is no longer in use; DBCC LOGINFO agrees.
     ASSERT_GE(m.vlfs.size(), 2u);
@@ -285,6 +321,12 @@ TEST_F(SqlStandinLoggedChanges, LogBackupsChainAndTruncateTheLog) {
     Wire::BatchReply again = Exec("backup log shop to disk = '" + dir + "/log2.bak'", {}, m_shop.get());
     ASSERT_NE(FirstError(again), nullptr);
     Shop("backup log shop to disk = '" + dir + "/log2.bak' with init");
+    // A differential backup after the full one.
+    Shop("delete notes where id >= 30");
+    Shop("backup database shop to disk = '" + dir + "/diff.bak' with differential");
+    ASSERT_EQ(Manifest().backups.size(), 5u);
+    EXPECT_EQ(Manifest().backups.back().type, 'I');
+    EXPECT_EQ(ReadFile(dir + "/diff.bak").substr(0, 4), "TAPE");
     ExpectServedFilesAreTheScripts();
 }
 
@@ -328,6 +370,47 @@ TEST_F(SqlStandinLoggedChanges, TwoWritersAtOnceLoseNothing) {
     EXPECT_EQ(bySpid[61], kRows);
     EXPECT_EQ(bySpid[62], kRows);
     ExpectServedFilesAreTheScripts();
+}
+
+// A reader of the log file while a writer appends never finds a block
+// whose first byte is written and whose other bytes are not: every block a
+// snapshot shows is the block as it finally is.
+TEST_F(SqlStandinLoggedChanges, AConcurrentReaderNeverSeesAHalfWrittenBlock) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        std::unique_ptr<Session> s = NewSession("shop", 63);
+        for (int i = 0; i < 40; ++i) {
+            Wire::ExecRequest req;
+            req.sql = "insert docs values (" + std::to_string(i) + ", '" + std::string(900, static_cast<char>('a' + i % 26)) +
+                      "')";
+            Wire::BatchReply r = s->Execute(req);
+            EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
+        }
+        done = true;
+    });
+    std::vector<std::string> snapshots;
+    const int fd = ::open(m_logPath.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    while (!done) {
+        struct stat st;
+        ASSERT_EQ(fstat(fd, &st), 0);
+        std::string snap(static_cast<size_t>(st.st_size), '\0');
+        const ssize_t n = pread(fd, snap.data(), snap.size(), 0);
+        snap.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        if (snapshots.empty() || snap != snapshots.back()) snapshots.push_back(std::move(snap));
+    }
+    writer.join();
+    ::close(fd);
+    const std::string final = ReadFile(m_logPath);
+    size_t visible = 0;
+    for (const std::string& snap : snapshots)
+        for (const Image::ManifestBlock& b : Manifest().blocks) {
+            if (b.fileOffset + b.size > snap.size() || snap[b.fileOffset] != final[b.fileOffset]) continue;
+            ++visible;
+            EXPECT_EQ(snap.compare(b.fileOffset, b.size, final, b.fileOffset, b.size), 0) << "block " << b.ordinal;
+        }
+    EXPECT_GT(snapshots.size(), 2u);
+    EXPECT_GT(visible, 0u);
 }
 
 TEST_F(SqlStandinLoggedChanges, AFullLogGrowsByAVlf) {
