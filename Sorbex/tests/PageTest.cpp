@@ -2,10 +2,18 @@
 // lengths, rows of log records, forwarding stubs, torn pages and hex texts.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "ByteIo.h"
+#include "FileProxy.h"
+#include "ImageBuilder.h"
 #include "LogFormat.h"
 #include "MemoryFileProxy.h"
 #include "PageFormat.h"
@@ -217,6 +225,127 @@ TEST(PageTest, TornPagesAreRestored) {
     std::vector<BYTE> plain(Page::kSize, 0);
     EXPECT_EQ(CheckTornPage(plain.data()), 0);
     EXPECT_EQ(CheckTornPage(nullptr), 0);
+}
+
+// A free-data offset over the slot array: one diagnostic line per call.
+TEST(PageTest, FreeDataOverTheSlotArrayIsOneDiagnosticLine) {
+    const std::filesystem::path log =
+        std::filesystem::temp_directory_path() / ("sbx-page-diag-" + std::to_string(::getpid()) + ".log");
+    ASSERT_TRUE(TheDiagLogger.OpenLogFile(log.c_str(), 0));
+    const int32_t before = g_SorbexSettings.diagnostic;
+    g_SorbexSettings.diagnostic = 1;
+    const std::vector<BYTE> overlapping = PageWithSlots({96, 200}, 8191);
+    const BYTE* row = overlapping.data();
+    EXPECT_EQ(GetRowFromPage(overlapping.data(), 0, &row), 1);
+    EXPECT_EQ(row, nullptr);
+    EXPECT_EQ(GetRowFromPage(overlapping.data(), 1, &row), 1);
+    const std::vector<BYTE> good = PageWithSlots({96}, 120);
+    EXPECT_EQ(GetRowFromPage(good.data(), 0, &row), 1);
+    EXPECT_NE(row, nullptr);
+    g_SorbexSettings.diagnostic = before;
+    TheDiagLogger.CloseLogFile();
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(log);
+    const std::string line = "GetRowFromPage(), freeDataOff > (SQL_PAGE_SIZE-(sizeof(USHORT) * (slot+1)), 8191 ";
+    const std::string all = text.str();
+    size_t count = 0;
+    for (size_t at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << all;
+    EXPECT_NE(all.find(line + "0\n"), std::string::npos) << all;
+    EXPECT_NE(all.find(line + "1\n"), std::string::npos) << all;
+}
+
+// The image builder's damaged rows and pages: a slot offset past the page,
+// a column count of 65,535 in a short row, a forwarding stub that names
+// itself, a torn page. Each reads as "no row", "no length", a stub to
+// follow no further, or a torn page; nothing is read outside the page.
+TEST(PageTest, DamagedImagesFailCleanly) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("sbx-page-damage-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::string script =
+        "database Damaged\n"
+        "vlf size=256KB\n"
+        "table t\n"
+        "column t id int\n"
+        "column t note varchar(4000) null\n"
+        "begin T\n"
+        "row insert T t as=a id=1 note=a\n"
+        "row insert T t as=b id=2 note=b\n"
+        "row insert T t as=c id=3 note=c\n"
+        "row insert T t as=f id=4 note=f\n"
+        "row insert T t as=g id=5 note=g\n"
+        "row update T t f shape=forward\n"
+        "commit T\n"
+        "damage row t a kind=offset-past-page\n"
+        "damage row t b kind=column-count\n"
+        "damage row t f kind=stub-self\n";
+    SqlStandin::Image::BuildOptions options;
+    options.outputDir = dir.string();
+    SqlStandin::Image::ImageManifest first;
+    std::string err;
+    ASSERT_TRUE(SqlStandin::Image::BuildImage(script, options, first, err)) << err;
+    uint32_t dataPage = 0;
+    for (const auto& p : first.rowPages)
+        if (p.type == 1 && p.objectId == first.tables[0].objectId && dataPage == 0) dataPage = p.page;
+    ASSERT_NE(dataPage, 0u);
+    script += "damage page " + std::to_string(dataPage) + " kind=torn\n";
+    SqlStandin::Image::ImageManifest m;
+    ASSERT_TRUE(SqlStandin::Image::BuildImage(script, options, m, err)) << err;
+
+    CLocalFileProxy proxy(fs::path(m.dataPath).u16string());
+    auto slotOf = [&](size_t op) { return m.rowOps[op].after.slot; };
+    auto read = [&](uint32_t number) {
+        auto page = std::make_unique<std::vector<BYTE>>(Page::kSize);
+        BYTE* p = page->data();
+        EXPECT_EQ(proxy.ReadPage(1, number, 0, &p), 1);
+        return page;
+    };
+    auto page = read(dataPage);
+    EXPECT_EQ(CheckTornPage(page->data()), 1) << "the torn page";
+    for (const auto& p : m.rowPages) {
+        if (p.page == dataPage || p.objectId != m.tables[0].objectId) continue;
+        auto other = read(p.page);
+        EXPECT_EQ(CheckTornPage(other->data()), 0) << "page " << p.page;
+    }
+
+    const BYTE* row = page->data();
+    EXPECT_EQ(GetRowFromPage(page->data(), slotOf(0), &row), 1);
+    EXPECT_EQ(row, nullptr) << "an offset past the page";
+    // Through the proxy as the decoders read it: the page, and no row.
+    std::vector<BYTE> buffer(Page::kSize);
+    BYTE* through = buffer.data();
+    row = buffer.data();
+    EXPECT_EQ(ReadPageRow(&proxy, m.tables[0].objectId, 1, dataPage, slotOf(2), &through, &row), 1);
+    EXPECT_NE(row, nullptr) << "an undamaged row of the page";
+    CheckTornPage(through);
+    EXPECT_EQ(GetRowFromPage(through, slotOf(0), &row), 1);
+    EXPECT_EQ(row, nullptr);
+
+    ASSERT_EQ(GetRowFromPage(page->data(), slotOf(1), &row), 1);
+    ASSERT_NE(row, nullptr);
+    const uint32_t available = static_cast<uint32_t>(page->data() + Page::kSize - row);
+    EXPECT_EQ(GetRowLength(row, available), 0u) << "a null bitmap of 65,535 columns does not fit";
+    EXPECT_EQ(GetVarColumnCount(row, available), 0u);
+    EXPECT_EQ(CheckRowAtOffset(page->data(), static_cast<uint32_t>(row - page->data()), 2), 0);
+
+    // The forwarded row's stub on its home page names its own place.
+    const auto& forward = m.rowOps[5];
+    ASSERT_EQ(forward.shape, "forward");
+    auto home = read(forward.before.page);
+    CheckTornPage(home->data());
+    ASSERT_EQ(GetRowFromPage(home->data(), forward.before.slot, &row), 1);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(GetRowType(row), Row::kForwardingStub);
+    EXPECT_EQ(GetRowLength(row, Row::kStubSize), 0u);
+    EXPECT_EQ(CheckRowAtOffset(home->data(), static_cast<uint32_t>(row - home->data()), 2), 1);
+    EXPECT_EQ(ByteIo::GetU32(row + Row::kStubPageOffset), forward.before.page);
+    EXPECT_EQ(ByteIo::GetU16(row + Row::kStubFileOffset), forward.before.file);
+    EXPECT_EQ(ByteIo::GetU16(row + Row::kStubSlotOffset), forward.before.slot);
+    fs::remove_all(dir);
 }
 
 TEST(PageTest, HexTexts) {
