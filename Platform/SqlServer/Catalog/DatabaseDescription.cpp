@@ -1,5 +1,6 @@
 #include "DatabaseDescription.h"
 
+#include <charconv>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,9 +19,7 @@ namespace {
 
 constexpr const char* kNullField = "\\N";
 
-std::string Escape(const std::string& s) {
-    std::string out;
-    out.reserve(s.size());
+void AppendEscaped(std::string& out, const std::string& s) {
     for (char c : s) {
         switch (c) {
         case '\t': out += "\\t"; break;
@@ -30,6 +29,12 @@ std::string Escape(const std::string& s) {
         default: out += c;
         }
     }
+}
+
+std::string Escape(const std::string& s) {
+    std::string out;
+    out.reserve(s.size());
+    AppendEscaped(out, s);
     return out;
 }
 
@@ -239,23 +244,34 @@ bool ParseValue(const SystemColumn& col, const std::string& field, Wire::Value& 
     return false;
 }
 
-std::string FormatValue(const Wire::Value& v) {
+// FormatValue's text, put behind `out`.
+void AppendValue(std::string& out, const Wire::Value& v) {
     switch (v.kind) {
-    case Wire::ValueKind::Null: return kNullField;
-    case Wire::ValueKind::Int: return std::to_string(v.i);
+    case Wire::ValueKind::Int: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v.i).ptr;
+        out.append(digits, static_cast<size_t>(end - digits));
+        return;
+    }
     case Wire::ValueKind::Blob: {
         static const char kHex[] = "0123456789ABCDEF";
-        std::string s = "0x";
+        out += "0x";
         for (unsigned char c : v.bytes) {
-            s += kHex[c >> 4];
-            s += kHex[c & 15];
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
         }
-        return s;
+        return;
     }
-    case Wire::ValueKind::Text: return Escape(v.bytes);
-    case Wire::ValueKind::Real: break;
+    case Wire::ValueKind::Text: AppendEscaped(out, v.bytes); return;
+    case Wire::ValueKind::Null: out += kNullField; return;
+    case Wire::ValueKind::Real: return;
     }
-    return std::string();
+}
+
+std::string FormatValue(const Wire::Value& v) {
+    std::string out;
+    AppendValue(out, v);
+    return out;
 }
 
 bool KindFits(const SystemColumn& col, Wire::ValueKind kind) {
@@ -353,10 +369,8 @@ bool CheckUserColumn(const UserTable& t, size_t index, std::string& err) {
 }
 
 // A user table's value: the kind its column holds; text valid UTF-8.
-bool CheckUserValue(const UserTable& t, size_t column, const Wire::Value& v, std::string& err) {
+bool CheckUserValue(const UserTable& t, size_t column, Wire::ValueKind kind, const Wire::Value& v, std::string& err) {
     const UserColumn& c = t.columns[column];
-    Wire::ValueKind kind = Wire::ValueKind::Text;
-    UserValueKind(c.type, kind);
     if (v.kind == Wire::ValueKind::Null) {
         if (c.nullable) return true;
         err = "column " + c.name + " of " + t.name + " cannot be NULL";
@@ -384,7 +398,9 @@ bool ParseUserValue(const UserTable& t, size_t column, const std::string& field,
         else if (kind == Wire::ValueKind::Blob) as.type = ValueType::Binary;
         if (!ParseValue(as, field, v, err)) return false;
     }
-    return CheckUserValue(t, column, v, err);
+    Wire::ValueKind kind = Wire::ValueKind::Text;
+    UserValueKind(t.columns[column].type, kind);
+    return CheckUserValue(t, column, kind, v, err);
 }
 
 std::string Join(const std::vector<std::string>& parts, char sep) {
@@ -490,8 +506,9 @@ bool FormatDescription(const DatabaseDescription& d, std::string& text, std::str
             out += "column\t" + Escape(t.columns[c].name) + "\t" + t.columns[c].type + "\t" +
                    (t.columns[c].nullable ? "null" : "notnull") + "\n";
         }
-        for (size_t r = 0; r < t.rows.size(); ++r) {
-            const std::vector<Wire::Value>& row = t.rows[r];
+        std::vector<Wire::ValueKind> kinds(t.columns.size(), Wire::ValueKind::Text);
+        for (size_t c = 0; c < t.columns.size(); ++c) UserValueKind(t.columns[c].type, kinds[c]);
+        auto format = [&](const std::vector<Wire::Value>& row, size_t r) {
             if (row.size() != t.columns.size()) {
                 err = t.name + " row " + std::to_string(r + 1) + ": " + std::to_string(row.size()) + " values for " +
                       std::to_string(t.columns.size()) + " columns";
@@ -499,14 +516,22 @@ bool FormatDescription(const DatabaseDescription& d, std::string& text, std::str
             }
             out += "row";
             for (size_t i = 0; i < row.size(); ++i) {
-                if (!CheckUserValue(t, i, row[i], err)) {
+                if (!CheckUserValue(t, i, kinds[i], row[i], err)) {
                     err = t.name + " row " + std::to_string(r + 1) + ": " + err;
                     return false;
                 }
                 out += '\t';
-                out += FormatValue(row[i]);
+                AppendValue(out, row[i]);
             }
             out += '\n';
+            return true;
+        };
+        for (size_t r = 0; r < t.rows.size(); ++r)
+            if (!format(t.rows[r], r)) return false;
+        if (t.moreRows) {
+            std::vector<Wire::Value> row;
+            for (size_t r = t.rows.size(); t.moreRows(row); ++r)
+                if (!format(row, r)) return false;
         }
     }
     text = std::move(out);

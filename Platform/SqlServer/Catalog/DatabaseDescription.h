@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,11 @@ struct UserTable {
     std::string name;
     std::vector<UserColumn> columns;
     std::vector<std::vector<Wire::Value>> rows;
+    // Rows written after `rows`, made one at a time so a large table is
+    // never held whole: each call fills `row` (one value a column, the
+    // vector and its values used again) and answers false when there are
+    // no more. Reading a description gives `rows` only.
+    std::function<bool(std::vector<Wire::Value>& row)> moreRows;
 };
 
 struct DatabaseDescription {

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <deque>
 #include <map>
 #include <optional>
@@ -236,7 +238,34 @@ struct TableState {
     int line = 0;
     std::vector<uint32_t> pages;            // a heap's in allocation order, a clustered table's in key order
     std::deque<LiveRow> rows;
-    std::map<std::string, LiveRow*> labels;
+    std::map<std::string, LiveRow*> labels;  // rows named with as=
+    std::vector<LiveRow*> numbered;          // by insert number - 1: the rows "#N" names (null once undone)
+    // The row a label names, or null.
+    LiveRow* Find(const std::string& label) const {
+        auto it = labels.find(label);
+        if (it != labels.end()) return it->second;
+        if (label.size() < 2 || label[0] != '#' || label.size() > 11) return nullptr;
+        uint64_t n = 0;
+        for (size_t i = 1; i < label.size(); ++i) {
+            if (label[i] < '0' || label[i] > '9') return nullptr;
+            n = n * 10 + static_cast<uint64_t>(label[i] - '0');
+        }
+        if (n == 0 || n > numbered.size() || !numbered[n - 1] || numbered[n - 1]->label != label) return nullptr;
+        return numbered[n - 1];
+    }
+    // Files a new row under its label; the caller has made sure no row has it.
+    void Name(LiveRow& row) {
+        numbered.push_back(&row);
+        if (row.label != "#" + std::to_string(numbered.size())) labels[row.label] = &row;
+    }
+    void Unname(const LiveRow& row) {
+        labels.erase(row.label);
+        for (size_t i = numbered.size(); i-- > 0;)
+            if (numbered[i] == &row) {
+                numbered[i] = nullptr;
+                break;
+            }
+    }
     std::map<std::string, uint32_t> uniqueifiers;  // next uniqueifier by key text
     int64_t nextIdentity = 0;
     bool identityUsed = false;
@@ -511,7 +540,6 @@ private:
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
     bool GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out);
-    bool NextGeneratedValues(TableState& t, RowValues& out);
     DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
     bool LogFirstPages(Xact& x);
     bool PageTaken(uint32_t number) const;
@@ -529,9 +557,25 @@ private:
     void ClearSlot(DataPage& pg, size_t slot, bool removeSlot);
     void Compact(DataPage& pg);
     void Reslot(DataPage& pg);
+    // An element of a row record: bytes the caller keeps while the record is written.
+    struct Piece {
+        const uint8_t* data;
+        size_t size;
+        Piece(const std::vector<uint8_t>& v) : data(v.data()), size(v.size()) {}
+    };
     bool RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
-                   uint16_t slot, uint16_t at48, uint16_t at50, const std::vector<std::vector<uint8_t>>& elements,
-                   ManifestRowOp& mop);
+                   uint16_t slot, uint16_t at48, uint16_t at50, std::initializer_list<Piece> elements,
+                   ManifestRowOp& mop) {
+        return RowRecordOf(x, op, context, compensation, t, pg, slot, at48, at50, elements.begin(), elements.size(), mop);
+    }
+    bool RowRecordAll(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
+                      uint16_t slot, uint16_t at48, uint16_t at50, const std::vector<std::vector<uint8_t>>& elements,
+                      ManifestRowOp& mop) {
+        const std::vector<Piece> pieces(elements.begin(), elements.end());
+        return RowRecordOf(x, op, context, compensation, t, pg, slot, at48, at50, pieces.data(), pieces.size(), mop);
+    }
+    bool RowRecordOf(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
+                     uint16_t slot, uint16_t at48, uint16_t at50, const Piece* elements, size_t n, ManifestRowOp& mop);
     uint8_t RowContext(const TableState& t) const {
         return t.table.clustered ? L::kContextClustered : L::kContextHeap;
     }
@@ -653,6 +697,8 @@ private:
     };
     std::vector<FirstPage> m_firstPages;
     bool m_unlogged = false;        // rows placed as the pages held them before the log
+    std::vector<uint8_t> m_body;    // the row record being written
+    std::vector<size_t> m_elementAt;
     uint32_t m_nextObjectId = 1977058079;
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
@@ -1208,9 +1254,9 @@ bool Builder::ApplyRowDamage(const DamageSpec& d, std::vector<uint8_t>* image) {
         return false;
     };
     TableState& t = m_tables.at(Standin::Lower(d.table));
-    auto it = t.labels.find(d.row);
-    if (it == t.labels.end() || !it->second->live) return fail("table " + d.table + " has no row " + d.row);
-    const LiveRow& row = *it->second;
+    const LiveRow* found = t.Find(d.row);
+    if (!found || !found->live) return fail("table " + d.table + " has no row " + d.row);
+    const LiveRow& row = *found;
     const DataPage& pg = PageOf(row.rid.page);
     if (d.kind == "lsn-cycle") {
         if (image) return true;
@@ -1622,15 +1668,6 @@ bool Builder::GeneratedValues(TableState& t, bool insert, const std::vector<bool
     return true;
 }
 
-bool Builder::NextGeneratedValues(TableState& t, RowValues& out) {
-    std::vector<bool> given(t.table.columns.size(), false);
-    for (const auto& [key, text] : m_line->options) {
-        const int c = t.table.FindColumn(key);
-        if (c >= 0) given[static_cast<size_t>(c)] = true;
-    }
-    return GeneratedValues(t, true, given, out);
-}
-
 bool Builder::PageTaken(uint32_t number) const {
     return number == P::kBootPage || number == P::kPfsFirstPage || number % P::kPfsInterval == 0 || m_pages.count(number) || m_rowPages.count(number) ||
            m_extentOwner.count(number - number % P::kExtentPages);
@@ -1769,20 +1806,22 @@ void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
 
 // A row operation's log record: the row id, object, the page's LSN before
 // the change and the elements; the page takes the record's LSN.
-bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
-                        uint16_t slot, uint16_t at48, uint16_t at50,
-                        const std::vector<std::vector<uint8_t>>& elements, ManifestRowOp& mop) {
+bool Builder::RowRecordOf(Xact& x, uint8_t op, uint8_t context, bool compensation, TableState& t, DataPage& pg,
+                          uint16_t slot, uint16_t at48, uint16_t at50, const Piece* elements, size_t n,
+                          ManifestRowOp& mop) {
     if (m_unlogged) return true;
     if (!m_firstPages.empty() && !LogFirstPages(x)) return false;
-    const size_t n = elements.size();
-    std::vector<size_t> at(n);
+    // The body is built in the builder's own buffer, used again by every record.
+    std::vector<size_t>& at = m_elementAt;
+    at.resize(n);
     size_t end = n < 2 ? L::kRowSingleElement : RoundUp(L::kRowElementLengths + L::kSlotEntrySize * n, 4);
     for (size_t i = 0; i < n; ++i) {
         if (n >= 2) end = RoundUp(end, 4);
         at[i] = end;
-        end += elements[i].size();
+        end += elements[i].size;
     }
-    std::vector<uint8_t> body(std::max(end, L::kRowSingleElement) - L::kRecBody, 0);
+    std::vector<uint8_t>& body = m_body;
+    body.assign(std::max(end, L::kRowSingleElement) - L::kRecBody, 0);
     uint8_t* b = body.data() - L::kRecBody;
     Standin::PutU32(b + L::kRowPage, pg.number);
     Standin::PutU16(b + L::kRowFile, 1);
@@ -1794,8 +1833,8 @@ bool Builder::RowRecord(Xact& x, uint8_t op, uint8_t context, bool compensation,
     Standin::PutU16(b + L::kRowReplaced, at50);
     Standin::PutU16(b + L::kRowElementCount, static_cast<uint16_t>(n));
     for (size_t i = 0; i < n; ++i) {
-        Standin::PutU16(b + L::kRowElementLengths + L::kSlotEntrySize * i, static_cast<uint16_t>(elements[i].size()));
-        if (!elements[i].empty()) std::memcpy(b + at[i], elements[i].data(), elements[i].size());
+        Standin::PutU16(b + L::kRowElementLengths + L::kSlotEntrySize * i, static_cast<uint16_t>(elements[i].size));
+        if (elements[i].size) std::memcpy(b + at[i], elements[i].data, elements[i].size);
     }
     ManifestRecord rec;
     rec.typedRow = true;
@@ -1892,7 +1931,7 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
     split.xact = x.id;
     split.before = {old.number, 1, static_cast<uint16_t>(first)};
     split.after = {fresh.number, 1, 0};
-    if (!RowRecord(x, L::kOpInsertRows, L::kContextClustered, false, t, fresh, 0, 0, 0, moved, split)) return false;
+    if (!RowRecordAll(x, L::kOpInsertRows, L::kContextClustered, false, t, fresh, 0, 0, 0, moved, split)) return false;
     for (size_t s = count; s-- > first;) ClearSlot(old, s, true);
     if (!RowRecord(x, L::kOpDeleteSplit, L::kContextClustered, false, t, old, static_cast<uint16_t>(first),
                    static_cast<uint16_t>(count - first), 0, {}, split))
@@ -1947,7 +1986,10 @@ bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
     }
     if (!PlaceBytes(*pg, slot, insertSlot, bytes)) return Fail("no room for the row on page " + std::to_string(pg->number));
     pg->owners[slot] = &row;
-    Reslot(*pg);
+    // A slot put in the middle moves the later ones; one added at the end
+    // (every heap insert) moves none.
+    if (insertSlot && slot + 1 < pg->owners.size()) Reslot(*pg);
+    else row.rid = {pg->number, 1, static_cast<uint16_t>(slot)};
     row.live = true;
     mop.after = row.rid;
     return RowRecord(x, L::kOpInsertRows, RowContext(t), compensation, t, *pg, static_cast<uint16_t>(slot), 0, 0,
@@ -2118,8 +2160,8 @@ bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& a
     }
     PlaceBytes(pg, slot, false, now);
     mop.after = row.rid;
-    return RowRecord(x, op, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), at48, at50, elements,
-                     mop);
+    return RowRecordAll(x, op, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), at48, at50, elements,
+                        mop);
 }
 
 // A fragment row on the table's text page, logged as an INSERT_ROWS of the
@@ -2282,7 +2324,7 @@ ManifestRowOp Builder::NewRowOp(const TableState& t, const Xact& x, const char* 
 
 // A logged insert of a new row with its undo step and manifest entry.
 bool Builder::LoggedInsert(Xact& x, TableState& t, RowValues v, const std::string& label, LiveRow** out) {
-    if (t.labels.count(label)) return Fail("table " + t.table.name + " has a row " + label);
+    if (t.Find(label)) return Fail("table " + t.table.name + " has a row " + label);
     if (t.table.HasUniqueifier()) {
         const std::string k = KeyText(t.table, v);
         auto it = t.uniqueifiers.find(k);
@@ -2308,7 +2350,7 @@ bool Builder::LoggedInsert(Xact& x, TableState& t, RowValues v, const std::strin
         return false;
     }
     ++t.inserts;
-    t.labels[label] = &row;
+    t.Name(row);
     UndoStep step;
     step.table = &t;
     step.row = &row;
@@ -2378,17 +2420,25 @@ bool Builder::DoRow() {
         if (as && count > 1) return Fail("as= names one row: leave it out with count=");
         RowValues given;
         if (!RowValuesFromOptions(*t, nullptr, given)) return false;
+        std::vector<bool> named(t->table.columns.size(), false);
+        for (const auto& [key, text] : m_line->options) {
+            const int c = t->table.FindColumn(key);
+            if (c >= 0) named[static_cast<size_t>(c)] = true;
+        }
+        m_manifest.rowOps.reserve(m_manifest.rowOps.size() + count);
+        m_manifest.records.reserve(m_manifest.records.size() + count);
+        x->undo.reserve(x->undo.size() + count);
         for (uint64_t n = 0; n < count; ++n) {
             RowValues v = given;
-            if (n > 0 && !NextGeneratedValues(*t, v)) return false;
+            if (n > 0 && !GeneratedValues(*t, true, named, v)) return false;
             if (!LoggedInsert(*x, *t, std::move(v), as ? *as : "#" + std::to_string(t->inserts + 1), nullptr))
                 return false;
         }
         return true;
     }
-    auto it = t->labels.find(w[4]);
-    if (it == t->labels.end() || !it->second->live) return Fail("table " + t->table.name + " has no row " + w[4]);
-    LiveRow& row = *it->second;
+    LiveRow* found = t->Find(w[4]);
+    if (!found || !found->live) return Fail("table " + t->table.name + " has no row " + w[4]);
+    LiveRow& row = *found;
     if (op == "delete") return LoggedDelete(*x, *t, row);
     std::string shape = "modify-row";
     if (const std::string* sh = Opt("shape")) shape = *sh;
@@ -2667,7 +2717,7 @@ bool Builder::SeedTable(TableState& t) {
         m_unlogged = false;
         if (!placed) return false;
         ++s->inserts;
-        s->labels[row.label] = &row;
+        s->Name(row);
     }
     return true;
 }
@@ -2961,7 +3011,7 @@ bool Builder::RollBack(Xact& x) {
             mop.shape = "delete";
             if (!row.live) continue;
             if (!DeleteRow(x, t, row, true, mop)) return false;
-            t.labels.erase(row.label);
+            t.Unname(row);
             RecordValues(t, &current, nullptr, mop);
         } else if (u.op == "delete") {
             mop.op = "insert";
@@ -3863,21 +3913,27 @@ std::vector<const LiveRow*> Builder::PageOrderRows(const TableState& t) const {
 #ifdef VANTREL_IMAGE_HAVE_CATALOG
 namespace {
 
-// A stored value as the stand-in's catalogue holds it: integers as
-// numbers, binary types as their bytes, the others as the text a SELECT
-// gives (datetime "YYYY-MM-DD hh:mm:ss.fff").
-Wire::Value DescriptionValue(const ColumnType& type, const Value& v, Wire::ValueKind kind) {
-    Wire::Value x;
-    x.kind = kind;
+// A stored value as the stand-in's catalogue holds it, into `x` (whose
+// buffer is used again): integers as numbers, binary types as their bytes,
+// the others as the text a SELECT gives (datetime "YYYY-MM-DD hh:mm:ss.fff").
+void DescriptionValue(const ColumnType& type, const Value& v, Wire::ValueKind kind, Wire::Value& x) {
+    x.kind = v.null ? Wire::ValueKind::Null : kind;
+    if (v.null) return;
+    const uint8_t* p = v.bytes.data();
     if (kind == Wire::ValueKind::Blob) {
-        x.bytes.assign(v.bytes.begin(), v.bytes.end());
+        x.bytes.assign(reinterpret_cast<const char*>(p), v.bytes.size());
     } else if (kind == Wire::ValueKind::Int) {
-        x.i = std::stoll(ValueText(type, v));
+        switch (type.xtype) {
+            case R::kXTinyInt: x.i = p[0]; break;
+            case R::kXBit: x.i = p[0] ? 1 : 0; break;
+            case R::kXSmallInt: x.i = static_cast<int16_t>(Standin::GetU16(p)); break;
+            case R::kXInt: x.i = static_cast<int32_t>(Standin::GetU32(p)); break;
+            default: x.i = static_cast<int64_t>(Standin::GetU64(p)); break;
+        }
     } else {
         x.bytes = ValueText(type, v);
         if (type.xtype == R::kXSmallDateTime) x.bytes += ":00.000";
     }
-    return x;
 }
 
 }  // namespace
@@ -3923,6 +3979,31 @@ bool Builder::WriteDescription() {
     dbs.columns = {"name", "dbid", "filename", "cmptlevel"};
     dbs.rows.push_back({text(m_dbName), integer(m_dbid), text(dataFile), integer(m_version == 7 ? 70 : 80)});
     d.tables = {files, groups, dbs};
+    // The backups the script took, as SQL Server records each one in
+    // msdb..backupset; LSNs in its numeric form (the sequence number, the
+    // block in 10 digits, the slot in 5).
+    auto numericLsn = [&](const Lsn& lsn) {
+        char t[48];
+        std::snprintf(t, sizeof t, "%u%010u%05u", lsn.seq, lsn.block, static_cast<unsigned>(lsn.slot));
+        return text(lsn.seq ? t : "0");
+    };
+    TableRows backupset;
+    backupset.table = "backupset";
+    backupset.columns = {"backup_set_uuid", "media_set_id", "position", "type", "backup_start_date",
+                         "backup_finish_date", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn"};
+    Lsn lastFull;
+    for (size_t i = 0; i < m_cuts.size() && i < m_manifest.backups.size(); ++i) {
+        const ManifestBackup& b = m_manifest.backups[i];
+        std::string when = DateTimeText(m_cuts[i].time);
+        std::replace(when.begin(), when.end(), 'T', ' ');
+        char uuid[40];
+        std::snprintf(uuid, sizeof uuid, "%08X-0000-0000-0000-%012X", m_dbid, static_cast<unsigned>(i + 1));
+        if (b.type == 'D') lastFull = b.first;
+        backupset.rows.push_back({text(uuid), integer(static_cast<int64_t>(i + 1)), integer(1),
+                                  text(std::string(1, b.type)), text(when), text(when), numericLsn(b.first),
+                                  numericLsn(b.last), numericLsn(b.checkpoint), numericLsn(lastFull)});
+    }
+    if (!backupset.rows.empty()) d.tables.push_back(std::move(backupset));
     // The system tables' rows as their pages hold them; the rows every
     // database has (the system tables' own, the fixed users) stay the
     // catalogue's.
@@ -3940,48 +4021,51 @@ bool Builder::WriteDescription() {
             rows.columns.push_back(c.name);
         }
         for (const LiveRow* row : PageOrderRows(t)) {
-            std::vector<Wire::Value> values;
-            for (const auto& [at, c] : cols) {
-                const Column& col = t.table.columns[static_cast<size_t>(at)];
-                const Value& v = row->values.values[static_cast<size_t>(at)];
-                Wire::Value x;
-                if (!v.null) x = DescriptionValue(col.type, v, c->type == Catalog::ValueType::Int
-                                                                   ? Wire::ValueKind::Int
-                                                                   : c->type == Catalog::ValueType::Binary
-                                                                         ? Wire::ValueKind::Blob
-                                                                         : Wire::ValueKind::Text);
-                values.push_back(std::move(x));
+            std::vector<Wire::Value> values(cols.size());
+            for (size_t i = 0; i < cols.size(); ++i) {
+                const auto& [at, c] = cols[i];
+                const Wire::ValueKind kind = c->type == Catalog::ValueType::Int      ? Wire::ValueKind::Int
+                                             : c->type == Catalog::ValueType::Binary ? Wire::ValueKind::Blob
+                                                                                     : Wire::ValueKind::Text;
+                DescriptionValue(t.table.columns[static_cast<size_t>(at)].type,
+                                 row->values.values[static_cast<size_t>(at)], kind, values[i]);
             }
             rows.rows.push_back(std::move(values));
         }
         d.tables.push_back(std::move(rows));
     }
-    // Each user table with the rows its pages hold at the end.
+    // Each user table with the rows its pages hold at the end, made one at
+    // a time as the description is written.
+    std::vector<std::vector<const LiveRow*>> tableRows;
+    tableRows.reserve(m_tables.size());
     for (const auto& [name, t] : m_tables) {
         if (t.system || t.dropped || t.table.columns.empty()) continue;
         Catalog::UserTable u;
         u.name = t.table.name;
         std::vector<size_t> cols;
+        std::vector<Wire::ValueKind> kinds;
         for (size_t c = 0; c < t.table.columns.size(); ++c) {
             const Column& col = t.table.columns[c];
             if (col.dropped) continue;
             cols.push_back(c);
             u.columns.push_back({col.name, ColumnTypeText(col.type), col.nullable});
+            kinds.push_back(Wire::ValueKind::Text);
+            Catalog::UserValueKind(u.columns.back().type, kinds.back());
         }
-        for (const LiveRow* row : PageOrderRows(t)) {
-            std::vector<Wire::Value> values;
-            for (size_t c : cols) {
-                const Column& col = t.table.columns[c];
-                Wire::ValueKind kind = Wire::ValueKind::Text;
-                Catalog::UserValueKind(u.columns[values.size()].type, kind);
-                Wire::Value x;
+        tableRows.push_back(PageOrderRows(t));
+        const std::vector<const LiveRow*>& live = tableRows.back();
+        u.moreRows = [&t, &live, cols, kinds, next = size_t{0}](std::vector<Wire::Value>& out) mutable {
+            if (next >= live.size()) return false;
+            const RowValues& v = live[next++]->values;
+            out.resize(cols.size());
+            for (size_t i = 0; i < cols.size(); ++i) {
+                const size_t c = cols[i];
                 // A row written before a column was added holds no value for it.
-                if (c < row->values.values.size() && !row->values.values[c].null)
-                    x = DescriptionValue(col.type, row->values.values[c], kind);
-                values.push_back(std::move(x));
+                if (c >= v.values.size()) out[i].kind = Wire::ValueKind::Null;
+                else DescriptionValue(t.table.columns[c].type, v.values[c], kinds[i], out[i]);
             }
-            u.rows.push_back(std::move(values));
-        }
+            return true;
+        };
         d.userTables.push_back(std::move(u));
     }
     m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();

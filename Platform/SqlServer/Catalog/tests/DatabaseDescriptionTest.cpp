@@ -194,6 +194,19 @@ TEST(DatabaseDescription, UserTablesAndTheBaseRecordGoThroughTheTextForm) {
                       Text("1234567890123456789012345678901234.5678"), Text("tab\there \\N")});
     t.rows.push_back({Int(7), Null(), Null(), Null(), Text("\\N")});
     d.userTables.push_back(t);
+    // Rows made one at a time follow the table's own, in a vector used again.
+    int made = 0;
+    d.userTables.back().moreRows = [&made](std::vector<Wire::Value>& row) {
+        if (made == 2) return false;
+        if (made == 0) {
+            EXPECT_TRUE(row.empty());
+        }
+        row.resize(5);
+        row[0] = Int(100 + made);
+        for (size_t c = 1; c < 5; ++c) row[c] = Null();
+        ++made;
+        return true;
+    };
     UserTable empty;
     empty.name = "empty";
     empty.columns = {{"a", "bit", true}};
@@ -212,7 +225,11 @@ TEST(DatabaseDescription, UserTablesAndTheBaseRecordGoThroughTheTextForm) {
         EXPECT_EQ(b.columns[c].type, t.columns[c].type);
         EXPECT_EQ(b.columns[c].nullable, t.columns[c].nullable);
     }
-    ASSERT_EQ(b.rows.size(), 2u);
+    ASSERT_EQ(b.rows.size(), 4u);
+    EXPECT_TRUE(Same(b.rows[2][0], Int(100)));
+    EXPECT_TRUE(Same(b.rows[3][0], Int(101)));
+    EXPECT_TRUE(Same(b.rows[3][4], Null()));
+    EXPECT_FALSE(b.moreRows);
     for (size_t r = 0; r < 2; ++r)
         for (size_t c = 0; c < t.columns.size(); ++c) EXPECT_TRUE(Same(b.rows[r][c], t.rows[r][c])) << r << "," << c;
     EXPECT_TRUE(back.userTables[1].rows.empty());
@@ -258,7 +275,11 @@ TEST(DatabaseDescription, RefusesBadUserTables) {
     DatabaseDescription d;
     d.name = "pubs";
     d.dbid = 5;
-    d.userTables.push_back({"t", {{"a", "int", false}}, {{Text("1")}}});
+    UserTable bad;
+    bad.name = "t";
+    bad.columns = {{"a", "int", false}};
+    bad.rows = {{Text("1")}};
+    d.userTables.push_back(bad);
     std::string text, err;
     EXPECT_FALSE(FormatDescription(d, text, err));
     EXPECT_EQ(err, "t row 1: value of the wrong kind for column a of t");
