@@ -13,6 +13,7 @@
 #include "decoder.h"
 #include "dbobject.h"
 #include "filter.h"
+#include "navigation.h"
 #include "profiler.h"
 #include "summary.h"
 #include "transdesc.h"
@@ -155,6 +156,46 @@ public:
     int ReadCaptureState(char* text, uint32_t capacity);
     // The profiler of the handle's connection; the handle owns it.
     void SetProfiler(std::unique_ptr<CProfiler> profiler);
+    CDBObject* GetDictionary() { return m_pDictionary; }
+    // The server's databases, as the connect listed them.
+    CDBList* GetDatabaseList() { return m_pDbList.get(); }
+    // Sbx_SetProtocol: 1 for TCP, else 0 (the named pipe); the attach reads it.
+    void SetProtocol(int32_t flag) { m_protocol = flag; }
+    int32_t GetProtocol() const { return m_protocol; }
+    void SetIgnoreOnlineLog(int32_t flag) { m_ignoreOnlineLog = flag; }
+    int32_t GetIgnoreOnlineLog() const { return m_ignoreOnlineLog; }
+
+    // Positioning (position.cpp).
+    int RewindLog();
+    int SetLogAtEnd();
+    int SetLogPosition(const LSN& lsn);
+    int SetLogTimePosition(const SYSTEMTIME& time);
+    int SkipRecords(const LSN& lsn, int32_t count, int force, int* eof);
+    int SetLogRelativePos(int32_t percent, int32_t formerPercent, uint64_t formerPosition);
+    int PositionLogAtEnd();
+    int GetTailLogRecord(LOGREC_HDR* out, int force, int* eof);
+    int Flush();
+    void SkipBackedUpLog(int32_t startAtBackup);
+    const LSN& GetTailLsn() const { return m_nav.tailLsn; }
+
+    // Open transactions and single-transaction navigation (opentran.cpp).
+    int GetOpenTransCount(int32_t* count);
+    int ListOpenTran(int32_t index);
+    int GetNextOpenRecord(LOGREC_HDR* out, int* eof);
+    int ListTrans(const LOGREC_HDR* record, int* eof);
+    void EndSingleTransMode();
+    int32_t IsSingleTransMode() const { return m_single.mode; }
+    int SetStartOfTrans(const LOGREC_HDR* record, int* eof);
+    int SetEndOfTrans(const LOGREC_HDR* record, int* eof);
+    int SetNextOp(const LOGREC_HDR* record, int noFilter, int* eof);
+    int SetPrevOp(const LOGREC_HDR* record, int noFilter, int* eof);
+    int SkipToNextTrans(const LOGREC_HDR* record, int force, int* eof);
+    int SkipToPrevTrans(const LOGREC_HDR* record, int force, int* eof);
+
+    // Scripts on the handle's connection (entrypoints.cpp).
+    int StartScript(int32_t transaction);
+    int EndScript();
+    int RunCmd(const char16_t* statement);
 
 private:
     // Single-transaction state kept per browsing context.
@@ -167,6 +208,10 @@ private:
     int AttachLogServer(int32_t* flag);
     int CallLogAttach(int tcp, struct LOG_ATTACH_RESULT* result, int32_t* flag);
     void WipePassword();
+    bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
+    int PositionAtEntry(size_t entry);
+    int SetStartOfTransForward(const LOGREC_HDR* record, int* eof);
+    int SetEndOfTransForward(const LOGREC_HDR* record, int* eof);
     int RequireFilter();
 
     CVlog* m_pCurrentVlog = nullptr;       // set while attached
@@ -235,6 +280,9 @@ private:
     int32_t m_captureState = 0;
     std::unique_ptr<CProfiler> m_pProfiler;
 
+    NAV_STATE m_nav;
+    int32_t m_protocol = 0;
+    int32_t m_ignoreOnlineLog = 0;
 
     Mutex m_handleLock;       // taken by the auditing path around its base-row table
     std::string m_errorText;  // Sbx_GetErrorTxt's copy

@@ -145,3 +145,15 @@ constexpr uint32_t kXactNameLengthOffset = 38;
 constexpr uint32_t kXactNameOffset = 40;
 // Names are cut to 62 bytes when their length and a NUL exceed 64 bytes.
 constexpr uint32_t kXactNameMaxBytes = 62;
+
+// XACT_CKPT: the transactions open at a checkpoint, between its BEGIN_CKPT
+// and END_CKPT. A u16 entry count, then from offset 32 the entries: the
+// transaction id (u32 low, u16 high) and its first and last LSN.
+constexpr uint8_t LOP_XACT_CKPT = 0x98;
+constexpr uint32_t kXactCkptCountOffset = 24;       // u16
+constexpr uint32_t kXactCkptEntriesOffset = 32;
+constexpr uint32_t kXactCkptEntrySize = 56;
+constexpr uint32_t kXactCkptEntryXactOffset = 0;     // u32 low, u16 high at 4
+constexpr uint32_t kXactCkptEntryFirstLsnOffset = 8;
+constexpr uint32_t kXactCkptEntryLastLsnOffset = 20;
+static_assert(kXactCkptEntryLastLsnOffset + 10 <= kXactCkptEntrySize, "XACT_CKPT entry layout");

@@ -1,8 +1,14 @@
 // The exported entry points of libsorbex.so, and its load and unload.
 #include "Sorbex.h"
 
-#include "ExceptionReport.h"
+#include <cstring>
+
 #include "CSorbex.h"
+#include "CvFormat.h"
+#include "ExceptionReport.h"
+#include "filelist.h"
+#include "navigation.h"
+#include "vlog.h"
 #include "SorbexApi.h"
 #include "SorbexFrame.h"
 
@@ -43,8 +49,9 @@ namespace {
 
 // The frame of an export that needs an attached log.
 template <class Result, class Body>
-Result AttachedExport(const char* name, CSorbex* hSbx, Result failure, StatusBookkeeping bookkeeping, Body&& body) {
-    return RunExport<Result>(name, failure, bookkeeping, GuardText::ExportName, [&]() -> Result {
+Result AttachedExport(const char* name, CSorbex* hSbx, Result failure, StatusBookkeeping bookkeeping, Body&& body,
+                      GuardText text = GuardText::ExportName) {
+    return RunExport<Result>(name, failure, bookkeeping, text, [&]() -> Result {
         CSorbex& handle = CSorbex::FromHandle(hSbx);
         if (!handle.IsAttached()) {
             SbxSetLastErrorMsg("Log is not attached.");
@@ -316,4 +323,466 @@ SBX_API int32_t Sbx_GetLogin(LOGREC_HDR* record, CLogin* login, CSorbex* hSbx) {
 
 SBX_API int32_t Sbx_IsLoginInfoAvailable(CSorbex* hSbx) {
     return Attached("Sbx_IsLoginInfoAvailable", hSbx, [&](CSorbex& h) -> int32_t { return h.IsLoginInfoAvailable(); });
+}
+
+// ---- Connecting and attaching: the handle's flags and file lists ----------------
+
+SBX_API int32_t Sbx_SetProtocol(int32_t protocol, CSorbex* hSbx) {
+    return RunExport<int32_t>("Sbx_SetProtocol", 0, StatusBookkeeping::None, GuardText::ExportName, [&]() -> int32_t {
+        CSorbex::FromHandle(hSbx).SetProtocol(protocol == 1 ? 1 : 0);
+        return 1;
+    });
+}
+
+// No guard and no handle test: the caller passes a handle from Sbx_Allocate.
+SBX_API void Sbx_IgnoreOnlineLog(int32_t flag, CSorbex* hSbx) {
+    if (CSorbex::IsLive(hSbx)) hSbx->SetIgnoreOnlineLog(flag);
+}
+
+SBX_API void Sbx_GetNamedPipe(int32_t, CSorbex* hSbx) {
+    RunExport<int32_t>("Sbx_GetNamedPipe", 0, StatusBookkeeping::None, GuardText::ExportName, [&]() -> int32_t {
+        CSorbex::FromHandle(hSbx);
+        return 1;
+    });
+}
+
+SBX_API CFileList* Sbx_GetAttachedFileList(CSorbex* hSbx) {
+    return RunExport<CFileList*>("Sbx_GetAttachedFileList", nullptr, StatusBookkeeping::None, GuardText::Report,
+                                 [&]() -> CFileList* {
+                                     CSorbex& h = CSorbex::FromHandle(hSbx);
+                                     if (!h.IsAttached()) {
+                                         SbxSetLastErrorMsg("Log is not attached.");
+                                         return nullptr;
+                                     }
+                                     return h.GetCurrentVlog()->GetAttachedFileList();
+                                 });
+}
+
+SBX_API const char16_t* Sbx_GetLogName(uint32_t index, CSorbex* hSbx) {
+    return AttachedExport<const char16_t*>("Sbx_GetLogName", hSbx, nullptr, StatusBookkeeping::None,
+                                           [&](CSorbex& h) -> const char16_t* {
+                                               return h.GetCurrentVlog()->GetLogFileName(index);
+                                           });
+}
+
+SBX_API void Sbx_SetNoreconstBlobs(int32_t flag, CSorbex* hSbx) {
+    if (!hSbx) {
+        SbxSetLastErrorMsg("Unexpected Error: Sbx_SetNoreconstBlobs");
+        return;
+    }
+    RunExport<int32_t>("Sbx_SetNoreconstBlobs", 0, StatusBookkeeping::None, GuardText::ExportName, [&]() -> int32_t {
+        CSorbex::FromHandle(hSbx).SetNoReconstructBlobs(flag);
+        return 1;
+    });
+}
+
+// ---- Names of the dictionary and the database list -------------------------------
+
+namespace {
+
+// The dictionary of a connected handle; without one the name exports fail
+// with this text.
+CDBObject* Dictionary(CSorbex& h) {
+    CDBObject* dictionary = h.GetDictionary();
+    if (dictionary == nullptr) SbxSetLastErrorMsg("The database dictionary is not loaded: connect the handle first.");
+    return dictionary;
+}
+
+template <class Body>
+void DictionaryList(const char* name, CSorbex* hSbx, Body&& body) {
+    RunExport<int32_t>(name, 0, StatusBookkeeping::None, GuardText::ExportName, [&]() -> int32_t {
+        CDBObject* d = Dictionary(CSorbex::FromHandle(hSbx));
+        if (d) body(*d);
+        return d != nullptr;
+    });
+}
+
+template <class Body>
+int32_t NextName(const char* name, CSorbex* hSbx, const char16_t** out, int32_t* eof, Body&& body) {
+    return Attached(name, hSbx, [&](CSorbex& h) -> int32_t {
+        *out = nullptr;
+        *eof = 1;
+        CDBObject* d = Dictionary(h);
+        if (!d) return 0;
+        int end = 0;
+        const int result = body(*d, out, &end);
+        *eof = end;
+        return result;
+    });
+}
+
+}  // namespace
+
+SBX_API void Sbx_ListTables(CSorbex* hSbx) {
+    Attached("Sbx_ListTables", hSbx, [&](CSorbex& h) -> int32_t {
+        CDBObject* d = Dictionary(h);
+        if (d) d->ListTables();
+        return d != nullptr;
+    });
+}
+
+SBX_API const char16_t* Sbx_GetNextTableName(int32_t* objectId, char* type, CSorbex* hSbx) {
+    return AttachedExport<const char16_t*>("Sbx_GetNextTableName", hSbx, nullptr, StatusBookkeeping::None,
+                                           [&](CSorbex& h) -> const char16_t* {
+                                               CDBObject* d = Dictionary(h);
+                                               if (!d) return nullptr;
+                                               uint32_t id = 0;
+                                               char letter = 0;
+                                               const char16_t* name = d->GetNextTableName(&id, &letter);
+                                               // At the end both outputs stay as they were.
+                                               if (name == nullptr) return nullptr;
+                                               *objectId = static_cast<int32_t>(id);
+                                               *type = letter == 'U' || letter == 'u' ? 'U' : 'S';
+                                               return name;
+                                           });
+}
+
+SBX_API void Sbx_ListDB(CSorbex* hSbx) {
+    RunExport<int32_t>("Sbx_ListDB", 0, StatusBookkeeping::None, GuardText::ExportName, [&]() -> int32_t {
+        CDBList* list = CSorbex::FromHandle(hSbx).GetDatabaseList();
+        if (list == nullptr) {
+            SbxSetLastErrorMsg("The list of the server's databases is not loaded: connect the handle first.");
+            return 0;
+        }
+        list->Rewind();
+        return 1;
+    });
+}
+
+SBX_API const char16_t* Sbx_GetNextDBName(CSorbex* hSbx) {
+    return RunExport<const char16_t*>(
+        "Sbx_GetNextDBName", nullptr, StatusBookkeeping::None, GuardText::ExportName, [&]() -> const char16_t* {
+            CDBList* list = CSorbex::FromHandle(hSbx).GetDatabaseList();
+            if (list == nullptr) {
+                SbxSetLastErrorMsg("The list of the server's databases is not loaded: connect the handle first.");
+                return nullptr;
+            }
+            return list->GetNextDBName();
+        });
+}
+
+SBX_API void Sbx_ListUidNames(CSorbex* hSbx) {
+    DictionaryList("Sbx_ListUidNames", hSbx, [](CDBObject& d) { d.ListUidNames(); });
+}
+
+SBX_API int32_t Sbx_GetNextUidName(const char16_t** name, int32_t* uid, int32_t* eof, CSorbex* hSbx) {
+    return Attached("Sbx_GetNextUidName", hSbx, [&](CSorbex& h) -> int32_t {
+        CDBObject* d = Dictionary(h);
+        if (!d) return 0;
+        uint16_t id = 0;
+        int end = 0;
+        const int result = d->GetNextUidName(name, &id, &end);
+        *uid = static_cast<int32_t>(id);
+        *eof = end;
+        return result;
+    });
+}
+
+SBX_API const char16_t* Sbx_GetUidName(int32_t uid, CSorbex* hSbx) {
+    return AttachedExport<const char16_t*>("Sbx_GetUidName", hSbx, nullptr, StatusBookkeeping::None,
+                                           [&](CSorbex& h) -> const char16_t* {
+                                               CDBObject* d = Dictionary(h);
+                                               return d ? d->GetUidName(static_cast<uint16_t>(uid)) : nullptr;
+                                           });
+}
+
+SBX_API const char16_t* Sbx_GetSuidName(int32_t suid, CSorbex* hSbx) {
+    return AttachedExport<const char16_t*>("Sbx_GetSuidName", hSbx, nullptr, StatusBookkeeping::None,
+                                           [&](CSorbex& h) -> const char16_t* {
+                                               CDBObject* d = Dictionary(h);
+                                               return d ? d->GetSuidName(static_cast<uint16_t>(suid)) : nullptr;
+                                           });
+}
+
+SBX_API void Sbx_ListNTNames(CSorbex* hSbx) {
+    DictionaryList("Sbx_ListNTNames", hSbx, [](CDBObject& d) { d.ListNTNames(); });
+}
+SBX_API void Sbx_ListSqlNames(CSorbex* hSbx) {
+    DictionaryList("Sbx_ListSqlNames", hSbx, [](CDBObject& d) { d.ListSqlNames(); });
+}
+SBX_API void Sbx_ListAppNames(CSorbex* hSbx) {
+    DictionaryList("Sbx_ListAppNames", hSbx, [](CDBObject& d) { d.ListAppNames(); });
+}
+SBX_API void Sbx_ListHostNames(CSorbex* hSbx) {
+    DictionaryList("Sbx_ListHostNames", hSbx, [](CDBObject& d) { d.ListHostNames(); });
+}
+SBX_API int32_t Sbx_GetNextNTName(const char16_t** name, int32_t* eof, CSorbex* hSbx) {
+    return NextName("Sbx_GetNextNTName", hSbx, name, eof,
+                    [](CDBObject& d, const char16_t** n, int* e) { return d.GetNextNTName(n, e); });
+}
+SBX_API int32_t Sbx_GetNextSqlName(const char16_t** name, int32_t* eof, CSorbex* hSbx) {
+    return NextName("Sbx_GetNextSqlName", hSbx, name, eof,
+                    [](CDBObject& d, const char16_t** n, int* e) { return d.GetNextSqlName(n, e); });
+}
+SBX_API int32_t Sbx_GetNextAppName(const char16_t** name, int32_t* eof, CSorbex* hSbx) {
+    return NextName("Sbx_GetNextAppName", hSbx, name, eof,
+                    [](CDBObject& d, const char16_t** n, int* e) { return d.GetNextAppName(n, e); });
+}
+SBX_API int32_t Sbx_GetNextHostName(const char16_t** name, int32_t* eof, CSorbex* hSbx) {
+    return NextName("Sbx_GetNextHostName", hSbx, name, eof,
+                    [](CDBObject& d, const char16_t** n, int* e) { return d.GetNextHostName(n, e); });
+}
+
+// ---- Single-transaction navigation and open transactions --------------------------
+
+SBX_API int32_t Sbx_ListTrans(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_ListTrans", hSbx, [&](CSorbex& h) -> int32_t { return h.ListTrans(record, eof); });
+}
+SBX_API int32_t Sbx_SetStartOfTrans(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetStartOfTrans", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SetStartOfTrans(record, eof); });
+}
+SBX_API int32_t Sbx_SetEndOfTrans(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetEndOfTrans", hSbx, [&](CSorbex& h) -> int32_t { return h.SetEndOfTrans(record, eof); });
+}
+SBX_API int32_t Sbx_EndSingleTransMode(CSorbex* hSbx) {
+    return Attached("Sbx_EndSingleTransMode", hSbx, [&](CSorbex& h) -> int32_t {
+        h.EndSingleTransMode();
+        return 1;
+    });
+}
+SBX_API int32_t Sbx_IsSingleTransMode(CSorbex* hSbx) {
+    return Attached("Sbx_IsSingleTransMode", hSbx, [&](CSorbex& h) -> int32_t { return h.IsSingleTransMode(); });
+}
+SBX_API int32_t Sbx_SetNextOp(LOGREC_HDR* record, int32_t noFilter, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetNextOp", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SetNextOp(record, noFilter, eof); });
+}
+SBX_API int32_t Sbx_SetPrevOp(LOGREC_HDR* record, int32_t noFilter, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetPrevOp", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SetPrevOp(record, noFilter, eof); });
+}
+SBX_API int32_t Sbx_SkipToNextTrans(LOGREC_HDR* record, int32_t noFilter, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SkipToNextTrans", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SkipToNextTrans(record, noFilter, eof); });
+}
+SBX_API int32_t Sbx_SkipToPrevTrans(LOGREC_HDR* record, int32_t noFilter, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SkipToPrevTrans", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SkipToPrevTrans(record, noFilter, eof); });
+}
+SBX_API int32_t Sbx_GetOpenTransCount(int32_t* count, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_GetOpenTransCount", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.GetOpenTransCount(count); });
+}
+SBX_API int32_t Sbx_ListOpenTran(int32_t index, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_ListOpenTran", hSbx, [&](CSorbex& h) -> int32_t { return h.ListOpenTran(index); });
+}
+SBX_API int32_t Sbx_GetNextOpenRecord(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_GetNextOpenRecord", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.GetNextOpenRecord(record, eof); });
+}
+
+// ---- Positioning -----------------------------------------------------------------
+
+SBX_API int32_t Sbx_RewindLog(CSorbex* hSbx) {
+    return AttachedEnd("Sbx_RewindLog", hSbx, [&](CSorbex& h) -> int32_t { return h.RewindLog(); });
+}
+SBX_API int32_t Sbx_SetLogAtEnd(CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetLogAtEnd", hSbx, [&](CSorbex& h) -> int32_t { return h.SetLogAtEnd(); });
+}
+SBX_API int32_t Sbx_PositionLogAtEnd(CSorbex* hSbx) {
+    return AttachedEnd("Sbx_PositionLogAtEnd", hSbx, [&](CSorbex& h) -> int32_t { return h.PositionLogAtEnd(); });
+}
+SBX_API int32_t Sbx_SetLogPosition(uint32_t lsnVlf, uint32_t lsnBlock, uint32_t lsnSlot, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetLogPosition", hSbx, [&](CSorbex& h) -> int32_t {
+        return h.SetLogPosition(LSN{lsnVlf, lsnBlock, static_cast<uint16_t>(lsnSlot)});
+    });
+}
+SBX_API int32_t Sbx_SetLogRelativePos(int32_t percent, int32_t formerPercent, uint64_t formerPosition,
+                                      CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetLogRelativePos", hSbx, [&](CSorbex& h) -> int32_t {
+        return h.SetLogRelativePos(percent, formerPercent, formerPosition);
+    });
+}
+SBX_API int32_t Sbx_SkipRecords(uint32_t lsnVlf, uint32_t lsnBlock, uint32_t lsnSlot, int32_t count, int32_t force,
+                                int32_t* eof, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SkipRecords", hSbx, [&](CSorbex& h) -> int32_t {
+        return h.SkipRecords(LSN{lsnVlf, lsnBlock, static_cast<uint16_t>(lsnSlot)}, count, force, eof);
+    });
+}
+SBX_API int32_t Sbx_SetLogTimePosition(const SYSTEMTIME* time, CSorbex* hSbx) {
+    return AttachedEnd("Sbx_SetLogTimePosition", hSbx,
+                       [&](CSorbex& h) -> int32_t { return h.SetLogTimePosition(*time); });
+}
+SBX_API int32_t Sbx_GetTailLogRecord(LOGREC_HDR* record, int32_t force, int32_t* eof, CSorbex* hSbx) {
+    return Attached("Sbx_GetTailLogRecord", hSbx,
+                    [&](CSorbex& h) -> int32_t { return h.GetTailLogRecord(record, force, eof); });
+}
+SBX_API int32_t Sbx_Flush(CSorbex* hSbx) {
+    return Attached("Sbx_Flush", hSbx, [&](CSorbex& h) -> int32_t { return h.Flush(); });
+}
+SBX_API int32_t Sbx_SkipBackedUpLog(int32_t startAtBackup, CSorbex* hSbx) {
+    return Attached("Sbx_SkipBackedUpLog", hSbx, [&](CSorbex& h) -> int32_t {
+        h.SkipBackedUpLog(startAtBackup);
+        return 1;
+    });
+}
+
+// ---- Scripts ---------------------------------------------------------------------
+
+SBX_API int32_t Sbx_StartScript(int32_t transaction, CSorbex* hSbx) {
+    return Attached("Sbx_StartScript", hSbx, [&](CSorbex& h) -> int32_t { return h.StartScript(transaction); });
+}
+SBX_API int32_t Sbx_EndScript(CSorbex* hSbx) {
+    return Attached("Sbx_EndScript", hSbx, [&](CSorbex& h) -> int32_t {
+        h.EndScript();
+        return 1;
+    });
+}
+SBX_API int32_t Sbx_RunCmd(const char16_t* statement, CSorbex* hSbx) {
+    return Attached("Sbx_RunCmd", hSbx, [&](CSorbex& h) -> int32_t { return h.RunCmd(statement); });
+}
+SBX_API int32_t Sbx_isTableValid(int32_t, CSorbex*) { return 1; }
+
+// ---- The auditing path ------------------------------------------------------------
+
+SBX_API int32_t Sbx_Audit_GetNextLogRecord(LOGREC_HDR* record, int32_t force, int32_t* eof, int32_t* status,
+                                           SYSTEMTIME* beginTime, CSorbex* hSbx) {
+    return AttachedExport<int32_t>("Sbx_Audit_GetNextLogRecord", hSbx, 0, StatusBookkeeping::None, [&](CSorbex& h) {
+        return AuditGetNextLogRecord(h, record, force, eof, status, beginTime);
+    }, GuardText::Report);
+}
+
+// ---- Exports whose work belongs to the row decoding, the row history, the
+// ---- script writers, the salvage and the extraction ------------------------------
+
+namespace {
+
+// An attached handle's export whose body is not in this library yet: it
+// fails with a text that names what it needs.
+int32_t NotBuilt(const char* name, CSorbex* hSbx, StatusBookkeeping bookkeeping, GuardText text, bool attached,
+                 const char* what) {
+    return RunExport<int32_t>(name, 0, bookkeeping, text, [&]() -> int32_t {
+        CSorbex& h = CSorbex::FromHandle(hSbx);
+        if (attached && !h.IsAttached()) {
+            SbxSetLastErrorMsg("Log is not attached.");
+            return 0;
+        }
+        return NotBuiltYet(CvFormat("%s needs %s, which this library does not have yet.", name, what).c_str());
+    });
+}
+
+constexpr const char* kBaseRows = "the base-row table of the auditing path (CvRollbackTable)";
+constexpr const char* kDecoder = "the row decoder of the auditing path (CDataParser over the base-row table)";
+constexpr const char* kRowHistory = "the row history (CRowRev)";
+constexpr const char* kScriptWriter = "the undo and redo script writer (CRollback)";
+constexpr const char* kSalvage = "the salvage writer (CSalvage)";
+constexpr const char* kExtraction = "the extraction writers";
+constexpr const char* kAnalysis = "the load analysis";
+
+}  // namespace
+
+SBX_API int32_t Sbx_Audit_Attach(const char* databaseName, int32_t online, uint32_t count, const char* const* files,
+                                 int32_t startAtBackup, int32_t* internal, int32_t* flag, int32_t* complete,
+                                 CSorbex* hSbx) {
+    (void)databaseName, (void)online, (void)count, (void)files, (void)startAtBackup;
+    if (internal) *internal = 0;
+    if (flag) *flag = 0;
+    if (complete) *complete = 0;
+    return NotBuilt("Sbx_Audit_Attach", hSbx, StatusBookkeeping::None, GuardText::Report, false, kBaseRows);
+}
+SBX_API int32_t Sbx_Audit_DecodeData(LOGREC_HDR*, int32_t, CSorbex* hSbx) {
+    return NotBuilt("Sbx_Audit_DecodeData", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
+}
+SBX_API int32_t Sbx_Audit_DecodeData2(LOGREC_HDR*, LOGREC_HDR*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_Audit_DecodeData2", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
+}
+SBX_API int32_t Sbx_Audit_DecodeKey(LOGREC_HDR*, int32_t, CSorbex* hSbx) {
+    return NotBuilt("Sbx_Audit_DecodeKey", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
+}
+SBX_API int32_t Sbx_Audit_GetInsDelPartner(LOGREC_HDR*, LOGREC_HDR* partner, int32_t* flag, CSorbex* hSbx) {
+    if (partner) std::memset(partner, 0, sizeof(*partner));
+    if (flag) *flag = 0;
+    return NotBuilt("Sbx_Audit_GetInsDelPartner", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
+}
+
+SBX_API int32_t Sbx_SetKey(const char16_t*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_SetKey", hSbx, StatusBookkeeping::None, GuardText::ExportName, true, kRowHistory);
+}
+SBX_API int32_t Sbx_ListRowRevs(const char16_t*, int32_t, int32_t, CSorbex* hSbx) {
+    return NotBuilt("Sbx_ListRowRevs", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kRowHistory);
+}
+SBX_API int32_t Sbx_ListRowRevs2(LOGREC_HDR*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_ListRowRevs2", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kRowHistory);
+}
+SBX_API int32_t Sbx_GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTIME* time, int32_t* eof,
+                                    CSorbex* hSbx) {
+    // The outputs are written in every case.
+    if (lsn) *lsn = LSN{};
+    if (opcode) *opcode = 0;
+    if (xactId) *xactId = XactId{};
+    if (time) *time = SYSTEMTIME{};
+    if (eof) *eof = 1;
+    return NotBuilt("Sbx_GetNextRevision", hSbx, StatusBookkeeping::None, GuardText::ExportName, true, kRowHistory);
+}
+SBX_API int32_t Sbx_GetNextTransRevision(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
+    if (record) std::memset(record, 0, sizeof(*record));
+    if (eof) *eof = 0;
+    return NotBuilt("Sbx_GetNextTransRevision", hSbx, StatusBookkeeping::None, GuardText::ExportName, true,
+                    kRowHistory);
+}
+SBX_API int32_t Sbx_GetNextRevData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx) {
+    if (name) *name = nullptr;
+    if (value) *value = nullptr;
+    if (eof) *eof = 1;
+    return NotBuilt("Sbx_GetNextRevData", hSbx, StatusBookkeeping::None, GuardText::ExportName, false, kRowHistory);
+}
+
+SBX_API int32_t Sbx_Rollback(const char*, int32_t, int32_t, int32_t, int32_t, int32_t* written, CSorbex* hSbx) {
+    if (written) *written = 0;
+    return NotBuilt("Sbx_Rollback", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kScriptWriter);
+}
+SBX_API int32_t Sbx_RollbackTrans(const XactId*, const char*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_RollbackTrans", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kScriptWriter);
+}
+SBX_API int32_t Sbx_RollbackOperation(LOGREC_HDR*, const char*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_RollbackOperation", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kScriptWriter);
+}
+SBX_API int32_t Sbx_RollbackRow(uint32_t, uint32_t, uint32_t, const char*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_RollbackRow", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kScriptWriter);
+}
+SBX_API int32_t Sbx_Rollforward(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char*, int32_t,
+                                int32_t, int32_t, int32_t, int32_t, int32_t* written, CSorbex* hSbx) {
+    if (written) *written = 0;
+    return NotBuilt("Sbx_Rollforward", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kScriptWriter);
+}
+SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME*, uint32_t, uint32_t, uint32_t, const char16_t*, int32_t,
+                                     int32_t, const char*, const char*, int32_t, int32_t, int32_t* expected,
+                                     int32_t* written, CSorbex* hSbx) {
+    if (expected) *expected = 0;
+    if (written) *written = 0;
+    return NotBuilt("Sbx_SalvageTableData", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kSalvage);
+}
+SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t*, int32_t, const char*, const char*, int32_t, int32_t,
+                                                int32_t* expected, int32_t* written, CSorbex* hSbx) {
+    if (expected) *expected = 0;
+    if (written) *written = 0;
+    return NotBuilt("Sbx_SalvageTableDataFromDataSet", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName,
+                    true, kSalvage);
+}
+SBX_API int32_t Sbx_GetDroppedId(const SYSTEMTIME*, const char16_t*, int32_t* objectId, int32_t* value,
+                                 CSorbex* hSbx) {
+    if (objectId) *objectId = 0;
+    if (value) *value = 0;
+    return NotBuilt("Sbx_GetDroppedId", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kSalvage);
+}
+SBX_API int32_t Sbx_ExtractRemote(const char*, int32_t, CSorbex* hSbx) {
+    return NotBuilt("Sbx_ExtractRemote", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
+                    kExtraction);
+}
+SBX_API int32_t Sbx_ExtractToSql(const char*, const char*, const char*, const char*, const char*, int32_t, int32_t,
+                                 int32_t, int32_t, int32_t, int32_t* count, CSorbex* hSbx) {
+    if (count) *count = 0;
+    return NotBuilt("Sbx_ExtractToSql", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, false,
+                    kExtraction);
+}
+SBX_API int32_t Sbx_LoadAnalysis(SBX_ANALYSIS*, CSorbex* hSbx) {
+    return NotBuilt("Sbx_LoadAnalysis", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, false,
+                    kAnalysis);
 }

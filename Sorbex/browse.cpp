@@ -265,7 +265,8 @@ int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* 
             std::memset(out, 0, sizeof(*out));
             return 1;
         }
-        bool unfiltered = false;
+        // With force every record passes, without the filter.
+        bool unfiltered = force != 0;
         if ((m_single.mode && CompareLsn(lsn, m_currentOpLsn) == 0) || CompareLsn(lsn, m_skipAnchor) == 0 ||
             m_filterIndex.enabled) {
             unfiltered = true;
@@ -691,28 +692,6 @@ int CSorbex::FilterDroppedTableSchema(const char16_t* /*name*/, int32_t* /*objec
     SbxSetLastErrorMsg("The schema of a dropped table comes from the DROP TABLE event, which this library does not "
                        "analyse yet.");
     return 0;
-}
-
-int CSorbex::CreateFilterIndex() {
-    if (!RequireFilter()) return 0;
-    // Every record from the range start that passes the filter, read
-    // forward past the index; the log is rewound afterwards.
-    const int32_t direction = m_browseDirection;
-    m_browseDirection = 0;
-    m_filterIndex.Clear();
-    m_filterIndex.enabled = 0;
-    int ok = m_pCurrentVlog->Rewind();
-    for (int eof = 0; ok;) {
-        LOGREC_HDR record;
-        ok = GetNextLogRecord(&record, 0, &eof);
-        if (!ok || eof) break;
-        m_filterIndex.Add(record.lsn);
-    }
-    m_browseDirection = direction;
-    if (!ok || !m_pCurrentVlog->Rewind()) return 0;
-    m_filterIndex.enabled = 1;
-    m_filterIndex.Rewind();
-    return 1;
 }
 
 int CSorbex::DisableIndex() {

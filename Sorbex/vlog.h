@@ -117,6 +117,7 @@ public:
     int AttachBackups(const char* databaseName, uint32_t count, const char16_t* const* fileNames);
     // The database's server, not owned; none in schema-file mode.
     void SetDatabase(IVlogDatabase* database) { m_database = database; }
+    IVlogDatabase* GetDatabase() const { return m_database; }
     // Re-reads the boot page and the online files of this log and of its
     // root; the range and the end time again.
     int Refresh();
@@ -139,6 +140,10 @@ public:
     int ScanLogFiles(bool onlineOnly);
 
     int AddVLF(const VLF_ENTRY& vlf);
+    // A VLF that the server began after the scan, from its listing row: at
+    // the end of the table, the read placed at its start. 0 with "Log file
+    // not found for specified fileid" when no online file has the id.
+    int AddVlfFromLogInfo(const LOGINFO_ROW& row);
     const std::string& GetDatabaseName() const { return m_databaseName; }
     // Logical offsets, byte sums and the gap list over the table as it is.
     void ComputeLogicalOffsets();
@@ -233,7 +238,15 @@ public:
     // than `limit` records of other transactions on the way give 1 with the
     // LSN of the first record read and the time untouched. 0 at the end of
     // the log or on failure.
-    int GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit);
+    // *eof (when given) tells the end of the log from a failure.
+    int GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit, int* eof = nullptr);
+    // Positions at the last timed record not later than the time, trying
+    // the VLFs from the newest; a time before them all rewinds. 1, or 0
+    // with the last error when a positioning failed.
+    int SetTimePosition(const SYSTEMTIME& time);
+    // Bisects VLF `index` by byte offset for the time: 1 positioned, 0 when
+    // the time lies before the VLF's first timed record or a read failed.
+    int FindTimeInVlf(int32_t index, const SYSTEMTIME& time);
     // Progress report of a record read.
     void ReportReadProgress(const uint8_t* record, const LSN& lsn);
     void SetSinglePackageMode(int on) { m_singlePackageMode = on ? 1 : 0; }

@@ -464,7 +464,9 @@ BlockStep CVlog::GetSinglePackage() {
     ++m_bufferFills;
     if (!proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset, kLogSectorSize, m_readBuffer.get(), &got)) return BlockStep::Failed;
     if (got < kLogSectorSize) return BlockStep::End;
-    if ((m_readBuffer[0] & vlf->parity) == 0) return BlockStep::Failed;
+    // A sector of the other parity is not written yet: the log ends there
+    // until the server writes it.
+    if ((m_readBuffer[0] & vlf->parity) == 0) return BlockStep::End;
     const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), 0);
     if (!ValidatePackage(m_readBuffer.get(), kLogSectorSize, seq) || IsBeforeStart(hdr.lsn)) return BlockStep::End;
     uint32_t length = kLogSectorSize;
@@ -629,7 +631,8 @@ __attribute__((noinline)) void CVlog::ReportReadProgress(const uint8_t* record, 
     g_StatusCallback.Report(&status);
 }
 
-int CVlog::GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit) {
+int CVlog::GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit, int* eof) {
+    if (eof) *eof = 0;
     LSN first{};
     bool haveFirst = false;
     bool fixed = false;
@@ -638,7 +641,11 @@ int CVlog::GetNextRecordTime(SYSTEMTIME* time, LSN* lsn, uint32_t limit) {
     for (;;) {
         const uint8_t* record = nullptr;
         LSN at{};
-        if (!GetNextRecord(&record, &at) || record == nullptr) return 0;
+        if (!GetNextRecord(&record, &at)) return 0;
+        if (record == nullptr) {
+            if (eof) *eof = 1;
+            return 0;
+        }
         if (!haveFirst) {
             first = at;
             haveFirst = true;

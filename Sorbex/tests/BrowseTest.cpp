@@ -913,6 +913,8 @@ TEST_F(BrowseTest, TheFilterIndexReplaysTheFilteredWalk) {
     h->GetFilter()->AddOpcode(LOP_ABORT_XACT);
     const Walk plain = WalkAll(*h, true);
     ASSERT_TRUE(plain.ok);
+    // The index fills from the current position.
+    ASSERT_TRUE(h->GetCurrentVlog()->Rewind());
     ASSERT_EQ(h->CreateFilterIndex(), 1) << SbxGetLastErrorMsg();
     ASSERT_EQ(h->GetFilterIndex().Count(), plain.records.size());
     for (const bool forward : {true, false}) {

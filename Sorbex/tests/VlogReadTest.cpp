@@ -1125,8 +1125,9 @@ TEST_F(OnlineLogTest, SinglePackageModeReadsOneBlockAtATime) {
     ExpectRecords(expected, tail.records);
     EXPECT_GE(m_proxy.reads - reads, 3u) << "a read per block at least";
 
-    // A block that fails the block check ends the log; a first sector
-    // without the VLF's parity fails the read.
+    // A block that fails the block check ends the log, and so does a first
+    // sector without the VLF's parity: at the tail of a growing log that
+    // sector is not written yet.
     const uint64_t after = FileOffset(last, last.blocks[ckptIndex + 1]);
     for (bool parity : {false, true}) {
         SCOPED_TRACE(parity ? "parity" : "block check");
@@ -1143,7 +1144,7 @@ TEST_F(OnlineLogTest, SinglePackageModeReadsOneBlockAtATime) {
         }
         vlog.SetSinglePackageMode(1);
         Walked cut = Walk(vlog, true);
-        EXPECT_EQ(cut.ok, !parity);
+        EXPECT_TRUE(cut.ok) << cut.error;
         ASSERT_EQ(cut.records.size(), 1u);
         EXPECT_EQ(cut.records[0].lsn, ckpt);
         file = kept;
