@@ -204,6 +204,10 @@ bool CLogServer::WriteData(const void* data, size_t length) {
     return n == static_cast<ssize_t>(length);
 }
 
+bool CLogServer::WriteReply(const uint8_t* header, const void* data, size_t length) {
+    return WriteData(header, P::kReplyHeaderSize) && (length == 0 || WriteData(data, length));
+}
+
 bool CLogServer::Ack(uint32_t count) {
     ByteIo::PutU32(m_reply + P::kReplyError, P::kAck);
     ByteIo::PutU32(m_reply + P::kReplyCount, count);
@@ -273,7 +277,9 @@ void CLogServer::ReadData(const FILE_INFO& entry, uint64_t offset, uint32_t leng
         Nak(P::kNak);
         return;
     }
-    if (Ack(static_cast<uint32_t>(n)) && n > 0) WriteData(m_buffer, static_cast<size_t>(n));
+    ByteIo::PutU32(m_reply + P::kReplyError, P::kAck);
+    ByteIo::PutU32(m_reply + P::kReplyCount, static_cast<uint32_t>(n));
+    WriteReply(m_reply, m_buffer, static_cast<size_t>(n));
 }
 
 void CLogServer::Serve() {

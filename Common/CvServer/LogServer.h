@@ -63,6 +63,9 @@ protected:
     // Reads one request into the buffer; false ends the session.
     virtual bool ReadCommand();
     virtual bool WriteData(const void* data, size_t length);
+    // The reply header and its data: two messages on the pipe, as the
+    // protocol has them; one write on a stream.
+    virtual bool WriteReply(const uint8_t* header, const void* data, size_t length);
     // The attach's secret, the first bytes a client sends.
     bool CheckSecret();
     // Exactly `length` bytes: one message of that length on the pipe, the

@@ -1,5 +1,7 @@
 #include "TCPServer.h"
 
+#include <netinet/tcp.h>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -22,6 +24,7 @@ namespace {
 
 constexpr int kBufferSize = 8192;
 constexpr int kPortTries = 500;
+constexpr int kSessionSendBuffer = 4 * 65536;
 
 std::string Dotted(DWORD address) {
     char text[INET_ADDRSTRLEN] = {};
@@ -104,6 +107,13 @@ void TCPSession::Initialize(int socket, const sockaddr_in& peer) {
     m_socket = socket;
     m_peer = peer;
     m_state = kRunning;
+    // A reply goes out whole at once: the client waits for it before its
+    // next request, so nothing would come to fill a held-back segment.
+    int room = kSessionSendBuffer;
+    setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    int on = 1;
+    if (setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+        CvSysError(Win32ErrorFromErrno(errno), "TCPSession: setsockopt TCP_NODELAY");
 }
 
 bool TCPSession::ReceiveExactly(uint8_t* out, size_t length, Win32::Event& shutdown) {
@@ -141,8 +151,16 @@ bool TCPSession::ReceiveExactly(uint8_t* out, size_t length, Win32::Event& shutd
 }
 
 bool TCPSession::SendBytes(const void* data, size_t length) {
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (length > 0) {
+    iovec part{const_cast<void*>(data), length};
+    return SendBytes(&part, 1);
+}
+
+bool TCPSession::SendBytes(iovec* parts, int count) {
+    while (count > 0 && parts[0].iov_len == 0) {
+        ++parts;
+        --count;
+    }
+    while (count > 0) {
         {
             MutexHolder hold(m_lock);
             if (m_state != kRunning) {
@@ -150,10 +168,22 @@ bool TCPSession::SendBytes(const void* data, size_t length) {
                 return false;
             }
         }
-        ssize_t n = send(m_socket, p, length, MSG_NOSIGNAL);
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(m_socket, &message, MSG_NOSIGNAL);
         if (n > 0) {
-            p += n;
-            length -= static_cast<size_t>(n);
+            // Past the parts sent whole, into the one sent in part.
+            size_t sent = static_cast<size_t>(n);
+            while (count > 0 && sent >= parts[0].iov_len) {
+                sent -= parts[0].iov_len;
+                ++parts;
+                --count;
+            }
+            if (count > 0) {
+                parts[0].iov_base = static_cast<uint8_t*>(parts[0].iov_base) + sent;
+                parts[0].iov_len -= sent;
+            }
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             pollfd out{m_socket, POLLOUT, 0};
             poll(&out, 1, 1000);
@@ -189,6 +219,11 @@ bool CTCPLogServer::ReadCommand() {
 }
 
 bool CTCPLogServer::WriteData(const void* data, size_t length) { return SendBytes(data, length); }
+
+bool CTCPLogServer::WriteReply(const uint8_t* header, const void* data, size_t length) {
+    iovec parts[2] = {{const_cast<uint8_t*>(header), P::kReplyHeaderSize}, {const_cast<void*>(data), length}};
+    return SendBytes(parts, 2);
+}
 
 bool SessionManager::QueueSession(CTCPLogServer* session) {
     MutexHolder hold(m_lock);

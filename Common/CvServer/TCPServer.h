@@ -6,6 +6,7 @@
 #include <list>
 #include <memory>
 #include <netinet/in.h>
+#include <sys/uio.h>
 
 #include "LogServer.h"
 
@@ -23,6 +24,9 @@ public:
     void Initialize(int socket, const sockaddr_in& peer);
     // Sends all bytes; false when the session ends first.
     bool SendBytes(const void* data, size_t length);
+    // Sends the parts one after the other, in as few calls as the socket
+    // takes them.
+    bool SendBytes(struct iovec* parts, int count);
     // Ends the session: its thread's wait for the client returns.
     void TerminateSession(bool graceful);
     virtual void Start(int socket, const sockaddr_in& peer) = 0;
@@ -49,6 +53,7 @@ public:
 protected:
     bool ReadCommand() override;
     bool WriteData(const void* data, size_t length) override;
+    bool WriteReply(const uint8_t* header, const void* data, size_t length) override;
     bool ReadExactly(uint8_t* out, size_t length) override;
 };
 
