@@ -35,8 +35,11 @@ const char kRowNote[] = "#live-row ";
 const char kBackupNote[] = "#live-backup ";
 const char kBackupPrefix[] = "live-backup-";
 
+// A live database stays open while the process runs, as SQL Server keeps
+// a database it serves: sessions come and go without the script being run
+// again.
 std::mutex g_liveMutex;  // guards g_live
-std::map<std::string, std::weak_ptr<LiveDatabase>> g_live;  // by data file path
+std::map<std::string, std::shared_ptr<LiveDatabase>> g_live;  // by data file path
 
 std::string Quoted(const std::string& text) {
     std::string q = "\"";
@@ -147,8 +150,7 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
     const std::string key = std::filesystem::weakly_canonical(dataPath, ec).string();
     std::lock_guard<std::mutex> hold(g_liveMutex);
     auto it = g_live.find(key);
-    if (it != g_live.end())
-        if (std::shared_ptr<LiveDatabase> live = it->second.lock()) return live;
+    if (it != g_live.end()) return it->second;
     std::unique_ptr<Image::LiveImage> image = Image::LiveImage::Open(dataPath, database, err);
     if (!image) return nullptr;
     auto live = std::make_shared<LiveDatabase>();
@@ -158,6 +160,13 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
     if (!Recover(*live, err)) return nullptr;
     g_live[key] = live;
     return live;
+}
+
+void ReleaseLiveDatabase(const std::string& dataPath) {
+    std::error_code ec;
+    const std::string key = std::filesystem::weakly_canonical(dataPath, ec).string();
+    std::lock_guard<std::mutex> hold(g_liveMutex);
+    g_live.erase(key);
 }
 
 bool ScriptValue(sqlite3_value* v, std::string& out) {

@@ -50,10 +50,14 @@ struct LiveDatabase {
 };
 
 // The live database whose data file is `dataPath`, opened (its script run
-// again, unfinished transactions rolled back) when no session holds it;
-// null with err empty when the database has no live image.
+// again, unfinished transactions rolled back) the first time the process
+// needs it; null with err empty when the database has no live image.
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
                                                std::string& err);
+// Lets the process go of a live database: the next session opens it again
+// from its files and script, as a server started again does. Sessions
+// that hold it keep it until they end.
+void ReleaseLiveDatabase(const std::string& dataPath);
 
 // A row change the pre-update hook saw: a value is a builder value text
 // (NULL for a null value).

@@ -75,6 +75,7 @@ protected:
     void TearDown() override {
         m_shop.reset();
         m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
         EngineTest::TearDown();
     }
     // The live database as the sessions share it.
@@ -224,6 +225,40 @@ TEST_F(SqlStandinLoggedChanges, RowOperationsCarryTheStatementsValues) {
         }
     EXPECT_TRUE(sawQty);
     EXPECT_EQ(update.key, insert.key) << "the same row";
+}
+
+// The log reader's pseudo-delete probe: a dynamic cursor over the table, a
+// positioned delete on a second statement inside a named transaction that
+// is rolled back, between two checkpoints. The delete record names the
+// row's place; the row stays.
+TEST_F(SqlStandinLoggedChanges, PseudoDeleteProbeLogsTheRowAndLeavesIt) {
+    Shop("insert items values (7, 'bolt', 3) insert items values (8, 'nut', 5)");
+    Shop("exec ('use [shop]; checkpoint')");
+    const size_t first = Manifest().records.size();
+    Shop("declare Pseudo cursor dynamic scroll_locks for select * from [shop].[dbo].[items] where [id] = 8");
+    Shop("open Pseudo fetch next from Pseudo");
+    Shop("begin transaction Corvane_0000002a");
+    Shop("delete [shop].[dbo].[items] where CURRENT OF Pseudo");
+    Shop("rollback");
+    Shop("close Pseudo deallocate Pseudo");
+    Shop("exec ('use [shop]; checkpoint')");
+    EXPECT_EQ(OpsFrom(first), (std::vector<std::string>{"BEGIN_XACT", "DELETE_ROWS", "INSERT_ROWS", "ABORT_XACT",
+                                                        "BEGIN_CKPT", "END_CKPT"}));
+    const Image::ImageManifest& m = Manifest();
+    EXPECT_EQ(m.records[first].name, "Corvane_0000002a");
+    EXPECT_EQ(m.records[first].spid, 51u);
+    const Image::ManifestRecord& del = m.records[first + 1];
+    EXPECT_EQ(Image::ContextName(del.context), "MARK_AS_GHOST") << "a clustered row deleted stays as a ghost";
+    EXPECT_TRUE(m.records[first + 2].flags & 1) << "the compensation record";
+    // The row deleted is the one inserted second, at its place.
+    const Image::ManifestRowOp* inserted = nullptr;
+    for (const Image::ManifestRowOp& op : m.rowOps)
+        if (op.op == "insert" && !op.compensation && op.values.size() > 1 && op.values[0].after == "8") inserted = &op;
+    ASSERT_NE(inserted, nullptr);
+    EXPECT_TRUE(del.typedRow);
+    EXPECT_EQ(del.rowId, inserted->after);
+    EXPECT_EQ(Count("select count(*) from items where id = 8", m_shop.get()), 1);
+    ExpectServedFilesAreTheScripts();
 }
 
 TEST_F(SqlStandinLoggedChanges, CheckpointListsTheOpenTransactionsAndRewritesTheBootPage) {
@@ -425,6 +460,7 @@ TEST_F(SqlStandinLoggedChanges, AFullLogGrowsByAVlf) {
 TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
     m_shop.reset();
     m_live.reset();
+    ReleaseLiveDatabase(m_dataPath);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -457,8 +493,40 @@ TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
         EXPECT_EQ(built.compare(b.fileOffset, b.size, served, b.fileOffset, b.size), 0) << "block " << b.ordinal;
     }
     // Opened again (recovery), the image takes changes and is its script's.
+    ReleaseLiveDatabase(m_dataPath);
     m_shop = NewSession("shop");
     Shop("insert notes values (100000, 'after the kill')");
+    ExpectServedFilesAreTheScripts();
+}
+
+// A transaction a killed server left open is rolled back in the log when
+// the image is opened again, as recovery rolls it back.
+TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack) {
+    m_shop.reset();
+    m_live.reset();
+    ReleaseLiveDatabase(m_dataPath);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        Session s(m_dir, m_config, 71, "sa", "shop");
+        Wire::ExecRequest req;
+        req.sql = "begin tran left_open insert notes values (1, 'never committed')";
+        s.Execute(req);
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    m_shop = NewSession("shop");
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_GE(m.records.size(), 4u);
+    std::vector<std::string> last;
+    for (size_t i = m.records.size() - 4; i < m.records.size(); ++i) last.push_back(Image::OperationName(m.records[i].op));
+    EXPECT_EQ(last, (std::vector<std::string>{"BEGIN_XACT", "INSERT_ROWS", "DELETE_ROWS", "ABORT_XACT"}));
+    EXPECT_EQ(m.records[m.records.size() - 4].name, "left_open");
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 0);
+    Shop("insert notes values (1, 'committed')");
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 1);
     ExpectServedFilesAreTheScripts();
 }
 
