@@ -1,6 +1,7 @@
 // DBCC LOGINFO on databases made by the image builder and loaded through
 // their descriptions: one row a VLF of the log file as the builder wrote
 // it, and SQL Server's errors for a log that cannot be read.
+#include <cstdio>
 #include <filesystem>
 
 #include "EngineFixture.h"
@@ -84,6 +85,73 @@ TEST_F(SqlStandinEngineLogInfo, OneRowAVlfAsTheBuilderWroteIt) {
     ASSERT_EQ(RowSets(quiet)[0]->rows.size(), res.rows.size());
     for (size_t i = 0; i < res.rows.size(); ++i)
         for (size_t c = 0; c < 7; ++c) EXPECT_EQ(RowSets(quiet)[0]->rows[i][c].i, res.rows[i][c].i);
+}
+
+// The statements of the log reader's connect and attach to an imaged
+// database (named with a "]") and of its log summary, filled as the reader
+// fills them: the database options, the VLFs, the checkpoint, the log
+// files and the dates of the backups the image's script took.
+TEST_F(SqlStandinEngineLogInfo, AttachAndSummaryTextsOfAnImagedDatabase) {
+    Build("database we]ird dbid=8 version=8\n"
+          "vlf size=16KB count=4\n"
+          "bulk transactions=2 rows=2 bodysize=60\n"
+          "backup database full.bak time=2024-02-01T08:00:00\n"
+          "bulk transactions=2 rows=2 bodysize=60\n"
+          "backup log first.trn time=2024-02-02T08:00:00\n"
+          "bulk transactions=2 rows=2 bodysize=60\n"
+          "backup log second.trn time=2024-03-01T08:30:00\n");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(m_manifest.backups.size(), 3u);
+    const std::string literal = "we]ird", bracketed = "we]]ird";
+    auto rows = [](const Wire::BatchReply& r) {
+        auto sets = RowSets(r);
+        return sets.empty() ? std::vector<std::vector<Wire::Value>>{} : sets[0]->rows;
+    };
+    auto trimmed = [](std::string v) {
+        while (!v.empty() && v.back() == ' ') v.pop_back();
+        return v;
+    };
+    // The option, as the image's database has it, then as sp_dboption sets it.
+    Wire::BatchReply option = Ok("sp_dboption '" + literal + "', 'trunc. log on chkpt.'");
+    ASSERT_EQ(rows(option).size(), 1u);
+    EXPECT_EQ(trimmed(rows(option)[0][1].bytes), "off");
+    Ok("exec sp_dboption '" + literal + "', 'trunc. log on chkpt.', 'true'");
+    option = Ok("sp_dboption '" + literal + "', 'trunc. log on chkpt.'");
+    EXPECT_EQ(trimmed(rows(option).at(0).at(1).bytes), "on");
+
+    Wire::BatchReply vlfs = Ok("dbcc loginfo([" + bracketed + "]) with tableresults ");
+    ASSERT_EQ(rows(vlfs).size(), m_manifest.vlfs.size());
+    for (size_t i = 0; i < m_manifest.vlfs.size(); ++i) {
+        EXPECT_EQ(rows(vlfs)[i][2].i, static_cast<int64_t>(m_manifest.vlfs[i].fileOffset));
+        EXPECT_EQ(rows(vlfs)[i][3].i, static_cast<int64_t>(m_manifest.vlfs[i].seq));
+    }
+    Wire::BatchReply checkpoint = Ok("use [" + bracketed + "]; checkpoint");
+    EXPECT_EQ(checkpoint.database, literal);
+    Wire::BatchReply files =
+        Ok("select fileid, filename from [" + bracketed + "]..sysfiles where (status & 0x40) <> 0 order by fileid");
+    ASSERT_EQ(rows(files).size(), 1u);
+    EXPECT_EQ(trimmed(rows(files)[0][1].bytes), m_manifest.logPath);
+
+    auto dates = [&](const char* type) {
+        std::vector<std::string> out;
+        Wire::BatchReply r = Ok("select backup_finish_date from msdb..backupset where database_name = '" + literal +
+                                "' and type = '" + type + "' order by backup_finish_date desc");
+        for (const auto& row : rows(r)) out.push_back(row[0].bytes);
+        return out;
+    };
+    EXPECT_EQ(dates("L"), (std::vector<std::string>{"2024-03-01 08:30:00.000", "2024-02-02 08:00:00.000"}));
+    EXPECT_EQ(dates("D"), (std::vector<std::string>{"2024-02-01 08:00:00.000"}));
+    EXPECT_TRUE(dates("I").empty());
+    // The sets' LSNs in the numeric form msdb keeps: a log backup starts
+    // where the one before it ended.
+    Wire::BatchReply lsns = Ok("select first_lsn, last_lsn from msdb..backupset where database_name = '" + literal +
+                               "' and type = 'L' order by backup_finish_date");
+    ASSERT_EQ(rows(lsns).size(), 2u);
+    EXPECT_EQ(rows(lsns)[1][0].bytes, rows(lsns)[0][1].bytes);
+    char last[48];
+    const Image::Lsn& l = m_manifest.backups[2].last;
+    std::snprintf(last, sizeof last, "%u%010u%05u", l.seq, l.block, static_cast<unsigned>(l.slot));
+    EXPECT_EQ(rows(lsns)[1][1].bytes, last);
 }
 
 TEST_F(SqlStandinEngineLogInfo, DatabaseByNameByIdOrTheCurrentOne) {
