@@ -21,6 +21,7 @@
 #include "TimeUtil.h"
 #include "browse.h"
 #include "navigation.h"
+#include "VlogDatabase.h"
 #include "vlog.h"
 
 namespace fs = std::filesystem;
@@ -583,6 +584,83 @@ TEST_F(PositionTest, TheAuditingReadPassesOverHousekeepingTransactions) {
     }
     // The server's own names in any case and the product's prefix as written go.
     EXPECT_EQ(seen, (std::vector<std::string>{"corvane_kept", "payroll"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The server's side of a virtual log, answered from a table: the VLFs
+// that "dbcc loginfo" lists.
+struct ListedVlfs : IVlogDatabase {
+    std::vector<LOGINFO_ROW> rows;
+    int listings = 0;
+    int ReadTruncLogOnChkpt(const std::string&, int* on) override {
+        *on = 0;
+        return 1;
+    }
+    int ReadLogFiles(const std::string&, std::vector<std::pair<uint16_t, std::u16string>>*) override { return 1; }
+    int ReadLogInfo(const std::string&, std::vector<LOGINFO_ROW>* out) override {
+        ++listings;
+        *out = rows;
+        return 1;
+    }
+    void Checkpoint(const std::string&) override {}
+};
+
+TEST_F(PositionTest, TheTailReadsOnIntoAVlfTheServerBeganAfterTheScan) {
+    const std::string script = "database Ledger\nvlf size=64KB count=2\ntime 2026-03-01T10:00:00\n"
+                               "begin a uid=2\ninsert a body=" + Body(0x4E000001, 1, 20) + "\ncommit a\n";
+    const Image::ImageManifest small = Build(script, "small");
+    const Image::ImageManifest grown = Build(script + "bulk until=80KB rows=4 bodysize=200 object=1310720001\n", "grown");
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(small.vlfs.size(), 2u);
+    ASSERT_EQ(small.vlfs[1].seq, 0u) << "the second VLF is not used yet";
+    ASSERT_NE(grown.vlfs[1].seq, 0u) << "the bulk reaches the second VLF";
+    ImageFileProxy proxy(small.dataPath, small.logPath);
+    std::unique_ptr<CSorbex> h = OpenOnline(proxy);
+    ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+    CVlog* vlog = h->GetCurrentVlog();
+    ASSERT_EQ(vlog->GetVlfCount(), 1u);
+    ListedVlfs server;
+    vlog->SetDatabase(&server);
+    for (const Image::ManifestVlf& v : small.vlfs)
+        if (v.seq != 0) server.rows.push_back({vlog->GetLogFile(0)->fileId, v.size, v.fileOffset, v.seq, v.parity});
+
+    ASSERT_EQ(h->SetLogPosition(ToLsn(small.records.back().lsn)), 1);
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(h->GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(eof, 0);
+    // Nothing new and no new VLF listed: the end.
+    ASSERT_EQ(h->GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(server.listings, 1);
+    EXPECT_EQ(vlog->GetVlfCount(), 1u);
+
+    // The server writes on, into a new VLF that it lists.
+    ASSERT_TRUE(proxy.Load(1, grown.logPath));
+    server.rows.clear();
+    for (const Image::ManifestVlf& v : grown.vlfs)
+        server.rows.push_back({vlog->GetLogFile(0)->fileId, v.size, v.fileOffset, v.seq, v.parity});
+    std::vector<LSN> tail;
+    int ends = 0;
+    for (int n = 0; n < 5000 && ends < 3; ++n) {
+        ASSERT_EQ(h->GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) {
+            ++ends;
+            continue;
+        }
+        tail.push_back(r.lsn);
+    }
+    EXPECT_EQ(vlog->GetVlfCount(), 2u);
+    std::vector<LSN> want;
+    for (const Image::ManifestRecord& g : grown.records)
+        if (Image::CompareLsn(g.lsn, small.records.back().lsn) > 0) want.push_back(ToLsn(g.lsn));
+    ASSERT_EQ(tail.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Text(tail[i]), Text(want[i]));
+    const uint32_t lastSeq = want.back().vlfNum;
+    EXPECT_GT(lastSeq, small.records.back().lsn.seq);
 }
 
 }  // namespace
