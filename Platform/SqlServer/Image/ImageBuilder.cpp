@@ -7,7 +7,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -3980,31 +3979,6 @@ bool Builder::WriteDescription() {
     dbs.columns = {"name", "dbid", "filename", "cmptlevel"};
     dbs.rows.push_back({text(m_dbName), integer(m_dbid), text(dataFile), integer(m_version == 7 ? 70 : 80)});
     d.tables = {files, groups, dbs};
-    // The backups the script took, as SQL Server records each one in
-    // msdb..backupset; LSNs in its numeric form (the sequence number, the
-    // block in 10 digits, the slot in 5).
-    auto numericLsn = [&](const Lsn& lsn) {
-        char t[48];
-        std::snprintf(t, sizeof t, "%u%010u%05u", lsn.seq, lsn.block, static_cast<unsigned>(lsn.slot));
-        return text(lsn.seq ? t : "0");
-    };
-    TableRows backupset;
-    backupset.table = "backupset";
-    backupset.columns = {"backup_set_uuid", "media_set_id", "position", "type", "backup_start_date",
-                         "backup_finish_date", "first_lsn", "last_lsn", "checkpoint_lsn", "database_backup_lsn"};
-    Lsn lastFull;
-    for (size_t i = 0; i < m_cuts.size() && i < m_manifest.backups.size(); ++i) {
-        const ManifestBackup& b = m_manifest.backups[i];
-        std::string when = DateTimeText(m_cuts[i].time);
-        std::replace(when.begin(), when.end(), 'T', ' ');
-        char uuid[40];
-        std::snprintf(uuid, sizeof uuid, "%08X-0000-0000-0000-%012X", m_dbid, static_cast<unsigned>(i + 1));
-        if (b.type == 'D') lastFull = b.first;
-        backupset.rows.push_back({text(uuid), integer(static_cast<int64_t>(i + 1)), integer(1),
-                                  text(std::string(1, b.type)), text(when), text(when), numericLsn(b.first),
-                                  numericLsn(b.last), numericLsn(b.checkpoint), numericLsn(lastFull)});
-    }
-    if (!backupset.rows.empty()) d.tables.push_back(std::move(backupset));
     // The backups the script took, as SQL Server records each one in
     // msdb..backupset; LSNs in its numeric form (the sequence number, the
     // block in 10 digits, the slot in 5).
