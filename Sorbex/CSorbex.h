@@ -210,6 +210,9 @@ private:
     void WipePassword();
     bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
     int PositionAtEntry(size_t entry);
+    // Appends the LSNs of the passing records from the position on, read
+    // forward beside the index; onlyLater: those after its last entry.
+    int AppendPassingRecords(bool onlyLater);
     int SetStartOfTransForward(const LOGREC_HDR* record, int* eof);
     int SetEndOfTransForward(const LOGREC_HDR* record, int* eof);
     int RequireFilter();

@@ -144,33 +144,37 @@ int CSorbex::GetNextOpenRecord(LOGREC_HDR* out, int* eof) {
     }
 }
 
+namespace {
+
+// The end record of the record's transaction, read forward from the record.
+int FindEndFrom(CVlog& vlog, const LOGREC_HDR* record, SEARCH_REQUEST* request, int* eof) {
+    if (!vlog.SetPosition(record->lsn)) return 0;
+    CSearch search;
+    search.SetVlog(&vlog);
+    request->key = record->xactId;
+    return search.FindTransEnd(*request, eof);
+}
+
+}  // namespace
+
 int CSorbex::SetStartOfTransForward(const LOGREC_HDR* record, int* eof) {
     *eof = 0;
-    if (record->beginLsn.blockNum != 0) {
-        if (!m_pCurrentVlog->SetPosition(record->beginLsn)) return 0;
-        m_currentOpLsn = record->beginLsn;
-        return 1;
+    LSN start = record->beginLsn;
+    if (start.blockNum == 0) {
+        SEARCH_REQUEST request;
+        if (!FindEndFrom(*m_pCurrentVlog, record, &request, eof)) return 0;
+        if (*eof) return 1;
+        start = request.beginLsn;
     }
-    if (!m_pCurrentVlog->SetPosition(record->lsn)) return 0;
-    CSearch search;
-    search.SetVlog(m_pCurrentVlog);
-    SEARCH_REQUEST request;
-    request.key = record->xactId;
-    if (!search.FindTransEnd(request, eof)) return 0;
-    if (*eof) return 1;
-    if (!m_pCurrentVlog->SetPosition(request.beginLsn)) return 0;
-    m_currentOpLsn = request.beginLsn;
+    if (!m_pCurrentVlog->SetPosition(start)) return 0;
+    m_currentOpLsn = start;
     return 1;
 }
 
 int CSorbex::SetEndOfTransForward(const LOGREC_HDR* record, int* eof) {
     *eof = 0;
-    if (!m_pCurrentVlog->SetPosition(record->lsn)) return 0;
-    CSearch search;
-    search.SetVlog(m_pCurrentVlog);
     SEARCH_REQUEST request;
-    request.key = record->xactId;
-    if (!search.FindTransEnd(request, eof)) return 0;
+    if (!FindEndFrom(*m_pCurrentVlog, record, &request, eof)) return 0;
     if (*eof) return 1;
     if (!m_pCurrentVlog->SetPosition(request.endLsn)) return 0;
     m_currentOpLsn = request.endLsn;

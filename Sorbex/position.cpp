@@ -251,20 +251,7 @@ int CSorbex::Flush() {
                                ? m_pCurrentVlog->Rewind()
                                : m_pCurrentVlog->SetPosition(m_filterIndex.At(m_filterIndex.Count() - 1));
         if (!placed) return 0;
-        const int32_t direction = m_browseDirection;
-        m_browseDirection = 0;
-        for (;;) {
-            LOGREC_HDR record;
-            int eof = 0;
-            if (!GetNextLogRecord(&record, 0, &eof)) {
-                m_browseDirection = direction;
-                return 0;
-            }
-            if (eof) break;
-            const size_t n = m_filterIndex.Count();
-            if (n == 0 || CompareLsn(record.lsn, m_filterIndex.At(n - 1)) > 0) m_filterIndex.Add(record.lsn);
-        }
-        m_browseDirection = direction;
+        if (!AppendPassingRecords(true)) return 0;
         m_filterIndex.enabled = 1;
         m_filterIndex.Rewind();
     }
@@ -285,23 +272,26 @@ void CSorbex::SkipBackedUpLog(int32_t startAtBackup) {
     m_startMarkSet = m_endMarkSet = 0;
 }
 
+int CSorbex::AppendPassingRecords(bool onlyLater) {
+    const int32_t direction = m_browseDirection;
+    m_browseDirection = 0;
+    int ok = 1;
+    for (int eof = 0; ok;) {
+        LOGREC_HDR record;
+        ok = GetNextLogRecord(&record, 0, &eof);
+        if (!ok || eof) break;
+        const size_t n = m_filterIndex.Count();
+        if (!onlyLater || n == 0 || CompareLsn(record.lsn, m_filterIndex.At(n - 1)) > 0) m_filterIndex.Add(record.lsn);
+    }
+    m_browseDirection = direction;
+    return ok;
+}
+
 int CSorbex::CreateFilterIndex() {
     if (!RequireFilter()) return 0;
     // Read beside the index while it fills: entries already in it stay.
     m_filterIndex.enabled = 0;
-    const int32_t direction = m_browseDirection;
-    m_browseDirection = 0;
-    for (;;) {
-        LOGREC_HDR record;
-        int eof = 0;
-        if (!GetNextLogRecord(&record, 0, &eof)) {
-            m_browseDirection = direction;
-            return 0;
-        }
-        if (eof) break;
-        m_filterIndex.Add(record.lsn);
-    }
-    m_browseDirection = direction;
+    if (!AppendPassingRecords(false)) return 0;
     m_summary.filteredCount = static_cast<uint32_t>(m_filterIndex.Count());
     m_filterIndex.enabled = 1;
     m_filterIndex.Rewind();
