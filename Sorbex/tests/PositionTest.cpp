@@ -664,3 +664,68 @@ TEST_F(PositionTest, TheTailReadsOnIntoAVlfTheServerBeganAfterTheScan) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PositionTest, ARewindWithAStartTimeMarksTheLastTimedRecordNotLaterThanIt) {
+    const Image::ImageManifest m = Build(Workload(60));
+    ASSERT_FALSE(HasFailure());
+    std::vector<const Image::ManifestRecord*> timed;
+    for (const Image::ManifestRecord* r : Backed(m))
+        if (Timed(r->op) && r->timed) timed.push_back(r);
+    ASSERT_GT(timed.size(), 50u);
+    const Image::ManifestRecord* at = timed[timed.size() / 3];
+    std::unique_ptr<CSorbex> h = Open(m);
+    ASSERT_TRUE(h);
+    h->SetFilterState(0);
+    // At the record's own time: it passes the filter's time test too.
+    ASSERT_EQ(h->SetTimeRange(ToTime(at->time), SYSTEMTIME{}), 1);
+    ASSERT_EQ(h->RewindLog(), 1) << SbxGetLastErrorMsg();
+    int eof = 0;
+    const LOGREC_HDR first = Next(*h, 0, &eof);
+    ASSERT_EQ(eof, 0);
+    EXPECT_EQ(Text(first.lsn), Text(ToLsn(at->lsn)));
+    ASSERT_EQ(h->IsStartMarkSet(), 1);
+    EXPECT_EQ(Text(h->GetStartMarkLsn()), Text(ToLsn(at->lsn)));
+}
+
+// The server's checkpoints, counted.
+struct CountedCheckpoints : IVlogDatabase {
+    int checkpoints = 0;
+    int ReadTruncLogOnChkpt(const std::string&, int* on) override {
+        *on = 0;
+        return 1;
+    }
+    int ReadLogFiles(const std::string&, std::vector<std::pair<uint16_t, std::u16string>>*) override { return 1; }
+    int ReadLogInfo(const std::string&, std::vector<LOGINFO_ROW>*) override { return 1; }
+    void Checkpoint(const std::string&) override { ++checkpoints; }
+};
+
+TEST_F(PositionTest, AtTheEndOfTheOnlineLogAfterACheckpoint) {
+    const Image::ImageManifest m = Build(OpenAtCheckpoint());
+    ASSERT_FALSE(HasFailure());
+    ImageFileProxy proxy(m.dataPath, m.logPath);
+    std::unique_ptr<CSorbex> h = OpenOnline(proxy);
+    ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+    CountedCheckpoints server;
+    h->GetCurrentVlog()->SetDatabase(&server);
+    ASSERT_EQ(h->PositionLogAtEnd(), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(server.checkpoints, 1);
+    // The last record of the checkpoint's block comes first backward.
+    const Image::Lsn ckpt = m.lastCheckpointLsn;
+    const Image::ManifestRecord* last = nullptr;
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.lsn.seq == ckpt.seq && r.lsn.block == ckpt.block) last = &r;
+    ASSERT_TRUE(last);
+    h->SetBrowseDirection(1);
+    int eof = 0;
+    EXPECT_EQ(Text(Next(*h, 1, &eof).lsn), Text(ToLsn(last->lsn)));
+    // The open transactions take a checkpoint of their own.
+    h->SetBrowseDirection(0);
+    int32_t count = 0;
+    ASSERT_EQ(h->GetOpenTransCount(&count), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(server.checkpoints, 2);
+    EXPECT_EQ(count, 2);
+}
+
+}  // namespace
