@@ -1422,20 +1422,12 @@ DRIVER_EXPORT SQLRETURN SQL_API SQLNativeSqlW(SQLHDBC handle, SQLWCHAR* in, SQLI
 
 DRIVER_EXPORT SQLRETURN SQL_API SQLSetCursorName(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT length) {
     STMT_ENTRY(handle);
-    if (!name) {
-        s->diag.Add("HY009", "Invalid use of null pointer");
-        return Done(s->diag, SQL_ERROR);
-    }
-    return Done(s->diag, SetCursorName(*s, Narrow(name, length)));
+    return Done(s->diag, SetCursorName(*s, name != nullptr, Narrow(name, length)));
 }
 
 DRIVER_EXPORT SQLRETURN SQL_API SQLSetCursorNameW(SQLHSTMT handle, SQLWCHAR* name, SQLSMALLINT length) {
     STMT_ENTRY(handle);
-    if (!name) {
-        s->diag.Add("HY009", "Invalid use of null pointer");
-        return Done(s->diag, SQL_ERROR);
-    }
-    return Done(s->diag, SetCursorName(*s, FromWide(name, length)));
+    return Done(s->diag, SetCursorName(*s, name != nullptr, FromWide(name, length)));
 }
 
 DRIVER_EXPORT SQLRETURN SQL_API SQLGetCursorName(SQLHSTMT handle, SQLCHAR* name, SQLSMALLINT size, SQLSMALLINT* length) {

@@ -432,7 +432,11 @@ std::string CursorNameOf(const Stmt& s) {
     return name;
 }
 
-SQLRETURN SetCursorName(Stmt& s, const std::string& name) {
+SQLRETURN SetCursorName(Stmt& s, bool given, const std::string& name) {
+    if (!given) {
+        s.diag.Add("HY009", "Invalid use of null pointer");
+        return SQL_ERROR;
+    }
     if (s.executed && s.cursorOpen) {
         s.diag.Add("24000", "Invalid cursor state");
         return SQL_ERROR;

@@ -30,7 +30,8 @@ void CloseCursor(Stmt& s);
 SQLRETURN ExecuteOnConnection(Dbc& dbc, const std::string& sql);
 // SQLSetCursorName: a name of at most 128 characters, not beginning "SQLCUR"
 // or "SQL_CUR" and used by no other statement of the connection.
-SQLRETURN SetCursorName(Stmt& s, const std::string& name);
+// `given` is false for a null name pointer (HY009).
+SQLRETURN SetCursorName(Stmt& s, bool given, const std::string& name);
 
 }  // namespace Driver
 }  // namespace SqlStandin

@@ -27,12 +27,7 @@ bool HasOption(const Translated& st, const char* option) {
 bool Session::RunCursor(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
     // A cursor's errors end its statement, not the batch.
     auto fail = [&](Wire::Diag d) {
-        d.line = st.line;
-        m_lastError = d.native;
-        Wire::Result r;
-        r.error = true;
-        r.diags.push_back(std::move(d));
-        reply.results.push_back(std::move(r));
+        m_lastError = AddErrorResult(std::move(d), st.line, reply);
         return true;
     };
     m_rowcount = 0;

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "EngineSql.h"
+#include "Errors.h"
 #include "Session.h"
 #include "SystemTables.h"
 
@@ -156,7 +157,8 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     if (ok && !stamp.empty()) {
         std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
                            " SET " + QuoteIdent(stamp) +
-                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." + rowId + "; END";
+                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." +
+                           rowId + "; END";
         ok = ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " +
                          QuoteIdent(table) + body + ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) +
                          " AFTER UPDATE ON " + QuoteIdent(table) + body,
@@ -409,12 +411,7 @@ bool Session::RunTruncate(const Translated& st, Wire::BatchReply& reply) {
     Wire::Diag err;
     std::string e;
     auto fail = [&](Wire::Diag d) {
-        d.line = st.line;
-        m_lastError = d.native;
-        Wire::Result r;
-        r.error = true;
-        r.diags.push_back(std::move(d));
-        reply.results.push_back(std::move(r));
+        m_lastError = AddErrorResult(std::move(d), st.line, reply);
         return true;
     };
     if (!BeginDdl(step, err, e)) return fail(err);

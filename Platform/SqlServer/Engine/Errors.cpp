@@ -129,6 +129,16 @@ Wire::Diag DuplicateKey(sqlite3* db, int rc, const std::string& msg, const Trans
 
 }  // namespace
 
+int32_t AddErrorResult(Wire::Diag d, int line, Wire::BatchReply& reply) {
+    d.line = line;
+    const int32_t native = d.native;
+    Wire::Result r;
+    r.error = true;
+    r.diags.push_back(std::move(d));
+    reply.results.push_back(std::move(r));
+    return native;
+}
+
 Wire::Diag InfoMessage(int32_t native, const std::string& message) {
     Wire::Diag d = MakeDiag(native, "01000", message);
     d.severity = 10;

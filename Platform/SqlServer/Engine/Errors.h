@@ -15,6 +15,10 @@ namespace Engine {
 // An informational message (severity 10, SQLSTATE 01000).
 Wire::Diag InfoMessage(int32_t native, const std::string& message);
 
+// Ends a statement with an error: appends a failed result holding `d`
+// (placed at `line`) to the reply. Returns the error's number, for @@ERROR.
+int32_t AddErrorResult(Wire::Diag d, int line, Wire::BatchReply& reply);
+
 // The error of a batch that does not tokenize: an unclosed quotation mark
 // (105), an unclosed comment (113) or a syntax error (102).
 Wire::Diag TokenizeDiag(const TokenizeError& error);
