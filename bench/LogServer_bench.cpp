@@ -257,16 +257,20 @@ void Report(benchmark::State& state, size_t sessions) {
                                                        benchmark::Counter::kIsRate);
 }
 
-void LogServerReads(benchmark::State& state, bool tcp) {
-    const size_t sessions = static_cast<size_t>(state.range(0));
-    Sessions open(tcp, static_cast<int>(sessions));
-    if (!open.Ok()) return state.SkipWithError(open.Error().c_str());
-    std::vector<std::vector<uint8_t>> buffers(sessions, std::vector<uint8_t>(kChunk));
+// Every client reads the whole file in each iteration.
+void ReadThroughClients(benchmark::State& state, const std::vector<int>& clients, bool tcp) {
+    std::vector<std::vector<uint8_t>> buffers(clients.size(), std::vector<uint8_t>(kChunk));
     for (auto _ : state) {
-        if (!RunSessions(sessions, [&](size_t i) { return ReadFile(open.Clients()[i], tcp, buffers[i].data()); }))
-            return state.SkipWithError("a session's reply is wrong");
+        if (!RunSessions(clients.size(), [&](size_t i) { return ReadFile(clients[i], tcp, buffers[i].data()); }))
+            return state.SkipWithError("a reply is wrong");
     }
-    Report(state, sessions);
+    Report(state, clients.size());
+}
+
+void LogServerReads(benchmark::State& state, bool tcp) {
+    Sessions open(tcp, static_cast<int>(state.range(0)));
+    if (!open.Ok()) return state.SkipWithError(open.Error().c_str());
+    ReadThroughClients(state, open.Clients(), tcp);
 }
 
 void BM_PipeSessionReads(benchmark::State& state) { LogServerReads(state, false); }
@@ -368,16 +372,10 @@ private:
 };
 
 void PlainReads(benchmark::State& state, bool tcp) {
-    const size_t sessions = static_cast<size_t>(state.range(0));
     TheSetup();
-    PlainServers servers(tcp, sessions);
+    PlainServers servers(tcp, static_cast<size_t>(state.range(0)));
     if (!servers.Ok()) return state.SkipWithError("cannot make the socket pairs");
-    std::vector<std::vector<uint8_t>> buffers(sessions, std::vector<uint8_t>(kChunk));
-    for (auto _ : state) {
-        if (!RunSessions(sessions, [&](size_t i) { return ReadFile(servers.Clients()[i], tcp, buffers[i].data()); }))
-            return state.SkipWithError("a plain server's reply is wrong");
-    }
-    Report(state, sessions);
+    ReadThroughClients(state, servers.Clients(), tcp);
 }
 
 void BM_PlainPipeReads(benchmark::State& state) { PlainReads(state, false); }
