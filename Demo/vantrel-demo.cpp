@@ -11,6 +11,10 @@
 //      the data file that sysfiles names, and walks the log forward, printing
 //      every record; the walk is checked against the builder's manifest and
 //      against a backward walk.
+//   3b. CvServer runs inside the stand-in as its extended procedures; the
+//      log reader connects to the server, attaches the online log of Shop
+//      through CvServer's log server (over its named pipe, the attach's key
+//      sent first) and walks it, checked against the manifest again.
 //   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
 //   5. Four collection tasks run on the thread pool, one per database; each
@@ -22,9 +26,10 @@
 //      same stand-in instance, logging in with the credentials of step 4.
 //   8. The event log of the machine shows what the programs reported.
 //
-// Everything steps 1 to 3 print comes from the files and the reader. The
+// Everything steps 1 to 3b print comes from the files and the reader. The
 // rows of the push files in steps 5 to 7 are made up for the demonstration:
 // the collection task that turns log records into audit rows is built later.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstdio>
@@ -47,12 +52,14 @@
 #include "CSorbex.h"
 #include "CvFTP.h"
 #include "CvPushFile.h"
+#include "DB.h"
 #include "Des.h"
 #include "FileProxy.h"
 #include "ImageBuilder.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
+#include "SorbexApi.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
 #include "StandinProcess.h"
@@ -71,12 +78,17 @@ const char* kDatabases[] = {"pubs", "Northwind", "payroll", "orders"};
 const char* kLogDataTag = "CSLD";
 const int kRowsPerDatabase = 2500;
 const char* kLogin = "auditor";
+// The log attach reads raw pages of the database: the server allows it to
+// a member of sysadmin.
+const char* kAuditLogin = "sa";
 const char* kPassword = "s3cret;pwd";
 const char* kApplication = "Vantrel demonstration";
 
 // The audited database. VLFs of 10 KB hold four 512-byte blocks each, so
 // the log runs over two VLFs; the first checkpoint falls inside the
 // transaction that is rolled back, so it lists that transaction as open.
+// The last checkpoint, after the last transaction, is where the online log
+// is read up to.
 const char* kImagedDatabase = "Shop";
 const char kImageScript[] = R"(database Shop dbid=7 version=8
 datafile pages=32
@@ -103,6 +115,7 @@ time 2026-12-14T09:08:00
 begin T4 name=NewOrder uid=1 spid=51
 insert T4 object=1977058079 body=1000080003000000010000000000
 commit T4
+checkpoint
 backup log Shop_2.trn time=2026-12-14T09:10:00
 )";
 
@@ -162,7 +175,106 @@ int ColumnInt(ODBC::ResultSet& result, SQLUSMALLINT column) {
     return static_cast<int>(value);
 }
 
-// Steps 1 to 3. The stand-in instance stays up for the repository of step 7.
+// Runs a statement on a connection of the system's own DB class.
+bool RunStatement(DB& db, const std::string& statement) {
+    SQLHSTMT h = db.hstmt[0];
+    SQLFreeStmt(h, SQL_CLOSE);
+    const bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText(statement.c_str()), SQL_NTS), h);
+    while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
+    }
+    SQLFreeStmt(h, SQL_CLOSE);
+    return ok;
+}
+
+// Step 3b: the online log of the database the stand-in serves, read
+// through CvServer's log server as the collection task reads it.
+void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest) {
+    Step("3b. CvServer inside the stand-in; the log reader attaches the online log of Shop through its log server");
+    {
+        // The Server Components' key; without the session-data process
+        // (CvS2) the log server still starts.
+        Win32::RegistryKey components;
+        components.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0", REG_OPTION_NON_VOLATILE,
+                          KEY_ALL_ACCESS);
+        components.SetString("InstallDirectory", ExecutableDirectory().c_str());
+        Win32::RegistryKey instance;
+        instance.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0\\Instances\\MSSQLServer",
+                        REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
+    }
+    // The installation's keys encipher the login and password that the log
+    // attach passes to the server.
+    CreateDesKeyFile(DesKeyFilePath());
+    {
+        DB db(kServer, "master", kAuditLogin, kPassword, kApplication);
+        if (!db.isObjectReady()) throw CvAppException(("Cannot connect to the stand-in: " + std::string(db.GetSTMTError())).c_str());
+        for (const char* procedure : {"xp_CvServer_Init", "xp_CvServer_LogAttach"})
+            if (!RunStatement(db, std::string("EXEC sp_addextendedproc '") + procedure + "', '" + VANTREL_CVSERVER_LIBRARY + "'"))
+                throw CvAppException(("sp_addextendedproc failed: " + std::string(db.GetSTMTError())).c_str());
+        if (!RunStatement(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"))
+            throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
+        std::printf("   %s registered as master..xp_CvServer_Init and master..xp_CvServer_LogAttach; components started\n",
+                    FileName(VANTREL_CVSERVER_LIBRARY).c_str());
+    }
+    // The words the collection task initialises the reader with.
+    SorbexApi::Initialize("CORVANE", "VANTREL", 0, 0, 0, 0);
+    CSorbex handle;
+    if (!handle.Connect(kServer, kAuditLogin, kPassword))
+        throw CvAppException(("The log reader could not connect: " + SbxGetLastErrorMsg()).c_str());
+    std::printf("   connected to %s as %s (two connections to master, the dictionary, the database list)\n", kServer,
+                kAuditLogin);
+    int32_t internal = 0, flag = 0, complete = 0;
+    if (!handle.AttachVirtualLog(kImagedDatabase, 1, 0, 0, nullptr, &internal, &flag, &complete))
+        throw CvAppException(("The online log could not be attached: " + SbxGetLastErrorMsg()).c_str());
+    struct Detach {
+        CSorbex& handle;
+        ~Detach() {
+            handle.DetachLog();
+            handle.Disconnect();
+        }
+    } detach{handle};
+    CVlog& vlog = *handle.GetCurrentVlog();
+    std::printf("   attached over the %s; %s\n", handle.GetTransport() ? "named pipe" : "TCP connection",
+                complete ? "the attached range is complete" : "the attached range has gaps");
+    for (uint32_t i = 0; i < vlog.GetFileCount(); ++i)
+        std::printf("   online log file %u: %s\n", i + 1, WideStringToTString(vlog.GetLogFile(i)->name).c_str());
+    for (uint32_t i = 0; i < vlog.GetVlfCount(); ++i) {
+        const VLF_ENTRY* vlf = vlog.GetVLF(i);
+        std::printf("   VLF %u: %5u bytes at offset %llu of the file\n", vlf->vlfLsn.vlfNum, vlf->size,
+                    static_cast<unsigned long long>(vlf->fileOffset));
+    }
+    LOG_SUMMARY summary;
+    handle.GetLogSummary(&summary);
+    std::printf("   summary: %d file, %llu bytes of VLFs, %llu bytes readable, first record %s, last checkpoint %s\n",
+                summary.fileCount, static_cast<unsigned long long>(summary.allBytes),
+                static_cast<unsigned long long>(summary.totalBytes), TimeText(summary.firstTime).c_str(),
+                LsnText(summary.lastCkptLsn).c_str());
+    if (!vlog.Rewind()) throw CvAppException(("The online log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+    std::vector<WalkedRecord> walked;
+    for (;;) {
+        LOGREC_HDR record;
+        int eof = 0;
+        if (!handle.GetNextLogRecord(&record, 1, &eof))
+            throw CvAppException(("The online log could not be read: " + SbxGetLastErrorMsg()).c_str());
+        if (eof) break;
+        walked.push_back({record.lsn, record.opcode, record.xactId});
+    }
+    // The online log ends at the block of the boot page's last checkpoint;
+    // the attach's own checkpoint may add its records behind the builder's.
+    const size_t common = std::min(walked.size(), manifest.records.size());
+    bool same = common > 0;
+    for (size_t i = 0; same && i < common; ++i) {
+        const auto& m = manifest.records[i];
+        same = m.lsn.seq == walked[i].lsn.vlfNum && m.lsn.block == walked[i].lsn.blockNum &&
+               m.lsn.slot == walked[i].lsn.slotNum && m.op == walked[i].op;
+    }
+    for (size_t i = common; same && i < walked.size(); ++i)
+        same = walked[i].op >= LOP_BEGIN_CKPT && walked[i].op <= LOP_END_CKPT;  // a checkpoint's records
+    std::printf("   %zu records read from the online log up to its last checkpoint: %s\n", walked.size(),
+                same ? "the manifest's records in order" : "NOT the manifest's records");
+    if (!same) throw CvAppException("The online log's walk differs from the image builder's manifest.");
+}
+
+// Steps 1 to 3b. The stand-in instance stays up for the repository of step 7.
 void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStandin::Testing::StandinProcess& server) {
     Step("1. An audited database: the image builder writes its files from a script of transactions");
     const std::string imageDir = work + "/image";
@@ -193,7 +305,8 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     // through a file or a command line.
     std::string init = "servername " + std::string(kServer) + "\nversion 8\nport 0\ndescription image/" +
                        FileName(manifest.descriptionPath) + "\ndatabase " + kRepository + "\nlogin " + kLogin +
-                       " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\n";
+                       " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\nlogin " + kAuditLogin +
+                       " env:VANTREL_DEMO_PASSWORD master\n";
     if (!SqlStandin::Testing::WriteFile(initPath, init)) throw CvAppException("The instance script could not be written.");
     setenv("VANTREL_DEMO_PASSWORD", kPassword, 1);
     const bool started = server.Start(work + "/instance", machineRoot, initPath, 30000, work + "/instance.log");
@@ -392,6 +505,8 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
         std::printf("     %-22s  %-13s  %-13s  \"%s\", spid %u\n", LsnToString(record.lsn), operation,
                     XactIdToString(xact), WideStringToTString(record.xactName).c_str(), record.spid);
     }
+
+    ShowTheOnlineLog(manifest);
 }
 
 // One audited change as the demonstration writes it: the row text that the
@@ -566,7 +681,7 @@ int main() {
         ShowTheLog(work.path, machineRoot, server);
 
         Step("4. Collection agent settings in the registry, credentials enciphered");
-        CreateDesKeyFile(DesKeyFilePath());
+        // The installation's keys, made for the log attach of step 3b.
         DesKeys keys = LoadInstallationDesKeys();
         std::string encLogin = DesEncrypt(kLogin, &keys.login);
         std::string encPassword = DesEncrypt(kPassword, &keys.password);
