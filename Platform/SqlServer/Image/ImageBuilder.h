@@ -121,6 +121,14 @@
 // sysmembers, syspermissions, sysprotects, sysxlogins) and kept on the
 // system tables' pages:
 //
+// A table never created in the log existed before it: its system rows are
+// put on the system tables' pages without log records (before a database
+// backup, or at the end); it then takes no create, and changes to its
+// definition need in=. A table's first data page is logged as the update
+// of its sysindexes row (first, root, FirstIAM). The description gives
+// the system tables' final rows beside the rows every database has, and
+// each user table with the rows its pages hold at the end.
+//
 //   create T TABLE                               CREATE TABLE of a defined table
 //   drop T NAME                                  DROP of a table or object created
 //   alter ... in=T, index ... in=T               ALTER TABLE ADD/DROP COLUMN and
