@@ -207,6 +207,9 @@ void CSorbex::Disconnect() {
 }
 
 void CSorbex::DetachLog() {
+    // The decoders hold descriptors of the column cache and read through
+    // the proxy and the clones: they go first.
+    m_decoding.Clear();
     DetachBrowsing();
     m_pOnlineRoot.reset();
     m_pFileProxy = nullptr;
@@ -406,6 +409,15 @@ int CSorbex::AttachVirtualLog(const char* database, int online, int startAtBacku
         SbxSetLastErrorMsg("Failure to load database objects");
         return 0;
     }
+    CHandleDecoding::Sources sources;
+    sources.dictionary = m_pDictionary;
+    sources.columns = m_pColDescHash.get();
+    sources.connection = m_pDb;
+    sources.databaseName = m_databaseName;
+    sources.proxy = m_pFileProxy;
+    sources.sideVlog = m_pSideVlog.get();
+    sources.vlog3 = m_pVlog3.get();
+    m_decoding.SetSources(sources);
     if (!RefreshSummary(m_databaseName.c_str())) return 0;
     const bool skipBackedUp =
         !m_pCurrentVlog->GetTruncLogOnChkpt() && m_summary.lastDbBackup.wYear != 0 && !m_schemaFileMode;

@@ -24,6 +24,7 @@
 #include "blob.h"
 #include "browse.h"
 #include "dataparser.h"
+#include "CSorbex.h"
 #include "decoder.h"
 #include "keytext.h"
 #include "SchemaFileWriter.h"
@@ -831,6 +832,59 @@ TEST(HandleDecodingTest, DecodersColumnListsAndColumnInfo) {
     EXPECT_EQ(decoding.GetColumnInfo(999, &count, &keys), 0);
     decoding.Clear();
     fs::remove_all(dir);
+}
+
+// Through the handle: a schema file's dictionary and column descriptors,
+// the attach of the log backup, and the records browsing returns decoded
+// as the manifest says.
+TEST_F(RowDecodeTest, RecordsBrowsedOnTheHandleDecodeAsTheManifestSays) {
+    ASSERT_TRUE(Build(kChangesScript));
+    const Image::ManifestTable& mt = ManifestTable("added");
+    SorbexTesting::SchemaFileWriter w;
+    w.Database(u"Changes");
+    w.Object(mt.objectId, 'U', u"added");
+    w.Index(mt.objectId, 0, u"added");
+    w.User(1, u"dbo");
+    const CColumnDesc& desc = Desc("added");
+    for (uint32_t i = 0; i < desc.GetColCnt(); ++i) w.Column(desc.GetColumn(i), mt.objectId, 0, desc.GetColumn(i).name);
+    const fs::path schema = m_dir / "changes.cvs";
+    w.Write(schema);
+    std::u16string backup;
+    for (const auto& b : m_manifest.backups)
+        if (b.type == 'L') backup = fs::path(b.path).u16string();
+    const char16_t* names[] = {backup.c_str()};
+
+    CSorbex handle;
+    ASSERT_EQ(handle.DictionaryConnect(schema.u16string().c_str()), 1) << SbxGetLastErrorMsg();
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(handle.AttachVirtualLog("Changes", 0, 0, 1, names, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    std::vector<std::string> decoded;
+    for (int guard = 0; guard < 1000; ++guard) {
+        LOGREC_HDR record{};
+        int eof = 0;
+        ASSERT_EQ(handle.GetNextLogRecord(&record, 1, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        if (!IsRowOperation(record.opcode)) {
+            EXPECT_EQ(handle.GetDecoding().DecodeData(record, 0), 0);
+            continue;
+        }
+        ASSERT_EQ(handle.GetDecoding().DecodeData(record, 0), 1) << SbxGetLastErrorMsg();
+        std::string row;
+        for (;;) {
+            const char16_t* n = nullptr;
+            const char* v = nullptr;
+            int32_t end = 0;
+            ASSERT_EQ(handle.GetDecoding().GetNextColumnData(handle.GetNoReconstructBlobs(), &n, &v, &end), 1);
+            if (end) break;
+            row += Narrow(n) + "=" + v + " ";
+        }
+        if (!row.empty()) decoded.push_back(row);
+    }
+    // The rows of the table "added"; the other table is not in the schema
+    // file's dictionary and decodes to nothing.
+    EXPECT_EQ(decoded, (std::vector<std::string>{"id=1 name=Old email=NULL ", "id=2 name=New email=n@example.com "}));
+    handle.DetachLog();
+    EXPECT_EQ(handle.GetDecoding().GetDecoderCount(), 0u);
 }
 
 }  // namespace
