@@ -12,10 +12,12 @@
 #include "ByteIo.h"
 #include "FileProxy.h"
 #include "ImageBuilder.h"
+#include "LogWalk.h"
 #include "RowSlices.h"
 #include "SorbexFrame.h"
 #include "format.h"
 #include "page.h"
+#include "vlog.h"
 
 namespace {
 
@@ -150,6 +152,139 @@ TEST_F(FormatTest, TypedRowsReadBackAsTheManifestSays) {
         }
         if (c.xtype == XType::kSqlVariant) {
             EXPECT_NE(type, XType::kSqlVariant);
+        }
+    }
+}
+
+// The builder's round trip of every type (its limits, NULLs, empty
+// strings, a 38-digit decimal, negative money, the first and last dates),
+// read by the reader from the data page and from the log backup's
+// INSERT_ROWS record: each value's text is the manifest's and the case's.
+// text, ntext and image are left to the BLOB reader: their row bytes are a
+// pointer or an in-row root, not the value.
+TEST_F(FormatTest, EveryTypeOfTheRoundTripReadsBackFromPageAndLog) {
+    struct Case {
+        const char* type;
+        std::vector<std::string> values;  // one per row; NULL for a null
+        std::vector<std::string> texts;   // the reader's text of each
+    };
+    const std::vector<Case> cases = {
+        {"tinyint", {"0", "255", "NULL"}, {"0", "255", "NULL"}},
+        {"smallint", {"-32768", "32767", "NULL"}, {"-32768", "32767", "NULL"}},
+        {"int", {"-2147483648", "2147483647", "NULL"}, {"-2147483648", "2147483647", "NULL"}},
+        {"bigint", {"-9223372036854775808", "9223372036854775807", "NULL"},
+         {"-9223372036854775808", "9223372036854775807", "NULL"}},
+        {"bit", {"0", "1", "NULL"}, {"0", "1", "NULL"}},
+        {"bit", {"1", "0", "1"}, {"1", "0", "1"}},
+        {"decimal(38,0)", {"99999999999999999999999999999999999999", "-99999999999999999999999999999999999999", "NULL"},
+         {"99999999999999999999999999999999999999", "-99999999999999999999999999999999999999", "NULL"}},
+        {"numeric(10,4)", {"123456.7891", "-0.5", "12.3400"}, {"123456.7891", "-0.5", "12.34"}},
+        {"decimal(5,2)", {"0.00", "-123.00", "0.50"}, {"0", "-123", "0.5"}},
+        {"money", {"-922337203685477.5808", "922337203685477.5807", "-0.5"},
+         {"-922337203685477.5808", "922337203685477.5807", "-0.5000"}},
+        {"money", {"0", "-1.5", "NULL"}, {"0.0000", "-1.5000", "NULL"}},
+        {"smallmoney", {"-214748.3648", "214748.3647", "-1.5"}, {"-214748.3648", "214748.3647", "-1.5000"}},
+        {"real", {"3.5", "0.1", "NULL"}, {"3.5", "0.10000000149011612", "NULL"}},
+        {"float", {"1e308", "-2.2250738585072014e-308", "0"}, {"1e+308", "-2.2250738585072014e-308", "0"}},
+        {"datetime", {"1753-01-01", "9999-12-31 23:59:59.997", "1900-01-01"},
+         {"1753-01-01 00:00:00.000", "9999-12-31 23:59:59.997", "1900-01-01 00:00:00.000"}},
+        {"smalldatetime", {"1900-01-01", "2079-06-06 23:59", "NULL"}, {"1900-01-01 00:00", "2079-06-06 23:59", "NULL"}},
+        {"char(5)", {"ab", "", "abcde"}, {"ab   ", "     ", "abcde"}},
+        {"varchar(10)", {"", "abcdefghij", "NULL"}, {"", "abcdefghij", "NULL"}},
+        {"nchar(3)", {"abc", "a", "NULL"}, {"abc", "a  ", "NULL"}},
+        {"nvarchar(10)", {"wide", "", "NULL"}, {"wide", "", "NULL"}},
+        {"binary(4)", {"0x01", "0xffffffff", "NULL"}, {"0x01000000", "0xffffffff", "NULL"}},
+        {"varbinary(8)", {"0x", "0x0102030405060708", "NULL"}, {"0x", "0x0102030405060708", "NULL"}},
+        {"uniqueidentifier", {"6F9619FF-8B86-D011-B42D-00C04FC964FF", "00000000-0000-0000-0000-000000000000", "NULL"},
+         {"6f9619ff-8b86-d011-b42d-00c04fc964ff", "00000000-0000-0000-0000-000000000000", "NULL"}},
+        {"sql_variant", {"int:5", "nvarchar(10):abc", "decimal(10,2):1.50"}, {"5", "abc", "1.5"}},
+        {"sql_variant", {"money:-1.5", "varbinary(4):0x0a0b", "datetime:2000-01-01"},
+         {"-1.5000", "0x0a0b", "2000-01-01 00:00:00.000"}},
+    };
+    std::string script = "database V\nvlf size=256KB\ntable every\ncolumn every id int\n";
+    for (size_t c = 0; c < cases.size(); ++c)
+        script += "column every c" + std::to_string(c) + " " + cases[c].type + " null\n";
+    script += "column every stamp timestamp\nbegin X\n";
+    for (size_t r = 0; r < 3; ++r) {
+        script += "row insert X every as=r" + std::to_string(r) + " id=" + std::to_string(r);
+        for (size_t c = 0; c < cases.size(); ++c) script += " c" + std::to_string(c) + "=\"" + cases[c].values[r] + "\"";
+        script += "\n";
+    }
+    script += "commit X\nbackup log every.trn\n";
+    ImageManifest manifest;
+    ASSERT_TRUE(Build(script, manifest));
+    CColumnDesc desc(nullptr, 8);
+    std::vector<std::u16string> names;
+    DescribeTable(manifest.tables[0], desc, names);
+    ASSERT_EQ(desc.GetColCnt(), cases.size() + 2);
+
+    std::string backup;
+    for (const auto& b : manifest.backups)
+        if (b.type == 'L') backup = b.path;
+    ASSERT_FALSE(backup.empty());
+    const std::u16string backupName = fs::path(backup).u16string();
+    const char16_t* backups[1] = {backupName.c_str()};
+    SorbexTesting::Walked walked;
+    {
+        // The backup's file proxies are the caller's to give back.
+        CVlog vlog;
+        const int attached = vlog.AttachBackups("V", 1, backups);
+        if (attached) walked = SorbexTesting::Walk(vlog, true);
+        vlog.ReleaseBackupProxies();
+        ASSERT_EQ(attached, 1) << SbxGetLastErrorMsg();
+    }
+    ASSERT_TRUE(walked.ok) << walked.error;
+
+    CLocalFileProxy proxy(fs::path(manifest.dataPath).u16string());
+    ASSERT_EQ(manifest.rowOps.size(), 3u);
+    for (size_t r = 0; r < 3; ++r) {
+        const auto& op = manifest.rowOps[r];
+        std::vector<BYTE> buffer(8192);
+        BYTE* page = buffer.data();
+        ASSERT_EQ(proxy.ReadPage(op.after.file, op.after.page, manifest.tables[0].objectId, &page), 1);
+        CheckTornPage(page);
+        const BYTE* onPage = nullptr;
+        ASSERT_EQ(GetRowFromPage(page, op.after.slot, &onPage), 1);
+        ASSERT_NE(onPage, nullptr);
+        const std::vector<uint8_t>* record = nullptr;
+        for (const auto& w : walked.records)
+            if (w.lsn.vlfNum == op.lsns[0].seq && w.lsn.blockNum == op.lsns[0].block && w.lsn.slotNum == op.lsns[0].slot)
+                record = &w.bytes;
+        ASSERT_NE(record, nullptr) << "the insert's record in the backup";
+        uint16_t logLength = 0;
+        const BYTE* inLog = GetRawRecordRow(record->data(), &logLength);
+        ASSERT_NE(inLog, nullptr);
+        const uint32_t pageBytes = static_cast<uint32_t>(page + 8192 - onPage);
+        ASSERT_EQ(GetRowLength(onPage, pageBytes), logLength);
+        EXPECT_EQ(GetRowLength(inLog, logLength), logLength);
+        const struct {
+            const char* where;
+            const BYTE* row;
+            uint32_t bytes;
+        } images[] = {{"page", onPage, pageBytes}, {"log", inLog, logLength}};
+        for (const auto& image : images) {
+            for (uint32_t i = 0; i < desc.GetColCnt(); ++i) {
+                const CColumn& c = desc.GetColumn(i);
+                SCOPED_TRACE(std::string(image.where) + " row " + std::to_string(r) + " column " +
+                             std::to_string(i));
+                const SorbexTesting::ColumnSlice s = SorbexTesting::SliceColumn(image.row, image.bytes, desc, i);
+                ASSERT_TRUE(s.ok);
+                std::string text = "NULL";
+                if (!s.null) {
+                    char out[1024];
+                    uint8_t type = c.xtype;
+                    ASSERT_EQ(FormatColumnValue(c, s.value, s.length, out, sizeof out, 0, 0, &type), 1)
+                        << SbxGetLastErrorMsg();
+                    text = out;
+                }
+                ASSERT_LT(i, op.values.size());
+                EXPECT_EQ(text, op.values[i].after) << "the manifest";
+                if (i == 0) {
+                    EXPECT_EQ(text, std::to_string(r));
+                } else if (i <= cases.size()) {
+                    EXPECT_EQ(text, cases[i - 1].texts[r]);
+                }
+            }
         }
     }
 }
