@@ -411,6 +411,10 @@ int CVlog::AttachFiles(const char* databaseName, int online, int startAtBackup, 
         m_truncLogOnChkpt = on;
     }
     if (m_truncLogOnChkpt || IsNullLsn(m_lastDBBackupLsn) || m_backupCount != 0) m_startAtBackupLsn = 0;
+    return FindRange();
+}
+
+int CVlog::FindRange() {
     // A failure to find the end time leaves it as it is; the attach goes on.
     FindEndTime();
     ClearReadContext();
@@ -450,12 +454,7 @@ int CVlog::Refresh() {
         ClearReadContext();
         ComputeLogicalOffsets();
     }
-    FindEndTime();
-    ClearReadContext();
-    if (!DetermineRange()) return 0;
-    ReadRangeTimes();
-    ComputeOnlineOffset();
-    return 1;
+    return FindRange();
 }
 
 int CVlog::RefreshOnlineLog() {

@@ -268,6 +268,8 @@ private:
     // The proxy's online log files, with their names and ids from sysfiles.
     int AddOnlineFilesFromServer();
     void ComputeOnlineOffset();
+    // The end time, the range, the range's times and the online offset.
+    int FindRange();
     std::string NarrowFileName(int32_t file) const;
     void BuildGapList();
     // Copies of one VLF from several backups that hold some of the same

@@ -315,3 +315,25 @@ TEST_F(OnlineAttachTest, AWrongPasswordFailsTheConnectWithTheServersText) {
 }
 
 }  // namespace
+
+namespace {
+
+// "\\HOST\INST" is connected as HOST\INST: only the leading "\\" goes.
+TEST(ConnectNames, OnlyTheLeadingBackslashesOfAServerNameGo) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\\\\HOST\\INST", "HOST\\INST"}, {"\\\\HOST", "HOST"},   {"HOST\\INST", "HOST\\INST"},
+        {"(local)", "(local)"},           {"\\\\", "\\\\"},       {"\\HOST", "\\HOST"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CSorbex::StripUncPrefix(c.first), c.second) << c.first;
+}
+
+TEST(ConnectNames, AnEmptySchemaFileNameFailsWithoutAText) {
+    CSorbex handle;
+    SbxSetLastErrorMsg("before");
+    EXPECT_EQ(handle.DictionaryConnect(u""), 0);
+    EXPECT_EQ(handle.DictionaryConnect(nullptr), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "before");
+}
+
+}  // namespace
