@@ -246,10 +246,14 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
         m_backupPaths[(std::filesystem::path(m_privateDir) / name).string()] = path;
     }
     if (!Publish(next, backups, err)) return false;
-    // The kept script follows the files: appended and synced once they
-    // hold the change.
+    // The kept script follows the files: appended once they hold the
+    // change.
+    return AppendToScript(journal, err);
+}
+
+bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::string& err) {
     std::string text;
-    for (const std::string& l : journal) text += l + "\n";
+    for (const std::string& l : lines) text += l + "\n";
     const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
     if (fd >= 0) ::close(fd);
@@ -257,7 +261,7 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
         err = "cannot write " + m_scriptPath + ": " + ErrnoText();
         return false;
     }
-    m_lines.insert(m_lines.end(), journal.begin(), journal.end());
+    m_lines.insert(m_lines.end(), lines.begin(), lines.end());
     return true;
 }
 
@@ -266,17 +270,7 @@ bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
     const std::string note = kTruncateNote + std::to_string(lsn.seq);
     m_truncatedSeq = lsn.seq;
     ImageManifest same = m_manifest;
-    if (!PublishVlfHeaders(same, err) || !WriteManifest(same, err)) return false;
-    const std::string text = note + "\n";
-    const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-        err = "cannot write " + m_scriptPath + ": " + ErrnoText();
-        return false;
-    }
-    m_lines.push_back(note);
-    return true;
+    return PublishVlfHeaders(same, err) && WriteManifest(same, err) && AppendToScript({note}, err);
 }
 
 bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups,

@@ -84,6 +84,8 @@ private:
     bool PublishVlfHeaders(const ImageManifest& next, std::string& err);
     bool PublishData(const ImageManifest& next, std::string& err);
     bool WriteManifest(const ImageManifest& next, std::string& err);
+    // Appends lines to the kept script, synced.
+    bool AppendToScript(const std::vector<std::string>& lines, std::string& err);
     // The served manifest: the private build's, naming the served files.
     ImageManifest Served(const ImageManifest& built, const std::map<std::string, std::string>& backups) const;
 

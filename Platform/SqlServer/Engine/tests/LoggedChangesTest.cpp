@@ -111,6 +111,22 @@ protected:
         EXPECT_TRUE(built == served) << "log file";
     }
     Wire::BatchReply Shop(const std::string& sql, Session* s = nullptr) { return Ok(sql, {}, s ? s : m_shop.get()); }
+    // A server process of its own that writes the image with `write` until
+    // it is killed (or kills itself); this process lets the image go first,
+    // so that it opens it again from its files afterwards.
+    template <typename Write>
+    pid_t ForkWriter(int spid, Write write) {
+        m_shop.reset();
+        m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
+        const pid_t child = fork();
+        if (child == 0) {
+            Session s(m_dir, m_config, spid, "sa", "shop");
+            write(s);
+            _exit(0);
+        }
+        return child;
+    }
 
     std::string m_dataPath, m_logPath;
     std::unique_ptr<Session> m_shop;
@@ -458,20 +474,15 @@ TEST_F(SqlStandinLoggedChanges, AFullLogGrowsByAVlf) {
 // A server killed while it writes leaves an image whose log holds every
 // block of its kept script whole; opened again it is the script's image.
 TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
-    m_shop.reset();
-    m_live.reset();
-    ReleaseLiveDatabase(m_dataPath);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Session s(m_dir, m_config, 70, "sa", "shop");
+    const pid_t child = ForkWriter(70, [](Session& s) {
         for (int i = 0;; ++i) {
             Wire::ExecRequest req;
             req.sql = "insert notes values (" + std::to_string(i) + ", 'before the kill') update notes set memo = 'x' "
                       "where id = " + std::to_string(i);
             s.Execute(req);
         }
-    }
+    });
+    ASSERT_GE(child, 0);
     // Let it write some statements, then kill it mid-way.
     for (int tries = 0; tries < 400; ++tries) {
         if (ReadFile(Image::LiveScriptPath(m_dir + "/image", "shop")).find("row update") != std::string::npos) break;
@@ -502,18 +513,13 @@ TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
 // A transaction a killed server left open is rolled back in the log when
 // the image is opened again, as recovery rolls it back.
 TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack) {
-    m_shop.reset();
-    m_live.reset();
-    ReleaseLiveDatabase(m_dataPath);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        Session s(m_dir, m_config, 71, "sa", "shop");
+    const pid_t child = ForkWriter(71, [](Session& s) {
         Wire::ExecRequest req;
         req.sql = "begin tran left_open insert notes values (1, 'never committed')";
         s.Execute(req);
         raise(SIGKILL);
-    }
+    });
+    ASSERT_GE(child, 0);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
