@@ -1,7 +1,8 @@
 // The shell tool sorbex-shell run as a program on the image builder's
 // files: value texts of stored bytes, a page's slots as the manifest lists
 // them, a row's columns as the manifest gives their values (described on the
-// command line and by a schema file), and damaged rows refused cleanly.
+// command line and by a schema file), damaged rows refused cleanly, and the
+// decoded records of a log backup.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -45,6 +46,24 @@ ToolRun Shell(const std::vector<std::string>& args) {
     const int status = ::pclose(p);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
+}
+
+// A schema file with the columns of the table; its path.
+std::string WriteSchema(const SqlStandin::Image::ManifestTable& table, const fs::path& path) {
+    SorbexTesting::SchemaFileWriter w;
+    for (const auto& c : table.columns) {
+        CColumn column;
+        column.colid = c.colid;
+        column.xtype = c.xtype;
+        column.length = c.length;
+        column.xoffset = c.xoffset;
+        column.xprec = c.precision;
+        column.xscale = c.scale;
+        column.bitpos = c.bitpos;
+        w.Column(column, table.objectId, 0, std::u16string(c.name.begin(), c.name.end()));
+    }
+    w.Write(path);
+    return path.string();
 }
 
 TEST(ShellToolTest, ValueTexts) {
@@ -181,20 +200,7 @@ TEST_F(ShellImageTest, PageRowsAndDamage) {
     EXPECT_EQ(row.status, 0) << row.output;
     EXPECT_EQ(row.output, ManifestRow(0));
 
-    SorbexTesting::SchemaFileWriter w;
-    for (const auto& c : table.columns) {
-        CColumn column;
-        column.colid = c.colid;
-        column.xtype = c.xtype;
-        column.length = c.length;
-        column.xoffset = c.xoffset;
-        column.xprec = c.precision;
-        column.xscale = c.scale;
-        column.bitpos = c.bitpos;
-        w.Column(column, table.objectId, 0, std::u16string(c.name.begin(), c.name.end()));
-    }
-    const std::string schema = (m_dir / "shell.schema").string();
-    w.Write(schema);
+    const std::string schema = WriteSchema(table, m_dir / "shell.schema");
     const ToolRun fromFile = Shell({"row", data, number, slot, "--schema", schema});
     EXPECT_EQ(fromFile.status, 0) << fromFile.output;
     EXPECT_EQ(fromFile.output, ManifestRow(0));
@@ -214,6 +220,114 @@ TEST_F(ShellImageTest, PageRowsAndDamage) {
     EXPECT_EQ(Shell({"page", data, "100000"}).status, 1);
     EXPECT_EQ(Shell({"row", data, number, slot, "--schema", (m_dir / "none").string()}).status, 1);
     EXPECT_EQ(Shell({"row", data, number, slot, "--columns", "id"}).status, 2);
+}
+
+// The records of a log backup: an insert and a delete print their row, an
+// update its change on the decoder's template row; the
+// texts are the manifest's. An LSN the backup does not hold and a backup
+// that is not there are refused; a malformed LSN is a usage error.
+TEST(ShellRecordTest, RecordsOfALogBackupAsTheManifestSays) {
+    const fs::path dir = fs::temp_directory_path() / ("sbx-shell-record-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    SqlStandin::Image::BuildOptions options;
+    options.outputDir = dir.string();
+    ImageManifest manifest;
+    std::string err;
+    ASSERT_TRUE(SqlStandin::Image::BuildImage("database Records\n"
+                                              "vlf size=256KB\n"
+                                              "table people clustered=id\n"
+                                              "column people id int\n"
+                                              "column people age int null\n"
+                                              "column people name varchar(20) null\n"
+                                              "begin T\n"
+                                              "row insert T people as=a id=1 age=30 name=Ada\n"
+                                              "row insert T people as=b id=2 age=40 name=Bo\n"
+                                              "row update T people a age=31\n"
+                                              "row delete T people b\n"
+                                              "commit T\n"
+                                              "backup log log.trn\n",
+                                              options, manifest, err))
+        << err;
+    ASSERT_EQ(manifest.tables.size(), 1u);
+    std::string backup;
+    for (const auto& b : manifest.backups)
+        if (b.type == 'L') backup = b.path;
+    ASSERT_FALSE(backup.empty());
+    const auto& table = manifest.tables[0];
+    std::string spec;
+    for (const auto& c : table.columns) spec += (spec.empty() ? "" : ",") + c.name + " " + c.type;
+    auto columnName = [&](uint16_t colid) {
+        for (const auto& c : table.columns)
+            if (c.colid == colid) return c.name;
+        ADD_FAILURE() << "no column " << colid;
+        return std::string();
+    };
+    const auto lsnText = SqlStandin::Image::LsnText;
+
+    struct Case {
+        size_t op;
+        const char* opcode;
+        bool after;  // the row's values after the operation (insert) or before it
+    };
+    const Case cases[] = {{0, "INSERT_ROWS", true}, {2, "MODIFY_ROW", true}, {3, "DELETE_ROWS", false}};
+    for (const Case& c : cases) {
+        const auto& op = manifest.rowOps.at(c.op);
+        SCOPED_TRACE(op.op);
+        const std::string lsn = lsnText(op.lsns.back());
+        const ToolRun r = Shell({"record", backup, manifest.database, lsn, "--columns", spec});
+        ASSERT_EQ(r.status, 0) << r.output;
+        const std::string head = "record " + lsn + " " + c.opcode + " ";
+        ASSERT_NE(r.output.find(head), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(" object " + std::to_string(table.objectId) + "\n"), std::string::npos) << r.output;
+        for (const auto& v : op.values) {
+            const std::string name = columnName(v.colid);
+            if (op.op != "update") {
+                const std::string line = "column " + name + " = " + (c.after ? v.after : v.before) + "\n";
+                EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
+            } else if (v.before != v.after) {
+                // A fixed column's change on the template row: its bytes,
+                // then its text.
+                const size_t at = r.output.find("change " + name + " = (0x");
+                ASSERT_NE(at, std::string::npos) << r.output;
+                const std::string line = r.output.substr(at, r.output.find('\n', at) - at);
+                EXPECT_NE(line.find(") " + v.before + " -> (0x"), std::string::npos) << line;
+                EXPECT_EQ(line.substr(line.size() - v.after.size() - 2), ") " + v.after) << line;
+            }
+        }
+    }
+
+    // The same insert described by a schema file of the table.
+    const std::string schema = WriteSchema(table, dir / "records.schema");
+    const std::string insertLsn = lsnText(manifest.rowOps[0].lsns.back());
+    const ToolRun fromColumns = Shell({"record", backup, manifest.database, insertLsn, "--columns", spec});
+    const ToolRun fromFile = Shell({"record", backup, manifest.database, insertLsn, "--schema", schema});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.output;
+    EXPECT_EQ(fromFile.output, fromColumns.output);
+
+    struct Refusal {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {"an LSN the backup does not hold", {"record", backup, manifest.database, "0000ffff:00000001:0001", "--columns", spec},
+         1, "sorbex-shell: no record at 0000ffff:00000001:0001 in " + backup + "\n"},
+        {"no backup file", {"record", (dir / "none.trn").string(), manifest.database, insertLsn, "--columns", spec}, 1,
+         "sorbex-shell: cannot attach the log backup " + (dir / "none.trn").string()},
+        {"a malformed LSN", {"record", backup, manifest.database, "12:34", "--columns", spec}, 2,
+         "usage: sorbex-shell record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)\n"},
+        {"a bad column list", {"record", backup, manifest.database, insertLsn, "--columns", "id"}, 2,
+         "usage: sorbex-shell record"},
+    };
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = Shell(c.args);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+    }
+    fs::remove_all(dir);
 }
 
 }  // namespace

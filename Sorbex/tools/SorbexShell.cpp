@@ -7,6 +7,9 @@
 //       the page header and every slot: offset, row type and length
 //   sorbex-shell row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)
 //       every column of the row in the slot as the reader formats it
+//   sorbex-shell record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)
+//       the operation of the log backup's record at LSN ("%08x:%08x:%04x")
+//       and its row, or its changes, and its key as the decoder gives them
 //
 // TYPE is a type name as CREATE TABLE writes it (int, decimal(10,2),
 // varchar(20), ...) or an xtype number. SPEC lists the table's columns in
@@ -14,7 +17,7 @@
 // byte 4 in order, bit columns share bytes, variable columns take -1, -2,
 // ...; @XOFFSET gives a column's syscolumns xoffset where the layout differs
 // (a non-unique clustered key's uniqueifier). A schema file gives the
-// descriptor of the page's object.
+// descriptor of the page's or the record's object.
 //
 // Each command is one function of the table below; a new one takes its
 // arguments after the command's name and returns the exit code: 0, 1 when
@@ -29,12 +32,16 @@
 
 #include "ByteIo.h"
 #include "FileProxy.h"
+#include "LogFormat.h"
 #include "PageFormat.h"
 #include "RowSlices.h"
 #include "SorbexFrame.h"
+#include "browse.h"
 #include "column.h"
+#include "dataparser.h"
 #include "format.h"
 #include "page.h"
+#include "vlog.h"
 
 namespace {
 
@@ -306,6 +313,31 @@ bool DescribeColumns(const std::string& spec, CColumnDesc* desc, std::vector<std
     return !items.empty() && desc->BuildLayout(0) != 0;
 }
 
+// The descriptor of an object from "--columns SPEC" or "--schema FILE":
+// 0 with it, else the exit code (the usage or the refusal printed).
+struct DescriptorSource {
+    std::unique_ptr<CColDescHash> schema;
+    std::unique_ptr<CColumnDesc> own;
+    std::vector<std::u16string> names;
+    const CColumnDesc* desc = nullptr;
+
+    int Find(const std::string& option, const std::string& value, uint32_t objectId, const char* usage) {
+        if (option == "--columns") {
+            own.reset(new CColumnDesc(nullptr, 8));
+            if (!DescribeColumns(value, own.get(), &names)) return Usage(usage);
+            desc = own.get();
+            return 0;
+        }
+        schema.reset(new CColDescHash(std::u16string(value.begin(), value.end()), "", nullptr));
+        if (!schema->IsLoaded()) return Refused("cannot read the schema file " + value);
+        CColumnDesc* found = nullptr;
+        if (!schema->GetColumnDesc(objectId, &found))
+            return Refused("the schema file does not describe object " + std::to_string(objectId));
+        desc = found;
+        return 0;
+    }
+};
+
 int RowCommand(const Args& args) {
     const char* usage = "row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)";
     if (args.size() != 5 || (args[3] != "--columns" && args[3] != "--schema")) return Usage(usage);
@@ -316,22 +348,9 @@ int RowCommand(const Args& args) {
     CheckTornPage(page.data());
     const uint32_t objectId = ByteIo::GetU32(page.data() + Page::kObjectIdOffset);
 
-    std::unique_ptr<CColDescHash> schema;
-    std::unique_ptr<CColumnDesc> own;
-    std::vector<std::u16string> names;
-    const CColumnDesc* desc = nullptr;
-    if (args[3] == "--columns") {
-        own.reset(new CColumnDesc(nullptr, 8));
-        if (!DescribeColumns(args[4], own.get(), &names)) return Usage(usage);
-        desc = own.get();
-    } else {
-        schema.reset(new CColDescHash(std::u16string(args[4].begin(), args[4].end()), "", nullptr));
-        if (!schema->IsLoaded()) return Refused("cannot read the schema file " + args[4]);
-        CColumnDesc* found = nullptr;
-        if (!schema->GetColumnDesc(objectId, &found))
-            return Refused("the schema file does not describe object " + std::to_string(objectId));
-        desc = found;
-    }
+    DescriptorSource source;
+    if (const int refused = source.Find(args[3], args[4], objectId, usage)) return refused;
+    const CColumnDesc* desc = source.desc;
     const BYTE* row = nullptr;
     GetRowFromPage(page.data(), static_cast<uint16_t>(slot), &row);
     if (row == nullptr) return Refused("slot " + args[2] + " holds no row");
@@ -372,6 +391,107 @@ int RowCommand(const Args& args) {
     return result;
 }
 
+// "%08x:%08x:%04x", as the reader writes an LSN.
+bool ParseLsn(const std::string& text, LSN* lsn) {
+    if (text.size() != 22) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (i == 8 || i == 17 ? text[i] != ':' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    unsigned vlf = 0, block = 0, slot = 0;
+    if (std::sscanf(text.c_str(), "%8x:%8x:%4x", &vlf, &block, &slot) != 3) return false;
+    *lsn = LSN{vlf, block, static_cast<uint16_t>(slot)};
+    return true;
+}
+
+std::string Narrow(const char16_t* text) {
+    std::string s;
+    for (; text != nullptr && *text != 0; ++text) s.push_back(static_cast<char>(*text));
+    return s;
+}
+
+// The decoded columns of a row record, the changes of a modify record and
+// the key, as the decoder's getters give them; 1 when one failed.
+int PrintDecoded(CDataParser& parser, uint8_t opcode) {
+    int end = 0;
+    const char16_t* name = nullptr;
+    if (opcode == LOP_INSERT_ROWS || opcode == LOP_DELETE_ROWS) {
+        for (;;) {
+            const char* value = nullptr;
+            if (!parser.GetNextColumnData(0, &name, &value, &end)) return Refused("no column text");
+            if (end) break;
+            std::printf("column %s = %s\n", Narrow(name).c_str(), value);
+        }
+    } else {
+        for (;;) {
+            const char *before = nullptr, *after = nullptr;
+            if (!parser.GetNextModifyData(&name, &before, &after, &end)) return Refused("no change text");
+            if (end) break;
+            std::printf("change %s = %s -> %s\n", Narrow(name).c_str(), before, after);
+        }
+    }
+    for (;;) {
+        const char* value = nullptr;
+        if (!parser.GetNextKeyData(&name, &value, &end)) return Refused("no key text");
+        if (end) break;
+        std::printf("key %s = %s\n", Narrow(name).c_str(), value);
+    }
+    return 0;
+}
+
+int RecordCommand(const Args& args) {
+    const char* usage = "record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)";
+    LSN wanted{};
+    if (args.size() != 5 || (args[3] != "--columns" && args[3] != "--schema") || !ParseLsn(args[2], &wanted))
+        return Usage(usage);
+    const std::u16string file(args[0].begin(), args[0].end());
+    const char16_t* names[] = {file.c_str()};
+    CVlog vlog;
+    if (vlog.AttachBackups(args[1].c_str(), 1, names) != 1 || vlog.Rewind() != 1) {
+        const int refused = Refused("cannot attach the log backup " + args[0] + " of database " + args[1]);
+        vlog.ReleaseBackupProxies();
+        return refused;
+    }
+    const uint8_t* record = nullptr;
+    LSN lsn{};
+    int result = 0;
+    for (;;) {
+        if (!vlog.GetNextRecord(&record, &lsn)) {
+            result = Refused("cannot read the log backup " + args[0]);
+            break;
+        }
+        if (record == nullptr) {
+            SbxSetLastErrorMsg("");
+            result = Refused("no record at " + args[2] + " in " + args[0]);
+            break;
+        }
+        if (lsn.vlfNum == wanted.vlfNum && lsn.blockNum == wanted.blockNum && lsn.slotNum == wanted.slotNum) break;
+    }
+    if (result == 0) {
+        LOGREC_HDR h{};
+        BuildLogRecord(lsn, record, &h, nullptr);
+        char op[kOpNameBytes], context[kOpNameBytes];
+        GetOpcodeName(h.opcode, op, sizeof op);
+        GetContextName(h.context, context, sizeof context);
+        const uint32_t objectId = ByteIo::GetU32(h.rowLocator + (kRowObjectIdOffset - kRowLocatorOffset));
+        if (!IsRowOperation(h.opcode)) {
+            std::printf("record %s %s %s\n", LsnToString(lsn), op, context);
+        } else {
+            std::printf("record %s %s %s object %u\n", LsnToString(lsn), op, context, objectId);
+            DescriptorSource source;
+            result = source.Find(args[3], args[4], objectId, usage);
+            if (result == 0) {
+                CDataParser parser(nullptr, source.desc, nullptr);
+                if (parser.Initialize() != 1 ||
+                    parser.DecodeData(h, 0, nullptr, args[1].c_str(), nullptr, nullptr, nullptr) != 1)
+                    result = Refused("cannot decode the record at " + args[2]);
+                else
+                    result = PrintDecoded(parser, h.opcode);
+            }
+        }
+    }
+    vlog.ReleaseBackupProxies();
+    return result;
+}
+
 struct Command {
     const char* name;
     const char* usage;
@@ -382,6 +502,7 @@ const Command kCommands[] = {
     {"value", "value TYPE HEX [--raw] [--wide]", ValueCommand},
     {"page", "page DATAFILE PAGE", PageCommand},
     {"row", "row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)", RowCommand},
+    {"record", "record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)", RecordCommand},
 };
 
 }  // namespace
