@@ -60,7 +60,9 @@ std::string WriteSchema(const SqlStandin::Image::ManifestTable& table, const fs:
         column.xprec = c.precision;
         column.xscale = c.scale;
         column.bitpos = c.bitpos;
-        w.Column(column, table.objectId, 0, std::u16string(c.name.begin(), c.name.end()));
+        for (size_t k = 0; k < table.key.size(); ++k)
+            if (table.key[k] == c.name) column.keyno = static_cast<uint16_t>(k + 1);
+        w.Column(column, table.objectId, table.unique ? 1 : 0, std::u16string(c.name.begin(), c.name.end()));
     }
     w.Write(path);
     return path.string();
@@ -223,8 +225,8 @@ TEST_F(ShellImageTest, PageRowsAndDamage) {
 }
 
 // The records of a log backup: an insert and a delete print their row, an
-// update its change on the decoder's template row; the
-// texts are the manifest's. An LSN the backup does not hold and a backup
+// update its change on the decoder's template row, each with the key the
+// schema file's clustered key gives; the texts are the manifest's. An LSN the backup does not hold and a backup
 // that is not there are refused; a malformed LSN is a usage error.
 TEST(ShellRecordTest, RecordsOfALogBackupAsTheManifestSays) {
     const fs::path dir = fs::temp_directory_path() / ("sbx-shell-record-" + std::to_string(::getpid()));
@@ -265,6 +267,7 @@ TEST(ShellRecordTest, RecordsOfALogBackupAsTheManifestSays) {
     };
     const auto lsnText = SqlStandin::Image::LsnText;
 
+    const std::string schema = WriteSchema(table, dir / "records.schema");
     struct Case {
         size_t op;
         const char* opcode;
@@ -275,13 +278,15 @@ TEST(ShellRecordTest, RecordsOfALogBackupAsTheManifestSays) {
         const auto& op = manifest.rowOps.at(c.op);
         SCOPED_TRACE(op.op);
         const std::string lsn = lsnText(op.lsns.back());
-        const ToolRun r = Shell({"record", backup, manifest.database, lsn, "--columns", spec});
+        const ToolRun r = Shell({"record", backup, manifest.database, lsn, "--schema", schema});
         ASSERT_EQ(r.status, 0) << r.output;
         const std::string head = "record " + lsn + " " + c.opcode + " ";
         ASSERT_NE(r.output.find(head), std::string::npos) << r.output;
         EXPECT_NE(r.output.find(" object " + std::to_string(table.objectId) + "\n"), std::string::npos) << r.output;
+        std::string key;
         for (const auto& v : op.values) {
             const std::string name = columnName(v.colid);
+            if (name == table.key.at(0)) key = "\nkey " + name + " = " + (c.after ? v.after : v.before) + "\n";
             if (op.op != "update") {
                 const std::string line = "column " + name + " = " + (c.after ? v.after : v.before) + "\n";
                 EXPECT_NE(r.output.find(line), std::string::npos) << line << r.output;
@@ -295,15 +300,18 @@ TEST(ShellRecordTest, RecordsOfALogBackupAsTheManifestSays) {
                 EXPECT_EQ(line.substr(line.size() - v.after.size() - 2), ") " + v.after) << line;
             }
         }
+        // The schema file gives the clustered key; the key text ends the output.
+        ASSERT_FALSE(key.empty());
+        ASSERT_GE(r.output.size(), key.size());
+        EXPECT_EQ(r.output.substr(r.output.size() - key.size()), key) << r.output;
     }
 
-    // The same insert described by a schema file of the table.
-    const std::string schema = WriteSchema(table, dir / "records.schema");
     const std::string insertLsn = lsnText(manifest.rowOps[0].lsns.back());
+    // The insert described on the command line: the same row, no key.
     const ToolRun fromColumns = Shell({"record", backup, manifest.database, insertLsn, "--columns", spec});
     const ToolRun fromFile = Shell({"record", backup, manifest.database, insertLsn, "--schema", schema});
-    EXPECT_EQ(fromFile.status, 0) << fromFile.output;
-    EXPECT_EQ(fromFile.output, fromColumns.output);
+    EXPECT_EQ(fromColumns.status, 0) << fromColumns.output;
+    EXPECT_EQ(fromColumns.output + "key id = 1\n", fromFile.output);
 
     struct Refusal {
         const char* name;
