@@ -11,10 +11,14 @@
 //      the data file that sysfiles names, and walks the log forward, printing
 //      every record; the walk is checked against the builder's manifest and
 //      against a backward walk.
-//   3b. CvServer runs inside the stand-in as its extended procedures; the
-//      log reader connects to the server, attaches the online log of Shop
-//      through CvServer's log server (over its named pipe, the attach's key
-//      sent first) and walks it, checked against the manifest again.
+//   3b. CvServer runs inside the stand-in as its extended procedures. Rows
+//      of Shop are changed with T-SQL over ODBC (an insert, an update, a
+//      delete, a transaction rolled back, a checkpoint); the server logs
+//      them into Shop's files. The log reader connects to the server,
+//      attaches the online log of Shop through CvServer's log server (over
+//      its named pipe, the attach's key sent first) and walks it, printing
+//      the changes' records, checked against the manifest as it stands
+//      after the changes.
 //   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
 //   5. Four collection tasks run on the thread pool, one per database; each
@@ -48,6 +52,7 @@
 #include <vector>
 
 #include "BulkCopy.h"
+#include "browse.h"
 #include "ByteIo.h"
 #include "CSorbex.h"
 #include "CvFTP.h"
@@ -56,6 +61,7 @@
 #include "Des.h"
 #include "FileProxy.h"
 #include "ImageBuilder.h"
+#include "LiveImage.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
@@ -85,14 +91,18 @@ const char* kPassword = "s3cret;pwd";
 const char* kApplication = "Vantrel demonstration";
 
 // The audited database. VLFs of 10 KB hold four 512-byte blocks each, so
-// the log runs over two VLFs; the first checkpoint falls inside the
-// transaction that is rolled back, so it lists that transaction as open.
-// The last checkpoint, after the last transaction, is where the online log
-// is read up to.
+// the log runs over two VLFs; the checkpoint falls inside the transaction
+// that is rolled back, so it lists that transaction as open. Customers
+// existed before the log begins; step 3b changes its rows through the
+// server.
 const char* kImagedDatabase = "Shop";
 const char kImageScript[] = R"(database Shop dbid=7 version=8
 datafile pages=32
 vlf size=10KB count=4
+table Customers clustered=Id
+column Customers Id int notnull
+column Customers Name varchar(40) null
+column Customers City varchar(40) null
 time 2026-12-14T09:00:00
 begin T1 name=NewOrder uid=1 spid=51
 insert T1 object=1977058079 body=1000080001000000020000000000
@@ -115,7 +125,6 @@ time 2026-12-14T09:08:00
 begin T4 name=NewOrder uid=1 spid=51
 insert T4 object=1977058079 body=1000080003000000010000000000
 commit T4
-checkpoint
 backup log Shop_2.trn time=2026-12-14T09:10:00
 )";
 
@@ -186,9 +195,49 @@ bool RunStatement(DB& db, const std::string& statement) {
     return ok;
 }
 
+// The changes step 3b makes to Shop through the server, and the row
+// operations the log then holds of them, in order.
+struct Change {
+    const char* sql;
+    std::vector<const char*> rowOps;  // op of each row operation; "undo" for a compensation
+};
+const Change kChanges[] = {
+    {"begin tran NewCustomers insert Customers values (1, 'Avery Lane', 'Leeds') "
+     "insert Customers values (2, 'Brook Hale', 'York') commit",
+     {"insert", "insert"}},
+    {"update Customers set City = 'Bristol' where Id = 1", {"update"}},
+    {"delete Customers where Id = 2", {"delete"}},
+    {"begin tran Relocate update Customers set City = 'Nowhere' where Id = 1 rollback", {"update", "undo"}},
+};
+
+bool SameLsn(const SqlStandin::Image::Lsn& m, const LSN& w) {
+    return m.seq == w.vlfNum && m.block == w.blockNum && m.slot == w.slotNum;
+}
+
+// The values of a row operation as the stand-in logged them: an insert's
+// new row, a delete's old row, an update's changed columns.
+std::string RowOpValues(const SqlStandin::Image::ImageManifest& m, const SqlStandin::Image::ManifestRowOp& op) {
+    const SqlStandin::Image::ManifestTable* table = nullptr;
+    for (const auto& t : m.tables)
+        if (t.objectId == op.objectId) table = &t;
+    std::string text;
+    for (const auto& v : op.values) {
+        std::string name = "col" + std::to_string(v.colid);
+        if (table)
+            for (const auto& c : table->columns)
+                if (c.colid == v.colid) name = c.name;
+        if (v.hasBefore && v.hasAfter && v.before == v.after) continue;
+        text += (text.empty() ? "" : ", ") + name + " '" + (v.hasBefore ? v.before : v.after) + "'";
+        if (v.hasBefore && v.hasAfter) text += " -> '" + v.after + "'";
+    }
+    return text;
+}
+
 // Step 3b: the online log of the database the stand-in serves, read
-// through CvServer's log server as the collection task reads it.
-void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest) {
+// through CvServer's log server as the collection task reads it, after
+// rows of Shop were changed through the server.
+void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest, const std::string& imageDir,
+                      const std::string& work) {
     Step("3b. CvServer inside the stand-in; the log reader attaches the online log of Shop through its log server");
     {
         // The Server Components' key; without the session-data process
@@ -214,6 +263,34 @@ void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest) {
             throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
         std::printf("   %s registered as master..xp_CvServer_Init and master..xp_CvServer_LogAttach; components started\n",
                     FileName(VANTREL_CVSERVER_LIBRARY).c_str());
+    }
+    {
+        // Plain T-SQL over ODBC: the server logs each change in Shop's log
+        // as SQL Server does, and the checkpoint marks where the online log
+        // is read up to.
+        DB db(kServer, kImagedDatabase, kAuditLogin, kPassword, kApplication);
+        if (!db.isObjectReady()) throw CvAppException(("Cannot connect to the stand-in: " + std::string(db.GetSTMTError())).c_str());
+        std::printf("   changes to %s through the server (ODBC, as %s):\n", kImagedDatabase, kAuditLogin);
+        for (const Change& change : kChanges) {
+            if (!RunStatement(db, change.sql))
+                throw CvAppException(("A change to Shop failed: " + std::string(db.GetSTMTError())).c_str());
+            std::printf("     %s\n", change.sql);
+        }
+        if (!RunStatement(db, "checkpoint")) throw CvAppException(("checkpoint failed: " + std::string(db.GetSTMTError())).c_str());
+        std::printf("     checkpoint\n");
+        SQLHSTMT h = db.hstmt[0];
+        std::string rows;
+        if (db.SQLSuccess(SQLExecDirect(h, SqlText("select Id, Name, City from Customers order by Id"), SQL_NTS), h)) {
+            char id[16], name[64], city[64];
+            SQLLEN n1 = 0, n2 = 0, n3 = 0;
+            SQLBindCol(h, 1, SQL_C_CHAR, id, sizeof id, &n1);
+            SQLBindCol(h, 2, SQL_C_CHAR, name, sizeof name, &n2);
+            SQLBindCol(h, 3, SQL_C_CHAR, city, sizeof city, &n3);
+            while (SQL_SUCCEEDED(SQLFetch(h))) rows += std::string(rows.empty() ? "" : ", ") + "(" + id + ", " + name + ", " + city + ")";
+        }
+        SQLFreeStmt(h, SQL_UNBIND);
+        SQLFreeStmt(h, SQL_CLOSE);
+        std::printf("   Customers now holds %s\n", rows.empty() ? "no rows" : rows.c_str());
     }
     // The words the collection task initialises the reader with.
     SorbexApi::Initialize("CORVANE", "VANTREL", 0, 0, 0, 0);
@@ -249,7 +326,15 @@ void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest) {
                 static_cast<unsigned long long>(summary.totalBytes), TimeText(summary.firstTime).c_str(),
                 LsnText(summary.lastCkptLsn).c_str());
     if (!vlog.Rewind()) throw CvAppException(("The online log could not be positioned: " + SbxGetLastErrorMsg()).c_str());
+    // The records of the changes, as the reader returns them.
+    struct NewRecord {
+        WalkedRecord record;
+        uint32_t spid, objectId;
+        std::string xactName;
+        std::string decoded;  // the reader's decoding of a row operation's values
+    };
     std::vector<WalkedRecord> walked;
+    std::vector<NewRecord> changes;
     for (;;) {
         LOGREC_HDR record;
         int eof = 0;
@@ -257,21 +342,111 @@ void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest) {
             throw CvAppException(("The online log could not be read: " + SbxGetLastErrorMsg()).c_str());
         if (eof) break;
         walked.push_back({record.lsn, record.opcode, record.xactId});
+        if (walked.size() <= manifest.records.size()) continue;
+        changes.push_back({walked.back(), record.spid,
+                           record.isUserRow ? ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset) : 0,
+                           WideStringToTString(record.xactName), ""});
+        // The whole rows of inserts and deletes, as the reader decodes them.
+        if ((record.opcode != LOP_INSERT_ROWS && record.opcode != LOP_DELETE_ROWS) ||
+            !handle.GetDecoding().DecodeData(record, 0))
+            continue;
+        std::string& text = changes.back().decoded;
+        for (int32_t end = 0;;) {
+            const char16_t* name = nullptr;
+            const char* value = nullptr;
+            if (!handle.GetDecoding().GetNextColumnData(handle.GetNoReconstructBlobs(), &name, &value, &end) || end ||
+                name == nullptr)
+                break;
+            text += (text.empty() ? "" : ", ") + WideStringToTString(name) + " '" + (value ? value : "") + "'";
+        }
     }
+    // What the log holds now: the kept script, which the server appended
+    // the changes to, built again.
+    SqlStandin::Image::BuildOptions options;
+    options.outputDir = work + "/after";
+    SqlStandin::Image::ImageManifest after;
+    std::string err;
+    if (!SqlStandin::Image::BuildImage(SqlStandin::Testing::ReadFile(SqlStandin::Image::LiveScriptPath(imageDir, kImagedDatabase)),
+                                       options, after, err))
+        throw CvAppException(("The kept script does not build: " + err).c_str());
+
+    std::printf("   the changes' records in the online log (values as the server logged them):\n");
+    std::printf("     %-22s  %-13s  %-13s  %s\n", "LSN", "operation", "transaction", "details");
+    int checkpoints = 0, wholeRows = 0, decodedAlike = 0;
+    for (const NewRecord& c : changes) {
+        char operation[kOpNameBytes];
+        CSorbex::GetOpcodeName(c.record.op, operation);
+        const bool inXact = c.record.xact.low != 0 || c.record.xact.high != 0;
+        std::string details;
+        if (c.record.op == LOP_BEGIN_XACT) {
+            details = "\"" + c.xactName + "\", spid " + std::to_string(c.spid);
+        } else if (c.record.op == LOP_BEGIN_CKPT) {
+            details = checkpoints++ ? "the log attach's own checkpoint" : "the checkpoint statement";
+        } else if (c.objectId) {
+            std::string table = std::to_string(c.objectId);
+            for (const auto& t : after.tables)
+                if (t.objectId == c.objectId) table = t.name;
+            details = table;
+            for (const auto& op : after.rowOps)
+                for (const auto& lsn : op.lsns)
+                    if (SameLsn(lsn, c.record.lsn)) {
+                        const std::string values = RowOpValues(after, op);
+                        details += std::string(op.compensation ? " (undo) " : " ") + values;
+                        if (c.record.op == LOP_INSERT_ROWS || c.record.op == LOP_DELETE_ROWS) {
+                            ++wholeRows;
+                            if (c.decoded == values) ++decodedAlike;
+                        }
+                    }
+        }
+        std::printf("     %-22s  %-13s  %-13s  %s\n", LsnToString(c.record.lsn), operation,
+                    inXact ? XactIdToString(c.record.xact) : "-", details.c_str());
+
+    }
+
     // The online log ends at the block of the boot page's last checkpoint;
-    // the attach's own checkpoint may add its records behind the builder's.
-    const size_t common = std::min(walked.size(), manifest.records.size());
-    bool same = common > 0;
+    // the attach's own checkpoint may add its records behind it.
+    const size_t common = std::min(walked.size(), after.records.size());
+    bool same = common > manifest.records.size();
     for (size_t i = 0; same && i < common; ++i) {
-        const auto& m = manifest.records[i];
-        same = m.lsn.seq == walked[i].lsn.vlfNum && m.lsn.block == walked[i].lsn.blockNum &&
-               m.lsn.slot == walked[i].lsn.slotNum && m.op == walked[i].op;
+        const auto& m = after.records[i];
+        same = SameLsn(m.lsn, walked[i].lsn) && m.op == walked[i].op && m.xact.low == walked[i].xact.low &&
+               m.xact.high == walked[i].xact.high;
     }
     for (size_t i = common; same && i < walked.size(); ++i)
         same = walked[i].op >= LOP_BEGIN_CKPT && walked[i].op <= LOP_END_CKPT;  // a checkpoint's records
-    std::printf("   %zu records read from the online log up to its last checkpoint: %s\n", walked.size(),
-                same ? "the manifest's records in order" : "NOT the manifest's records");
-    if (!same) throw CvAppException("The online log's walk differs from the image builder's manifest.");
+    for (size_t i = common; same && i < after.records.size(); ++i)
+        same = after.records[i].op >= LOP_BEGIN_CKPT && after.records[i].op <= LOP_END_CKPT;
+    std::printf("   %zu records read from the online log up to its last checkpoint, %zu of them new: %s\n",
+                walked.size(), changes.size(),
+                same ? "the records of the manifest as it stands after the changes, in order"
+                     : "NOT the manifest's records");
+    if (!same) throw CvAppException("The online log's walk differs from the manifest after the changes.");
+
+    // The row operations of Customers since the image: those the statements
+    // sent, each with its records in the walk.
+    std::vector<std::string> expected, logged;
+    for (const auto& change : kChanges)
+        for (const char* op : change.rowOps) expected.push_back(op);
+    bool walkedAll = true;
+    for (size_t i = manifest.rowOps.size(); i < after.rowOps.size(); ++i) {
+        const auto& op = after.rowOps[i];
+        logged.push_back(op.table == "Customers" ? (op.compensation ? "undo" : op.op) : op.table + "." + op.op);
+        for (const auto& lsn : op.lsns) {
+            bool found = false;
+            for (const NewRecord& c : changes) found = found || SameLsn(lsn, c.record.lsn);
+            walkedAll = walkedAll && found;
+        }
+    }
+    const bool held = logged == expected && walkedAll;
+    std::printf("   check: the %zu row operations of Customers since the image are the statements' "
+                "(insert, insert, update, delete, update and its undo): %s\n",
+                logged.size(), held ? "yes, each record of them in the walk" : "NO");
+    if (!held) throw CvAppException("The online log does not hold the changes made through the server.");
+    std::printf("   check: the reader decodes the %d inserted and deleted rows (Sbx_DecodeData, column getters): %d of "
+                "them with the values the server logged\n",
+                wholeRows, decodedAlike);
+    if (wholeRows == 0 || decodedAlike != wholeRows)
+        throw CvAppException("The reader's decoding of the changed rows differs from what the server logged.");
 }
 
 // Steps 1 to 3b. The stand-in instance stays up for the repository of step 7.
@@ -287,7 +462,7 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     options.outputDir = imageDir;
     SqlStandin::Image::ImageManifest manifest;
     std::string err;
-    if (!SqlStandin::Image::BuildImage(kImageScript, options, manifest, err))
+    if (!SqlStandin::Image::BuildLiveImage(kImageScript, options, manifest, err))
         throw CvAppException(("The image builder failed: " + err).c_str());
     std::printf("   files written into %s:\n", imageDir.c_str());
     auto showFile = [](const std::string& path, const char* what) {
@@ -298,6 +473,8 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     for (const auto& backup : manifest.backups) showFile(backup.path, "log backup");
     showFile(manifest.descriptionPath, "database description (system tables of the stand-in)");
     showFile(manifest.manifestPath, "manifest (every record written)");
+    showFile(SqlStandin::Image::LiveScriptPath(imageDir, kImagedDatabase),
+             "the script, kept: the server appends the changes it logs");
 
     Step("2. The SQL Server stand-in serves the database; sysfiles read over ODBC (\"SQL Server\" driver)");
     const std::string initPath = work + "/instance.init";
@@ -506,7 +683,7 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                     XactIdToString(xact), WideStringToTString(record.xactName).c_str(), record.spid);
     }
 
-    ShowTheOnlineLog(manifest);
+    ShowTheOnlineLog(manifest, imageDir, work);
 }
 
 // One audited change as the demonstration writes it: the row text that the
