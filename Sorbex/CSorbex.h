@@ -98,12 +98,6 @@ public:
     int GetDbEvent(LOGREC_HDR* out, int wide);
     int SetContext(int32_t context);
     int32_t GetContext() const { return m_context; }
-    int DecodeData(const LOGREC_HDR* record, int32_t flags);
-    int GetNextDecodedColumn(int* eof);
-    int ListColNames(const char16_t* tableName, int* eof);
-    int ListColumns(int32_t objectId, int* eof);
-    int GetNextColName(const char16_t** name, int* eof);
-    int GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* keyColumns);
     const char16_t* GetErrFileName() const;
     // Row decoding: a decoder per table, the current one, the column list.
     CHandleDecoding& GetDecoding() { return m_decoding; }
@@ -278,7 +272,6 @@ private:
     std::unique_ptr<IDbEventAnalyzer> m_pDdlEventLog;
     MsDdlEvent* m_pLastEvent = nullptr;  // the analyser's
 
-    int32_t m_columnListKept = 0;
     CHandleDecoding m_decoding;  // its decoders read through the connection, proxy and clones above
     int32_t m_captureState = 0;
     std::unique_ptr<CProfiler> m_pProfiler;

@@ -199,7 +199,6 @@ void CSorbex::DetachBrowsing() {
     m_singleTrans[0] = m_singleTrans[1] = SINGLE_TRANS{};
     m_startMarkSet = m_endMarkSet = m_markNext = 0;
     m_startMarkLsn = m_endMarkLsn = m_startTimeLsn = m_endTimeLsn = LSN{};
-    m_columnListKept = 0;
 }
 
 int CSorbex::RequireFilter() {
@@ -571,52 +570,6 @@ int CSorbex::GetDbEvent(LOGREC_HDR* out, int wide) {
     out->isUserRow = 0;
     out->dbEventKind = event->HasSourceText();
     return 1;
-}
-
-int CSorbex::DecodeData(const LOGREC_HDR* record, int32_t /*flags*/) {
-    if (!IsRowOperation(record->opcode)) {
-        SbxSetLastErrorMsg("This operation contains no data");
-        return 0;
-    }
-    // The current decoder is cleared; with no dictionary no object is known
-    // nor aliased, so there is no decoder and the getters report eof.
-    return 1;
-}
-
-int CSorbex::GetNextDecodedColumn(int* eof) {
-    *eof = 1;
-    return 1;
-}
-
-int CSorbex::ListColNames(const char16_t* /*tableName*/, int* eof) {
-    *eof = 0;
-    m_columnListKept = 0;
-    SbxSetLastErrorMsg("Column lists need the database dictionary, which this library does not load yet.");
-    return 0;
-}
-
-int CSorbex::ListColumns(int32_t /*objectId*/, int* eof) {
-    *eof = 0;
-    m_columnListKept = 0;
-    SbxSetLastErrorMsg("Column lists need the column descriptor cache, which this library does not build yet.");
-    return 0;
-}
-
-int CSorbex::GetNextColName(const char16_t** name, int* eof) {
-    *name = nullptr;
-    if (!m_columnListKept) {
-        SbxSetLastErrorMsg("must call ListColumns() first");
-        return 0;
-    }
-    *eof = 1;
-    return 1;
-}
-
-int CSorbex::GetColumnInfo(int32_t /*objectId*/, uint32_t* columns, int32_t* keyColumns) {
-    *columns = 0;
-    *keyColumns = 0;
-    SbxSetLastErrorMsg("Column information needs the column descriptor cache, which this library does not build yet.");
-    return 0;
 }
 
 const char16_t* CSorbex::GetErrFileName() const {

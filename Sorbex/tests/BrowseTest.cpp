@@ -727,11 +727,13 @@ TEST_F(BrowseTest, ShortRowRecordsCarryNoLocator) {
     EXPECT_EQ(ByteIo::GetU16(w.records[2].rowLocator + kRowLocatorIndexIdOffset), 5);
     // Decoding: a row of an object no dictionary knows has no decoder, a
     // BEGIN_XACT no data.
-    EXPECT_EQ(h->DecodeData(&w.records[2], 0), 1);
-    int eof = 0;
-    EXPECT_EQ(h->GetNextDecodedColumn(&eof), 1);
+    EXPECT_EQ(h->GetDecoding().DecodeData(w.records[2], 0), 1);
+    int32_t eof = 0;
+    const char16_t* name = nullptr;
+    const char* value = nullptr;
+    EXPECT_EQ(h->GetDecoding().GetNextColumnData(0, &name, &value, &eof), 1);
     EXPECT_EQ(eof, 1);
-    EXPECT_EQ(h->DecodeData(&w.records[0], 0), 0);
+    EXPECT_EQ(h->GetDecoding().DecodeData(w.records[0], 0), 0);
     EXPECT_EQ(SbxGetLastErrorMsg(), "This operation contains no data");
 }
 
