@@ -59,6 +59,17 @@ struct XactId {
 static_assert(sizeof(XactId) == 6, "XactId is 6 bytes");
 static_assert(offsetof(XactId, low) == 0 && offsetof(XactId, high) == 4, "XactId layout");
 
+// A row's place in the database: page number, file id and slot, in this
+// order in memory (printed "%x.%x.%x" as file, page, slot).
+#pragma pack(push, 2)
+struct ROWID {
+    uint32_t page;
+    uint16_t file;
+    uint16_t slot;
+};
+#pragma pack(pop)
+static_assert(sizeof(ROWID) == 8 && offsetof(ROWID, file) == 4 && offsetof(ROWID, slot) == 6, "ROWID layout");
+
 // The public log record that browsing fills for its caller. Every read
 // zeroes the whole record before filling it; the pointers point into the
 // handle's read buffer, dictionary or text buffers and stay valid until the

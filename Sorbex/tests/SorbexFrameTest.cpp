@@ -98,7 +98,7 @@ TEST_F(SorbexFrameTest, SecondInitializeKeepsTheFirstCacheSizes) {
     ASSERT_EQ(nullptr, g_CvRollbackCacheMM);
     ASSERT_EQ(1, SorbexApi::Initialize("CORVANE", "VANTREL", 0, 201326592, 1073741824, 0));
     ASSERT_NE(nullptr, g_CvRollbackCacheMM);
-    CvRollbackCacheMM* first = g_CvRollbackCacheMM;
+    RollbackCacheMM* first = g_CvRollbackCacheMM;
     EXPECT_EQ(1, SorbexApi::Initialize("OTHER", "PRODUCT", 3, 4096, 8192, 0));
     EXPECT_EQ(first, g_CvRollbackCacheMM);
     EXPECT_EQ(201326592u, g_CvRollbackCacheMM->GetCacheBytes());
