@@ -94,7 +94,9 @@ int CModRow::Realign(const LOGREC_HDR& record) {
 
 int CModRow::Begin(const LOGREC_HDR& record) {
     m_baseKnown = m_keyDecoded = m_done = false;
-    m_templateVarStart = m_baseLength = m_afterLength = m_firstVarTouch = 0;
+    m_templateVarStart = m_baseLength = m_afterLength = 0;
+    m_regionCount = m_regionStart = m_regionEndBefore = m_regionEndAfter = m_regionReach = 0;
+    m_templateLocated = false;
     m_columnCursor = 0;
     m_elementCount = 0;
     m_opcode = record.opcode;
@@ -156,7 +158,10 @@ int CModRow::ApplyDiff(uint32_t offset, const uint8_t* before, uint32_t beforeLe
     const uint32_t rest = std::min(end - offset - beforeLength, kMaxRowImage - offset - afterLength);
     std::memmove(m_afterRow + offset + afterLength, m_beforeRow + offset + beforeLength, rest);
     if (m_baseKnown) m_afterLength = m_baseLength - beforeLength + afterLength;
-    if (m_templateVarStart != 0 && offset >= m_templateVarStart && m_firstVarTouch == 0) m_firstVarTouch = offset;
+    if (m_regionCount++ == 0) m_regionStart = offset;
+    m_regionEndBefore = offset + beforeLength;
+    m_regionEndAfter = offset + afterLength;
+    m_regionReach = std::max(m_regionReach, offset + std::max(beforeLength, afterLength));
     return 1;
 }
 
@@ -229,10 +234,47 @@ int CModRow::ApplyModifyColumns() {
     return 1;
 }
 
+// A template row knows only the bytes the record carries. A change that
+// stays before the variable column count touches fixed columns and the null
+// bitmap, whose places the descriptor gives. A change that reaches the
+// variable part can be told only when the record carries the variable count
+// and everything behind it: one region starting at or before the count and
+// running to the end of each row. Otherwise which variable column changed,
+// and where its value starts, is not in the record (the end offset of the
+// column before it, or the count that places the data, lies outside it).
+bool CModRow::LocateTemplateChange() const {
+    if (m_templateVarStart == 0) return true;
+    const uint32_t varCountAt = m_templateVarStart - 2 - 2 * VarSlotCount(*m_desc);
+    if (m_regionReach <= varCountAt) return true;
+    if (m_regionCount != 1 || m_regionStart > varCountAt) return false;
+    if (m_regionEndBefore < varCountAt + 2 || m_regionEndAfter < varCountAt + 2) return false;
+    return TemplateRowEnd(m_beforeRow) == m_regionEndBefore && TemplateRowEnd(m_afterRow) == m_regionEndAfter;
+}
+
+// The end of a template row as its bytes give it; a column count of 0 (not
+// written) stands for the descriptor's. 0 when the layout passes the row area.
+uint32_t CModRow::TemplateRowEnd(const uint8_t* row) const {
+    const uint8_t status = row[Row::kStatusAOffset];
+    const uint32_t fixedEnd = ByteIo::GetU16(row + Row::kFixedEndOffset);
+    if (fixedEnd < Row::kHeaderSize || fixedEnd + 2 > kMaxRowImage) return 0;
+    uint32_t columns = ByteIo::GetU16(row + fixedEnd);
+    if (columns == 0) columns = m_desc->GetColCnt();
+    uint32_t pos = fixedEnd + 2;
+    if (status & Row::kHasNullBitmap) pos += (columns + 7) / 8;
+    if ((status & Row::kHasVarColumns) == 0) return pos;
+    if (pos + 2 > kMaxRowImage) return 0;
+    const uint32_t vars = ByteIo::GetU16(row + pos);
+    pos += 2;
+    if (vars == 0) return pos;
+    if (pos + 2 * vars > kMaxRowImage) return 0;
+    return ByteIo::GetU16(row + pos + 2 * (vars - 1)) & ~Row::kVarColumnOutOfRow;
+}
+
 int CModRow::AttachRows() {
     if (m_baseKnown) return m_before.SetRow(m_beforeRow, m_baseLength) && m_after.SetRow(m_afterRow, m_afterLength);
-    const uint32_t varStart = m_firstVarTouch != 0 ? m_firstVarTouch : m_templateVarStart;
-    return m_before.SetTemplateRow(m_beforeRow, varStart) && m_after.SetTemplateRow(m_afterRow, varStart);
+    m_templateLocated = LocateTemplateChange();
+    return m_before.SetTemplateRow(m_beforeRow, m_templateVarStart) &&
+           m_after.SetTemplateRow(m_afterRow, m_templateVarStart);
 }
 
 int CModRow::DecodeKeyElement() {
@@ -276,7 +318,9 @@ int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint3
 
 int CModRow::DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord) {
     m_baseKnown = m_keyDecoded = m_done = false;
-    m_templateVarStart = m_firstVarTouch = 0;
+    m_templateVarStart = 0;
+    m_regionCount = 0;
+    m_templateLocated = false;
     m_columnCursor = 0;
     if (deleteRecord.opcode != LOP_DELETE_ROWS || insertRecord.opcode != LOP_INSERT_ROWS)
         return Fail("opcode not supported");
@@ -293,7 +337,7 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
         *end = 1;
         return 1;
     }
-    if (!m_baseKnown && m_templateVarStart != 0 && m_modifyOffset >= m_templateVarStart) {
+    if (!m_baseKnown && !m_templateLocated) {
         // Which variable column changed cannot be told without the row.
         char* b = m_before.TextBuffer();
         char* a = m_after.TextBuffer();

@@ -67,6 +67,9 @@ private:
     int ApplyModifyColumns();
     int AttachRows();
     int DecodeKeyElement();
+    // Template rows: whether every column the change touches can be told.
+    bool LocateTemplateChange() const;
+    uint32_t TemplateRowEnd(const uint8_t* row) const;
 
     const CColumnDesc* m_desc;
     CDataRow m_before;
@@ -90,6 +93,13 @@ private:
     uint32_t m_templateVarStart = 0;  // 0 with a base row
     uint32_t m_baseLength = 0;
     uint32_t m_afterLength = 0;       // 0 for template rows
-    uint32_t m_firstVarTouch = 0;     // first changed offset at or after the template variable start
+    // The regions written into template rows: how many, the first offset,
+    // and where the one region ends in the before and in the after row.
+    uint32_t m_regionCount = 0;
+    uint32_t m_regionStart = 0;
+    uint32_t m_regionEndBefore = 0;
+    uint32_t m_regionEndAfter = 0;
+    uint32_t m_regionReach = 0;       // the furthest byte any region wrote, in either row
+    bool m_templateLocated = false;   // template rows whose changed columns can be told
     uint32_t m_columnCursor = 0;
 };

@@ -389,6 +389,92 @@ TEST_F(RowDecodeTest, ChangesOnTemplateRows) {
     EXPECT_EQ(ListKeys(parser), std::vector<std::string>{"id=2"});
 }
 
+const char* kLengthChangesScript = R"(database Lengths
+vlf size=512KB
+table shop
+column shop id int
+column shop name varchar(20) null
+column shop city varchar(20) null
+begin T0
+row insert T0 shop as=a id=1 name="Avery Lane" city=Leeds
+row insert T0 shop as=b id=2 name=Bo city=null
+commit T0
+begin T1
+row update T1 shop a city=Bristol
+row update T1 shop a city=Hull
+row update T1 shop a name="Avery Road North"
+row update T1 shop a name=Av
+row update T1 shop b city=Leeds
+row update T1 shop a city=null
+commit T1
+)";
+
+// MODIFY_ROW records whose change alters a variable column's length: the
+// builder logs one byte range from the first changed byte (an end offset in
+// the variable offset array, or the null bitmap) to the last. On the base
+// row every case lists exactly the manifest's changed column. On template
+// rows only a range that starts at or before the variable column count and
+// runs to the row's end places the variable columns; any other range is one
+// change "not determined", never the bytes of a neighbouring column read as
+// the changed one.
+TEST_F(RowDecodeTest, LengthChangesOfVariableColumns) {
+    ASSERT_TRUE(Build(kLengthChangesScript));
+    const CColumnDesc& desc = Desc("shop");
+    const Image::ManifestTable& mt = ManifestTable("shop");
+    CDataParser parser(nullptr, &desc, nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    struct Case {
+        const char* name;
+        size_t update;
+        const char* row;       // the row the update changes
+        bool templateLocated;  // the change can be told without the base row
+    };
+    const Case cases[] = {
+        {"second variable column grows", 0, "a", false},
+        {"second variable column shrinks", 1, "a", false},
+        {"first variable column grows and moves the second", 2, "a", false},
+        {"first variable column shrinks and moves the second", 3, "a", false},
+        {"a NULL variable column gets a value: null bitmap and variable count change", 4, "b", true},
+        {"the last variable column becomes NULL: null bitmap and variable count change", 5, "a", true},
+    };
+    std::map<std::string, std::vector<uint8_t>> rows;
+    rows["a"] = InsertedRow(Op("shop", "insert", 0));
+    rows["b"] = InsertedRow(Op("shop", "insert", 1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image::ManifestRowOp& op = Op("shop", "update", c.update);
+        const LOGREC_HDR record = Header(op.lsns.back());
+        ASSERT_EQ(record.opcode, LOP_MODIFY_ROW);
+        std::vector<Change> expected;
+        for (const auto& mc : mt.columns)
+            for (const auto& v : op.values)
+                if (v.colid == mc.colid && v.before != v.after) expected.push_back({mc.name, v.before, v.after});
+        ASSERT_EQ(expected.size(), 1u);
+
+        std::vector<uint8_t>& base = rows.at(c.row);
+        ASSERT_FALSE(base.empty());
+        ASSERT_EQ(parser.DecodeRowData(record, base.data(), static_cast<uint32_t>(base.size())), 1)
+            << SbxGetLastErrorMsg();
+        EXPECT_EQ(ListChanges(parser), expected);
+        CModRow chain(&desc);
+        ASSERT_EQ(chain.DecodeWithBase(record, base.data(), static_cast<uint32_t>(base.size())), 1);
+        uint32_t length = 0;
+        const uint8_t* after = chain.GetAfterRow(&length);
+        base.assign(after, after + length);
+
+        ASSERT_EQ(parser.DecodeData(record, 0, nullptr, "", nullptr, nullptr, nullptr), 1) << SbxGetLastErrorMsg();
+        const std::vector<Change> listed = ListChanges(parser);
+        ASSERT_EQ(listed.size(), 1u);
+        if (c.templateLocated) {
+            EXPECT_EQ(listed, expected);
+        } else {
+            EXPECT_EQ(listed[0].name, "not determined");
+            EXPECT_TRUE(listed[0].before.starts_with("0x") && listed[0].after.starts_with("0x"))
+                << listed[0].before << " / " << listed[0].after;
+        }
+    }
+}
+
 // A row written before a column was added reads that column as NULL.
 TEST_F(RowDecodeTest, ARowWrittenBeforeAColumnWasAddedReadsItAsNull) {
     ASSERT_TRUE(Build(kChangesScript));
