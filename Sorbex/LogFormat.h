@@ -114,6 +114,7 @@ constexpr uint8_t LOP_DELETE_ROWS = 0x03;
 constexpr uint8_t LOP_MODIFY_ROW = 0x04;
 constexpr uint8_t LOP_MODIFY_COLUMNS = 0x06;
 constexpr uint8_t LOP_DELTA_SYSIND = 0x09;
+constexpr uint8_t LOP_DELETE_SPLIT = 0x0B;
 // The record that carries a transaction name of its own.
 constexpr uint8_t LOP_XACT_NAME = 0x84;
 
