@@ -63,7 +63,7 @@ public:
 
 protected:
     // Undo (CReconstruct) or apply (CReconstructBlob) the bound record.
-    virtual int ApplyModifyRow(uint32_t offset, uint32_t end);
+    virtual int ApplyModifyRow(uint32_t offset, uint32_t replacedLength);
     virtual int ApplyDeltaDiffs();
     // The MODIFY_COLUMNS pairs, undone (forward 0) or applied (1).
     int ApplyDiffs(int forward);
@@ -102,6 +102,6 @@ public:
     using CReconstruct::CReconstruct;
 
 protected:
-    int ApplyModifyRow(uint32_t offset, uint32_t end) override;
+    int ApplyModifyRow(uint32_t offset, uint32_t replacedLength) override;
     int ApplyDeltaDiffs() override;
 };

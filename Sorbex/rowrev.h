@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "CvTypes.h"
 #include "SorbexRecords.h"
@@ -20,16 +21,8 @@ class CVlog;
 class DB;
 class IFileProxy;
 class CProbeTransactions;
+struct CColumn;
 
-// A row's place: page, file, slot (printed "%x.%x.%x" as file, page, slot).
-#pragma pack(push, 2)
-struct ROWID {
-    uint32_t page;
-    uint16_t file;
-    uint16_t slot;
-};
-#pragma pack(pop)
-static_assert(sizeof(ROWID) == 8 && offsetof(ROWID, file) == 4 && offsetof(ROWID, slot) == 6, "ROWID layout");
 inline bool SameRowId(const ROWID& a, const ROWID& b) { return a.page == b.page && a.file == b.file && a.slot == b.slot; }
 
 // One revision as the walk hands it out (zero-filled first).
@@ -110,7 +103,9 @@ public:
     // row inside a transaction it rolls back at once, which fires DELETE
     // triggers and needs DELETE rights.
     int CountQuery();
-    int ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int32_t uniqueifier);
+    // keyRow: a data row (indexRow 0) or a modify record's key element (1)
+    // that holds the sought key.
+    int ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int indexRow, int32_t uniqueifier);
     int PseudoDeleteProbe(int* notFound);
     void EnablePseudoDelete(int on) { m_pseudoDeleteEnabled = on ? 1 : 0; }
     // Where the probe's transactions are kept so that the audit path can
@@ -146,10 +141,16 @@ private:
         uint8_t type;
         const char* value;     // in m_keyValues
         uint32_t length;
+        const uint8_t* raw;    // the stored bytes, in m_keyValues; null: compare the texts
+        uint32_t rawLength;
+        int isNull;
     };
     int FreshDecoders();
     void ClearWalk();
     void ClearKey();
+    int AppendKey(const CColumn& column, uint16_t index, const char* text, uint32_t length, const uint8_t* raw,
+                  uint32_t rawLength, int isNull);
+    int KeyFromDecoder(CDataRow& decoder);
     int KeyFromRow(const uint8_t* row, uint32_t length);
     int KeyFromModify(const uint8_t* raw, uint32_t rawLength);
     int RowMatchesKey(const uint8_t* row, uint32_t length, int* match);
@@ -164,6 +165,7 @@ private:
     int CheckPageSplit(const ROW_REVISION& rev, int* split);
     int FollowForwarding(const uint8_t* raw, uint32_t rawLength, const ROW_REVISION& rev, int* moved);
     int ScanBackward(ROW_REVISION* out, const uint8_t** raw, int* end);
+    int PositionBefore(const LSN& lsn);
     int ApplyRevision(const uint8_t* raw, uint32_t rawLength);
     int TakeRevision(ROW_REVISION* out, int* end, const uint8_t** rawOut);
     int FirstRevision(ROW_REVISION* out, int* end);
@@ -176,7 +178,7 @@ private:
     char m_databaseName[256];
     char16_t m_tableName[256];
     uint32_t m_objectId = 0;
-    char* m_statement = nullptr;     // kRowRevStatementBytes, heap
+    std::unique_ptr<char[]> m_statement;  // kRowRevStatementBytes
     DB* m_db = nullptr;
     IFileProxy* m_proxy = nullptr;
     CProbeTransactions* m_probes = nullptr;
@@ -186,7 +188,7 @@ private:
     CVlog* m_vlog = nullptr;
     const CColumnDesc* m_desc = nullptr;
     int m_clustered = 0;
-    KEY_COLUMN* m_keys = nullptr;     // kMaxKeyColumns entries, heap
+    std::unique_ptr<KEY_COLUMN[]> m_keys;  // kMaxKeyColumns entries
     uint32_t m_keyCount = 0;
     char* m_keyValues = nullptr;      // TheBufPool
     uint32_t m_keyValuesUsed = 0;
@@ -218,6 +220,7 @@ private:
     ROWID m_savedRowId{};
     LSN m_savedChainLsn{};
     uint32_t m_sequentialScans = 0;
+    int m_chainBroken = 0;  // the last walk ended on a damaged chain
     int m_rowDecoded = 0;
     uint32_t m_dataCursor = 0;
 };
