@@ -146,9 +146,10 @@ void BM_BlkStatementStandin(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
 }
 
-// The reference for the stand-in: SQLite's own prepared insert, row by row
-// in one transaction, into a database file kept as the stand-in keeps its
-// databases (write-ahead log, full synchronisation).
+// The reference for the stand-in: SQLite's own prepared insert, row by row,
+// into a database file kept as the stand-in keeps its databases (write-ahead
+// log, full synchronisation), committing every range(0) rows as a copy with
+// that batch size commits, so both make the same number of durable commits.
 void BM_SqliteInsertLoop(benchmark::State& state) {
     sqlite3* raw = nullptr;
     std::string path = TheDatabase().dir + "/direct.db";
@@ -166,16 +167,17 @@ void BM_SqliteInsertLoop(benchmark::State& state) {
     sqlite3_prepare_v2(db.get(), "INSERT INTO direct (ID, NAME) VALUES (?1, ?2)", -1, &insert, nullptr);
     std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(insert, sqlite3_finalize);
     Cell name;
+    const int batch = static_cast<int>(state.range(0));
     for (auto _ : state) {
-        sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
         for (int i = 0; i < kRowsPerIteration; ++i) {
+            if (i % batch == 0) sqlite3_exec(db.get(), "BEGIN", nullptr, nullptr, nullptr);
             Fill(name, i);
             sqlite3_bind_int(insert, 1, i);
             sqlite3_bind_text(insert, 2, name.text, name.length, SQLITE_TRANSIENT);
             if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db.get()));
             sqlite3_reset(insert);
+            if ((i + 1) % batch == 0 || i + 1 == kRowsPerIteration) sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
         }
-        sqlite3_exec(db.get(), "COMMIT", nullptr, nullptr, nullptr);
         state.PauseTiming();
         sqlite3_exec(db.get(), "DELETE FROM direct", nullptr, nullptr, nullptr);
         state.ResumeTiming();
@@ -219,8 +221,9 @@ void BM_PreparedInsertLoop(benchmark::State& state) {
 }  // namespace
 
 // Batches of 500 as the import uses them, and one batch of all the rows of an
-// iteration, which commits as often as the reference does.
+// iteration; the stand-in's figure for each batch size is compared with the
+// SQLite reference of the same argument, which commits as often.
 BENCHMARK(BM_BlkStatement)->Arg(500)->Arg(kRowsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreparedInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlkStatementStandin)->Arg(500)->Arg(kRowsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SqliteInsertLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SqliteInsertLoop)->Arg(500)->Arg(kRowsPerIteration)->Unit(benchmark::kMillisecond)->UseRealTime();
