@@ -522,6 +522,7 @@ private:
     bool SysDelete(Xact& x, const std::string& table, const std::map<std::string, std::string>& match);
     bool SysUpdate(Xact& x, const std::string& table, LiveRow& row, const std::map<std::string, std::string>& texts);
     std::string OwnerName(const TableState& t) const;
+    int UserUid(const std::string& name);
     std::string SysText(const std::string& table, const LiveRow& row, const char* column) const;
     void BeginDdl(const char* kind, const std::string& object, uint32_t id, const Xact& x);
     void EndDdl(const std::string& summary, const std::string& text);
@@ -2546,6 +2547,16 @@ bool Builder::SysUpdate(Xact& x, const std::string& table, LiveRow& row, const s
 }
 
 // A column's value text in a row of a system table.
+// The uid of a user or role of the database (dbo and public always are),
+// or -1.
+int Builder::UserUid(const std::string& name) {
+    if (Standin::Lower(name) == "dbo") return 1;
+    if (Standin::Lower(name) == "public") return 0;
+    auto rows = SysRows("sysusers", {{"name", name}});
+    if (rows.empty()) return -1;
+    return std::stoi(SysText("sysusers", *rows[0], "uid"));
+}
+
 std::string Builder::SysText(const std::string& table, const LiveRow& row, const char* column) const {
     const TableState& t = m_tables.at(table);
     const int c = t.table.FindColumn(column);
@@ -2663,11 +2674,15 @@ bool Builder::DoCreate() {
 // sysobjects, syscolumns, sysindexes (the heap's, each index's with its
 // sysindexkeys, the text index's).
 bool Builder::TableRowTexts(TableState& t, SysRowList& out) {
+    // The owner is a user or role of the database when the rows are written.
+    const int owner = UserUid(t.table.owner);
+    if (owner < 0) return Fail("table " + t.table.name + " has no owner " + t.table.owner + " in the database");
     const std::string now = DateTimeText(TakeClock());
     size_t live = 0;
     for (const Column& c : t.table.columns) live += !c.dropped;
     out.push_back({"sysobjects",
-                   {{"name", t.table.name}, {"id", std::to_string(t.table.objectId)}, {"xtype", "U"}, {"uid", "1"},
+                   {{"name", t.table.name}, {"id", std::to_string(t.table.objectId)}, {"xtype", "U"},
+                    {"uid", std::to_string(owner)},
                     {"info", std::to_string(live)}, {"crdate", now}, {"refdate", now}, {"type", "U"},
                     {"userstat", "1"}, {"sysstat", "3"}}});
     for (const Column& c : t.table.columns)
@@ -2814,13 +2829,7 @@ bool Builder::DoSecurity(const std::string& verb) {
     Xact* x = nullptr;
     if (!LogLabel(w[1], x)) return false;
     const std::string now = DateTimeText(TakeClock());
-    auto uidOf = [&](const std::string& name) -> int {
-        if (Standin::Lower(name) == "dbo") return 1;
-        if (Standin::Lower(name) == "public") return 0;
-        auto rows = SysRows("sysusers", {{"name", name}});
-        if (rows.empty()) return -1;
-        return std::stoi(SysText("sysusers", *rows[0], "uid"));
-    };
+    auto uidOf = [&](const std::string& name) { return UserUid(name); };
     if (verb == "adduser" || verb == "addrole") {
         if (!Words(3, (verb + " T NAME ...").c_str())) return false;
         const std::string& name = w[2];

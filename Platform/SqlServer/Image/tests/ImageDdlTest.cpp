@@ -454,4 +454,57 @@ TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogHaveSystemRowsOnThePages)
     EXPECT_NE(m_err.find("change it in= a transaction"), std::string::npos) << m_err;
 }
 
+// A table's owner is a user of the database: its sysobjects row carries
+// the owner's uid in the log and on the pages, for a table created in the
+// log and for one that existed before it; an owner the database lacks is
+// refused.
+TEST_F(SqlServerImageBuilderDdlTest, TableOwnerIsTheUidOfItsUser) {
+    const std::string script =
+        "database W\nvlf size=1MB\n"
+        "table early\ncolumn early a int\n"
+        "begin U\naddlogin U mary\nadduser U mary uid=7\ncommit U\n"
+        "table sales owner=mary\ncolumn sales id int\n"
+        "begin C\ncreate C sales\ncommit C\n"
+        "table later owner=mary\ncolumn later b int\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const auto objects = CatalogLayout("sysobjects");
+    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
+        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
+    };
+    const ManifestDdl* create = nullptr;
+    for (const ManifestDdl& d : m.ddl)
+        if (d.kind == "create-table") create = &d;
+    ASSERT_NE(create, nullptr);
+    EXPECT_EQ(create->summary, "CREATE TABLE [mary].[sales]");
+
+    // The logged insert of the sysobjects row.
+    const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+    ASSERT_EQ(log.error, "");
+    size_t logged = 0;
+    for (const Lsn& lsn : create->lsns)
+        for (const WalkedRecord& r : log.records)
+            if (r.lsn == lsn && Le32(r.bytes.data() + 32) == 1) {
+                ++logged;
+                const std::vector<uint8_t> row(r.bytes.begin() + 56, r.bytes.begin() + 56 + Le16(r.bytes.data() + 54));
+                EXPECT_EQ(text_of(row, objects.at("name")), "sales");
+                EXPECT_EQ(text_of(row, objects.at("uid")), "7");
+            }
+    EXPECT_EQ(logged, 1u);
+
+    // The rows on the pages: early (dbo) and later (mary) existed before the log.
+    const std::vector<uint8_t> data = ReadAll(m.dataPath);
+    std::map<std::string, std::string> uids;
+    for (const auto& row : ObjectRows(data.data(), data.size(), 1))
+        uids[text_of(row, objects.at("name"))] = text_of(row, objects.at("uid"));
+    EXPECT_EQ(uids, (std::map<std::string, std::string>{{"early", "1"}, {"later", "7"}, {"sales", "7"}}));
+
+    ImageManifest bad;
+    EXPECT_FALSE(Build("database W\nvlf size=1MB\ntable t owner=ghost\ncolumn t a int\nbegin C\ncreate C t\n", bad,
+                       "created"));
+    EXPECT_NE(m_err.find("table t has no owner ghost in the database"), std::string::npos) << m_err;
+    EXPECT_FALSE(Build("database W\nvlf size=1MB\ntable t owner=ghost\ncolumn t a int\n", bad, "seeded"));
+    EXPECT_NE(m_err.find("table t has no owner ghost in the database"), std::string::npos) << m_err;
+}
+
 }  // namespace
