@@ -76,6 +76,11 @@ constexpr size_t kConfigLsnAOffset = 32;
 constexpr size_t kConfigLsnBOffset = 42;  // the backup's last LSN
 constexpr size_t kConfigLsnCOffset = 52;
 constexpr size_t kConfigBackupTypeOffset = 87;
+// Two dates of the set in the packed form of kDateSize bytes; the set's
+// order among the sets of a data set is that of the first.
+constexpr size_t kConfigFirstDateOffset = 77;
+constexpr size_t kConfigSecondDateOffset = 82;
+static_assert(kConfigSecondDateOffset + kDateSize == kConfigBackupTypeOffset, "configuration record layout");
 constexpr size_t kConfigNameLengthOffset = 104;  // u16, bytes of UTF-16
 constexpr size_t kConfigNameOffsetOffset = 106;  // u16, from the start of the record
 constexpr size_t kConfigNameMaxBytes = 512;
@@ -85,6 +90,8 @@ static_assert(kConfigLsnBOffset + kLsnSize == kConfigLsnCOffset, "configuration 
 static_assert(kConfigNameOffsetOffset + 2 <= kConfigRecordSize, "configuration record layout");
 constexpr uint8_t kBackupTypeLog = 'L';
 constexpr uint8_t kBackupTypeDatabase = 'D';
+constexpr uint8_t kBackupTypeDifferential = 'I';
+constexpr uint8_t kBackupTypeFile = 'F';
 
 // The bytes read of the first log block of an MQTL stream's data, for its
 // header (LogFormat.h).

@@ -13,9 +13,14 @@ constexpr uint32_t kTypeOffset = 1;           // u8: 1 data, 2 index
 constexpr uint32_t kFlagsOffset = 4;          // u16
 constexpr uint16_t kFlagTornBitsValid = 0x100;
 constexpr uint32_t kFixedLengthOffset = 14;   // u16
+constexpr uint32_t kNextPageOffset = 16;      // u32, then the next page's file id (u16) at 20
+constexpr uint32_t kNextFileOffset = 20;
 constexpr uint32_t kSlotCountOffset = 22;     // u16, compared as signed
 constexpr uint32_t kObjectIdOffset = 24;      // u32
 constexpr uint32_t kFreeDataOffset = 30;      // u16
+constexpr uint32_t kPageNumberOffset = 32;    // u32: the page's own id, with its file id (u16) at 36
+constexpr uint32_t kFileIdOffset = 36;
+constexpr uint32_t kPageLsnOffset = 40;       // LSN of the page's last change
 constexpr uint32_t kTornBitsOffset = 60;      // u32
 constexpr uint32_t kSlotArrayEnd = kSize - 2;  // slot n's entry is at kSlotArrayEnd - 2 n
 constexpr uint32_t kMaxRowOffset = kSize - 5;  // a row header of 4 bytes must fit before the last byte
@@ -26,6 +31,20 @@ constexpr uint8_t kPageTypeData = 1;
 constexpr uint8_t kPageTypeIndex = 2;
 
 }  // namespace Page
+
+// The IAM page of an index: row 0 the header, row 1 the extent bitmap of
+// one interval of the file.
+namespace Iam {
+
+constexpr uint32_t kIntervalFirstPageOffset = 40;  // header row: u32, with its file id (u16) at 44
+constexpr uint32_t kIntervalFileOffset = 44;
+constexpr uint32_t kSinglePagesOffset = 46;        // header row: pages of mixed extents
+constexpr uint32_t kSinglePageEntrySize = 6;       // page number u32, file id u16
+constexpr uint32_t kSinglePageCount = 8;
+constexpr uint32_t kBitmapBitsOffset = 4;          // bitmap row: bits from here, least significant first
+constexpr uint32_t kPagesPerExtent = 8;
+
+}  // namespace Iam
 
 namespace Row {
 

@@ -78,6 +78,8 @@ CVlogMtf::CVlogMtf()
       m_currentLsnC{},
       m_currentLastLsn{},
       m_backupType(0),
+      m_configRecord{},
+      m_firstConfigTag(0),
       m_logSize(0),
       m_schemaTag{},
       m_schemaOpen(false),
@@ -220,6 +222,7 @@ int CVlogMtf::ReadMediaHeader() {
     }
     m_fileSize = static_cast<uint64_t>(st.st_size);
     m_end = false;
+    m_firstConfigTag = 0;
     if (!ReadHeaderAt(0)) return 0;
     if (m_headerBytes < Mtf::kHeaderReadSize || !HeaderIs(Mtf::kTypeTape)) {
         m_end = false;
@@ -275,7 +278,10 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
         m_end = true;
         return 1;
     }
-    if (std::memcmp(record + Mtf::kConfigTagOffset, Mtf::kConfigRecordTag, sizeof(Mtf::kConfigRecordTag)) != 0) return 1;
+    const bool tagged =
+        std::memcmp(record + Mtf::kConfigTagOffset, Mtf::kConfigRecordTag, sizeof(Mtf::kConfigRecordTag)) == 0;
+    if (m_firstConfigTag == 0) m_firstConfigTag = tagged ? 1 : -1;
+    if (!tagged) return 1;
     LSN lsnA = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnAOffset);
     LSN lsnB = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnBOffset);
     LSN lsnC = ByteIo::GetLsn<LSN>(record + Mtf::kConfigLsnCOffset);
@@ -301,6 +307,7 @@ int CVlogMtf::ReadConfigRecord(bool* accepted) {
     m_backupType = backupType;
     if (EqualIgnoringCase(stored, m_databaseName)) {
         m_lsnB = lsnB;
+        std::memcpy(m_configRecord, record, sizeof(m_configRecord));
         *accepted = true;
     }
     return 1;

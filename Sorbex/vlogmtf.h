@@ -59,6 +59,11 @@ public:
     // File offset of the current data stream's next byte.
     uint64_t GetStreamDataPosition() const { return m_dataPos; }
     uint64_t GetRemainingStreamBytes() const { return m_dataRemaining; }
+    // The configuration record of the set accepted last (zero before one).
+    const BYTE* GetConfigRecord() const { return m_configRecord; }
+    // Whether the first configuration record of the file carried the tag
+    // "SCIN": 1 it did, -1 it did not, 0 no record was read.
+    int GetFirstConfigTagState() const { return m_firstConfigTag; }
     int GetHandle() const { return m_fd; }
 
 private:
@@ -106,6 +111,8 @@ private:
     LSN m_currentLsnC;
     LSN m_currentLastLsn;
     uint8_t m_backupType;
+    BYTE m_configRecord[Mtf::kConfigRecordSize];
+    int m_firstConfigTag;
     uint64_t m_logSize;           // from the last MSTL
     char m_schemaTag[4];
     bool m_schemaOpen;

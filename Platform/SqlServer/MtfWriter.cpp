@@ -137,6 +137,9 @@ bool MtfWriter::WriteConfigStream() {
     PutLsn(record, L::kConfigLsnA, info.lsnA);
     PutLsn(record, L::kConfigLsnB, info.lsnB);
     PutLsn(record, L::kConfigLsnC, info.lsnC);
+    // A backup of the stand-in takes no time: it starts and ends at its date.
+    PutDate(record, L::kConfigStartDate, info.writeDate);
+    PutDate(record, L::kConfigFinishDate, info.writeDate);
     record[L::kConfigBackupType] = static_cast<uint8_t>(info.backupType);
     PutU16(record, L::kConfigNameBytes, static_cast<uint16_t>(nameBytes));
     PutU16(record, L::kConfigNameOffset, static_cast<uint16_t>(nameOffset));

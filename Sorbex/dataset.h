@@ -1,0 +1,88 @@
+// The backup data set: full and differential database backups turned into a
+// page store that holds, for every data page of the database, where its
+// newest copy lies (which backup file, which file offset). Pages are read
+// again on demand, one 8 KB read each. Everything here fails by throwing
+// CvAppException.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CvTypes.h"
+#include "StrPool.h"
+#include "page.h"
+
+class CBackupFileProxy;
+class CVlogMtf;
+
+// Page ids ordered by file id, then page number.
+struct PageIdLess {
+    bool operator()(const PageId& a, const PageId& b) const {
+        return a.file != b.file ? a.file < b.file : a.page < b.page;
+    }
+};
+
+// What the in-memory tables read pages from.
+class CCorvPageSource {
+public:
+    virtual ~CCorvPageSource() = default;
+    // The page's 8192 bytes into buffer with *found 1; the buffer is left
+    // alone and *found 0 when the source does not have the page.
+    virtual void ReadPage(const PageId& id, BYTE* buffer, int* found) = 0;
+};
+
+class CCorvSQLDataSet : public CCorvPageSource {
+public:
+    // A page's newest copy: the backup entry's index and the file offset of
+    // its 8192 bytes.
+    struct PageLocation {
+        uint32_t entry;
+        uint64_t offset;
+    };
+
+    // Builds the file list and the page map of the database's backups.
+    CCorvSQLDataSet(const char* databaseName, const char* const* fileNames, uint32_t count);
+    ~CCorvSQLDataSet() override;
+    CCorvSQLDataSet(const CCorvSQLDataSet&) = delete;
+    CCorvSQLDataSet& operator=(const CCorvSQLDataSet&) = delete;
+
+    void ReadPage(const PageId& id, BYTE* buffer, int* found) override;
+    // The page map in key order: *end 1 past the last id.
+    void GetFirstPageId(PageId* id, int* end) const;
+    void GetNextPageId(PageId* id, int* end) const;
+    size_t GetPageCount() const { return m_pages.size(); }
+    const std::map<PageId, PageLocation, PageIdLess>& GetPageMap() const { return m_pages; }
+
+private:
+    struct BackupEntry {
+        const char* fileName;  // in m_arena
+        std::u16string wideName;
+        std::unique_ptr<CBackupFileProxy> proxy;
+    };
+    // One backup set of the files, as its configuration record describes it.
+    struct SetDescription {
+        uint8_t type;        // 'D' full, 'I' differential, 'F' file backup
+        uint32_t entry;      // the backup file's index
+        uint32_t position;   // among the sets of that file, from 0
+        uint64_t startDate;  // the packed date of the record, for ordering
+        SYSTEMTIME start, finish;
+    };
+
+    void BuildFileList(const char* const* fileNames, uint32_t count);
+    void ReadSets(std::vector<SetDescription>& full, std::vector<SetDescription>& differential,
+                  std::vector<SetDescription>& fileSets);
+    void LoadSet(const SetDescription& set);
+    void BuildDataFileIdMap(uint32_t entry, CVlogMtf& reader);
+    void Open(CVlogMtf& reader, uint32_t entry);
+
+    std::string m_databaseName;
+    CStrPool m_arena;
+    std::vector<BackupEntry> m_entries;
+    std::map<PageId, PageLocation, PageIdLess> m_pages;
+};
+
+// SYSTEMTIME of a date packed in the tape format's five bytes.
+SYSTEMTIME UnpackMtfDate(const BYTE* packed);
