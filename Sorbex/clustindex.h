@@ -50,7 +50,7 @@ private:
     // The slot of the data row with the sought key; 0 when there is none.
     int SearchDataPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot);
     int CompareKey(const uint8_t* row, uint32_t length, CDataRow* soughtKey, int32_t soughtUniqueifier);
-    int CompareAttached(CDataRow& rowDecoder, CDataRow* soughtKey, int32_t soughtUniqueifier, const char* caller);
+    int CompareAttached(CDataRow& rowDecoder, CDataRow* soughtKey, int32_t soughtUniqueifier);
 
     IFileProxy* m_fileProxy;  // the handle's; not owned
     const CColumnDesc* m_desc = nullptr;
