@@ -23,6 +23,7 @@ class CBlob;
 class CDataRow;
 class CDBObject;
 class CScriptFile;
+class CStmtBuilder;
 
 constexpr uint32_t kStatementUnits = 32768;
 
@@ -88,13 +89,12 @@ public:
 
 private:
     struct ColumnText;
-    class Builder;
 
     int Prepare();
     int ReadColumn(CDataRow& row, uint32_t index, ColumnText* out);
-    int AppendWhereAllColumns(Builder& b, CDataRow& row, bool* any);
-    int AppendWhereKey(Builder& b, bool* any);
-    int AppendTerm(Builder& b, const ColumnText& column);
+    int AppendWhereAllColumns(CStmtBuilder& b, CDataRow& row, bool* any);
+    int AppendWhereKey(CStmtBuilder& b, bool* any);
+    int AppendTerm(CStmtBuilder& b, const ColumnText& column);
     int BuildDeleteText(const char16_t* tableName, bool* empty);
     int WrapRowLimit(const char16_t** text);
 

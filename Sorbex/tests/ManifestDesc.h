@@ -29,6 +29,7 @@ inline std::unique_ptr<DescribedTable> DescribeManifestTable(const SqlStandin::I
         CColumn c;
         c.name = t->names.back().c_str();
         c.colid = mc.colid;
+        c.colstat = mc.identity ? 1 : 0;  // syscolumns' identity bit
         c.xtype = mc.xtype;
         c.length = mc.length;
         // syscolumns numbers the variable columns without the uniqueifier.
