@@ -2426,8 +2426,11 @@ bool Builder::DoRow() {
             const int c = t->table.FindColumn(key);
             if (c >= 0) named[static_cast<size_t>(c)] = true;
         }
+        // Room beyond the inserts' own records for those the transaction
+        // still writes (page splits, text fragments, its commit), so that
+        // the end of a large insert does not move the whole list.
         m_manifest.rowOps.reserve(m_manifest.rowOps.size() + count);
-        m_manifest.records.reserve(m_manifest.records.size() + count);
+        m_manifest.records.reserve(m_manifest.records.size() + count + count / 16 + 64);
         x->undo.reserve(x->undo.size() + count);
         for (uint64_t n = 0; n < count; ++n) {
             RowValues v = given;

@@ -102,10 +102,27 @@ std::string DateTimeText(const SqlDateTime& t) {
     const double x = t.ticks / 300.0 + 0.0005;
     const uint64_t whole = static_cast<uint64_t>(x);
     const unsigned ms = static_cast<unsigned>(static_cast<uint64_t>(x * 1000) % 1000);
-    char text[48];
-    std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02u:%02u:%02u.%03u", y, m, d,
-                  static_cast<unsigned>(whole / 3600), static_cast<unsigned>(whole % 3600 / 60),
-                  static_cast<unsigned>(whole % 60), ms);
+    const uint64_t hours = whole / 3600;
+    if (y < 0 || y > 9999 || hours > 99) {
+        // Outside what the server stores: printf's widths, as before.
+        char text[48];
+        std::snprintf(text, sizeof(text), "%04d-%02u-%02uT%02u:%02u:%02u.%03u", y, m, d, static_cast<unsigned>(hours),
+                      static_cast<unsigned>(whole % 3600 / 60), static_cast<unsigned>(whole % 60), ms);
+        return text;
+    }
+    // Every value of a large image has its text made here: digits are put
+    // in place rather than through printf.
+    std::string text = "0000-00-00T00:00:00.000";
+    auto put = [&text](size_t at, unsigned v, int digits) {
+        for (int i = digits - 1; i >= 0; --i, v /= 10) text[at + static_cast<size_t>(i)] = static_cast<char>('0' + v % 10);
+    };
+    put(0, static_cast<unsigned>(y), 4);
+    put(5, m, 2);
+    put(8, d, 2);
+    put(11, static_cast<unsigned>(hours), 2);
+    put(14, static_cast<unsigned>(whole % 3600 / 60), 2);
+    put(17, static_cast<unsigned>(whole % 60), 2);
+    put(20, ms, 3);
     return text;
 }
 

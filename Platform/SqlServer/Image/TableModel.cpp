@@ -142,15 +142,15 @@ void PutLE(std::vector<uint8_t>& out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
+// "-0.5000" for a negative value above -1; four decimals always.
 std::string MoneyText(int64_t v) {
     const int64_t r = v % 10000;
     const int64_t q = (v - r) / 10000;
-    char text[48];
-    if (q == 0 && v < 0)
-        std::snprintf(text, sizeof(text), "-%lld.%04lld", static_cast<long long>(q), static_cast<long long>(-r));
-    else
-        std::snprintf(text, sizeof(text), "%lld.%04lld", static_cast<long long>(q),
-                      static_cast<long long>(r < 0 ? -r : r));
+    std::string text(q == 0 && v < 0 ? "-" : "");
+    text += std::to_string(q);
+    text += ".0000";
+    unsigned frac = static_cast<unsigned>(r < 0 ? -r : r);
+    for (size_t at = text.size(); frac; frac /= 10) text[--at] = static_cast<char>('0' + frac % 10);
     return text;
 }
 
