@@ -127,6 +127,7 @@ public:
     void FilterUserData(int32_t flag);
     int SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
     int IsPastTimeLimit();
+    int IsPastTimeLimit(const LSN& at) const;
     int FilterTableName(const char16_t* name);
     int FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t droppedId);
     int FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn);
@@ -142,6 +143,9 @@ public:
     void ClearMarks() { m_startMarkSet = m_endMarkSet = 0; }
     int32_t IsStartMarkSet() const { return m_startMarkSet; }
     LSN GetStartMarkLsn() const { return m_startMarkLsn; }
+    // Where Sbx_SetTimeRange placed its start and end times (null: not set).
+    LSN GetStartTimeLsn() const { return m_startTimeLsn; }
+    LSN GetEndTimeLsn() const { return m_endTimeLsn; }
     CVlog* GetCurrentVlog() { return m_pCurrentVlog; }
 
     // Logins.
@@ -210,6 +214,8 @@ private:
     int SetStartOfTransForward(const LOGREC_HDR* record, int* eof);
     int SetEndOfTransForward(const LOGREC_HDR* record, int* eof);
     int RequireFilter();
+    // A table name through the dictionary; 0 with its failure text.
+    int ResolveTableName(const char16_t* name, uint32_t* objectId);
 
     CVlog* m_pCurrentVlog = nullptr;       // set while attached
     IFileProxy* m_pFileProxy = nullptr;  // reads log and data file pages

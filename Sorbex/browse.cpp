@@ -272,6 +272,12 @@ int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* 
             force = 1;
         }
         if (!force) {
+            // A record past a time limit ends the walk as a mark does, so
+            // that nothing beyond the limit is returned or tracked.
+            if (IsPastTimeLimit(lsn)) {
+                *eof = 1;
+                return 1;
+            }
             if (forward && m_endMarkSet && CompareLsn(lsn, m_endMarkLsn) > 0) {
                 *eof = 1;
                 return 1;
@@ -616,29 +622,59 @@ int CSorbex::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
     m_pFilter->SetTimeRange(start, end);
     m_markNext = 1;
     m_startMarkSet = m_endMarkSet = 0;
-    // The time-limit LSNs come from positioning by time, which the virtual
-    // log does not offer yet: they stay null, and the filter's time test
-    // alone bounds what browsing returns.
     m_startTimeLsn = m_endTimeLsn = LSN{};
+    // The places of the two times bound browsing (IsPastTimeLimit); the log
+    // is left at the end time's.
+    if (IsTimeSet(start)) {
+        if (!m_pCurrentVlog->SetTimePosition(start)) return 0;
+        m_startTimeLsn = m_pCurrentVlog->GetPosition();
+    }
+    if (IsTimeSet(end)) {
+        if (!m_pCurrentVlog->SetTimePosition(end)) return 0;
+        m_endTimeLsn = m_pCurrentVlog->GetPosition();
+    }
     return 1;
 }
 
-int CSorbex::IsPastTimeLimit() {
-    const LSN at = m_pCurrentVlog->GetPosition();
+int CSorbex::IsPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
+
+int CSorbex::IsPastTimeLimit(const LSN& at) const {
     if (m_browseDirection == 0)
         return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
     return (m_startTimeLsn.vlfNum != 0 || m_startTimeLsn.blockNum != 0) && CompareLsn(at, m_startTimeLsn) < 0;
 }
 
-int CSorbex::FilterTableName(const char16_t* /*name*/) {
-    SbxSetLastErrorMsg("Tables are named through the database dictionary, which this library does not load yet.");
-    return 0;
+int CSorbex::ResolveTableName(const char16_t* name, uint32_t* objectId) {
+    *objectId = 0;
+    if (m_pDictionary == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    char type = 0;
+    return m_pDictionary->GetObjectIdByName(m_databaseName.c_str(), name, objectId, &type);
 }
 
-int CSorbex::FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t /*droppedId*/) {
-    if (objectId == 0 && name != nullptr) return FilterTableName(name);
-    SbxSetLastErrorMsg("Dropped tables are aliased in the database dictionary, which this library does not load yet.");
-    return 0;
+int CSorbex::FilterTableName(const char16_t* name) {
+    if (!RequireFilter()) return 0;
+    uint32_t objectId = 0;
+    if (!ResolveTableName(name, &objectId)) return 0;
+    m_pFilter->AddTableId(static_cast<int32_t>(objectId));
+    return 1;
+}
+
+int CSorbex::FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t droppedId) {
+    if (!RequireFilter()) return 0;
+    uint32_t id = static_cast<uint32_t>(objectId);
+    if (objectId == 0 && name != nullptr && !ResolveTableName(name, &id)) return 0;
+    if (m_pDictionary == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    // Records of the dropped table carry its old id: the dictionary maps it
+    // to the table's, and the filter keeps it.
+    m_pDictionary->SetObjectAlias(static_cast<uint32_t>(droppedId), id);
+    m_pFilter->AddTableId(droppedId);
+    return 1;
 }
 
 int CSorbex::FilterDroppedTableSchema(const char16_t* /*name*/, int32_t* /*objectId*/, const LSN& /*lsn*/) {

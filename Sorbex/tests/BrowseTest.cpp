@@ -151,6 +151,10 @@ struct Walk {
     bool ok = true;
     std::string error;
     std::vector<LOGREC_HDR> records;
+    // The object id at body offset 8 of each record, read when the record
+    // was returned: the body lies in the log's read buffer, valid only
+    // until the next read.
+    std::vector<uint32_t> bodyObjects;
 };
 
 Walk WalkAll(CSorbex& h, bool forward, size_t limit = SIZE_MAX) {
@@ -167,6 +171,7 @@ Walk WalkAll(CSorbex& h, bool forward, size_t limit = SIZE_MAX) {
         }
         if (eof) break;
         w.records.push_back(r);
+        w.bodyObjects.push_back(r.body != nullptr && r.length >= 32 ? ByteIo::GetU32(r.body + 8) : 0);
     }
     return w;
 }
@@ -240,7 +245,7 @@ std::vector<const Expected*> Returned(const std::vector<Expected>& model, bool f
     return out;
 }
 
-void ExpectRecord(const Expected& e, const LOGREC_HDR& r) {
+void ExpectRecord(const Expected& e, const LOGREC_HDR& r, uint32_t bodyObject) {
     SCOPED_TRACE(Image::LsnText(e.m->lsn) + " line " + std::to_string(e.m->line));
     ASSERT_TRUE(Same(r.lsn, e.lsn)) << Text(r.lsn);
     EXPECT_EQ(r.opcode, e.m->op);
@@ -260,7 +265,7 @@ void ExpectRecord(const Expected& e, const LOGREC_HDR& r) {
     ASSERT_NE(r.body, nullptr);
     EXPECT_EQ(r.body, r.rowId);
     if (IsRowOperation(e.m->op)) {
-        EXPECT_EQ(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset), ByteIo::GetU32(r.body + 8));
+        EXPECT_EQ(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset), bodyObject);
         ASSERT_NE(r.indexName, nullptr);
     }
 }
@@ -280,7 +285,23 @@ struct FilterCase {
     std::function<void(CSorbex&)> set;
     bool userDataOnly;
     std::function<bool(const Expected&)> passes;
+    // A time range also bounds the walk: forward up to the place of its end
+    // time, backward down to the place of its start time.
+    SYSTEMTIME rangeStart{}, rangeEnd{};
 };
+
+bool IsTimedOp(uint8_t op) {
+    return op == LOP_BEGIN_XACT || op == LOP_COMMIT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
+}
+
+// Where positioning by time places a time: the last record that carries a
+// time not later than it; the first record when there is none.
+LSN PlaceOfTime(const std::vector<Expected>& model, const SYSTEMTIME& time) {
+    LSN place = model.front().lsn;
+    for (const Expected& e : model)
+        if (IsTimedOp(e.m->op) && e.m->timed && TimeText(ToTime(e.m->time)) <= TimeText(time)) place = e.lsn;
+    return place;
+}
 
 // The object id in the row locator of the body that a script line gives.
 uint32_t ObjectOfLine(const std::string& script, int line) {
@@ -311,11 +332,12 @@ std::vector<FilterCase> FilterCases() {
          nullptr},
         {"OneUser", [](CSorbex& h) { h.GetFilter()->AddUid(3); }, false,
          [](const Expected& e) { return e.uid == 3; }},
-        {"TimeWindow", [](CSorbex& h) { h.SetTimeRange(At(11, 0), At(12, 30)); }, false,
+        {"TimeWindow", [](CSorbex& h) { ASSERT_EQ(h.SetTimeRange(At(11, 0), At(12, 30)), 1); }, false,
          [](const Expected& e) {
              if (!IsTimeSet(e.time)) return true;
              return TimeText(e.time) >= TimeText(At(11, 0)) && TimeText(e.time) <= TimeText(At(12, 30));
-         }},
+         },
+         At(11, 0), At(12, 30)},
     };
 }
 
@@ -330,6 +352,18 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
             std::unique_ptr<CSorbex> h = Open(m, {0});
             ASSERT_TRUE(h) << SbxGetLastErrorMsg();
             c.set(*h);
+            std::vector<Expected> bounded = model;
+            if (IsTimeSet(c.rangeStart)) {
+                const LSN start = PlaceOfTime(model, c.rangeStart), end = PlaceOfTime(model, c.rangeEnd);
+                EXPECT_EQ(Text(h->GetStartTimeLsn()), Text(start));
+                EXPECT_EQ(Text(h->GetEndTimeLsn()), Text(end));
+                // The log is left at the end time's place.
+                EXPECT_EQ(Text(h->GetCurrentVlog()->GetPosition()), Text(end));
+                std::erase_if(bounded, [&](const Expected& e) {
+                    return forward ? CompareLsn(e.lsn, end) > 0 : CompareLsn(e.lsn, start) < 0;
+                });
+                EXPECT_LT(bounded.size(), model.size());
+            }
             const Walk w = WalkAll(*h, forward);
             ASSERT_TRUE(w.ok) << w.error;
             std::function<bool(const Expected&)> passes = c.passes;
@@ -340,16 +374,28 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
                     return !IsRowOperation(e.m->op) || ObjectOfLine(script, e.m->line) == kTables[1];
                 };
             }
-            const std::vector<const Expected*> expected = Returned(model, forward, c.userDataOnly, passes);
+            const std::vector<const Expected*> expected = Returned(bounded, forward, c.userDataOnly, passes);
             EXPECT_GT(expected.size(), 0u);
             if (std::string(c.name) != "Unfiltered") {
                 EXPECT_LT(expected.size(), model.size());
             }
             ASSERT_EQ(w.records.size(), expected.size());
-            for (size_t i = 0; i < expected.size() && !HasFatalFailure(); ++i) ExpectRecord(*expected[i], w.records[i]);
+            for (size_t i = 0; i < expected.size() && !HasFatalFailure(); ++i) ExpectRecord(*expected[i], w.records[i], w.bodyObjects[i]);
             // Only transactions still open at the end of the walk keep a
-            // descriptor: none here.
-            EXPECT_EQ(h->GetTransDesc()->Count(), 0u);
+            // descriptor: none here, unless a time limit ended the walk
+            // inside transactions (read, but not closed in the walk's
+            // direction).
+            std::set<std::pair<uint16_t, uint32_t>> open, closed;
+            for (const Expected& e : bounded) {
+                if (e.m->xact.IsNull()) continue;
+                const auto key = std::make_pair(e.m->xact.high, e.m->xact.low);
+                open.insert(key);
+                if (forward ? IsEnd(e.m->op) : e.m->op == LOP_BEGIN_XACT) closed.insert(key);
+            }
+            size_t stillOpen = 0;
+            for (const auto& key : open) stillOpen += closed.count(key) == 0 ? 1 : 0;
+            if (!IsTimeSet(c.rangeStart)) stillOpen = 0;
+            EXPECT_EQ(h->GetTransDesc()->Count(), stillOpen);
             h->DetachBrowsing();
         }
     }

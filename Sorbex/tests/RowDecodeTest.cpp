@@ -923,27 +923,32 @@ TEST(HandleDecodingTest, DecodersColumnListsAndColumnInfo) {
 // Through the handle: a schema file's dictionary and column descriptors,
 // the attach of the log backup, and the records browsing returns decoded
 // as the manifest says.
-TEST_F(RowDecodeTest, RecordsBrowsedOnTheHandleDecodeAsTheManifestSays) {
-    ASSERT_TRUE(Build(kChangesScript));
-    const Image::ManifestTable& mt = ManifestTable("added");
+// A schema file whose dictionary knows only the table "added", and the
+// log backup attached on the handle through it.
+void AttachWithAddedSchema(CSorbex& handle, const fs::path& dir, const Image::ImageManifest& manifest,
+                           const Image::ManifestTable& mt, const CColumnDesc& desc) {
     SorbexTesting::SchemaFileWriter w;
     w.Database(u"Changes");
     w.Object(mt.objectId, 'U', u"added");
     w.Index(mt.objectId, 0, u"added");
     w.User(1, u"dbo");
-    const CColumnDesc& desc = Desc("added");
     for (uint32_t i = 0; i < desc.GetColCnt(); ++i) w.Column(desc.GetColumn(i), mt.objectId, 0, desc.GetColumn(i).name);
-    const fs::path schema = m_dir / "changes.cvs";
+    const fs::path schema = dir / "changes.cvs";
     w.Write(schema);
     std::u16string backup;
-    for (const auto& b : m_manifest.backups)
+    for (const auto& b : manifest.backups)
         if (b.type == 'L') backup = fs::path(b.path).u16string();
     const char16_t* names[] = {backup.c_str()};
-
-    CSorbex handle;
     ASSERT_EQ(handle.DictionaryConnect(schema.u16string().c_str()), 1) << SbxGetLastErrorMsg();
     int32_t internal = 0, flag = 0, complete = 0;
     ASSERT_EQ(handle.AttachVirtualLog("Changes", 0, 0, 1, names, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+}
+
+TEST_F(RowDecodeTest, RecordsBrowsedOnTheHandleDecodeAsTheManifestSays) {
+    ASSERT_TRUE(Build(kChangesScript));
+    CSorbex handle;
+    AttachWithAddedSchema(handle, m_dir, m_manifest, ManifestTable("added"), Desc("added"));
+    ASSERT_FALSE(HasFatalFailure());
     std::vector<std::string> decoded;
     for (int guard = 0; guard < 1000; ++guard) {
         LOGREC_HDR record{};
@@ -971,6 +976,40 @@ TEST_F(RowDecodeTest, RecordsBrowsedOnTheHandleDecodeAsTheManifestSays) {
     EXPECT_EQ(decoded, (std::vector<std::string>{"id=1 name=Old email=NULL ", "id=2 name=New email=n@example.com "}));
     handle.DetachLog();
     EXPECT_EQ(handle.GetDecoding().GetDecoderCount(), 0u);
+}
+
+// The table filter by name resolves through the handle's dictionary; a
+// dropped table's old id becomes an alias of the table and is filtered too.
+TEST_F(RowDecodeTest, TheTableFilterNamesTablesThroughTheDictionary) {
+    ASSERT_TRUE(Build(kChangesScript));
+    const Image::ManifestTable& mt = ManifestTable("added");
+    CSorbex handle;
+    AttachWithAddedSchema(handle, m_dir, m_manifest, mt, Desc("added"));
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(handle.FilterTableName(u"people"), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Invalid table name");
+    ASSERT_EQ(handle.FilterTableName(u"ADDED"), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(handle.GetCurrentVlog()->Rewind(), 1);
+    size_t rows = 0, added = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        LOGREC_HDR record{};
+        int eof = 0;
+        ASSERT_EQ(handle.GetNextLogRecord(&record, 0, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        if (!IsRowOperation(record.opcode)) continue;
+        ++rows;
+        if (ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset) == mt.objectId) ++added;
+    }
+    // The two inserts of "added"; every row of "people" is left out.
+    EXPECT_EQ(added, 2u);
+    EXPECT_EQ(rows, added);
+
+    const uint32_t dropped = mt.objectId + 1000;
+    ASSERT_EQ(handle.FilterDroppedTable(u"added", 0, static_cast<int32_t>(dropped)), 1) << SbxGetLastErrorMsg();
+    uint32_t alias = 0;
+    ASSERT_EQ(handle.GetDictionary()->GetObjectAlias(dropped, &alias), 1);
+    EXPECT_EQ(alias, mt.objectId);
+    EXPECT_EQ(handle.GetFilter()->IsTableSelected(static_cast<int32_t>(dropped)), 1);
 }
 
 }  // namespace
