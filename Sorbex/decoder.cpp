@@ -43,10 +43,9 @@ int CHandleDecoding::Descriptor(uint32_t objectId, CColumnDesc** desc) {
     return m_sources.columns->GetColumnDesc(objectId, desc) && *desc != nullptr;
 }
 
-int CHandleDecoding::DecodeData(const LOGREC_HDR& record, int32_t flags) {
-    if (!IsRowOperation(record.opcode)) return Fail("This operation contains no data");
+int CHandleDecoding::SelectDecoder(uint32_t objectId, CDataParser** out) {
+    *out = nullptr;
     m_current = nullptr;
-    uint32_t objectId = ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset);
     CDBObject* dictionary = m_sources.dictionary;
     uint32_t alias = 0;
     if (dictionary == nullptr) return 1;
@@ -70,8 +69,17 @@ int CHandleDecoding::DecodeData(const LOGREC_HDR& record, int32_t flags) {
         if (!parser->Initialize()) return 0;
     }
     m_current = parser;
+    *out = parser;
+    return 1;
+}
+
+int CHandleDecoding::DecodeData(const LOGREC_HDR& record, int32_t flags) {
+    if (!IsRowOperation(record.opcode)) return Fail("This operation contains no data");
+    CDataParser* parser = nullptr;
+    if (!SelectDecoder(ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset), &parser)) return 0;
+    if (parser == nullptr) return 1;
     return parser->DecodeData(record, flags, m_sources.connection, m_sources.databaseName.c_str(), m_sources.proxy,
-                              m_sources.sideVlog, dictionary);
+                              m_sources.sideVlog, m_sources.dictionary);
 }
 
 int CHandleDecoding::GetNextColumnData(int32_t noBlob, const char16_t** name, const char** value, int32_t* eof) {

@@ -45,6 +45,10 @@ public:
     // otherwise. An object the dictionary neither knows nor aliases decodes
     // to no decoder (the getters report eof).
     int DecodeData(const LOGREC_HDR& record, int32_t flags);
+    // The object's decoder, made on first use, becomes the current one; 1
+    // with *parser null (no current decoder) for an object the dictionary
+    // neither knows nor aliases.
+    int SelectDecoder(uint32_t objectId, CDataParser** parser);
     // Without a current decoder: eof 1, result 1.
     int GetNextColumnData(int32_t noBlob, const char16_t** name, const char** value, int32_t* eof);
     int GetNextModifyData(const char16_t** name, uint32_t* length, const char** before, const char** after,
