@@ -26,11 +26,30 @@ std::atomic<int> LogServerTimeouts::listenWindowMs{6000};
 
 namespace {
 
-Mutex g_sessionCountLock;
-int g_sessionCount = 0;  // guarded by g_sessionCountLock
+// The session count and the threads kept for joining. They live on the heap
+// until the library's unload hook, which runs at dlclose and, at process
+// exit, after every exit handler: a host that detaches the library from a
+// static destructor of its own still finds them, and nothing is left behind
+// once the library is unloaded.
+struct SessionRegistry {
+    Mutex countLock;
+    int count = 0;  // guarded by countLock
+    std::mutex threadsLock;
+    std::list<std::unique_ptr<Win32::AbstractThread>> threads;  // guarded by threadsLock
+};
+SessionRegistry* const g_sessions = new SessionRegistry();
 
-std::mutex g_threadsLock;
-std::list<std::unique_ptr<Win32::AbstractThread>> g_threads;  // guarded by g_threadsLock
+__attribute__((destructor)) void FreeSessionRegistry() {
+    {
+        std::lock_guard<std::mutex> hold(g_sessions->threadsLock);
+        // A thread still running here was never stopped (the library was
+        // not detached): its object cannot be destroyed under it.
+        for (auto& thread : g_sessions->threads)
+            if (!thread->Join(0)) (void)thread.release();
+        g_sessions->threads.clear();
+    }
+    delete g_sessions;
+}
 
 constexpr size_t kPageSize = 4096;
 
@@ -301,8 +320,8 @@ void CLogServer::Listen() {
 }
 
 int CLogServer::GetSessionCnt() {
-    MutexHolder hold(g_sessionCountLock);
-    return g_sessionCount;
+    MutexHolder hold(g_sessions->countLock);
+    return g_sessions->count;
 }
 
 CLogServerThread::CLogServerThread(std::unique_ptr<CLogServer> session) : m_session(std::move(session)) { Create(); }
@@ -311,8 +330,8 @@ CLogServerThread::~CLogServerThread() { Join(-1); }
 
 void CLogServerThread::Run() {
     {
-        MutexHolder hold(g_sessionCountLock);
-        ++g_sessionCount;
+        MutexHolder hold(g_sessions->countLock);
+        ++g_sessions->count;
     }
     CvDebug("CLogServerThread::Run(): New thread #%lu started.", GetThreadId());
     try {
@@ -324,25 +343,26 @@ void CLogServerThread::Run() {
     }
     m_session.reset();
     {
-        MutexHolder hold(g_sessionCountLock);
-        --g_sessionCount;
+        MutexHolder hold(g_sessions->countLock);
+        --g_sessions->count;
     }
     CvDebug("CLogServerThread::Run(): Thread #%lu exiting.", GetThreadId());
 }
 
 void KeepSessionThread(std::unique_ptr<Win32::AbstractThread> thread) {
-    std::lock_guard<std::mutex> hold(g_threadsLock);
-    g_threads.push_back(std::move(thread));
+    std::lock_guard<std::mutex> hold(g_sessions->threadsLock);
+    g_sessions->threads.push_back(std::move(thread));
 }
 
 void ReapSessionThreads(bool wait) {
     std::list<std::unique_ptr<Win32::AbstractThread>> ended;
     {
-        std::lock_guard<std::mutex> hold(g_threadsLock);
-        for (auto it = g_threads.begin(); it != g_threads.end();) {
+        std::lock_guard<std::mutex> hold(g_sessions->threadsLock);
+        auto& threads = g_sessions->threads;
+        for (auto it = threads.begin(); it != threads.end();) {
             if (wait || (*it)->Join(0)) {
                 ended.push_back(std::move(*it));
-                it = g_threads.erase(it);
+                it = threads.erase(it);
             } else {
                 ++it;
             }

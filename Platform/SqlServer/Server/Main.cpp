@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
 
     server.Serve(stopFd.Get());
     server.Shutdown();
+    Xp::ServerHost().UnloadAll();
     Server::LogInfo("instance %s stopped", config.name.c_str());
     return 0;
 }

@@ -21,7 +21,7 @@ std::string DlText() {
 
 }  // namespace
 
-Host::~Host() {
+void Host::UnloadAll() {
     std::lock_guard<std::mutex> hold(m_lock);
     for (auto& [path, lib] : m_libraries) {
         std::unique_lock<std::shared_mutex> quiet(lib->calls);

@@ -23,7 +23,7 @@ namespace Xp {
 class Host {
 public:
     Host() = default;
-    ~Host();  // unloads every library
+    ~Host() { UnloadAll(); }
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
@@ -37,6 +37,10 @@ public:
     // "lib" prefix and extension) is `name`, in any case. False when none
     // of that name is loaded.
     bool Free(const std::string& name);
+    // Detaches and unloads every library, waiting for the calls in flight.
+    // A server calls it when it stops, before static destruction begins:
+    // a library's own statics are destroyed at exit before this host's.
+    void UnloadAll();
     bool IsLoaded(const std::string& library) const;
 
     // The name that Free matches for a library path.
