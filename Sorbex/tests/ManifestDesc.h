@@ -18,16 +18,18 @@ struct DescribedTable {
     std::unique_ptr<CColumnDesc> desc;
 };
 
-// Null when the manifest's columns do not make a descriptor.
-inline std::unique_ptr<DescribedTable> DescribeManifestTable(const SqlStandin::Image::ManifestTable& mt) {
-    auto t = std::make_unique<DescribedTable>();
-    t->desc.reset(new CColumnDesc(nullptr, 8));
-    t->names.reserve(mt.columns.size());
+// Fills an empty descriptor with the manifest table's columns and key; the
+// column names point into `names`, which must outlive it. 0 when the
+// columns do not make a descriptor.
+inline int FillManifestDesc(const SqlStandin::Image::ManifestTable& mt, CColumnDesc& desc,
+                            std::vector<std::u16string>& names) {
+    names.clear();
+    names.reserve(mt.columns.size());
     const bool uniqueifier = mt.clustered && !mt.unique;
     for (const auto& mc : mt.columns) {
-        t->names.emplace_back(mc.name.begin(), mc.name.end());
+        names.emplace_back(mc.name.begin(), mc.name.end());
         CColumn c;
-        c.name = t->names.back().c_str();
+        c.name = names.back().c_str();
         c.colid = mc.colid;
         c.colstat = mc.identity ? 1 : 0;  // syscolumns' identity bit
         c.xtype = mc.xtype;
@@ -37,9 +39,9 @@ inline std::unique_ptr<DescribedTable> DescribeManifestTable(const SqlStandin::I
         c.xprec = mc.precision;
         c.xscale = mc.scale;
         c.bitpos = mc.bitpos;
-        if (!t->desc->AddColumnInfo(c)) return nullptr;
+        if (!desc.AddColumnInfo(c)) return 0;
     }
-    if (!t->desc->BuildLayout(0)) return nullptr;
+    if (!desc.BuildLayout(0)) return 0;
     if (mt.clustered) {
         std::vector<uint8_t> keys;
         for (const std::string& k : mt.key)
@@ -50,10 +52,18 @@ inline std::unique_ptr<DescribedTable> DescribeManifestTable(const SqlStandin::I
                     keys.insert(keys.end(), entry, entry + 4);
                 }
         constexpr uint32_t kUniqueIndex = 0x2;
-        if (!t->desc->SetClusteredKey(static_cast<uint32_t>(mt.key.size()), mt.unique ? kUniqueIndex : 0, keys.data()) ||
-            !t->desc->BuildLayout(0))
-            return nullptr;
+        if (!desc.SetClusteredKey(static_cast<uint32_t>(mt.key.size()), mt.unique ? kUniqueIndex : 0, keys.data()) ||
+            !desc.BuildLayout(0))
+            return 0;
     }
+    return 1;
+}
+
+// Null when the manifest's columns do not make a descriptor.
+inline std::unique_ptr<DescribedTable> DescribeManifestTable(const SqlStandin::Image::ManifestTable& mt) {
+    auto t = std::make_unique<DescribedTable>();
+    t->desc.reset(new CColumnDesc(nullptr, 8));
+    if (!FillManifestDesc(mt, *t->desc, t->names)) return nullptr;
     return t;
 }
 

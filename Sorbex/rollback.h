@@ -1,0 +1,121 @@
+// The script writer of undo scripts: committed row changes of the attached
+// log turned into the statements that put the rows back. Intermediate state
+// is a work table on the audited server, one row per affected table row
+// holding what the row must finally look like; one pass over it at the end
+// writes the statements, so several changes to one row give one statement.
+//
+// The work tables are temporary tables of the writer's own connections
+// ("#" names): each run has tables no other session can reach or replace,
+// so two writers on one server write independent scripts, and the row
+// images and BLOB values they hold are readable by the collection login's
+// sessions alone. The main work table lives on the main connection; the
+// BLOB work table on the second one, whose statements never meet the
+// main connection's open result of the script pass.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "SorbexRecords.h"
+#include "winfile.h"
+
+class CColDescHash;
+class CColumnDesc;
+class CDBObject;
+class CFilter;
+class CScriptBlob;
+class CVlog;
+class DB;
+class IFileProxy;
+
+// Where a work row's table row is: the location of a heap row, or for a
+// clustered table the hash of its key text in the same fields.
+struct WorkRowLocator {
+    int32_t page = 0;
+    int16_t file = 0;
+    int16_t slot = 0;
+    int32_t objectId = 0;
+};
+
+constexpr const char* kWorkTableBase = "#Corvane_Rollback";
+constexpr const char* kBlobWorkTableBase = "#Corvane_Rollback_Blob";
+constexpr const char* kTableIdNotFound = "TableId not found in the hash table";
+constexpr const char* kUnknownWorkRowType = "Unknown type from Corvane_Rollback";
+constexpr const char* kNoDataAvailable = "No data available";
+
+class CRollback {
+public:
+    CRollback(IFileProxy* pageReader, DB* main, DB* second, const char* databaseName, CDBObject* dictionary,
+              CVlog* mainLog, CVlog* secondLog, CVlog* thirdLog);
+    ~CRollback();
+    CRollback(const CRollback&) = delete;
+    CRollback& operator=(const CRollback&) = delete;
+
+    // Drops and creates the work tables and prepares the work-row
+    // statements; 1, or 0 with the last error text.
+    int Initialize(CFilter* filter, CColDescHash* columns, int identity, int stopOnError, int blob, int merge);
+
+    // One INSERT_ROWS or DELETE_ROWS record undone by one statement (a
+    // DELETE of the inserted row, an INSERT of the deleted one) and a
+    // MODIFY_ROW or MODIFY_COLUMNS record by an UPDATE back to the image
+    // before it; other operations write nothing.
+    int RollbackOperation(const LOGREC_HDR& record, const char* scriptFile);
+
+    // A work row of the given type ("I": the row must end up as data; "D":
+    // the row must not exist), under the next Rid.
+    int AddWorkRow(char type, const WorkRowLocator& locator, const uint8_t* data, uint32_t dataLength,
+                   const uint8_t* base, uint32_t baseLength, const uint8_t* prev, uint32_t prevLength);
+    // Opens the script file and writes its byte-order mark.
+    int OpenScript(const char* scriptFile);
+    // Writes the statements of the work table, in the order of each work
+    // row's last change; with updatesAllowed 0 every "I" row is an INSERT.
+    int ScriptPass(int updatesAllowed);
+    // Closes the script, with its last flush; 1, or 0 when that failed.
+    int CloseScript();
+
+    uint32_t GetRowsWritten() const { return m_rowsWritten; }
+    uint32_t GetRidCounter() const { return m_ridCounter; }
+    const std::string& GetWorkTableName() const { return m_workTable; }
+    const std::string& GetBlobWorkTableName() const { return m_blobTable; }
+    CScriptBlob* GetScriptBlob() { return m_scriptBlob.get(); }
+
+private:
+    int Exec(const std::string& statement, bool logFailure = true);
+    int GetDesc(uint32_t objectId, CColumnDesc** desc);
+    int WriteRowStatement(char kind, uint32_t objectId, const uint8_t* row, uint32_t length, uint32_t rid);
+    int WriteUpdateStatement(uint32_t objectId, const uint8_t* base, uint32_t baseLength, const uint8_t* expected,
+                             uint32_t expectedLength, const uint8_t* newer, uint32_t newLength);
+    int WriteIdentitySwitch(const std::u16string& table, bool on);
+    int EndIdentityInsert();
+    int RollbackModifyOperation(const LOGREC_HDR& record);
+
+    IFileProxy* m_pageReader;
+    DB* m_db;
+    DB* m_second;
+    std::string m_databaseName;
+    CDBObject* m_dictionary;
+    CVlog* m_mainLog;
+    CVlog* m_secondLog;
+    CVlog* m_thirdLog;
+    CFilter* m_filter = nullptr;
+    CColDescHash* m_columns = nullptr;
+    int m_identity = 1;
+    int m_stopOnError = 1;
+    int m_blob = 1;
+    int m_merge = 0;
+    bool m_initialized = false;
+    std::string m_workTable;
+    std::string m_blobTable;
+    std::unique_ptr<CScriptBlob> m_scriptBlob;
+    CScriptFile m_script;
+    uint8_t* m_images[5] = {};  // data, base, previous, key text, second key text: TheSqlBufPool
+    uint32_t m_rowsWritten = 0;
+    uint32_t m_ridCounter = 0;
+    std::u16string m_identityTable;  // whose identity_insert is on in the script
+    // What the prepared work-row insert reads its parameters from.
+    char m_boundType[2] = {0, 0};
+    int32_t m_boundRid = 0;
+    WorkRowLocator m_bound;
+    bool m_prepared = false;
+};
