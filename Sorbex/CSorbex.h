@@ -155,6 +155,10 @@ public:
     // The profiler of the handle's connection; the handle owns it.
     void SetProfiler(std::unique_ptr<CProfiler> profiler);
     CDBObject* GetDictionary() { return m_pDictionary; }
+    // The column cache and the attached database's name, for the salvage
+    // and the extracts (SalvageExports.cpp).
+    CColDescHash* GetColumnCache() { return m_pColDescHash.get(); }
+    const std::string& GetDatabaseName() const { return m_databaseName; }
     // The server's databases, as the connect listed them.
     CDBList* GetDatabaseList() { return m_pDbList.get(); }
     // Sbx_SetProtocol: 1 for TCP, else 0 (the named pipe); the attach reads it.

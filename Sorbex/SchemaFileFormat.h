@@ -10,6 +10,32 @@
 
 namespace SchemaFile {
 
+// The blocks the extract writes, each padded to the next boundary by a
+// "SPAD" stream (a distance under kMinPad grows by one boundary).
+constexpr uint32_t kTapeBlockSize = 96;             // 94 rounded up to 4
+constexpr uint32_t kTapeFormatAddressOffset = 20;   // u64, 0
+constexpr uint32_t kSsetBlockSize = 100;            // 98 rounded up to 4
+constexpr uint32_t kSsetPhysicalAddressOffset = 80;  // u64: the block's file position
+constexpr uint32_t kEsetBlockSize = 88;             // 85 rounded up to 4
+constexpr uint32_t kBlockBoundary = 512;
+constexpr uint32_t kMinPad = 27;
+constexpr char kPadTag[4] = {'S', 'P', 'A', 'D'};
+static_assert(kTapeBlockSize >= Mtf::kBlockHeaderSize && Mtf::kTapeVendorIdOffset + 2 <= kTapeBlockSize,
+              "TAPE block layout");
+static_assert(kSsetPhysicalAddressOffset + 8 <= kSsetBlockSize, "SSET block layout");
+static_assert(kMinPad >= Mtf::kStreamHeaderSize, "a pad holds its stream header");
+
+// The streams in the order the extract writes them.
+constexpr char kStreamOrder[7][4] = {{'T', 'w', 'L', 'D'}, {'T', 'w', 'S', 'T'}, {'T', 'w', 'S', 'I'},
+                                     {'T', 'w', 'S', 'S'}, {'T', 'w', 'S', 'U'}, {'T', 'w', 'S', 'D'},
+                                     {'T', 'w', 'C', 'O'}};
+// A name of this many characters or more is cut to kNameCutChars, and its
+// length written as kNameCutLength bytes: the characters and one byte of
+// the terminator.
+constexpr uint32_t kNameCutAt = 128;
+constexpr uint32_t kNameCutChars = 127;
+constexpr uint16_t kNameCutLength = 255;
+
 // "TwCO": the 36-byte image of a column, then the object id, the unique-key
 // flag of its table and the name length.
 constexpr uint32_t kColumnImageSize = 36;

@@ -759,22 +759,11 @@ SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME*, uint32_t, uint32_t, uint
     return NotBuilt("Sbx_SalvageTableData", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
                     kSalvage);
 }
-SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t*, int32_t, const char*, const char*, int32_t, int32_t,
-                                                int32_t* expected, int32_t* written, CSorbex* hSbx) {
-    if (expected) *expected = 0;
-    if (written) *written = 0;
-    return NotBuilt("Sbx_SalvageTableDataFromDataSet", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName,
-                    true, kSalvage);
-}
 SBX_API int32_t Sbx_GetDroppedId(const SYSTEMTIME*, const char16_t*, int32_t* objectId, int32_t* value,
                                  CSorbex* hSbx) {
     if (objectId) *objectId = 0;
     if (value) *value = 0;
     return NotBuilt("Sbx_GetDroppedId", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kSalvage);
-}
-SBX_API int32_t Sbx_ExtractRemote(const char*, int32_t, CSorbex* hSbx) {
-    return NotBuilt("Sbx_ExtractRemote", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kExtraction);
 }
 SBX_API int32_t Sbx_ExtractToSql(const char*, const char*, const char*, const char*, const char*, int32_t, int32_t,
                                  int32_t, int32_t, int32_t, int32_t* count, CSorbex* hSbx) {
