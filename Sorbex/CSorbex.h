@@ -24,6 +24,7 @@ class CLogServerProxy;
 class IVlogDatabase;
 class CColDescHash;
 class DB;
+struct SBX_ANALYSIS;
 
 class CSorbex {
 public:
@@ -96,6 +97,12 @@ public:
     void ScanForDbEvents(int32_t flag) { m_scanForDbEvents = flag; }
     int FilterDbEvents(const char* kinds);
     int GetDbEvent(LOGREC_HDR* out, int wide);
+    // The event the last read opened, or none (the analyser's).
+    MsDdlEvent* GetLastDbEvent() const { return m_pLastEvent; }
+    // Sbx_LoadAnalysis (logevent.cpp): counts of the log's operations from
+    // the start of the time range, the busiest user tables and the longest
+    // transactions; the log and the direction are left as they were.
+    int LoadAnalysis(SBX_ANALYSIS* out);
     int SetContext(int32_t context);
     int32_t GetContext() const { return m_context; }
     const char16_t* GetErrFileName() const;

@@ -160,26 +160,6 @@ SBX_API int32_t Sbx_GetColumnInfo(int32_t objectId, uint32_t* columns, int32_t* 
                     [&](CSorbex& h) -> int32_t { return h.GetDecoding().GetColumnInfo(objectId, columns, clustered); });
 }
 
-SBX_API int32_t Sbx_ScanForDbEvents(int32_t flag, CSorbex* hSbx) {
-    return RunExport<int32_t>("Sbx_ScanForDbEvents", 0, StatusBookkeeping::None, GuardText::ExportName,
-                              [&]() -> int32_t {
-                                  CSorbex::FromHandle(hSbx).ScanForDbEvents(flag);
-                                  return 1;
-                              });
-}
-
-SBX_API int32_t Sbx_FilterDbEvents(const char* kinds, CSorbex* hSbx) {
-    return RunExport<int32_t>("Sbx_FilterDbEvents", 0, StatusBookkeeping::None, GuardText::ExportName,
-                              [&]() -> int32_t {
-                                  CSorbex::FromHandle(hSbx).FilterDbEvents(kinds);
-                                  return 1;
-                              });
-}
-
-SBX_API int32_t Sbx_GetDbEvent(LOGREC_HDR* record, int32_t wide, CSorbex* hSbx) {
-    return AttachedEnd("Sbx_GetDbEvent", hSbx, [&](CSorbex& h) -> int32_t { return h.GetDbEvent(record, wide); });
-}
-
 SBX_API int32_t Sbx_Audit_IsAbortedTransactions(LOGREC_HDR* record, LSN* beginLsn, int32_t* aborted, CSorbex* hSbx) {
     return RunExport<int32_t>("Sbx_Audit_IsAbortedTransactions", 0, StatusBookkeeping::None, GuardText::Report,
                               [&]() -> int32_t {
@@ -668,7 +648,6 @@ constexpr const char* kRowHistory = "the row history (CRowRev)";
 constexpr const char* kScriptWriter = "the undo and redo script writer (CRollback)";
 constexpr const char* kSalvage = "the salvage writer (CSalvage)";
 constexpr const char* kExtraction = "the extraction writers";
-constexpr const char* kAnalysis = "the load analysis";
 
 }  // namespace
 
@@ -770,8 +749,4 @@ SBX_API int32_t Sbx_ExtractToSql(const char*, const char*, const char*, const ch
     if (count) *count = 0;
     return NotBuilt("Sbx_ExtractToSql", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, false,
                     kExtraction);
-}
-SBX_API int32_t Sbx_LoadAnalysis(SBX_ANALYSIS*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_LoadAnalysis", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, false,
-                    kAnalysis);
 }

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "CSorbex.h"
+#include "ddlevent.h"
 #include "CvFormat.h"
 #include "DB.h"
 #include "Des.h"
@@ -207,6 +208,8 @@ void CSorbex::Disconnect() {
 }
 
 void CSorbex::DetachLog() {
+    // The event analyser decodes with descriptors of the column cache.
+    m_pDdlEventLog.reset();
     // The decoders hold descriptors of the column cache and read through
     // the proxy and the clones: they go first.
     m_decoding.Clear();
@@ -418,6 +421,7 @@ int CSorbex::AttachVirtualLog(const char* database, int online, int startAtBacku
     sources.sideVlog = m_pSideVlog.get();
     sources.vlog3 = m_pVlog3.get();
     m_decoding.SetSources(sources);
+    m_pDdlEventLog = std::make_unique<MsDdlEventLog>(m_pDictionary, m_pColDescHash.get());
     if (!RefreshSummary(m_databaseName.c_str())) return 0;
     const bool skipBackedUp =
         !m_pCurrentVlog->GetTruncLogOnChkpt() && m_summary.lastDbBackup.wYear != 0 && !m_schemaFileMode;

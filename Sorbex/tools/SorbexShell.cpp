@@ -10,6 +10,11 @@
 //   sorbex-shell record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)
 //       the operation of the log backup's record at LSN ("%08x:%08x:%04x")
 //       and its row, or its changes, and its key as the decoder gives them
+//   sorbex-shell events BACKUPFILE DATABASE --schema FILE
+//       every schema, permission and security event of the log backup: its
+//       LSN and short text, then the statement that repeats it and the one
+//       that reverses it; the schema file gives the dictionary with the
+//       system tables' descriptors
 //
 // TYPE is a type name as CREATE TABLE writes it (int, decimal(10,2),
 // varchar(20), ...) or an xtype number. SPEC lists the table's columns in
@@ -31,11 +36,13 @@
 #include <vector>
 
 #include "ByteIo.h"
+#include "CSorbex.h"
 #include "FileProxy.h"
 #include "LogFormat.h"
 #include "PageFormat.h"
 #include "RowSlices.h"
 #include "SorbexFrame.h"
+#include "StringUtil.h"
 #include "browse.h"
 #include "column.h"
 #include "dataparser.h"
@@ -492,6 +499,45 @@ int RecordCommand(const Args& args) {
     return result;
 }
 
+int EventsCommand(const Args& args) {
+    const char* usage = "events BACKUPFILE DATABASE --schema FILE";
+    if (args.size() != 4 || args[2] != "--schema") return Usage(usage);
+    const std::u16string file(args[0].begin(), args[0].end());
+    const std::u16string schema(args[3].begin(), args[3].end());
+    const char16_t* names[] = {file.c_str()};
+    CSorbex handle;
+    if (!handle.DictionaryConnect(schema.c_str())) return Refused("cannot read the schema file " + args[3]);
+    int32_t internal = 0, flag = 0, complete = 0;
+    if (!handle.AttachVirtualLog(args[1].c_str(), 0, 0, 1, names, &internal, &flag, &complete))
+        return Refused("cannot attach the log backup " + args[0] + " of database " + args[1]);
+    handle.ScanForDbEvents(1);
+    auto text = [](const void* t) {
+        return t != nullptr ? WideStringToTString(static_cast<const char16_t*>(t)) : std::string("(none)");
+    };
+    int result = 0;
+    for (;;) {
+        LOGREC_HDR record{};
+        int eof = 0;
+        if (!handle.GetNextLogRecord(&record, 1, &eof)) {
+            result = Refused("cannot read the log backup " + args[0]);
+            break;
+        }
+        if (eof) break;
+        if (!record.dbEventPending) continue;
+        const std::string lsn = LsnToString(record.lsn);
+        LOGREC_HDR event{};
+        if (!handle.GetDbEvent(&event, 1)) {
+            std::printf("event %s failed: %s\n", lsn.c_str(), SbxGetLastErrorMsg().c_str());
+            continue;
+        }
+        std::printf("event %s %s\n", lsn.c_str(), text(event.body).c_str());
+        std::printf("  redo %s\n", text(event.rowId).c_str());
+        std::printf("  undo %s\n", text(event.eventText2).c_str());
+    }
+    handle.Disconnect();
+    return result;
+}
+
 struct Command {
     const char* name;
     const char* usage;
@@ -503,6 +549,7 @@ const Command kCommands[] = {
     {"page", "page DATAFILE PAGE", PageCommand},
     {"row", "row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)", RowCommand},
     {"record", "record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)", RecordCommand},
+    {"events", "events BACKUPFILE DATABASE --schema FILE", EventsCommand},
 };
 
 }  // namespace

@@ -1,0 +1,332 @@
+// Schema and security events read from the image builder's logs on a
+// handle, as Sbx_GetDbEvent gives them: the short text, the statement that
+// repeats the change and the one that reverses it, against the texts of the
+// builder's manifest. Where the reader writes a name in brackets that the
+// manifest leaves bare, the case gives the reader's text.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "DdlEventImage.h"
+#include "ImageBuilder.h"
+#include "browse.h"
+#include "ddlevent.h"
+#include "logevent.h"
+
+namespace fs = std::filesystem;
+namespace Image = SqlStandin::Image;
+using SorbexTesting::SeenEvent;
+
+namespace {
+
+constexpr const char* kSame = "=";  // the manifest's text
+
+class DdlEventTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_dir = fs::temp_directory_path() / ("ddlevent-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(m_dir);
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override { fs::remove_all(m_dir); }
+
+    // Builds the image and reads its events.
+    bool Read(const std::string& script, const std::vector<std::pair<uint16_t, std::string>>& users,
+              const char* filter = nullptr) {
+        Image::BuildOptions options;
+        options.outputDir = (m_dir / "img").string();
+        std::string err;
+        if (!Image::BuildImage(script, options, m_manifest, err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        const fs::path schema = m_dir / "events.cvs";
+        if (!SorbexTesting::WriteEventSchema(m_manifest, users, schema, &err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        m_events = SorbexTesting::ReadEvents(schema, m_manifest.database, SorbexTesting::LogBackupOf(m_manifest), &err,
+                                             filter);
+        if (!err.empty()) ADD_FAILURE() << err;
+        return err.empty();
+    }
+    const Image::ManifestDdl* Ddl(const std::string& kind, const std::string& object) const {
+        for (const Image::ManifestDdl& d : m_manifest.ddl)
+            if (d.kind == kind && d.object == object) return &d;
+        return nullptr;
+    }
+    // The events whose trigger is one of the change's records.
+    std::vector<const SeenEvent*> EventsOf(const Image::ManifestDdl& d) const {
+        std::vector<const SeenEvent*> out;
+        for (const SeenEvent& e : m_events)
+            for (const Image::Lsn& lsn : d.lsns)
+                if (Image::LsnText(lsn) == e.lsn) out.push_back(&e);
+        return out;
+    }
+    std::string List() const {
+        std::string s;
+        for (const SeenEvent& e : m_events)
+            s += e.lsn + " " + (e.ok ? e.sql + " | " + e.redo + " | " + e.undo : "failed: " + e.error) + "\n";
+        return s;
+    }
+
+    fs::path m_dir;
+    Image::ImageManifest m_manifest;
+    std::vector<SeenEvent> m_events;
+};
+
+const char kSchemaScript[] =
+    "database Events\n"
+    "vlf size=1MB\n"
+    "table T\ncolumn T a int\ncolumn T b varchar(20) null\ncolumn T c tinyint identity=200,1\n"
+    "table old\ncolumn old x int\ncolumn old y varchar(10) null\ncolumn old z money null\n"
+    "table wide\ncolumn wide k int\n"
+    "table gone\ncolumn gone a int\n"
+    "table ord clustered=a,b unique=0\ncolumn ord a int\ncolumn ord b int\ncolumn ord v varchar(5) null\n"
+    "table uq clustered=k\ncolumn uq k int\n"
+    "table o]'t\ncolumn o]'t c]'1 int\n"
+    "begin B\ncreate B old\nrow insert B old x=1\ncommit B\n"
+    "begin C\ncreate C T\ncommit C\n"
+    "begin D\ndrop D old\ncommit D\n"
+    "begin A\nalter wide add p int null in=A\ncommit A\n"
+    "begin P\nprocedure P secret text=\"select 1\" encrypted=1\ncommit P\n"
+    "begin V\nprocedure V shown text=\"create procedure shown as select 2\"\ncommit V\n"
+    "begin R\ncreate R gone\nabort R\n"
+    "begin I\ncreate I ord\ncommit I\n"
+    "begin U\ncreate U uq\ncommit U\n"
+    "begin Q\ncreate Q o]'t\nrow insert Q o]'t c]'1=1\ncommit Q\n"
+    "begin X\ndrop X o]'t\ncommit X\n"
+    "backup log events.trn\n";
+
+struct EventCase {
+    const char* name;
+    const char* kind;    // the manifest's change
+    const char* object;
+    const char* sql;     // kSame: the manifest's summary
+    const char* redo;    // kSame: the manifest's text; "(none)": no statement
+    const char* undo;
+};
+
+TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
+    ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}));
+    const EventCase cases[] = {
+        {"create table: columns in colorder, tinyint seed 200", "create-table", "T", kSame, kSame,
+         "DROP TABLE [dbo].[T]"},
+        {"drop table: the create text as undo", "drop-table", "old", kSame, kSame,
+         "CREATE TABLE [dbo].[old] ([x] INT NOT NULL, [y] VARCHAR(10), [z] MONEY)"},
+        {"alter table add", "add-column", "wide", "ALTER TABLE [wide] ADD", "ALTER TABLE [wide] ADD [p] INT", "(none)"},
+        {"encrypted procedure: no statements", "create-object", "secret",
+         "CREATE PROCEDURE [dbo].[secret]  ... [ENCRYPTED] ...", "(none)", "(none)"},
+        {"procedure: its source as redo", "create-object", "shown", kSame, kSame, "DROP PROCEDURE [dbo].[shown]"},
+        {"non-unique clustered index drops the uniqueifier", "create-table", "ord", "CREATE INDEX [PK_ord] on [ord]",
+         "CREATE CLUSTERED INDEX [PK_ord] ON [ord] ([a], [b])", "DROP INDEX [ord].[PK_ord]"},
+        {"unique clustered index", "create-table", "uq", "CREATE INDEX [PK_uq] on [uq]",
+         "CREATE UNIQUE CLUSTERED INDEX [PK_uq] ON [uq] ([k])", "DROP INDEX [uq].[PK_uq]"},
+        {"names with ] and ' in brackets", "create-table", "o]'t", "CREATE TABLE [dbo].[o]]'t]",
+         "CREATE TABLE [dbo].[o]]'t] ([c]]'1] INT NOT NULL)", "DROP TABLE [dbo].[o]]'t]"},
+        {"dropped name with ] and '", "drop-table", "o]'t", "DROP TABLE [dbo].[o]]'t]", "DROP TABLE [dbo].[o]]'t]",
+         "CREATE TABLE [dbo].[o]]'t] ([c]]'1] INT NOT NULL)"},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
+        ASSERT_NE(d, nullptr);
+        const std::string sql = c.sql == kSame ? d->summary : c.sql;
+        const std::string redo = c.redo == kSame ? d->text : c.redo;
+        const SeenEvent* found = nullptr;
+        for (const SeenEvent* e : EventsOf(*d))
+            if (e->ok && e->sql == sql) found = e;
+        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
+        EXPECT_EQ(found->redo, redo);
+        EXPECT_EQ(found->undo, c.undo);
+    }
+    // The tinyint seed prints as 200, not as a negative byte.
+    EXPECT_NE(Ddl("create-table", "T")->text.find("[c] TINYINT IDENTITY(200,1) NOT NULL"), std::string::npos);
+    // The syscolumns deletes of a dropped table give no DROP COLUMN event.
+    for (const char* table : {"old", "o]'t"})
+        EXPECT_EQ(EventsOf(*Ddl("drop-table", table)).size(), 1u) << table << "\n" << List();
+    // The source text's events say so; the table's do not.
+    for (const SeenEvent* e : EventsOf(*Ddl("create-object", "shown"))) EXPECT_EQ(e->hasSourceText, 1u);
+    for (const SeenEvent* e : EventsOf(*Ddl("create-table", "T"))) EXPECT_EQ(e->hasSourceText, 0u);
+}
+
+TEST_F(DdlEventTest, ARolledBackCreateGivesNoStatements) {
+    ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}));
+    const Image::ManifestDdl* d = Ddl("create-table", "gone");
+    ASSERT_NE(d, nullptr);
+    const std::vector<const SeenEvent*> events = EventsOf(*d);
+    ASSERT_EQ(events.size(), 1u) << List();
+    EXPECT_FALSE(events[0]->ok);
+    EXPECT_EQ(events[0]->error, "Db event analysis failed.  Unable to set the log position to transaction id " +
+                                    Image::XactIdText(d->xact) + "\n");
+}
+
+TEST_F(DdlEventTest, TheFilterChoosesTheKindsReported) {
+    // Create table off: the sysobjects insert of a table is taken by the
+    // create-object event, which is not reported for a table.
+    char flags[kDbEventFlagCount];
+    std::fill(std::begin(flags), std::end(flags), 1);
+    flags[kFlagCreateTable] = 0;
+    flags[kFlagCreateIndex] = 0;
+    ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}, flags));
+    for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.rfind("CREATE TABLE", 0), std::string::npos) << List();
+    EXPECT_TRUE(EventsOf(*Ddl("create-table", "T")).empty());
+    EXPECT_EQ(EventsOf(*Ddl("drop-table", "old")).size(), 1u);
+}
+
+const char kSecurityScript[] =
+    "database Sec\n"
+    "vlf size=1MB\n"
+    "table t\ncolumn t a int\n"
+    "table q]'\ncolumn q]' a int\n"
+    "begin U\nadduser U bob uid=5 sid=0x0a0b0c\ncommit U\n"
+    "begin G\ngrant G select,update,references,insert,delete object=t user=bob\ncommit G\n"
+    "begin S\ngrant S create-table user=bob\ncommit S\n"
+    "begin R\naddrole R r'x owner=dbo\ncommit R\n"
+    "begin N\nadduser N u]'s uid=7 sid=0x0d0e\ncommit N\n"
+    "begin Q\ngrant Q select object=q]' user=u]'s\ncommit Q\n"
+    "begin W\ndropuser W u]'s\ncommit W\n"
+    "backup log sec.trn\n";
+
+TEST_F(DdlEventTest, SecurityEventsOfTheBuildersLogGiveTheirStatements) {
+    ASSERT_TRUE(Read(kSecurityScript, {{1, "dbo"}, {5, "bob"}, {7, "u]'s"}}));
+    const EventCase cases[] = {
+        {"a SID without a login gives its hex text", "add-user", "bob", "SP_GRANTDBACCESS '0x0a0b0c', 'bob'",
+         "SP_GRANTDBACCESS '0x0a0b0c', 'bob'", "SP_REVOKEDBACCESS 'bob'"},
+        {"five object bits give ALL", "grant", "t", kSame, "GRANT ALL ON [t] TO [bob]", "(none)"},
+        {"a statement permission has no ON", "grant", "", kSame, kSame, "(none)"},
+        {"a role with its owner", "add-role", "r'x", "SP_ADDROLE 'r''x', 'dbo'", "SP_ADDROLE 'r''x', 'dbo'",
+         "SP_DROPROLE 'r''x'"},
+        {"user names with ] and ' quoted", "add-user", "u]'s", "SP_GRANTDBACCESS '0x0d0e', 'u]''s'",
+         "SP_GRANTDBACCESS '0x0d0e', 'u]''s'", "SP_REVOKEDBACCESS 'u]''s'"},
+        {"object and grantee with ] and '", "grant", "q]'", kSame, "GRANT SELECT ON [q]]'] TO [u]]'s]", "(none)"},
+        {"a dropped user", "drop-user", "u]'s", "SP_REVOKEDBACCESS 'u]''s'", "SP_REVOKEDBACCESS 'u]''s'",
+         "SP_GRANTDBACCESS '0x0d0e', 'u]''s'"},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
+        ASSERT_NE(d, nullptr);
+        const std::string sql = c.sql == kSame ? d->summary : c.sql;
+        const std::string redo = c.redo == kSame ? d->text : c.redo;
+        const SeenEvent* found = nullptr;
+        for (const SeenEvent* e : EventsOf(*d))
+            if (e->ok && e->sql == sql) found = e;
+        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
+        EXPECT_EQ(found->redo, redo);
+        EXPECT_EQ(found->undo, c.undo);
+    }
+    const SeenEvent* statement = EventsOf(*Ddl("grant", "")).at(0);
+    EXPECT_EQ(statement->redo, "GRANT CREATE TABLE TO [bob]");
+    EXPECT_EQ(statement->redo.find(" ON "), std::string::npos);
+}
+
+const char kLoadScript[] =
+    "database Load\n"
+    "vlf size=1MB\n"
+    "table a\ncolumn a k int\ntable b\ncolumn b k int\ntable c\ncolumn c k int\n"
+    "begin T1 uid=1 time=2001-01-01T10:00:00\n"
+    "row insert T1 a k=1\nrow insert T1 a k=2\nrow insert T1 a k=3\n"
+    "commit T1 time=2001-01-01T10:00:05\n"
+    "begin T2 uid=1 time=2001-01-01T11:00:00\nrow insert T2 b k=1\nrow insert T2 b k=2\n"
+    "commit T2 time=2001-01-01T11:00:02\n"
+    "begin T3 uid=1 time=2001-01-01T12:00:00\nrow insert T3 c k=1\ncommit T3 time=2001-01-01T12:00:09\n"
+    "backup log load.trn\n";
+
+class LoadAnalysisTest : public DdlEventTest {
+protected:
+    // A handle on the image's log backup over its schema file.
+    bool Open(CSorbex& handle) {
+        Image::BuildOptions options;
+        options.outputDir = (m_dir / "img").string();
+        std::string err;
+        if (!Image::BuildImage(kLoadScript, options, m_manifest, err) ||
+            !SorbexTesting::WriteEventSchema(m_manifest, {{1, "dbo"}}, m_dir / "load.cvs", &err)) {
+            ADD_FAILURE() << err;
+            return false;
+        }
+        m_backup = fs::path(SorbexTesting::LogBackupOf(m_manifest)).u16string();
+        const char16_t* names[] = {m_backup.c_str()};
+        int32_t internal = 0, flag = 0, complete = 0;
+        return handle.DictionaryConnect((m_dir / "load.cvs").u16string().c_str()) == 1 &&
+               handle.AttachVirtualLog("Load", 0, 0, 1, names, &internal, &flag, &complete) == 1;
+    }
+    static std::string Name(const char16_t* n) { return n != nullptr ? WideStringToTString(n) : "(null)"; }
+    std::u16string m_backup;
+};
+
+TEST_F(LoadAnalysisTest, ThreeUserTablesFillThreeEntries) {
+    CSorbex handle;
+    ASSERT_TRUE(Open(handle)) << SbxGetLastErrorMsg();
+    // The record browsing would read next, before and after the analysis.
+    LOGREC_HDR first{};
+    int eof = 0;
+    ASSERT_EQ(handle.GetNextLogRecord(&first, 1, &eof), 1);
+    SBX_ANALYSIS a;
+    std::memset(&a, 0xAB, sizeof a);
+    ASSERT_EQ(handle.LoadAnalysis(&a), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(a.userDataOps, 6u);
+    EXPECT_EQ(a.inserts, 6u);
+    EXPECT_EQ(a.deletes, 0u);
+    EXPECT_EQ(a.modifications, 0u);
+    EXPECT_EQ(a.aborts, 0u);
+    const struct {
+        const char* table;
+        uint32_t inserts;
+    } tables[] = {{"a", 3}, {"b", 2}, {"c", 1}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(Name(a.busiest[i].tableName), tables[i].table);
+        EXPECT_EQ(a.busiest[i].inserts, tables[i].inserts);
+    }
+    for (size_t i = 3; i < kAnalysisEntries; ++i) {
+        EXPECT_EQ(a.busiest[i].tableName, nullptr);
+        EXPECT_EQ(a.busiest[i].inserts + a.busiest[i].deletes + a.busiest[i].modifications, 0u);
+    }
+    const uint32_t longest[] = {9000, 5000, 2000};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(a.longest[i].durationMs, longest[i]);
+        EXPECT_EQ(Name(a.longest[i].userName), "dbo");
+        EXPECT_EQ(WideStringToTString(a.longest[i].commitLsn).size(), 22u);
+    }
+    EXPECT_EQ(a.longest[3].durationMs, 0u);
+    EXPECT_EQ(a.longest[3].userName, nullptr);
+    // The log is where it was: the next record follows the first.
+    LOGREC_HDR next{};
+    ASSERT_EQ(handle.GetNextLogRecord(&next, 1, &eof), 1);
+    EXPECT_GT(CompareLsn(next.lsn, first.lsn), 0);
+    CSorbex again;
+    ASSERT_TRUE(Open(again));
+    LOGREC_HDR one{}, two{};
+    ASSERT_EQ(again.GetNextLogRecord(&one, 1, &eof), 1);
+    ASSERT_EQ(again.GetNextLogRecord(&two, 1, &eof), 1);
+    EXPECT_EQ(CompareLsn(next.lsn, two.lsn), 0);
+}
+
+TEST_F(LoadAnalysisTest, AStartOnlyTimeRangeScansToTheEnd) {
+    CSorbex handle;
+    ASSERT_TRUE(Open(handle)) << SbxGetLastErrorMsg();
+    SYSTEMTIME start{};
+    start.wYear = 2001;
+    start.wMonth = 1;
+    start.wDay = 1;
+    start.wHour = 11;
+    const SYSTEMTIME none{};
+    ASSERT_EQ(handle.SetTimeRange(start, none), 1) << SbxGetLastErrorMsg();
+    SBX_ANALYSIS a;
+    ASSERT_EQ(handle.LoadAnalysis(&a), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(a.inserts, 3u) << "the second and the last transaction";
+    EXPECT_EQ(Name(a.busiest[0].tableName), "b");
+    EXPECT_EQ(Name(a.busiest[1].tableName), "c");
+    EXPECT_EQ(a.busiest[2].tableName, nullptr);
+    EXPECT_EQ(a.longest[0].durationMs, 9000u);
+    EXPECT_EQ(a.longest[1].durationMs, 2000u);
+    EXPECT_EQ(a.longest[2].durationMs, 0u);
+}
+
+}  // namespace
