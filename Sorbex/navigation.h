@@ -1,6 +1,5 @@
-// What a browsing handle keeps for positioning, for the open transactions
-// of the last checkpoint and for its scripts, and the reading of the
-// checkpoint's XACT_CKPT records.
+// What a browsing handle keeps for positioning, for the open transaction
+// it selected and for its scripts.
 #pragma once
 
 #include <cstdint>
@@ -11,24 +10,8 @@
 
 class CSorbex;
 
-// One transaction open at the last checkpoint, as its XACT_CKPT entry
-// gives it.
-struct OPEN_XACT {
-    XactId xactId;
-    LSN firstLsn;
-    LSN lastLsn;
-};
-static_assert(sizeof(OPEN_XACT) == 26 && offsetof(OPEN_XACT, firstLsn) == 6 && offsetof(OPEN_XACT, lastLsn) == 16,
-              "OPEN_XACT layout");
-
-// Appends the entries of an XACT_CKPT record. A count whose entries would
-// run past the record's length is refused (0 with the last error): the
-// record is damaged and its list cannot be trusted.
-int AppendXactCkptEntries(const uint8_t* record, const LSN& lsn, std::vector<OPEN_XACT>* list);
-
 struct NAV_STATE {
     LSN tailLsn{};                      // of the last record Sbx_GetTailLogRecord returned
-    std::vector<OPEN_XACT> openTrans;   // built by Sbx_GetOpenTransCount
     int64_t openSelected = -1;          // Sbx_ListOpenTran's entry; -1: none
     int32_t openDone = 0;
     int32_t scriptTransaction = 0;      // Sbx_StartScript began a transaction

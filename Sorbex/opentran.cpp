@@ -59,26 +59,22 @@ int AppendXactCkptEntries(const uint8_t* record, const LSN& lsn, std::vector<OPE
     return 1;
 }
 
-int CSorbex::GetOpenTransCount(int32_t* count) {
-    *count = 0;
-    m_nav.openSelected = -1;
-    m_nav.openTrans.clear();
-    CVlog& vlog = *m_pCurrentVlog;
-    if (IVlogDatabase* database = vlog.GetDatabase()) database->Checkpoint(vlog.GetDatabaseName());
+int CVlog::ListOpenTransactions() {
+    m_openTransactions.clear();
+    if (m_database != nullptr) m_database->Checkpoint(GetDatabaseName());
     // The boot page names the last checkpoint. Over log backups alone it
     // bounds nothing, so the log keeps the end it found there.
-    const LSN lastBackup = vlog.GetLastBackupLsn(), lastDbBackup = vlog.GetLastDBBackupLsn();
-    const LSN end = vlog.GetLastCkptLsn();
-    if (!vlog.ReadBootPage()) {
+    const LSN lastBackup = m_lastBackupLsn, lastDbBackup = m_lastDBBackupLsn, end = m_lastCkptLsn;
+    if (!ReadBootPage()) {
         if (SbxGetLastErrorMsg().empty()) SbxSetLastErrorMsg("was not able to read the database boot record");
         return 0;
     }
-    const LSN checkpoint = vlog.GetLastCkptLsn();
-    if (!vlog.IsOnline()) vlog.SetBootLsns(lastBackup, lastDbBackup, end);
-    if (!vlog.SetPosition(checkpoint)) return 0;
+    const LSN checkpoint = m_lastCkptLsn;
+    if (!m_online) SetBootLsns(lastBackup, lastDbBackup, end);
+    if (!SetPosition(checkpoint)) return 0;
     const uint8_t* record = nullptr;
     LSN lsn{};
-    if (!vlog.GetNextRecord(&record, &lsn)) return 0;
+    if (!GetNextRecord(&record, &lsn)) return 0;
     if (record == nullptr) {
         SbxSetLastErrorMsg("Most recent checkpoint record not found");
         return 0;
@@ -90,7 +86,7 @@ int CSorbex::GetOpenTransCount(int32_t* count) {
     const LSN begin = lsn;
     std::vector<OPEN_XACT> list;
     for (;;) {
-        if (!vlog.GetNextRecord(&record, &lsn)) return 0;
+        if (!GetNextRecord(&record, &lsn)) return 0;
         if (record == nullptr) {
             SbxSetLastErrorMsg(CvFormat("The log ends before the END_CKPT of the checkpoint at %s", LsnToString(begin))
                                    .c_str());
@@ -103,30 +99,39 @@ int CSorbex::GetOpenTransCount(int32_t* count) {
             break;
         }
     }
-    m_nav.openTrans = std::move(list);
-    if (!m_nav.openTrans.empty() && !vlog.SetPosition(m_nav.openTrans.front().firstLsn)) return 0;
-    *count = static_cast<int32_t>(m_nav.openTrans.size());
+    m_openTransactions = std::move(list);
+    if (!m_openTransactions.empty() && !SetPosition(m_openTransactions.front().firstLsn)) return 0;
+    return 1;
+}
+
+int CSorbex::GetOpenTransCount(int32_t* count) {
+    *count = 0;
+    m_nav.openSelected = -1;
+    if (!m_pCurrentVlog->ListOpenTransactions()) return 0;
+    *count = static_cast<int32_t>(m_pCurrentVlog->GetOpenTransactions().size());
     return 1;
 }
 
 int CSorbex::ListOpenTran(int32_t index) {
-    if (index < 0 || static_cast<size_t>(index) >= m_nav.openTrans.size()) {
+    const std::vector<OPEN_XACT>& open = m_pCurrentVlog->GetOpenTransactions();
+    if (index < 0 || static_cast<size_t>(index) >= open.size()) {
         SbxSetLastErrorMsg("No such transaction number");
         return 0;
     }
     m_nav.openSelected = index;
-    if (!SetLogPosition(m_nav.openTrans[static_cast<size_t>(index)].firstLsn)) return 0;
+    if (!SetLogPosition(open[static_cast<size_t>(index)].firstLsn)) return 0;
     m_nav.openDone = 0;
     return 1;
 }
 
 int CSorbex::GetNextOpenRecord(LOGREC_HDR* out, int* eof) {
     *eof = 0;
-    if (m_nav.openDone || m_nav.openSelected < 0 || static_cast<size_t>(m_nav.openSelected) >= m_nav.openTrans.size()) {
+    const std::vector<OPEN_XACT>& list = m_pCurrentVlog->GetOpenTransactions();
+    if (m_nav.openDone || m_nav.openSelected < 0 || static_cast<size_t>(m_nav.openSelected) >= list.size()) {
         *eof = 1;
         return 1;
     }
-    const OPEN_XACT& open = m_nav.openTrans[static_cast<size_t>(m_nav.openSelected)];
+    const OPEN_XACT open = list[static_cast<size_t>(m_nav.openSelected)];
     for (;;) {
         const uint8_t* record = nullptr;
         LSN lsn{};

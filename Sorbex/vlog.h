@@ -6,6 +6,7 @@
 // own read buffer and read context.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -87,6 +88,21 @@ constexpr uint32_t kNoRecord = UINT32_MAX;
 // What a step along the blocks (or chunks) of a VLF found: a block that is
 // now current, the end of the VLF, or a failure with the last error set.
 enum class BlockStep { Block, End, Failed };
+
+// One transaction open at the last checkpoint, as its XACT_CKPT entry
+// gives it.
+struct OPEN_XACT {
+    XactId xactId;
+    LSN firstLsn;
+    LSN lastLsn;
+};
+static_assert(sizeof(OPEN_XACT) == 26 && offsetof(OPEN_XACT, firstLsn) == 6 && offsetof(OPEN_XACT, lastLsn) == 16,
+              "OPEN_XACT layout");
+
+// Appends the entries of an XACT_CKPT record. A count whose entries would
+// run past the record's length is refused (0 with the last error): the
+// record is damaged and its list cannot be trusted.
+int AppendXactCkptEntries(const uint8_t* record, const LSN& lsn, std::vector<OPEN_XACT>* list);
 
 class CVlog {
 public:
@@ -191,6 +207,13 @@ public:
     int GetTruncLogOnChkpt() const { return m_truncLogOnChkpt; }
     int IsOnline() const { return m_online; }
 
+    // The transactions open at the database's last checkpoint: the server
+    // checkpoints first (when there is one), the boot page is read again and
+    // the checkpoint's XACT_CKPT records are listed; with entries the log is
+    // left at the first one's first LSN. The list lives until the next call.
+    int ListOpenTransactions();
+    const std::vector<OPEN_XACT>& GetOpenTransactions() const { return m_openTransactions; }
+
     // The first readable record and the range start (with the start-at-
     // backup choice); 0 with "No log records found" when there is none.
     int DetermineRange();
@@ -261,6 +284,7 @@ public:
     int RestoreReadContext();
 
 private:
+    std::vector<OPEN_XACT> m_openTransactions;  // built by ListOpenTransactions
     bool IsOnlineVlf(const VLF_ENTRY& vlf) const;
     int AttachFiles(const char* databaseName, int online, int startAtBackup, uint32_t count,
                     const char16_t* const* fileNames, bool withServer);
