@@ -7,10 +7,11 @@
 
 namespace {
 constexpr DWORD kFileListPoolSize = 65536;
+constexpr DWORD kFileListPoolGrowth = 32768;
 }
 
 CFileList::CFileList()
-    : m_refCount(0), m_pool(kFileListPoolSize, kFileListPoolSize), m_onlineCount(0), m_backupCount(0),
+    : m_refCount(0), m_pool(kFileListPoolSize, kFileListPoolGrowth), m_onlineCount(0), m_backupCount(0),
       m_online{}, m_backup{} {}
 
 CFileList::~CFileList() = default;
@@ -34,7 +35,9 @@ DWORD CFileList::Release() {
 
 int CFileList::AddFile(int online, const char16_t* name) {
     if (name == nullptr) return 0;
-    std::string narrow = StrEncode(std::u16string(name), CP_ACP);
+    std::u16string wide(name);
+    if (wide.size() > kMaxNameChars) wide.resize(kMaxNameChars);
+    std::string narrow = StrEncode(wide, CP_ACP);
     MutexHolder hold(m_lock);
     uint32_t& count = online ? m_onlineCount : m_backupCount;
     const char** names = online ? m_online : m_backup;
