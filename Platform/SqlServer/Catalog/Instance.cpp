@@ -312,42 +312,7 @@ bool LoginRow(const std::string& dir, const std::string& name, LoginInfo& info, 
 
 // Replaces the rows of the per-database tables a description names.
 bool ReplaceTables(sqlite3* db, const DatabaseDescription& d, std::string& err) {
-    std::vector<std::string> cleared;
-    for (const TableRows& t : d.tables) {
-        const SystemTable* table = FindSystemTable(t.table);
-        if (!table || table->where != DatabaseKind::Every) continue;
-        bool done = false;
-        for (const std::string& c : cleared) done = done || c == table->name;
-        if (done) continue;
-        if (!Sql::Exec(db, std::string("DELETE FROM main.") + table->name, err)) return false;
-        cleared.push_back(table->name);
-    }
-    for (const TableRows& t : d.tables) {
-        const SystemTable* table = FindSystemTable(t.table);
-        if (!table || table->where != DatabaseKind::Every) continue;
-        std::vector<const SystemColumn*> cols;
-        std::string sql = std::string("INSERT INTO main.") + table->name + " (";
-        std::string marks;
-        for (size_t i = 0; i < t.columns.size(); ++i) {
-            const SystemColumn* c = FindColumn(*table, t.columns[i]);
-            if (!c) return err = "unknown column " + t.columns[i], false;
-            cols.push_back(c);
-            sql += (i ? ", " : "") + Sql::Quote(c->name);
-            marks += i ? ", ?" : "?";
-        }
-        Statement add(db, sql + ") VALUES (" + marks + ")");
-        if (!add.Ok()) return err = add.Error(), false;
-        for (const std::vector<Wire::Value>& row : t.rows) {
-            add.Reset();
-            for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
-                Wire::Value v = row[i];
-                if (v.kind == Wire::ValueKind::Text) v.bytes = PadFixed(*cols[i], v.bytes);
-                add.Bind(static_cast<int>(i + 1), v);
-            }
-            if (add.Step() != SQLITE_DONE) return err = table->name + std::string(": ") + add.Error(), false;
-        }
-    }
-    return true;
+    return ReplaceSystemRows(db, "main", d, {}, err);
 }
 
 // Makes each user table of the description anew with its rows; the other
@@ -546,6 +511,59 @@ bool CheckOutsideRows(const DatabaseDescription& d, std::string& err) {
 }
 
 }  // namespace
+
+bool ReplaceSystemRows(sqlite3* db, const std::string& schema, const DatabaseDescription& d,
+                       const std::vector<std::string>& tables, std::string& err) {
+    auto chosen = [&](const std::string& name) {
+        if (tables.empty()) return true;
+        for (const std::string& t : tables)
+            if (t == name) return true;
+        return false;
+    };
+    const std::string prefix = Sql::Quote(schema) + ".";
+    std::vector<std::string> cleared;
+    auto clear = [&](const std::string& name) {
+        for (const std::string& c : cleared)
+            if (c == name) return true;
+        cleared.push_back(name);
+        return Sql::Exec(db, "DELETE FROM " + prefix + name, err);
+    };
+    for (const std::string& t : tables) {
+        const SystemTable* table = FindSystemTable(t);
+        if (table && table->where == DatabaseKind::Every && !clear(table->name)) return false;
+    }
+    for (const TableRows& t : d.tables) {
+        const SystemTable* table = FindSystemTable(t.table);
+        if (!table || table->where != DatabaseKind::Every || !chosen(table->name)) continue;
+        if (!clear(table->name)) return false;
+    }
+    for (const TableRows& t : d.tables) {
+        const SystemTable* table = FindSystemTable(t.table);
+        if (!table || table->where != DatabaseKind::Every || !chosen(table->name)) continue;
+        std::vector<const SystemColumn*> cols;
+        std::string sql = "INSERT INTO " + prefix + table->name + " (";
+        std::string marks;
+        for (size_t i = 0; i < t.columns.size(); ++i) {
+            const SystemColumn* c = FindColumn(*table, t.columns[i]);
+            if (!c) return err = "unknown column " + t.columns[i], false;
+            cols.push_back(c);
+            sql += (i ? ", " : "") + Sql::Quote(c->name);
+            marks += i ? ", ?" : "?";
+        }
+        Sql::Statement add(db, sql + ") VALUES (" + marks + ")");
+        if (!add.Ok()) return err = add.Error(), false;
+        for (const std::vector<Wire::Value>& row : t.rows) {
+            add.Reset();
+            for (size_t i = 0; i < row.size() && i < cols.size(); ++i) {
+                Wire::Value v = row[i];
+                if (v.kind == Wire::ValueKind::Text) v.bytes = PadFixed(*cols[i], v.bytes);
+                add.Bind(static_cast<int>(i + 1), v);
+            }
+            if (add.Step() != SQLITE_DONE) return err = table->name + std::string(": ") + add.Error(), false;
+        }
+    }
+    return true;
+}
 
 std::string InstanceConfigPath(const std::string& dir) { return dir + "/instance.conf"; }
 

@@ -14,6 +14,8 @@
 #include "DatabaseDescription.h"
 #include "Protocol.h"
 
+struct sqlite3;
+
 namespace SqlStandin {
 namespace Catalog {
 
@@ -79,6 +81,15 @@ bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbi
 // another database are refused. All or nothing per database file.
 bool LoadDescription(const std::string& dir, const std::string& descriptionFile, Wire::Diag& diag);
 bool LoadDescription(const std::string& dir, const DatabaseDescription& description, Wire::Diag& diag);
+
+// Replaces, in the database of SQLite schema `schema` on `db`, the rows of
+// the per-database system tables of `tables` (every table the
+// description names when empty) with the description's rows; a table of
+// `tables` that the description does not name is emptied. Runs in the
+// caller's transaction; the base rows every database has are the caller's
+// to put back (EnsureSystemTables).
+bool ReplaceSystemRows(sqlite3* db, const std::string& schema, const DatabaseDescription& description,
+                       const std::vector<std::string>& tables, std::string& err);
 
 // Logins. AddLogin stores a SQL login with a fresh random salt; the
 // password itself is never stored or logged. "sa" gets sid 0x01 and the

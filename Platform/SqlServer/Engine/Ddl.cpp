@@ -205,6 +205,11 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         diags.push_back(MakeDiag(50000, "HY000", "Could not create table '" + table + "': " + e, st.line));
         return false;
     }
+    if (schema != "temp" && !st.target.globalTemp && !LogCreateTable(st, step.own, err)) {
+        AbandonDdl(step);
+        diags.push_back(err);
+        return false;
+    }
     if (!CommitDdl(step, err)) {
         diags.push_back(err);
         return false;
@@ -334,6 +339,12 @@ bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags)
         if (!ok) {
             AbandonDdl(step);
             diags.push_back(MakeDiag(3701, "42S02", "Cannot drop the table '" + t.written + "': " + e, st.line));
+            all = false;
+            continue;
+        }
+        if (t.schema != "temp" && !t.globalTemp && !LogDropTable(t, step.own, st.line, err)) {
+            AbandonDdl(step);
+            diags.push_back(err);
             all = false;
             continue;
         }

@@ -156,7 +156,8 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
     auto live = std::make_shared<LiveDatabase>();
     live->name = database;
     live->image = std::move(image);
-    for (const Image::ManifestTable& t : live->image->Manifest().tables) live->tables.insert(Standin::Lower(t.name));
+    for (const Image::ManifestTable& t : live->image->Manifest().tables)
+        if (!t.dropped) live->tables.insert(Standin::Lower(t.name));
     if (!Recover(*live, err)) return nullptr;
     g_live[key] = live;
     return live;
@@ -242,6 +243,10 @@ const std::vector<std::string>& LoggedChanges::Columns(const std::string& schema
     StmtPtr s = PrepareRaw(m_db, "PRAGMA " + QuoteIdent(schema) + ".table_info(" + QuoteString(table) + ")");
     while (s && sqlite3_step(s.get()) == SQLITE_ROW) names.push_back(ColumnText(s.get(), 1));
     return m_columns[key] = names;
+}
+
+void LoggedChanges::ForgetColumns(const std::string& schema, const std::string& table) {
+    m_columns.erase(schema + "\t" + table);
 }
 
 void LoggedChanges::StartTransaction(const std::string& name) {
@@ -372,7 +377,7 @@ bool Session::EnsureLiveTables(const std::string& schema, LiveDatabase& live, st
         tables = live.image->Manifest().tables;
     }
     for (const Image::ManifestTable& t : tables) {
-        if (TableExists(schema, t.name)) continue;
+        if (t.dropped || TableExists(schema, t.name)) continue;
         std::string sql = "CREATE TABLE [" + live.name + "]..[" + t.name + "] (";
         bool first = true;
         for (const Image::ManifestColumn& c : t.columns) {
@@ -441,7 +446,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         const std::vector<std::string>& names = m_logged->Columns(st.target.schema, c.table);
         const Image::ManifestTable* table = nullptr;
         for (const Image::ManifestTable& t : manifest.tables)
-            if (Standin::Lower(t.name) == c.table) table = &t;
+            if (!t.dropped && Standin::Lower(t.name) == c.table) table = &t;
         if (!table) return fail("The table " + c.table + " is not in its image.");
         if ((!c.deleted && c.after.size() != names.size()) || (!c.inserted && c.before.size() != names.size()))
             return fail("A value of table " + table->name +
@@ -494,19 +499,11 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         live->labels = std::move(labels);
         return true;
     }
-    if (begun.empty()) {
-        std::string name = m_logged->TransactionName(), time = m_logged->TransactionTime();
-        if (own) {
-            name = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
-            time = LoggedChanges::Now();
-        } else {
-            if (name.empty()) name = m_implicit ? "implicit_transaction" : "user_transaction";
-            if (time.empty()) time = LoggedChanges::Now();
-        }
-        lines.insert(lines.begin(), "begin " + label + " spid=" + std::to_string(m_spid) +
-                                        " uid=" + std::to_string(LiveUid(st.target.schema)) + " time=" + time +
-                                        " name=" + Quoted(name));
-    }
+    if (begun.empty())
+        lines.insert(lines.begin(),
+                     LiveBeginLine(label, own,
+                                   st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE",
+                                   st.target.schema));
     // A statement outside a transaction commits with it; inside one its
     // records end their block, so they are whole on disk when it is done.
     lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));

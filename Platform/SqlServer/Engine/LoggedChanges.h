@@ -89,6 +89,8 @@ public:
     // The columns of a table as SQLite holds them (lower-case names), and
     // the names to give the builder; empty when the table is unknown.
     const std::vector<std::string>& Columns(const std::string& schema, const std::string& table);
+    // A table made or dropped: its columns are looked up again.
+    void ForgetColumns(const std::string& schema, const std::string& table);
 
     // The name and start time BEGIN_XACT takes when the session's
     // transaction writes its first change.

@@ -331,6 +331,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
         ok = RunBackup(st, diags);
         break;
     }
+    case StmtKind::Permission: ok = RunPermission(st, diags); break;
     }
     if (!ok) {
         m_lastError = diags.empty() ? 0 : diags.front().native;

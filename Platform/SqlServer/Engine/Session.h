@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -167,6 +168,21 @@ private:
     bool LogEnd(bool commit, Wire::Diag& error);
     bool RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunBackup(const Translated& st, std::vector<Wire::Diag>& diags);
+    // The BEGIN_XACT line of a live log's new transaction: the statement's
+    // own name for a statement outside a transaction, else the session's
+    // transaction's name.
+    std::string LiveBeginLine(const std::string& label, bool own, const std::string& statement, const std::string& schema);
+    // Logged DDL and security statements (LoggedDdl.cpp). LogDdl runs the
+    // builder lines `body` gives for the transaction's label in the live
+    // log of `schema` (none: nothing to do) and brings the catalogue's DDL
+    // tables up to the image's; the statement's SQLite work is done and
+    // uncommitted, and is abandoned when LogDdl fails.
+    bool LogDdl(const std::string& schema, const std::string& statement,
+                const std::function<std::vector<std::string>(const std::string& label)>& body, bool own, int line,
+                Wire::Diag& error);
+    bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error);
+    bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
+    bool RunPermission(const Translated& st, std::vector<Wire::Diag>& diags);
     // The statement of `sql`: while an array runs, the one the session keeps
     // for that text (prepared at its first use); otherwise one of its own.
     bool PrepareReusable(const std::string& sql, StmtLease& stmt);

@@ -45,7 +45,7 @@ bool IsStatementWord(const Token& t) {
     static const char* const words[] = {"select", "insert", "update", "delete", "use", "exec", "execute",
                                         "create", "drop", "set", "begin", "commit", "rollback",
                                         "checkpoint", "dbcc", "save", "declare", "print", "if", "backup",
-                                        "while", "truncate", "alter", "grant", "revoke", "return", "open",
+                                        "while", "truncate", "alter", "grant", "revoke", "deny", "return", "open",
                                         "close", "fetch", "deallocate"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
@@ -270,6 +270,7 @@ private:
     void ExecArgs(Translated& out, bool parenthesised);
     void CreateTable(Translated& out);
     void CreateIndex(Translated& out, bool unique, bool clustered);
+    void Permission(Translated& out);
     void Set(Translated& out);
     void Tran(Translated& out, StmtKind kind);
     void Truncate(Translated& out);
@@ -1510,6 +1511,50 @@ void Parser::CreateTable(Translated& out) {
                                             out.columns.back().name + "' cannot be added.");
 }
 
+// GRANT|DENY|REVOKE {ALL [PRIVILEGES] | permission, ...} [ON object]
+// {TO|FROM} name, ...: object permissions (SELECT, INSERT, UPDATE,
+// DELETE, REFERENCES, EXECUTE) on a table, view or procedure, or
+// statement permissions (CREATE TABLE, BACKUP LOG, ...) without ON.
+void Parser::Permission(Translated& out) {
+    out.kind = StmtKind::Permission;
+    const std::string verb = Lower(Next().text);
+    out.value = verb == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE";
+    out.family = "grant";
+    do {
+        if (Accept("all")) {
+            Accept("privileges");
+            out.options.push_back("ALL");
+            continue;
+        }
+        if (Word("create") || Word("backup")) {
+            std::string words = Lower(Next().text) == "create" ? "CREATE " : "BACKUP ";
+            if (Peek().kind != TokKind::Ident || AtEnd()) Fail(Peek());
+            std::string what = Lower(Next().text);
+            if (what == "proc") what = "procedure";
+            for (char& c : what) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            out.options.push_back(words + what);
+            continue;
+        }
+        if (Word("select") || Word("insert") || Word("update") || Word("delete") || Word("references") ||
+            Word("execute") || Word("exec")) {
+            std::string p = Lower(Next().text);
+            if (p == "exec") p = "execute";
+            for (char& c : p) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            out.options.push_back(p);
+            continue;
+        }
+        Fail(Peek());
+    } while (Accept(TokKind::Comma));
+    if (Accept("on")) {
+        std::vector<std::string> parts = ObjectName();
+        out.target = Resolve(parts, false);
+    }
+    if (!Accept("to") && !(out.value == "REVOKE" && Accept("from"))) Fail(Peek());
+    do {
+        out.names.push_back(Name());
+    } while (Accept(TokKind::Comma));
+}
+
 void Parser::CreateIndex(Translated& out, bool unique, bool clustered) {
     out.kind = StmtKind::CreateIndex;
     out.family = "create";
@@ -1651,6 +1696,8 @@ void Parser::Statement(bool first, Translated& out) {
         ++m_p;
         out.kind = StmtKind::Checkpoint;
         out.family = "checkpoint";
+    } else if (IsWord(t, "grant") || IsWord(t, "deny") || IsWord(t, "revoke")) {
+        Permission(out);
     } else if (IsWord(t, "backup")) {
         // BACKUP LOG|DATABASE db TO DISK = 'file' [WITH option, ...]
         ++m_p;
@@ -1847,12 +1894,12 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     int depth = 0;
     int params = 0;
     int paramsAtStart = 0;
-    bool sawValues = false, sawSet = false;
+    bool sawValues = false, sawSet = false, sawGrantee = false;
     auto close = [&](size_t at) {
         if (at > start) out.push_back({start, at, paramsAtStart});
         start = at;
         paramsAtStart = params;
-        sawValues = sawSet = false;
+        sawValues = sawSet = sawGrantee = false;
     };
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
@@ -1879,9 +1926,13 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             // DECLARE ... CURSOR FOR select [FOR UPDATE]
             if (IsWord(head, "declare") && (IsWord(t, "select") || IsWord(t, "update")) && IsWord(prev, "for"))
                 continuation = true;
+            // GRANT SELECT, INSERT ... ON t TO u: the permissions up to TO or FROM.
+            if ((IsWord(head, "grant") || IsWord(head, "deny") || IsWord(head, "revoke")) && !sawGrantee)
+                continuation = true;
             if (!continuation) close(i);
         }
         if (IsWord(t, "values")) sawValues = true;
+        if (IsWord(t, "to") || IsWord(t, "from")) sawGrantee = true;
         if (t.kind == TokKind::Param) ++params;
     }
     close(n);

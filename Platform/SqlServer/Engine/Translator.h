@@ -50,6 +50,10 @@ enum class StmtKind {
     DbccFree,     // DBCC library(FREE): procName names the library
     Backup,       // BACKUP LOG|DATABASE db TO DISK = device: value LOG or DATABASE, options (WITH, upper case)
     Truncate,     // TRUNCATE TABLE: target
+    // GRANT, DENY or REVOKE (value): the permissions in options (upper
+    // case: SELECT, ..., ALL, CREATE TABLE, ...), the object in target
+    // (its table empty for statement permissions), the grantees in names.
+    Permission,
     // Transact-SQL cursors, by cursorName: DECLARE name CURSOR ... FOR
     // select (sql is the select's next-row form), OPEN, FETCH NEXT, CLOSE,
     // DEALLOCATE.
@@ -131,6 +135,7 @@ struct Translated {
 
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
+    std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles
 };
 
 // Statement boundaries of a tokenized batch: [begin, end) token ranges.

@@ -19,6 +19,7 @@
 
 #include "Bytes.h"
 #include "LogLayout.h"
+#include "LoggedDdl.h"
 #include "PageLayout.h"
 #include "RowLayout.h"
 #include "SystemRows.h"
@@ -220,6 +221,7 @@ struct DataPage {
     uint16_t ghosts = 0;
     Lsn lsn;
     uint32_t prev = 0, next = 0;
+    bool released = false;          // given back by DROP TABLE: its bytes stay, no index allocates it
     uint32_t FreeCount() const {
         return static_cast<uint32_t>(P::kPageSpace - used - P::kSlotEntrySize * offsets.size());
     }
@@ -547,6 +549,8 @@ private:
     uint32_t TakeMixedPage();
     uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
     void AddAllocation(std::map<uint32_t, DataPage>& pages, bool record);
+    uint8_t PfsByte(const DataPage& pg) const;
+    bool ReleasePages(Xact& x, TableState& t, const std::string& id);
     void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     bool SeedSystemIndexes(TableState& t);
     bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
@@ -1453,6 +1457,12 @@ bool Builder::ParseColumnSpec(size_t firstWord, Column& column) {
 bool Builder::DoTable() {
     if (!Words(2, "table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1]")) return false;
     const std::string key = Standin::Lower(m_line->words[1]);
+    // A dropped table leaves its name free; it stays under its id.
+    if (auto old = m_tables.find(key); old != m_tables.end() && old->second.dropped) {
+        auto node = m_tables.extract(old);
+        node.key() = key + "#" + std::to_string(node.mapped().table.objectId);
+        m_tables.insert(std::move(node));
+    }
     if (m_tables.count(key)) return Fail("table " + m_line->words[1] + " is defined twice");
     TableState t;
     t.line = m_line->number;
@@ -1993,7 +2003,10 @@ bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
     else row.rid = {pg->number, 1, static_cast<uint16_t>(slot)};
     row.live = true;
     mop.after = row.rid;
-    return RowRecord(x, L::kOpInsertRows, RowContext(t), compensation, t, *pg, static_cast<uint16_t>(slot), 0, 0,
+    // The halves of an update logged as a delete and an insert carry the
+    // update-pair flag (bit 0 of the u16 at 50).
+    const uint16_t pair = mop.shape == "delete-insert" ? 1 : 0;
+    return RowRecord(x, L::kOpInsertRows, RowContext(t), compensation, t, *pg, static_cast<uint16_t>(slot), 0, pair,
                      {bytes}, mop);
 }
 
@@ -2003,18 +2016,19 @@ bool Builder::DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
     const std::vector<uint8_t> bytes(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
     mop.before = row.home.page ? row.home : row.rid;
     row.live = false;
+    const uint16_t pair = mop.shape == "delete-insert" ? 1 : 0;
     if (t.table.clustered && !compensation) {
         // The row stays on the page as a ghost record until cleanup.
         pg.bytes[pg.offsets[slot] + R::kStatusA] = static_cast<uint8_t>(
             (bytes[R::kStatusA] & ~R::kStatusTypeMask) | R::StatusOfType(R::kTypeGhostData));
         ++pg.ghosts;
         return RowRecord(x, L::kOpDeleteRows, L::kContextMarkAsGhost, compensation, t, pg, static_cast<uint16_t>(slot),
-                         1, 0, {bytes}, mop);
+                         1, pair, {bytes}, mop);
     }
     ClearSlot(pg, slot, t.table.clustered);
     Reslot(pg);
-    if (!RowRecord(x, L::kOpDeleteRows, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), 1, 0, {bytes},
-                   mop))
+    if (!RowRecord(x, L::kOpDeleteRows, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), 1, pair,
+                   {bytes}, mop))
         return false;
     if (row.home.page) {
         // A forwarded row: its stub goes too.
@@ -2763,7 +2777,7 @@ bool Builder::DoDrop() {
     if (it != m_tables.end() && !it->second.system) t = &it->second;
     const bool table = xtype == "U ";
     BeginDdl(table ? "drop-table" : "drop-object", name, static_cast<uint32_t>(std::stoul(id)), *x);
-    if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
+    if ((t && !ReleasePages(*x, *t, id)) || !SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
         !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
         !SysDelete(*x, "syscomments", {{"id", id}}) || !SysDelete(*x, "syspermissions", {{"id", id}}) ||
         !SysDelete(*x, "sysprotects", {{"id", id}}))
@@ -2778,6 +2792,47 @@ bool Builder::DoDrop() {
         auto w = kWords.find(xtype);
         const std::string word = w == kWords.end() ? std::string("OBJECT") : w->second;
         EndDdl("DROP " + word + " " + owner + " ...", "DROP " + word + " " + owner);
+    }
+    return true;
+}
+
+// DROP TABLE gives the table's pages back (LoggedDdl.h). Its sysindexes
+// rows first get the row count SQL Server keeps in them without logging
+// it, so the deletes of those rows carry it.
+bool Builder::ReleasePages(Xact& x, TableState& t, const std::string& id) {
+    uint64_t rows = 0;
+    for (const LiveRow& r : t.rows) rows += r.live;
+    TableState& sys = m_tables.at("sysindexes");
+    for (LiveRow* r : SysRows("sysindexes", {{"id", id}})) {
+        const std::string indid = SysText("sysindexes", *r, "indid");
+        if (indid != "0" && indid != "1") continue;
+        RowValues after = r->values;
+        std::string err;
+        for (const char* column : {"rowcnt", "rows"}) {
+            const int c = sys.table.FindColumn(column);
+            if (c >= 0 && !ParseValue(sys.table.columns[static_cast<size_t>(c)].type, std::to_string(rows),
+                                      after.values[static_cast<size_t>(c)], err))
+                return Fail(err);
+        }
+        ManifestRowOp unlogged;
+        m_unlogged = true;
+        const bool ok = UpdateRow(x, sys, *r, after, "modify-row", false, unlogged);
+        m_unlogged = false;
+        if (!ok) return false;
+    }
+    std::vector<std::pair<uint32_t, uint8_t>> pages;
+    for (auto& [number, pg] : m_rowPages)
+        if (pg.objectId == t.table.objectId && !pg.released) {
+            pages.emplace_back(number, PfsByte(pg));
+            pg.released = true;
+        }
+    for (const ReleasedRun& run : ReleasedRuns(std::move(pages))) {
+        ManifestRecord rec;
+        rec.rowId = {run.pfsPage, 1, 0};
+        Lsn lsn;
+        if (!AddRecord(L::kOpModifyRow, L::kContextPfs, x.id, x.last, 0, ReleaseRecordBody(run, Lsn()), rec, lsn))
+            return false;
+        x.last = lsn;
     }
     return true;
 }
@@ -3055,7 +3110,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
     std::map<Index, std::map<uint32_t, std::vector<uint32_t>>> intervals;  // pages by interval
     std::map<Index, std::vector<uint32_t>> mixed;
     for (const auto& [number, pg] : pages) {
-        if (pg.type != P::kTypeData && pg.type != P::kTypeText) continue;
+        if ((pg.type != P::kTypeData && pg.type != P::kTypeText) || pg.released) continue;
         const Index index(pg.objectId, pg.indexId);
         intervals[index][number / P::kIamIntervalPages].push_back(number);
         if (!m_extentOwner.count(number - number % P::kExtentPages)) mixed[index].push_back(number);
@@ -3191,6 +3246,21 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
 // The PFS pages of the data file: each page the map, the script or the
 // file itself holds is allocated; IAM pages and the pages of mixed
 // extents say so; heap and text pages give their fullness.
+// A page's PFS byte: allocated, its extent mixed or not, an IAM page,
+// ghost records, and how full a heap or text page is.
+uint8_t Builder::PfsByte(const DataPage& pg) const {
+    uint8_t b = P::kPfsAllocated;
+    if (!m_extentOwner.count(pg.number - pg.number % P::kExtentPages)) b |= P::kPfsMixedExtent;
+    if (pg.type == P::kTypeIam) b |= P::kPfsIamPage;
+    if (pg.ghosts) b |= P::kPfsGhosts;
+    if ((pg.type == P::kTypeData && pg.indexId == 0) || pg.type == P::kTypeText) {
+        const uint32_t used = static_cast<uint32_t>(P::kPageSpace - pg.FreeCount());
+        const uint32_t percent = used * 100 / P::kPageSpace;
+        b |= used == 0 ? 0 : percent <= 50 ? 1 : percent <= 80 ? 2 : percent <= 95 ? 3 : 4;
+    }
+    return b;
+}
+
 void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
     std::vector<uint8_t> bytes(m_dataPages, 0);
     bytes[P::kFileHeaderPage] = P::kPfsAllocated;
@@ -3199,18 +3269,8 @@ void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t
         if (number < bytes.size()) bytes[number] = P::kPfsAllocated;
     for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
         bytes[p] = P::kPfsAllocated;
-    for (const auto& [number, pg] : pages) {
-        uint8_t b = P::kPfsAllocated;
-        if (!m_extentOwner.count(number - number % P::kExtentPages)) b |= P::kPfsMixedExtent;
-        if (pg.type == P::kTypeIam) b |= P::kPfsIamPage;
-        if (pg.ghosts) b |= P::kPfsGhosts;
-        if ((pg.type == P::kTypeData && pg.indexId == 0) || pg.type == P::kTypeText) {
-            const uint32_t used = static_cast<uint32_t>(P::kPageSpace - pg.FreeCount());
-            const uint32_t percent = used * 100 / P::kPageSpace;
-            b |= used == 0 ? 0 : percent <= 50 ? 1 : percent <= 80 ? 2 : percent <= 95 ? 3 : 4;
-        }
-        bytes[number] = b;
-    }
+    for (const auto& [number, pg] : pages)
+        if (!pg.released) bytes[number] = PfsByte(pg);
     for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
         if (m_pages.count(p)) continue;
         uint8_t* page = image.data() + static_cast<size_t>(p) * P::kPageSize;
@@ -3589,6 +3649,7 @@ bool Builder::Finish() {
         mt.unique = t.table.unique;
         mt.fixedLength = t.table.fixedLength;
         mt.line = t.line;
+        mt.dropped = t.dropped;
         for (size_t k : t.table.key) mt.key.push_back(t.table.columns[k].name);
         for (const Column& c : t.table.columns)
             mt.columns.push_back({c.name, c.colid, c.type.xtype, c.type.length, c.xoffset, c.type.precision,

@@ -312,6 +312,7 @@ struct ManifestTable {
     std::vector<ManifestColumn> columns;
     uint16_t fixedLength = 0;       // bytes of the fixed part of the row
     int line = 0;
+    bool dropped = false;           // by a drop line; its name may be a later table's
 };
 
 // One column of a row operation: its value text before and after, as the

@@ -75,6 +75,9 @@ public:
     const std::vector<std::string>& Lines() const { return m_lines; }
     // The folder the backup files of Apply are written into first.
     const std::string& PrivateDir() const { return m_privateDir; }
+    // The database description the last run of the script wrote: the
+    // system tables' rows as the image's pages hold them.
+    std::string BuiltDescriptionPath() const { return m_privateDir + "/" + m_manifest.database + ".desc"; }
 
 private:
     LiveImage() = default;

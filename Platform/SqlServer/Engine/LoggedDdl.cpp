@@ -1,0 +1,336 @@
+// Logged DDL and security statements: on a live image, CREATE TABLE, DROP
+// TABLE, GRANT, DENY and REVOKE become the image builder's DDL lines, which
+// write the system-table rows SQL Server logs for them (and DROP TABLE's
+// page releases); the catalogue then takes the system tables' rows of the
+// image as the builder left them, so a SELECT on it agrees with the pages.
+#include <strings.h>
+
+#include <algorithm>
+
+#include "EngineSql.h"
+#include "Errors.h"
+#include "Instance.h"
+#include "LoggedChanges.h"
+#include "Session.h"
+#include "SystemTables.h"
+#include "Text.h"
+
+namespace SqlStandin {
+namespace Engine {
+
+namespace {
+
+// The system tables a DDL or security statement changes.
+const std::vector<std::string> kDdlTables = {"sysobjects",  "syscolumns", "sysindexes",     "sysindexkeys", "syscomments",
+                                             "sysusers",    "sysmembers", "syspermissions", "sysprotects"};
+
+// A name the builder's script can carry as one word.
+bool ScriptWord(const std::string& name) {
+    if (name.empty()) return false;
+    for (char c : name)
+        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '=' || c == '#' || c == ',' || c == '\\') return false;
+    return true;
+}
+
+// A column's type as the builder's column line names it.
+std::string BuilderType(const ColumnDef& c) {
+    const std::string& t = c.typeName;
+    if (t == "sysname") return "nvarchar(128)";
+    if (t == "char" || t == "varchar" || t == "nchar" || t == "nvarchar" || t == "binary" || t == "varbinary")
+        return t + "(" + std::to_string(std::max<uint32_t>(c.size, 1)) + ")";
+    if (t == "decimal" || t == "numeric")
+        return t + "(" + std::to_string(c.size ? c.size : 18) + "," + std::to_string(c.scale) + ")";
+    if (t == "float" && c.size) return t + "(" + std::to_string(c.size) + ")";
+    return t;
+}
+
+// A permission of GRANT, DENY or REVOKE as the builder names it, with its
+// bit in syspermissions' actadd and actmod.
+struct PermissionName {
+    const char* sql;
+    const char* builder;
+    uint16_t bit;
+    bool statement;
+};
+const PermissionName kPermissions[] = {
+    {"SELECT", "select", 0x1, false},           {"UPDATE", "update", 0x2, false},
+    {"REFERENCES", "references", 0x4, false},   {"INSERT", "insert", 0x8, false},
+    {"DELETE", "delete", 0x10, false},          {"EXECUTE", "execute", 0x20, false},
+    {"CREATE DATABASE", "create-database", 0x1, true}, {"CREATE TABLE", "create-table", 0x2, true},
+    {"CREATE PROCEDURE", "create-procedure", 0x4, true}, {"CREATE VIEW", "create-view", 0x8, true},
+    {"CREATE RULE", "create-rule", 0x10, true}, {"CREATE DEFAULT", "create-default", 0x20, true},
+    {"BACKUP DATABASE", "backup-database", 0x40, true}, {"BACKUP LOG", "backup-log", 0x80, true},
+    {"CREATE FUNCTION", "create-function", 0x200, true},
+};
+// sysprotects.action of each permission bit, as SQL Server numbers them.
+int ProtectAction(const PermissionName& p) {
+    static const std::pair<const char*, int> kActions[] = {
+        {"select", 193}, {"update", 197}, {"references", 26}, {"insert", 195}, {"delete", 196}, {"execute", 224},
+        {"create-database", 203}, {"create-table", 198}, {"create-procedure", 222}, {"create-view", 207},
+        {"create-rule", 236}, {"create-default", 233}, {"backup-database", 228}, {"backup-log", 235},
+        {"create-function", 178}};
+    for (const auto& [name, action] : kActions)
+        if (std::string(name) == p.builder) return action;
+    return 0;
+}
+
+}  // namespace
+
+std::string Session::LiveBeginLine(const std::string& label, bool own, const std::string& statement,
+                                   const std::string& schema) {
+    std::string name = m_logged->TransactionName(), time = m_logged->TransactionTime();
+    if (own) {
+        name = statement;
+        time = LoggedChanges::Now();
+    } else {
+        if (name.empty()) name = m_implicit ? "implicit_transaction" : "user_transaction";
+        if (time.empty()) time = LoggedChanges::Now();
+    }
+    return "begin " + label + " spid=" + std::to_string(m_spid) + " uid=" + std::to_string(LiveUid(schema)) +
+           " time=" + time + " name=\"" + name + "\"";
+}
+
+bool Session::LogDdl(const std::string& schema, const std::string& statement,
+                     const std::function<std::vector<std::string>(const std::string& label)>& body, bool own, int line,
+                     Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(schema, err);
+    if (!live) {
+        if (err.native == 0) return true;
+        err.line = line;
+        error = err;
+        return false;
+    }
+    auto fail = [&](const std::string& why) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' is not available. " + why, line);
+        return false;
+    };
+    std::lock_guard<std::mutex> hold(live->mutex);
+    auto open = m_logged->Xacts().find(live.get());
+    const std::string begun = open == m_logged->Xacts().end() ? std::string() : open->second.label;
+    const std::string label = begun.empty() ? "x" + std::to_string(live->nextXact) : begun;
+    std::vector<std::string> lines;
+    if (begun.empty()) lines.push_back(LiveBeginLine(label, own, statement, schema));
+    for (std::string& l : body(label)) lines.push_back(std::move(l));
+    lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
+    std::string why;
+    if (!live->image->Apply(lines, {}, why)) return fail(why);
+    if (begun.empty()) ++live->nextXact;
+    if (!own) {
+        live->openXacts.insert(label);
+        LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
+        x.live = live;
+        x.label = label;
+    }
+    live->tables.clear();
+    for (const Image::ManifestTable& t : live->image->Manifest().tables)
+        if (!t.dropped) live->tables.insert(Standin::Lower(t.name));
+    for (auto it = live->labels.begin(); it != live->labels.end();)
+        it = live->tables.count(it->first) ? std::next(it) : live->labels.erase(it);
+    // The catalogue follows the image: its DDL tables take the rows the
+    // builder's description gives, the base rows of every database beside.
+    Catalog::DatabaseDescription d;
+    if (!Catalog::ReadDescription(live->image->BuiltDescriptionPath(), d, why) ||
+        !Catalog::ReplaceSystemRows(m_db, schema, d, kDdlTables, why) ||
+        !Catalog::EnsureSystemTables(m_db, schema, Catalog::DatabaseKind::Every, live->name, m_config.version, why))
+        return fail("Its catalogue cannot be brought up to date: " + why);
+    return true;
+}
+
+bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) {
+    const std::string& table = st.target.table;
+    bool ok = ScriptWord(table);
+    for (const ColumnDef& c : st.columns) ok = ok && ScriptWord(c.name);
+    for (const IndexDef& i : st.indexes) ok = ok && (i.name.empty() || ScriptWord(i.name));
+    std::vector<std::string> defs;
+    std::string clustered;
+    for (const IndexDef& i : st.indexes) {
+        std::string cols;
+        for (const std::string& c : i.columns) cols += (cols.empty() ? "" : ",") + c;
+        if (i.clustered && clustered.empty()) {
+            clustered = cols;
+            continue;
+        }
+        const std::string name = !i.name.empty() ? i.name : (i.primaryKey ? "PK_" : "UQ_") + table;
+        defs.push_back("index " + table + " " + name + " columns=" + cols + " unique=1");
+    }
+    std::vector<std::string> columns;
+    for (const ColumnDef& c : st.columns) {
+        std::string line = "column " + table + " " + c.name + " " + BuilderType(c);
+        line += c.nullable && !c.identity && !c.timestamp ? " null" : " notnull";
+        if (c.identity) line += " identity=" + std::to_string(c.seed) + "," + std::to_string(c.increment);
+        columns.push_back(line);
+    }
+    if (!ok) {
+        // Only a live database gets this far with something to log.
+        bool known = false;
+        std::shared_ptr<LiveDatabase> live = m_logged->Cached(st.target.schema, known);
+        Wire::Diag ignored;
+        if (!known) live = LiveFor(st.target.schema, ignored);
+        if (!live) return true;
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record table '" + table +
+                                            "': its name or a column's holds a blank or one of \" = # , \\.",
+                         st.line);
+        return false;
+    }
+    m_logged->ForgetColumns(st.target.schema, table);
+    return LogDdl(st.target.schema, "CREATE TABLE",
+                  [&](const std::string& label) {
+                      std::vector<std::string> lines = {"table " + table + (clustered.empty() ? "" : " clustered=" + clustered)};
+                      lines.insert(lines.end(), columns.begin(), columns.end());
+                      lines.insert(lines.end(), defs.begin(), defs.end());
+                      lines.push_back("create " + label + " " + table);
+                      return lines;
+                  },
+                  own, st.line, error);
+}
+
+bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live) {
+        if (err.native == 0) return true;
+        err.line = line;
+        error = err;
+        return false;
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> hold(live->mutex);
+        for (const Image::ManifestTable& m : live->image->Manifest().tables)
+            if (!m.dropped && strcasecmp(m.name.c_str(), t.table.c_str()) == 0) name = m.name;
+    }
+    // A table the image does not hold has nothing in its log.
+    if (name.empty()) return true;
+    m_logged->ForgetColumns(t.schema, t.table);
+    return LogDdl(t.schema, "DROPOBJ", [&](const std::string& label) { return std::vector<std::string>{"drop " + label + " " + name}; },
+                  own, line, error);
+}
+
+// GRANT, DENY and REVOKE of object permissions (ON an object) or of
+// statement permissions, to users and roles of the database.
+bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const bool object = !st.target.table.empty();
+    std::string schema = st.target.schema;
+    Wire::Diag err;
+    if (!object && !Schema("", schema, err)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    int32_t id = 0;
+    if (object) {
+        id = Catalog::ObjectId(m_db, st.target.table, schema);
+        if (!id) {
+            diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + st.target.written + "'.", st.line));
+            return false;
+        }
+    }
+    std::vector<const PermissionName*> chosen;
+    uint16_t bits = 0;
+    for (const std::string& p : st.options) {
+        bool found = false;
+        for (const PermissionName& q : kPermissions) {
+            if (q.statement == object) continue;
+            if (p == "ALL" ? q.bit != 0x20 || !object : p == q.sql) {
+                chosen.push_back(&q);
+                bits = static_cast<uint16_t>(bits | q.bit);
+                found = true;
+            }
+        }
+        if (!found) {
+            diags.push_back(MakeDiag(object ? 4613 : 165, "42000",
+                                     object ? "Grantor does not have GRANT permission."
+                                            : "Privilege " + p + " may not be granted or revoked.",
+                                     st.line));
+            return false;
+        }
+    }
+    std::vector<std::pair<std::string, int32_t>> grantees;
+    for (const std::string& g : st.names) {
+        const int32_t uid = Catalog::UserId(m_db, schema, g);
+        if (uid < 0) {
+            diags.push_back(MakeDiag(4604, "42000", "There is no such user or group '" + g + "'.", st.line));
+            return false;
+        }
+        grantees.emplace_back(g, uid);
+    }
+    const std::string q = QuoteIdent(schema) + ".";
+    DdlStep step;
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    // The grantees whose permissions change: SQL Server writes nothing for
+    // a grant of what is granted already.
+    std::vector<std::string> lines;
+    bool ok = step.savepoint;
+    for (const auto& [name, uid] : grantees) {
+        int actadd = 0, actmod = 0;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT actadd, actmod FROM " + q +
+                                             "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = 1")) {
+            sqlite3_bind_int(s.get(), 1, id);
+            sqlite3_bind_int(s.get(), 2, uid);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                actadd = sqlite3_column_int(s.get(), 0) & 0xFFFF;
+                actmod = sqlite3_column_int(s.get(), 1) & 0xFFFF;
+            }
+        }
+        const int add = st.value == "GRANT" ? (actadd | bits) : actadd & ~bits;
+        const int mod = st.value == "DENY" ? (actmod | bits) : actmod & ~bits;
+        if (add == actadd && mod == actmod) continue;
+        std::string perms;
+        for (const PermissionName* p : chosen) perms += (perms.empty() ? "" : ",") + std::string(p->builder);
+        lines.push_back(Standin::Lower(st.value) + " {x} " + perms +
+                        (object ? " object=" + st.target.table : std::string()) + " user=" + name);
+        // The catalogue of a database without a live image: its sysprotects
+        // rows, one a permission.
+        for (const PermissionName* p : chosen) {
+            StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "sysprotects WHERE id = ?1 AND uid = ?2 AND action = ?3");
+            StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q +
+                                               "sysprotects (id, uid, action, protecttype, grantor) VALUES (?1, ?2, ?3, ?4, 1)");
+            if (!del || !ins) {
+                ok = false;
+                e = sqlite3_errmsg(m_db);
+                break;
+            }
+            for (sqlite3_stmt* s : {del.get(), ins.get()}) {
+                sqlite3_bind_int(s, 1, id);
+                sqlite3_bind_int(s, 2, uid);
+                sqlite3_bind_int(s, 3, ProtectAction(*p));
+            }
+            sqlite3_bind_int(ins.get(), 4, st.value == "GRANT" ? 205 : 206);
+            ok = ok && sqlite3_step(del.get()) == SQLITE_DONE &&
+                 (st.value == "REVOKE" || sqlite3_step(ins.get()) == SQLITE_DONE);
+            if (!ok) e = sqlite3_errmsg(m_db);
+        }
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(50000, "HY000", "Could not change the permissions: " + e, st.line));
+        return false;
+    }
+    Wire::Diag logErr;
+    if (!lines.empty() &&
+        !LogDdl(schema, st.value,
+                [&](const std::string& label) {
+                    std::vector<std::string> out = lines;
+                    for (std::string& l : out) l.replace(l.find("{x}"), 3, label);
+                    return out;
+                },
+                step.own, st.line, logErr)) {
+        AbandonDdl(step);
+        diags.push_back(logErr);
+        return false;
+    }
+    if (!CommitDdl(step, err)) {
+        diags.push_back(err);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,311 @@
+// Logged DDL and security statements on a live image: CREATE TABLE, DROP
+// TABLE, GRANT, DENY and REVOKE run through the stand-in write the system
+// table rows the builder's manifest names, under a transaction of the
+// statement's name, and the catalogue answers with the same rows.
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "Bytes.h"
+#include "EngineFixture.h"
+#include "LiveImage.h"
+#include "LogLayout.h"
+#include "LoggedChanges.h"
+#include "PageLayout.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+namespace L = Image::LogLayout;
+namespace PL = Image::PageLayout;
+
+const char* const kScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n";
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SqlStandinLoggedDdl : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/image";
+        Image::ImageManifest manifest;
+        std::string err;
+        ASSERT_TRUE(Image::BuildLiveImage(kScript, options, manifest, err)) << err;
+        Wire::Diag d;
+        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
+        m_dataPath = manifest.dataPath;
+        m_logPath = manifest.logPath;
+        m_shop = NewSession("shop", 57);
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    }
+    void TearDown() override {
+        m_shop.reset();
+        m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
+        EngineTest::TearDown();
+    }
+    const Image::ImageManifest& Manifest() {
+        std::string err;
+        m_live = OpenLiveDatabase(m_dataPath, "shop", err);
+        EXPECT_TRUE(m_live) << err;
+        return m_live->image->Manifest();
+    }
+    Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
+    std::vector<std::vector<Wire::Value>> Rows(const std::string& sql) {
+        Wire::BatchReply r = Shop(sql);
+        auto sets = RowSets(r);
+        return sets.empty() ? std::vector<std::vector<Wire::Value>>() : sets[0]->rows;
+    }
+    // The BEGIN_XACT of a transaction.
+    const Image::ManifestRecord* Begin(const Image::XactId& x) {
+        for (const Image::ManifestRecord& r : Manifest().records)
+            if (r.op == L::kOpBeginXact && r.xact == x) return &r;
+        return nullptr;
+    }
+    // The operation of each record of a transaction, as the log reader
+    // names it, with its context.
+    std::vector<std::string> OpsOf(const Image::XactId& x) {
+        std::vector<std::string> ops;
+        for (const Image::ManifestRecord& r : Manifest().records)
+            if (r.xact == x) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
+        return ops;
+    }
+    const Image::ManifestTable* Table(const std::string& name) {
+        for (const Image::ManifestTable& t : Manifest().tables)
+            if (t.name == name && !t.dropped) return &t;
+        return nullptr;
+    }
+
+    std::string m_dataPath, m_logPath;
+    std::unique_ptr<Session> m_shop;
+    std::shared_ptr<LiveDatabase> m_live;
+};
+
+struct DdlCase {
+    const char* what;
+    std::string setup;  // run first
+    std::string sql;
+    std::string kind;   // of the manifest's DDL entry
+    std::string object;
+    std::string xactName;
+    std::string text;   // the statement a reader should rebuild
+    std::vector<std::string> ops;  // the transaction's records but BEGIN_XACT and COMMIT_XACT
+};
+
+TEST_F(SqlStandinLoggedDdl, StatementsWriteTheSystemRowsTheManifestNames) {
+    const std::string create = "CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)";
+    const std::vector<std::string> createOps = {
+        "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED",
+        "INSERT_ROWS/CLUSTERED"};  // sysobjects, two syscolumns, sysindexes, sysindexkeys
+    const DdlCase cases[] = {
+        {"a table with a clustered primary key", "", create, "create-table", "orders", "CREATE TABLE",
+         "CREATE TABLE [dbo].[orders] ([id] INT NOT NULL, [item] VARCHAR(30))", createOps},
+        {"a heap", "", "CREATE TABLE memo (n int NULL)", "create-table", "memo", "CREATE TABLE",
+         "CREATE TABLE [dbo].[memo] ([n] INT)", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
+        {"a grant on a table", create, "GRANT SELECT, INSERT ON orders TO public", "grant", "orders", "GRANT",
+         "GRANT SELECT, INSERT ON orders TO [public]",
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},  // syspermissions, two sysprotects
+        {"a deny after a grant", create + "; GRANT SELECT ON orders TO public", "DENY SELECT ON orders TO public", "deny",
+         "orders", "DENY", "DENY SELECT ON orders TO [public]",
+         {"MODIFY_ROW/CLUSTERED", "DELETE_ROWS/MARK_AS_GHOST", "INSERT_ROWS/CLUSTERED"}},
+        {"a revoke of the last permission", create + "; GRANT SELECT ON orders TO public",
+         "REVOKE SELECT ON orders FROM public", "revoke", "orders", "REVOKE", "REVOKE SELECT ON orders FROM [public]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}},
+        {"a statement permission", "", "GRANT CREATE TABLE TO public", "grant", "", "GRANT",
+         "GRANT CREATE TABLE TO [public]", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
+    };
+    for (const DdlCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (!c.setup.empty()) Shop(c.setup);
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.object, c.object);
+        EXPECT_EQ(d.text, c.text);
+        const Image::ManifestRecord* begin = Begin(d.xact);
+        ASSERT_NE(begin, nullptr);
+        EXPECT_EQ(begin->name, c.xactName);
+        EXPECT_EQ(begin->spid, 57u);
+        std::vector<std::string> ops = OpsOf(d.xact);
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ(ops.front(), "BEGIN_XACT/NULL");
+        EXPECT_EQ(ops.back(), "COMMIT_XACT/NULL");
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
+        EXPECT_EQ(d.lsns.size(), c.ops.size());
+    }
+}
+
+TEST_F(SqlStandinLoggedDdl, TheCatalogueHoldsTheImagesRows) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, n smallint IDENTITY(5,2))");
+    const Image::ManifestTable* t = Table("orders");
+    ASSERT_NE(t, nullptr);
+    auto obj = Rows("SELECT id, xtype FROM sysobjects WHERE name = 'orders'");
+    ASSERT_EQ(obj.size(), 1u);
+    EXPECT_EQ(obj[0][0].i, static_cast<int64_t>(t->objectId));
+    EXPECT_EQ(obj[0][1].bytes, "U ");
+    auto cols = Rows("SELECT name, colid, xtype, length, xoffset, isnullable FROM syscolumns WHERE id = " +
+                     std::to_string(t->objectId) + " ORDER BY colid");
+    ASSERT_EQ(cols.size(), t->columns.size());
+    for (size_t i = 0; i < cols.size(); ++i) {
+        SCOPED_TRACE(t->columns[i].name);
+        EXPECT_EQ(cols[i][0].bytes, t->columns[i].name);
+        EXPECT_EQ(cols[i][1].i, t->columns[i].colid);
+        EXPECT_EQ(cols[i][2].i, t->columns[i].xtype);
+        EXPECT_EQ(cols[i][3].i, t->columns[i].length);
+        EXPECT_EQ(cols[i][4].i, t->columns[i].xoffset);
+        EXPECT_EQ(cols[i][5].i, t->columns[i].nullable ? 1 : 0);
+    }
+    auto idx = Rows("SELECT indid, name FROM sysindexes WHERE id = " + std::to_string(t->objectId));
+    ASSERT_EQ(idx.size(), 1u);
+    EXPECT_EQ(idx[0][0].i, 1);
+    // The object ids of the catalogue and of the pages are one.
+    EXPECT_EQ(Count("SELECT object_id('orders')", m_shop.get()), static_cast<int64_t>(t->objectId));
+
+    const uint32_t id = t->objectId;
+    Shop("GRANT SELECT ON orders TO public");
+    auto prot = Rows("SELECT uid, action, protecttype FROM sysprotects WHERE id = " + std::to_string(id));
+    ASSERT_EQ(prot.size(), 1u);
+    EXPECT_EQ(prot[0][0].i, 0);
+    EXPECT_EQ(prot[0][1].i, 193);
+    EXPECT_EQ(prot[0][2].i, 205);
+    // The base rows every database has stay.
+    EXPECT_EQ(Count("SELECT count(*) FROM sysusers WHERE name IN ('dbo', 'public', 'db_owner')", m_shop.get()), 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'notes'", m_shop.get()), 1);
+}
+
+TEST_F(SqlStandinLoggedDdl, ACreatedTableTakesLoggedRows) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)");
+    const size_t before = Manifest().rowOps.size();
+    Shop("INSERT INTO orders (id, item) VALUES (1, 'tea'); UPDATE orders SET item = 'coffee' WHERE id = 1");
+    const Image::ImageManifest& m = Manifest();
+    // The table's own operations (its first page is also logged, as the
+    // update of its sysindexes row).
+    std::vector<const Image::ManifestRowOp*> ops;
+    for (size_t i = before; i < m.rowOps.size(); ++i)
+        if (m.rowOps[i].table == "orders") ops.push_back(&m.rowOps[i]);
+    ASSERT_EQ(ops.size(), 2u);
+    EXPECT_EQ(ops[0]->op, "insert");
+    EXPECT_EQ(ops[1]->op, "update");
+    EXPECT_EQ(ops[0]->objectId, Table("orders")->objectId);
+    bool found = false;
+    for (const Image::ManifestValue& v : ops[1]->values) found = found || (v.hasAfter && v.after == "coffee");
+    EXPECT_TRUE(found);
+}
+
+TEST_F(SqlStandinLoggedDdl, DropTableReleasesThePagesAndKeepsTheirRows) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)");
+    Shop("INSERT INTO orders VALUES (1, 'tea'); INSERT INTO orders VALUES (2, 'milk')");
+    const uint32_t id = Table("orders")->objectId;
+    std::vector<uint32_t> pages;
+    for (const Image::ManifestDataPage& p : Manifest().rowPages)
+        if (p.objectId == id) pages.push_back(p.page);
+    ASSERT_FALSE(pages.empty());
+
+    Shop("DROP TABLE orders");
+    const Image::ImageManifest& m = Manifest();
+    const Image::ManifestDdl& d = m.ddl.back();
+    EXPECT_EQ(d.kind, "drop-table");
+    EXPECT_EQ(d.objectId, id);
+    EXPECT_EQ(d.text, "DROP TABLE [dbo].[orders]");
+    ASSERT_NE(Begin(d.xact), nullptr);
+    EXPECT_EQ(Begin(d.xact)->name, "DROPOBJ");
+    // The PFS records of the transaction name exactly the table's pages,
+    // as a salvage reads them: count at 54, first page at 48 less 4.
+    const std::string log = ReadFile(m_logPath);
+    std::vector<uint32_t> released;
+    for (const Image::ManifestRecord& r : m.records) {
+        if (!(r.xact == d.xact) || r.context != L::kContextPfs) continue;
+        EXPECT_EQ(r.op, L::kOpModifyRow);
+        const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + r.fileOffset);
+        EXPECT_EQ(Standin::GetU32(rec + L::kRowPage), PL::kPfsFirstPage);
+        const uint16_t first = Standin::GetU16(rec + L::kRowModifyOffset) - 4;
+        const uint16_t count = Standin::GetU16(rec + L::kRowElementLengths);
+        for (uint16_t i = 0; i < count; ++i) released.push_back(first + i);
+    }
+    EXPECT_EQ(released, pages);
+    // The data file: each page still holds the table's rows, and its PFS
+    // byte says free.
+    const std::string data = ReadFile(m_dataPath);
+    for (uint32_t p : pages) {
+        const auto* page = reinterpret_cast<const uint8_t*>(data.data() + static_cast<size_t>(p) * PL::kPageSize);
+        EXPECT_EQ(Standin::GetU32(page + PL::kObjectId), id);
+        EXPECT_EQ(Standin::GetU16(page + PL::kSlotCount), 2);
+        const auto* pfs = reinterpret_cast<const uint8_t*>(data.data() + PL::kPfsFirstPage * PL::kPageSize);
+        EXPECT_EQ(pfs[PL::kHeaderSize + PL::kPfsRowHeader + p], 0) << "page " << p;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'orders'", m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM syscolumns WHERE id = " + std::to_string(id), m_shop.get()), 0);
+    // The name is free again, for a table of other columns whose rows are
+    // logged in turn.
+    Shop("CREATE TABLE orders (code char(4) NOT NULL); INSERT INTO orders VALUES ('abcd')");
+    ASSERT_NE(Table("orders"), nullptr);
+    EXPECT_NE(Table("orders")->objectId, id);
+    EXPECT_EQ(Manifest().rowOps.back().table, "orders");
+    EXPECT_EQ(Manifest().rowOps.back().values.at(0).after, "abcd");
+}
+
+TEST_F(SqlStandinLoggedDdl, RefusedStatementsWriteNothing) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY)");
+    Shop("GRANT SELECT ON orders TO public");
+    struct Refused {
+        const char* what;
+        std::string sql;
+        int32_t native;
+    } cases[] = {
+        {"a missing object", "GRANT SELECT ON nothing TO public", 208},
+        {"a missing grantee", "GRANT SELECT ON orders TO nobody", 4604},
+        {"a table that exists", "CREATE TABLE orders (id int)", 2714},
+        {"a table that does not", "DROP TABLE nothing", 3701},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t records = Manifest().records.size();
+        Wire::BatchReply r = Exec(c.sql, {}, m_shop.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, c.native) << e->message;
+        EXPECT_EQ(Manifest().records.size(), records);
+    }
+    // A grant of what is granted already writes nothing either.
+    const size_t records = Manifest().records.size();
+    Shop("GRANT SELECT ON orders TO public");
+    EXPECT_EQ(Manifest().records.size(), records);
+}
+
+TEST_F(SqlStandinLoggedDdl, DdlInsideATransactionIsPartOfIt) {
+    Shop("BEGIN TRAN setup");
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY)");
+    Shop("INSERT INTO orders VALUES (7)");
+    Shop("GRANT SELECT ON orders TO public");
+    Shop("COMMIT");
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_GE(m.ddl.size(), 2u);
+    const Image::XactId x = m.ddl[m.ddl.size() - 2].xact;
+    EXPECT_EQ(m.ddl.back().xact, x);
+    EXPECT_EQ(m.rowOps.back().xact, x);
+    ASSERT_NE(Begin(x), nullptr);
+    EXPECT_EQ(Begin(x)->name, "setup");
+    EXPECT_EQ(OpsOf(x).back(), "COMMIT_XACT/NULL");
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin

@@ -1,0 +1,63 @@
+#include "LoggedDdl.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Bytes.h"
+#include "LogLayout.h"
+#include "PageLayout.h"
+
+namespace SqlStandin {
+namespace Image {
+
+namespace L = LogLayout;
+namespace P = PageLayout;
+
+std::vector<ReleasedRun> ReleasedRuns(std::vector<std::pair<uint32_t, uint8_t>> pages) {
+    std::sort(pages.begin(), pages.end());
+    std::vector<ReleasedRun> runs;
+    for (const auto& [page, pfs] : pages) {
+        const uint32_t interval = page / P::kPfsInterval;
+        const uint32_t pfsPage = interval == 0 ? P::kPfsFirstPage : interval * P::kPfsInterval;
+        if (runs.empty() || runs.back().pfsPage != pfsPage ||
+            runs.back().firstPage + runs.back().before.size() != page) {
+            ReleasedRun r;
+            r.pfsPage = pfsPage;
+            r.firstPage = page;
+            runs.push_back(r);
+        }
+        runs.back().before.push_back(pfs);
+    }
+    return runs;
+}
+
+std::vector<uint8_t> ReleaseRecordBody(const ReleasedRun& run, const Lsn& pfsPageLsn) {
+    const size_t n = run.before.size();
+    // Two elements (before, after), each behind the length array and
+    // aligned to 4, as every MODIFY_ROW lays them out.
+    const size_t lengthsEnd = L::kRowElementLengths + 2 * L::kSlotEntrySize;
+    const size_t first = (lengthsEnd + 3) / 4 * 4;
+    const size_t second = (first + n + 3) / 4 * 4;
+    std::vector<uint8_t> body(second + n - L::kRecBody, 0);
+    uint8_t* b = body.data() - L::kRecBody;
+    Standin::PutU32(b + L::kRowPage, run.pfsPage);
+    Standin::PutU16(b + L::kRowFile, 1);
+    Standin::PutU16(b + L::kRowSlot, 0);
+    Standin::PutU32(b + L::kRowObjectId, kAllocationObjectId);
+    Standin::PutU32(b + L::kRowPrevPageLsn, pfsPageLsn.seq);
+    Standin::PutU32(b + L::kRowPrevPageLsn + 4, pfsPageLsn.block);
+    Standin::PutU16(b + L::kRowPrevPageLsn + 8, pfsPageLsn.slot);
+    Standin::PutU16(b + L::kRowIndexId, 0);
+    const uint32_t base = run.pfsPage == P::kPfsFirstPage ? 0 : run.pfsPage;
+    Standin::PutU16(b + L::kRowModifyOffset, static_cast<uint16_t>(P::kPfsRowHeader + run.firstPage - base));
+    Standin::PutU16(b + L::kRowReplaced, static_cast<uint16_t>(n));
+    Standin::PutU16(b + L::kRowElementCount, 2);
+    Standin::PutU16(b + L::kRowElementLengths, static_cast<uint16_t>(n));
+    Standin::PutU16(b + L::kRowElementLengths + L::kSlotEntrySize, static_cast<uint16_t>(n));
+    std::memcpy(b + first, run.before.data(), n);
+    // The bytes after: the pages are free.
+    return body;
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

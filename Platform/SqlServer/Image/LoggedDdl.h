@@ -1,0 +1,41 @@
+// Pages a table gives back: DROP TABLE releases every page of the table
+// (its data, index and text pages) in the dropping transaction. SQL Server
+// logs a release as a MODIFY_ROW in context PFS on the PFS page that
+// describes the pages: the changed bytes are the pages' PFS bytes (offset
+// 4 + the page's place in the PFS interval, one byte a page), set to 0.
+// The pages themselves are not written: their rows stay as they were, and
+// a salvage of the dropped table reads them back from there.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "ImageBuilder.h"
+
+namespace SqlStandin {
+namespace Image {
+
+// SQL Server's object id of the allocation pages (PFS, GAM, SGAM, IAM) in
+// their log records.
+constexpr uint32_t kAllocationObjectId = 99;
+
+// Consecutive released pages of one PFS interval, with their PFS bytes
+// before the release.
+struct ReleasedRun {
+    uint32_t pfsPage = 0;    // the PFS page describing them
+    uint32_t firstPage = 0;
+    std::vector<uint8_t> before;
+};
+
+// The runs of `pages` (page number, its PFS byte), in page order; a run
+// ends at a gap or at the end of a PFS interval.
+std::vector<ReleasedRun> ReleasedRuns(std::vector<std::pair<uint32_t, uint8_t>> pages);
+
+// The MODIFY_ROW body (from offset 24 of the record) that releases a run:
+// the PFS page's row 0, the PFS page's LSN before the change, the offset
+// of the first page's byte in the PFS row, the bytes before and after.
+std::vector<uint8_t> ReleaseRecordBody(const ReleasedRun& run, const Lsn& pfsPageLsn);
+
+}  // namespace Image
+}  // namespace SqlStandin
