@@ -323,7 +323,7 @@ CvRollbackTable::~CvRollbackTable() {
 }
 
 uint64_t CvRollbackTable::GetSpaceUsed() const {
-    MutexHolder hold(const_cast<Mutex&>(m_flushLock));
+    MutexHolder hold(m_flushLock);
     return m_spill ? m_spill->SpaceUsed() : 0;
 }
 

@@ -173,5 +173,5 @@ private:
     // owner (a read-back allocates, and an allocation may flush).
     mutable Mutex m_tableLock;
     Mutex m_cacheLock;
-    Mutex m_flushLock;
+    mutable Mutex m_flushLock;
 };
