@@ -403,6 +403,32 @@ TEST_F(RollbackTableTest, ReachedLimitWarnsOnceAndEmptiesTheStore) {
     EXPECT_TRUE(out.Holds(1000, 59));
 }
 
+TEST_F(RollbackTableTest, ARowInMemoryOutlivesTheEmptiedStore) {
+    RollbackCacheMM cache(16384, 3000);
+    auto table = MakeTable(cache);
+    const CvRollbackKey kept = HeapKey(12, 0);
+    Image image(1000, 0x5A);
+    ASSERT_EQ(1, table->InsertRollbackRow('I', kept, &image.row, nullptr));
+    // Evicted once and read back, the row is in memory and in the store.
+    ASSERT_EQ(1, table->FlushDataToTable(1));
+    ReadBack out;
+    int found = 0;
+    ASSERT_EQ(1, table->GetRollbackRow(kept, &out.row, &found));
+    // Other rows fill the store past its limit; the kept row, used after
+    // each of them, stays in memory while the store is emptied.
+    for (uint16_t i = 1; i < 40 && g_reports.empty(); ++i) {
+        Image other(1000, 1);
+        ASSERT_EQ(1, table->InsertRollbackRow('I', HeapKey(12, i), &other.row, nullptr));
+        ASSERT_EQ(1, table->GetRollbackRow(kept, &out.row, &found));
+    }
+    ASSERT_EQ(1u, g_reports.size());
+    // Evicted again, its image is written anew and comes back.
+    ASSERT_EQ(1, table->FlushDataToTable(1 * kMiB));
+    ASSERT_EQ(1, table->GetRollbackRow(kept, &out.row, &found));
+    EXPECT_EQ(1, found);
+    EXPECT_TRUE(out.Holds(1000, 0x5A));
+}
+
 TEST_F(RollbackTableTest, SpaceWarningKeepsLimitsOfFourGiBAndMore) {
     EXPECT_NE(std::string::npos,
               RollbackSpaceWarningText(5 * kGiB, false).find("allotted (000000005368709120 bytes)."));
