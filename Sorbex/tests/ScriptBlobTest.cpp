@@ -11,6 +11,7 @@
 #include <string>
 
 #include "DB.h"
+#include "ScriptFiles.h"
 #include "SorbexFrame.h"
 #include "StandinProcess.h"
 #include "column.h"
@@ -22,23 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 using SqlStandin::Testing::ReadFile;
 
-// The script's text after its byte-order mark, UTF-16 to UTF-8 for the
-// ASCII these scripts hold, CR LF to LF; "(no mark)" when it lacks one.
-std::string ScriptText(const std::string& path) {
-    std::string bytes = ReadFile(path);
-    if (bytes.size() < 2 || bytes.compare(0, 2, "\xFF\xFE") != 0) return "(no mark)";
-    std::string out;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        unsigned unit = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        if (unit == '\r') continue;
-        out.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-    }
-    return out;
-}
+using SorbexTesting::ScriptText;
 
-std::string Expected(const char* name) {
-    return ReadFile((fs::path(__FILE__).parent_path() / "scripts" / name).string());
-}
+std::string Expected(const char* name) { return SorbexTesting::ExpectedScript(name); }
 
 class ScriptBlobTest : public ::testing::Test {
 protected:
