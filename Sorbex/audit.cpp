@@ -131,8 +131,8 @@ int CSorbex::Audit_Attach(const char* database, int online, uint32_t count, cons
                           int startAtBackup, int32_t* internalValue, int32_t* flag, int32_t* complete) {
     if (!AttachVirtualLog(database, online, startAtBackup, count, names, internalValue, flag, complete)) return 0;
     m_browseDirection = 1;
-    // The end of the attached range, where the backward read starts.
-    if (!SetLogAtEnd()) return 0;
+    // A backward browse starts at the end of the attached range.
+    if (!RewindLog()) return 0;
     Audit().savedLsn = m_pCurrentVlog->GetPosition();
     return BaseRowCollectionOn();
 }

@@ -213,6 +213,7 @@ int CRowRev::FreshDecoders() {
 
 void CRowRev::ClearWalk() {
     m_started = m_baseSet = m_end = 0;
+    m_scanning = m_chainBroken = 0;
     m_rowLength = 0;
     m_rowId = ROWID{};
     m_chainLsn = LSN{};
@@ -535,6 +536,7 @@ void CRowRev::UseSavedBase() {
     m_chainLsn = m_savedChainLsn;
     m_baseSet = 1;
     m_started = m_end = 0;
+    m_scanning = 0;
     m_lastRevLsn = LSN{};
     m_lastRevOpcode = 0;
     m_lastRevXact = XactId{};
@@ -612,6 +614,7 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
     m_lastRevOpcode = 0;
     m_uniqueifier = 0;
     m_started = m_baseSet = m_end = 0;
+    m_scanning = 0;
     m_rowLength = 0;
     if (rawLength < kMinDataRecord) return Fail("Base row not found");
     const uint8_t op = raw[kLogRecordOpcodeOffset];
@@ -759,6 +762,7 @@ int CRowRev::StepChain(const uint8_t** raw, LSN* at, int* end) {
     const LSN previous = ReadLsn(record + kPrevPageLsnOffset);
     if (!IsNullLsn(previous) && CompareLsn(previous, lsn) >= 0) {
         m_chainBroken = 1;
+        m_brokenAt = lsn;
         m_chainLsn = LSN{};
         *end = 1;
         return 1;
@@ -1124,7 +1128,9 @@ int CRowRev::ScanBackward(ROW_REVISION* out, const uint8_t** rawOut, int* end) {
         }
         rev.opcode = op;
         m_rowId = id;
-        m_chainLsn = previous;
+        // A previous page LSN that does not lead back keeps the scan on.
+        m_scanning = !IsNullLsn(previous) && CompareLsn(previous, lsn) >= 0;
+        m_chainLsn = m_scanning ? LSN{} : previous;
         *out = rev;
         *rawOut = again;
         return 1;
@@ -1176,16 +1182,24 @@ int CRowRev::TakeRevision(ROW_REVISION* out, int* end, const uint8_t** rawOut) {
     *end = 0;
     ROW_REVISION rev{};
     const uint8_t* raw = nullptr;
-    m_chainBroken = 0;
-    const int ok = m_clustered ? GetNextClustRev(&rev, &raw, end, 0) : GetNextHeapRev(&rev, &raw, end, 0);
-    if (!ok) return 0;
-    if (*end && m_chainBroken && !m_end && !IsNullLsn(m_lastRevLsn)) {
-        ++m_sequentialScans;
-        const char* server = m_db != nullptr ? m_db->GetServerName() : "";
-        SbxLog(9, kSequentialScanWarning, server, m_databaseName, m_lastRevLsn.vlfNum, m_lastRevLsn.blockNum,
-               m_lastRevLsn.slotNum);
+    if (m_scanning) {
+        // The chain broke before: the scan goes on from the last revision.
         if (!PositionBefore(m_lastRevLsn)) return 0;
         if (!ScanBackward(&rev, &raw, end)) return 0;
+    } else {
+        m_chainBroken = 0;
+        const int ok = m_clustered ? GetNextClustRev(&rev, &raw, end, 0) : GetNextHeapRev(&rev, &raw, end, 0);
+        if (!ok) return 0;
+        if (*end && m_chainBroken && !m_end) {
+            ++m_sequentialScans;
+            const LSN at = IsNullLsn(m_lastRevLsn) ? m_brokenAt : m_lastRevLsn;
+            const char* server = m_db != nullptr ? m_db->GetServerName() : "";
+            SbxLog(9, kSequentialScanWarning, server, m_databaseName, at.vlfNum, at.blockNum, at.slotNum);
+            // From the last revision on; without one, from the record where
+            // the chain broke, itself included.
+            if (!(IsNullLsn(m_lastRevLsn) ? m_vlog->SetPosition(m_brokenAt) : PositionBefore(m_lastRevLsn))) return 0;
+            if (!ScanBackward(&rev, &raw, end)) return 0;
+        }
     }
     if (*end) return 1;
     *out = rev;

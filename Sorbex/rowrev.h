@@ -221,6 +221,8 @@ private:
     LSN m_savedChainLsn{};
     uint32_t m_sequentialScans = 0;
     int m_chainBroken = 0;  // the last walk ended on a damaged chain
+    int m_scanning = 0;     // revisions come from the sequential scan
+    LSN m_brokenAt{};       // the record whose chain pointer does not lead back
     int m_rowDecoded = 0;
     uint32_t m_dataCursor = 0;
 };
