@@ -208,6 +208,9 @@ void CSorbex::Disconnect() {
 }
 
 void CSorbex::DetachLog() {
+    // The before-image table and the row history hold descriptors of the
+    // column cache and read through the clones.
+    ReleaseAuditState();
     // The event analyser decodes with descriptors of the column cache.
     m_pDdlEventLog.reset();
     // The decoders hold descriptors of the column cache and read through

@@ -114,31 +114,6 @@ int CSorbex::EndScript() {
     return 1;
 }
 
-namespace {
-
-// Transactions of the server's own housekeeping and of the product itself
-// carry no audited change.
-bool IsHousekeeping(const char16_t* name) {
-    std::u16string text;
-    for (int i = 0; i < 64 && name[i] != 0; ++i) text += name[i];
-    auto lower = [](std::u16string t) {
-        for (char16_t& c : t)
-            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
-        return t;
-    };
-    const std::u16string folded = lower(text);
-    return folded == u"splitnext" || folded == u"indexdefrag" || text.rfind(u"Corvane_", 0) == 0;
-}
-
-}  // namespace
-
 int AuditGetNextLogRecord(CSorbex& handle, LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime) {
-    *status = 1;
-    for (;;) {
-        if (!handle.GetNextLogRecord(out, force, eof, beginTime)) return 0;
-        if (*eof) return 1;
-        if (IsHousekeeping(out->xactName)) continue;
-        if (handle.GetBrowseDirection() != 1) DiagPrint(5, "CSorbex::Audit_GetNextLogRecord(), WRONG DIRECTION");
-        return 1;
-    }
+    return handle.Audit_GetNextLogRecord(out, force, eof, status, beginTime);
 }

@@ -27,10 +27,10 @@ int ListBackupFiles(const char* directory, std::vector<std::string>* files);
 // builds: the last error names the part and what it would do.
 int NotBuiltYet(const char* what);
 
-// The auditing path's read: the next record whose transaction is not one
-// of the server's own housekeeping ("SplitNext", "IndexDefrag", any case)
-// nor the product's ("Corvane_..."). Only a backward read applies row
-// records to the base-row table; without base-row collection the status
-// is 1 (not applied) for every record.
+// The auditing path's read (CSorbex::Audit_GetNextLogRecord): the next
+// record whose transaction is neither one of the handle's own probes nor
+// a housekeeping transaction of one of the server's own sessions. Only a
+// backward read applies row records to the base-row table; without
+// base-row collection the status is 1 (not applied) for every record.
 int AuditGetNextLogRecord(CSorbex& handle, LOGREC_HDR* out, int force, int* eof, int* status,
                           SYSTEMTIME* beginTime = nullptr);

@@ -16,6 +16,7 @@
 #include "ImageBuilder.h"
 #include "LogFormat.h"
 #include "MemoryFileProxy.h"
+#include "ServedDatabase.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
 #include "TimeUtil.h"
@@ -559,11 +560,14 @@ namespace {
 
 TEST_F(PositionTest, TheAuditingReadPassesOverHousekeepingTransactions) {
     std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
-    const char* names[] = {"SplitNext", "indexdefrag", "Corvane_purge", "corvane_kept", "payroll"};
-    for (int k = 0; k < 5; ++k) {
+    // The server's housekeeping runs on its own sessions (spids below 51);
+    // a user may give a transaction any of these names.
+    const char* names[] = {"SplitNext", "indexdefrag", "Corvane_purge", "corvane_kept", "payroll", "SplitNext"};
+    const int spids[] = {3, 7, 51, 52, 53, 54};
+    for (int k = 0; k < 6; ++k) {
         const std::string t = "t" + std::to_string(k);
-        s += "begin " + t + " name=" + names[k] + "\ninsert " + t + " body=" + Body(0x4E000001, k, 20) + "\ncommit " +
-             t + "\n";
+        s += "begin " + t + " name=" + names[k] + " spid=" + std::to_string(spids[k]) + "\ninsert " + t +
+             " body=" + Body(0x4E000001, k, 20) + "\ncommit " + t + "\n";
     }
     const Image::ImageManifest m = Build(s + "backup log a.trn\n");
     ASSERT_FALSE(HasFailure());
@@ -582,8 +586,9 @@ TEST_F(PositionTest, TheAuditingReadPassesOverHousekeepingTransactions) {
         for (int i = 0; i < 64 && r.xactName[i] != 0; ++i) name += static_cast<char>(r.xactName[i]);
         if (!name.empty() && (seen.empty() || seen.back() != name)) seen.push_back(name);
     }
-    // The server's own names in any case and the product's prefix as written go.
-    EXPECT_EQ(seen, (std::vector<std::string>{"corvane_kept", "payroll"}));
+    // The server's own names in any case go on the server's sessions only;
+    // a name is no proof of a probe of the handle's own.
+    EXPECT_EQ(seen, (std::vector<std::string>{"Corvane_purge", "corvane_kept", "payroll", "SplitNext"}));
 }
 
 }  // namespace
@@ -726,6 +731,219 @@ TEST_F(PositionTest, AtTheEndOfTheOnlineLogAfterACheckpoint) {
     ASSERT_EQ(h->GetOpenTransCount(&count), 1) << SbxGetLastErrorMsg();
     EXPECT_EQ(server.checkpoints, 2);
     EXPECT_EQ(count, 2);
+}
+
+}  // namespace
+
+// ---- Against the stand-in serving a live image ----------------------------------
+
+namespace {
+
+using SorbexTesting::ServedDatabase;
+
+// Small VLFs, so that a few rows of about 3,000 bytes fill the log and the
+// server adds a VLF; the log ends with a checkpoint.
+const char* const kServedScript =
+    "database Shop dbid=9 version=8\n"
+    "datafile pages=64\n"
+    "vlf size=16KB count=2\n"
+    "time 2026-12-14T09:00:00\n"
+    "table docs\n"
+    "column docs id int notnull\n"
+    "column docs body varchar(4000) null\n"
+    "checkpoint\n";
+
+std::string InsertDoc(int id, size_t length) {
+    return "insert into docs values (" + std::to_string(id) + ", '" + std::string(length, static_cast<char>('a' + id % 26)) +
+           "')";
+}
+
+class ServedLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(m_served.Serve(kServedScript));
+        m_db = std::make_unique<DB>("(local)", "Shop", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
+        ASSERT_TRUE(m_db->isObjectReady()) << m_db->GetSTMTError();
+    }
+    // The reader attached to the online log over the pipe.
+    void Attach(CSorbex& handle) {
+        ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
+            << SbxGetLastErrorMsg();
+        int32_t internal = -1, flag = -1, complete = -1;
+        ASSERT_EQ(handle.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1)
+            << SbxGetLastErrorMsg();
+    }
+    // The LSN of the online log's last record as the reader sees it now.
+    static LSN LastRecord(CVlog& vlog) {
+        LSN last{};
+        EXPECT_EQ(vlog.Rewind(), 1) << SbxGetLastErrorMsg();
+        for (;;) {
+            const uint8_t* record = nullptr;
+            LSN lsn{};
+            if (!vlog.GetNextRecord(&record, &lsn)) {
+                ADD_FAILURE() << SbxGetLastErrorMsg();
+                break;
+            }
+            if (record == nullptr) break;
+            last = lsn;
+        }
+        return last;
+    }
+    // The records the server logged after `after`, with their operations.
+    std::vector<std::string> LoggedAfter(const LSN& after) {
+        std::vector<std::string> out;
+        const Image::ImageManifest m = m_served.Rebuilt();
+        for (const Image::ManifestRecord& r : m.records)
+            if (CompareLsn(ToLsn(r.lsn), after) > 0) out.push_back(Text(ToLsn(r.lsn)) + " " + std::to_string(r.op));
+        return out;
+    }
+    // The server ends cleanly after serving log-server sessions: no report
+    // of its sanitizers, exit status 0.
+    void ExpectCleanStop() {
+        m_db.reset();
+        EXPECT_EQ(m_served.Stop(), 0) << m_served.ServerLog();
+        const std::string log = m_served.ServerLog();
+        EXPECT_EQ(log.find("AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("LeakSanitizer"), std::string::npos) << log;
+    }
+
+    ServedDatabase m_served;
+    std::unique_ptr<DB> m_db;
+};
+
+// The tail of the served log: rows inserted through ODBC until the server
+// adds a VLF arrive after one end of the log, the new VLF included; with
+// nothing new the tail stays at its last record.
+TEST_F(ServedLogTest, TheTailReadsRowsTheServerLogsIntoANewVlf) {
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+    CVlog* vlog = handle.GetCurrentVlog();
+    const uint32_t vlfsBefore = vlog->GetVlfCount();
+    const LSN last = LastRecord(*vlog);
+    ASSERT_EQ(handle.SetLogPosition(last), 1);
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(handle.GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(eof, 0);
+    EXPECT_EQ(Text(r.lsn), Text(last));
+    ASSERT_EQ(handle.GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(Text(handle.GetTailLsn()), Text(last));
+
+    const int listed = ServedDatabase::CountVlfs(*m_db, "Shop");
+    ASSERT_GT(listed, 0);
+    for (int id = 1; id <= 40 && ServedDatabase::CountVlfs(*m_db, "Shop") == listed; ++id)
+        ASSERT_TRUE(ServedDatabase::Run(*m_db, InsertDoc(id, 3000))) << m_db->GetSTMTError();
+    ASSERT_GT(ServedDatabase::CountVlfs(*m_db, "Shop"), listed) << "the inserts fill the log";
+
+    std::vector<std::string> tail;
+    int ends = 0;
+    for (int n = 0; n < 5000 && ends < 3; ++n) {
+        ASSERT_EQ(handle.GetTailLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) {
+            ++ends;
+            continue;
+        }
+        tail.push_back(Text(r.lsn) + " " + std::to_string(r.opcode));
+    }
+    EXPECT_EQ(tail, LoggedAfter(last));
+    EXPECT_GT(vlog->GetVlfCount(), vlfsBefore);
+    handle.DetachLog();
+    handle.Disconnect();
+    ExpectCleanStop();
+}
+
+// Scripts through the handle's connection: one transaction commits both
+// statements; a failing statement rolls its transaction back; without a
+// transaction each statement stands alone. Sbx_Flush then reads the online
+// log again, and the walk from the former end gives what the server logged.
+TEST_F(ServedLogTest, ScriptsRunOnTheServerAndFlushReadsWhatTheyLogged) {
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+    const LSN last = LastRecord(*handle.GetCurrentVlog());
+
+    ASSERT_EQ(handle.StartScript(1), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(handle.RunCmd(u"insert into docs values (1, 'one')"), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(handle.RunCmd(u"insert into docs values (2, 'two')"), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(handle.EndScript(), 1);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from docs"), 2);
+
+    ASSERT_EQ(handle.StartScript(1), 1);
+    ASSERT_EQ(handle.RunCmd(u"insert into docs values (3, 'three')"), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(handle.RunCmd(u"insert into nosuch values (4)"), 0);
+    ASSERT_EQ(handle.EndScript(), 1);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from docs"), 2);
+
+    ASSERT_EQ(handle.StartScript(0), 1);
+    ASSERT_EQ(handle.RunCmd(u"insert into docs values (5, 'five')"), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(handle.RunCmd(u"insert into nosuch values (6)"), 0);
+    ASSERT_EQ(handle.EndScript(), 1);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from docs"), 3);
+
+    ASSERT_EQ(handle.Flush(), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(handle.SetLogPosition(last), 1);
+    std::vector<std::string> read;
+    std::vector<XactId> inserts;
+    for (int n = 0; n < 1000; ++n) {
+        LOGREC_HDR r;
+        int eof = 0;
+        ASSERT_EQ(handle.GetNextLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        if (CompareLsn(r.lsn, last) == 0) continue;
+        read.push_back(Text(r.lsn) + " " + std::to_string(r.opcode));
+        if (r.opcode == LOP_INSERT_ROWS) inserts.push_back(r.xactId);
+    }
+    EXPECT_EQ(read, LoggedAfter(last));
+    // Rows 1 and 2 in one transaction, row 3 in the one rolled back, row 5
+    // alone.
+    ASSERT_GE(inserts.size(), 4u);
+    EXPECT_EQ(inserts[0].low, inserts[1].low);
+    EXPECT_NE(inserts[1].low, inserts[2].low);
+    EXPECT_NE(inserts[2].low, inserts.back().low);
+    handle.DetachLog();
+    handle.Disconnect();
+    ExpectCleanStop();
+}
+
+// Sbx_SkipBackedUpLog: with it the range starts where the last log backup
+// ended, without it at the log's first record; a rewind shows each.
+TEST_F(ServedLogTest, SkippingTheBackedUpLogStartsAtTheLastLogBackup) {
+    ASSERT_TRUE(ServedDatabase::Run(*m_db, InsertDoc(1, 20))) << m_db->GetSTMTError();
+    const std::string full = m_served.Dir() + "/shop.bak", log = m_served.Dir() + "/shop.trn";
+    ASSERT_TRUE(ServedDatabase::Run(*m_db, "backup database Shop to disk = '" + full + "'")) << m_db->GetSTMTError();
+    ASSERT_TRUE(ServedDatabase::Run(*m_db, InsertDoc(2, 20))) << m_db->GetSTMTError();
+    ASSERT_TRUE(ServedDatabase::Run(*m_db, "backup log Shop to disk = '" + log + "'")) << m_db->GetSTMTError();
+    ASSERT_TRUE(ServedDatabase::Run(*m_db, InsertDoc(3, 20))) << m_db->GetSTMTError();
+    const Image::ImageManifest m = m_served.Rebuilt();
+    ASSERT_FALSE(m.backups.empty());
+    ASSERT_EQ(m.backups.back().type, 'L');
+    const LSN backedUp = ToLsn(m.backups.back().last);
+    LSN firstAfter{};
+    for (const Image::ManifestRecord& r : m.records)
+        if (CompareLsn(ToLsn(r.lsn), backedUp) >= 0) {
+            firstAfter = ToLsn(r.lsn);
+            break;
+        }
+
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+    auto first = [&]() {
+        LOGREC_HDR r;
+        int eof = 0;
+        EXPECT_EQ(handle.RewindLog(), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(handle.GetNextLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(eof, 0);
+        return r.lsn;
+    };
+    const LSN whole = first();
+    EXPECT_LT(CompareLsn(whole, backedUp), 0);
+    handle.SkipBackedUpLog(1);
+    EXPECT_EQ(Text(first()), Text(firstAfter));
+    handle.SkipBackedUpLog(0);
+    EXPECT_EQ(Text(first()), Text(whole));
+    handle.DetachLog();
+    handle.Disconnect();
+    ExpectCleanStop();
 }
 
 }  // namespace
