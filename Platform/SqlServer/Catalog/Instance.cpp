@@ -892,6 +892,17 @@ bool AddLogin(const std::string& dir, const std::string& name, const std::string
     return AddLoginRow(dir, name, &password, defaultDb, err);
 }
 
+bool DropLogin(const std::string& dir, const std::string& name, std::string& err) {
+    DbHandle master = OpenMaster(dir, err);
+    if (!master) return false;
+    Sql::Statement drop(master.get(), "DELETE FROM syslogins WHERE name = ?");
+    if (!drop.Ok()) return err = drop.Error(), false;
+    drop.Bind(1, name);
+    if (drop.Step() != SQLITE_DONE) return err = drop.Error(), false;
+    if (sqlite3_changes(master.get()) == 0) return err = "There is no login '" + name + "'.", false;
+    return true;
+}
+
 bool AddWindowsLogin(const std::string& dir, const std::string& name, const std::string& defaultDb, std::string& err) {
     return AddLoginRow(dir, name, nullptr, defaultDb, err);
 }

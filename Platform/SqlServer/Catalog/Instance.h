@@ -98,6 +98,8 @@ bool ReplaceSystemRows(sqlite3* db, const std::string& schema, const DatabaseDes
 bool AddLogin(const std::string& dir, const std::string& name, const std::string& password,
               const std::string& defaultDb, std::string& err);
 // A Windows login (isntname = 1, no password), for integrated security.
+// Removes a login (sp_droplogin); false with err when there is none.
+bool DropLogin(const std::string& dir, const std::string& name, std::string& err);
 bool AddWindowsLogin(const std::string& dir, const std::string& name, const std::string& defaultDb, std::string& err);
 
 struct LoginInfo {

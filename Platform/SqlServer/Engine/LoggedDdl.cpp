@@ -332,5 +332,125 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
     return true;
 }
 
+// The security procedures: logins in master (not logged: master has no
+// live image), users, roles, application roles and role members in the
+// current database, logged on its live image and answered from its
+// catalogue. False when `name` is none of them.
+bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, int line,
+                                   Wire::BatchReply& out, int32_t& status) {
+    static const char* const kNames[] = {"sp_addlogin",   "sp_droplogin",  "sp_addrole",       "sp_droprole",
+                                         "sp_addapprole", "sp_dropapprole", "sp_adduser",      "sp_grantdbaccess",
+                                         "sp_dropuser",   "sp_revokedbaccess", "sp_addrolemember"};
+    if (std::none_of(std::begin(kNames), std::end(kNames), [&](const char* n) { return name == n; })) return false;
+    auto arg = [&](size_t i) {
+        return i < args.size() && args[i].value.kind != Wire::ValueKind::Null ? args[i].value.bytes : std::string();
+    };
+    auto fail = [&](int32_t native, const std::string& text) {
+        Wire::Result r;
+        r.error = true;
+        r.diags.push_back(MakeDiag(native, "42000", text, line));
+        out.results.push_back(std::move(r));
+        m_lastError = native;
+        status = 1;
+        return true;
+    };
+    status = 0;
+    if (arg(0).empty())
+        return fail(201, "Procedure '" + name + "' expects a parameter, which was not supplied.");
+    std::string err;
+    if (name == "sp_addlogin") {
+        if (!Catalog::AddLogin(m_dir, arg(0), arg(1), arg(2), err)) return fail(15025, err);
+        return true;
+    }
+    if (name == "sp_droplogin") {
+        if (!Catalog::DropLogin(m_dir, arg(0), err))
+            return fail(15007, "'" + arg(0) + "' is not a valid login or you do not have permission.");
+        return true;
+    }
+    std::string schema;
+    Wire::Diag d;
+    if (!Schema("", schema, d)) return fail(d.native, d.message);
+    Wire::Diag liveErr;
+    std::shared_ptr<LiveDatabase> live = LiveFor(schema, liveErr);
+    if (!live) {
+        if (liveErr.native) return fail(liveErr.native, liveErr.message);
+        return fail(15247, "User does not have permission to perform this action: this server keeps users and roles "
+                           "only in the databases it serves from an image.");
+    }
+    for (size_t i = 0; i < 3; ++i)
+        if (!arg(i).empty() && !ScriptWord(arg(i)))
+            return fail(15006, "'" + arg(i) + "' is not a valid name because it contains invalid characters.");
+    const std::string who = arg(0);
+    const int32_t uid = Catalog::UserId(m_db, schema, who);
+    std::vector<std::string> lines;
+    if (name == "sp_addrole" || name == "sp_addapprole") {
+        if (uid >= 0) return fail(15023, "User or role '" + who + "' already exists in the current database.");
+        std::string owner = name == "sp_addrole" && !arg(1).empty() ? arg(1) : "dbo";
+        if (Catalog::UserId(m_db, schema, owner) < 0)
+            return fail(15008, "User '" + owner + "' does not exist in the current database.");
+        lines.push_back("addrole {x} " + who + (name == "sp_addapprole" ? " approle=1" : " owner=" + owner));
+    } else if (name == "sp_droprole" || name == "sp_dropapprole") {
+        int64_t kind = -1;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT status FROM " + QuoteIdent(schema) + ".sysusers WHERE uid = ?1")) {
+            sqlite3_bind_int(s.get(), 1, uid);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) kind = sqlite3_column_int64(s.get(), 0);
+        }
+        if (uid < 0 || kind != (name == "sp_dropapprole" ? 32 : 0))
+            return fail(15014, "The role '" + who + "' does not exist in the current database.");
+        lines.push_back("droprole {x} " + who);
+    } else if (name == "sp_adduser" || name == "sp_grantdbaccess") {
+        const std::string user = arg(1).empty() ? who : arg(1);
+        if (Catalog::UserId(m_db, schema, user) >= 0)
+            return fail(15023, "User or role '" + user + "' already exists in the current database.");
+        std::string sid, master;
+        if (Schema("master", master, d))
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT sid FROM " + QuoteIdent(master) + ".syslogins WHERE name = ?1")) {
+                BindText(s.get(), 1, who);
+                if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                    const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 0));
+                    static const char kHex[] = "0123456789ABCDEF";
+                    sid = "0x";
+                    for (int i = 0; i < sqlite3_column_bytes(s.get(), 0); ++i) {
+                        sid += kHex[p[i] >> 4];
+                        sid += kHex[p[i] & 15];
+                    }
+                }
+            }
+        if (sid.empty()) return fail(15007, "'" + who + "' is not a valid login or you do not have permission.");
+        lines.push_back("adduser {x} " + user + " login=" + who + " sid=" + sid);
+        const std::string role = name == "sp_adduser" ? arg(2) : std::string();
+        if (!role.empty()) {
+            if (Catalog::UserId(m_db, schema, role) < 0)
+                return fail(15014, "The role '" + role + "' does not exist in the current database.");
+            lines.push_back("addmember {x} " + role + " " + user);
+        }
+    } else if (name == "sp_dropuser" || name == "sp_revokedbaccess") {
+        if (uid < 0) return fail(15008, "User '" + who + "' does not exist in the current database.");
+        lines.push_back("dropuser {x} " + who);
+    } else {  // sp_addrolemember
+        if (uid < 0) return fail(15014, "The role '" + who + "' does not exist in the current database.");
+        if (arg(1).empty()) return fail(201, "Procedure 'sp_addrolemember' expects parameter '@membername', which was not supplied.");
+        if (Catalog::UserId(m_db, schema, arg(1)) < 0)
+            return fail(15410, "User or role '" + arg(1) + "' does not exist in this database.");
+        lines.push_back("addmember {x} " + who + " " + arg(1));
+    }
+    DdlStep step;
+    std::string e;
+    if (!BeginDdl(step, d, e)) return fail(d.native, d.message);
+    if (!step.savepoint ||
+        !LogDdl(schema, "user_transaction",
+                [&](const std::string& label) {
+                    std::vector<std::string> outLines = lines;
+                    for (std::string& l : outLines) l.replace(l.find("{x}"), 3, label);
+                    return outLines;
+                },
+                step.own, line, d)) {
+        AbandonDdl(step);
+        return fail(d.native ? d.native : 50000, d.native ? d.message : e);
+    }
+    if (!CommitDdl(step, d)) return fail(d.native, d.message);
+    return true;
+}
+
 }  // namespace Engine
 }  // namespace SqlStandin

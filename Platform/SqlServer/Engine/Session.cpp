@@ -587,7 +587,8 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     }
     Wire::BatchReply out;
     Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
-    if (!Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
+    if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
+        !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
         !Catalog::RunProcedure(ctx, st.procName, args, out)) {
         Wire::Result r;
         r.error = true;

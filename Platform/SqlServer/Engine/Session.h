@@ -183,6 +183,8 @@ private:
     bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool RunPermission(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, int line,
+                              Wire::BatchReply& out, int32_t& status);
     // The statement of `sql`: while an array runs, the one the session keeps
     // for that text (prepared at its first use); otherwise one of its own.
     bool PrepareReusable(const std::string& sql, StmtLease& stmt);

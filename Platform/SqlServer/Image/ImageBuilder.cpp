@@ -2894,7 +2894,9 @@ bool Builder::DoSecurity(const std::string& verb) {
         if (uidOf(name) >= 0) return Fail("user or role " + name + " exists");
         const bool role = verb == "addrole";
         uint64_t uid = role ? m_nextRoleUid++ : m_nextUserUid++;
-        if (!OptNumber("uid", 32767, uid)) return false;
+        // An application role is a role of status 32 that has no owner.
+        uint64_t approle = 0;
+        if (!OptNumber("uid", 32767, uid) || (role && !OptNumber("approle", 1, approle))) return false;
         std::string login = name, sid;
         if (const std::string* l = Opt("login")) login = *l;
         std::string owner = "dbo";
@@ -2907,17 +2909,19 @@ bool Builder::DoSecurity(const std::string& verb) {
             else if (!logins.empty()) sid = SysText("sysxlogins", *logins[0], "sid");
             else sid = MadeSid(uid);
         }
-        BeginDdl(role ? "add-role" : "add-user", name, 0, *x);
-        std::map<std::string, std::string> row = {{"uid", std::to_string(uid)}, {"status", role ? "0" : "2"},
+        BeginDdl(approle ? "add-approle" : role ? "add-role" : "add-user", name, 0, *x);
+        std::map<std::string, std::string> row = {{"uid", std::to_string(uid)}, {"status", approle ? "32" : role ? "0" : "2"},
                                                   {"name", name}, {"createdate", now}, {"updatedate", now},
                                                   {"gid", "0"}, {"hasdbaccess", role ? "0" : "1"},
                                                   {"islogin", role ? "0" : "1"}, {"issqluser", role ? "0" : "1"},
-                                                  {"issqlrole", role ? "1" : "0"}};
-        if (role) row["altuid"] = std::to_string(uidOf(owner));
-        else row["sid"] = sid;
+                                                  {"issqlrole", role && !approle ? "1" : "0"},
+                                                  {"isapprole", approle ? "1" : "0"}};
+        if (role && !approle) row["altuid"] = std::to_string(uidOf(owner));
+        else if (!role) row["sid"] = sid;
         if (!SysInsert(*x, "sysusers", row)) return false;
-        const std::string add =
-            role ? "SP_ADDROLE '" + name + "', '" + owner + "'" : "SP_GRANTDBACCESS '" + login + "', '" + name + "'";
+        const std::string add = approle ? "SP_ADDAPPROLE '" + name + "'"
+                                : role  ? "SP_ADDROLE '" + name + "', '" + owner + "'"
+                                        : "SP_GRANTDBACCESS '" + login + "', '" + name + "'";
         EndDdl(add, add);
         return true;
     }
@@ -2925,12 +2929,15 @@ bool Builder::DoSecurity(const std::string& verb) {
         if (!Words(3, (verb + " T NAME").c_str())) return false;
         const int uid = uidOf(w[2]);
         if (uid < 0) return Fail("no user or role " + w[2]);
-        BeginDdl(verb == "droprole" ? "drop-role" : "drop-user", w[2], 0, *x);
+        auto dropped = SysRows("sysusers", {{"uid", std::to_string(uid)}});
+        const bool approle = !dropped.empty() && SysText("sysusers", *dropped[0], "status") == "32";
+        BeginDdl(approle ? "drop-approle" : verb == "droprole" ? "drop-role" : "drop-user", w[2], 0, *x);
         if (!SysDelete(*x, "sysmembers", {{"memberuid", std::to_string(uid)}}) ||
             !SysDelete(*x, "sysmembers", {{"groupuid", std::to_string(uid)}}) ||
             !SysDelete(*x, "sysusers", {{"uid", std::to_string(uid)}}))
             return false;
-        const std::string drop = (verb == "droprole" ? "SP_DROPROLE '" : "SP_REVOKEDBACCESS '") + w[2] + "'";
+        const std::string drop =
+            (approle ? "SP_DROPAPPROLE '" : verb == "droprole" ? "SP_DROPROLE '" : "SP_REVOKEDBACCESS '") + w[2] + "'";
         EndDdl(drop, drop);
         return true;
     }

@@ -135,7 +135,7 @@
 //                                                CREATE INDEX in transaction T
 //   procedure T NAME text=TEXT [kind=P|V|FN|TR] [encrypted=0|1]
 //   addlogin T NAME [sid=0x..]   adduser T NAME [login=L] [sid=0x..] [uid=N]
-//   addrole T NAME [owner=U]     addmember T ROLE MEMBER
+//   addrole T NAME [owner=U] [approle=1]     addmember T ROLE MEMBER
 //   dropuser T NAME              droprole T NAME
 //   grant|deny|revoke T PERMS [object=NAME] user=NAME
 //                                                PERMS: select,insert,update,
@@ -367,7 +367,8 @@ struct ManifestDdl {
     int line = 0;
     // create-table, drop-table, add-column, drop-column, create-index,
     // create-object, drop-object, grant, deny, revoke, add-user,
-    // drop-user, add-role, drop-role, add-member, add-login.
+    // drop-user, add-role, drop-role, add-approle, drop-approle, add-member,
+    // add-login.
     std::string kind;
     std::string object;
     uint32_t objectId = 0;

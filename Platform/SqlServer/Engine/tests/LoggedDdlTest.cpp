@@ -152,6 +152,61 @@ TEST_F(SqlStandinLoggedDdl, StatementsWriteTheSystemRowsTheManifestNames) {
     }
 }
 
+TEST_F(SqlStandinLoggedDdl, SecurityProceduresWriteSysusersAndSysmembers) {
+    struct ProcCase {
+        const char* what;
+        std::string setup;
+        std::string sql;
+        std::string kind, text;
+        std::string check;  // a count on the catalogue that must be 1 afterwards
+    } cases[] = {
+        {"a role", "", "EXEC sp_addrole 'auditors'", "add-role", "SP_ADDROLE 'auditors', 'dbo'",
+         "SELECT count(*) FROM sysusers WHERE name = 'auditors' AND status = 0"},
+        {"an application role", "", "EXEC sp_addapprole 'app', 'secret'", "add-approle", "SP_ADDAPPROLE 'app'",
+         "SELECT count(*) FROM sysusers WHERE name = 'app' AND status = 32"},
+        {"an application role dropped", "EXEC sp_addapprole 'app', 'secret'", "EXEC sp_dropapprole 'app'",
+         "drop-approle", "SP_DROPAPPROLE 'app'", "SELECT 1 - count(*) FROM sysusers WHERE name = 'app'"},
+        {"a role dropped", "EXEC sp_addrole 'auditors'", "EXEC sp_droprole 'auditors'", "drop-role",
+         "SP_DROPROLE 'auditors'", "SELECT 1 - count(*) FROM sysusers WHERE name = 'auditors'"},
+        {"a login's database access", "EXEC sp_addlogin 'ann', 'pw'", "EXEC sp_grantdbaccess 'ann'", "add-user",
+         "SP_GRANTDBACCESS 'ann', 'ann'", "SELECT count(*) FROM sysusers WHERE name = 'ann' AND sid IS NOT NULL"},
+        {"a user dropped", "EXEC sp_addlogin 'ann', 'pw'; EXEC sp_adduser 'ann', 'annie'", "EXEC sp_dropuser 'annie'",
+         "drop-user", "SP_REVOKEDBACCESS 'annie'", "SELECT 1 - count(*) FROM sysusers WHERE name = 'annie'"},
+        {"a role member", "EXEC sp_addrole 'auditors'; EXEC sp_addlogin 'ann', 'pw'; EXEC sp_adduser 'ann'",
+         "EXEC sp_addrolemember 'auditors', 'ann'", "add-member", "SP_ADDROLEMEMBER 'auditors', 'ann'",
+         "SELECT count(*) FROM sysmembers m JOIN sysusers r ON r.uid = m.groupuid JOIN sysusers u ON u.uid = "
+         "m.memberuid WHERE r.name = 'auditors' AND u.name = 'ann'"},
+    };
+    for (const ProcCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (!c.setup.empty()) Shop(c.setup);
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
+        EXPECT_EQ(m.ddl.back().kind, c.kind);
+        EXPECT_EQ(m.ddl.back().text, c.text);
+        EXPECT_FALSE(m.ddl.back().lsns.empty());
+        ASSERT_NE(Begin(m.ddl.back().xact), nullptr);
+        EXPECT_EQ(Begin(m.ddl.back().xact)->name, "user_transaction");
+        EXPECT_EQ(Count(c.check, m_shop.get()), 1);
+    }
+    // Refusals write nothing.
+    TearDown();
+    SetUp();
+    Shop("EXEC sp_addrole 'auditors'");
+    const size_t records = Manifest().records.size();
+    for (const char* sql : {"EXEC sp_addrole 'auditors'", "EXEC sp_droprole 'nobody'", "EXEC sp_grantdbaccess 'nologin'",
+                            "EXEC sp_addrolemember 'auditors', 'nobody'", "EXEC sp_dropapprole 'auditors'"}) {
+        SCOPED_TRACE(sql);
+        Wire::BatchReply r = Exec(sql, {}, m_shop.get());
+        EXPECT_NE(FirstError(r), nullptr);
+    }
+    EXPECT_EQ(Manifest().records.size(), records);
+}
+
 TEST_F(SqlStandinLoggedDdl, TheCatalogueHoldsTheImagesRows) {
     Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, n smallint IDENTITY(5,2))");
     const Image::ManifestTable* t = Table("orders");
