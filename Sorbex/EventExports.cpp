@@ -44,7 +44,14 @@ SBX_API int32_t Sbx_LoadAnalysis(SBX_ANALYSIS* analysis, CSorbex* hSbx) {
     return RunExport<int32_t>("Sbx_LoadAnalysis", 0, StatusBookkeeping::EndOperation, GuardText::ExportName,
                               [&]() -> int32_t {
                                   CSorbex& h = CSorbex::FromHandle(hSbx);
-                                  if (analysis == nullptr) return 0;
+                                  if (!h.IsAttached()) {
+                                      SbxSetLastErrorMsg("Log is not attached.");
+                                      return 0;
+                                  }
+                                  if (analysis == nullptr) {
+                                      SbxSetLastErrorMsg("Sbx_LoadAnalysis: the analysis record is NULL");
+                                      return 0;
+                                  }
                                   return h.LoadAnalysis(analysis);
                               });
 }

@@ -5,14 +5,18 @@
 // manifest leaves bare, the case gives the reader's text.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "DdlEventImage.h"
+#include "LiveImage.h"
+#include "ServedDatabase.h"
 #include "ImageBuilder.h"
 #include "browse.h"
 #include "ddlevent.h"
@@ -178,6 +182,103 @@ TEST_F(DdlEventTest, TheFilterChoosesTheKindsReported) {
     for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.rfind("CREATE TABLE", 0), std::string::npos) << List();
     EXPECT_TRUE(EventsOf(*Ddl("create-table", "T")).empty());
     EXPECT_EQ(EventsOf(*Ddl("drop-table", "old")).size(), 1u);
+}
+
+// sorbex-shell events prints each event of the log backup with its texts.
+TEST_F(DdlEventTest, TheShellToolPrintsTheEvents) {
+    ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}));
+    std::string command = std::string("'") + VANTREL_BIN_DIR + "/sorbex-shell' events '" +
+                          SorbexTesting::LogBackupOf(m_manifest) + "' Events --schema '" + (m_dir / "events.cvs").string() +
+                          "' 2>&1";
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+    // The event lines; the reader's diagnostic lines are passed over.
+    std::string events;
+    for (size_t at = 0; at < output.size();) {
+        const size_t end = output.find('\n', at);
+        const std::string line = output.substr(at, end == std::string::npos ? std::string::npos : end - at + 1);
+        if (line.rfind("event ", 0) == 0 || line.rfind("  redo ", 0) == 0 || line.rfind("  undo ", 0) == 0)
+            events += line;
+        at = end == std::string::npos ? output.size() : end + 1;
+    }
+    output = events;
+    // The same events, in the same order, as the handle gave them.
+    std::string want;
+    for (const SeenEvent& e : m_events) {
+        if (!e.ok) {
+            std::string reason = e.error;
+            while (!reason.empty() && reason.back() == '\n') reason.pop_back();
+            want += "event " + e.lsn + " failed: " + reason + "\n";
+            continue;
+        }
+        want += "event " + e.lsn + " " + e.sql + "\n  redo " + e.redo + "\n  undo " + e.undo + "\n";
+    }
+    EXPECT_EQ(output, want);
+    const Image::ManifestDdl* t = Ddl("create-table", "T");
+    EXPECT_NE(output.find(" CREATE TABLE [dbo].[T]\n  redo " + t->text + "\n  undo DROP TABLE [dbo].[T]\n"),
+              std::string::npos)
+        << output;
+}
+
+// DDL and security statements run through the stand-in on a live image:
+// the server writes the system-table rows into the image's files and keeps
+// the lines that wrote them; the kept script, built again with a log backup
+// at its end, is the log the reader reads.
+TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
+    SorbexTesting::ServedDatabase served;
+    served.Serve("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\ncolumn notes id int notnull\n");
+    if (HasFatalFailure()) return;
+    {
+        DB db("(local)", "Shop", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword,
+              nullptr);
+        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+        for (const char* statement :
+             {"CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, n tinyint IDENTITY(200,1))",
+              "GRANT SELECT, INSERT ON orders TO public", "GRANT CREATE TABLE TO public",
+              "INSERT INTO orders (id, item) VALUES (1, 'a')", "DROP TABLE orders"})
+            ASSERT_TRUE(SorbexTesting::ServedDatabase::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+    }
+    const std::string kept =
+        SqlStandin::Testing::ReadFile(Image::LiveScriptPath(served.ImageDir(), "Shop")) + "backup log live.trn\n";
+    ASSERT_TRUE(Read(kept, {{0, "public"}, {1, "dbo"}}));
+    const Image::ManifestDdl* create = Ddl("create-table", "orders");
+    ASSERT_NE(create, nullptr) << kept;
+    const std::string createText = create->text;
+    EXPECT_NE(createText.find("[n] TINYINT IDENTITY(200,1) NOT NULL"), std::string::npos) << createText;
+    const EventCase cases[] = {
+        {"create table", "create-table", "orders", kSame, kSame, "DROP TABLE [dbo].[orders]"},
+        {"object permissions", "grant", "orders", kSame, "GRANT SELECT, INSERT ON [orders] TO [public]", "(none)"},
+        {"a statement permission", "grant", "", kSame, kSame, "(none)"},
+        {"drop table", "drop-table", "orders", kSame, kSame, createText.c_str()},
+    };
+    for (const EventCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
+        ASSERT_NE(d, nullptr);
+        const std::string sql = c.sql == kSame ? d->summary : c.sql;
+        const std::string redo = c.redo == kSame ? d->text : c.redo;
+        const SeenEvent* found = nullptr;
+        for (const SeenEvent* e : EventsOf(*d))
+            if (e->ok && e->sql == sql) found = e;
+        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
+        EXPECT_EQ(found->redo, redo);
+        EXPECT_EQ(found->undo, c.undo);
+    }
+    EXPECT_EQ(EventsOf(*Ddl("grant", "")).at(0)->redo.find(" ON "), std::string::npos);
+    // The drop's other events are its index and its permissions; its
+    // syscolumns deletes give no DROP COLUMN event.
+    const std::vector<const SeenEvent*> dropped = EventsOf(*Ddl("drop-table", "orders"));
+    EXPECT_EQ(dropped.size(), 3u) << List();
+    for (const SeenEvent* e : dropped) EXPECT_EQ(e->sql.find("DROP COLUMN"), std::string::npos) << List();
+    const std::vector<std::string> kinds = {dropped.at(0)->sql, dropped.at(1)->sql, dropped.at(2)->sql};
+    EXPECT_EQ(kinds, (std::vector<std::string>{"DROP TABLE [dbo].[orders]", "DROP INDEX [orders].[PK_orders]", "REVOKE"}));
 }
 
 const char kSecurityScript[] =

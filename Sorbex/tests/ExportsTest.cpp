@@ -307,7 +307,7 @@ std::vector<Call> Calls() {
         SBX_CALL(Sbx_GetDroppedId, ExportName, kNotAttached, &t, name, &o.i1, &o.i2, hSbx),
         SBX_CALL(Sbx_ExtractRemote, ExportName, kNotAttached, "schema.bin", 0, hSbx),
         SBX_CALL(Sbx_ExtractToSql, ExportName, kNotBuilt, "s", "d", "l", "p", "t", 0, 0, 0, 0, 0, &o.i1, hSbx),
-        SBX_CALL(Sbx_LoadAnalysis, ExportName, kNotBuilt, nullptr, hSbx),
+        SBX_CALL(Sbx_LoadAnalysis, ExportName, kNotAttached, nullptr, hSbx),
     };
 }
 

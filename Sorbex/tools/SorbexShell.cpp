@@ -527,7 +527,9 @@ int EventsCommand(const Args& args) {
         const std::string lsn = LsnToString(record.lsn);
         LOGREC_HDR event{};
         if (!handle.GetDbEvent(&event, 1)) {
-            std::printf("event %s failed: %s\n", lsn.c_str(), SbxGetLastErrorMsg().c_str());
+            std::string reason = SbxGetLastErrorMsg();
+            while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+            std::printf("event %s failed: %s\n", lsn.c_str(), reason.c_str());
             continue;
         }
         std::printf("event %s %s\n", lsn.c_str(), text(event.body).c_str());
