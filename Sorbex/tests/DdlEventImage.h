@@ -4,6 +4,7 @@
 // and its users, and the events a handle reads from the image's log backup.
 #pragma once
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,10 +12,13 @@
 #include <vector>
 
 #include "CSorbex.h"
+#include "DB.h"
 #include "ImageBuilder.h"
+#include "LiveImage.h"
 #include "ManifestDesc.h"
 #include "SchemaFileWriter.h"
 #include "SorbexFrame.h"
+#include "StandinProcess.h"
 #include "StringUtil.h"
 #include "SystemRows.h"
 #include "TableModel.h"
@@ -154,5 +158,57 @@ inline std::string LogBackupOf(const SqlStandin::Image::ImageManifest& m) {
         if (b.type == 'L') return b.path;
     return std::string();
 }
+
+// A live image served by the stand-in, for DDL and security statements
+// sent through ODBC; the server keeps the lines that wrote them in the
+// image's script.
+class LiveDdlServer {
+public:
+    static constexpr const char* kLogin = "sa";
+    static constexpr const char* kPassword = "Ddl-Pw-1";
+
+    bool Start(const std::string& script, std::string* err) {
+        const std::string root = m_dir.Path() + "/machine";
+        std::filesystem::create_directories(root);
+        ::setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
+        ::setenv("ODBCINI", (m_dir.Path() + "/odbc.ini").c_str(), 1);
+        ::setenv("VANTREL_MACHINE_ROOT", root.c_str(), 1);
+        SqlStandin::Image::BuildOptions options;
+        options.outputDir = ImageDir();
+        if (!SqlStandin::Image::BuildLiveImage(script, options, m_manifest, *err)) return false;
+        const std::string init = m_dir.Path() + "/init.txt";
+        SqlStandin::Testing::WriteFile(init, "description " + m_manifest.descriptionPath + "\nlogin " + kLogin + " " +
+                                                 kPassword + " master\n");
+        if (!m_server.Start(m_dir.Path() + "/inst", root, init)) {
+            *err = m_server.Error();
+            return false;
+        }
+        return true;
+    }
+    ~LiveDdlServer() {
+        m_server.Stop();
+        ::unsetenv("VANTREL_MACHINE_ROOT");
+    }
+    // Runs a batch, passing over its results.
+    static bool Run(DB& db, const std::string& statement) {
+        SQLHSTMT h = db.hstmt[0];
+        SQLFreeStmt(h, SQL_CLOSE);
+        const bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText(statement.c_str()), SQL_NTS), h);
+        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
+        }
+        SQLFreeStmt(h, SQL_CLOSE);
+        return ok;
+    }
+    // The image's script with the lines the server added.
+    std::string KeptScript() const {
+        return SqlStandin::Testing::ReadFile(SqlStandin::Image::LiveScriptPath(ImageDir(), m_manifest.database));
+    }
+    std::string ImageDir() const { return m_dir.Path() + "/image"; }
+
+private:
+    SqlStandin::Testing::TempDir m_dir;
+    SqlStandin::Testing::StandinProcess m_server;
+    SqlStandin::Image::ImageManifest m_manifest;
+};
 
 }  // namespace SorbexTesting

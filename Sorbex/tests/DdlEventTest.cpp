@@ -15,8 +15,6 @@
 #include <vector>
 
 #include "DdlEventImage.h"
-#include "LiveImage.h"
-#include "ServedDatabase.h"
 #include "ImageBuilder.h"
 #include "browse.h"
 #include "ddlevent.h"
@@ -232,21 +230,21 @@ TEST_F(DdlEventTest, TheShellToolPrintsTheEvents) {
 // the lines that wrote them; the kept script, built again with a log backup
 // at its end, is the log the reader reads.
 TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
-    SorbexTesting::ServedDatabase served;
-    served.Serve("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\ncolumn notes id int notnull\n");
-    if (HasFatalFailure()) return;
+    SorbexTesting::LiveDdlServer served;
+    std::string err;
+    ASSERT_TRUE(served.Start(
+        "database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\ncolumn notes id int notnull\n", &err))
+        << err;
     {
-        DB db("(local)", "Shop", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword,
-              nullptr);
+        DB db("(local)", "Shop", SorbexTesting::LiveDdlServer::kLogin, SorbexTesting::LiveDdlServer::kPassword, nullptr);
         ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
         for (const char* statement :
              {"CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, n tinyint IDENTITY(200,1))",
               "GRANT SELECT, INSERT ON orders TO public", "GRANT CREATE TABLE TO public",
               "INSERT INTO orders (id, item) VALUES (1, 'a')", "DROP TABLE orders"})
-            ASSERT_TRUE(SorbexTesting::ServedDatabase::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+            ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
-    const std::string kept =
-        SqlStandin::Testing::ReadFile(Image::LiveScriptPath(served.ImageDir(), "Shop")) + "backup log live.trn\n";
+    const std::string kept = served.KeptScript() + "backup log live.trn\n";
     ASSERT_TRUE(Read(kept, {{0, "public"}, {1, "dbo"}}));
     const Image::ManifestDdl* create = Ddl("create-table", "orders");
     ASSERT_NE(create, nullptr) << kept;
