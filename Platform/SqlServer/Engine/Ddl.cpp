@@ -292,6 +292,12 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
         int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0);
         if (id) ok = Catalog::RegisterIndex(m_db, schema, id, indid, idx.name, status, colids, e);
     }
+    Wire::Diag logErr;
+    if (ok && schema != "temp" && !LogCreateIndex(st, step.own, logErr)) {
+        AbandonDdl(step);
+        diags.push_back(logErr);
+        return false;
+    }
     if (!ok) {
         AbandonDdl(step);
         if (duplicate)

@@ -207,6 +207,46 @@ bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& er
                   own, line, error);
 }
 
+// CREATE INDEX of a nonclustered index: its sysindexes and sysindexkeys
+// rows. A clustered index rebuilds the table, which the log of a live
+// image cannot yet record: it is refused there.
+bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
+    if (!live) {
+        if (err.native == 0) return true;
+        err.line = st.line;
+        error = err;
+        return false;
+    }
+    const IndexDef& idx = st.indexes.front();
+    std::string table;
+    {
+        std::lock_guard<std::mutex> hold(live->mutex);
+        for (const Image::ManifestTable& m : live->image->Manifest().tables)
+            if (!m.dropped && strcasecmp(m.name.c_str(), st.target.table.c_str()) == 0) table = m.name;
+    }
+    if (table.empty()) return true;
+    auto refuse = [&](const std::string& why) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record index '" + idx.name +
+                                            "': " + why, st.line);
+        return false;
+    };
+    if (idx.clustered) return refuse("a clustered index rebuilds the table.");
+    std::string cols;
+    for (const std::string& c : idx.columns) {
+        if (!ScriptWord(c)) return refuse("a column's name holds a blank or one of \" = # , \\.");
+        cols += (cols.empty() ? "" : ",") + c;
+    }
+    if (!ScriptWord(idx.name)) return refuse("its name holds a blank or one of \" = # , \\.");
+    return LogDdl(st.target.schema, "CREATE INDEX",
+                  [&](const std::string& label) {
+                      return std::vector<std::string>{"index " + table + " " + idx.name + " columns=" + cols +
+                                                      " unique=" + (idx.unique ? "1" : "0") + " in=" + label};
+                  },
+                  own, st.line, error);
+}
+
 // GRANT, DENY and REVOKE of object permissions (ON an object) or of
 // statement permissions, to users and roles of the database.
 bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags) {

@@ -123,6 +123,11 @@ TEST_F(SqlStandinLoggedDdl, StatementsWriteTheSystemRowsTheManifestNames) {
         {"a revoke of the last permission", create + "; GRANT SELECT ON orders TO public",
          "REVOKE SELECT ON orders FROM public", "revoke", "orders", "REVOKE", "REVOKE SELECT ON orders FROM [public]",
          {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}},
+        {"a nonclustered index", create, "CREATE UNIQUE INDEX ix_item ON orders (item)", "create-index", "ix_item",
+         "CREATE INDEX", "CREATE INDEX [ix_item] ON orders (item)",
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},  // sysindexes, sysindexkeys
+        {"an index on a table of the image", "", "CREATE INDEX ix_memo ON notes (memo)", "create-index", "ix_memo",
+         "CREATE INDEX", "CREATE INDEX [ix_memo] ON notes (memo)", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
         {"a statement permission", "", "GRANT CREATE TABLE TO public", "grant", "", "GRANT",
          "GRANT CREATE TABLE TO [public]", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
     };
