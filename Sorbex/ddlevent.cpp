@@ -26,17 +26,6 @@ std::u16string Widen(const char* text) {
 
 std::u16string Number(long long value) { return Widen(std::to_string(value).c_str()); }
 
-bool EqualsNoCase(const char16_t* a, const char* b) {
-    if (a == nullptr) return false;
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        char16_t x = *a, y = static_cast<char16_t>(static_cast<unsigned char>(*b));
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-        if (x != y) return false;
-    }
-    return *a == 0 && *b == 0;
-}
-
 bool SameXact(const XactId& a, const XactId& b) { return a.low == b.low && a.high == b.high; }
 
 bool IsModifyContext(const uint8_t* raw) {
@@ -615,7 +604,7 @@ bool MsAddColumnEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& l
         SbxLog(LogError, "MsAddColumnEvent::sysObjectsTableInfoIncremented() failed on GetNextModifyData");
         return false;
     }
-    if (end || !EqualsNoCase(name, "info")) return false;
+    if (end || !ColumnNameIs(name, "info")) return false;
     const char* value = nullptr;
     for (;;) {
         if (!mod.GetNextKeyData(&name, &value, &end)) {
@@ -623,7 +612,7 @@ bool MsAddColumnEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& l
             return false;
         }
         if (end) return false;
-        if (EqualsNoCase(name, "id")) break;
+        if (ColumnNameIs(name, "id")) break;
     }
     const uint32_t id = static_cast<uint32_t>(ParseLong(value));
     int found = 0;
@@ -732,7 +721,7 @@ bool MsTruncateTableEvent::IsTrigger(CVlog& log, const uint8_t* record, const LS
     if (bytes != 16 || kBeginXactNameOffset + bytes > length) return false;
     std::u16string name;
     for (uint32_t i = 0; i < bytes; i += 2) name.push_back(static_cast<char16_t>(ByteIo::GetU16(record + kBeginXactNameOffset + i)));
-    if (!EqualsNoCase(name.c_str(), "TRUNCTAB")) return false;
+    if (!ColumnNameIs(name.c_str(), "TRUNCTAB")) return false;
     return FindTruncatedTable(log, record, lsn);
 }
 
@@ -754,12 +743,12 @@ bool MsTruncateTableEvent::FindTruncatedTable(CVlog& log, const uint8_t*, const 
                                          int end = 0;
                                          do {
                                              if (!mod.GetNextModifyData(&name, &before, &after, &end)) return 0;
-                                         } while (!end && EqualsNoCase(name, "rowcnt"));
+                                         } while (!end && ColumnNameIs(name, "rowcnt"));
                                          if (end) return 0;
                                          for (;;) {
                                              const char* value = nullptr;
                                              if (!mod.GetNextKeyData(&name, &value, &end) || end) return 0;
-                                             if (EqualsNoCase(name, "id")) {
+                                             if (ColumnNameIs(name, "id")) {
                                                  m_tableId = static_cast<uint32_t>(ParseLong(value));
                                                  found = true;
                                                  return 0;

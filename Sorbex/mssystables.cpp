@@ -32,17 +32,6 @@ struct WideName {
     char16_t text[32];
 };
 
-bool EqualsNoCase(const char16_t* a, const char* b) {
-    if (a == nullptr) return false;
-    for (; *a != 0 && *b != 0; ++a, ++b) {
-        char16_t x = *a, y = static_cast<char16_t>(static_cast<unsigned char>(*b));
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
-        if (x != y) return false;
-    }
-    return *a == 0 && *b == 0;
-}
-
 // The columns of one decoded row, each read by name; a value that cannot be
 // had stores "Error getting <column> value from <table> row".
 class RowValues {
@@ -235,6 +224,17 @@ bool MsSysTables::CarriesRowOf(int index, const uint8_t* raw) const {
     return IsOn(index, raw) && HasRowImage(raw) != 0;
 }
 
+bool ColumnNameIs(const char16_t* name, const char* ascii) {
+    if (name == nullptr) return false;
+    for (; *name != 0 && *ascii != 0; ++name, ++ascii) {
+        char16_t x = *name, y = static_cast<char16_t>(static_cast<unsigned char>(*ascii));
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x - u'A' + u'a');
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y - u'A' + u'a');
+        if (x != y) return false;
+    }
+    return *name == 0 && *ascii == 0;
+}
+
 uint32_t RawRecordObjectId(const uint8_t* raw) {
     if (RecordLength(raw) < kRowObjectIdOffset + 4) return 0;
     return ByteIo::GetU32(raw + kRowObjectIdOffset);
@@ -405,20 +405,20 @@ int DecodeSysPermissionsModify(const uint8_t* raw, const LSN& lsn, CModRow& deco
         if (end) break;
         // The masks start at 0 once for the record: a column that changed
         // keeps its mask when the other one changes after it.
-        if (EqualsNoCase(name, "actadd")) {
+        if (ColumnNameIs(name, "actadd")) {
             out->oldActadd = HexWord(before);
             out->newActadd = HexWord(after);
             out->actaddMask = ChangeMask(out->oldActadd, out->newActadd);
             continue;
         }
-        if (EqualsNoCase(name, "actmod")) {
+        if (ColumnNameIs(name, "actmod")) {
             out->oldActmod = HexWord(before);
             out->newActmod = HexWord(after);
             out->actmodMask = ChangeMask(out->oldActmod, out->newActmod);
             continue;
         }
         for (int i = 0; i < kPermBitmapCount; ++i) {
-            if (!EqualsNoCase(name, kBitmapColumns[i])) continue;
+            if (!ColumnNameIs(name, kBitmapColumns[i])) continue;
             PermBitmap& b = out->bitmaps[i];
             std::memset(&b, 0, sizeof b);
             std::string digits;
@@ -440,9 +440,9 @@ int DecodeSysPermissionsModify(const uint8_t* raw, const LSN& lsn, CModRow& deco
         if (end) break;
         if (value == nullptr) continue;
         const long v = std::strtol(value, nullptr, 10);
-        if (EqualsNoCase(name, "id")) out->id = static_cast<int32_t>(v);
-        else if (EqualsNoCase(name, "grantee")) out->grantee = static_cast<int16_t>(v);
-        else if (EqualsNoCase(name, "grantor")) out->grantor = static_cast<int16_t>(v);
+        if (ColumnNameIs(name, "id")) out->id = static_cast<int32_t>(v);
+        else if (ColumnNameIs(name, "grantee")) out->grantee = static_cast<int16_t>(v);
+        else if (ColumnNameIs(name, "grantor")) out->grantor = static_cast<int16_t>(v);
     }
     return 1;
 }

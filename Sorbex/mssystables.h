@@ -168,6 +168,9 @@ private:
     Entry m_entries[kSysTableCount];
 };
 
+// A column name against an ASCII name, letter case aside.
+bool ColumnNameIs(const char16_t* name, const char* ascii);
+
 // The hex digits of a binary value's text: a leading "(" and a "0x" or "0X"
 // prefix are skipped and the digits run to the first ")" or the end. false
 // for "NULL" (no value).

@@ -28,6 +28,15 @@ namespace {
 
 constexpr const char* kSame = "=";  // the manifest's text
 
+struct EventCase {
+    const char* name;
+    const char* kind;    // the manifest's change
+    const char* object;
+    const char* sql;     // kSame: the manifest's summary
+    const char* redo;    // kSame: the manifest's text; "(none)": no statement
+    const char* undo;
+};
+
 class DdlEventTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -78,6 +87,21 @@ protected:
         return s;
     }
 
+    // The event of the case among the change's events, with its texts.
+    void Check(const EventCase& c) const {
+        SCOPED_TRACE(c.name);
+        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
+        ASSERT_NE(d, nullptr);
+        const std::string sql = c.sql == kSame ? d->summary : c.sql;
+        const std::string redo = c.redo == kSame ? d->text : c.redo;
+        const SeenEvent* found = nullptr;
+        for (const SeenEvent* e : EventsOf(*d))
+            if (e->ok && e->sql == sql) found = e;
+        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
+        EXPECT_EQ(found->redo, redo);
+        EXPECT_EQ(found->undo, c.undo);
+    }
+
     fs::path m_dir;
     Image::ImageManifest m_manifest;
     std::vector<SeenEvent> m_events;
@@ -106,14 +130,6 @@ const char kSchemaScript[] =
     "begin X\ndrop X o]'t\ncommit X\n"
     "backup log events.trn\n";
 
-struct EventCase {
-    const char* name;
-    const char* kind;    // the manifest's change
-    const char* object;
-    const char* sql;     // kSame: the manifest's summary
-    const char* redo;    // kSame: the manifest's text; "(none)": no statement
-    const char* undo;
-};
 
 TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
     ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}));
@@ -135,19 +151,7 @@ TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
         {"dropped name with ] and '", "drop-table", "o]'t", "DROP TABLE [dbo].[o]]'t]", "DROP TABLE [dbo].[o]]'t]",
          "CREATE TABLE [dbo].[o]]'t] ([c]]'1] INT NOT NULL)"},
     };
-    for (const EventCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
-        ASSERT_NE(d, nullptr);
-        const std::string sql = c.sql == kSame ? d->summary : c.sql;
-        const std::string redo = c.redo == kSame ? d->text : c.redo;
-        const SeenEvent* found = nullptr;
-        for (const SeenEvent* e : EventsOf(*d))
-            if (e->ok && e->sql == sql) found = e;
-        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
-        EXPECT_EQ(found->redo, redo);
-        EXPECT_EQ(found->undo, c.undo);
-    }
+    for (const EventCase& c : cases) Check(c);
     // The tinyint seed prints as 200, not as a negative byte.
     EXPECT_NE(Ddl("create-table", "T")->text.find("[c] TINYINT IDENTITY(200,1) NOT NULL"), std::string::npos);
     // The syscolumns deletes of a dropped table give no DROP COLUMN event.
@@ -256,19 +260,7 @@ TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
         {"a statement permission", "grant", "", kSame, kSame, "(none)"},
         {"drop table", "drop-table", "orders", kSame, kSame, createText.c_str()},
     };
-    for (const EventCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
-        ASSERT_NE(d, nullptr);
-        const std::string sql = c.sql == kSame ? d->summary : c.sql;
-        const std::string redo = c.redo == kSame ? d->text : c.redo;
-        const SeenEvent* found = nullptr;
-        for (const SeenEvent* e : EventsOf(*d))
-            if (e->ok && e->sql == sql) found = e;
-        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
-        EXPECT_EQ(found->redo, redo);
-        EXPECT_EQ(found->undo, c.undo);
-    }
+    for (const EventCase& c : cases) Check(c);
     EXPECT_EQ(EventsOf(*Ddl("grant", "")).at(0)->redo.find(" ON "), std::string::npos);
     // The drop's other events are its index and its permissions; its
     // syscolumns deletes give no DROP COLUMN event.
@@ -308,19 +300,7 @@ TEST_F(DdlEventTest, SecurityEventsOfTheBuildersLogGiveTheirStatements) {
         {"a dropped user", "drop-user", "u]'s", "SP_REVOKEDBACCESS 'u]''s'", "SP_REVOKEDBACCESS 'u]''s'",
          "SP_GRANTDBACCESS '0x0d0e', 'u]''s'"},
     };
-    for (const EventCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        const Image::ManifestDdl* d = Ddl(c.kind, c.object);
-        ASSERT_NE(d, nullptr);
-        const std::string sql = c.sql == kSame ? d->summary : c.sql;
-        const std::string redo = c.redo == kSame ? d->text : c.redo;
-        const SeenEvent* found = nullptr;
-        for (const SeenEvent* e : EventsOf(*d))
-            if (e->ok && e->sql == sql) found = e;
-        ASSERT_NE(found, nullptr) << "no event \"" << sql << "\" among\n" << List();
-        EXPECT_EQ(found->redo, redo);
-        EXPECT_EQ(found->undo, c.undo);
-    }
+    for (const EventCase& c : cases) Check(c);
     const SeenEvent* statement = EventsOf(*Ddl("grant", "")).at(0);
     EXPECT_EQ(statement->redo, "GRANT CREATE TABLE TO [bob]");
     EXPECT_EQ(statement->redo.find(" ON "), std::string::npos);
