@@ -215,7 +215,8 @@ int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int i
     uint16_t slot = 0;
     int found = 0;
     if (!index.FindRow(rootPage, m_objectId, &sought, uniqueifier, &page, &slot, &found) || !found) return 0;
-    BYTE* data = nullptr;
+    BYTE pageBuffer[Page::kSize];
+    BYTE* data = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
     if (!ReadPageRow(m_proxy, m_objectId, page.file, page.page, slot, &data, &row)) return 0;
     if (row == nullptr) return Fail("Base row not found");

@@ -545,7 +545,8 @@ void CRowRev::UseSavedBase() {
 
 int CRowRev::ReadLiveRow(const ROWID& at, int* empty) {
     *empty = 1;
-    BYTE* page = nullptr;
+    BYTE pageBuffer[Page::kSize];
+    BYTE* page = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
     if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
     m_chainLsn = PageLsn(page);
@@ -562,7 +563,8 @@ int CRowRev::ReadLiveRow(const ROWID& at, int* empty) {
 // The first primary or forwarded row of the page at `at` whose key is the
 // sought one, the row at at.slot first.
 int CRowRev::SearchPageForBase(const ROWID& at) {
-    BYTE* page = nullptr;
+    BYTE pageBuffer[Page::kSize];
+    BYTE* page = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
     if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
     const LSN pageLsn = PageLsn(page);
@@ -647,7 +649,7 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
         if (!keyed) {
             SbxSetLastErrorMsg("This log record is incomplete. It is probably part of an aborted transaction.");
         } else {
-            if (optimise && SearchPageForBase(recordRow)) {
+                if (optimise && SearchPageForBase(recordRow)) {
                 SaveBase();
                 return 1;
             }
@@ -676,7 +678,7 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
         m_rowId = m_startRowId = recordRow;
         int empty = 1;
         if (!ReadLiveRow(m_rowId, &empty)) {
-            DiagPrint(5, "CRowRev::SetBase(), GetRowFromDB() failed\n");
+                DiagPrint(5, "CRowRev::SetBase(), GetRowFromDB() failed\n");
             return Fail("Base row not found");
         }
         if (!empty) {
@@ -789,8 +791,8 @@ int CRowRev::FindTransEnd(const LSN& at, const uint8_t* raw, ROW_REVISION* out, 
     }
     out->opcode = request.endKind;
     out->endTime = request.endTime;
-    out->endLsn = request.lsn;
-    out->startLsn = CompareLsn(request.beginLsn, request.lsn) < 0 ? request.beginLsn : request.endLsn;
+    out->endLsn = request.endLsn;
+    out->startLsn = request.beginLsn;
     *found = 1;
     return 1;
 }
@@ -887,7 +889,8 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
                 int moved = 0;
                 if (!CheckClustRowMove(op, rev, &moved)) return 0;
                 if (moved) {
-                    BYTE* page = nullptr;
+                    BYTE pageBuffer[Page::kSize];
+                    BYTE* page = pageBuffer;  // a local file proxy reads into it
                     const BYTE* row = nullptr;
                     if (ReadPageRow(m_proxy, m_objectId, m_rowId.file, m_rowId.page, m_rowId.slot, &page, &row))
                         m_chainLsn = PageLsn(page);
@@ -924,7 +927,8 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
         if (!moved && op == LOP_INSERT_ROWS && !CheckPageSplit(rev, &split)) return 0;
         if (!moved && !split) m_chainLsn = chain;
         if (baseSearch && moved) {
-            BYTE* page = nullptr;
+            BYTE pageBuffer[Page::kSize];
+            BYTE* page = pageBuffer;  // a local file proxy reads into it
             const BYTE* row = nullptr;
             if (ReadPageRow(m_proxy, m_objectId, m_rowId.file, m_rowId.page, m_rowId.slot, &page, &row))
                 m_chainLsn = PageLsn(page);
@@ -1037,7 +1041,8 @@ int CRowRev::GetNextHeapRev(ROW_REVISION* out, const uint8_t** rawOut, int* end,
         const uint8_t* row = (op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS) ? GetRawRecordRow(again, &n) : nullptr;
         if (baseSearch && row != nullptr && GetRowType(row) == Row::kForwardingStub && n >= Row::kStubSize) {
             const ROWID target = StubTarget(row);
-            BYTE* page = nullptr;
+            BYTE pageBuffer[Page::kSize];
+            BYTE* page = pageBuffer;  // a local file proxy reads into it
             const BYTE* live = nullptr;
             if (!ReadPageRow(m_proxy, m_objectId, target.file, target.page, target.slot, &page, &live)) return 0;
             m_chainLsn = PageLsn(page);

@@ -1,9 +1,7 @@
 // Row history over built images: undoing and applying modify records on
 // row images against the rows the log holds before and after them, the
 // damaged modify records refused, and the revision walks of CRowRev along
-// the page chain: a page split followed through DELETE_SPLIT, a forwarded
-// heap row followed to its target and back, a damaged chain taken over by
-// one sequential scan; the sought key compared under its collation.
+// the page chain: a page split followed through DELETE_SPLIT.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -258,6 +256,87 @@ TEST_F(RowRevTest, DamagedModifyRecordsAreRefusedAndRollbackTimeRecordsAreNotCom
     uint16_t length = static_cast<uint16_t>(after.size());
     EXPECT_EQ(r.ReconstructRaw(insert.data(), static_cast<uint32_t>(insert.size()), row, sizeof row, &length), 0);
     EXPECT_EQ(SbxGetLastErrorMsg(), "opcode not supported");
+}
+
+// The walk of one row from the base its record names: the revisions'
+// opcodes and the value of one column in each row image.
+struct Walked {
+    std::vector<int> opcodes;
+    std::vector<std::string> values;
+    uint32_t scans = 0;
+};
+
+class RowRevWalkTest : public RowRevTest {
+protected:
+    // The first (or last) row operation of the kind on the table.
+    const Image::ManifestRowOp& OpOf(const std::string& table, const std::string& op, bool first) const {
+        const Image::ManifestRowOp* found = nullptr;
+        for (const auto& r : m_manifest.rowOps)
+            if (r.table == table && r.op == op && (!first || found == nullptr)) found = &r;
+        if (found == nullptr) throw std::runtime_error("no " + op + " of " + table);
+        return *found;
+    }
+    Walked WalkRow(const std::string& table, const Image::Lsn& at, const std::string& column) {
+        Walked out;
+        const CColumnDesc& desc = Desc(table);
+        CLocalFileProxy proxy(fs::path(m_manifest.dataPath).u16string());
+        const Image::ManifestTable& mt = Table(table);
+        std::unique_ptr<CRowRev> rev(new CRowRev(nullptr, "Rev", u"[dbo].[t]", mt.objectId, &proxy));
+        EXPECT_EQ(rev->Initialize(nullptr, m_vlog.get(), &desc, 1), 1) << SbxGetLastErrorMsg();
+        const Bytes& record = RecordAt(at);
+        Aligned raw(record, 0);
+        const LSN lsn{at.seq, at.block, at.slot};
+        if (!rev->SetBaseRaw(raw.raw, static_cast<uint32_t>(record.size()), lsn, 1, 0)) {
+            ADD_FAILURE() << "no base: " << SbxGetLastErrorMsg();
+            return out;
+        }
+        uint32_t index = 0;
+        const std::u16string wide(column.begin(), column.end());
+        EXPECT_EQ(desc.FindColumn(wide.c_str(), &index), 1);
+        for (int guard = 0; guard < 20; ++guard) {
+            ROW_REVISION r{};
+            uint8_t row[kMaxRowImage];
+            uint32_t length = 0;
+            int end = 0;
+            if (!rev->GetNextRow(&r, row, sizeof row, &length, &end)) {
+                ADD_FAILURE() << SbxGetLastErrorMsg();
+                break;
+            }
+            if (end) break;
+            out.opcodes.push_back(r.opcode);
+            CDataRow decoded(&desc);
+            EXPECT_EQ(decoded.SetRow(row, length), 1);
+            const char16_t* name = nullptr;
+            const char* text = nullptr;
+            uint8_t type = 0;
+            int rowEnd = 0, isNull = 0;
+            EXPECT_EQ(decoded.GetColumnValue(&name, &text, &type, &rowEnd, static_cast<int32_t>(index), 0, 0, &isNull), 1);
+            std::string v = text ? text : "";
+            out.values.push_back(v.size() > 8 ? v.substr(0, 8) : v);
+        }
+        out.scans = rev->GetSequentialScans();
+        return out;
+    }
+};
+
+// Rows moved to a new page by a split: the walk reaches the INSERT_ROWS of
+// the split, finds the DELETE_SPLIT of its transaction and goes on with the
+// row's changes on the old page.
+TEST_F(RowRevWalkTest, APageSplitIsFollowedThroughDeleteSplit) {
+    std::string s = "database Rev\nvlf size=512KB\ntable wide clustered=id\ncolumn wide id int\n"
+                    "column wide pad char(1800)\ncolumn wide n int null\nbegin T0\n";
+    for (int id : {10, 20, 30, 40}) s += "row insert T0 wide as=r" + std::to_string(id) + " id=" + std::to_string(id) + " pad=p\n";
+    s += "commit T0\nbegin T1\nrow update T1 wide r40 n=1\ncommit T1\n"
+         "begin T2\nrow insert T2 wide id=15 pad=p\ncommit T2\n"
+         "begin T3\nrow update T3 wide r40 n=2\ncommit T3\nbackup log a.trn\n";
+    ASSERT_TRUE(Build(s));
+    bool split = false;
+    for (const auto& op : m_manifest.rowOps) split = split || op.op == "split";
+    ASSERT_TRUE(split) << "the insert splits the page";
+    const Walked w = WalkRow("wide", m_manifest.rowOps.back().lsns.back(), "n");
+    EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
+    EXPECT_EQ(w.values, (std::vector<std::string>{"2", "1", "NULL", "NULL"}));
+    EXPECT_EQ(w.scans, 0u);
 }
 
 }  // namespace
