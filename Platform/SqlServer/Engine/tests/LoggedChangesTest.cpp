@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "Bytes.h"
-#include "EngineFixture.h"
+#include "LiveImageFixture.h"
 #include "LiveImage.h"
 #include "LogLayout.h"
 #include "LoggedChanges.h"
@@ -51,33 +51,9 @@ const char* const kScript =
 // A value that fills about half a page.
 std::string Half(char c) { return std::string(3900, c); }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class SqlStandinLoggedChanges : public EngineTest {
+class SqlStandinLoggedChanges : public LiveImageTest {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        Image::BuildOptions options;
-        options.outputDir = m_dir + "/image";
-        Image::ImageManifest manifest;
-        std::string err;
-        ASSERT_TRUE(Image::BuildLiveImage(kScript, options, manifest, err)) << err;
-        Wire::Diag d;
-        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
-        m_dataPath = manifest.dataPath;
-        m_logPath = manifest.logPath;
-        m_shop = NewSession("shop");
-        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
-    }
-    void TearDown() override {
-        m_shop.reset();
-        m_live.reset();
-        ReleaseLiveDatabase(m_dataPath);
-        EngineTest::TearDown();
-    }
+    SqlStandinLoggedChanges() : LiveImageTest(kScript, 51) {}
     // The live database as the sessions share it.
     std::shared_ptr<LiveDatabase> Live() {
         std::string err;
@@ -128,9 +104,6 @@ protected:
         return child;
     }
 
-    std::string m_dataPath, m_logPath;
-    std::unique_ptr<Session> m_shop;
-    std::shared_ptr<LiveDatabase> m_live;
 };
 
 struct StatementCase {

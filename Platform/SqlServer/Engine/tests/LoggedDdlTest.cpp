@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "Bytes.h"
-#include "EngineFixture.h"
+#include "LiveImageFixture.h"
 #include "LiveImage.h"
 #include "LogLayout.h"
 #include "LoggedChanges.h"
@@ -29,33 +29,9 @@ const char* const kScript =
     "column notes id int notnull\n"
     "column notes memo varchar(200) null\n";
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-class SqlStandinLoggedDdl : public EngineTest {
+class SqlStandinLoggedDdl : public LiveImageTest {
 protected:
-    void SetUp() override {
-        EngineTest::SetUp();
-        Image::BuildOptions options;
-        options.outputDir = m_dir + "/image";
-        Image::ImageManifest manifest;
-        std::string err;
-        ASSERT_TRUE(Image::BuildLiveImage(kScript, options, manifest, err)) << err;
-        Wire::Diag d;
-        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
-        m_dataPath = manifest.dataPath;
-        m_logPath = manifest.logPath;
-        m_shop = NewSession("shop", 57);
-        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
-    }
-    void TearDown() override {
-        m_shop.reset();
-        m_live.reset();
-        ReleaseLiveDatabase(m_dataPath);
-        EngineTest::TearDown();
-    }
+    SqlStandinLoggedDdl() : LiveImageTest(kScript, 57) {}
     const Image::ImageManifest& Manifest() {
         std::string err;
         m_live = OpenLiveDatabase(m_dataPath, "shop", err);
@@ -88,9 +64,6 @@ protected:
         return nullptr;
     }
 
-    std::string m_dataPath, m_logPath;
-    std::unique_ptr<Session> m_shop;
-    std::shared_ptr<LiveDatabase> m_live;
 };
 
 struct DdlCase {
