@@ -24,6 +24,10 @@ class CLogServerProxy;
 class IVlogDatabase;
 class CColDescHash;
 class DB;
+class CvRollbackTable;
+class CProbeTransactions;
+class CRowRev;
+struct ROW_REVISION;
 struct SBX_ANALYSIS;
 
 class CSorbex {
@@ -214,7 +218,52 @@ public:
     int EndScript();
     int RunCmd(const char16_t* statement);
 
+    // The audit path (audit.cpp): the log read backward with every touched
+    // row's image as of the read position kept in the before-image table,
+    // so that a modify record decodes with its row before and after it.
+    int Audit_Attach(const char* database, int online, uint32_t count, const char16_t* const* names,
+                     int startAtBackup, int32_t* internalValue, int32_t* flag, int32_t* complete);
+    int BaseRowCollectionOn();
+    int BaseRowCollectionOff();
+    // status: 0 when the record was applied to the before-image table.
+    int Audit_GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime = nullptr);
+    int ApplyToBaseRowTable(const LOGREC_HDR& record);
+    int InsertDeleteToBaseTable(const LOGREC_HDR& record);
+    int ModifyToBaseTable(const LOGREC_HDR& record);
+    int Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows);
+    int Audit_DecodeData2(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
+    int Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows);
+    int Audit_GetInsDelPartner(const LOGREC_HDR& record, LOGREC_HDR* partner, int* notFound);
+    // 1 when the audit path passes over the record's transaction: one of
+    // the handle's own probes (its connection's spid and a name it made),
+    // or a housekeeping transaction of one of the server's own sessions.
+    bool IsOwnOrServerTransaction(const LOGREC_HDR& record) const;
+    CvRollbackTable* GetBaseRowTable();
+    CProbeTransactions& GetProbeTransactions();
+    // The live-table probe that deletes the live row and rolls it back (off
+    // unless set): it fires the table's DELETE triggers and needs DELETE
+    // rights, so rows are found read-only unless it is switched on.
+    void SetPseudoDeleteProbe(int32_t on);
+    int32_t GetPseudoDeleteProbe() const;
+
+    // Row history (audit.cpp): the handle's current CRowRev.
+    int ListRowRevs(const char16_t* tableName, int32_t objectId, int32_t flag);
+    int ListRowRevs2(const LOGREC_HDR& record);
+    int SetRowKey(const char16_t* keyText);
+    int GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTIME* time, int32_t* eof);
+    int GetNextRevData(const char16_t** name, const char** value, int32_t* eof);
+    int GetNextTransRevision(LOGREC_HDR* out, int32_t* eof);
+    CRowRev* GetRowRev();
+    // Switches base-row collection off and releases the row history and
+    // the reconstruction; detaching calls it first.
+    void ReleaseAuditState();
+
 private:
+    struct AUDIT_STATE;
+    struct AuditStateDeleter {
+        void operator()(AUDIT_STATE* state) const;
+    };
+    AUDIT_STATE& Audit();
     // Single-transaction state kept per browsing context.
     struct SINGLE_TRANS {
         int32_t mode = 0;
@@ -305,6 +354,7 @@ private:
     int32_t m_protocol = 0;
     int32_t m_ignoreOnlineLog = 0;
 
+    std::unique_ptr<AUDIT_STATE, AuditStateDeleter> m_audit;  // made on first use
     Mutex m_handleLock;       // taken by the auditing path around its base-row table
     std::string m_errorText;  // Sbx_GetErrorTxt's copy
 };
