@@ -1,8 +1,6 @@
 // Images with database backups for the data-set and salvage tests: the
-// builder's script run in a fresh directory, and a schema file whose
-// column stream describes the system tables the data set reads
-// (sysobjects, sysindexes, syscolumns) as the stand-in's catalogue lays
-// them out, so a column cache serves them without a server.
+// builder's script run in a fresh directory, and the column cache of the
+// system tables the data set reads (SystemSchema.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,8 +13,7 @@
 #include <vector>
 
 #include "ImageBuilder.h"
-#include "SchemaFileWriter.h"
-#include "SystemRows.h"
+#include "SystemSchema.h"
 #include "column.h"
 #include "SorbexFrame.h"
 #include "dbobject.h"
@@ -45,36 +42,9 @@ protected:
 
     // The column cache of the system tables; the dictionary names them.
     void MakeSystemColumnCache() {
-        SchemaFileWriter w;
-        w.Database(u"T");
-        w.User(1, u"dbo");
-        const std::vector<std::pair<std::string, uint32_t>> tables = {
-            {"sysobjects", 1}, {"sysindexes", 2}, {"syscolumns", 3}};
-        for (const auto& [name, id] : tables) {
-            SqlStandin::Image::Table t;
-            std::string err;
-            ASSERT_TRUE(SqlStandin::Image::SystemTableDefinition(name, t, err)) << err;
-            w.Object(id, 'S', u"dbo." + std::u16string(name.begin(), name.end()));
-        }
-        for (const auto& [name, id] : tables) w.Index(id, 1, std::u16string(name.begin(), name.end()));
-        for (const auto& [name, id] : tables) {
-            SqlStandin::Image::Table t;
-            std::string err;
-            ASSERT_TRUE(SqlStandin::Image::SystemTableDefinition(name, t, err)) << err;
-            for (const auto& c : t.columns) {
-                CColumn col;
-                col.colid = c.colid;
-                col.xtype = c.type.xtype;
-                col.length = c.type.length;
-                col.xoffset = c.xoffset;
-                col.xprec = c.type.precision;
-                col.xscale = c.type.scale;
-                col.bitpos = c.bitpos;
-                w.Column(col, id, 0, std::u16string(c.name.begin(), c.name.end()));
-            }
-        }
         const fs::path path = m_dir / "system.cvs";
-        w.Write(path);
+        std::string err;
+        ASSERT_TRUE(WriteSystemTablesSchema(path, err)) << err;
         m_dictionary = std::make_unique<CDBObject>(path.u16string());
         ASSERT_EQ(m_dictionary->Load("T"), 1) << SbxGetLastErrorMsg();
         m_columns = std::make_unique<CColDescHash>(path.u16string(), "T", m_dictionary.get());

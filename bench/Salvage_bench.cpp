@@ -1,0 +1,120 @@
+// Salvage of a table from a full database backup that the image builder
+// writes: the data set built, the table found and every row written as an
+// INSERT statement, in rows per second, against reading the same backup
+// file sequentially in 64 KB reads in the same run.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "ImageBuilder.h"
+#include "SorbexFrame.h"
+#include "SystemSchema.h"
+#include "column.h"
+#include "dbobject.h"
+#include "salvage.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rows of about 200 bytes: a backup of some 5 MB. The builder takes minutes
+// for ten times as many, so 200 MB is out of reach of one run.
+constexpr int kRows = 20000;
+
+struct Fixture {
+    std::string error;
+    std::string backup;
+    std::string script;
+    uint64_t backupBytes = 0;
+    std::unique_ptr<CDBObject> dictionary;
+    std::unique_ptr<CColDescHash> columns;
+};
+
+Fixture& TheFixture() {
+    static Fixture f = [] {
+        Fixture f;
+        const fs::path dir = BenchSupport::TempDirectory();
+        std::string script =
+            "database T\nvlf size=64MB\ndatafile pages=16\n"
+            "table t\ncolumn t id int\ncolumn t amount money\ncolumn t note varchar(160)\ncolumn t code char(20)\n"
+            "begin A\n";
+        const std::string note(150, 'n');
+        for (int i = 1; i <= kRows; ++i)
+            script += "row insert A t id=" + std::to_string(i) + " amount=" + std::to_string(i % 997) +
+                      ".25 note=" + note + " code=c" + std::to_string(i % 100) + "\n";
+        script += "commit A\nbackup database full.bak\n";
+        SqlStandin::Image::BuildOptions options;
+        options.outputDir = dir.string();
+        options.writeManifest = false;
+        SqlStandin::Image::ImageManifest manifest;
+        if (!SqlStandin::Image::BuildImage(script, options, manifest, f.error)) return f;
+        f.backup = (dir / "full.bak").string();
+        f.script = (dir / "salvage.sql").string();
+        f.backupBytes = fs::file_size(f.backup);
+        const fs::path schema = dir / "system.cvs";
+        if (!SorbexTesting::WriteSystemTablesSchema(schema, f.error)) return f;
+        f.dictionary = std::make_unique<CDBObject>(schema.u16string());
+        if (!f.dictionary->Load("T")) f.error = SbxGetLastErrorMsg();
+        f.columns = std::make_unique<CColDescHash>(schema.u16string(), "T", f.dictionary.get());
+        return f;
+    }();
+    return f;
+}
+
+void BM_SalvageFromFullBackup(benchmark::State& state) {
+    Fixture& f = TheFixture();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    int64_t rows = 0;
+    for (auto _ : state) {
+        const char* names[] = {f.backup.c_str()};
+        CSalvage salvage("T", names, 1, f.dictionary.get(), f.columns.get());
+        int32_t written = 0;
+        if (!salvage.SalvageFromDataSet(f.script.c_str(), u"t", 1, 0, &written) || written != kRows) {
+            state.SkipWithError(SbxGetLastErrorMsg().c_str());
+            return;
+        }
+        rows += written;
+    }
+    state.counters["rows/s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+    state.counters["backup MB"] = static_cast<double>(f.backupBytes) / (1024.0 * 1024.0);
+    state.SetBytesProcessed(static_cast<int64_t>(f.backupBytes) * state.iterations());
+}
+BENCHMARK(BM_SalvageFromFullBackup)->Unit(benchmark::kMillisecond);
+
+// The reference: the backup read from start to end, once per iteration,
+// with the rate expressed in the same rows.
+void BM_ReadBackupSequentially(benchmark::State& state) {
+    Fixture& f = TheFixture();
+    if (!f.error.empty()) {
+        state.SkipWithError(f.error.c_str());
+        return;
+    }
+    std::vector<char> buffer(65536);
+    for (auto _ : state) {
+        const int fd = ::open(f.backup.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            state.SkipWithError("cannot open the backup");
+            return;
+        }
+        uint64_t total = 0;
+        for (ssize_t n; (n = ::read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<uint64_t>(n);
+        ::close(fd);
+        benchmark::DoNotOptimize(total);
+    }
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(kRows) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(static_cast<int64_t>(f.backupBytes) * state.iterations());
+}
+BENCHMARK(BM_ReadBackupSequentially)->Unit(benchmark::kMillisecond);
+
+}  // namespace
