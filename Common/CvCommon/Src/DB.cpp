@@ -12,7 +12,15 @@
 
 namespace {
 
-SQLHENV g_environment = SQL_NULL_HENV;  // allocated by the first DB, never freed
+SQLHENV g_environment = SQL_NULL_HENV;  // allocated by the first DB
+
+// The environment goes when the module does: at exit, or when a library
+// that holds this code (CvServer in SQL Server) is unloaded, where a handle
+// left behind would be memory no one can reach.
+__attribute__((destructor)) void FreeEnvironment() {
+    if (g_environment != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, g_environment);
+    g_environment = SQL_NULL_HENV;
+}
 std::string g_driver = "SQL Server";
 
 const char* OrEmpty(const char* s) { return s ? s : ""; }
