@@ -614,17 +614,8 @@ SBX_API int32_t Sbx_RunCmd(const char16_t* statement, CSorbex* hSbx) {
 }
 SBX_API int32_t Sbx_isTableValid(int32_t, CSorbex*) { return 1; }
 
-// ---- The auditing path ------------------------------------------------------------
-
-SBX_API int32_t Sbx_Audit_GetNextLogRecord(LOGREC_HDR* record, int32_t force, int32_t* eof, int32_t* status,
-                                           SYSTEMTIME* beginTime, CSorbex* hSbx) {
-    return AttachedExport<int32_t>("Sbx_Audit_GetNextLogRecord", hSbx, 0, StatusBookkeeping::None, [&](CSorbex& h) {
-        return AuditGetNextLogRecord(h, record, force, eof, status, beginTime);
-    }, GuardText::Report);
-}
-
-// ---- Exports whose work belongs to the row decoding, the row history, the
-// ---- script writers, the salvage and the extraction ------------------------------
+// ---- Exports whose work belongs to the script writers, the salvage and the
+// ---- extraction ---------------------------------------------------------------------
 
 namespace {
 
@@ -642,71 +633,11 @@ int32_t NotBuilt(const char* name, CSorbex* hSbx, StatusBookkeeping bookkeeping,
     });
 }
 
-constexpr const char* kBaseRows = "the base-row table of the auditing path (CvRollbackTable)";
-constexpr const char* kDecoder = "the row decoder of the auditing path (CDataParser over the base-row table)";
-constexpr const char* kRowHistory = "the row history (CRowRev)";
 constexpr const char* kScriptWriter = "the undo and redo script writer (CRollback)";
 constexpr const char* kSalvage = "the salvage writer (CSalvage)";
 constexpr const char* kExtraction = "the extraction writers";
 
 }  // namespace
-
-SBX_API int32_t Sbx_Audit_Attach(const char* databaseName, int32_t online, uint32_t count, const char* const* files,
-                                 int32_t startAtBackup, int32_t* internal, int32_t* flag, int32_t* complete,
-                                 CSorbex* hSbx) {
-    (void)databaseName, (void)online, (void)count, (void)files, (void)startAtBackup;
-    if (internal) *internal = 0;
-    if (flag) *flag = 0;
-    if (complete) *complete = 0;
-    return NotBuilt("Sbx_Audit_Attach", hSbx, StatusBookkeeping::None, GuardText::Report, false, kBaseRows);
-}
-SBX_API int32_t Sbx_Audit_DecodeData(LOGREC_HDR*, int32_t, CSorbex* hSbx) {
-    return NotBuilt("Sbx_Audit_DecodeData", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
-}
-SBX_API int32_t Sbx_Audit_DecodeData2(LOGREC_HDR*, LOGREC_HDR*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_Audit_DecodeData2", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
-}
-SBX_API int32_t Sbx_Audit_DecodeKey(LOGREC_HDR*, int32_t, CSorbex* hSbx) {
-    return NotBuilt("Sbx_Audit_DecodeKey", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
-}
-SBX_API int32_t Sbx_Audit_GetInsDelPartner(LOGREC_HDR*, LOGREC_HDR* partner, int32_t* flag, CSorbex* hSbx) {
-    if (partner) std::memset(partner, 0, sizeof(*partner));
-    if (flag) *flag = 0;
-    return NotBuilt("Sbx_Audit_GetInsDelPartner", hSbx, StatusBookkeeping::None, GuardText::Report, true, kDecoder);
-}
-
-SBX_API int32_t Sbx_SetKey(const char16_t*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_SetKey", hSbx, StatusBookkeeping::None, GuardText::ExportName, true, kRowHistory);
-}
-SBX_API int32_t Sbx_ListRowRevs(const char16_t*, int32_t, int32_t, CSorbex* hSbx) {
-    return NotBuilt("Sbx_ListRowRevs", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kRowHistory);
-}
-SBX_API int32_t Sbx_ListRowRevs2(LOGREC_HDR*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_ListRowRevs2", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kRowHistory);
-}
-SBX_API int32_t Sbx_GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTIME* time, int32_t* eof,
-                                    CSorbex* hSbx) {
-    // The outputs are written in every case.
-    if (lsn) *lsn = LSN{};
-    if (opcode) *opcode = 0;
-    if (xactId) *xactId = XactId{};
-    if (time) *time = SYSTEMTIME{};
-    if (eof) *eof = 1;
-    return NotBuilt("Sbx_GetNextRevision", hSbx, StatusBookkeeping::None, GuardText::ExportName, true, kRowHistory);
-}
-SBX_API int32_t Sbx_GetNextTransRevision(LOGREC_HDR* record, int32_t* eof, CSorbex* hSbx) {
-    if (record) std::memset(record, 0, sizeof(*record));
-    if (eof) *eof = 0;
-    return NotBuilt("Sbx_GetNextTransRevision", hSbx, StatusBookkeeping::None, GuardText::ExportName, true,
-                    kRowHistory);
-}
-SBX_API int32_t Sbx_GetNextRevData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx) {
-    if (name) *name = nullptr;
-    if (value) *value = nullptr;
-    if (eof) *eof = 1;
-    return NotBuilt("Sbx_GetNextRevData", hSbx, StatusBookkeeping::None, GuardText::ExportName, false, kRowHistory);
-}
 
 SBX_API int32_t Sbx_Rollback(const char*, int32_t, int32_t, int32_t, int32_t, int32_t* written, CSorbex* hSbx) {
     if (written) *written = 0;
