@@ -798,13 +798,15 @@ protected:
         return out;
     }
     // The server that served log-server sessions unloads CvServer as it
-    // stops without a memory error: its session threads are joined while
-    // their list still lives.
+    // stops without a memory error or a leak: its session threads are joined
+    // while their list still lives, and it exits with status 0.
     void ExpectCleanStop() {
         m_db.reset();
-        m_served.Stop();
+        const int status = m_served.Stop();
         const std::string log = m_served.ServerLog();
+        EXPECT_EQ(status, 0) << log;
         EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR: LeakSanitizer"), std::string::npos) << log;
         EXPECT_NE(log.find("stopped"), std::string::npos) << log;
     }
 

@@ -19,6 +19,16 @@ std::string DlText() {
     return e ? e : "unknown error";
 }
 
+// The ODBC driver manager keeps its settings cache in its own globals for the
+// life of the process. Once a library has brought it in, it stays mapped when
+// that library is freed, as it would in a server process that had loaded it:
+// unmapping it would leave the cache unreachable.
+void KeepDriverManagerLoaded() {
+    for (const char* name : {"libodbc.so.2", "libodbcinst.so.2"}) {
+        if (void* kept = dlopen(name, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE)) (void)kept;
+    }
+}
+
 }  // namespace
 
 void Host::UnloadAll() {
@@ -47,6 +57,7 @@ std::string Host::LibraryName(const std::string& path) {
 void Host::Unload(Library& lib) {
     if (!lib.handle) return;
     if (auto detach = reinterpret_cast<XP_DETACH_PROC>(dlsym(lib.handle, XP_DETACH_ENTRY))) detach();
+    KeepDriverManagerLoaded();
     dlclose(lib.handle);
     lib.handle = nullptr;
 }
