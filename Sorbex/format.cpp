@@ -117,8 +117,11 @@ int FormatColumnType(uint8_t xtype, uint16_t length, uint8_t precision, uint8_t 
     default:
         return 0;
     }
+    // A column's length is its size in bytes; the Unicode types are declared
+    // in characters of two bytes each.
+    const int declared = (xtype == XType::kNVarChar || xtype == XType::kNChar) ? length / 2 : length;
     const int n = fixed != nullptr ? std::snprintf(buffer, bufferSize, "%s", fixed)
-                                   : std::snprintf(buffer, bufferSize, "%s(%d)", sized, length);
+                                   : std::snprintf(buffer, bufferSize, "%s(%d)", sized, declared);
     if (n < 0 || static_cast<uint32_t>(n) >= bufferSize) {
         buffer[0] = '\0';
         return 0;

@@ -410,7 +410,8 @@ TEST(FormatValueTest, TypeNames) {
     };
     const Case cases[] = {{56, 4, 0, 0, "INT"},          {106, 9, 18, 4, "DECIMAL(18,4)"},
                           {108, 5, 5, 0, "NUMERIC(5,0)"}, {167, 30, 0, 0, "VARCHAR(30)"},
-                          {231, 40, 0, 0, "NVARCHAR(40)"}, {173, 8, 0, 0, "BINARY(8)"},
+                          {231, 40, 0, 0, "NVARCHAR(20)"}, {173, 8, 0, 0, "BINARY(8)"},
+                          {239, 10, 0, 0, "NCHAR(5)"},
                           {98, 8016, 0, 0, "SQL_VARIANT"}, {189, 8, 0, 0, "TIMESTAMP"},
                           {200, 1, 0, 0, ""}};
     for (const Case& c : cases) {

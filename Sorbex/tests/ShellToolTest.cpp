@@ -151,7 +151,7 @@ protected:
             const auto& c = m_manifest.tables[0].columns[i];
             std::string type = c.type;
             for (char& ch : type) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            if (c.xtype == XType::kNVarChar) type = "NVARCHAR(" + std::to_string(c.length) + ")";
+            if (c.xtype == XType::kNVarChar) type = "NVARCHAR(" + std::to_string(c.length / 2) + ")";
             text += c.name + " " + type + " " + o.values[i].after + "\n";
         }
         return text;

@@ -346,8 +346,9 @@ std::string TypeNameText(const ColumnType& t) {
         case R::kXBinary: return "BINARY(" + std::to_string(t.length) + ")";
         case R::kXChar: return "CHAR(" + std::to_string(t.length) + ")";
         case R::kXTimestamp: return "TIMESTAMP";
-        case R::kXNVarChar: return "NVARCHAR(" + std::to_string(t.length) + ")";
-        case R::kXNChar: return "NCHAR(" + std::to_string(t.length) + ")";
+        // Unicode types are declared in characters; the length is in bytes.
+        case R::kXNVarChar: return "NVARCHAR(" + std::to_string(t.length / 2) + ")";
+        case R::kXNChar: return "NCHAR(" + std::to_string(t.length / 2) + ")";
         default: return "";
     }
 }

@@ -211,7 +211,7 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
     // ALTER TABLE ADD: sysobjects' info changes first, then the column's row.
     const ManifestDdl* add = ddl["add-column:orders"];
     ASSERT_NE(add, nullptr);
-    EXPECT_EQ(add->text, "ALTER TABLE orders ADD [note] NVARCHAR(40)");
+    EXPECT_EQ(add->text, "ALTER TABLE orders ADD [note] NVARCHAR(20)");
     ASSERT_EQ(add->lsns.size(), 2u);
     const WalkedRecord* info = record(add->lsns[0]);
     EXPECT_EQ(info->bytes[14], 4);
