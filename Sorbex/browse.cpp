@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "ByteIo.h"
 #include "DB.h"
@@ -13,6 +16,8 @@
 #include "LogFormat.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
+#include "column.h"
+#include "ddlevent.h"
 #include "StringUtil.h"
 #include "logblock.h"
 #include "vlog.h"
@@ -677,10 +682,58 @@ int CSorbex::FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t 
     return 1;
 }
 
-int CSorbex::FilterDroppedTableSchema(const char16_t* /*name*/, int32_t* /*objectId*/, const LSN& /*lsn*/) {
-    SbxSetLastErrorMsg("The schema of a dropped table comes from the DROP TABLE event, which this library does not "
-                       "analyse yet.");
-    return 0;
+// The schema of a table dropped in the log, from its DROP TABLE record: the
+// table's columns (and clustered key, when the drop deleted its clustered
+// index row) go into the column cache, its name and old id into the
+// dictionary, and the id into the table filter, so that the table's earlier
+// records are selected and decoded.
+int CSorbex::FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn) {
+    if (objectId != nullptr) *objectId = 0;
+    if (!RequireFilter()) return 0;
+    if (name == nullptr || m_pDictionary == nullptr || m_pColDescHash == nullptr || m_pCurrentVlog == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    std::unique_ptr<MsDropTableEvent> event;
+    try {
+        event = std::make_unique<MsDropTableEvent>();
+    } catch (const std::bad_alloc&) {
+        SbxSetLastErrorMsg("new MsDropTableEvent returned NULL");
+        return 0;
+    }
+    if (event->Init(m_pDictionary, m_pColDescHash.get()) < 0 || !event->NewDropIndexEvent()) return 0;
+    CVlog& vlog = *m_pCurrentVlog;
+    if (!vlog.SetPosition(lsn)) return 0;
+    const uint8_t* record = nullptr;
+    LSN at{};
+    if (!vlog.GetNextRecord(&record, &at) || record == nullptr) return 0;
+    if (!event->IsTrigger(vlog, record, at)) return 1;
+    if (event->Analyze() < 0) {
+        SbxSetLastErrorMsg("Failed to analyze drop table event");
+        return 0;
+    }
+    const uint32_t id = event->GetObjectId();
+    CColumnDesc* desc = nullptr;
+    if (!m_pColDescHash->AddColumnDesc(id, &desc)) return 0;
+    for (int32_t i = 0;; ++i) {
+        CColumn definition;
+        int32_t end = 0;
+        if (!event->GetColumnDef(i, &definition, &end)) return 0;
+        if (end || !desc->AddColumnInfo(definition)) break;
+    }
+    if (!desc->BuildLayout(0)) return 0;
+    if (!m_pDictionary->AddObject(name, id)) return 0;
+    m_pFilter->AddTableId(static_cast<int32_t>(id));
+    if (event->IsClusteredIndexFound()) {
+        const MsDropIndexEvent* index = event->GetDropIndexEvent();
+        const uint32_t count = static_cast<uint32_t>(index->GetKeyCount());
+        std::vector<uint8_t> keys(4 * static_cast<size_t>(count) + 4, 0);
+        for (uint32_t k = 0; k < count; ++k)
+            ByteIo::PutU16(keys.data() + 4 * k, static_cast<uint16_t>(index->GetKeys()[k]));
+        if (!desc->SetClusteredKey(count, static_cast<uint32_t>(index->GetStatus()), keys.data())) return 0;
+    }
+    if (objectId != nullptr) *objectId = static_cast<int32_t>(id);
+    return 1;
 }
 
 int CSorbex::DisableIndex() {

@@ -200,6 +200,7 @@ public:
     int32_t GetIndexId() const { return m_indexId; }
     int32_t GetKeyCount() const { return m_keyCount; }
     const int32_t* GetKeys() const { return m_keys; }
+    int32_t GetStatus() const { return m_status; }
 
 protected:
     int AnalyzeIndexRow();
