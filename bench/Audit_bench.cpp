@@ -1,4 +1,4 @@
-// The audit path over a log backup that the image builder writes: the log
+// The audit path over log backups that the image builder writes: the log
 // read backward from its end with the before-image table, every change of
 // the audited table decoded with its values (an update's columns before and
 // after it, an insert's or a delete's row), in changes per second, against
@@ -6,8 +6,8 @@
 // (the counter audit/walk is the ratio of the two rates). Three logs: one
 // of inserts, one of updates (of rows the log deletes at its end, so that
 // the backward read holds each row's image), one of deletes. The rows the
-// updates and deletes change are inserted before an earlier log backup,
-// which is not attached. The process's before-image cache is configured
+// updates and deletes change are inserted before earlier log backups,
+// which are not attached. The process's before-image cache is configured
 // as the reader's Sbx_Initialize makes it; its peak use and the process's
 // peak resident size are reported beside the configured size.
 #include <benchmark/benchmark.h>
@@ -28,6 +28,7 @@
 #include "CSorbex.h"
 #include "ImageBuilder.h"
 #include "LogFormat.h"
+#include "Logger.h"
 #include "ManifestDesc.h"
 #include "RollbackCacheMM.h"
 #include "SchemaFileWriter.h"
@@ -42,9 +43,13 @@ namespace Image = SqlStandin::Image;
 
 // Changes per log; VANTREL_AUDIT_CHANGES sets another count.
 constexpr int kDefaultChanges = 200000;
-// Rows the update log changes over and over.
+// Rows the update log changes over and over (the same length each time:
+// the builder moves no row to another page).
 constexpr int kUpdatedRows = 10000;
 constexpr int kChangesPerTransaction = 1000;
+// The builder's time grows with the length of the log it holds; a log
+// backup every so many changes empties it.
+constexpr int kChangesPerBackup = 10000;
 constexpr uint64_t kCacheBytes = 64ull << 20;
 constexpr uint64_t kTempSpace = 1ull << 30;
 constexpr uint32_t kObjectId = 581577110;
@@ -60,8 +65,8 @@ enum class Kind { Insert, Update, Delete };
 struct Log {
     std::string error;
     fs::path schema;
-    std::string backup;
-    int64_t changes = 0;    // the table's row records in the attached backup
+    std::vector<std::u16string> backups;  // the log backups after the seed's, oldest first
+    int64_t changes = 0;    // the table's row records in the attached backups
     double buildSeconds = 0;
 };
 
@@ -78,14 +83,20 @@ std::string Script(Kind kind, int changes) {
     s.reserve(static_cast<size_t>(changes) * 80 + 4096);
     int transaction = 0;
     int inTransaction = 0;
+    int total = 0;
+    int backups = 0;
+    std::string prefix = "part";  // "seed" for the backups not attached
     auto begin = [&] { s += "begin T" + std::to_string(transaction) + " uid=1 spid=51\n"; };
     auto next = [&] {
+        ++total;
         if (++inTransaction < kChangesPerTransaction) return;
         s += "commit T" + std::to_string(transaction++) + "\n";
+        if (total % kChangesPerBackup == 0) s += "backup log " + prefix + std::to_string(backups++) + ".trn\n";
         inTransaction = 0;
         begin();
     };
     auto seed = [&](int rows) {
+        prefix = "seed";
         begin();
         for (int i = 0; i < rows; ++i) {
             s += "row insert T" + std::to_string(transaction) + " t as=r" + std::to_string(i) + Row(i) + "\n";
@@ -93,12 +104,14 @@ std::string Script(Kind kind, int changes) {
         }
         s += "commit T" + std::to_string(transaction++) + "\nbackup log seed.trn\n";
         inTransaction = 0;
+        total = 0;
+        prefix = "part";
     };
     switch (kind) {
     case Kind::Insert:
         begin();
         for (int i = 0; i < changes; ++i) {
-            s += "row insert T" + std::to_string(transaction) + " t" + Row(i) + "\n";
+            s += "row insert T" + std::to_string(transaction) + " t as=r" + std::to_string(i) + Row(i) + "\n";
             next();
         }
         break;
@@ -108,7 +121,7 @@ std::string Script(Kind kind, int changes) {
         begin();
         for (int i = 0; i < changes - rows; ++i) {
             s += "row update T" + std::to_string(transaction) + " t r" + std::to_string(i % rows) +
-                 " qty=" + std::to_string(i) + (i % 2 ? " city=Rome" : " city=Bergen") + "\n";
+                 " qty=" + std::to_string(i) + (i % 2 ? " city=Rome" : " city=Lima") + "\n";
             next();
         }
         for (int i = 0; i < rows; ++i) {
@@ -126,7 +139,7 @@ std::string Script(Kind kind, int changes) {
         }
         break;
     }
-    s += "commit T" + std::to_string(transaction) + "\nbackup log audit.trn\n";
+    s += "commit T" + std::to_string(transaction) + "\nbackup log part" + std::to_string(backups) + ".trn\n";
     return s;
 }
 
@@ -149,10 +162,10 @@ bool Connect(CSorbex& h, const Log& log, std::string& error) {
 bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error) {
     CSorbex h;
     if (!Connect(h, log, error)) return false;
-    const std::u16string backup = fs::path(log.backup).u16string();
-    const char16_t* names[] = {backup.c_str()};
+    std::vector<const char16_t*> names;
+    for (const auto& b : log.backups) names.push_back(b.c_str());
     int32_t internal = 0, flag = 0, complete = 0;
-    if (!h.AttachVirtualLog("Audited", 0, 0, 1, names, &internal, &flag, &complete) || !h.RewindLog()) {
+    if (!h.AttachVirtualLog("Audited", 0, 0, static_cast<uint32_t>(names.size()), names.data(), &internal, &flag, &complete) || !h.RewindLog()) {
         error = "attach: " + SbxGetLastErrorMsg();
         return false;
     }
@@ -208,10 +221,10 @@ struct Audited {
 bool Audit(const Log& log, Audited& out, std::string& error) {
     CSorbex h;
     if (!Connect(h, log, error)) return false;
-    const std::u16string backup = fs::path(log.backup).u16string();
-    const char16_t* names[] = {backup.c_str()};
+    std::vector<const char16_t*> names;
+    for (const auto& b : log.backups) names.push_back(b.c_str());
     int32_t internal = 0, flag = 0, complete = 0;
-    if (h.Audit_Attach("Audited", 0, 1, names, 0, &internal, &flag, &complete) != 1) {
+    if (h.Audit_Attach("Audited", 0, static_cast<uint32_t>(names.size()), names.data(), 0, &internal, &flag, &complete) != 1) {
         error = "audit attach: " + SbxGetLastErrorMsg();
         return false;
     }
@@ -242,6 +255,9 @@ bool Audit(const Log& log, Audited& out, std::string& error) {
 
 Log Build(Kind kind) {
     Log log;
+    // The reader's trace lines go to a debugger's output, of which there
+    // is none here.
+    logger.SetDebugOutputThreshold(LogOff);
     if (SorbexApi::Initialize("CORVANE", "VANTREL", 0, kCacheBytes, kTempSpace, 0) != 1) {
         log.error = "initialize: " + SbxGetLastErrorMsg();
         return log;
@@ -255,7 +271,7 @@ Log Build(Kind kind) {
     if (!Image::BuildImage(Script(kind, Changes()), options, manifest, log.error)) return log;
     log.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& b : manifest.backups)
-        if (b.type == 'L') log.backup = b.path;  // the last: the audited one
+        if (b.type == 'L' && !fs::path(b.path).filename().string().starts_with("seed")) log.backups.push_back(fs::path(b.path).u16string());
     SorbexTesting::SchemaFileWriter w;
     w.Database(u"Audited");
     w.User(1, u"dbo");
@@ -280,9 +296,23 @@ Log Build(Kind kind) {
     return log;
 }
 
+// Each log is built when its benchmark first runs, so that a filter
+// builds only the logs it runs.
 const Log& TheLog(Kind kind) {
-    static const Log logs[] = {Build(Kind::Insert), Build(Kind::Update), Build(Kind::Delete)};
-    return logs[static_cast<int>(kind)];
+    switch (kind) {
+    case Kind::Insert: {
+        static const Log log = Build(Kind::Insert);
+        return log;
+    }
+    case Kind::Update: {
+        static const Log log = Build(Kind::Update);
+        return log;
+    }
+    case Kind::Delete:
+        break;
+    }
+    static const Log log = Build(Kind::Delete);
+    return log;
 }
 
 double PeakResidentMiB() {
