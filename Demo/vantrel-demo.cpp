@@ -19,6 +19,11 @@
 //      its named pipe, the attach's key sent first) and walks it, printing
 //      the changes' records, checked against the manifest as it stands
 //      after the changes.
+//   3c. The audit path reads the same online log backward with its
+//      before-image table and gives each change to Customers: its key, who
+//      made it and when, and its changed columns before and after, checked
+//      against the statements and the manifest; the rolled-back update is
+//      not applied.
 //   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
 //   5. Four collection tasks run on the thread pool, one per database; each
@@ -30,7 +35,7 @@
 //      same stand-in instance, logging in with the credentials of step 4.
 //   8. The event log of the machine shows what the programs reported.
 //
-// Everything steps 1 to 3b print comes from the files and the reader. The
+// Everything steps 1 to 3c print comes from the files and the reader. The
 // rows of the push files in steps 5 to 7 are made up for the demonstration:
 // the collection task that turns log records into audit rows is built later.
 #include <algorithm>
@@ -39,6 +44,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -65,6 +71,7 @@
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
+#include "Sorbex.h"
 #include "SorbexApi.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -154,6 +161,23 @@ std::string TimeText(const SYSTEMTIME& t) {
     return text;
 }
 
+// The local time now, as TimeText writes a time.
+std::string LocalTimeText() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    SYSTEMTIME t{};
+    t.wYear = static_cast<WORD>(local.tm_year + 1900);
+    t.wMonth = static_cast<WORD>(local.tm_mon + 1);
+    t.wDay = static_cast<WORD>(local.tm_mday);
+    t.wHour = static_cast<WORD>(local.tm_hour);
+    t.wMinute = static_cast<WORD>(local.tm_min);
+    t.wSecond = static_cast<WORD>(local.tm_sec);
+    t.wMilliseconds = static_cast<WORD>(now.tv_nsec / 1000000);
+    return TimeText(t);
+}
+
 // ---- Log records -------------------------------------------------------------
 
 // One record of the walk, as the summary and the checks need it.
@@ -233,11 +257,20 @@ std::string RowOpValues(const SqlStandin::Image::ImageManifest& m, const SqlStan
     return text;
 }
 
+// Detaches a handle's log and disconnects it as its scope ends.
+struct DetachOnExit {
+    CSorbex& handle;
+    ~DetachOnExit() {
+        handle.DetachLog();
+        handle.Disconnect();
+    }
+};
+
 // Step 3b: the online log of the database the stand-in serves, read
 // through CvServer's log server as the collection task reads it, after
 // rows of Shop were changed through the server.
-void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest, const std::string& imageDir,
-                      const std::string& work) {
+SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest,
+                                                  const std::string& imageDir, const std::string& work) {
     Step("3b. CvServer inside the stand-in; the log reader attaches the online log of Shop through its log server");
     {
         // The Server Components' key; without the session-data process
@@ -302,13 +335,7 @@ void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest, const st
     int32_t internal = 0, flag = 0, complete = 0;
     if (!handle.AttachVirtualLog(kImagedDatabase, 1, 0, 0, nullptr, &internal, &flag, &complete))
         throw CvAppException(("The online log could not be attached: " + SbxGetLastErrorMsg()).c_str());
-    struct Detach {
-        CSorbex& handle;
-        ~Detach() {
-            handle.DetachLog();
-            handle.Disconnect();
-        }
-    } detach{handle};
+    const DetachOnExit detach{handle};
     CVlog& vlog = *handle.GetCurrentVlog();
     std::printf("   attached over the %s; %s\n", handle.GetTransport() ? "named pipe" : "TCP connection",
                 complete ? "the attached range is complete" : "the attached range has gaps");
@@ -447,9 +474,203 @@ void ShowTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest, const st
                 wholeRows, decodedAlike);
     if (wholeRows == 0 || decodedAlike != wholeRows)
         throw CvAppException("The reader's decoding of the changed rows differs from what the server logged.");
+    return after;
 }
 
-// Steps 1 to 3b. The stand-in instance stays up for the repository of step 7.
+// What the audit of step 3c must find of each change step 3b sent, oldest
+// first: the key and the changed columns' values, in the form RowOpValues
+// gives them.
+struct AuditedExpectation {
+    const char* op;
+    const char* key;
+    const char* values;  // empty for a change that was rolled back
+    bool applied;
+};
+const AuditedExpectation kAudited[] = {
+    {"insert", "Id=1", "Id '1', Name 'Avery Lane', City 'Leeds'", true},
+    {"insert", "Id=2", "Id '2', Name 'Brook Hale', City 'York'", true},
+    {"update", "Id=1", "City 'Leeds' -> 'Bristol'", true},
+    {"delete", "Id=2", "Id '2', Name 'Brook Hale', City 'York'", true},
+    {"update", "Id=1", "", false},
+};
+
+// One change to Customers as the audit path gives it.
+struct AuditedChange {
+    LSN lsn;
+    std::string op, xactName, key, values, who, when;
+    XactId xact;
+    bool undo = false;    // written while its transaction rolled back
+    bool applied = true;  // its transaction was not rolled back
+    int status = 1;       // of Sbx_Audit_GetNextLogRecord: 0 when applied to the before-image table
+    std::string logged;   // the values the server logged for it, from the manifest
+};
+
+// The key (Sbx_GetNextKeyData: "Id=1") or the row's values
+// (Sbx_GetNextColumnData: "Id '1', Name ..." as RowOpValues writes them).
+std::string AuditValues(CSorbex* h, bool key) {
+    auto next = key ? Sbx_GetNextKeyData : Sbx_GetNextColumnData;
+    std::string text;
+    for (int32_t eof = 0;;) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        if (!next(&name, &value, &eof, h) || eof || name == nullptr) break;
+        const std::string v = value ? value : "";
+        text += (text.empty() ? "" : ", ") + WideStringToTString(name) + (key ? "=" + v : " '" + v + "'");
+    }
+    return text;
+}
+
+std::string AuditModifiedValues(CSorbex* h) {
+    std::string text;
+    for (int32_t eof = 0;;) {
+        const char16_t* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        uint32_t length = 0;
+        if (!Sbx_GetNextModifyData(&name, &length, &before, &after, &eof, h) || eof || name == nullptr) break;
+        const std::string b = before ? before : "", a = after ? after : "";
+        if (b == a) continue;
+        text += (text.empty() ? "" : ", ") + WideStringToTString(name) + " '" + b + "' -> '" + a + "'";
+    }
+    return text;
+}
+
+// Step 3c: the audit path over the same online log, read backward from its
+// end with the before-image table, as the collection task reads it: each
+// change to Customers with its key, who made it and when, and its changed
+// columns before and after, checked against the statements of step 3b and
+// the manifest of the kept script.
+void AuditTheOnlineLog(const SqlStandin::Image::ImageManifest& manifest, const SqlStandin::Image::ImageManifest& after,
+                       const std::string& changesFrom, const std::string& changesTo) {
+    Step("3c. The audit path on the online log of Shop: each change with its key, who, when, before and after");
+    uint32_t customers = 0;
+    for (const auto& t : after.tables)
+        if (t.name == "Customers") customers = t.objectId;
+    CSorbex handle;
+    if (!handle.Connect(kServer, kAuditLogin, kPassword))
+        throw CvAppException(("The log reader could not connect: " + SbxGetLastErrorMsg()).c_str());
+    CSorbex* h = &handle;
+    int32_t internal = 0, flag = 0, complete = 0;
+    if (!Sbx_Audit_Attach(kImagedDatabase, 1, 0, nullptr, 0, &internal, &flag, &complete, h))
+        throw CvAppException(("The online log could not be attached for auditing: " + std::string(Sbx_GetErrorTxt(h))).c_str());
+    const DetachOnExit detach{handle};
+    std::printf("   attached for auditing (Sbx_Audit_Attach); read backward from the end of the log\n");
+
+    // Newest first, as the audit path reads.
+    std::vector<AuditedChange> changes;
+    std::vector<XactId> aborted;
+    auto isAborted = [&](const XactId& x) {
+        for (const auto& a : aborted)
+            if (a.low == x.low && a.high == x.high) return true;
+        return false;
+    };
+    for (int guard = 0;; ++guard) {
+        if (guard > 100000) throw CvAppException("The audit read does not reach the start of the log.");
+        LOGREC_HDR r{};
+        int32_t eof = 0, status = -1;
+        if (!Sbx_Audit_GetNextLogRecord(&r, 1, &eof, &status, nullptr, h))
+            throw CvAppException(("The audit read failed: " + std::string(Sbx_GetErrorTxt(h))).c_str());
+        if (eof) break;
+        if (r.opcode == LOP_ABORT_XACT) aborted.push_back(r.xactId);
+        if (!r.isUserRow || ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset) != customers) continue;
+        const SqlStandin::Image::ManifestRowOp* op = nullptr;
+        for (size_t i = manifest.rowOps.size(); i < after.rowOps.size(); ++i)
+            for (const auto& lsn : after.rowOps[i].lsns)
+                if (SameLsn(lsn, r.lsn)) op = &after.rowOps[i];
+        if (op == nullptr) continue;  // a change of the image, before step 3b
+        AuditedChange c;
+        c.lsn = r.lsn;
+        c.xact = r.xactId;
+        c.status = status;
+        c.undo = (r.flagBits & 1) != 0;
+        c.applied = !isAborted(r.xactId);
+        c.op = r.opcode == LOP_INSERT_ROWS ? "insert" : r.opcode == LOP_DELETE_ROWS ? "delete" : "update";
+        c.xactName = WideStringToTString(r.xactName);
+        const char16_t* user = Sbx_GetUidName(r.uid, h);
+        c.who = (user ? WideStringToTString(user) : "uid " + std::to_string(r.uid)) + ", spid " + std::to_string(r.spid);
+        c.when = TimeText(r.time);
+        c.logged = RowOpValues(after, *op);
+        if (c.applied) {
+            if (r.opcode == LOP_INSERT_ROWS && (ByteIo::GetU16(r.body + 26) & 1)) {
+                // An update logged as a delete and an insert: decoded as one change.
+                LOGREC_HDR partner{};
+                int32_t notFound = 0;
+                if (!Sbx_Audit_GetInsDelPartner(&r, &partner, &notFound, h) || notFound)
+                    throw CvAppException(("The delete of an update pair was not found: " + std::string(Sbx_GetErrorTxt(h))).c_str());
+                if (!Sbx_Audit_DecodeKey(&r, status, h))
+                    throw CvAppException(("Sbx_Audit_DecodeKey failed: " + std::string(Sbx_GetErrorTxt(h))).c_str());
+                c.key = AuditValues(h, true);
+                if (!Sbx_Audit_DecodeData2(&partner, &r, h))
+                    throw CvAppException(("Sbx_Audit_DecodeData2 failed: " + std::string(Sbx_GetErrorTxt(h))).c_str());
+                c.values = AuditModifiedValues(h);
+                c.op = "update";
+            } else {
+                if (!Sbx_Audit_DecodeKey(&r, status, h))
+                    throw CvAppException(("Sbx_Audit_DecodeKey failed at " + LsnText(r.lsn) + ": " +
+                                          std::string(Sbx_GetErrorTxt(h))).c_str());
+                c.key = AuditValues(h, true);
+                if (!Sbx_Audit_DecodeData(&r, status, h))
+                    throw CvAppException(("Sbx_Audit_DecodeData failed at " + LsnText(r.lsn) + ": " +
+                                          std::string(Sbx_GetErrorTxt(h))).c_str());
+                c.values = c.op == "update" ? AuditModifiedValues(h) : AuditValues(h, false);
+            }
+        } else if (r.opcode != LOP_INSERT_ROWS && r.opcode != LOP_DELETE_ROWS && !c.undo &&
+                   Sbx_Audit_DecodeKey(&r, 1, h)) {
+            // The key of a rolled-back update comes from its own record.
+            c.key = AuditValues(h, true);
+        }
+        changes.push_back(c);
+    }
+    std::reverse(changes.begin(), changes.end());
+
+    std::printf("   %-22s  %-6s  %-8s  %-14s  %-16s  %-23s  %s\n", "LSN", "op", "key", "transaction", "who", "when",
+                "changed columns (before -> after)");
+    for (const AuditedChange& c : changes) {
+        const std::string values = !c.applied ? std::string(c.undo ? "its undo, " : "") + "rolled back, not applied"
+                                              : c.values;
+        std::printf("   %-22s  %-6s  %-8s  %-14s  %-16s  %-23s  %s\n", LsnToString(c.lsn),
+                    c.op.c_str(), c.key.c_str(), c.xactName.c_str(), c.who.c_str(), c.when.c_str(), values.c_str());
+    }
+
+    // The checks: the changes the statements made, in order, with their
+    // keys and values; the rolled-back update (and its undo) not applied.
+    std::vector<const AuditedChange*> kept;
+    const AuditedChange* undo = nullptr;
+    for (const AuditedChange& c : changes) {
+        if (c.undo) undo = &c;
+        else kept.push_back(&c);
+    }
+    const size_t expectedCount = sizeof kAudited / sizeof kAudited[0];
+    std::string failure;
+    if (kept.size() != expectedCount)
+        failure = std::to_string(kept.size()) + " changes audited, " + std::to_string(expectedCount) + " made";
+    for (size_t i = 0; failure.empty() && i < expectedCount; ++i) {
+        const AuditedExpectation& e = kAudited[i];
+        const AuditedChange& c = *kept[i];
+        const std::string at = " at " + LsnText(c.lsn);
+        if (c.op != e.op) failure = "the operation is " + c.op + ", not " + e.op + at;
+        else if (c.applied != e.applied) failure = std::string(e.applied ? "a change shows as rolled back" : "the rolled-back change shows as applied") + at;
+        else if (c.key != e.key) failure = "the key is '" + c.key + "', not '" + e.key + "'" + at;
+        else if (e.applied && c.values != e.values) failure = "the values are \"" + c.values + "\", not the statement's \"" + e.values + "\"" + at;
+        else if (e.applied && c.values != c.logged) failure = "the values are \"" + c.values + "\", the server logged \"" + c.logged + "\"" + at;
+        else if (e.applied && c.status != 0) failure = "the change was not applied to the before-image table" + at;
+        else if (!e.applied && c.status != 1) failure = "the rolled-back change was applied to the before-image table" + at;
+        else if (c.who != kept[0]->who) failure = "the change was made by " + c.who + ", the others by " + kept[0]->who + at;
+        else if (c.when < changesFrom || c.when > changesTo)
+            failure = "the change's time " + c.when + " is outside the time step 3b ran (" + changesFrom + " to " + changesTo + ")" + at;
+    }
+    if (failure.empty() && (undo == nullptr || undo->applied || undo->status != 1 || undo->xact.low != kept.back()->xact.low ||
+                            undo->xact.high != kept.back()->xact.high))
+        failure = "the undo of the rolled-back update is not found with its transaction, not applied";
+    if (failure.empty() && kept.back()->xactName != "Relocate")
+        failure = "the rolled-back change's transaction is \"" + kept.back()->xactName + "\", not \"Relocate\"";
+    std::printf("   check: the %zu changes of Customers the statements made, with their keys and the values sent "
+                "and logged; the update of Relocate and its undo rolled back, not applied: %s\n",
+                expectedCount, failure.empty() ? "yes" : ("NO, " + failure).c_str());
+    if (!failure.empty()) throw CvAppException(("The audit of the online log differs from the changes made: " + failure).c_str());
+}
+
+// Steps 1 to 3c. The stand-in instance stays up for the repository of step 7.
 void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStandin::Testing::StandinProcess& server) {
     Step("1. An audited database: the image builder writes its files from a script of transactions");
     const std::string imageDir = work + "/image";
@@ -683,7 +904,10 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                     XactIdToString(xact), WideStringToTString(record.xactName).c_str(), record.spid);
     }
 
-    ShowTheOnlineLog(manifest, imageDir, work);
+    // The server logs its local time; the audit's times fall in this span.
+    const std::string changesFrom = LocalTimeText();
+    const SqlStandin::Image::ImageManifest after = ShowTheOnlineLog(manifest, imageDir, work);
+    AuditTheOnlineLog(manifest, after, changesFrom, LocalTimeText());
 }
 
 // One audited change as the demonstration writes it: the row text that the
