@@ -2809,12 +2809,19 @@ bool Builder::ReleasePages(Xact& x, TableState& t, const std::string& id) {
         if (indid != "0" && indid != "1") continue;
         RowValues after = r->values;
         std::string err;
+        bool changed = false;
         for (const char* column : {"rowcnt", "rows"}) {
             const int c = sys.table.FindColumn(column);
-            if (c >= 0 && !ParseValue(sys.table.columns[static_cast<size_t>(c)].type, std::to_string(rows),
-                                      after.values[static_cast<size_t>(c)], err))
-                return Fail(err);
+            if (c < 0) continue;
+            const Column& col = sys.table.columns[static_cast<size_t>(c)];
+            Value& v = after.values[static_cast<size_t>(c)];
+            if (ValueText(col.type, v) == std::to_string(rows)) continue;
+            if (!ParseValue(col.type, std::to_string(rows), v, err)) return Fail(err);
+            changed = true;
         }
+        // A row that already holds the count (an empty table's 0) is left
+        // as it is.
+        if (!changed) continue;
         ManifestRowOp unlogged;
         m_unlogged = true;
         const bool ok = UpdateRow(x, sys, *r, after, "modify-row", false, unlogged);

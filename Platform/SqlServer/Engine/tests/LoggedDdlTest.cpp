@@ -103,6 +103,9 @@ TEST_F(SqlStandinLoggedDdl, StatementsWriteTheSystemRowsTheManifestNames) {
          "CREATE INDEX", "CREATE INDEX [ix_memo] ON notes (memo)", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
         {"a statement permission", "", "GRANT CREATE TABLE TO public", "grant", "", "GRANT",
          "GRANT CREATE TABLE TO [public]", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}},
+        {"the drop of a table with no rows: its system rows, no page to release", "CREATE TABLE memo (n int NULL)",
+         "DROP TABLE memo", "drop-table", "memo", "DROPOBJ", "DROP TABLE [dbo].[memo]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}},  // sysobjects, syscolumns, sysindexes
     };
     for (const DdlCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -508,3 +508,87 @@ TEST_F(SqlServerImageBuilderDdlTest, TableOwnerIsTheUidOfItsUser) {
 }
 
 }  // namespace
+
+// Two ALTER TABLE ADDs in one transaction each log their sysobjects update
+// (info counting the columns on) and their syscolumns row; the drop of a
+// table that never had a row logs the deletes of its system rows and
+// releases no page.
+TEST_F(SqlServerImageBuilderDdlTest, TwoAddsInOneTransactionAndTheDropOfAnEmptyTable) {
+    const std::string script =
+        "database W\nvlf size=1MB\n"
+        "table w clustered=k\ncolumn w k int\n"
+        "table e\ncolumn e a int\ncolumn e b varchar(4) null\n"
+        "begin C\ncreate C w\ncreate C e\nrow insert C w k=1\ncommit C\n"
+        "begin A\nalter w add p int null in=A\nalter w add q varchar(8) null in=A\ncommit A\n"
+        "begin X\ndrop X e\ncommit X\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+    ASSERT_EQ(log.error, "");
+    auto record = [&](const Lsn& lsn) -> const WalkedRecord* {
+        for (const WalkedRecord& r : log.records)
+            if (r.lsn == lsn) return &r;
+        return nullptr;
+    };
+    // The element i of a row record: lengths from 54, data from the next
+    // multiple of 4, each element aligned to 4.
+    auto element = [](const WalkedRecord& r, size_t i) {
+        const size_t n = Le16(r.bytes.data() + 52);
+        size_t at = (54 + 2 * n + 3) / 4 * 4;
+        for (size_t k = 0; k < i; ++k) at = (at + Le16(r.bytes.data() + 54 + 2 * k) + 3) / 4 * 4;
+        return std::vector<uint8_t>(r.bytes.begin() + static_cast<ptrdiff_t>(at),
+                                    r.bytes.begin() + static_cast<ptrdiff_t>(at + Le16(r.bytes.data() + 54 + 2 * i)));
+    };
+    const auto objects = CatalogLayout("sysobjects");
+    const auto columns = CatalogLayout("syscolumns");
+    std::vector<const ManifestDdl*> adds;
+    const ManifestDdl* drop = nullptr;
+    for (const ManifestDdl& d : m.ddl) {
+        if (d.kind == "add-column" && d.object == "w") adds.push_back(&d);
+        if (d.kind == "drop-table" && d.object == "e") drop = &d;
+    }
+    ASSERT_EQ(adds.size(), 2u);
+    EXPECT_EQ(adds[0]->xact, adds[1]->xact);
+    EXPECT_EQ(adds[0]->text, "ALTER TABLE w ADD [p] INT");
+    EXPECT_EQ(adds[1]->text, "ALTER TABLE w ADD [q] VARCHAR(8)");
+    const std::pair<const char*, const char*> added[] = {{"p", "2"}, {"q", "3"}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(added[i].first);
+        ASSERT_EQ(adds[i]->lsns.size(), 2u);
+        const WalkedRecord* info = record(adds[i]->lsns[0]);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->bytes[14], 4) << "MODIFY_ROW";
+        EXPECT_EQ(Le32(info->bytes.data() + 32), 1u);
+        EXPECT_EQ(Le16(info->bytes.data() + 48), objects.at("info").desc.xoffset);
+        const std::vector<uint8_t> before = element(*info, 0), after = element(*info, 1);
+        // Only the low byte of info changes: the record holds it alone.
+        ASSERT_EQ(before.size(), 1u);
+        ASSERT_EQ(after.size(), 1u);
+        EXPECT_EQ(before[0], 1 + i) << "the columns before this ADD";
+        EXPECT_EQ(after[0], 2 + i);
+        const WalkedRecord* col = record(adds[i]->lsns[1]);
+        ASSERT_NE(col, nullptr);
+        EXPECT_EQ(col->bytes[14], 2) << "INSERT_ROWS";
+        EXPECT_EQ(Le32(col->bytes.data() + 32), 3u);
+        const std::vector<uint8_t> row = element(*col, 0);
+        const RowView rv = ViewRow(row.data(), row.size());
+        ASSERT_EQ(rv.error, "");
+        EXPECT_EQ(ColumnText(row.data(), rv, columns.at("name").desc), added[i].first);
+        EXPECT_EQ(ColumnText(row.data(), rv, columns.at("colid").desc), added[i].second);
+    }
+
+    ASSERT_NE(drop, nullptr);
+    EXPECT_EQ(drop->text, "DROP TABLE [dbo].[e]");
+    std::map<uint32_t, size_t> deleted;  // system object id -> rows deleted
+    for (const Lsn& lsn : drop->lsns) {
+        const WalkedRecord* r = record(lsn);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->bytes[14], 3) << "DELETE_ROWS";
+        ++deleted[Le32(r->bytes.data() + 32)];
+    }
+    EXPECT_EQ(deleted, (std::map<uint32_t, size_t>{{1, 1}, {2, 1}, {3, 2}})) << "sysobjects, sysindexes, two syscolumns";
+    for (const ManifestRecord& r : m.records)
+        if (r.xact == drop->xact) {
+            EXPECT_NE(r.context, 11) << "no page of e to release";
+        }
+}
