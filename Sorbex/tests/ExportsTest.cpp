@@ -284,7 +284,7 @@ std::vector<Call> Calls() {
         SBX_CALL(Sbx_EndScript, ExportName, kNotAttached, hSbx),
         SBX_CALL(Sbx_RunCmd, ExportName, kNotAttached, u"select 1", hSbx),
         // Their work is done by later parts of the reader.
-        SBX_CALL(Sbx_Audit_Attach, Report, kNotBuilt, "Ledger", 0, 0, nullptr, 1, &o.i1, &o.i2, &o.eof, hSbx),
+        SBX_CALL(Sbx_Audit_Attach, Report, "Sorbex is not connected to a database.\r\n", "Ledger", 0, 0, nullptr, 1, &o.i1, &o.i2, &o.eof, hSbx),
         SBX_CALL(Sbx_Audit_DecodeData, Report, kNotAttached, &o.record, 0, hSbx),
         SBX_CALL(Sbx_Audit_DecodeData2, Report, kNotAttached, &o.record, &o.partner, hSbx),
         SBX_CALL(Sbx_Audit_DecodeKey, Report, kNotAttached, &o.record, 0, hSbx),
@@ -294,7 +294,7 @@ std::vector<Call> Calls() {
         SBX_CALL(Sbx_ListRowRevs2, ExportName, kNotAttached, &o.record, hSbx),
         SBX_CALL(Sbx_GetNextRevision, ExportName, kNotAttached, &o.lsn, &o.i1, &o.xact, &o.time, &o.eof, hSbx),
         SBX_CALL(Sbx_GetNextTransRevision, ExportName, kNotAttached, &o.record, &o.eof, hSbx),
-        SBX_CALL(Sbx_GetNextRevData, ExportName, kNotBuilt, &o.wide, &o.narrow, &o.eof, hSbx),
+        SBX_CALL(Sbx_GetNextRevData, ExportName, "m_pRowRev == NULL", &o.wide, &o.narrow, &o.eof, hSbx),
         SBX_CALL(Sbx_Rollback, ExportName, kNotAttached, "s.sql", 1, 1, 1, 0, &o.i1, hSbx),
         SBX_CALL(Sbx_RollbackTrans, ExportName, kNotAttached, &o.xact, "s.sql", hSbx),
         SBX_CALL(Sbx_RollbackOperation, ExportName, kNotAttached, &o.record, "s.sql", hSbx),
