@@ -41,8 +41,12 @@ namespace {
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;
 
-// Changes per log; VANTREL_AUDIT_CHANGES sets another count.
-constexpr int kDefaultChanges = 200000;
+// Changes per log, what the image builder writes in some 30 s: its time
+// grows with the square of the table's rows, so the insert and delete logs
+// (whose table grows to all their rows) are short and the update log,
+// over a table of kUpdatedRows rows, is long. VANTREL_AUDIT_CHANGES sets
+// another count for all three.
+constexpr int kDefaultChanges[] = {20000, 500000, 20000};
 // Rows the update log changes over and over (the same length each time:
 // the builder moves no row to another page).
 constexpr int kUpdatedRows = 10000;
@@ -54,13 +58,13 @@ constexpr uint64_t kCacheBytes = 64ull << 20;
 constexpr uint64_t kTempSpace = 1ull << 30;
 constexpr uint32_t kObjectId = 581577110;
 
-int Changes() {
+enum class Kind { Insert, Update, Delete };
+
+int Changes(Kind kind) {
     const char* text = std::getenv("VANTREL_AUDIT_CHANGES");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : kDefaultChanges;
+    return n > 0 ? n : kDefaultChanges[static_cast<int>(kind)];
 }
-
-enum class Kind { Insert, Update, Delete };
 
 struct Log {
     std::string error;
@@ -121,7 +125,7 @@ std::string Script(Kind kind, int changes) {
         begin();
         for (int i = 0; i < changes - rows; ++i) {
             s += "row update T" + std::to_string(transaction) + " t r" + std::to_string(i % rows) +
-                 " qty=" + std::to_string(i) + (i % 2 ? " city=Rome" : " city=Lima") + "\n";
+                 " qty=" + std::to_string(i) + (i / rows % 2 ? " city=Rome" : " city=Lima") + "\n";
             next();
         }
         for (int i = 0; i < rows; ++i) {
@@ -268,7 +272,7 @@ Log Build(Kind kind) {
     Image::BuildOptions options;
     options.outputDir = dir.string();
     Image::ImageManifest manifest;
-    if (!Image::BuildImage(Script(kind, Changes()), options, manifest, log.error)) return log;
+    if (!Image::BuildImage(Script(kind, Changes(kind)), options, manifest, log.error)) return log;
     log.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& b : manifest.backups)
         if (b.type == 'L' && !fs::path(b.path).filename().string().starts_with("seed")) log.backups.push_back(fs::path(b.path).u16string());
