@@ -6,10 +6,6 @@
 // list of VLFs.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -17,15 +13,12 @@
 #include <vector>
 
 #include "CSorbex.h"
-#include "Config.h"
 #include "DB.h"
-#include "Des.h"
 #include "ImageBuilder.h"
+#include "ServedDatabase.h"
 #include "SorbexFrame.h"
-#include "StandinProcess.h"
 #include "StringUtil.h"
 #include "VlogDatabase.h"
-#include "Win32/RegistryKey.h"
 #include "logblock.h"
 #include "vlog.h"
 
@@ -34,8 +27,8 @@ namespace Image = SqlStandin::Image;
 
 namespace {
 
-constexpr const char* kLogin = "sa";
-constexpr const char* kPassword = "Tester-Pw-1";
+constexpr const char* kLogin = SorbexTesting::ServedDatabase::kLogin;
+constexpr const char* kPassword = SorbexTesting::ServedDatabase::kPassword;
 
 // Two VLFs of four blocks; the last checkpoint is the log's last record, so
 // that the online log reads to the end.
@@ -68,69 +61,9 @@ struct Walked {
 
 class OnlineAttachTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        m_root = m_dir.Path() + "/machine";
-        fs::create_directories(m_root);
-        ::setenv("VANTREL_MACHINE_ROOT", m_root.c_str(), 1);
-        ::setenv("VANTREL_MACHINE_NAME", "TESTHOST", 1);
-        ::setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
-        ::setenv("ODBCINI", (m_dir.Path() + "/odbc.ini").c_str(), 1);
-        const char* asan = std::getenv("ASAN_OPTIONS");
-        m_asan = asan ? asan : "";
-        // The stand-in loads CvServer with dlopen.
-        ::setenv("ASAN_OPTIONS", (m_asan + (m_asan.empty() ? "" : ":") + "intercept_tls_get_addr=0").c_str(), 1);
-        fs::create_directories(m_dir.Path() + "/install");
-        fs::create_symlink(std::string(VANTREL_BIN_DIR) + "/cvs2-standin", m_dir.Path() + "/install/CvS2.exe");
-        Win32::RegistryKey key;
-        key.Create(HKEY_LOCAL_MACHINE, ServerComponents::kServerComponentsKey, 0, KEY_ALL_ACCESS);
-        key.SetString("InstallDirectory", (m_dir.Path() + "/install").c_str());
-        Win32::RegistryKey instance;
-        instance.Create(HKEY_LOCAL_MACHINE,
-                        (std::u16string(ServerComponents::kServerComponentsKey) + u"\\Instances\\MSSQLServer").c_str(), 0,
-                        KEY_ALL_ACCESS);
-        // The log server's TCP listener on the loopback address.
-        instance.SetString("ServerIP", "127.0.0.1");
-        Win32::RegistryKey events;
-        events.Create(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application", 0,
-                      KEY_ALL_ACCESS);
-        CreateDesKeyFile(DesKeyFilePath());
-        g_SorbexSettings.product = "VANTREL";
-        SbxSetLastErrorMsg("");
-    }
-    void TearDown() override {
-        m_server.Stop();
-        ::unsetenv("VANTREL_MACHINE_ROOT");
-        ::unsetenv("VANTREL_MACHINE_NAME");
-        ::setenv("ASAN_OPTIONS", m_asan.c_str(), 1);
-    }
-
     // Builds the image and starts the stand-in serving it, with CvServer's
     // procedures registered and its components started.
-    void Serve(const std::string& database, bool backup) {
-        Image::BuildOptions options;
-        options.outputDir = m_dir.Path() + "/image";
-        std::string err;
-        ASSERT_TRUE(Image::BuildImage(Script(database, backup), options, m_manifest, err)) << err;
-        const std::string init = m_dir.Path() + "/init.txt";
-        ASSERT_TRUE(SqlStandin::Testing::WriteFile(init, "description " + m_manifest.descriptionPath + "\nlogin " +
-                                                             kLogin + " " + kPassword + " master\n"));
-        ASSERT_TRUE(m_server.Start(m_dir.Path() + "/inst", m_root, init)) << m_server.Error();
-        DB db("(local)", "master", kLogin, kPassword, nullptr);
-        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
-        for (const char* p : {"xp_CvServer_Init", "xp_CvServer_LogAttach"})
-            ASSERT_TRUE(Run(db, std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'"))
-                << p << ": " << db.GetSTMTError();
-        ASSERT_TRUE(Run(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) << db.GetSTMTError();
-    }
-    static bool Run(DB& db, const std::string& statement) {
-        SQLHSTMT h = db.hstmt[0];
-        SQLFreeStmt(h, SQL_CLOSE);
-        const bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText(statement.c_str()), SQL_NTS), h);
-        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
-        }
-        SQLFreeStmt(h, SQL_CLOSE);
-        return ok;
-    }
+    void Serve(const std::string& database, bool backup) { m_served.Serve(Script(database, backup), false); }
 
     static std::vector<Walked> WalkForward(CSorbex& handle) {
         std::vector<Walked> out;
@@ -174,11 +107,8 @@ protected:
         return ok;
     }
 
-    SqlStandin::Testing::TempDir m_dir;
-    std::string m_root;
-    std::string m_asan;
-    SqlStandin::Testing::StandinProcess m_server;
-    Image::ImageManifest m_manifest;
+    SorbexTesting::ServedDatabase m_served;
+    const Image::ImageManifest& m_manifest = m_served.Manifest();
     int32_t m_complete = -1;
     int32_t m_flag = -1;
 };
@@ -231,7 +161,7 @@ TEST_F(OnlineAttachTest, TheOnlineLogOverThePipeWalksTheManifestsRecords) {
 // pipe folder would be), the attach takes the TCP form.
 TEST_F(OnlineAttachTest, WithoutAPipeTheOnlineLogIsReadOverTcp) {
     ASSERT_NO_FATAL_FAILURE(Serve("Ledger", false));
-    ASSERT_TRUE(SqlStandin::Testing::WriteFile(m_root + "/pipe", "not a folder"));
+    ASSERT_TRUE(SqlStandin::Testing::WriteFile(m_served.Root() + "/pipe", "not a folder"));
     CSorbex handle;
     ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
     ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();

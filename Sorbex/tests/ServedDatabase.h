@@ -68,13 +68,17 @@ public:
     ServedDatabase(const ServedDatabase&) = delete;
     ServedDatabase& operator=(const ServedDatabase&) = delete;
 
-    // Builds `script` as a live image and serves it, with CvServer's
-    // procedures registered and its components started.
-    void Serve(const std::string& script) {
+    // Builds `script` as an image and serves it, with CvServer's
+    // procedures registered and its components started. A live image is one
+    // the server keeps writing as T-SQL changes the database; otherwise the
+    // files stay as built.
+    void Serve(const std::string& script, bool live = true) {
         SqlStandin::Image::BuildOptions options;
         options.outputDir = ImageDir();
         std::string err;
-        ASSERT_TRUE(SqlStandin::Image::BuildLiveImage(script, options, m_manifest, err)) << err;
+        ASSERT_TRUE(live ? SqlStandin::Image::BuildLiveImage(script, options, m_manifest, err)
+                         : SqlStandin::Image::BuildImage(script, options, m_manifest, err))
+            << err;
         const std::string init = m_dir.Path() + "/init.txt";
         ASSERT_TRUE(SqlStandin::Testing::WriteFile(init, "description " + m_manifest.descriptionPath + "\nlogin " +
                                                              kLogin + " " + kPassword + " master\n"));
@@ -143,6 +147,8 @@ public:
     const SqlStandin::Image::ImageManifest& Manifest() const { return m_manifest; }
     std::string ImageDir() const { return m_dir.Path() + "/image"; }
     std::string Dir() const { return m_dir.Path(); }
+    // The machine root the server and the log reader share.
+    const std::string& Root() const { return m_root; }
 
 private:
     SqlStandin::Testing::TempDir m_dir;
