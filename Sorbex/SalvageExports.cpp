@@ -7,6 +7,7 @@
 
 #include "CSorbex.h"
 #include "CodePage.h"
+#include "ExportGuard.h"
 #include "Sorbex.h"
 #include "SorbexFrame.h"
 #include "dbobject.h"
@@ -16,25 +17,7 @@
 
 namespace {
 
-constexpr const char* kNeedsServer = "A Server connection is needed for this function";
 constexpr size_t kMaxListChars = 256;
-
-// The export of an attached handle connected to its server.
-template <class Body>
-int32_t ConnectedExport(const char* name, CSorbex* hSbx, Body&& body) {
-    return RunExport<int32_t>(name, 0, StatusBookkeeping::EndOperation, GuardText::ExportName, [&]() -> int32_t {
-        CSorbex& h = CSorbex::FromHandle(hSbx);
-        if (!h.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
-            return 0;
-        }
-        if (!h.IsServerConnected()) {
-            SbxSetLastErrorMsg(kNeedsServer);
-            return 0;
-        }
-        return body(h);
-    });
-}
 
 // The data set's files: the tape-format files of a directory, or the names
 // of a list separated by ';'.

@@ -1,6 +1,7 @@
 // The exports of the undo script writer.
 #include "ByteIo.h"
 #include "CSorbex.h"
+#include "ExportGuard.h"
 #include "LogFormat.h"
 #include "Sorbex.h"
 #include "SorbexFrame.h"
@@ -11,23 +12,12 @@
 
 namespace {
 
-constexpr const char* kNeedsServer = "A Server connection is needed for this function";
 constexpr const char* kNoRollbackData = "No data available for rollback";
 
 }  // namespace
 
 SBX_API int32_t Sbx_RollbackOperation(LOGREC_HDR* record, const char* scriptFile, CSorbex* hSbx) {
-    return RunExport<int32_t>("Sbx_RollbackOperation", 0, StatusBookkeeping::EndOperation, GuardText::ExportName,
-                              [&]() -> int32_t {
-        CSorbex& h = CSorbex::FromHandle(hSbx);
-        if (!h.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
-            return 0;
-        }
-        if (!h.IsServerConnected()) {
-            SbxSetLastErrorMsg(kNeedsServer);
-            return 0;
-        }
+    return ConnectedExport("Sbx_RollbackOperation", hSbx, [&](CSorbex& h) -> int32_t {
         if (record == nullptr || !record->isUserRow || h.GetDictionary() == nullptr) {
             SbxSetLastErrorMsg(kNoRollbackData);
             return 0;
