@@ -21,25 +21,7 @@ constexpr size_t kMaxFileNameChars = 259;
 
 [[noreturn]] void Fail(const std::string& text) { throw CvAppException(text); }
 
-uint64_t PackedDate(const BYTE* date) {
-    uint64_t packed = 0;
-    for (size_t i = 0; i < Mtf::kDateSize; ++i) packed = (packed << 8) | date[i];
-    return packed;
-}
-
 }  // namespace
-
-SYSTEMTIME UnpackMtfDate(const BYTE* date) {
-    const uint64_t packed = PackedDate(date);
-    SYSTEMTIME st{};
-    st.wYear = static_cast<WORD>((packed >> 26) & 0x3FFF);
-    st.wMonth = static_cast<WORD>((packed >> 22) & 0xF);
-    st.wDay = static_cast<WORD>((packed >> 17) & 0x1F);
-    st.wHour = static_cast<WORD>((packed >> 12) & 0x1F);
-    st.wMinute = static_cast<WORD>((packed >> 6) & 0x3F);
-    st.wSecond = static_cast<WORD>(packed & 0x3F);
-    return st;
-}
 
 CCorvSQLDataSet::CCorvSQLDataSet(const char* databaseName, const char* const* fileNames, uint32_t count)
     : m_databaseName(databaseName ? databaseName : ""), m_arena(kArenaSize, kArenaGrowth) {
@@ -105,9 +87,9 @@ void CCorvSQLDataSet::ReadSets(std::vector<SetDescription>& full, std::vector<Se
             set.type = record[Mtf::kConfigBackupTypeOffset];
             set.entry = e;
             set.position = position++;
-            set.startDate = PackedDate(record + Mtf::kConfigFirstDateOffset);
-            set.start = UnpackMtfDate(record + Mtf::kConfigFirstDateOffset);
-            set.finish = UnpackMtfDate(record + Mtf::kConfigSecondDateOffset);
+            set.startDate = CVlogMtf::PackedDate(record + Mtf::kConfigFirstDateOffset);
+            set.start = CVlogMtf::DecodeDate(record + Mtf::kConfigFirstDateOffset);
+            set.finish = CVlogMtf::DecodeDate(record + Mtf::kConfigSecondDateOffset);
             if (set.type == Mtf::kBackupTypeDatabase) full.push_back(set);
             else if (set.type == Mtf::kBackupTypeDifferential) differential.push_back(set);
             else if (set.type == Mtf::kBackupTypeFile) fileSets.push_back(set);

@@ -83,6 +83,3 @@ private:
     std::vector<BackupEntry> m_entries;
     std::map<PageId, PageLocation, PageIdLess> m_pages;
 };
-
-// SYSTEMTIME of a date packed in the tape format's five bytes.
-SYSTEMTIME UnpackMtfDate(const BYTE* packed);

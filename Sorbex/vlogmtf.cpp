@@ -572,9 +572,14 @@ int CVlogMtf::SeekBack(uint32_t n) {
     return 1;
 }
 
-SYSTEMTIME CVlogMtf::DecodeSetDate() const {
+uint64_t CVlogMtf::PackedDate(const BYTE* date) {
     uint64_t packed = 0;
-    for (size_t i = 0; i < Mtf::kDateSize; ++i) packed = (packed << 8) | m_acceptedDate[i];
+    for (size_t i = 0; i < Mtf::kDateSize; ++i) packed = (packed << 8) | date[i];
+    return packed;
+}
+
+SYSTEMTIME CVlogMtf::DecodeDate(const BYTE* date) {
+    const uint64_t packed = PackedDate(date);
     SYSTEMTIME st{};
     st.wYear = static_cast<WORD>((packed >> 26) & 0x3FFF);
     st.wMonth = static_cast<WORD>((packed >> 22) & 0xF);

@@ -41,7 +41,12 @@ public:
     int SeekBack(uint32_t n);
     LSN GetLsn() const { return m_currentLastLsn; }
     int NextSet();
-    SYSTEMTIME DecodeSetDate() const;
+    // The date of the last accepted set.
+    SYSTEMTIME DecodeSetDate() const { return DecodeDate(m_acceptedDate); }
+    // A date packed in the tape format's kDateSize bytes, as one number
+    // that orders as the dates do, and as a SYSTEMTIME.
+    static uint64_t PackedDate(const BYTE* date);
+    static SYSTEMTIME DecodeDate(const BYTE* date);
 
     // XOR of the first size / 2 - 1 16-bit words of a header.
     static uint16_t MtfChecksum(const void* header, uint32_t size);
