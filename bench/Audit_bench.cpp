@@ -46,7 +46,7 @@ namespace Image = SqlStandin::Image;
 // (whose table grows to all their rows) are short and the update log,
 // over a table of kUpdatedRows rows, is long. VANTREL_AUDIT_CHANGES sets
 // another count for all three.
-constexpr int kDefaultChanges[] = {20000, 500000, 20000};
+constexpr int kDefaultChanges[] = {20000, 1000000, 20000};
 // Rows the update log changes over and over (the same length each time:
 // the builder moves no row to another page).
 constexpr int kUpdatedRows = 10000;
@@ -81,7 +81,7 @@ std::string Row(int i) {
 
 std::string Script(Kind kind, int changes) {
     std::string s =
-        "database Audited\nvlf size=64MB\ntable t id=581577110 clustered=id\ncolumn t id int\n"
+        "database Audited\nvlf size=64MB count=4\ntable t id=581577110 clustered=id\ncolumn t id int\n"
         "column t qty int null\ncolumn t price money null\ncolumn t name varchar(30) null\n"
         "column t city varchar(20) null\n";
     s.reserve(static_cast<size_t>(changes) * 80 + 4096);
