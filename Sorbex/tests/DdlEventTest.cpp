@@ -113,14 +113,17 @@ const char kSchemaScript[] =
     "table T\ncolumn T a int\ncolumn T b varchar(20) null\ncolumn T c tinyint identity=200,1\n"
     "table old\ncolumn old x int\ncolumn old y varchar(10) null\ncolumn old z money null\n"
     "table wide\ncolumn wide k int\n"
+    "table two\ncolumn two k int\n"
     "table gone\ncolumn gone a int\n"
     "table ord clustered=a,b unique=0\ncolumn ord a int\ncolumn ord b int\ncolumn ord v varchar(5) null\n"
     "table uq clustered=k\ncolumn uq k int\n"
     "table o]'t\ncolumn o]'t c]'1 int\n"
+    "table bare\ncolumn bare n int\n"
     "begin B\ncreate B old\nrow insert B old x=1\ncommit B\n"
     "begin C\ncreate C T\ncommit C\n"
     "begin D\ndrop D old\ncommit D\n"
     "begin A\nalter wide add p int null in=A\ncommit A\n"
+    "begin N\nalter two add p int null in=N\nalter two add q varchar(8) null in=N\ncommit N\n"
     "begin P\nprocedure P secret text=\"select 1\" encrypted=1\ncommit P\n"
     "begin V\nprocedure V shown text=\"create procedure shown as select 2\"\ncommit V\n"
     "begin R\ncreate R gone\nabort R\n"
@@ -128,6 +131,7 @@ const char kSchemaScript[] =
     "begin U\ncreate U uq\ncommit U\n"
     "begin Q\ncreate Q o]'t\nrow insert Q o]'t c]'1=1\ncommit Q\n"
     "begin X\ndrop X o]'t\ncommit X\n"
+    "begin E\ncreate E bare\ncommit E\nbegin F\ndrop F bare\ncommit F\n"
     "backup log events.trn\n";
 
 
@@ -139,6 +143,8 @@ TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
         {"drop table: the create text as undo", "drop-table", "old", kSame, kSame,
          "CREATE TABLE [dbo].[old] ([x] INT NOT NULL, [y] VARCHAR(10), [z] MONEY)"},
         {"alter table add", "add-column", "wide", "ALTER TABLE [wide] ADD", "ALTER TABLE [wide] ADD [p] INT", "(none)"},
+        {"alter table add of two columns: both in log order", "add-column", "two", "ALTER TABLE [two] ADD",
+         "ALTER TABLE [two] ADD [p] INT, [q] VARCHAR(8)", "(none)"},
         {"encrypted procedure: no statements", "create-object", "secret",
          "CREATE PROCEDURE [dbo].[secret]  ... [ENCRYPTED] ...", "(none)", "(none)"},
         {"procedure: its source as redo", "create-object", "shown", kSame, kSame, "DROP PROCEDURE [dbo].[shown]"},
@@ -150,13 +156,23 @@ TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
          "CREATE TABLE [dbo].[o]]'t] ([c]]'1] INT NOT NULL)", "DROP TABLE [dbo].[o]]'t]"},
         {"dropped name with ] and '", "drop-table", "o]'t", "DROP TABLE [dbo].[o]]'t]", "DROP TABLE [dbo].[o]]'t]",
          "CREATE TABLE [dbo].[o]]'t] ([c]]'1] INT NOT NULL)"},
+        {"drop of a table that never had a row", "drop-table", "bare", kSame, kSame,
+         "CREATE TABLE [dbo].[bare] ([n] INT NOT NULL)"},
     };
     for (const EventCase& c : cases) Check(c);
     // The tinyint seed prints as 200, not as a negative byte.
     EXPECT_NE(Ddl("create-table", "T")->text.find("[c] TINYINT IDENTITY(200,1) NOT NULL"), std::string::npos);
     // The syscolumns deletes of a dropped table give no DROP COLUMN event.
-    for (const char* table : {"old", "o]'t"})
+    for (const char* table : {"old", "o]'t", "bare"})
         EXPECT_EQ(EventsOf(*Ddl("drop-table", table)).size(), 1u) << table << "\n" << List();
+    // Each ADD of the transaction gives its event, and each reads the
+    // transaction's columns again.
+    std::vector<std::string> added;
+    for (const Image::ManifestDdl& d : m_manifest.ddl)
+        if (d.kind == "add-column" && d.object == "two")
+            for (const SeenEvent* e : EventsOf(d))
+                if (e->ok && e->sql == "ALTER TABLE [two] ADD") added.push_back(e->redo);
+    EXPECT_EQ(added, (std::vector<std::string>(2, "ALTER TABLE [two] ADD [p] INT, [q] VARCHAR(8)"))) << List();
     // The source text's events say so; the table's do not.
     for (const SeenEvent* e : EventsOf(*Ddl("create-object", "shown"))) EXPECT_EQ(e->hasSourceText, 1u);
     for (const SeenEvent* e : EventsOf(*Ddl("create-table", "T"))) EXPECT_EQ(e->hasSourceText, 0u);
