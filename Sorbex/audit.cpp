@@ -94,6 +94,73 @@ CvRollbackImage ImageOver(uint8_t* data, uint8_t* base, uint8_t* previous) {
     return image;
 }
 
+// The texts one caller of LookUpBaseRow writes.
+struct BaseLookupTexts {
+    const char* allocationFailure;  // the last error
+    const char* keyFromModFailed;
+    const char* rollbackRowClFailed;
+    const char* rollbackRowFailed;
+    const char* notFoundClust;  // %s: the key text
+    const char* notFoundHeap;   // %x.%x.%x: file, page, slot
+};
+constexpr BaseLookupTexts kDecodeDataTexts = {
+    "CSorbex::Audit_DecodeData(), CModRow allocation failure",
+    "CSorbex::Audit_DecodeData(), GetKeyFromMod() failed",
+    "CSorbex::Audit_DecodeData(), GetRollbackRow_cl() failed",
+    "CSorbex::Audit_DecodeData(), GetRollbackRow() failed",
+    "CSorbex::Audit_DecodeData(), base not found for clust key %s",
+    "CSorbex::Audit_DecodeData(), base not found for heap row %x.%x.%x"};
+constexpr BaseLookupTexts kDecodeKeyTexts = {
+    "CSorbex::Audit_DecodeKey(),Allocation failure",
+    "CSorbex::Audit_DecodeKey(),GetKeyFromMod() failed",
+    "CSorbex::Audit_DecodeKey(),GetRollbackRow_cl() failed",
+    "CSorbex::Audit_DecodeKey(),GetRollbackRow() failed",
+    "CSorbex::Audit_DecodeKey(), base not found for clust key %s",
+    "CSorbex::Audit_DecodeKey(), base not found for heap row %x.%x.%x"};
+
+// The before image of a modify record's row from the before-image table,
+// under the audit lock: by the record's clustered key (taken into keyText
+// through the session's modify decoder, made on first use) or by its heap
+// row id. A row the table does not hold clears found and is logged.
+int LookUpBaseRow(const LOGREC_HDR& record, uint32_t objectId, const CColumnDesc* desc, CvRollbackTable* table,
+                  Mutex& lock, char* keyText, CModRow*& modRow, const BaseLookupTexts& texts, CvRollbackImage* image,
+                  int* found) {
+    *found = 0;
+    {
+        MutexHolder hold(lock);
+        std::memset(keyText, 0, BufferBytes());
+        const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
+        if (desc->GetKeyColCnt() != 0) {
+            if (modRow == nullptr) {
+                try {
+                    modRow = new CModRow(desc);
+                } catch (const std::bad_alloc&) {
+                    return Fail(texts.allocationFailure);
+                }
+            }
+            if (!GetKeyFromMod(record, keyText, BufferBytes(), desc, modRow)) {
+                DiagPrint(5, "%s", texts.keyFromModFailed);
+                return 0;
+            }
+            if (!table->GetRollbackRow_cl(keyText, key, image, found)) {
+                DiagPrint(5, "%s", texts.rollbackRowClFailed);
+                return 0;
+            }
+        } else if (!table->GetRollbackRow(key, image, found)) {
+            DiagPrint(5, "%s", texts.rollbackRowFailed);
+            return 0;
+        }
+    }
+    if (!*found) {
+        const ROWID id = RowIdOf(record);
+        if (desc->GetKeyColCnt() != 0)
+            DiagPrint(5, texts.notFoundClust, keyText);
+        else
+            DiagPrint(5, texts.notFoundHeap, id.file, id.page, id.slot);
+    }
+    return 1;
+}
+
 bool IsRowRecord(uint8_t op) {
     return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
 }
@@ -405,39 +472,9 @@ int CSorbex::Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows) {
     const CColumnDesc* desc = parser->GetDesc();
     int found = 0;
     CvRollbackImage image = ImageOver(a.dataImage, a.baseImage, a.previousImage);
-    {
-        MutexHolder hold(a.lock);
-        std::memset(a.keyText, 0, BufferBytes());
-        const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
-        if (desc->GetKeyColCnt() != 0) {
-            if (a.modRow == nullptr) {
-                try {
-                    a.modRow = new CModRow(desc);
-                } catch (const std::bad_alloc&) {
-                    return Fail("CSorbex::Audit_DecodeData(), CModRow allocation failure");
-                }
-            }
-            if (!GetKeyFromMod(record, a.keyText, BufferBytes(), desc, a.modRow)) {
-                DiagPrint(5, "CSorbex::Audit_DecodeData(), GetKeyFromMod() failed");
-                return 0;
-            }
-            if (!table->GetRollbackRow_cl(a.keyText, key, &image, &found)) {
-                DiagPrint(5, "CSorbex::Audit_DecodeData(), GetRollbackRow_cl() failed");
-                return 0;
-            }
-        } else if (!table->GetRollbackRow(key, &image, &found)) {
-            DiagPrint(5, "CSorbex::Audit_DecodeData(), GetRollbackRow() failed");
-            return 0;
-        }
-    }
-    if (!found) {
-        const ROWID id = RowIdOf(record);
-        if (desc->GetKeyColCnt() != 0)
-            DiagPrint(5, "CSorbex::Audit_DecodeData(), base not found for clust key %s", a.keyText);
-        else
-            DiagPrint(5, "CSorbex::Audit_DecodeData(), base not found for heap row %x.%x.%x", id.file, id.page, id.slot);
-        return Fail("Base row not found");
-    }
+    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.modRow, kDecodeDataTexts, &image, &found))
+        return 0;
+    if (!found) return Fail("Base row not found");
     return parser->DecodeRowData(record, image.base, image.base_len);
 }
 
@@ -489,39 +526,9 @@ int CSorbex::Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows) {
     AUDIT_STATE& a = Audit();
     int found = 0;
     CvRollbackImage image = ImageOver(a.dataImage, a.baseImage, a.previousImage);
-    {
-        MutexHolder hold(a.lock);
-        std::memset(a.keyText, 0, BufferBytes());
-        const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
-        if (desc->GetKeyColCnt() != 0) {
-            if (a.modRow == nullptr) {
-                try {
-                    a.modRow = new CModRow(desc);
-                } catch (const std::bad_alloc&) {
-                    return Fail("CSorbex::Audit_DecodeKey(),Allocation failure");
-                }
-            }
-            if (!GetKeyFromMod(record, a.keyText, BufferBytes(), desc, a.modRow)) {
-                DiagPrint(5, "CSorbex::Audit_DecodeKey(),GetKeyFromMod() failed");
-                return 0;
-            }
-            if (!table->GetRollbackRow_cl(a.keyText, key, &image, &found)) {
-                DiagPrint(5, "CSorbex::Audit_DecodeKey(),GetRollbackRow_cl() failed");
-                return 0;
-            }
-        } else if (!table->GetRollbackRow(key, &image, &found)) {
-            DiagPrint(5, "CSorbex::Audit_DecodeKey(),GetRollbackRow() failed");
-            return 0;
-        }
-    }
-    if (!found) {
-        const ROWID id = RowIdOf(record);
-        if (desc->GetKeyColCnt() != 0)
-            DiagPrint(5, "CSorbex::Audit_DecodeKey(), base not found for clust key %s", a.keyText);
-        else
-            DiagPrint(5, "CSorbex::Audit_DecodeKey(), base not found for heap row %x.%x.%x", id.file, id.page, id.slot);
-        return Fail("Failed to find base row");
-    }
+    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.modRow, kDecodeKeyTexts, &image, &found))
+        return 0;
+    if (!found) return Fail("Failed to find base row");
     CDataParser* parser = nullptr;
     if (!m_decoding.SelectDecoder(objectId, &parser)) return Fail("Failed to get column description\n");
     if (parser == nullptr) {

@@ -118,6 +118,16 @@ ROWID StubTarget(const uint8_t* stub) {
     return id;
 }
 LSN PageLsn(const uint8_t* page) { return ReadLsn(page + Page::kPageLsnOffset); }
+// The description of a row record read at lsn; its opcode comes with its
+// transaction's end.
+ROW_REVISION RevisionOf(const uint8_t* raw, const LSN& lsn) {
+    ROW_REVISION rev{};
+    rev.context = raw[kLogRecordContextOffset];
+    rev.readLsn = lsn;
+    rev.recordLsn = ReadLsn(raw + kLogRecordPrevLsnOffset);
+    rev.xactId = RecordXact(raw);
+    return rev;
+}
 
 int CompareTime(const SYSTEMTIME& a, const SYSTEMTIME& b) {
     const uint16_t x[] = {a.wYear, a.wMonth, a.wDay, a.wHour, a.wMinute, a.wSecond, a.wMilliseconds};
@@ -775,6 +785,53 @@ int CRowRev::StepChain(const uint8_t** raw, LSN* at, int* end) {
     return 1;
 }
 
+// The revision's transaction end; end is set where the walk stops there:
+// the end lies beyond the log, or the time limit is passed.
+int CRowRev::RevisionEnd(const LSN& lsn, const uint8_t* raw, ROW_REVISION* rev, int* end) {
+    int found = 0, beyond = 0;
+    if (!FindTransEnd(lsn, raw, rev, &found, &beyond)) return 0;
+    if (beyond) {
+        *end = 1;
+    } else if (PastTimeLimit(rev->endTime)) {
+        m_end = 1;
+        *end = 1;
+    }
+    return 1;
+}
+
+// The record at lsn read again (the reads of a search moved the log on).
+int CRowRev::RecordAt(const LSN& lsn, const uint8_t** raw) {
+    *raw = nullptr;
+    if (!m_vlog->SetPosition(lsn)) return 0;
+    LSN at{};
+    return m_vlog->GetNextRecord(raw, &at) && *raw != nullptr;
+}
+
+// The chain goes on from the LSN of the page at `at`; 0 when the page
+// cannot be read (the chain stays).
+int CRowRev::ChainFromPage(const ROWID& at) {
+    BYTE pageBuffer[Page::kSize];
+    BYTE* page = pageBuffer;  // a local file proxy reads into it
+    const BYTE* row = nullptr;
+    if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
+    m_chainLsn = PageLsn(page);
+    return 1;
+}
+
+// StepChain with the walk's diagnostic line (a format of the chain LSN).
+int CRowRev::LoggedStep(int level, const char* line, const uint8_t** raw, LSN* at, int* end) {
+    DiagPrint(level, line, m_chainLsn.vlfNum, m_chainLsn.blockNum, m_chainLsn.slotNum);
+    return StepChain(raw, at, end);
+}
+
+// A walk that followed kMaxChainSteps records gives the chain up as damaged.
+int CRowRev::GiveUpChain(int* end) {
+    m_chainBroken = 1;
+    m_chainLsn = LSN{};
+    *end = 1;
+    return 1;
+}
+
 int CRowRev::FindTransEnd(const LSN& at, const uint8_t* raw, ROW_REVISION* out, int* found, int* beyond) {
     *found = 0;
     *beyond = 0;
@@ -857,12 +914,10 @@ int CRowRev::CheckPageSplit(const ROW_REVISION& rev, int* split) {
 int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end, int baseSearch) {
     *rawOut = nullptr;
     for (uint32_t steps = 0; steps < kMaxChainSteps; ++steps) {
-        DiagPrint(3, "CRowRev::GetNextClustRev() loop. Checking %x.%x.%x", m_chainLsn.vlfNum, m_chainLsn.blockNum,
-                  m_chainLsn.slotNum);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!StepChain(&raw, &lsn, end)) return 0;
-        if (*end) return 1;
+        if (!LoggedStep(3, "CRowRev::GetNextClustRev() loop. Checking %x.%x.%x", &raw, &lsn, end) || *end)
+            return *end ? 1 : 0;
         const uint32_t size = RecordLength(raw);
         const uint8_t op = raw[kLogRecordOpcodeOffset];
         if (size < kMinDataRecord || op >= LOP_BEGIN_XACT) {
@@ -871,11 +926,7 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
         }
         if (ByteIo::GetU32(raw + kRowObjectIdOffset) != m_objectId) continue;
         const ROWID id = RecordRowId(raw);
-        ROW_REVISION rev{};
-        rev.context = raw[kLogRecordContextOffset];
-        rev.readLsn = lsn;
-        rev.recordLsn = ReadLsn(raw + kLogRecordPrevLsnOffset);
-        rev.xactId = RecordXact(raw);
+        ROW_REVISION rev = RevisionOf(raw, lsn);
         if (op == kOpDeleteSplit) {
             if (!baseSearch) continue;
             const LSN chain = m_chainLsn;
@@ -889,11 +940,7 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
                 int moved = 0;
                 if (!CheckClustRowMove(op, rev, &moved)) return 0;
                 if (moved) {
-                    BYTE pageBuffer[Page::kSize];
-                    BYTE* page = pageBuffer;  // a local file proxy reads into it
-                    const BYTE* row = nullptr;
-                    if (ReadPageRow(m_proxy, m_objectId, m_rowId.file, m_rowId.page, m_rowId.slot, &page, &row))
-                        m_chainLsn = PageLsn(page);
+                    ChainFromPage(m_rowId);
                     continue;
                 }
             }
@@ -907,17 +954,8 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
         if (!match) continue;
         m_lastRevLsn = lsn;
         const LSN chain = m_chainLsn;
-        int found = 0, beyond = 0;
-        if (!FindTransEnd(lsn, raw, &rev, &found, &beyond)) return 0;
-        if (beyond) {
-            *end = 1;
-            return 1;
-        }
-        if (PastTimeLimit(rev.endTime)) {
-            m_end = 1;
-            *end = 1;
-            return 1;
-        }
+        if (!RevisionEnd(lsn, raw, &rev, end)) return 0;
+        if (*end) return 1;
         if (rev.opcode != LOP_COMMIT_XACT) {
             m_chainLsn = chain;
             continue;
@@ -927,27 +965,18 @@ int CRowRev::GetNextClustRev(ROW_REVISION* out, const uint8_t** rawOut, int* end
         if (!moved && op == LOP_INSERT_ROWS && !CheckPageSplit(rev, &split)) return 0;
         if (!moved && !split) m_chainLsn = chain;
         if (baseSearch && moved) {
-            BYTE pageBuffer[Page::kSize];
-            BYTE* page = pageBuffer;  // a local file proxy reads into it
-            const BYTE* row = nullptr;
-            if (ReadPageRow(m_proxy, m_objectId, m_rowId.file, m_rowId.page, m_rowId.slot, &page, &row))
-                m_chainLsn = PageLsn(page);
+            ChainFromPage(m_rowId);
         }
         if (split) continue;
-        if (!m_vlog->SetPosition(lsn)) return 0;
         const uint8_t* again = nullptr;
-        LSN at{};
-        if (!m_vlog->GetNextRecord(&again, &at) || again == nullptr) return 0;
+        if (!RecordAt(lsn, &again)) return 0;
         rev.opcode = op;
         *out = rev;
         *rawOut = again;
         m_stopLsn = lsn;
         return 1;
     }
-    m_chainBroken = 1;
-    m_chainLsn = LSN{};
-    *end = 1;
-    return 1;
+    return GiveUpChain(end);
 }
 
 // A heap row's INSERT_ROWS or DELETE_ROWS that moved it behind a stub.
@@ -1003,49 +1032,28 @@ int CRowRev::FollowForwarding(const uint8_t* raw, uint32_t /*rawLength*/, const 
 int CRowRev::GetNextHeapRev(ROW_REVISION* out, const uint8_t** rawOut, int* end, int baseSearch) {
     *rawOut = nullptr;
     for (uint32_t steps = 0; steps < kMaxChainSteps; ++steps) {
-        DiagPrint(5, "CRowRev::GetNextHeapRev() loop. Checking %x.%x.%x", m_chainLsn.vlfNum, m_chainLsn.blockNum,
-                  m_chainLsn.slotNum);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!StepChain(&raw, &lsn, end)) return 0;
-        if (*end) return 1;
+        if (!LoggedStep(5, "CRowRev::GetNextHeapRev() loop. Checking %x.%x.%x", &raw, &lsn, end) || *end)
+            return *end ? 1 : 0;
         if (RecordLength(raw) < kMinDataRecord) continue;
         const uint8_t op = raw[kLogRecordOpcodeOffset];
         if (!IsRowChange(op) || !SameRowId(RecordRowId(raw), m_rowId) ||
             ByteIo::GetU32(raw + kRowObjectIdOffset) != m_objectId)
             continue;
-        ROW_REVISION rev{};
-        rev.context = raw[kLogRecordContextOffset];
-        rev.readLsn = lsn;
-        rev.recordLsn = ReadLsn(raw + kLogRecordPrevLsnOffset);
-        rev.xactId = RecordXact(raw);
+        ROW_REVISION rev = RevisionOf(raw, lsn);
         const LSN chain = m_chainLsn;
-        int found = 0, beyond = 0;
-        if (!FindTransEnd(lsn, raw, &rev, &found, &beyond)) return 0;
-        if (beyond) {
-            *end = 1;
-            return 1;
-        }
-        if (PastTimeLimit(rev.endTime)) {
-            m_end = 1;
-            *end = 1;
-            return 1;
-        }
+        if (!RevisionEnd(lsn, raw, &rev, end)) return 0;
+        if (*end) return 1;
         m_chainLsn = chain;
         if (rev.opcode != LOP_COMMIT_XACT) continue;
-        if (!m_vlog->SetPosition(lsn)) return 0;
         const uint8_t* again = nullptr;
-        LSN at{};
-        if (!m_vlog->GetNextRecord(&again, &at) || again == nullptr) return 0;
+        if (!RecordAt(lsn, &again)) return 0;
         uint16_t n = 0;
         const uint8_t* row = (op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS) ? GetRawRecordRow(again, &n) : nullptr;
         if (baseSearch && row != nullptr && GetRowType(row) == Row::kForwardingStub && n >= Row::kStubSize) {
             const ROWID target = StubTarget(row);
-            BYTE pageBuffer[Page::kSize];
-            BYTE* page = pageBuffer;  // a local file proxy reads into it
-            const BYTE* live = nullptr;
-            if (!ReadPageRow(m_proxy, m_objectId, target.file, target.page, target.slot, &page, &live)) return 0;
-            m_chainLsn = PageLsn(page);
+            if (!ChainFromPage(target)) return 0;
             m_rowId = target;
             continue;
         }
@@ -1053,16 +1061,12 @@ int CRowRev::GetNextHeapRev(ROW_REVISION* out, const uint8_t** rawOut, int* end,
         int moved = 0;
         if (!FollowForwarding(again, RecordLength(again), rev, &moved)) return 0;
         if (moved) continue;
-        if (!m_vlog->SetPosition(lsn)) return 0;
-        if (!m_vlog->GetNextRecord(&again, &at) || again == nullptr) return 0;
+        if (!RecordAt(lsn, &again)) return 0;
         *out = rev;
         *rawOut = again;
         return 1;
     }
-    m_chainBroken = 1;
-    m_chainLsn = LSN{};
-    *end = 1;
-    return 1;
+    return GiveUpChain(end);
 }
 
 int CRowRev::PositionBefore(const LSN& lsn) {
@@ -1110,11 +1114,7 @@ int CRowRev::ScanBackward(ROW_REVISION* out, const uint8_t** rawOut, int* end) {
             }
             if (!SameRowId(RecordRowId(raw), m_rowId)) continue;
         }
-        ROW_REVISION rev{};
-        rev.context = raw[kLogRecordContextOffset];
-        rev.readLsn = lsn;
-        rev.recordLsn = ReadLsn(raw + kLogRecordPrevLsnOffset);
-        rev.xactId = RecordXact(raw);
+        ROW_REVISION rev = RevisionOf(raw, lsn);
         const ROWID id = RecordRowId(raw);
         const LSN previous = ReadLsn(raw + kPrevPageLsnOffset);
         int found = 0, beyond = 0;
@@ -1123,10 +1123,8 @@ int CRowRev::ScanBackward(ROW_REVISION* out, const uint8_t** rawOut, int* end) {
             *end = 1;
             return 1;
         }
-        if (!m_vlog->SetPosition(lsn)) return 0;
         const uint8_t* again = nullptr;
-        LSN at{};
-        if (!m_vlog->GetNextRecord(&again, &at) || again == nullptr) return 0;
+        if (!RecordAt(lsn, &again)) return 0;
         if (beyond || rev.opcode != LOP_COMMIT_XACT) {
             if (!PositionBefore(lsn)) return 0;
             continue;

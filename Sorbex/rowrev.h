@@ -160,6 +160,11 @@ private:
     int GetNextClustRev(ROW_REVISION* out, const uint8_t** raw, int* end, int baseSearch);
     int GetNextHeapRev(ROW_REVISION* out, const uint8_t** raw, int* end, int baseSearch);
     int StepChain(const uint8_t** raw, LSN* at, int* end);
+    int RevisionEnd(const LSN& lsn, const uint8_t* raw, ROW_REVISION* rev, int* end);
+    int RecordAt(const LSN& lsn, const uint8_t** raw);
+    int ChainFromPage(const ROWID& at);
+    int LoggedStep(int level, const char* line, const uint8_t** raw, LSN* at, int* end);
+    int GiveUpChain(int* end);
     int FindTransEnd(const LSN& at, const uint8_t* raw, ROW_REVISION* out, int* found, int* beyond);
     int CheckClustRowMove(uint8_t opcode, const ROW_REVISION& rev, int* moved);
     int CheckPageSplit(const ROW_REVISION& rev, int* split);
