@@ -80,6 +80,13 @@ std::map<std::string, SysColumn> CatalogLayout(const char* table) {
     return Layout(cols);
 }
 
+// The walked record at an LSN, or null.
+const WalkedRecord* RecordAt(const LogWalk& log, const Lsn& lsn) {
+    for (const WalkedRecord& r : log.records)
+        if (r.lsn == lsn) return &r;
+    return nullptr;
+}
+
 class SqlServerImageBuilderDdlTest : public ImageFixture {};
 
 TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
@@ -99,11 +106,7 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
     const std::vector<uint8_t> data = ReadAll(m.dataPath);
     const LogWalk log = WalkLogFile(ReadAll(m.logPath));
     ASSERT_EQ(log.error, "");
-    auto record = [&](const Lsn& lsn) -> const WalkedRecord* {
-        for (const WalkedRecord& r : log.records)
-            if (r.lsn == lsn) return &r;
-        return nullptr;
-    };
+    auto record = [&](const Lsn& lsn) { return RecordAt(log, lsn); };
     auto row = [&](const WalkedRecord& r) {
         const uint16_t n = Le16(r.bytes.data() + 52);
         EXPECT_EQ(n, 1);
@@ -525,11 +528,7 @@ TEST_F(SqlServerImageBuilderDdlTest, TwoAddsInOneTransactionAndTheDropOfAnEmptyT
     ASSERT_TRUE(Build(script, m)) << m_err;
     const LogWalk log = WalkLogFile(ReadAll(m.logPath));
     ASSERT_EQ(log.error, "");
-    auto record = [&](const Lsn& lsn) -> const WalkedRecord* {
-        for (const WalkedRecord& r : log.records)
-            if (r.lsn == lsn) return &r;
-        return nullptr;
-    };
+    auto record = [&](const Lsn& lsn) { return RecordAt(log, lsn); };
     // The element i of a row record: lengths from 54, data from the next
     // multiple of 4, each element aligned to 4.
     auto element = [](const WalkedRecord& r, size_t i) {
