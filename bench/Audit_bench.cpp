@@ -9,7 +9,8 @@
 // updates and deletes change are inserted before earlier log backups,
 // which are not attached. The process's before-image cache is configured
 // as the reader's Sbx_Initialize makes it; its peak use and the process's
-// peak resident size are reported beside the configured size.
+// peak resident size (both since the program started, the builder's
+// memory in the latter) are reported beside the configured size.
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
@@ -42,7 +43,7 @@ namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;
 
 // Changes per log, what the image builder writes in some 30 s: its time
-// grows with the square of the table's rows, so the insert and delete logs
+// grows faster than the table's rows, so the insert and delete logs
 // (whose table grows to all their rows) are short and the update log,
 // over a table of kUpdatedRows rows, is long. VANTREL_AUDIT_CHANGES sets
 // another count for all three.
@@ -51,8 +52,8 @@ constexpr int kDefaultChanges[] = {20000, 1000000, 20000};
 // the builder moves no row to another page).
 constexpr int kUpdatedRows = 10000;
 constexpr int kChangesPerTransaction = 1000;
-// The builder's time grows with the length of the log it holds; a log
-// backup every so many changes empties it.
+// A log backup every so many changes: the audited log is a range of
+// backups, as a day's log backups are.
 constexpr int kChangesPerBackup = 10000;
 constexpr uint64_t kCacheBytes = 64ull << 20;
 constexpr uint64_t kTempSpace = 1ull << 30;
