@@ -118,6 +118,17 @@ ROWID StubTarget(const uint8_t* stub) {
     return id;
 }
 LSN PageLsn(const uint8_t* page) { return ReadLsn(page + Page::kPageLsnOffset); }
+// A data page through the proxy with its sectors' torn bits put back (the
+// slot array's last entry and every row byte at a sector's end carry them
+// on disk), and the row at at.slot: null when the page belongs to another
+// object or the slot holds no plausible row.
+int ReadRestoredPage(IFileProxy* proxy, uint32_t objectId, const ROWID& at, BYTE** page, const BYTE** row) {
+    if (!ReadPageRow(proxy, objectId, at.file, at.page, at.slot, page, row)) return 0;
+    CheckTornPage(*page);
+    *row = nullptr;
+    if (objectId != 0 && ByteIo::GetU32(*page + Page::kObjectIdOffset) != objectId) return 1;
+    return GetRowFromPage(*page, at.slot, row);
+}
 // The description of a row record read at lsn; its opcode comes with its
 // transaction's end.
 ROW_REVISION RevisionOf(const uint8_t* raw, const LSN& lsn) {
@@ -558,7 +569,7 @@ int CRowRev::ReadLiveRow(const ROWID& at, int* empty) {
     BYTE pageBuffer[Page::kSize];
     BYTE* page = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
-    if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
+    if (!ReadRestoredPage(m_proxy, m_objectId, at, &page, &row)) return 0;
     m_chainLsn = PageLsn(page);
     if (row == nullptr) return 1;
     const uint32_t length = GetRowLength(row, static_cast<uint32_t>(page + Page::kSize - row));
@@ -576,7 +587,7 @@ int CRowRev::SearchPageForBase(const ROWID& at) {
     BYTE pageBuffer[Page::kSize];
     BYTE* page = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
-    if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
+    if (!ReadRestoredPage(m_proxy, m_objectId, at, &page, &row)) return 0;
     const LSN pageLsn = PageLsn(page);
     const int16_t slots = static_cast<int16_t>(ByteIo::GetU16(page + Page::kSlotCountOffset));
     if (row == nullptr) SbxSetLastErrorMsg("Base row not found");
@@ -813,7 +824,7 @@ int CRowRev::ChainFromPage(const ROWID& at) {
     BYTE pageBuffer[Page::kSize];
     BYTE* page = pageBuffer;  // a local file proxy reads into it
     const BYTE* row = nullptr;
-    if (!ReadPageRow(m_proxy, m_objectId, at.file, at.page, at.slot, &page, &row)) return 0;
+    if (!ReadRestoredPage(m_proxy, m_objectId, at, &page, &row)) return 0;
     m_chainLsn = PageLsn(page);
     return 1;
 }

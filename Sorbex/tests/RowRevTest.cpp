@@ -1,13 +1,18 @@
 // Row history over built images: undoing and applying modify records on
 // row images against the rows the log holds before and after them, the
 // damaged modify records refused, and the revision walks of CRowRev along
-// the page chain: a page split followed through DELETE_SPLIT.
+// the page chain: a page split followed through DELETE_SPLIT, a forwarded
+// heap row followed to its target and back, and a damaged chain taken over
+// by one sequential scan.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -337,6 +342,96 @@ TEST_F(RowRevWalkTest, APageSplitIsFollowedThroughDeleteSplit) {
     EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
     EXPECT_EQ(w.values, (std::vector<std::string>{"2", "1", "NULL", "NULL"}));
     EXPECT_EQ(w.scans, 0u);
+}
+
+// A heap row that grows past its page's room is forwarded; a later update
+// changes it where it lies. From that update's record the base is read
+// through the home slot's stub at the target; the walk undoes the update
+// there, meets the forwarded row's INSERT_ROWS, goes back to the home slot
+// through the stub's INSERT_ROWS and goes on with the row's first life.
+TEST_F(RowRevWalkTest, AForwardedHeapRowIsFollowedToItsTargetAndBack) {
+    std::string s = "database Rev\nvlf size=512KB\ntable notes\ncolumn notes id int\n"
+                    "column notes body varchar(5000) null\nbegin T0\n"
+                    "row insert T0 notes as=a id=1 body=short\n"
+                    "row insert T0 notes as=b id=2 body=" + std::string(3900, 'b') + "\ncommit T0\n"
+                    "begin T1\nrow update T1 notes a body=" + std::string(4400, 'A') + "\ncommit T1\n"
+                    "begin T2\nrow update T2 notes a id=11\ncommit T2\nbackup log a.trn\n";
+    ASSERT_TRUE(Build(s));
+    const Image::ManifestRowOp& forward = OpOf("notes", "update", true);
+    ASSERT_EQ(forward.shape, "forward");
+    ASSERT_NE(forward.before.page, forward.after.page);
+    const Image::ManifestRowOp& later = OpOf("notes", "update", false);
+    ASSERT_EQ(later.shape, "modify-row");
+    ASSERT_EQ(later.after, forward.after) << "the update changes the forwarded row";
+
+    const Walked ids = WalkRow("notes", later.lsns.back(), "id");
+    EXPECT_EQ(ids.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_DELETE_ROWS, LOP_INSERT_ROWS}));
+    EXPECT_EQ(ids.values, (std::vector<std::string>{"11", "1", "1", "1"}));
+    EXPECT_EQ(ids.scans, 0u);
+    const Walked bodies = WalkRow("notes", later.lsns.back(), "body");
+    EXPECT_EQ(bodies.values, (std::vector<std::string>{"AAAAAAAA", "AAAAAAAA", "short", "short"}));
+}
+
+// The last record of the row's page names itself as the page's previous
+// LSN. The walk gives the chain up there, logs the sequential-scan warning
+// once with that record's LSN, and the scan hands out the revisions until
+// a record whose previous page LSN leads back, where the chain takes over.
+TEST_F(RowRevWalkTest, ABrokenChainIsScannedWithOneWarning) {
+    for (bool clustered : {false, true}) {
+        SCOPED_TRACE(clustered ? "clustered" : "heap");
+        m_described.clear();
+        fs::remove_all(m_dir / "img");
+        std::string s = "database Rev\nvlf size=512KB\n";
+        s += clustered ? "table people clustered=id\n" : "table people\n";
+        s += "column people id int\ncolumn people age int null\n"
+             "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
+             "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
+             "begin T2\nrow update T2 people ann age=32\ncommit T2\nbackup log a.trn\n";
+        ASSERT_TRUE(Build(s));
+        // The damage goes into the log backup too, where the walk reads:
+        // the last update's record gets its own LSN as previous page LSN.
+        const Image::Lsn last = OpOf("people", "update", false).lsns.back();
+        const Image::ManifestRecord* record = nullptr;
+        for (const auto& r : m_manifest.records)
+            if (r.lsn == last) record = &r;
+        ASSERT_NE(record, nullptr);
+        const Image::ManifestBlock& block = m_manifest.blocks.at(record->block - 1);
+        uint8_t self[10];
+        ByteIo::PutU32(self, last.seq);
+        ByteIo::PutU32(self + 4, last.block);
+        ByteIo::PutU16(self + 8, last.slot);
+        std::string hex;
+        for (uint8_t b : self) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        fs::remove_all(m_dir / "img");
+        ASSERT_TRUE(Build(s + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
+                          std::to_string(record->fileOffset - block.fileOffset + 36) + " hex=" + hex + "\n"));
+        ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq);
+        ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 40), last.block);
+
+        const fs::path logFile = m_dir / (std::string(clustered ? "clustered" : "heap") + ".log");
+        ASSERT_TRUE(logger.OpenLogFile(logFile.string().c_str(), 3));
+        const Walked w = WalkRow("people", last, "age");
+        logger.CloseLogFile();
+        EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
+        EXPECT_EQ(w.values, (std::vector<std::string>{"32", "31", "30", "30"}));
+        EXPECT_EQ(w.scans, 1u);
+        std::ifstream in(logFile);
+        std::stringstream text;
+        text << in.rdbuf();
+        const std::string log = text.str();
+        size_t warnings = 0;
+        for (size_t at = log.find("Sub optimal permformance path"); at != std::string::npos;
+             at = log.find("Sub optimal permformance path", at + 1))
+            ++warnings;
+        EXPECT_EQ(warnings, 1u) << log;
+        char lsnText[64];
+        std::snprintf(lsnText, sizeof lsnText, "LSN='%x.%x.%x'", last.seq, last.block, last.slot);
+        EXPECT_NE(log.find(std::string("Database='Rev', ") + lsnText), std::string::npos) << log;
+    }
 }
 
 }  // namespace
