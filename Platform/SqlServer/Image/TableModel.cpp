@@ -590,8 +590,11 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
     const size_t bitmap = (count + 7) / 8;
     // The variable slots: the uniqueifier first, then the variable columns;
     // trailing empty slots (NULL columns, a zero uniqueifier) are not stored.
-    std::vector<const std::vector<uint8_t>*> slots(table.varColumns, nullptr);
-    std::vector<bool> pointer(table.varColumns, false);
+    // A non-unique clustered table has the uniqueifier's slot even when it
+    // has no variable column of its own.
+    const size_t slotCount = std::max<size_t>(table.varColumns, table.HasUniqueifier() ? 1 : 0);
+    std::vector<const std::vector<uint8_t>*> slots(slotCount, nullptr);
+    std::vector<bool> pointer(slotCount, false);
     std::vector<uint8_t> uniq;
     if (table.HasUniqueifier() && row.uniqueifier) {
         PutLE(uniq, row.uniqueifier, 4);

@@ -453,6 +453,72 @@ TEST_F(SqlServerImageBuilderRowTest, AddedColumnsAndUniqueifiers) {
     }
 }
 
+// The uniqueifier by table shape: a non-unique clustered table stores it
+// as its first variable column once a key repeats, with or without
+// variable columns of its own; a first key and a unique table store none,
+// and a unique table refuses a repeated key.
+TEST_F(SqlServerImageBuilderRowTest, UniqueifierByTableShape) {
+    struct Case {
+        const char* name;
+        std::string table;      // the table and column lines
+        std::string rows;       // the insert lines of transaction A
+        std::vector<uint32_t> uniqueifiers;
+        std::vector<uint16_t> varCounts;
+        std::vector<std::string> keys;
+        std::string error;
+    } cases[] = {
+        {"non-unique, fixed columns only",
+         "table t clustered=k unique=0\ncolumn t k int\ncolumn t v int\n",
+         "row insert A t k=1 v=10\nrow insert A t k=1 v=11\nrow insert A t k=2 v=12\nrow insert A t k=1 v=13\n",
+         {0, 1, 0, 2}, {0, 1, 0, 1}, {"10", "11", "20", "12"}, ""},
+        {"non-unique, a variable column",
+         "table t clustered=k unique=0\ncolumn t k int\ncolumn t v varchar(5) null\n",
+         "row insert A t k=1 v=a\nrow insert A t k=1 v=b\nrow insert A t k=1\n",
+         {0, 1, 2}, {2, 2, 1}, {"10", "11", "12"}, ""},
+        {"unique, fixed columns only", "table t clustered=k\ncolumn t k int\ncolumn t v int\n",
+         "row insert A t k=1 v=1\nrow insert A t k=2 v=2\n", {0, 0}, {0, 0}, {"10", "20"}, ""},
+        {"unique, a repeated key", "table t clustered=k\ncolumn t k int\ncolumn t v int\n",
+         "row insert A t k=1 v=1\nrow insert A t k=1 v=2\n", {}, {}, {}, "duplicate key 10 in table t"},
+        {"heap", "table t\ncolumn t k int\n", "row insert A t k=1\nrow insert A t k=1\n", {0, 0}, {0, 0},
+         {"0", "0"}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string script = "database T\nvlf size=256KB\n" + c.table + "begin A\n" + c.rows + "commit A\n";
+        Built b;
+        const bool built = BuildAll(script, b);
+        if (!c.error.empty()) {
+            EXPECT_FALSE(built);
+            EXPECT_NE(m_err.find(c.error), std::string::npos) << m_err;
+            continue;
+        }
+        ASSERT_TRUE(built) << m_err;
+        CheckRowPages(b.manifest, b.data, b.log);
+        ASSERT_EQ(b.manifest.rowOps.size(), c.uniqueifiers.size());
+        const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+        for (size_t i = 0; i < c.uniqueifiers.size(); ++i) {
+            // The row as its INSERT_ROWS logged it (later inserts move the
+            // slots; CheckRowPages holds the pages to the log).
+            const ManifestRowOp& op = b.manifest.rowOps[i];
+            ASSERT_EQ(op.lsns.size(), 1u);
+            const WalkedRecord* rec = RecordAt(b, op.lsns[0]);
+            ASSERT_NE(rec, nullptr);
+            const std::vector<uint8_t> row = Elements(*rec).at(0);
+            const RowView rv = ViewRow(row.data(), row.size());
+            ASSERT_EQ(rv.error, "");
+            EXPECT_EQ(rv.length, row.size());
+            EXPECT_EQ(rv.varCount, c.varCounts[i]) << "row " << i;
+            EXPECT_EQ((rv.status & 0x20) != 0, c.varCounts[i] != 0) << "row " << i;
+            const uint32_t uniq = rv.varCount >= 1 && (rv.varEnds[0] & 0x7FFF) - rv.varStart == 4
+                                      ? Le32(row.data() + rv.varStart)
+                                      : 0;
+            EXPECT_EQ(uniq, c.uniqueifiers[i]) << "row " << i;
+            EXPECT_EQ(op.key, c.keys[i]) << "row " << i;
+            EXPECT_EQ(ColumnText(row.data(), rv, cols[0]), op.values[0].after);
+        }
+    }
+}
+
 // An aborted transaction's changes are undone by compensation records
 // (flags bit 0) before ABORT_XACT, and the pages hold the rows as before.
 TEST_F(SqlServerImageBuilderRowTest, AbortWritesCompensationRecords) {
