@@ -446,6 +446,10 @@ bool Session::RunTruncate(const Translated& st, Wire::BatchReply& reply) {
         AbandonDdl(step);
         return fail(MakeDiag(4701, "42000", "Cannot truncate table '" + st.target.written + "': " + e));
     }
+    if (st.target.schema != "temp" && !st.target.globalTemp && !LogTruncate(st, step.own, err)) {
+        AbandonDdl(step);
+        return fail(err);
+    }
     if (!CommitDdl(step, err)) return fail(err);
     m_rowcount = 0;
     return true;

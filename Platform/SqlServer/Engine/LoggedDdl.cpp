@@ -1,7 +1,7 @@
 // Logged DDL and security statements: on a live image, CREATE TABLE, DROP
-// TABLE, GRANT, DENY and REVOKE become the image builder's DDL lines, which
-// write the system-table rows SQL Server logs for them (and DROP TABLE's
-// page releases); the catalogue then takes the system tables' rows of the
+// TABLE, TRUNCATE TABLE, GRANT, DENY and REVOKE become the image builder's
+// DDL lines, which write the system-table rows SQL Server logs for them
+// (and the page releases of DROP and TRUNCATE); the catalogue then takes the system tables' rows of the
 // image as the builder left them, so a SELECT on it agrees with the pages.
 #include <strings.h>
 
@@ -245,6 +245,46 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
                                                       " unique=" + (idx.unique ? "1" : "0") + " in=" + label};
                   },
                   own, st.line, error);
+}
+
+// TRUNCATE TABLE of a table of the image: a transaction named TRUNCTAB
+// that gives the table's pages back and empties its sysindexes rows, with
+// no row deletes (the builder's truncate). Its rows leave the labels the
+// log knows them by. Inside a user transaction it is refused: a rollback
+// could not give the pages their rows back.
+bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
+    if (!live) {
+        if (err.native == 0) return true;
+        err.line = st.line;
+        error = err;
+        return false;
+    }
+    std::string table;
+    {
+        std::lock_guard<std::mutex> hold(live->mutex);
+        for (const Image::ManifestTable& m : live->image->Manifest().tables)
+            if (!m.dropped && strcasecmp(m.name.c_str(), st.target.table.c_str()) == 0) table = m.name;
+    }
+    if (table.empty()) return true;
+    if (!own) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record TRUNCATE TABLE of '" +
+                                            table + "' inside a transaction.", st.line);
+        return false;
+    }
+    if (!ScriptWord(table)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record table '" + table +
+                                            "': its name holds a blank or one of \" = # , \\.", st.line);
+        return false;
+    }
+    if (!LogDdl(st.target.schema, "TRUNCTAB",
+                [&](const std::string& label) { return std::vector<std::string>{"truncate " + label + " " + table}; },
+                own, st.line, error))
+        return false;
+    std::lock_guard<std::mutex> hold(live->mutex);
+    live->labels.erase(Standin::Lower(table));
+    return true;
 }
 
 // GRANT, DENY and REVOKE of object permissions (ON an object) or of

@@ -183,6 +183,7 @@ private:
     bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
+    bool LogTruncate(const Translated& st, bool own, Wire::Diag& error);
     bool RunPermission(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, int line,
                               Wire::BatchReply& out, int32_t& status);

@@ -1,5 +1,5 @@
-// Pages a table gives back: DROP TABLE releases every page of the table
-// (its data, index and text pages) in the dropping transaction. SQL Server
+// Pages a table gives back: DROP TABLE and TRUNCATE TABLE release every
+// page of the table (its data, index and text pages) in their transaction. SQL Server
 // logs a release as a MODIFY_ROW in context PFS on the PFS page that
 // describes the pages: the changed bytes are the pages' PFS bytes (offset
 // 4 + the page's place in the PFS interval, one byte a page), set to 0.

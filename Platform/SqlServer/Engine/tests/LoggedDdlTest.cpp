@@ -2,6 +2,7 @@
 // TABLE, GRANT, DENY and REVOKE run through the stand-in write the system
 // table rows the builder's manifest names, under a transaction of the
 // statement's name, and the catalogue answers with the same rows.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -339,6 +340,121 @@ TEST_F(SqlStandinLoggedDdl, DdlInsideATransactionIsPartOfIt) {
     ASSERT_NE(Begin(x), nullptr);
     EXPECT_EQ(Begin(x)->name, "setup");
     EXPECT_EQ(OpsOf(x).back(), "COMMIT_XACT/NULL");
+}
+
+// TRUNCATE TABLE gives the pages back: a TRUNCTAB transaction of PFS
+// releases and sysindexes updates, no row delete; the pages keep their
+// rows for a salvage, the table is empty and its next row takes a new
+// first page.
+TEST_F(SqlStandinLoggedDdl, TruncateTableReleasesThePagesWithoutRowDeletes) {
+    struct TruncateCase {
+        const char* what;
+        std::string setup;
+        std::string table;
+    } cases[] = {
+        {"a heap of the image", "INSERT INTO notes VALUES (1, 'a'); INSERT INTO notes VALUES (2, 'b')", "notes"},
+        {"a clustered table created through the server",
+         "CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL); INSERT INTO orders VALUES (1, 'tea'); "
+         "INSERT INTO orders VALUES (2, 'milk')",
+         "orders"},
+    };
+    for (const TruncateCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Shop(c.setup);
+        const uint32_t id = Table(c.table)->objectId;
+        std::vector<uint32_t> pages;
+        for (const Image::ManifestDataPage& p : Manifest().rowPages)
+            if (p.objectId == id) pages.push_back(p.page);
+        ASSERT_FALSE(pages.empty());
+        const size_t rowOps = Manifest().rowOps.size();
+
+        Shop("TRUNCATE TABLE " + c.table);
+        const Image::ImageManifest& m = Manifest();
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, "truncate-table");
+        EXPECT_EQ(d.objectId, id);
+        EXPECT_EQ(d.text, "TRUNCATE TABLE " + c.table);
+        ASSERT_NE(Begin(d.xact), nullptr);
+        EXPECT_EQ(Begin(d.xact)->name, "TRUNCTAB");
+        EXPECT_EQ(Begin(d.xact)->spid, 57u);
+        // No row of the table is deleted in the log.
+        for (size_t i = rowOps; i < m.rowOps.size(); ++i) EXPECT_NE(m.rowOps[i].table, c.table);
+        // The page release, then the sysindexes row: its count with
+        // FirstIAM, then first and root.
+        EXPECT_EQ(OpsOf(d.xact), (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/PFS", "MODIFY_ROW/CLUSTERED",
+                                                           "MODIFY_ROW/CLUSTERED", "COMMIT_XACT/NULL"}));
+
+        const std::string log = ReadFile(m_logPath);
+        std::vector<uint32_t> released;
+        const Image::ManifestRecord* firstSysindexes = nullptr;
+        for (const Image::ManifestRecord& r : m.records) {
+            if (!(r.xact == d.xact) || r.op != L::kOpModifyRow) continue;
+            const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + r.fileOffset);
+            if (r.context == L::kContextPfs) {
+                const uint16_t first = Standin::GetU16(rec + L::kRowModifyOffset) - 4;
+                const uint16_t count = Standin::GetU16(rec + L::kRowElementLengths);
+                for (uint16_t i = 0; i < count; ++i) released.push_back(first + i);
+            } else if (!firstSysindexes) {
+                firstSysindexes = &r;
+            }
+        }
+        EXPECT_EQ(released, pages);
+        // The first sysindexes update starts at the row count, and its
+        // before bytes are the two rows the table held.
+        ASSERT_NE(firstSysindexes, nullptr);
+        EXPECT_EQ(firstSysindexes->context, L::kContextClustered);
+        const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + firstSysindexes->fileOffset);
+        EXPECT_EQ(Standin::GetU32(rec + L::kRowObjectId), 2u);  // sysindexes
+        const uint16_t elements = Standin::GetU16(rec + L::kRowElementCount);
+        const size_t before = (L::kRowElementLengths + elements * L::kSlotEntrySize + 3) / 4 * 4;
+        ASSERT_GE(Standin::GetU16(rec + L::kRowElementLengths), 8);
+        EXPECT_EQ(Standin::GetU32(rec + before), 2u);
+        EXPECT_EQ(Standin::GetU32(rec + before + 4), 0u);
+
+        // The pages keep their rows; their PFS bytes say free.
+        const std::string data = ReadFile(m_dataPath);
+        const auto* pfs = reinterpret_cast<const uint8_t*>(data.data() + PL::kPfsFirstPage * PL::kPageSize);
+        for (uint32_t p : pages) {
+            const auto* page = reinterpret_cast<const uint8_t*>(data.data() + static_cast<size_t>(p) * PL::kPageSize);
+            EXPECT_EQ(Standin::GetU32(page + PL::kObjectId), id);
+            EXPECT_EQ(Standin::GetU16(page + PL::kSlotCount), 2);
+            EXPECT_EQ(pfs[PL::kHeaderSize + PL::kPfsRowHeader + p], 0) << "page " << p;
+        }
+        EXPECT_EQ(Count("SELECT count(*) FROM " + c.table, m_shop.get()), 0);
+        EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = " + std::to_string(id) +
+                            " AND indid < 2 AND rowcnt = 0 AND first = 0x000000000000",
+                        m_shop.get()),
+                  1);
+
+        // The next row is logged on a new first page, which the sysindexes
+        // row gets in the row's transaction.
+        Shop("INSERT INTO " + c.table + " VALUES (3, 'c')");
+        const Image::ImageManifest& after = Manifest();
+        const Image::ManifestRowOp& ins = after.rowOps.back();
+        EXPECT_EQ(ins.table, c.table);
+        EXPECT_EQ(ins.op, "insert");
+        EXPECT_EQ(std::count(pages.begin(), pages.end(), ins.after.page), 0);
+        bool firstPage = false;
+        for (const Image::ManifestRowOp& op : after.rowOps)
+            firstPage = firstPage || (op.xact == ins.xact && op.table == "sysindexes" && op.op == "update");
+        EXPECT_TRUE(firstPage);
+        EXPECT_EQ(Count("SELECT count(*) FROM " + c.table, m_shop.get()), 1);
+    }
+}
+
+TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsRefusedAndWritesNothing) {
+    Shop("INSERT INTO notes VALUES (1, 'a')");
+    Shop("BEGIN TRAN");
+    const size_t records = Manifest().records.size();
+    Wire::BatchReply r = Exec("TRUNCATE TABLE notes", {}, m_shop.get());
+    const Wire::Diag* e = FirstError(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->native, 9001);
+    Shop("ROLLBACK");
+    EXPECT_EQ(Manifest().records.size(), records);
+    EXPECT_EQ(Count("SELECT count(*) FROM notes", m_shop.get()), 1);
 }
 
 }  // namespace
