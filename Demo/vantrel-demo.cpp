@@ -273,12 +273,16 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
                                                   const std::string& imageDir, const std::string& work) {
     Step("3b. CvServer inside the stand-in; the log reader attaches the online log of Shop through its log server");
     {
-        // The Server Components' key; without the session-data process
-        // (CvS2) the log server still starts.
+        // The Server Components' key. The installation directory holds the
+        // session-data process under its installed name, CvS2.exe, which
+        // CvServer starts beside the log server.
+        const std::string install = work + "/install";
+        std::filesystem::create_directories(install);
+        std::filesystem::create_symlink(ExecutableDirectory() + "/cvs2-standin", install + "/CvS2.exe");
         Win32::RegistryKey components;
         components.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0", REG_OPTION_NON_VOLATILE,
                           KEY_ALL_ACCESS);
-        components.SetString("InstallDirectory", ExecutableDirectory().c_str());
+        components.SetString("InstallDirectory", install.c_str());
         Win32::RegistryKey instance;
         instance.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0\\Instances\\MSSQLServer",
                         REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
@@ -327,6 +331,9 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
     }
     // The words the collection task initialises the reader with.
     SorbexApi::Initialize("CORVANE", "VANTREL", 0, 0, 0, 0);
+    std::printf("   connecting the log reader; its capture-state query belongs to a product this server lacks, so the\n"
+                "   \"Could not find stored procedure\" error it logs below is expected, and the connect goes on\n");
+    std::fflush(stdout);
     CSorbex handle;
     if (!handle.Connect(kServer, kAuditLogin, kPassword))
         throw CvAppException(("The log reader could not connect: " + SbxGetLastErrorMsg()).c_str());
