@@ -223,6 +223,11 @@ struct DataPage {
     Lsn lsn;
     uint32_t prev = 0, next = 0;
     bool released = false;          // given back by DROP TABLE: its bytes stay, no index allocates it
+    uint8_t level = 0;              // an index page's level, 0 just above the data pages
+    // The key of the index row that leads to this page; a level's first
+    // page has none (its rows lie below every other page's).
+    bool hasLow = false;
+    RowValues low;
     uint32_t FreeCount() const {
         return static_cast<uint32_t>(P::kPageSpace - used - P::kSlotEntrySize * offsets.size());
     }
@@ -274,6 +279,12 @@ struct TableState {
     bool identityUsed = false;
     uint32_t inserts = 0;
     std::vector<ManifestIndexDef> indexes;
+    // The clustered index's non-leaf pages: each level's in key order, the
+    // lowest first; the index page that holds each page's index row; the
+    // root while the index has levels.
+    std::vector<std::vector<uint32_t>> levels;
+    std::map<uint32_t, uint32_t> parentOf;
+    uint32_t root = 0;
     uint32_t textPage = 0;                  // the text page new fragments go to
     bool system = false;                    // a system table the DDL commands write
     bool created = false;                   // its CREATE is in the log
@@ -598,6 +609,8 @@ private:
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
     bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
+    bool AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right);
+    bool SplitIndexPage(Xact& x, TableState& t, DataPage& pg);
     bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
     std::vector<uint8_t> RowBytes(const TableState& t, const LiveRow& row, uint8_t type) const {
         if (row.blobRefs.empty()) return EncodeDataRow(t.table, row.values, type);
@@ -1895,11 +1908,13 @@ bool Builder::FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& pa
         DataPage& pg = NewPage(t);
         t.pages.push_back(pg.number);
     }
+    // A page the index leads to takes the keys from its index row's key on;
+    // a page without one, from its first row's.
     size_t chosen = 0;
     for (size_t i = t.pages.size(); i-- > 0;) {
         const DataPage& pg = PageOf(t.pages[i]);
-        if (pg.owners.empty()) continue;
-        if (CompareKey(t.table, pg.owners[0]->values, v) <= 0) {
+        const RowValues* low = pg.hasLow ? &pg.low : pg.owners.empty() ? nullptr : &pg.owners[0]->values;
+        if (low && CompareKey(t.table, *low, v) <= 0) {
             chosen = i;
             break;
         }
@@ -1959,7 +1974,100 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
     Reslot(fresh);
     if (!m_unlogged) m_manifest.rowOps.push_back(split);
     (void)mop;
-    return true;
+    for (LiveRow* r : fresh.owners)
+        if (r) {
+            fresh.low = r->values;
+            fresh.hasLow = true;
+            break;
+        }
+    return !fresh.hasLow || AddIndexEntry(x, t, 0, old.number, fresh.number);
+}
+
+// The index row of page `right`, new behind `left` on the level below
+// `level`, goes into the index page of `left`'s row, behind it; a level
+// with no page yet is a new root over both, whose page the table's
+// sysindexes row names. A full index page splits first. Logged as the
+// server logs index pages: INSERT_ROWS and DELETE_SPLIT with the
+// INDEX_INTERIOR context.
+bool Builder::AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right) {
+    if (t.system) return true;
+    auto parent = t.parentOf.find(left);
+    if (level < t.levels.size() && parent == t.parentOf.end()) {
+        // The level's pages no longer lead to `left` (the table was
+        // emptied): the index starts again from it.
+        t.levels.resize(level);
+        if (level == 0) t.parentOf.clear();
+    }
+    const RowValues& key = PageOf(right).low;
+    ManifestRowOp ignored;
+    if (level == t.levels.size()) {
+        DataPage& root = NewPage(t, P::kTypeIndex);
+        root.level = static_cast<uint8_t>(level);
+        const std::vector<std::vector<uint8_t>> rows = {EncodeIndexRow(t.table, key, left, true),
+                                                        EncodeIndexRow(t.table, key, right, false)};
+        for (size_t s = 0; s < rows.size(); ++s)
+            if (!PlaceBytes(root, s, true, rows[s])) return Fail("an index row of table " + t.table.name + " does not fit in a page");
+        t.levels.push_back({root.number});
+        t.parentOf[left] = t.parentOf[right] = root.number;
+        t.root = root.number;
+        if (!RowRecordAll(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, root, 0, 0, 0, rows, ignored))
+            return false;
+        if (m_unlogged) return true;
+        auto si = SysRows("sysindexes", {{"id", std::to_string(t.table.objectId)}, {"indid", "1"}});
+        return si.empty() || SysUpdate(x, "sysindexes", *si[0], {{"root", PageIdHex(root.number)}});
+    }
+    DataPage* pg = &PageOf(parent->second);
+    const size_t child = R::kIndexFixedStart + KeyFixedLength(t.table);
+    auto slotOf = [&](const DataPage& p) {
+        for (size_t s = 0; s < p.offsets.size(); ++s)
+            if (p.offsets[s] && Standin::GetU32(p.Row(s) + child) == left) return s;
+        return p.offsets.size();
+    };
+    const std::vector<uint8_t> row = EncodeIndexRow(t.table, key, right, false);
+    if (row.size() + P::kSlotEntrySize > pg->FreeCount()) {
+        if (!SplitIndexPage(x, t, *pg)) return false;
+        pg = &PageOf(t.parentOf.at(left));
+    }
+    const size_t slot = slotOf(*pg);
+    if (slot == pg->offsets.size()) return Fail("the index of table " + t.table.name + " has no row for page " + std::to_string(left));
+    if (!PlaceBytes(*pg, slot + 1, true, row)) return Fail("an index row of table " + t.table.name + " does not fit in a page");
+    t.parentOf[right] = pg->number;
+    return RowRecord(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, *pg, static_cast<uint16_t>(slot + 1), 0,
+                     0, {row}, ignored);
+}
+
+// The upper half of a full index page's rows move to a new page of its
+// level linked behind it; the new page's index row goes a level up.
+bool Builder::SplitIndexPage(Xact& x, TableState& t, DataPage& old) {
+    const size_t count = old.offsets.size();
+    if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
+    const size_t first = count / 2;
+    const size_t child = R::kIndexFixedStart + KeyFixedLength(t.table);
+    DataPage& fresh = NewPage(t, P::kTypeIndex);
+    fresh.level = old.level;
+    std::vector<uint32_t>& pages = t.levels.at(old.level);
+    pages.insert(std::find(pages.begin(), pages.end(), old.number) + 1, fresh.number);
+    fresh.prev = old.number;
+    fresh.next = old.next;
+    if (old.next) PageOf(old.next).prev = fresh.number;
+    old.next = fresh.number;
+    std::vector<std::vector<uint8_t>> moved;
+    for (size_t s = first; s < count; ++s) {
+        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
+        PlaceBytes(fresh, s - first, true, moved.back());
+        t.parentOf[Standin::GetU32(moved.back().data() + child)] = fresh.number;
+    }
+    // The new page is reached from the key of its first row's child.
+    fresh.low = PageOf(Standin::GetU32(moved.front().data() + child)).low;
+    fresh.hasLow = true;
+    ManifestRowOp ignored;
+    if (!RowRecordAll(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, fresh, 0, 0, 0, moved, ignored))
+        return false;
+    for (size_t s = count; s-- > first;) ClearSlot(old, s, true);
+    if (!RowRecord(x, L::kOpDeleteSplit, L::kContextIndexInterior, false, t, old, static_cast<uint16_t>(first),
+                   static_cast<uint16_t>(count - first), 0, {}, ignored))
+        return false;
+    return AddIndexEntry(x, t, old.level + 1u, old.number, fresh.number);
 }
 
 bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
@@ -1986,6 +2094,9 @@ bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
                 next.prev = pg->number;
                 pg->next = next.number;
                 t.pages.push_back(next.number);
+                next.low = row.values;
+                next.hasLow = true;
+                if (!AddIndexEntry(x, t, 0, pg->number, next.number)) return false;
                 pg = &next;
                 slot = 0;
             } else {
@@ -2660,7 +2771,7 @@ bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowLi
     out.push_back({"sysindexes",
                    {{"id", std::to_string(t.table.objectId)}, {"status", std::to_string(status)},
                     {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
-                    {"root", PageIdHex(clustered ? first : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
+                    {"root", PageIdHex(clustered ? (t.root ? t.root : first) : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
                     {"keycnt", std::to_string(keys.size())}, {"groupid", "1"}, {"FirstIAM", PageIdHex(0)},
                     {"keys", HexOf(entries)}, {"name", def.name}}});
     for (size_t i = 0; i < colids.size(); ++i)
@@ -3187,7 +3298,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
     std::map<Index, std::map<uint32_t, std::vector<uint32_t>>> intervals;  // pages by interval
     std::map<Index, std::vector<uint32_t>> mixed;
     for (const auto& [number, pg] : pages) {
-        if ((pg.type != P::kTypeData && pg.type != P::kTypeText) || pg.released) continue;
+        if ((pg.type != P::kTypeData && pg.type != P::kTypeText && pg.type != P::kTypeIndex) || pg.released) continue;
         const Index index(pg.objectId, pg.indexId);
         intervals[index][number / P::kIamIntervalPages].push_back(number);
         if (!m_extentOwner.count(number - number % P::kExtentPages)) mixed[index].push_back(number);
@@ -3292,13 +3403,18 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             // heap's first page; a heap's root is its last page, where
             // inserts go; a clustered table without index levels is its
             // own root.
-            uint32_t head = 0, last = 0;
+            uint32_t head = 0, last = 0, top = 0;
             for (const auto& [interval, numbers] : list->second)
                 for (uint32_t n : numbers) {
-                    if (!head && (indexId != 1 || pages.at(n).prev == 0)) head = n;
+                    const DataPage& p = pages.at(n);
+                    if (p.type == P::kTypeIndex) {
+                        if (!top || p.level > pages.at(top).level) top = n;
+                        continue;
+                    }
+                    if (!head && (indexId != 1 || p.prev == 0)) head = n;
                     last = std::max(last, n);
                 }
-            const uint32_t rootPage = indexId == 0 ? last : head;
+            const uint32_t rootPage = indexId == 0 ? last : top ? top : head;
             auto put = [&](int c, uint32_t page) {
                 Standin::PutU32(row + at(c), page);
                 Standin::PutU16(row + at(c) + 4, page ? 1 : 0);
@@ -3385,6 +3501,11 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t
         if (pg.type == P::kTypeData)
             Standin::PutU16(page + P::kFixedLength,
                             static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
+        // An index page's fixed part: status, the key's fixed columns, the child.
+        if (pg.type == P::kTypeIndex && owner)
+            Standin::PutU16(page + P::kFixedLength,
+                            static_cast<uint16_t>(R::kIndexFixedStart + KeyFixedLength(owner->table) + 6));
+        page[P::kLevel] = pg.level;
         Standin::PutU16(page + P::kSlotCount, static_cast<uint16_t>(pg.offsets.size()));
         Standin::PutU32(page + P::kObjectId, pg.objectId);
         Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(pg.FreeCount()));
@@ -3404,6 +3525,7 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t
         mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
         mp.freeData = pg.freeData;
         mp.ghosts = pg.ghosts;
+        mp.level = pg.level;
         for (size_t s = 0; s < pg.offsets.size(); ++s) {
             Standin::PutU16(page + P::kSlotArrayEnd - P::kSlotEntrySize * s, pg.offsets[s]);
             mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],

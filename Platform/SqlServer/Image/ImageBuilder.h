@@ -387,9 +387,10 @@ struct ManifestSlot {
 
 struct ManifestDataPage {
     uint32_t page = 0;
-    uint8_t type = 0;              // 1 data, 3 text
+    uint8_t type = 0;              // 1 data, 2 index, 3 text
     uint32_t objectId = 0;
     uint16_t indexId = 0;
+    uint8_t level = 0;             // an index page's level, 0 just above the data pages
     uint32_t prevPage = 0, nextPage = 0;
     Lsn lsn;
     uint16_t freeCount = 0, freeData = 0, ghosts = 0;

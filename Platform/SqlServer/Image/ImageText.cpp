@@ -301,7 +301,7 @@ void ImageManifest::WriteText(std::ostream& out) const {
     }
     for (const ManifestDataPage& p : rowPages) {
         out << "datapage number=" << p.page << " type=" << static_cast<unsigned>(p.type) << " object=" << p.objectId << " index=" << p.indexId
-            << " prev=" << p.prevPage << " next=" << p.nextPage << " lsn=" << LsnText(p.lsn)
+            << " level=" << static_cast<unsigned>(p.level) << " prev=" << p.prevPage << " next=" << p.nextPage << " lsn=" << LsnText(p.lsn)
             << " slots=" << p.slots.size() << " free=" << p.freeCount << " freedata=" << p.freeData
             << " ghosts=" << p.ghosts << "\n";
         for (const ManifestSlot& s : p.slots)

@@ -190,6 +190,7 @@ constexpr uint8_t kContextNull = 0;
 constexpr uint8_t kContextHeap = 1;
 constexpr uint8_t kContextClustered = 2;
 constexpr uint8_t kContextIndexLeaf = 3;
+constexpr uint8_t kContextIndexInterior = 4;
 constexpr uint8_t kContextTextMix = 5;
 constexpr uint8_t kContextTextTree = 6;
 constexpr uint8_t kContextIam = 10;

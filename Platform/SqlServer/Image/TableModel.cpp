@@ -693,6 +693,65 @@ std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row) {
     return out;
 }
 
+size_t KeyFixedLength(const Table& table) {
+    size_t n = 0;
+    for (size_t k : table.key) {
+        const Column& c = table.columns[k];
+        if (IsFixedType(c.type.xtype)) n += c.type.xtype == R::kXBit ? 1 : c.type.length;
+    }
+    return n;
+}
+
+std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, uint32_t childPage, bool lowest) {
+    std::vector<uint8_t> out(1 + KeyFixedLength(table), 0);
+    bool nullable = lowest;
+    std::vector<const Value*> var;
+    size_t at = R::kIndexFixedStart;
+    for (size_t k : table.key) {
+        const Column& c = table.columns[k];
+        nullable = nullable || c.nullable;
+        const Value& v = row.values[k];
+        if (!IsFixedType(c.type.xtype)) {
+            var.push_back(lowest ? nullptr : &v);
+            continue;
+        }
+        const size_t width = c.type.xtype == R::kXBit ? 1 : c.type.length;
+        if (!lowest && !v.null) std::memcpy(&out[at], v.bytes.data(), std::min(width, v.bytes.size()));
+        at += width;
+    }
+    PutLE(out, childPage, 4);
+    PutLE(out, 1, 2);
+    const size_t count = table.key.size() + (table.HasUniqueifier() ? 1 : 0);
+    if (nullable) {
+        PutLE(out, count, 2);
+        const size_t bitmap = out.size();
+        out.resize(out.size() + (count + 7) / 8, 0);
+        if (!lowest)
+            for (size_t i = 0; i < table.key.size(); ++i)
+                if (row.values[table.key[i]].null) out[bitmap + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    std::vector<uint8_t> data;
+    std::vector<uint16_t> ends;
+    for (const Value* v : var) {
+        if (v && !v->null) data.insert(data.end(), v->bytes.begin(), v->bytes.end());
+        ends.push_back(static_cast<uint16_t>(data.size()));
+    }
+    if (table.HasUniqueifier()) {
+        if (!lowest && row.uniqueifier) PutLE(data, row.uniqueifier, 4);
+        ends.push_back(static_cast<uint16_t>(data.size()));
+    }
+    while (!ends.empty() && ends.back() == (ends.size() == 1 ? 0 : ends[ends.size() - 2])) ends.pop_back();
+    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | (nullable ? R::kStatusNullBitmap : 0) |
+                                            (ends.empty() ? 0 : R::kStatusVariable));
+    if (!ends.empty()) {
+        PutLE(out, ends.size(), 2);
+        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
+        for (uint16_t e : ends) PutLE(out, base + e, 2);
+        out.insert(out.end(), data.begin(), data.begin() + ends.back());
+    }
+    return out;
+}
+
 namespace {
 
 int Sign(int64_t d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }

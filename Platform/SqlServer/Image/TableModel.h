@@ -98,6 +98,17 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
                                    const std::vector<bool>& outOfRow = {});
 // The clustered key of the row in index-row form.
 std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row);
+// The bytes of the clustered key's fixed-length columns in an index row
+// (a bit column takes a byte).
+size_t KeyFixedLength(const Table& table);
+// A non-leaf row of the clustered index as SQL Server 2000 writes it: the
+// status byte, the key's fixed-length columns, the child page (u32) and
+// file (u16); the column count and null bitmap only when a key column
+// takes NULL; then the variable key columns and a non-unique key's
+// uniqueifier as in EncodeKeyRow, trailing empty ones left out. The
+// lowest row of a level's first page (lowest set) has zero key bytes, a
+// null bitmap with no bit set and no variable part.
+std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, uint32_t childPage, bool lowest);
 // Orders two rows by clustered key (column values, then uniqueifier).
 int CompareKey(const Table& table, const RowValues& a, const RowValues& b);
 // Compares the key values only.

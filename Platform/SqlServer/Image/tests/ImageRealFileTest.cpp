@@ -12,6 +12,7 @@
 #include "ImageFixture.h"
 #include "LogWalk.h"
 #include "RowDecode.h"
+#include "TableModel.h"
 
 using namespace SqlStandin::Image;
 using namespace ImageTest;
@@ -136,6 +137,72 @@ TEST_F(SqlServerImageBuilderRealFileTest, BuiltRowsMatchRealRows) {
             EXPECT_TRUE(found) << "key " << op.key << ": no real row has the builder's bytes";
         }
     }
+}
+
+// Northwind's clustered indexes still have the pages SQL Server 2000
+// wrote above their data pages: index pages at level 0 whose rows are the
+// builder's non-leaf rows for the same key bytes and child, the first
+// page's lowest row included (zero key, a null bitmap with no bit set).
+TEST_F(SqlServerImageBuilderRealFileTest, ClusteredIndexRowsMatchRealRows) {
+    std::vector<uint8_t> file = Real("NORTHWND.MDF");
+    if (file.empty()) GTEST_SKIP() << "no real files";
+    const size_t count = file.size() / 8192;
+    auto page = [&](size_t p) {
+        std::vector<uint8_t> v(file.begin() + static_cast<ptrdiff_t>(p * 8192), file.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
+        RestoreTornBits(v.data());
+        return v;
+    };
+    size_t pages = 0, rows = 0, lowest = 0;
+    for (size_t p = 0; p < count; ++p) {
+        if (file[p * 8192 + 1] != 2) continue;
+        const std::vector<uint8_t> pg = page(p);
+        const PageView pv = ViewPage(pg.data());
+        if (pv.objectId < 100 || pv.indexId != 1 || pv.slots.empty()) continue;
+        const uint16_t fixed = pv.fixedLength;
+        ASSERT_GE(fixed, 7);
+        // The key as the builder's model: int columns, or one fixed column.
+        SqlStandin::Image::Table t;
+        t.clustered = t.unique = true;
+        const size_t keyBytes = fixed - 7u;
+        const size_t ints = keyBytes % 4 == 0 ? keyBytes / 4 : 0;
+        for (size_t i = 0; i < (ints ? ints : 1); ++i) {
+            SqlStandin::Image::Column c;
+            c.name = "k" + std::to_string(i);
+            std::string err;
+            ASSERT_TRUE(SqlStandin::Image::ParseColumnType(ints ? "int" : "binary(" + std::to_string(keyBytes) + ")", c.type, err));
+            t.AddColumn(c);
+            t.key.push_back(i);
+        }
+        ++pages;
+        EXPECT_EQ(pg[3], 0) << "page " << p << ": the level just above the data pages is 0";
+        for (size_t s = 0; s < pv.slots.size(); ++s) {
+            const uint8_t* row = pg.data() + pv.slots[s];
+            const RowView rv = ViewIndexRow(row, 8192 - pv.slots[s], fixed);
+            ASSERT_EQ(rv.error, "") << "page " << p << " slot " << s;
+            const uint32_t child = Le32(row + fixed - 6);
+            ASSERT_LT(child, count);
+            EXPECT_EQ(file[child * 8192 + 1], 1) << "page " << p << " slot " << s << " leads to a data page";
+            SqlStandin::Image::RowValues v;
+            for (size_t i = 0; i < t.columns.size(); ++i) {
+                SqlStandin::Image::Value x;
+                x.null = false;
+                const size_t width = t.columns[i].type.length;
+                x.bytes.assign(row + 1 + i * width, row + 1 + (i + 1) * width);
+                v.values.push_back(x);
+            }
+            const bool low = s == 0 && pv.prevPage == 0;
+            std::vector<uint8_t> built = SqlStandin::Image::EncodeIndexRow(t, v, child, low);
+            // The lowest row's key is never compared: the builder writes it
+            // as zeros, the real pages hold zeros or stale bytes.
+            if (low && built.size() >= fixed) std::copy(row + 1, row + fixed - 6, built.begin() + 1);
+            EXPECT_EQ(ImageTest::HexText(built.data(), built.size()), ImageTest::HexText(row, rv.length)) << "page " << p << " slot " << s;
+            ++rows;
+            lowest += low;
+        }
+    }
+    EXPECT_GE(pages, 2u) << "Orders and Order Details";
+    EXPECT_GE(rows, 20u);
+    EXPECT_EQ(lowest, pages) << "each one-page level starts with its lowest row";
 }
 
 }  // namespace

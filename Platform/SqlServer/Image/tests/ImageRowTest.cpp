@@ -251,6 +251,14 @@ std::vector<uint8_t> ApplyModify(const std::vector<uint8_t>& before, const Walke
     return out;
 }
 
+// A page id as the manifest gives a binary(6) value: page (u32) and file
+// (u16) in stored byte order.
+std::string HexPage(uint32_t page) {
+    const uint8_t b[6] = {static_cast<uint8_t>(page), static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page >> 16),
+                          static_cast<uint8_t>(page >> 24), 1, 0};
+    return HexText(b, 6);
+}
+
 std::vector<uint8_t> RowOnPage(const std::vector<uint8_t>& page, uint16_t slot) {
     const PageView pv = ViewPage(page.data());
     EXPECT_LT(slot, pv.slots.size());
@@ -289,7 +297,8 @@ void CheckRowPages(const ImageManifest& m, const std::vector<uint8_t>& data, con
             EXPECT_EQ(pv.slots[s], mp.slots[s].offset);
             if (!pv.slots[s]) continue;
             EXPECT_GE(pv.slots[s], 96);
-            const RowView rv = ViewRow(page.data() + pv.slots[s], 8192 - pv.slots[s]);
+            const RowView rv = pv.type == 2 ? ViewIndexRow(page.data() + pv.slots[s], 8192 - pv.slots[s], pv.fixedLength)
+                                            : ViewRow(page.data() + pv.slots[s], 8192 - pv.slots[s]);
             ASSERT_EQ(rv.error, "");
             EXPECT_EQ(rv.length, mp.slots[s].length);
             EXPECT_EQ(rv.status, mp.slots[s].status);
@@ -652,6 +661,174 @@ TEST_F(SqlServerImageBuilderRowTest, FullClusteredPageSplitsInTheTransaction) {
     const auto el = Elements(*ins);
     const std::vector<uint8_t> np = Page(b, split->after.page);
     for (size_t i = 0; i < el.size(); ++i) EXPECT_EQ(RowOnPage(np, static_cast<uint16_t>(i)), el[i]);
+}
+
+// A clustered table over many pages gets the non-leaf levels SQL Server
+// 2000 writes: index pages (type 2, the level in the header, 0 just above
+// the data) whose rows hold the key and the child's page id, the first
+// row of a level's first page with a zero key, the root in sysindexes.
+// The tests' own descent from the root finds every row by its key, and
+// the tree leads to the data pages in their chain order.
+TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
+    struct Case {
+        const char* name;
+        std::string table;
+        std::vector<int> keys;   // inserted in this order; the key text is k<NN> padded
+        bool variable;           // the key is a varchar (else char(900))
+    } cases[] = {
+        {"char key, ascending", "table t clustered=k\ncolumn t k char(900)\ncolumn t pad char(3000)\n", {}, false},
+        {"varchar key, repeated keys in mixed order",
+         "table t clustered=k unique=0\ncolumn t k varchar(800)\ncolumn t pad char(3000)\n", {}, true},
+    };
+    for (int i = 0; i < 40; ++i) cases[0].keys.push_back(i);
+    for (int i = 0; i < 52; ++i) cases[1].keys.push_back(i * 7 % 26);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto keyText = [&](int k) {
+            char b[8];
+            std::snprintf(b, sizeof(b), "k%02d", k);
+            return std::string(b) + std::string(c.variable ? 700 : 0, 'x');
+        };
+        std::string script = "database T\nvlf size=4MB\n" + c.table + "begin A\ncreate A t\n";
+        for (int k : c.keys) script += "row insert A t k=" + keyText(k) + " pad=p\n";
+        script += "commit A\n";
+        Built b;
+        ASSERT_TRUE(BuildAll(script, b)) << m_err;
+        CheckRowPages(b.manifest, b.data, b.log);
+        const ManifestTable& mt = b.manifest.tables[0];
+        const std::vector<ColumnDesc> cols = Columns(mt);
+        const ManifestIndexPages* index = nullptr;
+        for (const ManifestIndexPages& x : b.manifest.indexPages)
+            if (x.objectId == mt.objectId && x.indexId == 1) index = &x;
+        ASSERT_NE(index, nullptr);
+        const std::vector<uint8_t> rootPage = Page(b, index->root);
+        ASSERT_EQ(rootPage[1], 2) << "the root is an index page";
+        const unsigned depth = rootPage[3];
+        EXPECT_GE(depth, 1u) << "an intermediate level under the root";
+        // The log names the root in the table's sysindexes row.
+        bool logged = false;
+        for (const ManifestRowOp& op : b.manifest.rowOps)
+            for (const ManifestValue& v : op.values)
+                logged = logged || (op.table == "sysindexes" && v.hasAfter && v.after.find(HexPage(index->root)) == 0);
+        EXPECT_TRUE(logged) << "a sysindexes update sets root " << HexPage(index->root);
+
+        // A row's key as (key text, uniqueifier): an index row's from its
+        // fixed part or first variable column, a data row's from its column.
+        struct Key {
+            std::string text;
+            uint32_t uniq = 0;
+            bool operator<(const Key& o) const { return text != o.text ? text < o.text : uniq < o.uniq; }
+            bool operator==(const Key& o) const = default;
+        };
+        auto indexKey = [&](const uint8_t* row, const RowView& rv) {
+            Key k;
+            if (!c.variable) {
+                k.text.assign(reinterpret_cast<const char*>(row + 1), 900);
+                while (!k.text.empty() && k.text.back() == ' ') k.text.pop_back();
+                return k;
+            }
+            size_t start = rv.varStart;
+            for (size_t v = 0; v < rv.varEnds.size(); ++v) {
+                if (v == 0) k.text.assign(reinterpret_cast<const char*>(row + start), rv.varEnds[v] - start);
+                if (v == 1 && rv.varEnds[v] - start == 4) k.uniq = Le32(row + start);
+                start = rv.varEnds[v];
+            }
+            return k;
+        };
+        auto dataKey = [&](const uint8_t* row, const RowView& rv) {
+            Key k;
+            k.text = ColumnText(row, rv, cols[0]);
+            while (!k.text.empty() && k.text.back() == ' ') k.text.pop_back();
+            if (c.variable && rv.varCount >= 1 && (rv.varEnds[0] & 0x7FFF) - rv.varStart == 4)
+                k.uniq = Le32(row + rv.varStart);
+            return k;
+        };
+
+        // Walk the tree: levels fall by one, each child subtree's keys lie
+        // from its row's key to the next row's, data pages come in order.
+        std::vector<uint32_t> reached;
+        std::function<void(uint32_t, unsigned, const Key*, const Key*)> walk = [&](uint32_t number, unsigned level,
+                                                                                  const Key* lo, const Key* hi) {
+            const std::vector<uint8_t> page = Page(b, number);
+            const PageView pv = ViewPage(page.data());
+            EXPECT_EQ(pv.objectId, mt.objectId);
+            if (pv.type == 1) {
+                reached.push_back(number);
+                for (uint16_t off : pv.slots) {
+                    const RowView rv = ViewRow(page.data() + off, 8192 - off);
+                    const Key k = dataKey(page.data() + off, rv);
+                    if (lo) {
+                        EXPECT_FALSE(k < *lo) << "page " << number;
+                    }
+                    if (hi) {
+                        EXPECT_TRUE(k < *hi) << "page " << number;
+                    }
+                }
+                return;
+            }
+            ASSERT_EQ(pv.type, 2);
+            EXPECT_EQ(page[3], level) << "page " << number;
+            EXPECT_EQ(pv.indexId, 1);
+            EXPECT_EQ(pv.fixedLength, c.variable ? 7 : 907);
+            ASSERT_GE(pv.slots.size(), 1u);
+            std::vector<Key> keys;
+            std::vector<uint32_t> children;
+            for (size_t s = 0; s < pv.slots.size(); ++s) {
+                const uint8_t* row = page.data() + pv.slots[s];
+                const RowView rv = ViewIndexRow(row, 8192 - pv.slots[s], pv.fixedLength);
+                ASSERT_EQ(rv.error, "");
+                EXPECT_EQ(rv.type, 3);
+                if (s == 0 && !lo) {
+                    EXPECT_EQ(row[0], 0x16) << "the lowest row: zero key, a null bitmap, nothing variable";
+                    EXPECT_EQ(rv.length, pv.fixedLength + 2u + 1u);
+                }
+                keys.push_back(s == 0 && lo ? *lo : indexKey(row, rv));
+                children.push_back(Le32(row + pv.fixedLength - 6));
+                EXPECT_EQ(Le16(row + pv.fixedLength - 2), 1) << "file 1";
+            }
+            for (size_t s = 1; s < keys.size(); ++s) EXPECT_TRUE(keys[s - 1] < keys[s]) << "page " << number;
+            for (size_t s = 0; s < children.size(); ++s) {
+                if (level == 0) {
+                    EXPECT_EQ(Page(b, children[s])[1], 1) << "level 0 leads to data pages";
+                } else {
+                    EXPECT_EQ(Page(b, children[s])[3] + 1u, level);
+                }
+                walk(children[s], level - 1, s == 0 ? lo : &keys[s], s + 1 < keys.size() ? &keys[s + 1] : hi);
+            }
+        };
+        walk(index->root, depth, nullptr, nullptr);
+        std::vector<uint32_t> chain;
+        for (uint32_t p = index->first; p && chain.size() < 1000; p = ViewPage(Page(b, p).data()).nextPage) chain.push_back(p);
+        EXPECT_EQ(reached, chain);
+        EXPECT_GE(chain.size(), c.keys.size() / 2);
+
+        // Every row is found by descending from the root: in each index page
+        // the last row whose key is not above the sought key (slot 0 below all).
+        size_t found = 0;
+        std::map<std::string, uint32_t> seen;
+        for (int kv : c.keys) {
+            const Key want{keyText(kv), seen[keyText(kv)]++};
+            uint32_t number = index->root;
+            for (int guard = 0; guard < 10; ++guard) {
+                const std::vector<uint8_t> page = Page(b, number);
+                const PageView pv = ViewPage(page.data());
+                if (pv.type != 2) break;
+                size_t pick = 0;
+                for (size_t s = 1; s < pv.slots.size(); ++s) {
+                    const uint8_t* row = page.data() + pv.slots[s];
+                    if (want < indexKey(row, ViewIndexRow(row, 8192 - pv.slots[s], pv.fixedLength))) break;
+                    pick = s;
+                }
+                number = Le32(page.data() + pv.slots[pick] + pv.fixedLength - 6);
+            }
+            const std::vector<uint8_t> page = Page(b, number);
+            const PageView pv = ViewPage(page.data());
+            ASSERT_EQ(pv.type, 1);
+            for (uint16_t off : pv.slots)
+                if (dataKey(page.data() + off, ViewRow(page.data() + off, 8192 - off)) == want) ++found;
+        }
+        EXPECT_EQ(found, c.keys.size());
+    }
 }
 
 // BLOB values kept out of the row: a text pointer to a small root, a text

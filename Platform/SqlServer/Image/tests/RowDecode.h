@@ -121,6 +121,50 @@ inline RowView ViewRow(const uint8_t* row, size_t limit) {
     return r;
 }
 
+// Parses a non-leaf index row at row[0, limit) of a page whose header
+// gives the rows' fixed part (status, fixed key columns, child page id):
+// the column count and null bitmap when status bit 0x10 is set, then the
+// variable part when 0x20 is.
+inline RowView ViewIndexRow(const uint8_t* row, size_t limit, uint16_t fixedLength) {
+    RowView r;
+    auto fail = [&](const char* why) {
+        r.error = why;
+        return r;
+    };
+    if (limit < 1 || fixedLength < 7 || fixedLength > limit) return fail("fixed part outside the row");
+    r.status = row[0];
+    r.type = (row[0] >> 1) & 7;
+    r.fixedEnd = fixedLength;
+    size_t at = fixedLength;
+    if (r.status & 0x10) {
+        if (at + 2 > limit) return fail("column count outside the row");
+        r.columns = Le16(row + at);
+        at += 2;
+        const size_t bytes = (r.columns + 7u) / 8u;
+        if (at + bytes > limit) return fail("null bitmap outside the row");
+        for (uint16_t i = 0; i < r.columns; ++i) r.nulls.push_back((row[at + i / 8] >> (i % 8)) & 1);
+        at += bytes;
+    }
+    r.varStart = at;
+    r.length = at;
+    if (r.status & 0x20) {
+        if (at + 2 > limit) return fail("variable count outside the row");
+        r.varCount = Le16(row + at);
+        at += 2;
+        if (at + 2u * r.varCount > limit) return fail("end offsets outside the row");
+        size_t previous = at + 2u * r.varCount;
+        r.varStart = previous;
+        for (uint16_t k = 0; k < r.varCount; ++k) {
+            const uint16_t e = Le16(row + at + 2 * k);
+            if (e < previous || e > limit) return fail("end offsets not ascending inside the row");
+            r.varEnds.push_back(e);
+            previous = e;
+        }
+        r.length = previous;
+    }
+    return r;
+}
+
 // A column as syscolumns describes it.
 struct ColumnDesc {
     uint8_t xtype = 0;
