@@ -236,15 +236,21 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         return;
     }
     // The whole batch is checked before any of it runs.
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        Translated st;
+    {
         Wire::Diag err;
-        if (!TranslateStatement(tokens, ranges[i], i == 0, nullptr, st, err)) {
+        if (!CheckBatch(tokens, ranges, err)) {
             reply.failed = true;
             reply.diags.push_back(err);
             return;
         }
     }
+    // Local variables live as long as the batch that declares them.
+    struct BatchScope {
+        std::map<std::string, LocalVariable>& variables;
+        std::map<std::string, LocalVariable> outer;
+        ~BatchScope() { variables = std::move(outer); }
+    } scope{m_variables, std::move(m_variables)};
+    m_variables.clear();
     for (size_t i = 0; i < ranges.size(); ++i) {
         Translated st;
         Wire::Diag err;
@@ -280,6 +286,13 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     m_lastError = 0;
     switch (st.kind) {
     case StmtKind::Select: return RunQuery(st, params, reply);
+    case StmtKind::SelectAssign: return RunSelectAssign(st, params, reply);
+    case StmtKind::Declare: RunDeclare(st); return true;
+    case StmtKind::BlockBegin:
+    case StmtKind::BlockEnd: return true;
+    case StmtKind::WriteText:
+    case StmtKind::UpdateText:
+    case StmtKind::ReadText: return RunText(st, reply);
     case StmtKind::Insert:
     case StmtKind::Update:
     case StmtKind::Delete: return RunWrite(st, params, reply);
@@ -314,7 +327,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
         }
         break;
     }
-    case StmtKind::Set: RunSet(st); break;
+    case StmtKind::Set: ok = RunSet(st, diags); break;
     case StmtKind::BeginTran:
     case StmtKind::CommitTran:
     case StmtKind::RollbackTran: ok = RunTran(st, diags); break;
@@ -366,13 +379,16 @@ bool Session::RunQuery(const Translated& st, const std::vector<Wire::Param>& par
     r.hasRows = true;
     DescribeColumns(stmt.get(), r.columns);
     int rc;
-    while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    // SET ROWCOUNT: the query stops after that many rows.
+    while ((m_rowLimit <= 0 || static_cast<int64_t>(r.rows.size()) < m_rowLimit) &&
+           (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
         std::vector<Wire::Value> row;
         int n = sqlite3_column_count(stmt.get());
         row.reserve(static_cast<size_t>(n));
         for (int i = 0; i < n; ++i) row.push_back(ColumnValue(stmt.get(), i));
         r.rows.push_back(std::move(row));
     }
+    if (m_rowLimit > 0 && static_cast<int64_t>(r.rows.size()) >= m_rowLimit) rc = SQLITE_DONE;
     if (rc != SQLITE_DONE) {
         err = MapError(sqlite3_extended_errcode(m_db), st);
         m_lastError = err.native;
@@ -402,7 +418,19 @@ bool Session::RunQuery(const Translated& st, const std::vector<Wire::Param>& par
     return true;
 }
 
-bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
+bool Session::IdentityInsertOn(const std::string& schema, const std::string& table) const {
+    return !m_identityInsert.table.empty() && m_identityInsert.schema == schema &&
+           strcasecmp(m_identityInsert.table.c_str(), table.c_str()) == 0;
+}
+
+bool Session::RunWrite(const Translated& given, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
+    // Under SET ROWCOUNT the statement's limited form runs, with the limit.
+    Translated limited;
+    if (m_rowLimit > 0 && !given.limitedSql.empty()) {
+        limited = given;
+        limited.sql = given.limitedSql;
+    }
+    const Translated& st = limited.sql.empty() ? given : limited;
     Wire::Result r;
     Wire::Diag err;
     auto fail = [&](const Wire::Diag& d) {
@@ -411,10 +439,14 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         r.diags.push_back(d);
         reply.results.push_back(std::move(r));
     };
-    if (st.kind == StmtKind::Insert && st.namesIdentity &&
-        !m_identityInsert.count(SchemaKey(st.target.schema, st.target.table))) {
+    if (st.kind == StmtKind::Insert && st.namesIdentity && !IdentityInsertOn(st.target.schema, st.target.table)) {
         fail(MakeDiag(544, "23000", "Cannot insert explicit value for identity column in table '" + st.target.table +
                                         "' when IDENTITY_INSERT is set to OFF.", st.line));
+        return true;
+    }
+    if (st.kind == StmtKind::Insert && !st.namesIdentity && IdentityInsertOn(st.target.schema, st.target.table)) {
+        fail(MakeDiag(545, "23000", "Explicit value must be specified for identity column in table '" +
+                                        st.target.table + "' when IDENTITY_INSERT is set to ON.", st.line));
         return true;
     }
     bool own = false;
@@ -430,6 +462,8 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
         fail(err);
         return false;
     }
+    if (!limited.sql.empty())
+        sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
     LogCapture(st);
     int rc = sqlite3_step(stmt.get());
     int64_t changes = 0;
@@ -452,6 +486,9 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
             m_dupsIgnored = 0;
             StmtLease retry;
             if (Prepare(st, params, retry, err)) {
+                if (!limited.sql.empty())
+                    sqlite3_bind_int64(retry.get(), sqlite3_bind_parameter_index(retry.get(), kRowCountParam),
+                                       m_rowLimit);
                 LogCapture(st);
                 if (sqlite3_step(retry.get()) == SQLITE_DONE) {
                     changes = sqlite3_changes(m_db);
@@ -469,11 +506,12 @@ bool Session::RunWrite(const Translated& st, const std::vector<Wire::Param>& par
     if (st.kind == StmtKind::Insert && changes > 0) {
         std::string col = IdentityColumn(st.target.schema, st.target.table);
         if (!col.empty()) {
+            // @@IDENTITY: the identity value of the last row inserted, the
+            // table's own or the one IDENTITY_INSERT gave it.
             StmtLease s;
-            if (PrepareReusable("SELECT cur FROM " + QuoteIdent(st.target.schema) +
-                                    ".\"standin$identity\" WHERE tbl = ?1",
+            if (PrepareReusable("SELECT " + QuoteIdent(col) + " FROM " + QuoteIdent(st.target.schema) + "." +
+                                    QuoteIdent(st.target.table) + " WHERE rowid = last_insert_rowid()",
                                 s)) {
-                BindText(s.get(), 1, st.target.table);
                 if (sqlite3_step(s.get()) == SQLITE_ROW) m_identity = ColumnValue(s.get(), 0);
             }
         }
@@ -764,20 +802,43 @@ bool Session::RunLogInfo(const Translated& st, Wire::BatchReply& reply) {
     return true;
 }
 
-void Session::RunSet(const Translated& st) {
+bool Session::RunSet(const Translated& st, std::vector<Wire::Diag>& diags) {
     for (const std::string& opt : st.options) {
         if (opt == "NOCOUNT") m_nocount = st.value == "ON";
         else if (opt == "IMPLICIT_TRANSACTIONS") m_implicit = st.value == "ON";
+        else if (opt == "ROWCOUNT") m_rowLimit = std::max<int64_t>(0, std::strtoll(st.value.c_str(), nullptr, 10));
         else if (opt == "IDENTITY_INSERT") {
-            std::string key = SchemaKey(st.target.schema, st.target.table);
-            if (st.value == "ON") {
-                m_identityInsert.clear();  // one table per session at a time
-                m_identityInsert.insert(key);
-            } else {
-                m_identityInsert.erase(key);
+            if (IdentityColumn(st.target.schema, st.target.table).empty()) {
+                diags.push_back(MakeDiag(8106, "42000", "Table '" + st.target.written +
+                                                            "' does not have the identity property. Cannot perform "
+                                                            "SET operation.", st.line));
+                return false;
             }
+            const bool same = IdentityInsertOn(st.target.schema, st.target.table);
+            if (st.value == "OFF") {
+                if (same) m_identityInsert = IdentityInsert();
+                continue;
+            }
+            // One table a session at a time.
+            if (!m_identityInsert.table.empty() && !same) {
+                diags.push_back(MakeDiag(8107, "42000", "IDENTITY_INSERT is already ON for table '" +
+                                                            m_identityInsert.database + ".dbo." +
+                                                            m_identityInsert.table +
+                                                            "'. Cannot perform SET operation for table '" +
+                                                            st.target.written + "'.", st.line));
+                return false;
+            }
+            std::string database = m_currentDb;
+            for (const auto& [name, schema] : m_attached)
+                if (schema == st.target.schema) {
+                    Catalog::DatabaseEntry entry;
+                    database = Catalog::FindDatabase(m_dir, name, entry) ? entry.name : name;
+                }
+            if (st.target.schema == "temp" || st.target.globalTemp) database = "tempdb";
+            m_identityInsert = IdentityInsert{st.target.schema, st.target.table, database};
         }
     }
+    return true;
 }
 
 bool Session::RunTran(const Translated& st, std::vector<Wire::Diag>& diags) {
@@ -835,10 +896,9 @@ Wire::DescribeReply Session::Describe(const Wire::PrepareRequest& request) {
     }
     for (const Token& t : tokens) reply.paramCount += t.kind == TokKind::Param;
     std::vector<StatementRange> ranges = SplitBatch(tokens);
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        Translated st;
+    {
         Wire::Diag err;
-        if (!TranslateStatement(tokens, ranges[i], i == 0, nullptr, st, err)) {
+        if (!CheckBatch(tokens, ranges, err)) {
             reply.diags.push_back(err);
             return reply;
         }

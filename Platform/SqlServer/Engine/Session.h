@@ -98,6 +98,7 @@ private:
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
     std::string CurrentDatabaseName() override { return m_currentDb; }
+    bool Variable(const std::string& name, Wire::Value& value) override;
 
     bool Open(const std::string& database, std::string& err);
     void Close();
@@ -124,7 +125,15 @@ private:
     bool RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
-    void RunSet(const Translated& st);
+    bool RunSet(const Translated& st, std::vector<Wire::Diag>& diags);
+    // DECLARE @name type and SELECT @name = ... (Variables.cpp).
+    void RunDeclare(const Translated& st);
+    bool RunSelectAssign(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    // A value as a variable of `type` holds it.
+    static Wire::Value AsVariable(const ColumnDef& type, const Wire::Value& value);
+    // WRITETEXT, UPDATETEXT and READTEXT (TextPointers.cpp).
+    bool RunText(const Translated& st, Wire::BatchReply& reply);
+    bool TextOperandValue(const TextOperand& operand, Wire::Value& value);
     bool RunTran(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunTruncate(const Translated& st, Wire::BatchReply& reply);
     // DECLARE, OPEN, FETCH, CLOSE and DEALLOCATE of a cursor (Cursors.cpp).
@@ -231,7 +240,20 @@ private:
     int64_t m_rowcount = 0;   // @@ROWCOUNT
     int32_t m_lastError = 0;  // @@ERROR
     int64_t m_dupsIgnored = 0;  // rows the IGNORE_DUP_KEY trigger left out
-    std::set<std::string> m_identityInsert;        // "schema\ttable" (lower case) with IDENTITY_INSERT ON
+    // The table with IDENTITY_INSERT ON (one a session at a time; table
+    // empty when none): its schema, its name, and its database's name.
+    struct IdentityInsert {
+        std::string schema, table, database;
+    };
+    IdentityInsert m_identityInsert;
+    bool IdentityInsertOn(const std::string& schema, const std::string& table) const;
+    int64_t m_rowLimit = 0;                        // SET ROWCOUNT (0: none)
+    // The batch's local variables, by lower-case name without @.
+    struct LocalVariable {
+        ColumnDef type;
+        Wire::Value value;
+    };
+    std::map<std::string, LocalVariable> m_variables;
     std::vector<std::string> m_globalTemps;        // ## tables this session created
     bool m_reusing = false;                        // an ArrayRun is open
     std::map<std::string, StmtPtr> m_reusable;     // its statements, by SQLite text

@@ -179,6 +179,41 @@ int CompareCaseSensitive(void*, int la, const void* a, int lb, const void* b) {
     return la == lb ? 0 : (la < lb ? -1 : 1);
 }
 
+// standin_textptr(key, rowid, value): the text pointer of a row's text,
+// ntext or image value (TEXTPTR); NULL for a NULL value, which has none.
+void TextPtrFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[2]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const std::string p = MakeTextPointer(static_cast<uint32_t>(sqlite3_value_int64(argv[0])),
+                                          sqlite3_value_int64(argv[1]));
+    sqlite3_result_blob(ctx, p.data(), static_cast<int>(p.size()), SQLITE_TRANSIENT);
+}
+
+// standin_textptr_key(pointer) and standin_textptr_row(pointer): what a
+// text pointer names (TEXTVALID); NULL for what is no pointer.
+bool PointerArgument(sqlite3_value* v, uint32_t& key, int64_t& row) {
+    if (sqlite3_value_type(v) != SQLITE_BLOB) return false;
+    const void* p = sqlite3_value_blob(v);
+    std::string bytes(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_value_bytes(v)));
+    return ReadTextPointer(bytes, key, row);
+}
+
+void TextPtrKeyFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    uint32_t key = 0;
+    int64_t row = 0;
+    if (PointerArgument(argv[0], key, row)) sqlite3_result_int64(ctx, key);
+    else sqlite3_result_null(ctx);
+}
+
+void TextPtrRowFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    uint32_t key = 0;
+    int64_t row = 0;
+    if (PointerArgument(argv[0], key, row)) sqlite3_result_int64(ctx, row);
+    else sqlite3_result_null(ctx);
+}
+
 }  // namespace
 
 void Session::RegisterFunctions() {
@@ -198,6 +233,12 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_textptr", 3, flags | SQLITE_DETERMINISTIC, this, TextPtrFunction, nullptr,
+                            nullptr);
+    sqlite3_create_function(m_db, "standin_textptr_key", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrKeyFunction,
+                            nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_textptr_row", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrRowFunction,
+                            nullptr, nullptr);
     sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
     sqlite3_create_collation(m_db, "standin_cs", SQLITE_UTF8, nullptr, CompareCaseSensitive);
 }

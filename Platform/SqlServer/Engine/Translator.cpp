@@ -34,7 +34,7 @@ bool IsReserved(const Token& t) {
         "create", "drop", "begin", "commit", "rollback", "checkpoint", "dbcc", "by", "distinct", "top",
         "all", "exists", "default", "except", "intersect", "save", "print", "declare", "if", "while",
         "return", "goto", "grant", "revoke", "deny", "truncate", "alter", "holdlock", "readpast", "collate",
-        "current", "of", "open", "close", "fetch", "deallocate"};
+        "current", "of", "open", "close", "fetch", "deallocate", "writetext", "updatetext", "readtext"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
         if (Eq(t.text, w)) return true;
@@ -46,7 +46,7 @@ bool IsStatementWord(const Token& t) {
                                         "create", "drop", "set", "begin", "commit", "rollback",
                                         "checkpoint", "dbcc", "save", "declare", "print", "if", "backup",
                                         "while", "truncate", "alter", "grant", "revoke", "deny", "return", "open",
-                                        "close", "fetch", "deallocate"};
+                                        "close", "fetch", "deallocate", "writetext", "updatetext", "readtext"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
         if (Eq(t.text, w)) return true;
@@ -139,8 +139,10 @@ constexpr size_t kMaxCallOperands = 100;
 
 class Parser {
 public:
-    Parser(const std::vector<Token>& tokens, const StatementRange& range, Resolver* resolver)
-        : m_t(tokens), m_p(range.begin), m_begin(range.begin), m_end(range.end), m_base(range.paramBase), m_r(resolver) {}
+    Parser(const std::vector<Token>& tokens, const StatementRange& range, Resolver* resolver,
+           const std::vector<std::string>* declared)
+        : m_t(tokens), m_p(range.begin), m_begin(range.begin), m_end(range.end), m_base(range.paramBase), m_r(resolver),
+          m_declared(declared) {}
 
     void Statement(bool first, Translated& out);
 
@@ -275,6 +277,18 @@ private:
     void Tran(Translated& out, StmtKind kind);
     void Truncate(Translated& out);
     void DeclareCursor(Translated& out);
+    // DECLARE @name type [, ...].
+    void DeclareVariables(Translated& out);
+    // WRITETEXT, UPDATETEXT, READTEXT: table.column and the text pointer.
+    void TextTarget(Translated& out, const char* function);
+    TextOperand TextValue(bool allowNull);
+    // The SET ROWCOUNT form of an UPDATE or DELETE of `target` whose
+    // statement is `head` and whose WHERE clause is `where` (may be empty).
+    std::string LimitedWrite(const std::string& head, const TableRef& target, const std::string& where);
+    // The column a TEXTPTR or TEXTVALID names, resolved among the tables
+    // of the FROM list being read; false when it names none of them.
+    bool TextColumn(const std::vector<std::string>& parts, const std::vector<TableRef>& tables,
+                    const std::vector<std::string>& aliases, TableRef& table, std::string& alias, ColumnInfo& column);
     // WHERE CURRENT OF name, after WHERE: true (with the cursor named in
     // `out`) when the statement is positioned.
     bool CurrentOf(Translated& out);
@@ -303,6 +317,15 @@ private:
     Resolver* m_r;
     std::vector<int> m_params;
     size_t m_paramsSeen = 0;
+    const std::vector<std::string>* m_declared;
+    // SELECT @a = ...: the variables of the items read so far, and the
+    // count of items.
+    std::vector<std::string> m_assign;
+    size_t m_items = 0;
+    // The FROM list of the SELECT whose items are being read, read ahead
+    // when an item names TEXTPTR.
+    std::vector<TableRef> m_fromTables;
+    std::vector<std::string> m_fromAliases;
 };
 
 std::vector<std::string> Parser::ObjectName() {
@@ -434,6 +457,47 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
         if (paren) Expect(TokKind::RParen);
         if (Word("percent") || Word("with")) Fail(Peek());
     }
+    // TEXTPTR in an item needs the table of its column, which the FROM
+    // list after the items names: the list is read ahead (and read again
+    // in its place).
+    const std::vector<TableRef> outerTables = m_fromTables;
+    const std::vector<std::string> outerAliases = m_fromAliases;
+    struct RestoreFrom {
+        Parser& p;
+        const std::vector<TableRef>& tables;
+        const std::vector<std::string>& aliases;
+        ~RestoreFrom() {
+            p.m_fromTables = tables;
+            p.m_fromAliases = aliases;
+        }
+    } restoreFrom{*this, outerTables, outerAliases};
+    m_fromTables.clear();
+    m_fromAliases.clear();
+    {
+        bool textPtr = false;
+        size_t from = 0;
+        int depth = 0;
+        for (size_t i = m_p; i < m_end && !from; ++i) {
+            const Token& t = m_t[i];
+            if (t.kind == TokKind::LParen) ++depth;
+            else if (t.kind == TokKind::RParen) --depth;
+            else if (IsWord(t, "textptr") && i + 1 < m_end && m_t[i + 1].kind == TokKind::LParen) textPtr = true;
+            else if (depth == 0 && IsWord(t, "from")) from = i;
+        }
+        if (textPtr && from && m_r) {
+            const size_t at = m_p, seen = m_paramsSeen;
+            const std::vector<int> params = m_params;
+            m_p = from + 1;
+            try {
+                FromList(m_fromTables, m_fromAliases);
+            } catch (const ParseFail&) {
+                // Reported where the list is read in its place.
+            }
+            m_p = at;
+            m_paramsSeen = seen;
+            m_params = params;
+        }
+    }
     std::vector<Star> stars;
     std::string items;
     SelectItems(topLevel, stars, items);
@@ -441,7 +505,11 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
     std::vector<TableRef> tables;
     std::vector<std::string> aliases;
     std::string from;
-    if (Accept("from")) from = " FROM " + FromList(tables, aliases);
+    if (Accept("from")) {
+        from = " FROM " + FromList(tables, aliases);
+        m_fromTables = tables;
+        m_fromAliases = aliases;
+    }
     // SELECT * leaves out hidden columns (a login's password hash), so a
     // star over a table that has any is spelled out.
     for (auto it = stars.rbegin(); it != stars.rend(); ++it) {
@@ -491,6 +559,17 @@ void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& t
     do {
         if (!firstItem) text += ", ";
         firstItem = false;
+        if (topLevel) ++m_items;
+        // @name = expression: the item's value goes to the variable.
+        if (topLevel && Peek().kind == TokKind::Variable && Peek(1).kind == TokKind::Op && Peek(1).text == "=" &&
+            !AtEnd()) {
+            const std::string name = Lower(Peek().text);
+            Primary();  // the variable must be declared
+            ++m_p;
+            m_assign.push_back(name);
+            text += Expr() + " AS " + QuoteIdent("@" + name);
+            continue;
+        }
         if (Peek().kind == TokKind::Op && Peek().text == "*" && !AtEnd()) {
             ++m_p;
             stars.push_back({text.size(), 1, ""});
@@ -857,8 +936,15 @@ std::string Parser::Primary() {
         if (!m_r->SystemVariable(name, v)) Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
         return Literal(v);
     }
-    case TokKind::Variable:
-        Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+    case TokKind::Variable: {
+        const std::string name = Lower(t.text);
+        bool declared = m_declared && std::find(m_declared->begin(), m_declared->end(), name) != m_declared->end();
+        Wire::Value v;
+        if (m_r ? !m_r->Variable(name, v) : !declared)
+            Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+        ++m_p;
+        return Literal(v);
+    }
     case TokKind::LParen: {
         ++m_p;
         std::string e;
@@ -1091,11 +1177,185 @@ std::string Parser::Function(const std::string& rawName) {
         auto a = args(2, 2);
         return "round(" + a[0] + ", " + a[1] + ")";
     }
+    if (name == "textptr") {
+        std::vector<std::string> parts;
+        do parts.push_back(Name());
+        while (Accept(TokKind::Dot));
+        Expect(TokKind::RParen);
+        if (!m_r) return "NULL";
+        TableRef table;
+        std::string alias;
+        ColumnInfo col;
+        if (!TextColumn(parts, m_fromTables, m_fromAliases, table, alias, col))
+            Fail(207, "42S22", "Invalid column name '" + parts.back() + "'.");
+        if (col.typeName != "text" && col.typeName != "ntext" && col.typeName != "image")
+            Fail(8116, "42000", "Argument data type " + col.typeName + " is invalid for argument 1 of textptr function.");
+        const std::string q = QuoteIdent(alias) + ".";
+        return "standin_textptr(" + std::to_string(TextPointerKey(table.schema, table.table, col.name)) + ", " + q +
+               RowIdOf(table) + ", " + q + QuoteIdent(col.name) + ")";
+    }
+    if (name == "textvalid") {
+        // TEXTVALID('table.column', pointer): 1 when the pointer points into
+        // that column of a row that is there, else 0.
+        if ((Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd()) Fail(Peek());
+        const std::string spec = Next().text;
+        Expect(TokKind::Comma);
+        const std::string pointer = Expr();
+        Expect(TokKind::RParen);
+        if (!m_r) return "NULL";
+        std::vector<std::string> parts;
+        size_t start = 0;
+        for (;;) {
+            size_t dot = spec.find('.', start);
+            std::string part = spec.substr(start, dot == std::string::npos ? std::string::npos : dot - start);
+            if (part.size() >= 2 && part.front() == '[' && part.back() == ']') part = part.substr(1, part.size() - 2);
+            parts.push_back(part);
+            if (dot == std::string::npos) break;
+            start = dot + 1;
+        }
+        if (parts.size() < 2 || parts.size() > 4 || parts.back().empty()) Fail(Peek());
+        const std::string column = parts.back();
+        parts.pop_back();
+        TableRef table = Resolve(parts, true);
+        std::string found;
+        for (const ColumnInfo& c : m_r->Columns(table.schema, table.table))
+            if (Eq(c.name, column.c_str())) found = c.name;
+        if (found.empty()) Fail(207, "42S22", "Invalid column name '" + column + "'.");
+        return "(CASE WHEN standin_textptr_key(" + pointer + ") = " +
+               std::to_string(TextPointerKey(table.schema, table.table, found)) + " AND EXISTS (SELECT 1 FROM " +
+               TableSql(table) + " WHERE " + RowIdOf(table) + " = standin_textptr_row(" + pointer + ") AND " +
+               QuoteIdent(found) + " IS NOT NULL) THEN 1 ELSE 0 END)";
+    }
     if (name == "db_name") {
         args(0, 0);
         return m_r ? QuoteString(m_r->CurrentDatabaseName()) : "NULL";
     }
     Fail(195, "42000", "'" + rawName + "' is not a recognized function name.");
+}
+
+bool Parser::TextColumn(const std::vector<std::string>& parts, const std::vector<TableRef>& tables,
+                        const std::vector<std::string>& aliases, TableRef& table, std::string& alias,
+                        ColumnInfo& column) {
+    const std::string& name = parts.back();
+    const std::string qualifier = parts.size() >= 2 ? parts[parts.size() - 2] : "";
+    int matches = 0;
+    for (size_t i = 0; i < tables.size(); ++i) {
+        if (!qualifier.empty() && !Eq(aliases[i], qualifier.c_str())) continue;
+        for (const ColumnInfo& c : m_r->Columns(tables[i].schema, tables[i].table)) {
+            if (!Eq(c.name, name.c_str())) continue;
+            table = tables[i];
+            alias = aliases[i];
+            column = c;
+            ++matches;
+        }
+    }
+    if (matches > 1) Fail(209, "42000", "Ambiguous column name '" + name + "'.");
+    return matches == 1;
+}
+
+std::string Parser::LimitedWrite(const std::string& head, const TableRef& target, const std::string& where) {
+    const std::string rowId = RowIdOf(target);
+    return head + " WHERE " + rowId + " IN (SELECT " + rowId + " FROM " + TableSql(target) +
+           (where.empty() ? "" : " WHERE " + where) + " LIMIT " + kRowCountParam + ")";
+}
+
+void Parser::DeclareVariables(Translated& out) {
+    out.kind = StmtKind::Declare;
+    out.family = "declare";
+    do {
+        if (Peek().kind != TokKind::Variable || AtEnd()) Fail(Peek());
+        const std::string written = Next().text;
+        const std::string name = Lower(written);
+        Accept("as");
+        if (Word("cursor") || Word("table")) Fail(Peek());
+        ColumnDef c;
+        bool hasLength = false;
+        TypeName(c.typeName, c.size, c.scale, hasLength);
+        if (c.typeName == "text" || c.typeName == "ntext" || c.typeName == "image")
+            Fail(2739, "42000", "The text, ntext, and image data types are invalid for local variables.");
+        bool again = std::find(out.names.begin(), out.names.end(), name) != out.names.end() ||
+                     (m_declared && std::find(m_declared->begin(), m_declared->end(), name) != m_declared->end());
+        if (again)
+            Fail(134, "42000", "The variable name '@" + written +
+                                   "' has already been declared. Variable names must be unique within a query batch "
+                                   "or stored procedure.");
+        c.name = name;
+        out.names.push_back(name);
+        out.columns.push_back(c);
+    } while (Accept(TokKind::Comma));
+}
+
+TextOperand Parser::TextValue(bool allowNull) {
+    TextOperand v;
+    if (AtEnd()) Fail(Peek());
+    const Token& t = Peek();
+    bool negative = false;
+    if (t.kind == TokKind::Op && t.text == "-" && Peek(1).kind == TokKind::Number) {
+        ++m_p;
+        negative = true;
+    }
+    const Token& u = Peek();
+    switch (u.kind) {
+    case TokKind::Variable:
+        if (negative) Fail(u);
+        Primary();  // the variable must be declared
+        v.variable = Lower(u.text);
+        return v;
+    case TokKind::String:
+    case TokKind::NString:
+        if (negative) Fail(u);
+        ++m_p;
+        v.value.kind = Wire::ValueKind::Text;
+        v.value.bytes = u.text;
+        v.national = u.kind == TokKind::NString;
+        return v;
+    case TokKind::Hex: {
+        if (negative) Fail(u);
+        ++m_p;
+        std::string digits = u.text.size() % 2 ? "0" + u.text : u.text;
+        v.value.kind = Wire::ValueKind::Blob;
+        for (size_t i = 0; i < digits.size(); i += 2)
+            v.value.bytes += static_cast<char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+        return v;
+    }
+    case TokKind::Number:
+        if (u.text.find_first_not_of("0123456789") != std::string::npos) Fail(u);
+        ++m_p;
+        v.value.kind = Wire::ValueKind::Int;
+        v.value.i = std::strtoll(u.text.c_str(), nullptr, 10) * (negative ? -1 : 1);
+        return v;
+    default:
+        if (!negative && allowNull && IsWord(u, "null")) {
+            ++m_p;
+            return v;
+        }
+        Fail(u);
+    }
+}
+
+void Parser::TextTarget(Translated& out, const char* function) {
+    std::vector<std::string> parts = ObjectName();
+    if (parts.size() < 2) Fail(Peek());
+    out.textColumn = parts.back();
+    parts.pop_back();
+    out.target = Resolve(parts, true);
+    if (m_r) {
+        ColumnInfo col;
+        bool found = false;
+        for (const ColumnInfo& c : m_r->Columns(out.target.schema, out.target.table))
+            if (Eq(c.name, out.textColumn.c_str())) {
+                col = c;
+                found = true;
+            }
+        if (!found) Fail(207, "42S22", "Invalid column name '" + out.textColumn + "'.");
+        if (col.typeName != "text" && col.typeName != "ntext" && col.typeName != "image")
+            Fail(8116, "42000", "Argument data type " + col.typeName + " is invalid for argument 1 of " +
+                                    std::string(function) + " function.");
+        out.textColumn = col.name;
+        out.textType = col.typeName;
+        out.textKey = TextPointerKey(out.target.schema, out.target.table, col.name);
+    }
+    out.textPointer = TextValue(true);
 }
 
 // ---- DML ----
@@ -1147,6 +1407,17 @@ void Parser::Insert(Translated& out) {
                 else values.push_back(Expr());
             } while (Accept(TokKind::Comma));
             Expect(TokKind::RParen);
+            bool hasIdentity = false;
+            for (const ColumnInfo& tc : tableCols) hasIdentity = hasIdentity || tc.identity;
+            if (m_r && !listed && hasIdentity && values.size() == cols.size() + 1)
+                Fail(8101, "23000", "An explicit value for the identity column in table '" + out.target.table +
+                                        "' can only be specified when a column list is used and IDENTITY_INSERT is ON.");
+            for (size_t i = 0; i < values.size() && i < cols.size(); ++i)
+                for (const ColumnInfo& tc : tableCols)
+                    if (tc.typeName == "timestamp" && Eq(tc.name, cols[i].c_str()) && values[i] != "NULL" &&
+                        values[i][0] != '?')
+                        Fail(273, "23000", "Cannot insert a non-null value into a timestamp column. Use INSERT with a "
+                                           "column list or with a default of NULL for the timestamp column.");
             if (m_r && values.size() != cols.size())
                 Fail(213, "21S01",
                      "Insert Error: Column name or number of supplied values does not match table definition.");
@@ -1168,9 +1439,10 @@ void Parser::Insert(Translated& out) {
     }
     if (Word("select") || (Peek().kind == TokKind::LParen && IsWord(Peek(1), "select"))) {
         bool paren = Accept(TokKind::LParen);
-        sql += " " + Select(false);
+        const std::string select = Select(false);
         if (paren) Expect(TokKind::RParen);
-        out.sql = sql;
+        out.sql = sql + " " + select;
+        out.limitedSql = sql + " SELECT * FROM (" + select + ") LIMIT " + kRowCountParam;
         return;
     }
     Fail(Peek());
@@ -1201,9 +1473,16 @@ void Parser::Update(Translated& out) {
         sql += QuoteIdent(col.back()) + " = " + (datetime ? "standin_datetime(" + value + ")" : value);
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
-    if (Accept("where"))
-        sql += CurrentOf(out) ? " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam : " WHERE " + Expr();
-    out.sql = sql;
+    std::string where;
+    if (Accept("where")) {
+        if (CurrentOf(out)) {
+            out.sql = sql + " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam;
+            return;
+        }
+        where = Expr();
+    }
+    out.sql = where.empty() ? sql : sql + " WHERE " + where;
+    out.limitedSql = LimitedWrite(sql, out.target, where);
 }
 
 bool Parser::CurrentOf(Translated& out) {
@@ -1223,9 +1502,16 @@ void Parser::Delete(Translated& out) {
     Hints();
     std::string sql = "DELETE FROM " + TableSql(out.target);
     if (Word("from")) Fail(Peek());
-    if (Accept("where"))
-        sql += CurrentOf(out) ? " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam : " WHERE " + Expr();
-    out.sql = sql;
+    std::string where;
+    if (Accept("where")) {
+        if (CurrentOf(out)) {
+            out.sql = sql + " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam;
+            return;
+        }
+        where = Expr();
+    }
+    out.sql = where.empty() ? sql : sql + " WHERE " + where;
+    out.limitedSql = LimitedWrite(sql, out.target, where);
 }
 
 void Parser::Truncate(Translated& out) {
@@ -1624,6 +1910,13 @@ void Parser::Set(Translated& out) {
         else { Expect("off"); out.value = "OFF"; }
         return;
     }
+    if (first == "ROWCOUNT" && Peek(1).kind == TokKind::Variable) {
+        // SET ROWCOUNT @n: the variable's value as the statement runs.
+        ++m_p;
+        out.options.push_back(first);
+        out.value = Primary();
+        return;
+    }
     for (const char* v : valued) {
         if (first == v) {
             ++m_p;
@@ -1674,6 +1967,52 @@ void Parser::Statement(bool first, Translated& out) {
         out.kind = StmtKind::Select;
         out.family = "select";
         out.sql = Select(true);
+        if (!m_assign.empty()) {
+            if (m_assign.size() != m_items)
+                Fail(141, "42000", "A SELECT statement that assigns a value to a variable must not be combined with "
+                                   "data-retrieval operations.");
+            out.kind = StmtKind::SelectAssign;
+            out.names = m_assign;
+        }
+    } else if (IsWord(t, "writetext")) {
+        ++m_p;
+        out.kind = StmtKind::WriteText;
+        out.family = "update";
+        TextTarget(out, "WriteText");
+        if (Accept("with")) Expect("log");
+        out.textData = TextValue(true);
+        out.hasTextData = true;
+    } else if (IsWord(t, "updatetext")) {
+        ++m_p;
+        out.kind = StmtKind::UpdateText;
+        out.family = "update";
+        TextTarget(out, "UpdateText");
+        out.textOffset = TextValue(true);
+        out.textLength = TextValue(true);
+        if (Accept("with")) Expect("log");
+        if (!AtEnd()) {
+            out.textData = TextValue(true);
+            out.hasTextData = true;
+        }
+    } else if (IsWord(t, "readtext")) {
+        ++m_p;
+        out.kind = StmtKind::ReadText;
+        out.family = "select";
+        TextTarget(out, "ReadText");
+        out.textOffset = TextValue(false);
+        out.textLength = TextValue(false);
+        Accept("holdlock");
+    } else if (IsWord(t, "declare") && Peek(1).kind == TokKind::Variable) {
+        ++m_p;
+        DeclareVariables(out);
+    } else if (IsWord(t, "end")) {
+        ++m_p;
+        out.kind = StmtKind::BlockEnd;
+        out.family = "block";
+    } else if (IsWord(t, "begin") && !IsWord(Peek(1), "tran") && !IsWord(Peek(1), "transaction")) {
+        ++m_p;
+        out.kind = StmtKind::BlockBegin;
+        out.family = "block";
     } else if (IsWord(t, "insert")) {
         ++m_p;
         Insert(out);
@@ -1895,6 +2234,7 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     int params = 0;
     int paramsAtStart = 0;
     bool sawValues = false, sawSet = false, sawGrantee = false;
+    int cases = 0;  // CASE expressions open (their END is not a block's)
     auto close = [&](size_t at) {
         if (at > start) out.push_back({start, at, paramsAtStart});
         start = at;
@@ -1910,6 +2250,16 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
         }
         if (t.kind == TokKind::LParen || t.kind == TokKind::LBrace) ++depth;
         if (t.kind == TokKind::RParen || t.kind == TokKind::RBrace) depth = depth > 0 ? depth - 1 : 0;
+        if (IsWord(t, "case")) {
+            ++cases;
+        } else if (IsWord(t, "end") && cases > 0) {
+            --cases;
+        } else if (IsWord(t, "end") && depth == 0) {
+            // A block's END is a statement of its own.
+            close(i);
+            close(i + 1);
+            continue;
+        }
         if (depth == 0 && i > start && IsStatementWord(t)) {
             const Token& head = tokens[start];
             const Token& prev = tokens[i - 1];
@@ -1939,9 +2289,61 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     return out;
 }
 
+bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error) {
+    std::vector<std::string> declared;
+    int blocks = 0;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        Translated st;
+        if (!TranslateStatement(tokens, ranges[i], i == 0, nullptr, st, error, &declared)) return false;
+        if (st.kind == StmtKind::Declare) declared.insert(declared.end(), st.names.begin(), st.names.end());
+        if (st.kind == StmtKind::BlockBegin) ++blocks;
+        if (st.kind == StmtKind::BlockEnd && --blocks < 0) {
+            error = SyntaxError(NearText(tokens[ranges[i].begin]), st.line);
+            return false;
+        }
+    }
+    if (blocks > 0 && tokens.size() >= 2) {
+        // A block left open: SQL Server reports the batch's last token.
+        const Token& last = tokens[tokens.size() - 2];
+        error = SyntaxError(NearText(last), last.line);
+        return false;
+    }
+    return true;
+}
+
+uint32_t TextPointerKey(const std::string& schema, const std::string& table, const std::string& column) {
+    // FNV-1a over the lower-case names.
+    uint32_t h = 2166136261u;
+    for (const std::string& part : {schema, table, column}) {
+        for (char c : Lower(part) + '\t') {
+            h ^= static_cast<unsigned char>(c);
+            h *= 16777619u;
+        }
+    }
+    return h;
+}
+
+std::string MakeTextPointer(uint32_t key, int64_t rowId) {
+    std::string p(16, '\0');
+    for (int i = 0; i < 4; ++i) p[2 + i] = static_cast<char>(key >> (8 * i));
+    for (int i = 0; i < 8; ++i) p[8 + i] = static_cast<char>(static_cast<uint64_t>(rowId) >> (8 * i));
+    return p;
+}
+
+bool ReadTextPointer(const std::string& pointer, uint32_t& key, int64_t& rowId) {
+    if (pointer.size() != 16 || pointer[0] || pointer[1] || pointer[6] || pointer[7]) return false;
+    key = 0;
+    uint64_t row = 0;
+    for (int i = 3; i >= 0; --i) key = key << 8 | static_cast<unsigned char>(pointer[2 + i]);
+    for (int i = 7; i >= 0; --i) row = row << 8 | static_cast<unsigned char>(pointer[8 + i]);
+    rowId = static_cast<int64_t>(row);
+    return true;
+}
+
 bool TranslateStatement(const std::vector<Token>& tokens, const StatementRange& range, bool first,
-                        Resolver* resolver, Translated& out, Wire::Diag& error) {
-    Parser p(tokens, range, resolver);
+                        Resolver* resolver, Translated& out, Wire::Diag& error,
+                        const std::vector<std::string>* declared) {
+    Parser p(tokens, range, resolver, declared);
     try {
         p.Statement(first, out);
         return true;

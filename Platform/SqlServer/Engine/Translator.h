@@ -40,6 +40,9 @@ public:
     // The value of @@name (upper-case name); false when it is unknown.
     virtual bool SystemVariable(const std::string& name, Wire::Value& value) = 0;
     virtual std::string CurrentDatabaseName() = 0;
+    // The value of local variable @name (lower-case name, without the @);
+    // false when the batch has not declared it.
+    virtual bool Variable(const std::string& name, Wire::Value& value) = 0;
 };
 
 enum class StmtKind {
@@ -58,6 +61,25 @@ enum class StmtKind {
     // select (sql is the select's next-row form), OPEN, FETCH NEXT, CLOSE,
     // DEALLOCATE.
     DeclareCursor, OpenCursor, FetchCursor, CloseCursor, DeallocateCursor,
+    // DECLARE @name type [, ...]: the variables in names (lower case,
+    // without @), their types in columns.
+    Declare,
+    // SELECT @a = expr [, ...] FROM ...: sql is the select, names the
+    // variables its columns go to, in order.
+    SelectAssign,
+    // WRITETEXT, UPDATETEXT and READTEXT of target's column textColumn
+    // through the text pointer textPointer.
+    WriteText, UpdateText, ReadText,
+    // BEGIN and END of a statement block: they group, and run nothing.
+    BlockBegin, BlockEnd,
+};
+
+// An operand of a text statement: a local variable (name set, lower case),
+// or a constant.
+struct TextOperand {
+    std::string variable;
+    Wire::Value value;
+    bool national = false;  // an N'...' literal
 };
 
 // The named parameters of a cursor's statements: the row id of the row a
@@ -67,6 +89,9 @@ constexpr const char* kCursorAfterParam = ":standin_after";
 constexpr const char* kCursorRowParam = ":standin_row";
 // The first column of a cursor's next-row select: the row's id.
 constexpr const char* kCursorRowIdColumn = "standin$rowid";
+// The named parameter of a statement's SET ROWCOUNT form (limitedSql):
+// the most rows it may change or insert.
+constexpr const char* kRowCountParam = ":standin_rowcount";
 
 // A table named by a statement, resolved to its SQLite schema.
 struct TableRef {
@@ -112,6 +137,9 @@ struct Translated {
     std::string family;  // the fault-switch name: select, insert, update, delete, exec, use, create, drop, set, tran, checkpoint, dbcc
     int line = 1;
     std::string sql;           // SQLite text (select, insert, update, delete)
+    // UPDATE, DELETE and INSERT ... SELECT under SET ROWCOUNT: the text that
+    // changes at most kRowCountParam rows (empty when sql is the only form).
+    std::string limitedSql;
     std::vector<int> params;   // batch parameter index of ?1, ?2, ... in sql
     TableRef target;           // insert/update/delete/create table/create index/set identity_insert
     std::vector<TableRef> dropTargets;
@@ -136,7 +164,28 @@ struct Translated {
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
     std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles
+    // DECLARE and SELECT @a = ...: the variables (names above).
+
+    // WRITETEXT, UPDATETEXT, READTEXT: the column (as the table has it,
+    // with its type), the text pointer, and the operands: the data
+    // (WRITETEXT, UPDATETEXT when hasTextData), the offset and the length
+    // (UPDATETEXT's insert offset and delete length, READTEXT's offset and
+    // size); a NULL constant is a null value.
+    std::string textColumn;
+    std::string textType;  // "text", "ntext" or "image"
+    uint32_t textKey = 0;  // TextPointerKey of the table and column
+    TextOperand textPointer, textData, textOffset, textLength;
+    bool hasTextData = false;
 };
+
+// The key a text pointer carries for the column it points into: the same
+// for every pointer into one column of one table, and different (in all
+// likelihood) for another column.
+uint32_t TextPointerKey(const std::string& schema, const std::string& table, const std::string& column);
+// A text pointer (16 bytes): the column's key and the row's SQLite row id.
+std::string MakeTextPointer(uint32_t key, int64_t rowId);
+// The key and row id of a pointer; false when it is no pointer of ours.
+bool ReadTextPointer(const std::string& pointer, uint32_t& key, int64_t& rowId);
 
 // Statement boundaries of a tokenized batch: [begin, end) token ranges.
 struct StatementRange {
@@ -147,11 +196,21 @@ struct StatementRange {
 
 std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens);
 
+// Checks the grammar of every statement of a batch before any of it runs,
+// as SQL Server compiles a batch whole: each statement, the local
+// variables it names against those declared before it in the batch, and
+// the pairing of BEGIN and END. False with the first error.
+bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error);
+
 // Translates one statement. `resolver` null: grammar check only. `first`
 // tells whether this is the batch's first statement (where a bare
 // procedure name is a call). Returns false with the error filled.
+// `declared`, when given, holds the local variables (lower case) declared
+// before the statement; without a resolver, a variable outside it is error
+// 137, and without either every variable is.
 bool TranslateStatement(const std::vector<Token>& tokens, const StatementRange& range, bool first,
-                        Resolver* resolver, Translated& out, Wire::Diag& error);
+                        Resolver* resolver, Translated& out, Wire::Diag& error,
+                        const std::vector<std::string>* declared = nullptr);
 
 // SQL Server's diagnostic of a native error: SQLSTATE, severity 16, the text.
 Wire::Diag MakeDiag(int32_t native, const std::string& sqlState, const std::string& message, int line = 1);

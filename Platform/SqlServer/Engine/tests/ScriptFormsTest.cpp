@@ -1,0 +1,368 @@
+// The statement forms that undo, redo and salvage scripts and their work
+// tables run: SET ROWCOUNT, SET IDENTITY_INSERT, local variables, text
+// pointers (TEXTPTR, WRITETEXT, UPDATETEXT, READTEXT, TEXTVALID), BEGIN
+// ... END blocks, and the INSERT, DELETE and UPDATE texts the scripts hold,
+// each with SQL Server's results and errors.
+#include "EngineFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+std::string Show(const Wire::Value& v) {
+    static const char kHex[] = "0123456789abcdef";
+    switch (v.kind) {
+    case Wire::ValueKind::Null: return "NULL";
+    case Wire::ValueKind::Int: return std::to_string(v.i);
+    case Wire::ValueKind::Real: return std::to_string(v.r);
+    case Wire::ValueKind::Text: return v.bytes;
+    case Wire::ValueKind::Blob: {
+        std::string s = "0x";
+        for (unsigned char c : v.bytes) {
+            s += kHex[c >> 4];
+            s += kHex[c & 15];
+        }
+        return s;
+    }
+    }
+    return "";
+}
+
+class SqlStandinEngineScriptForms : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("use audited");
+        Ok("create table items (id int identity(10,5), name varchar(30) NULL, qty int NULL)");
+        for (int i = 1; i <= 5; ++i) Ok("insert into items (name, qty) values ('n" + std::to_string(i) + "', " +
+                                        std::to_string(i) + ")");
+        Ok("create table notes (n int, body text NULL, wide ntext NULL, pic image NULL)");
+        Ok("insert into notes (n, body, wide, pic) values (1, 'hello', N'wide', 0x0102)");
+        Ok("insert into notes (n, body, wide, pic) values (2, NULL, NULL, NULL)");
+        Ok("create table plain (a int, b varchar(10) NULL)");
+    }
+    // The rows of the first result set, each row's values joined by "|",
+    // rows by ";".
+    std::string Rows(const std::string& sql, Session* s = nullptr) {
+        Wire::BatchReply r = Ok(sql, {}, s);
+        auto sets = RowSets(r);
+        if (sets.empty()) return "(none)";
+        std::string out;
+        for (const auto& row : sets[0]->rows) {
+            if (!out.empty()) out += ";";
+            for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + Show(row[i]);
+        }
+        return out;
+    }
+    const Wire::Diag Error(const std::string& sql, Session* s = nullptr) {
+        Wire::BatchReply r = Exec(sql, {}, s);
+        const Wire::Diag* e = FirstError(r);
+        if (!e) {
+            ADD_FAILURE() << sql << " gave no error";
+            return Wire::Diag();
+        }
+        return *e;
+    }
+    // The row counts a batch reports, in order.
+    std::string Counts(const std::string& sql) {
+        Wire::BatchReply r = Ok(sql);
+        std::string out;
+        for (const Wire::Result& res : r.results)
+            if (!res.hasRows) out += (out.empty() ? "" : ",") + std::to_string(res.rowCount);
+        return out;
+    }
+};
+
+TEST_F(SqlStandinEngineScriptForms, SetRowcountLimitsEachStatementKind) {
+    struct Case {
+        const char* what;
+        const char* batch;   // run with SET ROWCOUNT 2 before it and SET ROWCOUNT 0 after it
+        const char* check;   // a query run afterwards with no limit
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"SELECT returns the first rows", "select id from items order by id desc", nullptr, ""},
+        {"UPDATE changes two rows", "update items set qty = 0 where qty > 1",
+         "select count(*) from items where qty = 0", "2"},
+        {"DELETE removes two rows", "delete items where qty >= 1", "select count(*) from items", "3"},
+        {"DELETE without WHERE", "delete from items", "select count(*) from items", "3"},
+        {"INSERT ... SELECT inserts two rows", "insert into plain (a, b) select qty, name from items",
+         "select count(*) from plain", "2"},
+        {"TOP takes the smaller limit", "insert into plain (a) select top 1 qty from items",
+         "select count(*) from plain", "1"},
+        {"INSERT ... VALUES is one row", "insert into plain (a) values (7)", "select count(*) from plain", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok("delete plain delete items");
+        for (int i = 1; i <= 5; ++i)
+            Ok("set identity_insert items on insert into items (id, name, qty) values (" + std::to_string(i) +
+               ", 'n', " + std::to_string(i) + ") set identity_insert items off");
+        Wire::BatchReply r = Ok(std::string("set rowcount 2 ") + c.batch + " set rowcount 0");
+        if (!c.check) {
+            auto sets = RowSets(r);
+            ASSERT_EQ(sets.size(), 1u);
+            ASSERT_EQ(sets[0]->rows.size(), 2u);
+            EXPECT_EQ(sets[0]->rows[0][0].i, 5);
+            EXPECT_EQ(sets[0]->rows[1][0].i, 4);
+            continue;
+        }
+        EXPECT_EQ(Rows(c.check), c.expect);
+    }
+    // The limit holds across batches until SET ROWCOUNT 0, and @@ROWCOUNT
+    // counts the rows the statement did.
+    Ok("set rowcount 3");
+    EXPECT_EQ(Rows("update items set qty = 9 select @@ROWCOUNT"), "3");
+    EXPECT_EQ(Rows("select count(*) from items"), "5") << "an aggregate's one row";
+    Ok("set rowcount 0");
+    EXPECT_EQ(Rows("update items set qty = 8 select @@ROWCOUNT"), "5");
+    // A variable gives the limit.
+    EXPECT_EQ(Rows("declare @n int select @n = 1 set rowcount @n select id from items order by id set rowcount 0"),
+               "1");
+}
+
+TEST_F(SqlStandinEngineScriptForms, SetRowcountBelongsToItsSession) {
+    auto other = NewSession("audited", 52);
+    Ok("set rowcount 1");
+    EXPECT_EQ(Rows("select id from items order by id"), "10");
+    EXPECT_EQ(Rows("select id from items order by id", other.get()), "10;15;20;25;30");
+    EXPECT_EQ(Counts("delete items where id > 10"), "1");
+    Ok("set rowcount 0");
+    EXPECT_EQ(Rows("select count(*) from items"), "4");
+}
+
+TEST_F(SqlStandinEngineScriptForms, IdentityInsertIsOneTableAtATimeWithSqlServersErrors) {
+    Ok("create table other (k int identity(1,1), v int NULL)");
+    struct Case {
+        const char* what;
+        const char* batch;
+        int native;
+        const char* message;
+    };
+    const Case errors[] = {
+        {"explicit value while off", "insert into items (id, name) values (1, 'x')", 544,
+         "Cannot insert explicit value for identity column in table 'items' when IDENTITY_INSERT is set to OFF."},
+        {"a second table while one is on", "set identity_insert items on set identity_insert [dbo].[other] on", 8107,
+         "IDENTITY_INSERT is already ON for table 'audited.dbo.items'. Cannot perform SET operation for table "
+         "'dbo.other'."},
+        {"a table without identity", "set identity_insert plain on", 8106,
+         "Table 'plain' does not have the identity property. Cannot perform SET operation."},
+        {"no value while on", "set identity_insert items on insert into items (name) values ('x')", 545,
+         "Explicit value must be specified for identity column in table 'items' when IDENTITY_INSERT is set to ON."},
+        {"no column list", "insert into items values (1, 'x', 2)", 8101,
+         "An explicit value for the identity column in table 'items' can only be specified when a column list is "
+         "used and IDENTITY_INSERT is ON."},
+    };
+    for (const Case& c : errors) {
+        SCOPED_TRACE(c.what);
+        Wire::Diag d = Error(c.batch);
+        EXPECT_EQ(d.native, c.native);
+        EXPECT_EQ(d.message, c.message);
+        Ok("set identity_insert items off set identity_insert other off");
+    }
+    EXPECT_EQ(Rows("select count(*) from items"), "5") << "no failed insert added a row";
+
+    // ON for the same table again is no error; OFF of a table that is not
+    // on neither.
+    Ok("set identity_insert items on set identity_insert items on set identity_insert other off");
+    // Explicit values, below and above the current one: @@IDENTITY is the
+    // value inserted, and the table's identity goes on after the highest.
+    EXPECT_EQ(Rows("insert into items (id, name) values (100, 'hi') select @@IDENTITY"), "100");
+    EXPECT_EQ(Rows("insert into items (id, name) values (3, 'lo') select @@IDENTITY"), "3");
+    // Stays on across batches until switched off.
+    EXPECT_EQ(Rows("insert into [dbo].[items] ([id], [name]) values (50, 'mid') select @@IDENTITY"), "50");
+    Ok("set identity_insert items off");
+    EXPECT_EQ(Rows("insert into items (name) values ('next') select @@IDENTITY"), "105");
+    // Now the other table may be switched on.
+    Ok("set identity_insert other on insert into other (k, v) values (7, 1) set identity_insert other off");
+    EXPECT_EQ(Rows("insert into other (v) values (2) select @@IDENTITY, max(k) from other"), "8|8");
+}
+
+TEST_F(SqlStandinEngineScriptForms, TextPointersWriteUpdateAndReadValues) {
+    struct Case {
+        const char* what;
+        const char* batch;
+        const char* expect;  // body, wide and pic of row 1 afterwards
+    };
+    const char* const ptr =
+        "declare @ptr_1 varbinary(16) select @ptr_1 = TEXTPTR(body) from notes where n = 1 ";
+    const Case cases[] = {
+        {"writetext with a text literal", "writetext notes.body @ptr_1 'new'", "new|wide|0x0102"},
+        {"writetext with quotes doubled", "writetext [dbo].[notes].body @ptr_1 'O''Brien'", "O'Brien|wide|0x0102"},
+        {"updatetext appends with NULL 0", "updatetext notes.body @ptr_1 NULL 0 ' world'", "hello world|wide|0x0102"},
+        {"updatetext inserts at an offset", "updatetext notes.body @ptr_1 1 0 'XY'", "hXYello|wide|0x0102"},
+        {"updatetext replaces", "updatetext notes.body @ptr_1 1 3 'ipp'", "hippo|wide|0x0102"},
+        {"updatetext deletes to the end", "updatetext notes.body @ptr_1 2 NULL", "he|wide|0x0102"},
+        {"updatetext deletes without data", "updatetext notes.body @ptr_1 0 1", "ello|wide|0x0102"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok("update notes set body = 'hello' where n = 1");
+        Ok(std::string(ptr) + c.batch);
+        EXPECT_EQ(Rows("select body, wide, pic from notes where n = 1"), c.expect);
+    }
+    // ntext counts characters, image bytes; 0x literals go into images.
+    Ok("declare @p binary(16) select @p = TEXTPTR(wide) from notes where n = 1 "
+       "updatetext notes.wide @p NULL 0 N'é''s' updatetext notes.wide @p 0 1 N'W'");
+    Ok("declare @q binary(16) select @q = TEXTPTR(pic) from notes where n = 1 "
+       "updatetext notes.pic @q NULL 0 0x0a0b updatetext notes.pic @q 1 1 0xff");
+    EXPECT_EQ(Rows("select wide, pic from notes where n = 1"), "Wideé's|0x01ff0a0b");
+    Ok("declare @q binary(16) select @q = TEXTPTR(pic) from notes where n = 1 writetext notes.pic @q 0x01020a");
+    EXPECT_EQ(Rows("select pic from notes where n = 1"), "0x01020a");
+    // READTEXT gives the part asked for as a result set.
+    Ok("update notes set body = 'hello' where n = 1");
+    EXPECT_EQ(Rows("declare @p varbinary(16) select @p = TEXTPTR(body) from notes where n = 1 "
+                   "readtext notes.body @p 1 3"),
+              "ell");
+    EXPECT_EQ(Rows("declare @p varbinary(16) select @p = TEXTPTR(wide) from notes where n = 1 "
+                   "readtext notes.wide @p 4 2"),
+              "é'");
+    // TEXTVALID: a pointer into that column of a row that is there.
+    EXPECT_EQ(Rows("declare @p varbinary(16) select @p = TEXTPTR(body) from notes where n = 1 "
+                   "select textvalid('notes.body', @p), textvalid('dbo.notes.wide', @p), "
+                   "textvalid('notes.body', 0x00), textvalid('notes.body', NULL)"),
+              "1|0|0|0");
+    // A row whose value is NULL has no pointer.
+    EXPECT_EQ(Rows("declare @p varbinary(16) select @p = TEXTPTR(body) from notes where n = 2 select @p"), "NULL");
+}
+
+TEST_F(SqlStandinEngineScriptForms, TextPointerMisuseGivesSqlServersErrors) {
+    const std::string body = "declare @p varbinary(16) select @p = TEXTPTR(body) from notes where n = 1 ";
+    struct Case {
+        const char* what;
+        std::string batch;
+        int native;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a NULL pointer", "declare @p varbinary(16) writetext notes.body @p 'x'", 7133,
+         "NULL textptr (text, ntext, or image pointer) passed to WriteText function."},
+        {"a NULL pointer to updatetext", "declare @p varbinary(16) updatetext notes.body @p NULL 0 'x'", 7133,
+         "NULL textptr (text, ntext, or image pointer) passed to UpdateText function."},
+        {"the pointer of another column", body + "writetext notes.wide @p N'x'", 7125,
+         "The text, ntext, or image pointer value conflicts with the column name specified."},
+        {"no pointer at all", "writetext notes.body 0x0102 'x'", 7123,
+         "Invalid text, ntext, or image pointer value 0x0102."},
+        {"an offset past the end", body + "updatetext notes.body @p 6 0 'x'", 7116,
+         "Offset 6 is not in the range of available text, ntext, or image data."},
+        {"a deletion past the end", body + "updatetext notes.body @p 3 5", 7135,
+         "Deletion length 5 is not in the range of available text, ntext, or image data."},
+        {"a read past the end", body + "readtext notes.body @p 2 4", 7124,
+         "The offset and length specified in the READTEXT statement is greater than the actual data length of 5."},
+        {"an undeclared variable", "writetext notes.body @nothere 'x'", 137, "Must declare the variable '@nothere'."},
+        {"a variable declared twice", "declare @a int declare @A int", 134,
+         "The variable name '@A' has already been declared. Variable names must be unique within a query batch or "
+         "stored procedure."},
+        {"a text variable", "declare @t text", 2739,
+         "The text, ntext, and image data types are invalid for local variables."},
+        {"TEXTPTR of a column that is no text", "declare @p varbinary(16) select @p = TEXTPTR(n) from notes", 8116,
+         "Argument data type int is invalid for argument 1 of textptr function."},
+        {"assignment mixed with retrieval", "declare @p int select @p = n, body from notes", 141,
+         "A SELECT statement that assigns a value to a variable must not be combined with data-retrieval "
+         "operations."},
+        {"an END without BEGIN", "select 1 END", 102, "Incorrect syntax near 'END'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::Diag d = Error(c.batch);
+        EXPECT_EQ(d.native, c.native);
+        EXPECT_EQ(d.message, c.message);
+    }
+    EXPECT_EQ(Rows("select body from notes where n = 1"), "hello") << "no failed statement wrote";
+    // A variable is the batch's: the next batch has not declared it.
+    Ok("declare @keep int select @keep = 1");
+    EXPECT_EQ(Error("select @keep").native, 137);
+    // Compile errors run nothing of the batch.
+    EXPECT_EQ(Error("update notes set n = 5 writetext notes.body @undeclared 'x'").native, 137);
+    EXPECT_EQ(Rows("select count(*) from notes where n = 5"), "0");
+}
+
+// The texts the script writers put in their scripts and work tables, as
+// they write them: one line a statement, no separators, blocks of BLOB
+// statements.
+TEST_F(SqlStandinEngineScriptForms, ScriptTextsRunAsTheWritersWriteThem) {
+    Ok("create table only (k int identity(1,1))");
+    Ok("create table kinds (id int identity(1,1), nm nvarchar(20) NULL, vb varbinary(8) NULL, img image NULL, "
+       "doc text NULL, ts timestamp, dt datetime NULL)");
+    const std::string crlf = "\r\n";
+    struct Case {
+        const char* what;
+        std::string batch;
+        const char* check;
+        const char* expect;
+    };
+    const Case cases[] = {
+        {"DEFAULT VALUES into a table of only an identity",
+         "insert into [dbo].[only] DEFAULT VALUES" + crlf + "insert into [dbo].[only] DEFAULT VALUES" + crlf,
+         "select k from only order by k", "1;2"},
+        {"identity_insert lines around inserts with every kind of value",
+         "set identity_insert [dbo].[kinds] on" + crlf +
+             "insert into [dbo].[kinds] ([id], [nm], [vb], [img], [doc], [ts], [dt]) values (5, N'O''Brien', "
+             "0x0aff, 0x0, '', NULL, '2001-02-03 04:05:06.007')" + crlf +
+             "insert into [dbo].[kinds] ([id], [nm], [vb], [img], [doc], [ts], [dt]) values (9, NULL, NULL, NULL, "
+             "NULL, NULL, NULL)" + crlf + "set identity_insert [dbo].[kinds] off" + crlf,
+         "select id, nm, vb, img, doc, dt from kinds order by id",
+         "5|O'Brien|0x0aff|0x00||2001-02-03 04:05:06.007;9|NULL|NULL|NULL|NULL|NULL"},
+        {"a BLOB block: the pointer from the row the DELETE text finds, writetext then updatetext",
+         "BEGIN" + crlf + "declare @ptr_img binary(16)" + crlf +
+             "select @ptr_img = TEXTPTR(img) from [dbo].[kinds]  where [id] = 5 AND [nm] = N'O''Brien'" + crlf +
+             "writetext [dbo].[kinds].img @ptr_img 0x01020a " + crlf + "END" + crlf + "BEGIN" + crlf +
+             "declare @ptr_doc binary(16)" + crlf +
+             "select @ptr_doc = TEXTPTR(doc) from [dbo].[kinds]  where [id] = 5 AND [nm] = N'O''Brien'" + crlf +
+             "writetext [dbo].[kinds].doc @ptr_doc 'it''s' " + crlf +
+             "updatetext [dbo].[kinds].doc @ptr_doc NULL 0 ' more'" + crlf + "END" + crlf,
+         "select img, doc from kinds where id = 5", "0x01020a|it's more"},
+        {"a DELETE identified by every column but BLOBs, with its double space",
+         "delete [dbo].[kinds]  where [id] = 9 AND [nm] is NULL AND [vb] is NULL AND [dt] is NULL" + crlf,
+         "select count(*) from kinds", "1"},
+        {"an UPDATE found by its base", "UPDATE [dbo].[kinds] set [nm] = N'x', [vb] = 0x01 where [id] = 5 AND "
+                                        "[nm] = N'O''Brien' AND [vb] = 0x0aff" + crlf,
+         "select nm, vb from kinds", "x|0x01"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok(c.batch);
+        EXPECT_EQ(Rows(c.check), c.expect);
+    }
+    // The timestamp takes a value of its own, and a non-null one is refused.
+    EXPECT_EQ(Rows("select datalength(ts) from kinds"), "8");
+    Wire::Diag d = Error("insert into kinds (nm, ts) values ('a', 0x01)");
+    EXPECT_EQ(d.native, 273);
+    EXPECT_EQ(d.message, "Cannot insert a non-null value into a timestamp column. Use INSERT with a column list or "
+                         "with a default of NULL for the timestamp column.");
+    // A block left open, and GO, are not T-SQL: the client splits on GO.
+    EXPECT_EQ(Error("BEGIN" + crlf + "select 1").native, 102);
+    EXPECT_EQ(Error("BEGIN" + crlf + "select 1" + crlf + "END" + crlf + "GO").message, "Incorrect syntax near 'GO'.");
+    // A CASE ... END inside a block is no block's END.
+    EXPECT_EQ(Rows("begin select case when 1 = 1 then 'y' else 'n' end end"), "y");
+}
+
+// The work tables of the script writers, in tempdb through the audited
+// database's name: a timestamp RowId that takes NULL, an identity Seq.
+TEST_F(SqlStandinEngineScriptForms, WorkTablesOfTheScriptWriters) {
+    Ok("create table [audited]..##Corvane_Rollback (RowId timestamp, type char, Rid int, TableId int, filenum "
+       "smallint, pagenum int, slot smallint, data image NULL, base image NULL, prev image NULL)");
+    Ok("create index idx1 on [audited]..##Corvane_Rollback (TableId, filenum, pagenum, slot)");
+    Ok("insert into [audited]..##Corvane_Rollback values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+       {P(Text("I")), P(Int(1)), P(Int(77)), P(Int(1)), P(Int(10)), P(Int(3)), P(Blob("ab")), P(Wire::Value()),
+        P(Wire::Value())});
+    Ok("update [audited]..##Corvane_Rollback set type = 'D', data = base where TableId = 77  and filenum = 1 and "
+       "pagenum = 10 and slot = 3");
+    EXPECT_EQ(Rows("select type, Rid, data, datalength(RowId) from [audited]..##Corvane_Rollback (nolock) order by "
+                   "RowId"),
+              "D|1|NULL|8");
+    Ok("create table ##Corvane_Rollback_Blob (Rid int, ColumnIdx int, Seq int IDENTITY(1,1), Status int, Blob image)");
+    Ok("insert into ##Corvane_Rollback_Blob (Rid,ColumnIdx,Status,Blob) values (1, 3, 0, ?)", {P(Blob("xy"))});
+    Ok("insert into ##Corvane_Rollback_Blob (Rid,ColumnIdx,Status,Blob) values (1, 3, -1, ?)", {P(Blob(""))});
+    EXPECT_EQ(Rows("select Blob, Status, Seq from ##Corvane_Rollback_Blob (nolock) where Rid = 1 and ColumnIdx = 3 "
+                   "order by Seq"),
+              "0x7879|0|1;0x|-1|2");
+    Ok("delete ##Corvane_Rollback_Blob where Rid = 1");
+    EXPECT_EQ(Rows("select count(*) from ##Corvane_Rollback_Blob"), "0");
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
