@@ -83,18 +83,53 @@ int CClustIndex::FindRow(const PageId& root, uint32_t objectId, CDataRow* sought
             return 1;
         }
         if (!SearchIndexPage(page, soughtKey, soughtUniqueifier, &found_slot)) return 0;
-        const BYTE* row = nullptr;
-        GetRowFromPage(page, found_slot, &row);
-        if (row == nullptr) return 0;
-        const uint32_t length =
-            GetIndexRowLength(row, ByteIo::GetU16(page + Page::kFixedLengthOffset), AvailableAfter(page, row));
-        const uint32_t child = Row::kStatusBOffset + m_keyDesc->GetFixedDataLength();
-        if (length == 0 || child + kChildPointerSize > length) return 0;
-        current.page = ByteIo::GetU32(row + child);
-        current.file = ByteIo::GetU16(row + child + 4);
+        if (!ChildPointer(page, found_slot, &current)) return 0;
     }
     return Fail(CvFormat("CClustIndex::FindRow(), the clustered index of object %u is deeper than %u levels: the "
                          "index is damaged",
+                         objectId, kMaxLevels));
+}
+
+int CClustIndex::ChildPointer(const BYTE* page, uint16_t slot, PageId* child) {
+    const BYTE* row = nullptr;
+    GetRowFromPage(page, slot, &row);
+    if (row == nullptr) return 0;
+    const uint32_t length =
+        GetIndexRowLength(row, ByteIo::GetU16(page + Page::kFixedLengthOffset), AvailableAfter(page, row));
+    const uint32_t at = Row::kStatusBOffset + m_keyDesc->GetFixedDataLength();
+    if (length == 0 || at + kChildPointerSize > length) return 0;
+    child->page = ByteIo::GetU32(row + at);
+    child->file = ByteIo::GetU16(row + at + 4);
+    return 1;
+}
+
+int CClustIndex::FirstDataPage(const PageId& root, uint32_t objectId, PageId* leaf) {
+    *leaf = PageId{0, 0};
+    if (m_keyDesc == nullptr || m_fileProxy == nullptr) return 0;
+    std::vector<PageId> visited;
+    PageId current = root;
+    for (uint32_t level = 0; level <= kMaxLevels; ++level) {
+        if (std::any_of(visited.begin(), visited.end(), [&](const PageId& p) { return EqualPageId(p, current); }))
+            return Fail(CvFormat("CClustIndex::FirstDataPage(), the clustered index of object %u leads back to page "
+                                 "%x:%x: the index is damaged",
+                                 objectId, current.file, current.page));
+        visited.push_back(current);
+        BYTE* page = nullptr;
+        if (!m_fileProxy->ReadPage(current.file, current.page, objectId, &page) || page == nullptr) return 0;
+        const uint32_t owner = ByteIo::GetU32(page + Page::kObjectIdOffset);
+        if (objectId != 0 && owner != objectId)
+            return Fail(CvFormat("CClustIndex::FirstDataPage(), page %x:%x of the clustered index of object %u "
+                                 "belongs to object %u: the index is damaged",
+                                 current.file, current.page, objectId, owner));
+        if (page[Page::kTypeOffset] != Page::kPageTypeIndex) {
+            *leaf = current;
+            return 1;
+        }
+        // Slot 0 of every level holds its lowest key.
+        if (SlotCount(page) < 1 || !ChildPointer(page, 0, &current)) return 0;
+    }
+    return Fail(CvFormat("CClustIndex::FirstDataPage(), the clustered index of object %u is deeper than %u levels: "
+                         "the index is damaged",
                          objectId, kMaxLevels));
 }
 

@@ -38,6 +38,11 @@ public:
     int FindRow(const PageId& root, uint32_t objectId, CDataRow* soughtKey, int32_t soughtUniqueifier, PageId* pageId,
                 uint16_t* slot, int* found);
 
+    // The data page that holds the lowest keys (the leaf level's first
+    // page): the descent through slot 0 of every index page, with the
+    // bounds of FindRow.
+    int FirstDataPage(const PageId& root, uint32_t objectId, PageId* leaf);
+
     // The sign of (sought key - row key): 1, 0 or -1. A row that cannot be
     // attached compares as greater (1), so that the search moves past it.
     int CompareKeyInRow(const uint8_t* row, uint32_t length, CDataRow* soughtKey, int32_t soughtUniqueifier);
@@ -49,6 +54,8 @@ private:
     int SearchIndexPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot);
     // The slot of the data row with the sought key; 0 when there is none.
     int SearchDataPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot);
+    // The child page named by the index row in slot.
+    int ChildPointer(const BYTE* page, uint16_t slot, PageId* child);
     int CompareKey(const uint8_t* row, uint32_t length, CDataRow* soughtKey, int32_t soughtUniqueifier);
     int CompareAttached(CDataRow& rowDecoder, CDataRow* soughtKey, int32_t soughtUniqueifier);
 

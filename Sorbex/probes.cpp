@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <unordered_set>
 
 #include "ByteIo.h"
 #include "CodePage.h"
@@ -177,12 +178,8 @@ int CRowRev::CountQuery() {
     return 1;
 }
 
-int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int indexRow, int32_t uniqueifier) {
-    m_rowId = ROWID{};
-    m_chainLsn = LSN{};
-    m_rowLength = 0;
-    if (m_db == nullptr) return Fail("A Server connection is needed for this function");
-    if (keyRow == nullptr || keyRowLength == 0) return Fail("Base row not found");
+int CRowRev::ClusteredRoot(PageId* rootPage) {
+    *rootPage = PageId{0, 0};
     const std::string database = Bracketed(m_databaseName);
     // The pages read next are current on disk.
     if (!ExecStatement(("exec ('use " + Quoted(database) + "; checkpoint')").c_str())) return 0;
@@ -205,7 +202,18 @@ int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int i
     SQLFreeStmt(h, SQL_CLOSE);
     SQLFreeStmt(h, SQL_UNBIND);
     if (!ok || indicator < 6) return ok ? Fail("Base row not found") : 0;
-    const PageId rootPage{ByteIo::GetU32(root), ByteIo::GetU16(root + 4)};
+    *rootPage = PageId{ByteIo::GetU32(root), ByteIo::GetU16(root + 4)};
+    return 1;
+}
+
+int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int indexRow, int32_t uniqueifier) {
+    m_rowId = ROWID{};
+    m_chainLsn = LSN{};
+    m_rowLength = 0;
+    if (m_db == nullptr) return Fail("A Server connection is needed for this function");
+    if (keyRow == nullptr || keyRowLength == 0) return Fail("Base row not found");
+    PageId rootPage{};
+    if (!ClusteredRoot(&rootPage)) return 0;
     CDataRow sought(indexRow ? m_desc->GetKeyDesc() : m_desc);
     const int attached = indexRow ? sought.SetIndexRow(keyRow, keyRowLength) : sought.SetRow(keyRow, keyRowLength);
     if (!attached) return Fail("Base row not found");
@@ -226,6 +234,59 @@ int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int i
     m_rowLength = length;
     m_rowId = ROWID{page.page, page.file, slot};
     m_chainLsn = ByteIo::GetLsn<LSN>(data + Page::kPageLsnOffset);
+    return 1;
+}
+
+int CRowRev::KeyedRowFromPages(int* found) {
+    *found = 0;
+    m_rowId = ROWID{};
+    m_chainLsn = LSN{};
+    m_rowLength = 0;
+    if (m_db == nullptr) return Fail("A Server connection is needed for this function");
+    if (!m_clustered || m_keyCount == 0 || m_proxy == nullptr) return Fail("Base row not found");
+    PageId root{};
+    if (!ClusteredRoot(&root)) return 0;
+    CClustIndex index(m_proxy);
+    PageId leaf{};
+    if (!index.Initialize(m_desc) || !index.FirstDataPage(root, m_objectId, &leaf)) return 0;
+    // The data pages in key order along their next-page links; a link that
+    // leads back to a page already read is a damaged chain.
+    std::unordered_set<uint64_t> visited;
+    int32_t seen = 0;
+    while (leaf.page != 0) {
+        const uint64_t id = (static_cast<uint64_t>(leaf.file) << 32) | leaf.page;
+        if (!visited.insert(id).second || visited.size() > kMaxScannedPages)
+            return Fail("The data pages of the table lead back to a page already read: the page chain is damaged");
+        BYTE pageBuffer[Page::kSize];
+        BYTE* page = pageBuffer;  // a local file proxy reads into it
+        const BYTE* first = nullptr;
+        if (!ReadPageRow(m_proxy, m_objectId, leaf.file, leaf.page, 0, &page, &first)) return 0;
+        CheckTornPage(page);
+        if (ByteIo::GetU32(page + Page::kObjectIdOffset) != m_objectId)
+            return Fail("A data page of the table belongs to another object: the page chain is damaged");
+        const int16_t slots = static_cast<int16_t>(ByteIo::GetU16(page + Page::kSlotCountOffset));
+        for (int16_t s = 0; s < slots; ++s) {
+            const BYTE* row = nullptr;
+            GetRowFromPage(page, static_cast<uint16_t>(s), &row);
+            if (row == nullptr) continue;
+            const uint8_t type = GetRowType(row);
+            if (type != Row::kPrimary && type != Row::kForwarded) continue;
+            const uint32_t length = GetRowLength(row, static_cast<uint32_t>(page + Page::kSize - row));
+            if (length == 0) continue;
+            int match = 0;
+            if (!RowMatchesKey(row, length, &match, 1)) return 0;
+            // Rows of equal keys lie in uniqueifier order: the ordinal
+            // counts them.
+            if (!match || ++seen < m_ordinal) continue;
+            std::memcpy(m_row, row, length);
+            m_rowLength = length;
+            m_rowId = ROWID{leaf.page, leaf.file, static_cast<uint16_t>(s)};
+            m_chainLsn = ByteIo::GetLsn<LSN>(page + Page::kPageLsnOffset);
+            *found = 1;
+            return 1;
+        }
+        leaf = PageId{ByteIo::GetU32(page + Page::kNextPageOffset), ByteIo::GetU16(page + Page::kNextFileOffset)};
+    }
     return 1;
 }
 
@@ -252,6 +313,18 @@ int CRowRev::PseudoDeleteProbe(int* notFound) {
     SQLHSTMT second = m_db->hstmt[1];
     SQLFreeStmt(h, SQL_CLOSE);
     SQLFreeStmt(h, SQL_UNBIND);
+    // The general statement goes back to the connection's default cursor
+    // (forward-only, read-only) on every way out, so that the statements
+    // the handle sends next are not run through the probe's cursor.
+    struct DefaultCursor {
+        SQLHSTMT h;
+        ~DefaultCursor() {
+            SQLFreeStmt(h, SQL_CLOSE);
+            SQLSetStmtAttr(h, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_FORWARD_ONLY), 0);
+            SQLSetStmtAttr(h, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_READ_ONLY), 0);
+            SQLSetStmtAttr(h, SQL_ATTR_CURSOR_SENSITIVITY, reinterpret_cast<SQLPOINTER>(SQL_UNSPECIFIED), 0);
+        }
+    } restore{h};
     auto failed = [&](SQLHSTMT s) {
         m_db->SQLSuccess(SQL_ERROR, s);
         m_db->LogError(__FILE__, __LINE__);

@@ -432,7 +432,7 @@ int CRowRev::KeyFromModify(const uint8_t* raw, uint32_t rawLength) {
 // Key values compare by their type under the column's collation; values
 // given as text only (numbers through SetKey) compare as the texts the
 // row's value formats to.
-int CRowRev::RowMatchesKey(const uint8_t* row, uint32_t length, int* match) {
+int CRowRev::RowMatchesKey(const uint8_t* row, uint32_t length, int* match, int anyUniqueifier) {
     *match = 0;
     if (!m_rowDecoder->Reinitialize(m_desc) || !m_rowDecoder->SetRow(row, length)) return 1;
     const CColumnDesc* keyDesc = m_desc->GetKeyDesc();
@@ -473,7 +473,7 @@ int CRowRev::RowMatchesKey(const uint8_t* row, uint32_t length, int* match) {
     }
     int32_t u = 0;
     m_rowDecoder->GetUniqueifier(&u);
-    if (u != m_uniqueifier) return 1;
+    if (!anyUniqueifier && u != m_uniqueifier) return 1;
     *match = 1;
     return 1;
 }
@@ -699,7 +699,13 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
         m_rowId = m_startRowId = recordRow;
         int empty = 1;
         if (!ReadLiveRow(m_rowId, &empty)) {
-                DiagPrint(5, "CRowRev::SetBase(), GetRowFromDB() failed\n");
+            DiagPrint(5, "CRowRev::SetBase(), GetRowFromDB() failed\n");
+            return Fail("Base row not found");
+        }
+        // An empty slot: the row may have come back to the place of the
+        // stub that once forwarded it.
+        if (empty && !CheckForRowReturn(&empty)) {
+            DiagPrint(5, "CRowRev::SetBase(),CheckForRowReturn() failed\n");
             return Fail("Base row not found");
         }
         if (!empty) {
@@ -755,6 +761,46 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
     return Fail("Base row not found");
 }
 
+// The heap row's history from its empty slot back to the DELETE_ROWS that
+// took a forwarded row away. When that delete went with the stub's delete
+// at another place (the base-changed flag), the row there is read: empty
+// 0 with it as the current row. Otherwise the chain and the row id are
+// put back and empty stays 1.
+int CRowRev::CheckForRowReturn(int* empty) {
+    *empty = 1;
+    const LSN chain = m_chainLsn;
+    const ROWID at = m_rowId;
+    int deleted = 0;
+    for (;;) {
+        ROW_REVISION rev{};
+        const uint8_t* raw = nullptr;
+        int end = 0;
+        if (!GetNextHeapRev(&rev, &raw, &end, 0)) return 0;
+        if (end || raw == nullptr) break;
+        if (raw[kLogRecordOpcodeOffset] != LOP_DELETE_ROWS) continue;
+        uint16_t n = 0;
+        const uint8_t* row = GetRawRecordRow(raw, &n);
+        if (row != nullptr && n != 0 && GetRowType(row) == Row::kForwarded) {
+            deleted = 1;
+            break;
+        }
+    }
+    m_end = 0;
+    m_chainBroken = 0;
+    if (deleted && m_baseChanged) {
+        m_baseChanged = 0;
+        const ROWID stub = m_stubRowId;
+        if (!ReadLiveRow(stub, empty)) return 0;
+        if (!*empty) {
+            m_rowId = stub;
+            return 1;
+        }
+    }
+    m_chainLsn = chain;
+    m_rowId = at;
+    return 1;
+}
+
 // ---- Walks ----------------------------------------------------------------------------
 
 // The record at the chain LSN, the chain moved on to its previous page LSN.
@@ -782,7 +828,10 @@ int CRowRev::StepChain(const uint8_t** raw, LSN* at, int* end) {
         *end = 1;
         return 1;
     }
-    const LSN previous = ReadLsn(record + kPrevPageLsnOffset);
+    LSN previous = ReadLsn(record + kPrevPageLsnOffset);
+    // A heap record's previous page LSN is taken in the VLF of the record
+    // itself when it names a later one.
+    if (!m_clustered && previous.vlfNum > lsn.vlfNum) previous.vlfNum = lsn.vlfNum;
     if (!IsNullLsn(previous) && CompareLsn(previous, lsn) >= 0) {
         m_chainBroken = 1;
         m_brokenAt = lsn;
@@ -1229,11 +1278,17 @@ int CRowRev::FirstRevision(ROW_REVISION* out, int* end) {
             m_end = 1;
             return 0;
         }
-        int notFound = 0;
-        if (!PseudoDeleteProbe(&notFound)) return 0;
-        if (notFound) {
-            m_end = *end = 1;
-            return 1;
+        // Read-only first: the table's pages through the page reader. The
+        // pseudo delete, which deletes and restores the live row, only
+        // where its setting allows it.
+        int found = 0;
+        if (!m_clustered || !KeyedRowFromPages(&found) || !found) {
+            int notFound = 0;
+            if (!PseudoDeleteProbe(&notFound)) return 0;
+            if (notFound) {
+                m_end = *end = 1;
+                return 1;
+            }
         }
         SaveBase();
         if (m_clustered && !KeyFromRow(m_row, m_rowLength)) return 0;

@@ -13,6 +13,7 @@
 
 #include "CvTypes.h"
 #include "SorbexRecords.h"
+#include "page.h"
 
 class CColumnDesc;
 class CDataRow;
@@ -51,6 +52,8 @@ constexpr uint32_t kRowRevStatementBytes = 40000;
 // How many records one walk follows along a page chain before it gives the
 // chain up as damaged (a sequential scan takes over).
 constexpr uint32_t kMaxChainSteps = 1u << 20;
+// Data pages a read-only search by key reads at most (a table of 64 GiB).
+constexpr size_t kMaxScannedPages = size_t{1} << 23;
 
 constexpr const char* kSequentialScanWarning =
     "Sub optimal permformance path.  Sequential scan for row revsion.  This warning is not a result of incorrect "
@@ -106,6 +109,10 @@ public:
     // keyRow: a data row (indexRow 0) or a modify record's key element (1)
     // that holds the sought key.
     int ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int indexRow, int32_t uniqueifier);
+    // Read-only: the row of the sought key (the ordinal-th of equal keys)
+    // on the data pages of a clustered table, read through the page reader
+    // from the first page of the leaf level on; found 0 when no row has it.
+    int KeyedRowFromPages(int* found);
     int PseudoDeleteProbe(int* notFound);
     void EnablePseudoDelete(int on) { m_pseudoDeleteEnabled = on ? 1 : 0; }
     // Where the probe's transactions are kept so that the audit path can
@@ -123,6 +130,7 @@ public:
     // 1 when the heap chain found its row again elsewhere (Sbx_ListRowRevs2).
     int FoundRowAgain() const { return m_baseChanged; }
     const ROWID& GetRowId() const { return m_rowId; }
+    uint32_t GetObjectId() const { return m_objectId; }
     const LSN& GetChainLsn() const { return m_chainLsn; }
     const uint8_t* GetRow(uint32_t* length) const {
         *length = m_rowLength;
@@ -153,10 +161,13 @@ private:
     int KeyFromDecoder(CDataRow& decoder);
     int KeyFromRow(const uint8_t* row, uint32_t length);
     int KeyFromModify(const uint8_t* raw, uint32_t rawLength);
-    int RowMatchesKey(const uint8_t* row, uint32_t length, int* match);
+    // anyUniqueifier: rows of equal key columns match whatever their
+    // uniqueifier.
+    int RowMatchesKey(const uint8_t* row, uint32_t length, int* match, int anyUniqueifier = 0);
     int RawRecordMatchesKey(const uint8_t* raw, uint32_t rawLength, int* match);
     int SearchPageForBase(const ROWID& at);
     int ReadLiveRow(const ROWID& at, int* empty);
+    int CheckForRowReturn(int* empty);
     int GetNextClustRev(ROW_REVISION* out, const uint8_t** raw, int* end, int baseSearch);
     int GetNextHeapRev(ROW_REVISION* out, const uint8_t** raw, int* end, int baseSearch);
     int StepChain(const uint8_t** raw, LSN* at, int* end);
@@ -174,6 +185,7 @@ private:
     int ApplyRevision(const uint8_t* raw, uint32_t rawLength);
     int TakeRevision(ROW_REVISION* out, int* end, const uint8_t** rawOut);
     int FirstRevision(ROW_REVISION* out, int* end);
+    int ClusteredRoot(PageId* root);
     int FindProbeInLog(const char* probeName, const LSN& from, int* complete);
     int ExecStatement(const char* text);
     bool PastTimeLimit(const SYSTEMTIME& end) const;

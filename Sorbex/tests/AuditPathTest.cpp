@@ -5,11 +5,15 @@
 // logged as a delete and an insert found as one change, the partner search
 // stopping at its transaction's BEGIN_XACT; a user's transaction named like
 // the handle's probes returned, the handle's own probe transactions passed
-// over; browsing forward applies nothing.
+// over; browsing forward applies nothing. The same over a live imaged
+// database changed through the SQL Server stand-in's logged statements,
+// with the row history's base found read-only and the pseudo-delete probe
+// run only where its setting allows it.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -22,11 +26,14 @@
 #include "ImageBuilder.h"
 #include "LogFormat.h"
 #include "ManifestDesc.h"
+#include "datarow.h"
 #include "SchemaFileWriter.h"
+#include "ServedDatabase.h"
 #include "SorbexFrame.h"
 #include "probes.h"
 #include "RollbackCacheMM.h"
 #include "rollbacktable.h"
+#include "rowrev.h"
 #include "vlog.h"
 
 namespace fs = std::filesystem;
@@ -331,6 +338,345 @@ TEST(ProbeTransactions, OnlyTheProbingConnectionsExactNameIsTheProbes) {
     EXPECT_TRUE(IsServerInternalTransaction(50, u"IndexDefrag"));
     EXPECT_FALSE(IsServerInternalTransaction(51, u"SplitNext")) << "a user's session";
     EXPECT_FALSE(IsServerInternalTransaction(4, u"SplitNextOne"));
+}
+
+}  // namespace
+
+// ---- A live imaged database changed through the server ------------------------------
+
+namespace {
+
+constexpr const char* kLiveLogin = SorbexTesting::ServedDatabase::kLogin;
+constexpr const char* kLivePassword = SorbexTesting::ServedDatabase::kPassword;
+
+// A clustered table, a clustered table of long rows and a heap; the rows
+// the script writes give the tables their first pages.
+const char* const kLiveScript =
+    "database Shop dbid=7\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=4\n"
+    "time 2026-12-15T09:00:00\n"
+    "table people clustered=id\n"
+    "column people id int notnull\n"
+    "column people name varchar(30) null\n"
+    "column people city varchar(20) null\n"
+    "column people age int null\n"
+    "table chapters clustered=id\n"
+    "column chapters id int notnull\n"
+    "column chapters body varchar(8000) null\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(40) null\n"
+    "begin T0 name=Setup uid=1 spid=51\n"
+    "row insert T0 people id=100 name=Seed\n"
+    "row insert T0 notes id=100 memo=seed\n"
+    "commit T0\n";
+
+std::vector<Change> ModifyChanges(CSorbex& h) {
+    std::vector<Change> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const char16_t* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        uint32_t length = 0;
+        int32_t eof = 0;
+        EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        const std::string b = before ? before : "", a = after ? after : "";
+        if (b != a) out.push_back({Narrow(name), b, a});
+    }
+    return out;
+}
+
+// "name=value " for each key column of the decoded record.
+std::string KeyText(CSorbex& h) {
+    std::string out;
+    for (int guard = 0; guard < 10; ++guard) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int32_t eof = 0;
+        EXPECT_EQ(h.GetDecoding().GetNextKeyData(&name, &value, &eof), 1);
+        if (eof) break;
+        out += Narrow(name) + "=" + value + " ";
+    }
+    return out;
+}
+
+// "name=value " for each column of the decoded row.
+std::string RowText(CSorbex& h) {
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int32_t eof = 0;
+        EXPECT_EQ(h.GetDecoding().GetNextColumnData(1, &name, &value, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        out += Narrow(name) + "=" + (value ? value : "") + " ";
+    }
+    return out;
+}
+
+// "name=value " for each column of the row history's current row.
+std::string RevisionText(CSorbex& h) {
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int32_t eof = 0;
+        EXPECT_EQ(h.GetNextRevData(&name, &value, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        out += Narrow(name) + "=" + (value ? value : "") + " ";
+    }
+    return out;
+}
+
+class AuditLiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const uint64_t cache = 64ull << 20, space = 64ull << 20;
+        ASSERT_EQ(InitRollbackCacheMM(&cache, &space), 1);
+        ASSERT_NO_FATAL_FAILURE(m_served.Serve(kLiveScript));
+        m_shop = std::make_unique<DB>("(local)", "Shop", kLiveLogin, kLivePassword, nullptr);
+        ASSERT_TRUE(m_shop->isObjectReady()) << m_shop->GetSTMTError();
+        ASSERT_NO_FATAL_FAILURE(Run("insert people values (1, 'Ann', 'Oslo', 30)"));
+        ASSERT_NO_FATAL_FAILURE(Run("insert people values (2, 'Bob', 'Rome', 40)"));
+        ASSERT_NO_FATAL_FAILURE(Run("insert notes values (1, 'first')"));
+    }
+    void Run(const std::string& statement) {
+        ASSERT_TRUE(SorbexTesting::ServedDatabase::Run(*m_shop, statement)) << statement << ": " << m_shop->GetSTMTError();
+    }
+    void Connect(CSorbex& h) {
+        ASSERT_EQ(h.Connect("(local)", kLiveLogin, kLivePassword), 1) << SbxGetLastErrorMsg();
+    }
+    void AttachOnline(CSorbex& h) {
+        int32_t internal = 0, flag = 0, complete = 0;
+        ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    }
+    // The BEGIN_XACT records of the log as the server has written it so
+    // far whose name has the probe's form: "Corvane_" and eight hexadecimal
+    // digits.
+    std::vector<Image::ManifestRecord> ProbeBegins() {
+        std::vector<Image::ManifestRecord> out;
+        for (const Image::ManifestRecord& r : m_served.Rebuilt().records)
+            if (r.op == LOP_BEGIN_XACT && r.name.size() == 16 && r.name.rfind("Corvane_", 0) == 0 &&
+                r.name.find_first_not_of("0123456789abcdef", 8) == std::string::npos)
+                out.push_back(r);
+        return out;
+    }
+    // The row history's base of the row with the key, as "name=value "
+    // texts; the first revision's opcode goes to opcode.
+    int BaseOf(CSorbex& h, const char16_t* table, const char16_t* key, std::string* row, int32_t* opcode) {
+        row->clear();
+        *opcode = -1;
+        if (!h.ListRowRevs(table, 0, 1) || !h.SetRowKey(key)) return 0;
+        LSN lsn{};
+        XactId xact{};
+        SYSTEMTIME time{};
+        int32_t eof = 0;
+        if (!h.GetNextRevision(&lsn, opcode, &xact, &time, &eof) || eof) return 0;
+        *row = RevisionText(h);
+        return 1;
+    }
+
+    SorbexTesting::ServedDatabase m_served;
+    std::unique_ptr<DB> m_shop;
+};
+
+// Off by default: a clustered row's base comes from the table's pages, and
+// a heap row, which only the pseudo delete could find by its key, has
+// none; no probe transaction reaches the log.
+TEST_F(AuditLiveTest, WithThePseudoDeleteOffTheBaseIsFoundReadOnly) {
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    EXPECT_EQ(h.GetPseudoDeleteProbe(), 0);
+    std::string row;
+    int32_t opcode = -1;
+    ASSERT_EQ(BaseOf(h, u"people", u"id=2", &row, &opcode), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(opcode, 0) << "a base from the live table";
+    EXPECT_EQ(row, "id=2 name=Bob city=Rome age=40 ");
+    ASSERT_NE(h.GetRowRev(), nullptr);
+    // Where the table's pages hold it.
+    const ROWID at = h.GetRowRev()->GetRowId();
+    bool placed = false;
+    for (const Image::ManifestRowOp& op : m_served.Rebuilt().rowOps)
+        if (op.table == "people" && op.op == "insert" && !op.values.empty() && op.values[0].after == "2")
+            placed = op.after.page == at.page && op.after.file == at.file && op.after.slot == at.slot;
+    EXPECT_TRUE(placed) << at.file << ":" << at.page << ":" << at.slot;
+    // The second of two rows of key 2 there is none.
+    ASSERT_EQ(h.ListRowRevs(u"people", 0, 2), 1);
+    ASSERT_EQ(h.SetRowKey(u"id=2"), 1);
+    LSN lsn{};
+    XactId xact{};
+    SYSTEMTIME time{};
+    int32_t eof = 0;
+    EXPECT_EQ(h.GetNextRevision(&lsn, &opcode, &xact, &time, &eof), 0);
+    EXPECT_NE(SbxGetLastErrorMsg().find("switched off"), std::string::npos) << SbxGetLastErrorMsg();
+
+    EXPECT_EQ(BaseOf(h, u"notes", u"id=1", &row, &opcode), 0);
+    EXPECT_NE(SbxGetLastErrorMsg().find("switched off"), std::string::npos) << SbxGetLastErrorMsg();
+    EXPECT_TRUE(ProbeBegins().empty()) << "no probe ran";
+    EXPECT_EQ(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select count(*) from notes where id = 1"), 1);
+}
+
+// Switched on, the pseudo delete finds the heap row: its transaction, named
+// by the handle and run on the handle's connection, is rolled back and the
+// row stays.
+TEST_F(AuditLiveTest, WithThePseudoDeleteOnTheProbeFindsAHeapRow) {
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    h.SetPseudoDeleteProbe(1);
+    const long long spid = SorbexTesting::ServedDatabase::Scalar(*h.GetConnection(), "select @@spid");
+    ASSERT_GT(spid, 0);
+    std::string row;
+    int32_t opcode = -1;
+    ASSERT_EQ(BaseOf(h, u"notes", u"id=1", &row, &opcode), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(row, "id=1 memo=first ");
+    const std::vector<Image::ManifestRecord> probes = ProbeBegins();
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(probes[0].spid, static_cast<uint32_t>(spid));
+    EXPECT_EQ(h.GetProbeTransactions().Count(), 1u);
+    EXPECT_TRUE(h.GetProbeTransactions().IsProbe(static_cast<uint32_t>(spid),
+                                                 std::u16string(probes[0].name.begin(), probes[0].name.end()).c_str()));
+    // Rolled back: its delete and the compensation, then its ABORT_XACT.
+    const Image::ImageManifest m = m_served.Rebuilt();
+    std::vector<uint8_t> ops;
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.xact == probes[0].xact) ops.push_back(r.op);
+    EXPECT_EQ(ops, (std::vector<uint8_t>{LOP_BEGIN_XACT, LOP_DELETE_ROWS, LOP_INSERT_ROWS, LOP_ABORT_XACT}));
+    EXPECT_EQ(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select count(*) from notes where id = 1"), 1);
+    // A clustered row is still found on the pages first.
+    ASSERT_EQ(BaseOf(h, u"people", u"id=1", &row, &opcode), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(row, "id=1 name=Ann city=Oslo age=30 ");
+    EXPECT_EQ(ProbeBegins().size(), 1u);
+}
+
+// The audit path over the online log after changes through the server,
+// against the manifest of the kept script.
+TEST_F(AuditLiveTest, TheOnlineLogGivesEachChangeItsRowBeforeAndAfter) {
+    // Three rows fill a page.
+    const std::string longA(2600, 'a'), longB(2600, 'b'), longC(3000, 'c');
+    ASSERT_NO_FATAL_FAILURE(Run("insert chapters values (1, '" + longA + "')"));
+    ASSERT_NO_FATAL_FAILURE(Run("insert chapters values (2, '" + longB + "')"));
+    ASSERT_NO_FATAL_FAILURE(Run("insert chapters values (3, '" + longB + "')"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran RenameAnn update people set name = 'Annabel', age = 31 where id = 1 commit"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran MoveAnn update people set city = 'Paris' where id = 1 commit"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran DropAnn delete people where id = 1 commit"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran Oops update people set city = 'Nowhere', age = 99 where id = 2 rollback"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran Corvane_x update people set age = 41 where id = 2 commit"));
+    // The row outgrows its page: a delete and an insert.
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran Grow update chapters set body = '" + longC + "' where id = 1 commit"));
+    ASSERT_NO_FATAL_FAILURE(Run("begin tran NewNote insert notes values (2, 'second') commit"));
+
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    // The handle's own probe, before the audit's attach.
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    h.SetPseudoDeleteProbe(1);
+    std::string row;
+    int32_t opcode = -1;
+    ASSERT_EQ(BaseOf(h, u"notes", u"id=1", &row, &opcode), 1) << SbxGetLastErrorMsg();
+    const std::vector<Image::ManifestRecord> probes = ProbeBegins();
+    ASSERT_EQ(probes.size(), 1u);
+    const std::string probeName = probes[0].name;
+    // The attach used up the password the handle held: it connects again.
+    h.DetachLog();
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+
+    const Image::ImageManifest m = m_served.Rebuilt();
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(h.Audit_Attach("Shop", 1, 0, nullptr, 0, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    auto opAt = [&](const LSN& lsn) -> const Image::ManifestRowOp* {
+        for (const auto& op : m.rowOps)
+            for (const auto& l : op.lsns)
+                if (SameLsn(lsn, l)) return &op;
+        return nullptr;
+    };
+    std::vector<std::string> names;
+    std::map<std::string, std::vector<Change>> updates;
+    std::string dropped, grownKey;
+    int oops = 0, pairs = 0, probeRecords = 0, lone = 0;
+    for (int guard = 0; guard < 100000; ++guard) {
+        LOGREC_HDR r{};
+        int eof = 0, status = -1;
+        ASSERT_EQ(h.Audit_GetNextLogRecord(&r, 1, &eof, &status), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        const std::string name = Narrow(r.xactName);
+        if (name == probeName) ++probeRecords;
+        if (!name.empty() && (names.empty() || names.back() != name)) names.push_back(name);
+        const Image::ManifestRowOp* op = opAt(r.lsn);
+        if (op == nullptr || !r.isUserRow) continue;
+        SCOPED_TRACE(name + " " + Image::LsnText(op->lsns.front()));
+        if (name == "Oops") {
+            EXPECT_EQ(status, 1) << "a rolled-back change applies nothing";
+            ++oops;
+            continue;
+        }
+        if (r.opcode == LOP_INSERT_ROWS && (ByteIo::GetU16(RawRecordOf(r) + 50) & 1)) {
+            LOGREC_HDR partner{};
+            int notFound = -1;
+            ASSERT_EQ(h.Audit_GetInsDelPartner(r, &partner, &notFound), 1) << SbxGetLastErrorMsg();
+            ASSERT_EQ(notFound, 0);
+            EXPECT_EQ(partner.opcode, LOP_DELETE_ROWS);
+            const uint32_t partnerXact = partner.xactId.low, xact = r.xactId.low;
+            EXPECT_EQ(partnerXact, xact);
+            ASSERT_EQ(h.Audit_DecodeKey(r, status), 1) << SbxGetLastErrorMsg();
+            grownKey = KeyText(h);
+            ASSERT_EQ(h.Audit_DecodeData2(partner, r), 1) << SbxGetLastErrorMsg();
+            updates[name] = ModifyChanges(h);
+            ++pairs;
+            continue;
+        }
+        if (name == "NewNote" && r.opcode == LOP_INSERT_ROWS) {
+            // An insert taken for half of a pair: its partner search stops
+            // at its transaction's BEGIN_XACT.
+            std::vector<uint8_t> raw(RawRecordOf(r), RawRecordOf(r) + r.length);
+            ByteIo::PutU16(&raw[50], static_cast<uint16_t>(ByteIo::GetU16(&raw[50]) | 1));
+            LOGREC_HDR flagged = r;
+            flagged.body = raw.data() + (r.body - RawRecordOf(r));
+            LOGREC_HDR partner{};
+            int notFound = -1;
+            ASSERT_EQ(h.Audit_GetInsDelPartner(flagged, &partner, &notFound), 1) << SbxGetLastErrorMsg();
+            EXPECT_EQ(notFound, 1);
+            ++lone;
+            continue;
+        }
+        if (op->table != "people") continue;
+        if (r.opcode == LOP_DELETE_ROWS && name == "DropAnn") {
+            ASSERT_EQ(h.Audit_DecodeData(r, status), 1) << SbxGetLastErrorMsg();
+            dropped = RowText(h);
+            continue;
+        }
+        if (r.opcode != LOP_MODIFY_ROW && r.opcode != LOP_MODIFY_COLUMNS) continue;
+        EXPECT_EQ(status, 0) << SbxGetLastErrorMsg();
+        ASSERT_EQ(h.Audit_DecodeData(r, status), 1) << SbxGetLastErrorMsg();
+        updates[name] = ModifyChanges(h);
+        // The manifest's changed columns.
+        std::vector<Change> expected;
+        for (const auto& v : op->values)
+            if (v.hasBefore && v.hasAfter && v.before != v.after) {
+                std::string column = "?";
+                for (const auto& t : m.tables)
+                    if (t.name == op->table)
+                        for (const auto& c : t.columns)
+                            if (c.colid == v.colid) column = c.name;
+                expected.push_back({column, v.before, v.after});
+            }
+        EXPECT_EQ(updates[name], expected);
+    }
+    EXPECT_EQ(updates["RenameAnn"], (std::vector<Change>{{"name", "Ann", "Annabel"}, {"age", "30", "31"}}));
+    EXPECT_EQ(updates["MoveAnn"], (std::vector<Change>{{"city", "Oslo", "Paris"}}));
+    EXPECT_EQ(dropped, "id=1 name=Annabel city=Paris age=31 ");
+    EXPECT_EQ(updates["Corvane_x"], (std::vector<Change>{{"age", "40", "41"}})) << "the rolled-back change left Bob";
+    EXPECT_EQ(updates["Grow"], (std::vector<Change>{{"body", longA, longC}}));
+    EXPECT_EQ(grownKey, "id=1 ");
+    EXPECT_EQ(oops, 2) << "the change and its compensation, both returned";
+    EXPECT_EQ(pairs, 1);
+    EXPECT_EQ(lone, 1);
+    EXPECT_EQ(probeRecords, 0) << "the handle's own probe";
+    EXPECT_NE(std::find(names.begin(), names.end(), "Corvane_x"), names.end()) << "a user's transaction";
+    EXPECT_EQ(std::find(names.begin(), names.end(), probeName), names.end());
 }
 
 }  // namespace
