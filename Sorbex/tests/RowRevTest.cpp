@@ -2,8 +2,9 @@
 // row images against the rows the log holds before and after them, the
 // damaged modify records refused, and the revision walks of CRowRev along
 // the page chain: a page split followed through DELETE_SPLIT, a forwarded
-// heap row followed to its target and back, and a damaged chain taken over
-// by one sequential scan.
+// heap row followed to its target and back, a heap row come back to its
+// stub's place found as the base, a heap record's previous page LSN taken
+// in its own VLF, and a damaged chain taken over by one sequential scan.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -370,6 +371,113 @@ TEST_F(RowRevWalkTest, AForwardedHeapRowIsFollowedToItsTargetAndBack) {
     EXPECT_EQ(ids.scans, 0u);
     const Walked bodies = WalkRow("notes", later.lsns.back(), "body");
     EXPECT_EQ(bodies.values, (std::vector<std::string>{"AAAAAAAA", "AAAAAAAA", "short", "short"}));
+}
+
+// A forwarded heap row is deleted with its stub; the stub's slot then holds
+// the row again (as when a row that shrinks goes back home). From a record
+// of the row at its forwarded place, whose slot is empty, the history back
+// to that delete leads to the stub's place, whose row is the base. Without
+// a row there the base is not found.
+TEST_F(RowRevWalkTest, AHeapRowBackAtItsStubsPlaceIsTheBase) {
+    std::string s = "database Rev\nvlf size=512KB\ntable notes\ncolumn notes id int\n"
+                    "column notes body varchar(5000) null\nbegin T0\n"
+                    "row insert T0 notes as=a id=1 body=short\n"
+                    "row insert T0 notes as=b id=2 body=" + std::string(3900, 'b') + "\ncommit T0\n"
+                    "begin T1\nrow update T1 notes a body=" + std::string(4400, 'A') + "\ncommit T1\n"
+                    "begin T2\nrow update T2 notes a id=11\ncommit T2\n"
+                    "begin T3\nrow delete T3 notes a\ncommit T3\nbackup log a.trn\n";
+    ASSERT_TRUE(Build(s));
+    const Image::ManifestRowOp& forward = OpOf("notes", "update", true);
+    ASSERT_EQ(forward.shape, "forward");
+    const Image::ManifestRowOp& later = OpOf("notes", "update", false);
+    const Image::RowId home = forward.before;
+    ASSERT_NE(home.page, later.after.page);
+    const Bytes row = RowOf(RecordAt(OpOf("notes", "insert", true).lsns.back()));
+    ASSERT_FALSE(row.empty());
+
+    const CColumnDesc& desc = Desc("notes");
+    const Bytes& record = RecordAt(later.lsns.back());
+    Aligned raw(record, 0);
+    const LSN lsn{later.lsns.back().seq, later.lsns.back().block, later.lsns.back().slot};
+    auto base = [&](const fs::path& data, std::unique_ptr<CRowRev>& rev) {
+        CLocalFileProxy proxy(data.u16string());
+        rev.reset(new CRowRev(nullptr, "Rev", u"[dbo].[notes]", Table("notes").objectId, &proxy));
+        EXPECT_EQ(rev->Initialize(nullptr, m_vlog.get(), &desc, 1), 1) << SbxGetLastErrorMsg();
+        return rev->SetBaseRaw(raw.raw, static_cast<uint32_t>(record.size()), lsn, 1, 0);
+    };
+    std::unique_ptr<CRowRev> rev;
+    EXPECT_EQ(base(m_manifest.dataPath, rev), 0) << "both places are empty";
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Base row not found");
+
+    // The data file with the row in the stub's slot.
+    std::string data;
+    {
+        std::ifstream in(m_manifest.dataPath, std::ios::binary);
+        std::stringstream all;
+        all << in.rdbuf();
+        data = all.str();
+    }
+    uint8_t* page = reinterpret_cast<uint8_t*>(data.data()) + static_cast<size_t>(home.page) * 8192;
+    CheckTornPage(page);
+    ByteIo::PutU16(page + 4, static_cast<uint16_t>(ByteIo::GetU16(page + 4) & ~0x100));
+    const uint16_t at = ByteIo::GetU16(page + 30);
+    ASSERT_LT(at + row.size(), 8192u - 2u * ByteIo::GetU16(page + 22));
+    std::memcpy(page + at, row.data(), row.size());
+    ByteIo::PutU16(page + 30, static_cast<uint16_t>(at + row.size()));
+    ByteIo::PutU16(page + 8190 - 2 * home.slot, at);
+    const fs::path patched = m_dir / "patched.mdf";
+    {
+        std::ofstream out(patched, std::ios::binary);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    }
+    ASSERT_EQ(base(patched, rev), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(rev->GetRowId().page, home.page);
+    EXPECT_EQ(rev->GetRowId().file, home.file);
+    EXPECT_EQ(rev->GetRowId().slot, home.slot);
+    EXPECT_EQ(rev->HasBaseChanged(), 0);
+    uint32_t length = 0;
+    const uint8_t* current = rev->GetRow(&length);
+    EXPECT_EQ(Bytes(current, current + length), row);
+    const LSN pageLsn = rev->GetChainLsn();
+    EXPECT_EQ(pageLsn.vlfNum, ByteIo::GetU32(page + 40));
+    EXPECT_EQ(pageLsn.blockNum, ByteIo::GetU32(page + 44));
+    EXPECT_EQ(pageLsn.slotNum, ByteIo::GetU16(page + 48));
+}
+
+// The last update's previous page LSN names a later VLF than the record's
+// own. A heap walk takes it in the record's VLF, where it leads back, and
+// follows the chain; a clustered walk gives the chain up and scans.
+TEST_F(RowRevWalkTest, AHeapRecordsPreviousPageLsnIsTakenInItsOwnVlf) {
+    for (bool clustered : {false, true}) {
+        SCOPED_TRACE(clustered ? "clustered" : "heap");
+        m_described.clear();
+        fs::remove_all(m_dir / "img");
+        std::string s = "database Rev\nvlf size=512KB\n";
+        s += clustered ? "table people clustered=id\n" : "table people\n";
+        s += "column people id int\ncolumn people age int null\n"
+             "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
+             "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
+             "begin T2\nrow update T2 people ann age=32\ncommit T2\nbackup log a.trn\n";
+        ASSERT_TRUE(Build(s));
+        const Image::Lsn last = OpOf("people", "update", false).lsns.back();
+        const Image::ManifestRecord* record = nullptr;
+        for (const auto& r : m_manifest.records)
+            if (r.lsn == last) record = &r;
+        ASSERT_NE(record, nullptr);
+        ASSERT_EQ(record->prevPageLsn.seq, last.seq);
+        const Image::ManifestBlock& block = m_manifest.blocks.at(record->block - 1);
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", (last.seq + 3) & 0xFF, ((last.seq + 3) >> 8) & 0xFF,
+                      ((last.seq + 3) >> 16) & 0xFF, ((last.seq + 3) >> 24) & 0xFF);
+        fs::remove_all(m_dir / "img");
+        ASSERT_TRUE(Build(s + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
+                          std::to_string(record->fileOffset - block.fileOffset + 36) + " hex=" + hex + "\n"));
+        ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq + 3);
+        const Walked w = WalkRow("people", last, "age");
+        EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
+        EXPECT_EQ(w.values, (std::vector<std::string>{"32", "31", "30", "30"}));
+        EXPECT_EQ(w.scans, clustered ? 1u : 0u);
+    }
 }
 
 // The last record of the row's page names itself as the page's previous
