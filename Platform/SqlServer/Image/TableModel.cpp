@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "Bytes.h"
@@ -593,24 +594,30 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
     // A non-unique clustered table has the uniqueifier's slot even when it
     // has no variable column of its own.
     const size_t slotCount = std::max<size_t>(table.varColumns, table.HasUniqueifier() ? 1 : 0);
-    std::vector<const std::vector<uint8_t>*> slots(slotCount, nullptr);
-    std::vector<bool> pointer(slotCount, false);
+    // The slot lists of a row with few variable columns stay on the stack.
+    struct Slot {
+        const std::vector<uint8_t>* bytes = nullptr;
+        bool pointer = false;
+    };
+    Slot few[16];
+    std::vector<Slot> many;
+    if (slotCount > std::size(few)) many.resize(slotCount);
+    Slot* slot = many.empty() ? few : many.data();
     std::vector<uint8_t> uniq;
     if (table.HasUniqueifier() && row.uniqueifier) {
         PutLE(uniq, row.uniqueifier, 4);
-        slots[0] = &uniq;
+        slot[0].bytes = &uniq;
     }
     for (size_t i = 0; i < count; ++i) {
         const Column& c = table.columns[i];
         if (c.xoffset < 0 && i < row.values.size() && !row.values[i].null) {
-            slots[static_cast<size_t>(-c.xoffset - 1)] = &row.values[i].bytes;
-            pointer[static_cast<size_t>(-c.xoffset - 1)] = i < outOfRow.size() && outOfRow[i];
+            slot[static_cast<size_t>(-c.xoffset - 1)] = {&row.values[i].bytes, i < outOfRow.size() && outOfRow[i]};
         }
     }
-    size_t stored = slots.size();
-    while (stored > 0 && !slots[stored - 1]) --stored;
+    size_t stored = slotCount;
+    while (stored > 0 && !slot[stored - 1].bytes) --stored;
     size_t varBytes = 0;
-    for (size_t k = 0; k < stored; ++k) varBytes += slots[k] ? slots[k]->size() : 0;
+    for (size_t k = 0; k < stored; ++k) varBytes += slot[k].bytes ? slot[k].bytes->size() : 0;
     const size_t varStart = fixedEnd + R::kColumnCountSize + bitmap + (stored ? R::kVarCountSize + stored * R::kVarEntrySize : 0);
     std::vector<uint8_t> out(varStart + varBytes, 0);
     out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(rowType) | R::kStatusNullBitmap |
@@ -637,12 +644,12 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
         Standin::PutU16(&out[at], static_cast<uint16_t>(stored));
         size_t end = varStart;
         for (size_t k = 0; k < stored; ++k) {
-            if (slots[k]) {
-                if (!slots[k]->empty()) std::memcpy(&out[end], slots[k]->data(), slots[k]->size());
-                end += slots[k]->size();
+            if (const std::vector<uint8_t>* b = slot[k].bytes) {
+                if (!b->empty()) std::memcpy(&out[end], b->data(), b->size());
+                end += b->size();
             }
             Standin::PutU16(&out[at + R::kVarCountSize + k * R::kVarEntrySize],
-                            static_cast<uint16_t>(end | (pointer[k] ? R::kVarOutOfRow : 0)));
+                            static_cast<uint16_t>(end | (slot[k].pointer ? R::kVarOutOfRow : 0)));
         }
     }
     return out;
