@@ -52,6 +52,34 @@ bool Session::EnsureMetadata(const std::string& schema, std::string& err) {
                    err);
 }
 
+std::string Session::IdentityTriggers(const std::string& schema, const std::string& table, const std::string& column,
+                                      const std::string& rowId) {
+    const std::string q = QuoteIdent(schema) + ".";
+    const std::string tbl = QuoteString(table);
+    const std::string col = QuoteIdent(column);
+    return "CREATE TRIGGER " + q + QuoteIdent("standin$ident$" + table) + " AFTER INSERT ON " + QuoteIdent(table) +
+           " FOR EACH ROW WHEN NEW." + col +
+           " IS NULL BEGIN UPDATE \"standin$identity\" SET cur = cur + inc WHERE tbl = " + tbl + "; UPDATE " +
+           QuoteIdent(table) + " SET " + col + " = (SELECT cur FROM \"standin$identity\" WHERE tbl = " + tbl +
+           ") WHERE " + rowId + " = NEW." + rowId + "; END;"
+           "CREATE TRIGGER " + q + QuoteIdent("standin$identx$" + table) + " AFTER INSERT ON " + QuoteIdent(table) +
+           " FOR EACH ROW WHEN NEW." + col + " IS NOT NULL BEGIN UPDATE \"standin$identity\" SET cur = NEW." + col +
+           " WHERE tbl = " + tbl + " AND ((inc > 0 AND NEW." + col + " > cur) OR (inc < 0 AND NEW." + col +
+           " < cur)); END";
+}
+
+std::string Session::StampTriggers(const std::string& schema, const std::string& table, const std::string& column,
+                                   const std::string& rowId) {
+    const std::string q = QuoteIdent(schema) + ".";
+    const std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
+                             " SET " + QuoteIdent(column) +
+                             " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." +
+                             rowId + "; END";
+    return "CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " + QuoteIdent(table) + body +
+           ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) + " AFTER UPDATE ON " + QuoteIdent(table) +
+           body;
+}
+
 bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags) {
     const std::string& schema = st.target.schema;
     const std::string& table = st.target.table;
@@ -139,31 +167,9 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
             ok = false;
         }
         if (!ok) e = sqlite3_errmsg(m_db);
-        std::string col = QuoteIdent(identity);
-        ok = ok &&
-             ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$ident$" + table) + " AFTER INSERT ON " +
-                         QuoteIdent(table) + " FOR EACH ROW WHEN NEW." + col +
-                         " IS NULL BEGIN UPDATE \"standin$identity\" SET cur = cur + inc WHERE tbl = " + tbl +
-                         "; UPDATE " + QuoteIdent(table) + " SET " + col +
-                         " = (SELECT cur FROM \"standin$identity\" WHERE tbl = " + tbl +
-                         ") WHERE " + rowId + " = NEW." + rowId + "; END;"
-                         "CREATE TRIGGER " + q + QuoteIdent("standin$identx$" + table) + " AFTER INSERT ON " +
-                         QuoteIdent(table) + " FOR EACH ROW WHEN NEW." + col +
-                         " IS NOT NULL BEGIN UPDATE \"standin$identity\" SET cur = NEW." + col + " WHERE tbl = " +
-                         tbl + " AND ((inc > 0 AND NEW." + col + " > cur) OR (inc < 0 AND NEW." + col +
-                         " < cur)); END",
-                     e);
+        ok = ok && ExecSql(IdentityTriggers(schema, table, identity, rowId), e);
     }
-    if (ok && !stamp.empty()) {
-        std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
-                           " SET " + QuoteIdent(stamp) +
-                           " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." +
-                           rowId + "; END";
-        ok = ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " +
-                         QuoteIdent(table) + body + ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) +
-                         " AFTER UPDATE ON " + QuoteIdent(table) + body,
-                     e);
-    }
+    if (ok && !stamp.empty()) ok = ExecSql(StampTriggers(schema, table, stamp, rowId), e);
     // The catalogue rows: sysobjects, syscolumns, sysindexes (not for the
     // connection's own #tables, which no catalogue lists).
     if (ok && schema != "temp") {

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "EngineSql.h"
+#include "LoggedChanges.h"
 #include "Session.h"
 #include "SystemTables.h"
 #include "Text.h"
@@ -71,7 +72,140 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
     schema = alias;
     // A live image's tables are there before any statement names them.
     LiveFor(alias, error);
+    EnsureSpecialColumns(alias);
     return true;
+}
+
+// A table a database description made is a plain SQLite table; its
+// syscolumns rows tell which column is its identity (status 0x80; autoval
+// holds the last value, the seed and the increment, each in the column's
+// width, then one byte) and which its timestamp (xtype 189). Each gets the
+// counter and triggers CREATE TABLE gives it, once: the identity goes on
+// after the highest value the table holds, and the database's row
+// versions after its highest timestamp. The triggers fill the columns
+// after the row is in, so a NOT NULL of theirs is taken off first (the
+// table made again with its rows and row ids).
+void Session::EnsureSpecialColumns(const std::string& schema) {
+    struct Special {
+        std::string column;
+        bool identity;
+        std::string autoval;
+    };
+    std::map<std::string, std::vector<Special>> byTable;
+    const std::string q = QuoteIdent(schema) + ".";
+    {
+        StmtPtr s = PrepareRaw(m_db, "SELECT o.name, c.name, c.status, c.autoval FROM " + q + "sysobjects o JOIN " + q +
+                                         "syscolumns c ON c.id = o.id WHERE rtrim(o.xtype) = 'U' AND "
+                                         "((c.status & 128) <> 0 OR c.xtype = 189)");
+        while (s && sqlite3_step(s.get()) == SQLITE_ROW)
+            byTable[ColumnText(s.get(), 0)].push_back(
+                {ColumnText(s.get(), 1), (sqlite3_column_int(s.get(), 2) & 128) != 0, ColumnValue(s.get(), 3).bytes});
+    }
+    auto triggerExists = [&](const std::string& name) {
+        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "sqlite_master WHERE type = 'trigger' AND name = ?1");
+        if (!s) return true;
+        BindText(s.get(), 1, name);
+        return sqlite3_step(s.get()) == SQLITE_ROW;
+    };
+    for (auto& [tableName, all] : byTable) {
+        if (!TableExists(schema, tableName)) continue;
+        std::vector<std::string> names;
+        std::vector<Special> specials;
+        std::vector<ColumnInfo> columns = Columns(schema, tableName);
+        for (const ColumnInfo& c : columns) names.push_back(c.name);
+        for (Special& sp : all)
+            for (const ColumnInfo& c : columns)
+                if (strcasecmp(c.name.c_str(), sp.column.c_str()) == 0 &&
+                    !triggerExists((sp.identity ? "standin$ident$" : "standin$tsu$") + tableName)) {
+                    sp.column = c.name;
+                    specials.push_back(sp);
+                }
+        if (specials.empty()) continue;
+        const std::string rowId = RowIdName(names);
+        const std::string table = q + QuoteIdent(tableName);
+        std::string err;
+        if (!ExecSql("SAVEPOINT standin_special", err)) continue;
+        bool ok = EnsureMetadata(schema, err);
+        // The NOT NULL of the columns the triggers fill.
+        std::string ddl;
+        {
+            StmtPtr s = PrepareRaw(m_db, "SELECT sql FROM " + q + "sqlite_master WHERE type = 'table' AND name = ?1");
+            if (s) {
+                BindText(s.get(), 1, tableName);
+                if (sqlite3_step(s.get()) == SQLITE_ROW) ddl = ColumnText(s.get(), 0);
+            }
+        }
+        bool loosened = false;
+        for (const Special& sp : specials)
+            for (const ColumnInfo& c : columns) {
+                if (strcasecmp(c.name.c_str(), sp.column.c_str()) != 0) continue;
+                const std::string strict = QuoteIdent(c.name) + " " + c.typeName + " NOT NULL";
+                const size_t at = Lower(ddl).find(Lower(strict));
+                if (at == std::string::npos) continue;
+                ddl.erase(at + strict.size() - 9, 9);
+                loosened = true;
+            }
+        const size_t paren = ddl.find('(');
+        if (ok && loosened && paren != std::string::npos) {
+            std::string cols;
+            for (const std::string& n : names) cols += ", " + QuoteIdent(n);
+            const std::string rebuilt = q + QuoteIdent("standin$rebuild");
+            ok = ExecSql("CREATE TABLE " + rebuilt + " " + ddl.substr(paren) + "; INSERT INTO " + rebuilt + " (" +
+                             rowId + cols + ") SELECT " + rowId + cols + " FROM " + table + "; DROP TABLE " + table +
+                             "; ALTER TABLE " + rebuilt + " RENAME TO " + QuoteIdent(tableName),
+                         err);
+        }
+        for (const Special& sp : specials) {
+            if (!ok) break;
+            if (sp.identity) {
+                int64_t seed = 1, inc = 1;
+                const size_t width = sp.autoval.size() >= 4 ? (sp.autoval.size() - 1) / 3 : 0;
+                if (width >= 1 && width <= 8) {
+                    auto field = [&](size_t at) {
+                        uint64_t v = 0;
+                        for (size_t i = width; i-- > 0;) v = v << 8 | static_cast<unsigned char>(sp.autoval[at + i]);
+                        // Sign-extended from the column's width.
+                        if (width < 8 && (v >> (8 * width - 1)) & 1) v |= ~uint64_t{0} << (8 * width);
+                        return static_cast<int64_t>(v);
+                    };
+                    seed = field(width);
+                    inc = field(2 * width);
+                    if (inc == 0) inc = 1;
+                }
+                StmtPtr s = PrepareRaw(m_db, "INSERT OR REPLACE INTO " + q +
+                                                 "\"standin$identity\" SELECT ?1, ?2, ?3, ?4, coalesce(CASE WHEN ?4 > 0 "
+                                                 "THEN max(" + QuoteIdent(sp.column) + ") ELSE min(" +
+                                                 QuoteIdent(sp.column) + ") END, ?3 - ?4) FROM " + table);
+                ok = s != nullptr;
+                if (s) {
+                    BindText(s.get(), 1, tableName);
+                    BindText(s.get(), 2, sp.column);
+                    sqlite3_bind_int64(s.get(), 3, seed);
+                    sqlite3_bind_int64(s.get(), 4, inc);
+                    ok = sqlite3_step(s.get()) == SQLITE_DONE;
+                }
+                ok = ok && ExecSql(IdentityTriggers(schema, tableName, sp.column, rowId), err);
+            } else {
+                // Row versions are big-endian counters: the highest stored
+                // one is where the database's counter goes on from.
+                StmtPtr s = PrepareRaw(m_db, "SELECT max(" + QuoteIdent(sp.column) + ") FROM " + table);
+                uint64_t highest = 0;
+                if (s && sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_type(s.get(), 0) == SQLITE_BLOB)
+                    for (unsigned char c : ColumnValue(s.get(), 0).bytes) highest = highest << 8 | c;
+                StmtPtr up = PrepareRaw(m_db, "UPDATE " + q + "\"standin$dbts\" SET v = max(v, ?1)");
+                ok = up != nullptr;
+                if (up) {
+                    sqlite3_bind_int64(up.get(), 1, static_cast<int64_t>(highest & 0x7FFFFFFFFFFFFFFFull));
+                    ok = sqlite3_step(up.get()) == SQLITE_DONE;
+                }
+                ok = ok && ExecSql(StampTriggers(schema, tableName, sp.column, rowId), err);
+            }
+        }
+        std::string ignored;
+        if (!ok) ExecSql("ROLLBACK TO standin_special", ignored);
+        ExecSql("RELEASE standin_special", ignored);
+        m_logged->ForgetColumns(schema, tableName);
+    }
 }
 
 bool Session::TableExists(const std::string& schema, const std::string& table) {

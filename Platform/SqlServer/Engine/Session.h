@@ -203,6 +203,15 @@ private:
     Wire::Diag MapError(int rc, const Translated& st, bool* ignoreDup = nullptr);
     void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);
     bool EnsureMetadata(const std::string& schema, std::string& err);
+    // The triggers that fill a table's identity column and keep its
+    // timestamp column (the row id is named rowId), as one SQL text each.
+    static std::string IdentityTriggers(const std::string& schema, const std::string& table, const std::string& column,
+                                        const std::string& rowId);
+    static std::string StampTriggers(const std::string& schema, const std::string& table, const std::string& column,
+                                     const std::string& rowId);
+    // Tables a database description loaded (NameResolution.cpp): their
+    // identity and timestamp columns get what CREATE TABLE gives them.
+    void EnsureSpecialColumns(const std::string& schema);
     // The table's identity column, "" when it has none.
     std::string IdentityColumn(const std::string& schema, const std::string& table);
     std::string LookUpIdentityColumn(const std::string& schema, const std::string& table);

@@ -4,6 +4,8 @@
 // ... END blocks, and the INSERT, DELETE and UPDATE texts the scripts hold,
 // each with SQL Server's results and errors.
 #include "EngineFixture.h"
+#include "ImageBuilder.h"
+#include "LiveImageFixture.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -360,6 +362,153 @@ TEST_F(SqlStandinEngineScriptForms, WorkTablesOfTheScriptWriters) {
               "0x7879|0|1;0x|-1|2");
     Ok("delete ##Corvane_Rollback_Blob where Rid = 1");
     EXPECT_EQ(Rows("select count(*) from ##Corvane_Rollback_Blob"), "0");
+}
+
+// An image whose table has an identity column (seed 100, increment 10)
+// and a timestamp column, and a text and an image column.
+const char* const kImagedScript =
+    "database shop dbid=9\n"
+    "vlf size=1MB\n"
+    "table orders\n"
+    "column orders id int identity=100,10\n"
+    "column orders name varchar(20) null\n"
+    "column orders ver timestamp\n"
+    "column orders body text null\n"
+    "column orders pic image null\n"
+    "begin T\n"
+    "row insert T orders as=a name=x body=hello pic=0x0102\n"
+    "row insert T orders as=b name=y\n"
+    "commit T\n";
+
+class SqlStandinEngineImagedSpecialColumns : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/image";
+        Image::ImageManifest manifest;
+        std::string err;
+        ASSERT_TRUE(Image::BuildImage(kImagedScript, options, manifest, err)) << err;
+        Wire::Diag d;
+        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
+        m_shop = NewSession("shop", 52);
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    }
+    Wire::Value Scalar(const std::string& sql) {
+        Wire::BatchReply r = Ok(sql, {}, m_shop.get());
+        auto sets = RowSets(r);
+        if (sets.empty() || sets[0]->rows.empty()) return Wire::Value();
+        return sets[0]->rows[0][0];
+    }
+    std::unique_ptr<Session> m_shop;
+};
+
+TEST_F(SqlStandinEngineImagedSpecialColumns, IdentityGoesOnAfterTheHighestValueAndTimestampsChange) {
+    EXPECT_EQ(Scalar("select max(id) from orders").i, 110) << "the image's own identity values";
+    const Wire::Value before = Scalar("select ver from orders where id = 100");
+    const Wire::Value other = Scalar("select ver from orders where id = 110");
+    ASSERT_EQ(before.kind, Wire::ValueKind::Blob);
+    ASSERT_EQ(before.bytes.size(), 8u);
+    EXPECT_NE(before.bytes, other.bytes);
+
+    EXPECT_EQ(Scalar("insert into orders (name) values ('z') select @@IDENTITY").i, 120);
+    // An explicit value needs IDENTITY_INSERT, as for any identity column.
+    Wire::BatchReply refused = Exec("insert into orders (id, name) values (7, 'n')", {}, m_shop.get());
+    ASSERT_NE(FirstError(refused), nullptr);
+    EXPECT_EQ(FirstError(refused)->native, 544);
+    Ok("set identity_insert orders on insert into orders (id, name) values (500, 'big') "
+       "set identity_insert orders off",
+       {}, m_shop.get());
+    EXPECT_EQ(Scalar("insert into orders (name) values ('after') select @@IDENTITY").i, 510);
+
+    // Every update gives the row a new timestamp, above every one the
+    // image holds.
+    Ok("update orders set name = 'X' where id = 100", {}, m_shop.get());
+    const Wire::Value updated = Scalar("select ver from orders where id = 100");
+    ASSERT_EQ(updated.bytes.size(), 8u);
+    EXPECT_NE(updated.bytes, before.bytes);
+    EXPECT_GT(updated.bytes, before.bytes);
+    EXPECT_GT(updated.bytes, other.bytes);
+    Ok("update orders set name = 'X2' where id = 100", {}, m_shop.get());
+    EXPECT_GT(Scalar("select ver from orders where id = 100").bytes, updated.bytes);
+    const Wire::Value inserted = Scalar("select ver from orders where id = 120");
+    EXPECT_GT(inserted.bytes, other.bytes) << "an insert's timestamp too";
+
+    // Text pointers into the image's rows.
+    Ok("declare @p binary(16) select @p = TEXTPTR(body) from orders where id = 100 "
+       "updatetext orders.body @p NULL 0 ' there'",
+       {}, m_shop.get());
+    EXPECT_EQ(Scalar("select body from orders where id = 100").bytes, "hello there");
+}
+
+// The same image served live: what the statements change is logged
+// through the builder, text and image values as the builder writes a new
+// value (new fragments and the row's new pointer).
+class SqlStandinEngineLiveScriptForms : public LiveImageTest {
+protected:
+    SqlStandinEngineLiveScriptForms() : LiveImageTest(kImagedScript, 53) {}
+    const Image::ImageManifest& Manifest() {
+        std::string err;
+        m_live = OpenLiveDatabase(m_dataPath, "shop", err);
+        EXPECT_TRUE(m_live) << err;
+        static const Image::ImageManifest none;
+        return m_live ? m_live->image->Manifest() : none;
+    }
+    // The value after the last operation on row `label` of orders.
+    std::string LastAfter(const std::string& column) {
+        const Image::ImageManifest& m = Manifest();
+        const Image::ManifestTable* table = nullptr;
+        for (const auto& t : m.tables)
+            if (t.name == "orders") table = &t;
+        std::string text = "?";
+        if (!table) return text;
+        for (const auto& op : m.rowOps) {
+            if (op.table != "orders" || op.compensation) continue;
+            for (const auto& v : op.values)
+                if (v.hasAfter && table->columns[v.colid - 1u].name == column) text = v.after;
+        }
+        return text;
+    }
+};
+
+TEST_F(SqlStandinEngineLiveScriptForms, IdentityInsertAndTextStatementsAreLogged) {
+    const size_t blobs = Manifest().blobs.size();
+    const size_t ops = Manifest().rowOps.size();
+    Ok("set identity_insert [dbo].[orders] on\r\n"
+       "insert into [dbo].[orders] ([id], [name], [ver], [body], [pic]) values (300, N'O''Brien', NULL, '', 0x0)\r\n"
+       "set identity_insert [dbo].[orders] off\r\n",
+       {}, m_shop.get());
+    ASSERT_EQ(Manifest().rowOps.size(), ops + 1);
+    EXPECT_EQ(Manifest().rowOps.back().op, "insert");
+    EXPECT_EQ(LastAfter("id"), "300");
+    EXPECT_EQ(LastAfter("name"), "O'Brien");
+    Ok("BEGIN\r\ndeclare @ptr_body binary(16)\r\n"
+       "select @ptr_body = TEXTPTR(body) from [dbo].[orders]  where [id] = 300 AND [name] = N'O''Brien'\r\n"
+       "writetext [dbo].[orders].body @ptr_body 'first' \r\n"
+       "updatetext [dbo].[orders].body @ptr_body NULL 0 ' second'\r\nEND\r\n"
+       "BEGIN\r\ndeclare @ptr_pic binary(16)\r\n"
+       "select @ptr_pic = TEXTPTR(pic) from [dbo].[orders]  where [id] = 300\r\n"
+       "writetext [dbo].[orders].pic @ptr_pic 0x01020a \r\nEND\r\n",
+       {}, m_shop.get());
+    // Each statement one update of the row, each writing its value's
+    // fragments.
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_EQ(m.rowOps.size(), ops + 4);
+    for (size_t i = ops + 1; i < m.rowOps.size(); ++i) EXPECT_EQ(m.rowOps[i].op, "update");
+    EXPECT_EQ(LastAfter("body"), "first second");
+    EXPECT_EQ(LastAfter("pic"), "0x01020a");
+    EXPECT_GE(m.blobs.size(), blobs + 3);
+    EXPECT_EQ(m.blobs.back().column, "pic");
+    EXPECT_EQ(m.blobs.back().bytes, 3u);
+    Wire::BatchReply r = Ok("select body, pic from orders where id = 300", {}, m_shop.get());
+    auto sets = RowSets(r);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    EXPECT_EQ(sets[0]->rows[0][0].bytes, "first second");
+    EXPECT_EQ(sets[0]->rows[0][1].bytes, std::string("\x01\x02\x0a", 3));
+    // The next identity goes on after the inserted one.
+    Ok("insert into orders (name) values ('next')", {}, m_shop.get());
+    EXPECT_EQ(LastAfter("id"), "310");
 }
 
 }  // namespace
