@@ -675,13 +675,19 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
         std::string table;
         std::vector<int> keys;   // inserted in this order; the key text is k<NN> padded
         bool variable;           // the key is a varchar (else char(900))
+        std::string before;      // lines of the transaction that creates the table
     } cases[] = {
-        {"char key, ascending", "table t clustered=k\ncolumn t k char(900)\ncolumn t pad char(3000)\n", {}, false},
+        {"char key, ascending", "table t clustered=k\ncolumn t k char(900)\ncolumn t pad char(3000)\n", {}, false, ""},
         {"varchar key, repeated keys in mixed order",
-         "table t clustered=k unique=0\ncolumn t k varchar(800)\ncolumn t pad char(3000)\n", {}, true},
+         "table t clustered=k unique=0\ncolumn t k varchar(800)\ncolumn t pad char(3000)\n", {}, true, ""},
+        {"char key, descending, after an index given back by TRUNCATE TABLE",
+         "table t clustered=k\ncolumn t k char(900)\ncolumn t pad char(3000)\n", {}, false, ""},
     };
     for (int i = 0; i < 40; ++i) cases[0].keys.push_back(i);
     for (int i = 0; i < 52; ++i) cases[1].keys.push_back(i * 7 % 26);
+    for (int i = 30; i-- > 0;) cases[2].keys.push_back(i);
+    for (int i = 0; i < 30; ++i) cases[2].before += "row insert P t k=old" + std::to_string(i) + " pad=p\n";
+    cases[2].before += "commit P\nbegin Q\ntruncate Q t\ncommit Q\nbegin P2\n";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto keyText = [&](int k) {
@@ -689,7 +695,8 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
             std::snprintf(b, sizeof(b), "k%02d", k);
             return std::string(b) + std::string(c.variable ? 700 : 0, 'x');
         };
-        std::string script = "database T\nvlf size=4MB\n" + c.table + "begin A\ncreate A t\n";
+        std::string script = "database T\nvlf size=4MB\n" + c.table + "begin P\ncreate P t\n" + c.before + "commit " +
+                             (c.before.empty() ? "P" : "P2") + "\nbegin A\n";
         for (int k : c.keys) script += "row insert A t k=" + keyText(k) + " pad=p\n";
         script += "commit A\n";
         Built b;
