@@ -17,7 +17,8 @@ using namespace SqlStandin::Engine;
 namespace {
 
 // Every database is "main", every table exists with two columns, an
-// identity and a text, and @@VERSION is the only system variable.
+// identity and a text, and @@VERSION is the only system variable; every
+// local variable is declared.
 class EveryTable : public Resolver {
 public:
     bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override {
@@ -41,6 +42,12 @@ public:
         return true;
     }
     std::string CurrentDatabaseName() override { return "master"; }
+    // Every local variable is declared and holds a text pointer's bytes.
+    bool Variable(const std::string&, Wire::Value& value) override {
+        value.kind = Wire::ValueKind::Blob;
+        value.bytes = MakeTextPointer(TextPointerKey("main", "t", "name"), 1);
+        return true;
+    }
 };
 
 }  // namespace
@@ -54,6 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const Token& t : tokens) NearText(t);
     EveryTable resolver;
     const std::vector<StatementRange> ranges = SplitBatch(tokens);
+    {
+        Wire::Diag error;
+        CheckBatch(tokens, ranges, error);
+    }
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].begin > ranges[i].end || ranges[i].end > tokens.size()) __builtin_trap();
         Translated checked, resolved;
