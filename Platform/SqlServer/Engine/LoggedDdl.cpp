@@ -11,6 +11,7 @@
 #include "Errors.h"
 #include "Instance.h"
 #include "LoggedChanges.h"
+#include "LoggedDdl.h"
 #include "Session.h"
 #include "SystemTables.h"
 #include "Text.h"
@@ -285,6 +286,177 @@ bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
     std::lock_guard<std::mutex> hold(live->mutex);
     live->labels.erase(Standin::Lower(table));
     return true;
+}
+
+// CREATE and ALTER of a procedure or view: its sysobjects row and its text
+// in syscomments (UTF-16, 4,000 characters a row, scrambled WITH
+// ENCRYPTION), logged on a live image in a transaction of the statement's
+// name; a view is also made in SQLite, so it can be selected from. A
+// procedure is kept, not run.
+bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& name = st.target.table;
+    const bool view = st.tranName == "V", alter = st.value == "ALTER";
+    const bool encrypted = std::find(st.options.begin(), st.options.end(), "ENCRYPTION") != st.options.end();
+    const std::string kind = view ? "V" : "P";
+    const std::string q = QuoteIdent(schema) + ".";
+    int32_t id = 0;
+    std::string xtype;
+    if (StmtPtr s = PrepareRaw(m_db, "SELECT id, xtype FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE")) {
+        BindText(s.get(), 1, name);
+        if (sqlite3_step(s.get()) == SQLITE_ROW) {
+            id = sqlite3_column_int(s.get(), 0);
+            xtype = ColumnText(s.get(), 1);
+        }
+    }
+    while (!xtype.empty() && xtype.back() == ' ') xtype.pop_back();
+    if (!alter && id) {
+        diags.push_back(MakeDiag(2714, "42S01", "There is already an object named '" + name + "' in the database.", st.line));
+        return false;
+    }
+    if (alter && (!id || xtype != kind)) {
+        diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + st.target.written + "'.", st.line));
+        return false;
+    }
+    std::vector<std::vector<uint8_t>> chunks;
+    if (!Image::CommentChunks(st.moduleText, true, encrypted, chunks)) {
+        diags.push_back(MakeDiag(50000, "HY000", "The text of '" + name + "' is not UTF-8.", st.line));
+        return false;
+    }
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    bool ok = step.savepoint;
+    if (ok && view) {
+        if (alter) ok = ExecSql("DROP VIEW IF EXISTS " + q + QuoteIdent(name), e);
+        ok = ok && ExecSql("CREATE VIEW " + q + QuoteIdent(name) + " AS " + st.sql, e);
+    }
+    if (ok && !alter) {
+        id = Catalog::RegisterObject(m_db, schema, name, kind, 1, 0, e);
+        ok = id != 0;
+    }
+    if (ok) {
+        StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1");
+        StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q + "syscomments (id, number, colid, status, ctext) VALUES (?1, 1, ?2, ?3, ?4)");
+        ok = del && ins;
+        if (ok) {
+            sqlite3_bind_int(del.get(), 1, id);
+            ok = sqlite3_step(del.get()) == SQLITE_DONE;
+        }
+        for (size_t i = 0; ok && i < chunks.size(); ++i) {
+            sqlite3_reset(ins.get());
+            sqlite3_bind_int(ins.get(), 1, id);
+            sqlite3_bind_int(ins.get(), 2, static_cast<int>(i + 1));
+            sqlite3_bind_int(ins.get(), 3, encrypted ? 1 : 0);
+            sqlite3_bind_blob(ins.get(), 4, chunks[i].data(), static_cast<int>(chunks[i].size()), SQLITE_TRANSIENT);
+            ok = sqlite3_step(ins.get()) == SQLITE_DONE;
+        }
+        if (!ok) e = sqlite3_errmsg(m_db);
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(50000, "HY000", "Could not create '" + name + "': " + e, st.line));
+        return false;
+    }
+    if (schema != "temp") {
+        Wire::Diag logErr;
+        bool known = false;
+        std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
+        if (!known) live = LiveFor(schema, logErr);
+        if (live && !ScriptWord(name)) {
+            AbandonDdl(step);
+            diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record '" + name +
+                                                        "': its name holds a blank or one of \" = # , \\.",
+                                     st.line));
+            return false;
+        }
+        static const char kHex[] = "0123456789abcdef";
+        std::string hex = "0x";
+        for (unsigned char c : st.moduleText) {
+            hex += kHex[c >> 4];
+            hex += kHex[c & 15];
+        }
+        const std::string statement = st.value + (view ? " VIEW" : " PROCEDURE");
+        if (!LogDdl(schema, statement,
+                    [&](const std::string& label) {
+                        return std::vector<std::string>{"procedure " + label + " " + name + " kind=" + kind +
+                                                        " texthex=" + hex + " unicode=1" +
+                                                        (encrypted ? " encrypted=1" : "") + (alter ? " replace=1" : "")};
+                    },
+                    step.own, st.line, logErr)) {
+            AbandonDdl(step);
+            diags.push_back(logErr);
+            return false;
+        }
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
+}
+
+// DROP PROCEDURE and DROP VIEW: the object's sysobjects and syscomments
+// rows, logged on a live image as the builder's drop of the object.
+bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const bool view = st.tranName == "V";
+    bool all = true;
+    for (const TableRef& t : st.dropTargets) {
+        const std::string q = QuoteIdent(t.schema) + ".";
+        int32_t id = 0;
+        std::string name = t.table;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = ?2")) {
+            BindText(s.get(), 1, t.table);
+            BindText(s.get(), 2, view ? "V " : "P ");
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                id = sqlite3_column_int(s.get(), 0);
+                name = ColumnText(s.get(), 1);
+            }
+        }
+        if (!id) {
+            diags.push_back(MakeDiag(3701, "42S02", std::string("Cannot drop the ") + (view ? "view" : "procedure") + " '" +
+                                                        t.written + "', because it does not exist in the system catalog.",
+                                     st.line));
+            all = false;
+            continue;
+        }
+        DdlStep step;
+        Wire::Diag err;
+        std::string e;
+        if (!BeginDdl(step, err, e)) {
+            err.line = st.line;
+            diags.push_back(err);
+            return false;
+        }
+        bool ok = step.savepoint && Catalog::UnregisterObject(m_db, t.schema, id, e);
+        if (ok) {
+            StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1");
+            ok = del != nullptr;
+            if (ok) {
+                sqlite3_bind_int(del.get(), 1, id);
+                ok = sqlite3_step(del.get()) == SQLITE_DONE;
+            }
+            if (!ok) e = sqlite3_errmsg(m_db);
+        }
+        if (ok && view) ok = ExecSql("DROP VIEW IF EXISTS " + q + QuoteIdent(name), e);
+        Wire::Diag logErr;
+        if (!ok || (t.schema != "temp" && ScriptWord(name) &&
+                    !LogDdl(t.schema, "DROPOBJ",
+                            [&](const std::string& label) { return std::vector<std::string>{"drop " + label + " " + name}; },
+                            step.own, st.line, logErr))) {
+            AbandonDdl(step);
+            diags.push_back(ok ? logErr
+                               : MakeDiag(3701, "42S02", "Cannot drop '" + t.written + "': " + e, st.line));
+            all = false;
+            continue;
+        }
+        if (!CommitDdl(step, err)) {
+            diags.push_back(err);
+            all = false;
+        }
+    }
+    return all;
 }
 
 // GRANT, DENY and REVOKE of object permissions (ON an object) or of

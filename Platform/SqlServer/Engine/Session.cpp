@@ -263,6 +263,8 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             reply.failed = true;
             break;
         }
+        // A procedure's or view's text is the batch as it came.
+        if (st.kind == StmtKind::CreateModule) st.moduleText = sql;
         if (Faulted(st, err)) {
             m_lastError = err.native;
             Wire::Result r;
@@ -311,6 +313,8 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::CreateIndex: ok = RunCreateIndex(st, diags); break;
     case StmtKind::DropTable: ok = RunDropTable(st, diags); break;
     case StmtKind::DropIndex: ok = RunDropIndex(st, diags); break;
+    case StmtKind::CreateModule: ok = RunCreateModule(st, diags); break;
+    case StmtKind::DropModule: ok = RunDropModule(st, diags); break;
     case StmtKind::CreateDatabase: {
         if (InTransaction()) {
             diags.push_back(MakeDiag(226, "25000",

@@ -193,6 +193,8 @@ private:
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
     bool LogTruncate(const Translated& st, bool own, Wire::Diag& error);
+    bool RunCreateModule(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunPermission(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, int line,
                               Wire::BatchReply& out, int32_t& status);

@@ -276,6 +276,7 @@ private:
     void Set(Translated& out);
     void Tran(Translated& out, StmtKind kind);
     void Truncate(Translated& out);
+    void Module(Translated& out, bool first, bool alter);
     void DeclareCursor(Translated& out);
     // DECLARE @name type [, ...].
     void DeclareVariables(Translated& out);
@@ -2058,6 +2059,10 @@ void Parser::Statement(bool first, Translated& out) {
                 out.options.push_back(option);
             } while (Accept(TokKind::Comma));
         }
+    } else if ((IsWord(t, "create") || IsWord(t, "alter")) &&
+               (IsWord(Peek(1), "proc") || IsWord(Peek(1), "procedure") || IsWord(Peek(1), "view"))) {
+        ++m_p;
+        Module(out, first, IsWord(t, "alter"));
     } else if (IsWord(t, "create")) {
         ++m_p;
         if (Accept("table")) {
@@ -2078,6 +2083,13 @@ void Parser::Statement(bool first, Translated& out) {
         out.family = "drop";
         if (Accept("table")) {
             out.kind = StmtKind::DropTable;
+            do {
+                std::vector<std::string> parts = ObjectName();
+                out.dropTargets.push_back(Resolve(parts, false));
+            } while (Accept(TokKind::Comma));
+        } else if (Word("proc") || Word("procedure") || Word("view")) {
+            out.kind = StmtKind::DropModule;
+            out.tranName = IsWord(Next(), "view") ? "V" : "P";
             do {
                 std::vector<std::string> parts = ObjectName();
                 out.dropTargets.push_back(Resolve(parts, false));
@@ -2226,6 +2238,61 @@ std::string QuoteString(const std::string& value) {
     return s + "'";
 }
 
+// CREATE|ALTER PROC[EDURE] name [params] [WITH ENCRYPTION|RECOMPILE, ...]
+// [FOR REPLICATION] AS body, or CREATE|ALTER VIEW name [(columns)] [WITH
+// ENCRYPTION|SCHEMABINDING|VIEW_METADATA, ...] AS select: the rest of the
+// batch, which must start with it. The procedure's body is kept as text;
+// the view's SELECT is translated.
+void Parser::Module(Translated& out, bool first, bool alter) {
+    const bool view = IsWord(Next(), "view");
+    out.kind = StmtKind::CreateModule;
+    out.family = "create";
+    out.value = alter ? "ALTER" : "CREATE";
+    out.tranName = view ? "V" : "P";
+    if (!first)
+        Fail(111, "42000", "'" + out.value + (view ? " VIEW" : " PROCEDURE") +
+                               "' must be the first statement in a query batch.");
+    std::vector<std::string> parts = ObjectName();
+    if (parts.size() >= 3 && !parts[parts.size() - 3].empty())
+        Fail(166, "42000", "'" + out.value + (view ? " VIEW" : " PROCEDURE") +
+                               "' does not allow specifying the database name as a prefix to the object name.");
+    out.target = Resolve(parts, false);
+    if (view) {
+        if (Accept(TokKind::LParen)) {
+            do Name();
+            while (Accept(TokKind::Comma));
+            Expect(TokKind::RParen);
+        }
+        if (Accept("with")) {
+            do {
+                if (Accept("encryption")) out.options.push_back("ENCRYPTION");
+                else if (!Accept("schemabinding") && !Accept("view_metadata")) Fail(Peek());
+            } while (Accept(TokKind::Comma));
+        }
+        Expect("as");
+        if (!Word("select")) Fail(Peek());
+        out.sql = Select(true);
+        return;
+    }
+    // Parameters up to WITH, FOR or AS; their defaults may hold any tokens.
+    int depth = 0;
+    while (!AtEnd() && !(depth == 0 && (Word("with") || Word("for") || Word("as")))) {
+        if (Peek().kind == TokKind::LParen) ++depth;
+        if (Peek().kind == TokKind::RParen) --depth;
+        ++m_p;
+    }
+    if (Accept("with")) {
+        do {
+            if (Accept("encryption")) out.options.push_back("ENCRYPTION");
+            else if (!Accept("recompile")) Fail(Peek());
+        } while (Accept(TokKind::Comma));
+    }
+    if (Accept("for")) Expect("replication");
+    Expect("as");
+    if (AtEnd()) Fail(Peek());
+    m_p = m_end;
+}
+
 std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     std::vector<StatementRange> out;
     size_t n = tokens.empty() ? 0 : tokens.size() - 1;  // without End
@@ -2243,6 +2310,10 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     };
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
+        // CREATE or ALTER of a procedure or view takes the rest of the batch.
+        if (i == start && i + 1 < n && (IsWord(t, "create") || IsWord(t, "alter")) &&
+            (IsWord(tokens[i + 1], "proc") || IsWord(tokens[i + 1], "procedure") || IsWord(tokens[i + 1], "view")))
+            break;
         if (t.kind == TokKind::Semicolon && depth == 0) {
             close(i);
             start = i + 1;

@@ -61,6 +61,12 @@ enum class StmtKind {
     // select (sql is the select's next-row form), OPEN, FETCH NEXT, CLOSE,
     // DEALLOCATE.
     DeclareCursor, OpenCursor, FetchCursor, CloseCursor, DeallocateCursor,
+    // CREATE or ALTER (value "CREATE" or "ALTER") PROCEDURE or VIEW
+    // (tranName "P" or "V") target, the whole batch: moduleText is the
+    // batch's text, options hold ENCRYPTION, and a view's SELECT is sql.
+    CreateModule,
+    // DROP PROCEDURE or VIEW (tranName "P" or "V") dropTargets.
+    DropModule,
     // DECLARE @name type [, ...]: the variables in names (lower case,
     // without @), their types in columns.
     Declare,
@@ -164,6 +170,7 @@ struct Translated {
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
     std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles
+    std::string moduleText;          // CREATE PROCEDURE or VIEW: the batch as the client sent it
     // DECLARE and SELECT @a = ...: the variables (names above).
 
     // WRITETEXT, UPDATETEXT, READTEXT: the column (as the table has it,

@@ -609,8 +609,6 @@ private:
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
     bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
-    DataPage& SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
-                       std::vector<std::vector<uint8_t>>& moved);
     bool AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right);
     bool SplitIndexPage(Xact& x, TableState& t, DataPage& pg);
     bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
@@ -1933,24 +1931,6 @@ bool Builder::FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& pa
     return true;
 }
 
-// A new page of the table linked behind `old` (and behind it in `order`),
-// holding copies of old's rows from slot `first` on, also given in moved;
-// the caller logs the move and takes the rows off the old page.
-DataPage& Builder::SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
-                            std::vector<std::vector<uint8_t>>& moved) {
-    DataPage& fresh = NewPage(t, type);
-    order.insert(std::find(order.begin(), order.end(), old.number) + 1, fresh.number);
-    fresh.prev = old.number;
-    fresh.next = old.next;
-    if (old.next) PageOf(old.next).prev = fresh.number;
-    old.next = fresh.number;
-    for (size_t s = first; s < old.offsets.size(); ++s) {
-        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
-        PlaceBytes(fresh, s - first, true, moved.back());
-    }
-    return fresh;
-}
-
 // A page split: the upper half of a clustered page's rows move to a new
 // page linked behind it. The moved rows are logged as one INSERT_ROWS on
 // the new page, then a DELETE_SPLIT on the old page names the first slot
@@ -1959,12 +1939,20 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
     const size_t count = old.offsets.size();
     if (count < 2) return Fail("a row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;
+    DataPage& fresh = NewPage(t);
+    auto it = std::find(t.pages.begin(), t.pages.end(), old.number);
+    t.pages.insert(it + 1, fresh.number);
+    fresh.prev = old.number;
+    fresh.next = old.next;
+    if (old.next) PageOf(old.next).prev = fresh.number;
+    old.next = fresh.number;
     std::vector<std::vector<uint8_t>> moved;
-    DataPage& fresh = SplitOff(t, old, P::kTypeData, t.pages, first, moved);
     for (size_t s = first; s < count; ++s) {
+        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
+        PlaceBytes(fresh, s - first, true, moved.back());
         fresh.owners[s - first] = old.owners[s];
         if (old.owners[s] == nullptr) continue;
-        if (RowLayout::TypeOfStatus(moved[s - first][R::kStatusA]) == R::kTypeGhostData) {
+        if (RowLayout::TypeOfStatus(moved.back()[R::kStatusA]) == R::kTypeGhostData) {
             --old.ghosts;
             ++fresh.ghosts;
         }
@@ -2055,10 +2043,20 @@ bool Builder::SplitIndexPage(Xact& x, TableState& t, DataPage& old) {
     if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;
     const size_t child = R::kIndexFixedStart + KeyFixedLength(t.table);
-    std::vector<std::vector<uint8_t>> moved;
-    DataPage& fresh = SplitOff(t, old, P::kTypeIndex, t.levels.at(old.level), first, moved);
+    DataPage& fresh = NewPage(t, P::kTypeIndex);
     fresh.level = old.level;
-    for (const std::vector<uint8_t>& row : moved) t.parentOf[Standin::GetU32(row.data() + child)] = fresh.number;
+    std::vector<uint32_t>& pages = t.levels.at(old.level);
+    pages.insert(std::find(pages.begin(), pages.end(), old.number) + 1, fresh.number);
+    fresh.prev = old.number;
+    fresh.next = old.next;
+    if (old.next) PageOf(old.next).prev = fresh.number;
+    old.next = fresh.number;
+    std::vector<std::vector<uint8_t>> moved;
+    for (size_t s = first; s < count; ++s) {
+        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
+        PlaceBytes(fresh, s - first, true, moved.back());
+        t.parentOf[Standin::GetU32(moved.back().data() + child)] = fresh.number;
+    }
     // The new page is reached from the key of its first row's child.
     fresh.low = PageOf(Standin::GetU32(moved.front().data() + child)).low;
     fresh.hasLow = true;
@@ -3020,11 +3018,19 @@ bool Builder::DoTruncate() {
     return true;
 }
 
-// procedure T NAME [kind=P|V|FN|TR] text=TEXT [encrypted=0|1]: a procedure,
-// view, function or trigger as its sysobjects row and syscomments rows of
-// up to 4,000 bytes of text; an encrypted text is kept scrambled.
+// procedure T NAME [kind=P|V|FN|TR] text=TEXT|texthex=0xUTF8 [encrypted=0|1]
+// [unicode=0|1] [replace=0|1]: a procedure, view, function or trigger as
+// its sysobjects row and syscomments rows; texthex gives a text with line
+// breaks as the hex of its UTF-8 bytes. The text is kept in rows of up to
+// 4,000 bytes, or with unicode=1 as SQL Server 7.0 and 2000 keep it: UTF-16
+// in rows of up to 4,000 characters (syscomments.text is nvarchar(4000)
+// over ctext). An encrypted text is kept scrambled. replace=1 is the ALTER
+// of an object of that kind: its syscomments rows are deleted and written
+// again, and its sysobjects row's schema_ver and base_schema_ver go up by
+// 16.
 bool Builder::DoProcedure() {
-    if (!Words(3, "procedure T NAME [kind=P|V|FN|TR] text=TEXT [encrypted=0|1]")) return false;
+    if (!Words(3, "procedure T NAME [kind=P|V|FN|TR] text=TEXT|texthex=0xUTF8 [encrypted=0|1] [unicode=0|1] [replace=0|1]"))
+        return false;
     Xact* x = nullptr;
     if (!LogLabel(m_line->words[1], x)) return false;
     const std::string& name = m_line->words[2];
@@ -3033,33 +3039,57 @@ bool Builder::DoProcedure() {
     static const std::map<std::string, std::string> kWords = {
         {"P", "PROCEDURE"}, {"V", "VIEW"}, {"FN", "/* scalar */ FUNCTION"}, {"TR", "TRIGGER"}};
     if (!kWords.count(kind)) return Fail("kind must be P, V, FN or TR");
-    const std::string* text = Opt("text");
-    if (!text || text->empty()) return Fail("procedure needs text=TEXT");
-    uint64_t encrypted = 0;
-    if (!OptNumber("encrypted", 1, encrypted)) return false;
-    if (!SysRows("sysobjects", {{"name", name}}).empty()) return Fail("object " + name + " exists");
-    const uint32_t id = m_nextObjectId;
-    m_nextObjectId += 16;
-    BeginDdl("create-object", name, id, *x);
-    const std::string now = DateTimeText(TakeClock());
-    if (!SysInsert(*x, "sysobjects",
-                   {{"name", name}, {"id", std::to_string(id)}, {"xtype", kind}, {"uid", "1"}, {"crdate", now},
-                    {"refdate", now}, {"type", kind}, {"userstat", "0"}, {"sysstat", "4"}}))
+    const std::string* given = Opt("text");
+    const std::string* hex = Opt("texthex");
+    if (given && hex) return Fail("procedure takes text= or texthex=, not both");
+    std::string text = given ? *given : std::string();
+    if (hex) {
+        std::vector<uint8_t> bytes;
+        if (!ParseHexBytes(*hex, bytes)) return Fail("bad value for texthex: " + *hex);
+        text.assign(bytes.begin(), bytes.end());
+    }
+    if (text.empty()) return Fail("procedure needs text=TEXT or texthex=0xUTF8");
+    uint64_t encrypted = 0, unicode = 0, replace = 0;
+    if (!OptNumber("encrypted", 1, encrypted) || !OptNumber("unicode", 1, unicode) || !OptNumber("replace", 1, replace))
         return false;
-    constexpr size_t kChunk = 4000;
-    for (size_t at = 0, colid = 1; at < text->size(); at += kChunk, ++colid) {
-        std::vector<uint8_t> chunk(text->begin() + static_cast<ptrdiff_t>(at),
-                                   text->begin() + static_cast<ptrdiff_t>(std::min(text->size(), at + kChunk)));
-        if (encrypted)
-            for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<uint8_t>(chunk[i] ^ (0xA5 + i) ^ 0x80);
-        if (!SysInsert(*x, "syscomments",
-                       {{"id", std::to_string(id)}, {"number", "1"}, {"colid", std::to_string(colid)},
-                        {"status", encrypted ? "1" : "0"}, {"ctext", HexOf(chunk)}}))
+    std::vector<std::vector<uint8_t>> chunks;
+    if (!CommentChunks(text, unicode != 0, encrypted != 0, chunks)) return Fail("the text is not UTF-8");
+    const auto existing = SysRows("sysobjects", {{"name", name}});
+    uint32_t id = 0;
+    if (replace) {
+        if (existing.empty()) return Fail("no object " + name + " to alter");
+        std::string xtype = SysText("sysobjects", *existing[0], "xtype");
+        while (!xtype.empty() && xtype.back() == ' ') xtype.pop_back();
+        if (xtype != kind) return Fail("object " + name + " is not of kind " + kind);
+        const std::string idText = SysText("sysobjects", *existing[0], "id");
+        id = static_cast<uint32_t>(std::stoul(idText));
+        BeginDdl("alter-object", name, id, *x);
+        const long long version = std::stoll("0" + SysText("sysobjects", *existing[0], "schema_ver"));
+        const long long base = std::stoll("0" + SysText("sysobjects", *existing[0], "base_schema_ver"));
+        if (!SysDelete(*x, "syscomments", {{"id", idText}}) ||
+            !SysUpdate(*x, "sysobjects", *existing[0],
+                       {{"schema_ver", std::to_string(version + 16)}, {"base_schema_ver", std::to_string(base + 16)}}))
+            return false;
+    } else {
+        if (!existing.empty()) return Fail("object " + name + " exists");
+        id = m_nextObjectId;
+        m_nextObjectId += 16;
+        BeginDdl("create-object", name, id, *x);
+        const std::string now = DateTimeText(TakeClock());
+        if (!SysInsert(*x, "sysobjects",
+                       {{"name", name}, {"id", std::to_string(id)}, {"xtype", kind}, {"uid", "1"}, {"crdate", now},
+                        {"refdate", now}, {"type", kind}, {"userstat", "0"}, {"sysstat", "4"}}))
             return false;
     }
+    for (size_t i = 0; i < chunks.size(); ++i)
+        if (!SysInsert(*x, "syscomments",
+                       {{"id", std::to_string(id)}, {"number", "1"}, {"colid", std::to_string(i + 1)},
+                        {"status", encrypted ? "1" : "0"}, {"ctext", HexOf(chunks[i])}}))
+            return false;
     // An encrypted text gives a reader no statement to repeat.
-    EndDdl("CREATE " + kWords.at(kind) + " [dbo].[" + name + "] " + (encrypted ? "... [ENCRYPTED] ..." : "..."),
-           encrypted ? std::string() : *text);
+    EndDdl(std::string(replace ? "ALTER " : "CREATE ") + kWords.at(kind) + " [dbo].[" + name + "] " +
+               (encrypted ? "... [ENCRYPTED] ..." : "..."),
+           encrypted ? std::string() : text);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "Bytes.h"
 #include "LogLayout.h"
 #include "PageLayout.h"
+#include "TableModel.h"
 
 namespace SqlStandin {
 namespace Image {
@@ -57,6 +58,21 @@ std::vector<uint8_t> ReleaseRecordBody(const ReleasedRun& run, const Lsn& pfsPag
     std::memcpy(b + first, run.before.data(), n);
     // The bytes after: the pages are free.
     return body;
+}
+
+bool CommentChunks(const std::string& text, bool unicode, bool encrypted, std::vector<std::vector<uint8_t>>& out) {
+    out.clear();
+    std::vector<uint8_t> stored(text.begin(), text.end());
+    if (unicode && !Utf8ToUtf16Bytes(text, stored)) return false;
+    constexpr size_t kChunk = 4000;
+    const size_t chunk = unicode ? 2 * kChunk : kChunk;
+    for (size_t at = 0; at < stored.size(); at += chunk) {
+        std::vector<uint8_t>& part = out.emplace_back(stored.begin() + static_cast<ptrdiff_t>(at),
+                                                      stored.begin() + static_cast<ptrdiff_t>(std::min(stored.size(), at + chunk)));
+        if (encrypted)
+            for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<uint8_t>(part[i] ^ (0xA5 + i) ^ 0x80);
+    }
+    return true;
 }
 
 }  // namespace Image

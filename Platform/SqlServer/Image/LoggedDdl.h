@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,13 @@ std::vector<ReleasedRun> ReleasedRuns(std::vector<std::pair<uint32_t, uint8_t>> 
 // the PFS page's row 0, the PFS page's LSN before the change, the offset
 // of the first page's byte in the PFS row, the bytes before and after.
 std::vector<uint8_t> ReleaseRecordBody(const ReleasedRun& run, const Lsn& pfsPageLsn);
+
+// The ctext values of the syscomments rows of a procedure's, view's,
+// function's or trigger's text (UTF-8): rows of up to 4,000 bytes, or with
+// `unicode` as SQL Server 7.0 and 2000 keep it, UTF-16 in rows of up to
+// 4,000 characters (syscomments.text is nvarchar(4000) over ctext); an
+// encrypted text scrambled. False for a unicode text that is not UTF-8.
+bool CommentChunks(const std::string& text, bool unicode, bool encrypted, std::vector<std::vector<uint8_t>>& out);
 
 }  // namespace Image
 }  // namespace SqlStandin

@@ -10,6 +10,7 @@
 #include "Bytes.h"
 #include "LiveImageFixture.h"
 #include "LiveImage.h"
+#include "../../Image/tests/LogWalk.h"
 #include "LogLayout.h"
 #include "LoggedChanges.h"
 #include "PageLayout.h"
@@ -58,6 +59,15 @@ protected:
         for (const Image::ManifestRecord& r : Manifest().records)
             if (r.xact == x) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
         return ops;
+    }
+    // A record of the served log, its sector parity bytes put back, as a
+    // log reader sees it; null when the log does not hold it.
+    std::vector<uint8_t> RecordBytes(const Image::Lsn& lsn) {
+        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
+        EXPECT_EQ(walk.error, "");
+        for (const ImageTest::WalkedRecord& r : walk.records)
+            if (r.lsn == lsn) return r.bytes;
+        return {};
     }
     const Image::ManifestTable* Table(const std::string& name) {
         for (const Image::ManifestTable& t : Manifest().tables)
@@ -386,12 +396,13 @@ TEST_F(SqlStandinLoggedDdl, TruncateTableReleasesThePagesWithoutRowDeletes) {
         EXPECT_EQ(OpsOf(d.xact), (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/PFS", "MODIFY_ROW/CLUSTERED",
                                                            "MODIFY_ROW/CLUSTERED", "COMMIT_XACT/NULL"}));
 
-        const std::string log = ReadFile(m_logPath);
         std::vector<uint32_t> released;
         const Image::ManifestRecord* firstSysindexes = nullptr;
         for (const Image::ManifestRecord& r : m.records) {
             if (!(r.xact == d.xact) || r.op != L::kOpModifyRow) continue;
-            const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + r.fileOffset);
+            const std::vector<uint8_t> bytes = RecordBytes(r.lsn);
+            ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowElementLengths + 2));
+            const uint8_t* rec = bytes.data();
             if (r.context == L::kContextPfs) {
                 const uint16_t first = Standin::GetU16(rec + L::kRowModifyOffset) - 4;
                 const uint16_t count = Standin::GetU16(rec + L::kRowElementLengths);
@@ -405,7 +416,9 @@ TEST_F(SqlStandinLoggedDdl, TruncateTableReleasesThePagesWithoutRowDeletes) {
         // before bytes are the two rows the table held.
         ASSERT_NE(firstSysindexes, nullptr);
         EXPECT_EQ(firstSysindexes->context, L::kContextClustered);
-        const auto* rec = reinterpret_cast<const uint8_t*>(log.data() + firstSysindexes->fileOffset);
+        const std::vector<uint8_t> bytes = RecordBytes(firstSysindexes->lsn);
+        ASSERT_GE(bytes.size(), 64u);
+        const uint8_t* rec = bytes.data();
         EXPECT_EQ(Standin::GetU32(rec + L::kRowObjectId), 2u);  // sysindexes
         const uint16_t elements = Standin::GetU16(rec + L::kRowElementCount);
         const size_t before = (L::kRowElementLengths + elements * L::kSlotEntrySize + 3) / 4 * 4;
@@ -442,6 +455,141 @@ TEST_F(SqlStandinLoggedDdl, TruncateTableReleasesThePagesWithoutRowDeletes) {
         EXPECT_TRUE(firstPage);
         EXPECT_EQ(Count("SELECT count(*) FROM " + c.table, m_shop.get()), 1);
     }
+}
+
+// UTF-16LE bytes of an ASCII text, as syscomments keeps it.
+std::string Utf16(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        out += c;
+        out += '\0';
+    }
+    return out;
+}
+
+// CREATE, ALTER and DROP of procedures and views: sysobjects and
+// syscomments rows in the log, on the pages and in the catalogue, the text
+// in UTF-16 rows of up to 4,000 characters, scrambled WITH ENCRYPTION.
+TEST_F(SqlStandinLoggedDdl, ProceduresAndViewsWriteTheirTextToSyscomments) {
+    const std::string proc = "CREATE PROCEDURE getnotes @id int AS\r\n-- one note\r\nSELECT memo FROM notes WHERE id = @id";
+    const std::string view = "CREATE VIEW memos AS SELECT id, memo FROM notes";
+    const std::string longProc = "CREATE PROC longone AS SELECT '" + std::string(4100, 'x') + "'";
+    struct ModuleCase {
+        const char* what;
+        std::string setup, sql;
+        std::string kind, object, xactName, text;
+        std::vector<std::string> ops;  // but BEGIN_XACT and COMMIT_XACT
+        std::string xtype;             // in sysobjects afterwards, "" when gone
+        size_t rows;                   // syscomments rows afterwards
+        bool encrypted;
+    } cases[] = {
+        {"a procedure", "", proc, "create-object", "getnotes", "CREATE PROCEDURE", proc,
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, false},
+        {"an encrypted procedure", "", "CREATE PROC hidden WITH ENCRYPTION AS SELECT 1", "create-object", "hidden",
+         "CREATE PROCEDURE", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, true},
+        {"a procedure of more than 4,000 characters", "", longProc, "create-object", "longone", "CREATE PROCEDURE",
+         longProc, {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 2, false},
+        {"a view", "", view, "create-object", "memos", "CREATE VIEW", view,
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, false},
+        {"an encrypted view", "", "CREATE VIEW hiddenmemos WITH ENCRYPTION AS SELECT memo FROM notes", "create-object",
+         "hiddenmemos", "CREATE VIEW", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, true},
+        {"an altered procedure", proc, "ALTER PROCEDURE getnotes AS SELECT 2", "alter-object", "getnotes",
+         "ALTER PROCEDURE", "ALTER PROCEDURE getnotes AS SELECT 2",
+         {"DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, false},
+        {"an altered view", view, "ALTER VIEW memos AS SELECT memo FROM notes", "alter-object", "memos", "ALTER VIEW",
+         "ALTER VIEW memos AS SELECT memo FROM notes",
+         {"DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, false},
+        {"a dropped procedure", proc, "DROP PROCEDURE getnotes", "drop-object", "getnotes", "DROPOBJ",
+         "DROP PROCEDURE [dbo].[getnotes]", {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}, "", 0, false},
+        {"a dropped view", view, "DROP VIEW memos", "drop-object", "memos", "DROPOBJ", "DROP VIEW [dbo].[memos]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}, "", 0, false},
+    };
+    for (const ModuleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (!c.setup.empty()) Shop(c.setup);
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.object, c.object);
+        EXPECT_EQ(d.text, c.text);
+        ASSERT_NE(Begin(d.xact), nullptr);
+        EXPECT_EQ(Begin(d.xact)->name, c.xactName);
+        EXPECT_EQ(Begin(d.xact)->spid, 57u);
+        std::vector<std::string> ops = OpsOf(d.xact);
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
+        // The catalogue holds the image's rows.
+        auto obj = Rows("SELECT xtype, id FROM sysobjects WHERE name = '" + c.object + "'");
+        ASSERT_EQ(obj.size(), c.xtype.empty() ? 0u : 1u);
+        EXPECT_EQ(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(d.objectId), m_shop.get()),
+                  static_cast<int64_t>(c.rows));
+        if (c.xtype.empty()) continue;
+        EXPECT_EQ(obj[0][0].bytes, c.xtype);
+        EXPECT_EQ(obj[0][1].i, static_cast<int64_t>(d.objectId));
+        auto comments = Rows("SELECT colid, status, ctext FROM syscomments WHERE id = " + std::to_string(d.objectId) +
+                             " ORDER BY colid");
+        std::string stored;
+        for (size_t i = 0; i < comments.size(); ++i) {
+            EXPECT_EQ(comments[i][0].i, static_cast<int64_t>(i + 1));
+            EXPECT_EQ(comments[i][1].i, c.encrypted ? 1 : 0);
+            if (i + 1 < comments.size()) {
+                EXPECT_EQ(comments[i][2].bytes.size(), 8000u);
+            }
+            stored += comments[i][2].bytes;
+        }
+        const std::string text = Utf16(c.sql);
+        EXPECT_EQ(stored.size(), text.size());
+        EXPECT_EQ(stored == text, !c.encrypted);
+        // The syscomments inserts of the log carry the text's UTF-16 bytes,
+        // or none of them.
+        std::string logged;
+        for (const Image::ManifestRecord& r : m.records) {
+            if (!(r.xact == d.xact) || r.op != L::kOpInsertRows) continue;
+            const std::vector<uint8_t> bytes = RecordBytes(r.lsn);
+            ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
+            if (Standin::GetU32(bytes.data() + L::kRowObjectId) == 6) logged.append(bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(logged.find(text.substr(0, 60)) != std::string::npos, !c.encrypted);
+    }
+}
+
+TEST_F(SqlStandinLoggedDdl, ViewsAnswerSelectsAndRefusalsWriteNothing) {
+    Shop("INSERT INTO notes VALUES (1, 'tea'); INSERT INTO notes VALUES (2, 'milk')");
+    Shop("CREATE VIEW memos AS SELECT id, memo FROM notes WHERE id > 1");
+    auto rows = Rows("SELECT memo FROM memos");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0].bytes, "milk");
+    Shop("ALTER VIEW memos AS SELECT memo FROM notes");
+    EXPECT_EQ(Count("SELECT count(*) FROM memos", m_shop.get()), 2);
+    Shop("CREATE PROCEDURE getnotes AS SELECT memo FROM notes");
+    struct Refused {
+        const char* what;
+        std::string sql;
+        int32_t native;
+    } cases[] = {
+        {"a procedure that exists", "CREATE PROCEDURE getnotes AS SELECT 1", 2714},
+        {"a view with a table's name", "CREATE VIEW notes AS SELECT 1 AS n", 2714},
+        {"an alter of no procedure", "ALTER PROCEDURE nothing AS SELECT 1", 208},
+        {"an alter of a view as a procedure", "ALTER PROCEDURE memos AS SELECT 1", 208},
+        {"a drop of no view", "DROP VIEW nothing", 3701},
+        {"a drop of a procedure as a view", "DROP VIEW getnotes", 3701},
+        {"not the batch's first statement", "SELECT 1; CREATE PROCEDURE other AS SELECT 1", 111},
+    };
+    for (const Refused& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t records = Manifest().records.size();
+        Wire::BatchReply r = Exec(c.sql, {}, m_shop.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, c.native) << e->message;
+        EXPECT_EQ(Manifest().records.size(), records);
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'other'", m_shop.get()), 0);
 }
 
 TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsRefusedAndWritesNothing) {
