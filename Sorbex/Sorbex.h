@@ -180,15 +180,16 @@ SBX_API int32_t Sbx_GetNextTransRevision(LOGREC_HDR* record, int32_t* eof, CSorb
 SBX_API int32_t Sbx_GetNextRevData(const char16_t** name, const char** value, int32_t* eof, CSorbex* hSbx);
 
 /* Scripts, salvage, extraction and analysis. */
-SBX_API int32_t Sbx_Rollback(const char* scriptFile, int32_t flag1, int32_t flag2, int32_t flag3, int32_t options,
+SBX_API int32_t Sbx_Rollback(int32_t merge, int32_t stopOnError, int32_t blobs, int32_t identity, const char* scriptFile,
                              int32_t* written, CSorbex* hSbx);
 SBX_API int32_t Sbx_RollbackTrans(const XactId* xactId, const char* scriptFile, CSorbex* hSbx);
 SBX_API int32_t Sbx_RollbackOperation(LOGREC_HDR* record, const char* scriptFile, CSorbex* hSbx);
-SBX_API int32_t Sbx_RollbackRow(uint32_t page, uint32_t fileId, uint32_t slot, const char* scriptFile, CSorbex* hSbx);
-SBX_API int32_t Sbx_Rollforward(uint32_t fromVlf, uint32_t fromBlock, uint32_t fromSlot, uint32_t toVlf,
-                                uint32_t toBlock, uint32_t toSlot, const char* scriptFile, int32_t flag1,
-                                int32_t flag2, int32_t flag3, int32_t options1, int32_t options2, int32_t* written,
+SBX_API int32_t Sbx_RollbackRow(uint32_t lsnVlf, uint32_t lsnBlock, uint32_t lsnSlot, const char* scriptFile,
                                 CSorbex* hSbx);
+SBX_API int32_t Sbx_Rollforward(uint32_t fromVlf, uint32_t fromBlock, uint32_t fromSlot, uint32_t toVlf,
+                                uint32_t toBlock, uint32_t toSlot, int32_t stopOnError, int32_t blobs,
+                                const char* scriptFile, int32_t identity, int32_t updatesAllowed,
+                                int32_t createUnknownTables, int32_t* written, CSorbex* hSbx);
 SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME* time, uint32_t lsnVlf, uint32_t lsnBlock, uint32_t lsnSlot,
                                      const char16_t* tableName, int32_t objectId, int32_t dropFlag,
                                      const char* scriptFile, const char* backupFiles, int32_t stopOnError,

@@ -633,30 +633,11 @@ int32_t NotBuilt(const char* name, CSorbex* hSbx, StatusBookkeeping bookkeeping,
     });
 }
 
-constexpr const char* kScriptWriter = "the undo and redo script writer (CRollback)";
 constexpr const char* kSalvage = "the salvage writer (CSalvage)";
 constexpr const char* kExtraction = "the extraction writers";
 
 }  // namespace
 
-SBX_API int32_t Sbx_Rollback(const char*, int32_t, int32_t, int32_t, int32_t, int32_t* written, CSorbex* hSbx) {
-    if (written) *written = 0;
-    return NotBuilt("Sbx_Rollback", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kScriptWriter);
-}
-SBX_API int32_t Sbx_RollbackTrans(const XactId*, const char*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_RollbackTrans", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kScriptWriter);
-}
-SBX_API int32_t Sbx_RollbackRow(uint32_t, uint32_t, uint32_t, const char*, CSorbex* hSbx) {
-    return NotBuilt("Sbx_RollbackRow", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kScriptWriter);
-}
-SBX_API int32_t Sbx_Rollforward(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const char*, int32_t,
-                                int32_t, int32_t, int32_t, int32_t, int32_t* written, CSorbex* hSbx) {
-    if (written) *written = 0;
-    return NotBuilt("Sbx_Rollforward", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kScriptWriter);
-}
 SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME*, uint32_t, uint32_t, uint32_t, const char16_t*, int32_t,
                                      int32_t, const char*, const char*, int32_t, int32_t, int32_t* expected,
                                      int32_t* written, CSorbex* hSbx) {

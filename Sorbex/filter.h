@@ -32,6 +32,7 @@ public:
     void AddSpid(int32_t spid);
     void AddOpcode(int32_t opcode);
     int HasOpcode(int32_t opcode) const { return m_opcodes.count(opcode) != 0; }
+    int IsOpcodeActive() const { return m_opcodeActive; }
     void RemoveOpcode(int32_t opcode) { m_opcodes.erase(opcode); }
     void AddTableId(int32_t objectId);
     void AddTableIfActive(int32_t objectId);
@@ -40,6 +41,10 @@ public:
     int32_t SetUserTablesOnly(int32_t flag);
     void SetSearchDepth(uint32_t seconds, uint32_t records);
     void SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
+    const SYSTEMTIME& GetStartTime() const { return m_startTime; }
+    const SYSTEMTIME& GetEndTime() const { return m_endTime; }
+    // 1 when the test needs what only a transaction's BEGIN_XACT holds.
+    int FiltersByUserOrProcess() const { return m_uidActive || m_spidActive; }
 
     enum LoginKind { kNtUser = 0, kSqlUser = 1, kAppName = 2, kHostName = 3 };
     void AddLoginName(LoginKind kind, const char16_t* name);

@@ -4,7 +4,8 @@
 // the page chain: a page split followed through DELETE_SPLIT, a forwarded
 // heap row followed to its target and back, a heap row come back to its
 // stub's place found as the base, a heap record's previous page LSN taken
-// in its own VLF, and a damaged chain taken over by one sequential scan.
+// in its own VLF, keys compared under their collation, and a damaged chain
+// taken over by one sequential scan.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -371,6 +372,25 @@ TEST_F(RowRevWalkTest, AForwardedHeapRowIsFollowedToItsTargetAndBack) {
     EXPECT_EQ(ids.scans, 0u);
     const Walked bodies = WalkRow("notes", later.lsns.back(), "body");
     EXPECT_EQ(bodies.values, (std::vector<std::string>{"AAAAAAAA", "AAAAAAAA", "short", "short"}));
+}
+
+// Under a case-sensitive collation "abc" and "ABC" are two keys. A later
+// insert of a lower key moves "abc" from the slot its update's record
+// names, which then holds "ABC": the page search passes "ABC" over and
+// takes "abc" as the base.
+TEST_F(RowRevWalkTest, KeysCompareUnderTheirColumnsCollation) {
+    const std::string s = "database Rev\nvlf size=512KB\ntable people clustered=code\n"
+                          "column people code varchar(10) collation=Latin1_General_CS_AS\ncolumn people n int null\n"
+                          "begin T0\nrow insert T0 people as=lo code=abc n=1\nrow insert T0 people as=up code=ABC n=2\n"
+                          "commit T0\nbegin T1\nrow update T1 people lo n=3\ncommit T1\n"
+                          "begin T2\nrow insert T2 people code=0 n=0\ncommit T2\nbackup log a.trn\n";
+    ASSERT_TRUE(Build(s));
+    const Image::ManifestRowOp& update = OpOf("people", "update", true);
+    const Image::ManifestRowOp& lower = OpOf("people", "insert", false);
+    ASSERT_LE(lower.after.slot, update.after.slot) << "the insert goes before the updated row";
+    const Walked w = WalkRow("people", update.lsns.back(), "n");
+    EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
+    EXPECT_EQ(w.values, (std::vector<std::string>{"3", "1", "1"}));
 }
 
 // A forwarded heap row is deleted with its stub; the stub's slot then holds

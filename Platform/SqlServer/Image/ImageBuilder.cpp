@@ -609,6 +609,8 @@ private:
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
     bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
+    DataPage& SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
+                       std::vector<std::vector<uint8_t>>& moved);
     bool AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right);
     bool SplitIndexPage(Xact& x, TableState& t, DataPage& pg);
     bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
@@ -1931,6 +1933,24 @@ bool Builder::FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& pa
     return true;
 }
 
+// A new page of the table linked behind `old` (and behind it in `order`),
+// holding copies of old's rows from slot `first` on, also given in moved;
+// the caller logs the move and takes the rows off the old page.
+DataPage& Builder::SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
+                            std::vector<std::vector<uint8_t>>& moved) {
+    DataPage& fresh = NewPage(t, type);
+    order.insert(std::find(order.begin(), order.end(), old.number) + 1, fresh.number);
+    fresh.prev = old.number;
+    fresh.next = old.next;
+    if (old.next) PageOf(old.next).prev = fresh.number;
+    old.next = fresh.number;
+    for (size_t s = first; s < old.offsets.size(); ++s) {
+        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
+        PlaceBytes(fresh, s - first, true, moved.back());
+    }
+    return fresh;
+}
+
 // A page split: the upper half of a clustered page's rows move to a new
 // page linked behind it. The moved rows are logged as one INSERT_ROWS on
 // the new page, then a DELETE_SPLIT on the old page names the first slot
@@ -1939,20 +1959,12 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
     const size_t count = old.offsets.size();
     if (count < 2) return Fail("a row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;
-    DataPage& fresh = NewPage(t);
-    auto it = std::find(t.pages.begin(), t.pages.end(), old.number);
-    t.pages.insert(it + 1, fresh.number);
-    fresh.prev = old.number;
-    fresh.next = old.next;
-    if (old.next) PageOf(old.next).prev = fresh.number;
-    old.next = fresh.number;
     std::vector<std::vector<uint8_t>> moved;
+    DataPage& fresh = SplitOff(t, old, P::kTypeData, t.pages, first, moved);
     for (size_t s = first; s < count; ++s) {
-        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
-        PlaceBytes(fresh, s - first, true, moved.back());
         fresh.owners[s - first] = old.owners[s];
         if (old.owners[s] == nullptr) continue;
-        if (RowLayout::TypeOfStatus(moved.back()[R::kStatusA]) == R::kTypeGhostData) {
+        if (RowLayout::TypeOfStatus(moved[s - first][R::kStatusA]) == R::kTypeGhostData) {
             --old.ghosts;
             ++fresh.ghosts;
         }
@@ -2043,20 +2055,10 @@ bool Builder::SplitIndexPage(Xact& x, TableState& t, DataPage& old) {
     if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;
     const size_t child = R::kIndexFixedStart + KeyFixedLength(t.table);
-    DataPage& fresh = NewPage(t, P::kTypeIndex);
-    fresh.level = old.level;
-    std::vector<uint32_t>& pages = t.levels.at(old.level);
-    pages.insert(std::find(pages.begin(), pages.end(), old.number) + 1, fresh.number);
-    fresh.prev = old.number;
-    fresh.next = old.next;
-    if (old.next) PageOf(old.next).prev = fresh.number;
-    old.next = fresh.number;
     std::vector<std::vector<uint8_t>> moved;
-    for (size_t s = first; s < count; ++s) {
-        moved.emplace_back(old.Row(s), old.Row(s) + old.lengths[s]);
-        PlaceBytes(fresh, s - first, true, moved.back());
-        t.parentOf[Standin::GetU32(moved.back().data() + child)] = fresh.number;
-    }
+    DataPage& fresh = SplitOff(t, old, P::kTypeIndex, t.levels.at(old.level), first, moved);
+    fresh.level = old.level;
+    for (const std::vector<uint8_t>& row : moved) t.parentOf[Standin::GetU32(row.data() + child)] = fresh.number;
     // The new page is reached from the key of its first row's child.
     fresh.low = PageOf(Standin::GetU32(moved.front().data() + child)).low;
     fresh.hasLow = true;

@@ -70,6 +70,38 @@ struct RowView {
     std::string error;
 };
 
+// The variable part of a row from `at` when status bit 0x20 is set: the
+// count, the end offsets (bit 0x8000 marks a value kept out of the row),
+// the data; sets r.error when it leaves the row.
+inline void ViewVariablePart(const uint8_t* row, size_t limit, size_t at, RowView& r) {
+    r.varStart = at;
+    r.length = at;
+    if (!(r.status & 0x20)) return;
+    if (at + 2 > limit) {
+        r.error = "variable count outside the row";
+        return;
+    }
+    r.varCount = Le16(row + at);
+    at += 2;
+    if (at + 2u * r.varCount > limit) {
+        r.error = "end offsets outside the row";
+        return;
+    }
+    size_t previous = at + 2u * r.varCount;
+    r.varStart = previous;
+    for (uint16_t k = 0; k < r.varCount; ++k) {
+        const uint16_t e = Le16(row + at + 2 * k);
+        const size_t end = e & 0x7FFF;
+        if (end < previous || end > limit) {
+            r.error = "end offsets not ascending inside the row";
+            return;
+        }
+        r.varEnds.push_back(e);
+        previous = end;
+    }
+    r.length = previous;
+}
+
 // Parses the data row (or forwarding stub) at row[0, limit).
 inline RowView ViewRow(const uint8_t* row, size_t limit) {
     RowView r;
@@ -100,24 +132,7 @@ inline RowView ViewRow(const uint8_t* row, size_t limit) {
         for (uint16_t i = 0; i < r.columns; ++i) r.nulls.push_back((row[at + i / 8] >> (i % 8)) & 1);
         at += bytes;
     }
-    r.varStart = at;
-    r.length = at;
-    if (r.status & 0x20) {
-        if (at + 2 > limit) return fail("variable count outside the row");
-        r.varCount = Le16(row + at);
-        at += 2;
-        if (at + 2u * r.varCount > limit) return fail("end offsets outside the row");
-        size_t previous = at + 2u * r.varCount;
-        r.varStart = previous;
-        for (uint16_t k = 0; k < r.varCount; ++k) {
-            const uint16_t e = Le16(row + at + 2 * k);
-            const size_t end = e & 0x7FFF;
-            if (end < previous || end > limit) return fail("end offsets not ascending inside the row");
-            r.varEnds.push_back(e);
-            previous = end;
-        }
-        r.length = previous;
-    }
+    ViewVariablePart(row, limit, at, r);
     return r;
 }
 
@@ -145,23 +160,7 @@ inline RowView ViewIndexRow(const uint8_t* row, size_t limit, uint16_t fixedLeng
         for (uint16_t i = 0; i < r.columns; ++i) r.nulls.push_back((row[at + i / 8] >> (i % 8)) & 1);
         at += bytes;
     }
-    r.varStart = at;
-    r.length = at;
-    if (r.status & 0x20) {
-        if (at + 2 > limit) return fail("variable count outside the row");
-        r.varCount = Le16(row + at);
-        at += 2;
-        if (at + 2u * r.varCount > limit) return fail("end offsets outside the row");
-        size_t previous = at + 2u * r.varCount;
-        r.varStart = previous;
-        for (uint16_t k = 0; k < r.varCount; ++k) {
-            const uint16_t e = Le16(row + at + 2 * k);
-            if (e < previous || e > limit) return fail("end offsets not ascending inside the row");
-            r.varEnds.push_back(e);
-            previous = e;
-        }
-        r.length = previous;
-    }
+    ViewVariablePart(row, limit, at, r);
     return r;
 }
 
