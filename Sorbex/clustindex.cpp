@@ -1,6 +1,7 @@
 #include "clustindex.h"
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,43 +52,52 @@ int CClustIndex::Initialize(const CColumnDesc* desc) {
     return 1;
 }
 
-int CClustIndex::FindRow(const PageId& root, uint32_t objectId, CDataRow* soughtKey, int32_t soughtUniqueifier,
-                         PageId* pageId, uint16_t* slot, int* found) {
-    *found = 0;
-    *slot = 0;
-    *pageId = PageId{0, 0};
-    if (m_keyDesc == nullptr || m_fileProxy == nullptr || soughtKey == nullptr) return 0;
+int CClustIndex::Descend(const PageId& root, uint32_t objectId, const char* caller, const PageStep& step) {
     // The pages of this descent: a child pointer that names one of them
     // again would make the descent go round for ever.
     std::vector<PageId> visited;
     PageId current = root;
     for (uint32_t level = 0; level <= kMaxLevels; ++level) {
         if (std::any_of(visited.begin(), visited.end(), [&](const PageId& p) { return EqualPageId(p, current); }))
-            return Fail(CvFormat("CClustIndex::FindRow(), the clustered index of object %u leads back to page %x:%x: "
+            return Fail(CvFormat("CClustIndex::%s(), the clustered index of object %u leads back to page %x:%x: "
                                  "the index is damaged",
-                                 objectId, current.file, current.page));
+                                 caller, objectId, current.file, current.page));
         visited.push_back(current);
         BYTE* page = nullptr;
         if (!m_fileProxy->ReadPage(current.file, current.page, objectId, &page) || page == nullptr) return 0;
         const uint32_t owner = ByteIo::GetU32(page + Page::kObjectIdOffset);
         if (objectId != 0 && owner != objectId)
-            return Fail(CvFormat("CClustIndex::FindRow(), page %x:%x of the clustered index of object %u belongs to "
+            return Fail(CvFormat("CClustIndex::%s(), page %x:%x of the clustered index of object %u belongs to "
                                  "object %u: the index is damaged",
-                                 current.file, current.page, objectId, owner));
-        uint16_t found_slot = 0;
+                                 caller, current.file, current.page, objectId, owner));
+        int done = 0;
+        const int ok = step(page, current, &current, &done);
+        if (done || !ok) return ok;
+    }
+    return Fail(CvFormat("CClustIndex::%s(), the clustered index of object %u is deeper than %u levels: the "
+                         "index is damaged",
+                         caller, objectId, kMaxLevels));
+}
+
+int CClustIndex::FindRow(const PageId& root, uint32_t objectId, CDataRow* soughtKey, int32_t soughtUniqueifier,
+                         PageId* pageId, uint16_t* slot, int* found) {
+    *found = 0;
+    *slot = 0;
+    *pageId = PageId{0, 0};
+    if (m_keyDesc == nullptr || m_fileProxy == nullptr || soughtKey == nullptr) return 0;
+    return Descend(root, objectId, "FindRow", [&](const BYTE* page, const PageId& at, PageId* child, int* done) {
+        uint16_t foundSlot = 0;
         if (page[Page::kTypeOffset] != Page::kPageTypeIndex) {
-            if (!SearchDataPage(page, soughtKey, soughtUniqueifier, &found_slot)) return 0;
-            *slot = found_slot;
-            *pageId = current;
+            *done = 1;
+            if (!SearchDataPage(page, soughtKey, soughtUniqueifier, &foundSlot)) return 0;
+            *slot = foundSlot;
+            *pageId = at;
             *found = 1;
             return 1;
         }
-        if (!SearchIndexPage(page, soughtKey, soughtUniqueifier, &found_slot)) return 0;
-        if (!ChildPointer(page, found_slot, &current)) return 0;
-    }
-    return Fail(CvFormat("CClustIndex::FindRow(), the clustered index of object %u is deeper than %u levels: the "
-                         "index is damaged",
-                         objectId, kMaxLevels));
+        return static_cast<int>(SearchIndexPage(page, soughtKey, soughtUniqueifier, &foundSlot) &&
+                                ChildPointer(page, foundSlot, child));
+    });
 }
 
 int CClustIndex::ChildPointer(const BYTE* page, uint16_t slot, PageId* child) {
@@ -106,31 +116,15 @@ int CClustIndex::ChildPointer(const BYTE* page, uint16_t slot, PageId* child) {
 int CClustIndex::FirstDataPage(const PageId& root, uint32_t objectId, PageId* leaf) {
     *leaf = PageId{0, 0};
     if (m_keyDesc == nullptr || m_fileProxy == nullptr) return 0;
-    std::vector<PageId> visited;
-    PageId current = root;
-    for (uint32_t level = 0; level <= kMaxLevels; ++level) {
-        if (std::any_of(visited.begin(), visited.end(), [&](const PageId& p) { return EqualPageId(p, current); }))
-            return Fail(CvFormat("CClustIndex::FirstDataPage(), the clustered index of object %u leads back to page "
-                                 "%x:%x: the index is damaged",
-                                 objectId, current.file, current.page));
-        visited.push_back(current);
-        BYTE* page = nullptr;
-        if (!m_fileProxy->ReadPage(current.file, current.page, objectId, &page) || page == nullptr) return 0;
-        const uint32_t owner = ByteIo::GetU32(page + Page::kObjectIdOffset);
-        if (objectId != 0 && owner != objectId)
-            return Fail(CvFormat("CClustIndex::FirstDataPage(), page %x:%x of the clustered index of object %u "
-                                 "belongs to object %u: the index is damaged",
-                                 current.file, current.page, objectId, owner));
+    return Descend(root, objectId, "FirstDataPage", [&](const BYTE* page, const PageId& at, PageId* child, int* done) {
         if (page[Page::kTypeOffset] != Page::kPageTypeIndex) {
-            *leaf = current;
+            *done = 1;
+            *leaf = at;
             return 1;
         }
         // Slot 0 of every level holds its lowest key.
-        if (SlotCount(page) < 1 || !ChildPointer(page, 0, &current)) return 0;
-    }
-    return Fail(CvFormat("CClustIndex::FirstDataPage(), the clustered index of object %u is deeper than %u levels: "
-                         "the index is damaged",
-                         objectId, kMaxLevels));
+        return static_cast<int>(SlotCount(page) >= 1 && ChildPointer(page, 0, child));
+    });
 }
 
 int CClustIndex::SearchIndexPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "CvTypes.h"
 #include "datarow.h"
@@ -54,6 +55,13 @@ private:
     int SearchIndexPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot);
     // The slot of the data row with the sought key; 0 when there is none.
     int SearchDataPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot);
+    // One page of a descent: ends it (done 1, the result) or names the
+    // child to read next.
+    using PageStep = std::function<int(const BYTE* page, const PageId& at, PageId* child, int* done)>;
+    // The descent from root, each page read checked against the pages read
+    // before, its owner and the depth; caller names the operation in the
+    // texts of a damaged index.
+    int Descend(const PageId& root, uint32_t objectId, const char* caller, const PageStep& step);
     // The child page named by the index row in slot.
     int ChildPointer(const BYTE* page, uint16_t slot, PageId* child);
     int CompareKey(const uint8_t* row, uint32_t length, CDataRow* soughtKey, int32_t soughtUniqueifier);

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -137,6 +138,50 @@ struct Change {
     bool operator==(const Change&) const = default;
 };
 
+// The changed columns of the decoded modify record or update pair.
+std::vector<Change> ModifyChanges(CSorbex& h) {
+    std::vector<Change> out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const char16_t* name = nullptr;
+        const char* before = nullptr;
+        const char* after = nullptr;
+        uint32_t length = 0;
+        int32_t eof = 0;
+        EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        const std::string b = before ? before : "", a = after ? after : "";
+        if (b != a) out.push_back({Narrow(name), b, a});
+    }
+    return out;
+}
+
+// "name=value " for each column a getter gives until its end.
+std::string ColumnsText(const std::function<int(const char16_t**, const char**, int32_t*)>& next) {
+    std::string out;
+    for (int guard = 0; guard < 100; ++guard) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int32_t eof = 0;
+        EXPECT_EQ(next(&name, &value, &eof), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        out += Narrow(name) + "=" + (value ? value : "") + " ";
+    }
+    return out;
+}
+// The key columns of the decoded record.
+std::string KeyText(CSorbex& h) {
+    return ColumnsText([&](const char16_t** n, const char** v, int32_t* e) { return h.GetDecoding().GetNextKeyData(n, v, e); });
+}
+// The columns of the decoded row.
+std::string RowText(CSorbex& h) {
+    return ColumnsText(
+        [&](const char16_t** n, const char** v, int32_t* e) { return h.GetDecoding().GetNextColumnData(1, n, v, e); });
+}
+// The columns of the row history's current row.
+std::string RevisionText(CSorbex& h) {
+    return ColumnsText([&](const char16_t** n, const char** v, int32_t* e) { return h.GetNextRevData(n, v, e); });
+}
+
 class AuditPathTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -201,34 +246,6 @@ protected:
                 out.push_back({ColumnName(op.table, v.colid), v.before, v.after});
         return out;
     }
-    static std::vector<Change> Changes(CSorbex& h) {
-        std::vector<Change> out;
-        for (int guard = 0; guard < 100; ++guard) {
-            const char16_t* name = nullptr;
-            const char* before = nullptr;
-            const char* after = nullptr;
-            uint32_t length = 0;
-            int32_t eof = 0;
-            EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1)
-                << SbxGetLastErrorMsg();
-            if (eof) break;
-            out.push_back({Narrow(name), before ? before : "", after ? after : ""});
-        }
-        return out;
-    }
-    static std::string Key(CSorbex& h) {
-        std::string out;
-        for (int guard = 0; guard < 10; ++guard) {
-            const char16_t* name = nullptr;
-            const char* value = nullptr;
-            int32_t eof = 0;
-            EXPECT_EQ(h.GetDecoding().GetNextKeyData(&name, &value, &eof), 1);
-            if (eof) break;
-            out += Narrow(name) + "=" + value + " ";
-        }
-        return out;
-    }
-
     fs::path m_dir;
     fs::path m_schema;
     std::u16string m_backup;
@@ -278,16 +295,16 @@ TEST_F(AuditPathTest, TheBackwardReadGivesEachChangeItsRowBeforeAndAfter) {
             EXPECT_EQ(partner.opcode, LOP_DELETE_ROWS);
             EXPECT_EQ(Narrow(partner.xactName), name);
             ASSERT_EQ(h.Audit_DecodeData2(partner, r), 1) << SbxGetLastErrorMsg();
-            updates[name] = Changes(h);
+            updates[name] = ModifyChanges(h);
             ++pairs;
             continue;
         }
         if (r.opcode != LOP_MODIFY_ROW && r.opcode != LOP_MODIFY_COLUMNS) continue;
         EXPECT_EQ(status, 0) << name << ": " << SbxGetLastErrorMsg();
         ASSERT_EQ(h.Audit_DecodeKey(r, status), 1) << SbxGetLastErrorMsg();
-        keys[name] = Key(h);
+        keys[name] = KeyText(h);
         ASSERT_EQ(h.Audit_DecodeData(r, status), 1) << name << ": " << SbxGetLastErrorMsg();
-        updates[name] = Changes(h);
+        updates[name] = ModifyChanges(h);
         EXPECT_EQ(updates[name], Expected(*op)) << name;
     }
     // Newest first; the probe's own transaction is not among them, the
@@ -371,64 +388,6 @@ const char* const kLiveScript =
     "row insert T0 people id=100 name=Seed\n"
     "row insert T0 notes id=100 memo=seed\n"
     "commit T0\n";
-
-std::vector<Change> ModifyChanges(CSorbex& h) {
-    std::vector<Change> out;
-    for (int guard = 0; guard < 100; ++guard) {
-        const char16_t* name = nullptr;
-        const char* before = nullptr;
-        const char* after = nullptr;
-        uint32_t length = 0;
-        int32_t eof = 0;
-        EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1) << SbxGetLastErrorMsg();
-        if (eof) break;
-        const std::string b = before ? before : "", a = after ? after : "";
-        if (b != a) out.push_back({Narrow(name), b, a});
-    }
-    return out;
-}
-
-// "name=value " for each key column of the decoded record.
-std::string KeyText(CSorbex& h) {
-    std::string out;
-    for (int guard = 0; guard < 10; ++guard) {
-        const char16_t* name = nullptr;
-        const char* value = nullptr;
-        int32_t eof = 0;
-        EXPECT_EQ(h.GetDecoding().GetNextKeyData(&name, &value, &eof), 1);
-        if (eof) break;
-        out += Narrow(name) + "=" + value + " ";
-    }
-    return out;
-}
-
-// "name=value " for each column of the decoded row.
-std::string RowText(CSorbex& h) {
-    std::string out;
-    for (int guard = 0; guard < 100; ++guard) {
-        const char16_t* name = nullptr;
-        const char* value = nullptr;
-        int32_t eof = 0;
-        EXPECT_EQ(h.GetDecoding().GetNextColumnData(1, &name, &value, &eof), 1) << SbxGetLastErrorMsg();
-        if (eof) break;
-        out += Narrow(name) + "=" + (value ? value : "") + " ";
-    }
-    return out;
-}
-
-// "name=value " for each column of the row history's current row.
-std::string RevisionText(CSorbex& h) {
-    std::string out;
-    for (int guard = 0; guard < 100; ++guard) {
-        const char16_t* name = nullptr;
-        const char* value = nullptr;
-        int32_t eof = 0;
-        EXPECT_EQ(h.GetNextRevData(&name, &value, &eof), 1) << SbxGetLastErrorMsg();
-        if (eof) break;
-        out += Narrow(name) + "=" + (value ? value : "") + " ";
-    }
-    return out;
-}
 
 class AuditLiveTest : public ::testing::Test {
 protected:

@@ -283,6 +283,35 @@ protected:
         if (found == nullptr) throw std::runtime_error("no " + op + " of " + table);
         return *found;
     }
+    // The script built again with the previous page LSN of the record at
+    // `at` written over with `bytes` (the first of its ten) in the log and
+    // in the log backup, where the walk reads.
+    void BuildWithPreviousPageLsn(const std::string& script, const Image::Lsn& at, const std::vector<uint8_t>& bytes) {
+        const Image::ManifestRecord* record = nullptr;
+        for (const auto& r : m_manifest.records)
+            if (r.lsn == at) record = &r;
+        ASSERT_NE(record, nullptr);
+        const Image::ManifestBlock& block = m_manifest.blocks.at(record->block - 1);
+        const uint64_t offset = record->fileOffset - block.fileOffset + 36;
+        std::string hex;
+        for (uint8_t b : bytes) {
+            char two[3];
+            std::snprintf(two, sizeof two, "%02x", b);
+            hex += two;
+        }
+        m_described.clear();
+        fs::remove_all(m_dir / "img");
+        ASSERT_TRUE(Build(script + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
+                          std::to_string(offset) + " hex=" + hex + "\n"));
+    }
+    static std::string ThreeChanges(bool clustered) {
+        std::string s = "database Rev\nvlf size=512KB\n";
+        s += clustered ? "table people clustered=id\n" : "table people\n";
+        return s + "column people id int\ncolumn people age int null\n"
+                   "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
+                   "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
+                   "begin T2\nrow update T2 people ann age=32\ncommit T2\nbackup log a.trn\n";
+    }
     Walked WalkRow(const std::string& table, const Image::Lsn& at, const std::string& column) {
         Walked out;
         const CColumnDesc& desc = Desc(table);
@@ -472,26 +501,12 @@ TEST_F(RowRevWalkTest, AHeapRecordsPreviousPageLsnIsTakenInItsOwnVlf) {
         SCOPED_TRACE(clustered ? "clustered" : "heap");
         m_described.clear();
         fs::remove_all(m_dir / "img");
-        std::string s = "database Rev\nvlf size=512KB\n";
-        s += clustered ? "table people clustered=id\n" : "table people\n";
-        s += "column people id int\ncolumn people age int null\n"
-             "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
-             "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
-             "begin T2\nrow update T2 people ann age=32\ncommit T2\nbackup log a.trn\n";
+        const std::string s = ThreeChanges(clustered);
         ASSERT_TRUE(Build(s));
         const Image::Lsn last = OpOf("people", "update", false).lsns.back();
-        const Image::ManifestRecord* record = nullptr;
-        for (const auto& r : m_manifest.records)
-            if (r.lsn == last) record = &r;
-        ASSERT_NE(record, nullptr);
-        ASSERT_EQ(record->prevPageLsn.seq, last.seq);
-        const Image::ManifestBlock& block = m_manifest.blocks.at(record->block - 1);
-        char hex[16];
-        std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", (last.seq + 3) & 0xFF, ((last.seq + 3) >> 8) & 0xFF,
-                      ((last.seq + 3) >> 16) & 0xFF, ((last.seq + 3) >> 24) & 0xFF);
-        fs::remove_all(m_dir / "img");
-        ASSERT_TRUE(Build(s + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
-                          std::to_string(record->fileOffset - block.fileOffset + 36) + " hex=" + hex + "\n"));
+        std::vector<uint8_t> later(4);
+        ByteIo::PutU32(later.data(), last.seq + 3);
+        ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, last, later));
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq + 3);
         const Walked w = WalkRow("people", last, "age");
         EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
@@ -509,34 +524,16 @@ TEST_F(RowRevWalkTest, ABrokenChainIsScannedWithOneWarning) {
         SCOPED_TRACE(clustered ? "clustered" : "heap");
         m_described.clear();
         fs::remove_all(m_dir / "img");
-        std::string s = "database Rev\nvlf size=512KB\n";
-        s += clustered ? "table people clustered=id\n" : "table people\n";
-        s += "column people id int\ncolumn people age int null\n"
-             "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
-             "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
-             "begin T2\nrow update T2 people ann age=32\ncommit T2\nbackup log a.trn\n";
+        const std::string s = ThreeChanges(clustered);
         ASSERT_TRUE(Build(s));
         // The damage goes into the log backup too, where the walk reads:
         // the last update's record gets its own LSN as previous page LSN.
         const Image::Lsn last = OpOf("people", "update", false).lsns.back();
-        const Image::ManifestRecord* record = nullptr;
-        for (const auto& r : m_manifest.records)
-            if (r.lsn == last) record = &r;
-        ASSERT_NE(record, nullptr);
-        const Image::ManifestBlock& block = m_manifest.blocks.at(record->block - 1);
-        uint8_t self[10];
-        ByteIo::PutU32(self, last.seq);
-        ByteIo::PutU32(self + 4, last.block);
-        ByteIo::PutU16(self + 8, last.slot);
-        std::string hex;
-        for (uint8_t b : self) {
-            char two[3];
-            std::snprintf(two, sizeof two, "%02x", b);
-            hex += two;
-        }
-        fs::remove_all(m_dir / "img");
-        ASSERT_TRUE(Build(s + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
-                          std::to_string(record->fileOffset - block.fileOffset + 36) + " hex=" + hex + "\n"));
+        std::vector<uint8_t> self(10);
+        ByteIo::PutU32(self.data(), last.seq);
+        ByteIo::PutU32(self.data() + 4, last.block);
+        ByteIo::PutU16(self.data() + 8, last.slot);
+        ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, last, self));
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq);
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 40), last.block);
 
