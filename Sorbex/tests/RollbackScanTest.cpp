@@ -5,10 +5,14 @@
 // every table holds the rows the manifest had before the range.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "CSorbex.h"
 #include "ScriptImage.h"
+#include "ServedDatabase.h"
 #include "SorbexFrame.h"
 #include "rollback.h"
 
@@ -133,6 +137,104 @@ TEST_F(RollbackScanTest, TheUndoScriptRunOnTheServerPutsTheRowsBack) {
     EXPECT_EQ(ScriptImage::RunScript(*db, ScriptText(path)), "");
     for (const char* table : kTables)
         EXPECT_EQ(ScriptImage::ServerRows(*db, "Undo", table), s_image->ManifestRows(table, before)) << table;
+}
+
+TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
+    s_image->Filter().SetTimeRange(Time(9, 30), SYSTEMTIME{});
+    auto writer = s_image->Writer();
+    EXPECT_EQ(writer->Rollback("/dev/full", nullptr), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "Failed to write to the output file, No space left on device");
+}
+
+// Changes run through the stand-in on a live image, read from the online
+// log through the handle's logs, connections and dictionary as the export
+// gives them to the writer.
+const char* const kLiveImage =
+    "database Shop dbid=7\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=4\n"
+    "time 2026-12-15T09:00:00\n"
+    "table people\n"
+    "column people id int notnull\n"
+    "column people name varchar(30) null\n"
+    "table counters\n"
+    "column counters id int identity=1\n"
+    "column counters v int\n"
+    "table dups\n"
+    "column dups a int\n"
+    "column dups b varchar(10) null\n"
+    "begin T0 name=Setup uid=1 spid=51\n"
+    "row insert T0 people id=100 name=Seed\n"
+    "commit T0\n";
+
+// The time of the named transaction's BEGIN_XACT in the manifest.
+SYSTEMTIME BeginTime(const SqlStandin::Image::ImageManifest& m, const std::string& name, int* line) {
+    using namespace std::chrono;
+    for (const auto& r : m.records) {
+        if (r.op != LOP_BEGIN_XACT || r.name != name) continue;
+        *line = r.line;
+        const sys_days day = sys_days(year(1900) / January / 1) + days(r.time.days);
+        const year_month_day ymd(day);
+        const uint64_t ms = uint64_t{r.time.ticks} * 10 / 3;
+        SYSTEMTIME t{};
+        t.wYear = static_cast<WORD>(static_cast<int>(ymd.year()));
+        t.wMonth = static_cast<WORD>(static_cast<unsigned>(ymd.month()));
+        t.wDay = static_cast<WORD>(static_cast<unsigned>(ymd.day()));
+        t.wHour = static_cast<WORD>(ms / 3600000);
+        t.wMinute = static_cast<WORD>(ms / 60000 % 60);
+        t.wSecond = static_cast<WORD>(ms / 1000 % 60);
+        t.wMilliseconds = static_cast<WORD>(ms % 1000);
+        return t;
+    }
+    ADD_FAILURE() << "no transaction " << name;
+    return SYSTEMTIME{};
+}
+
+TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
+    SorbexTesting::ServedDatabase served;
+    ASSERT_NO_FATAL_FAILURE(served.Serve(kLiveImage));
+    DB shop("(local)", "Shop", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword,
+            nullptr);
+    ASSERT_TRUE(shop.isObjectReady()) << shop.GetSTMTError();
+    auto run = [&](const std::string& statement) {
+        EXPECT_TRUE(SorbexTesting::ServedDatabase::Run(shop, statement)) << statement << ": " << shop.GetSTMTError();
+    };
+    for (const char* s : {"insert people values (1, 'Ann')", "insert people values (2, 'O''Brien')",
+                          "insert counters (v) values (10)", "insert counters (v) values (20)",
+                          "insert dups values (1, 'x')"})
+        run(s);
+    // The range starts after the setup's last commit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    run("begin tran Range1 update people set name = 'Bob' where id = 1 commit");
+    run("begin tran Range2 update people set name = 'Carl' where id = 1 insert dups values (1, 'x') "
+        "delete counters where v = 10 delete people where id = 2 commit");
+    run("begin tran Oops update people set name = 'Zed' where id = 1 rollback");
+
+    CSorbex h;
+    ASSERT_EQ(h.Connect("(local)", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword),
+              1)
+        << SbxGetLastErrorMsg();
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    const SqlStandin::Image::ImageManifest rebuilt = served.Rebuilt();
+    int rangeLine = 0;
+    h.GetFilter()->SetTimeRange(BeginTime(rebuilt, "Range1", &rangeLine), SYSTEMTIME{});
+    const std::string path = served.Dir() + "/live.sql";
+    {
+        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+        ASSERT_EQ(writer.Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(writer.GetRowsWritten(), 4u);
+    }
+    EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("undo-live.sql"));
+    EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(path)), "");
+    for (const char* table : {"people", "counters", "dups"})
+        EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", table), SorbexTesting::ManifestRows(rebuilt, table, rangeLine))
+            << table;
+    h.DetachLog();
+    h.Disconnect();
+    EXPECT_EQ(served.Stop(), 0) << served.ServerLog();
 }
 
 }  // namespace

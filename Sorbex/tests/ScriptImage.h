@@ -34,6 +34,57 @@
 
 namespace SorbexTesting {
 
+// The rows of a table as the manifest had them when the builder reached
+// the script line `beforeLine`: each row's values in colid order, as
+// "v1,v2;" texts sorted.
+inline std::string ManifestRows(const SqlStandin::Image::ImageManifest& manifest, const std::string& table,
+                            int beforeLine) {
+    std::map<std::string, std::vector<std::string>> rows;  // by the row's label (its first op's line)
+    std::map<std::string, std::string> labelOf;            // row locator text of a live row -> label
+    const SqlStandin::Image::ManifestTable* mt = nullptr;
+    for (const auto& t : manifest.tables)
+        if (t.name == table && !t.dropped) mt = &t;
+    if (mt == nullptr) return "(no table)";
+    auto at = [](const SqlStandin::Image::RowId& r) {
+        return std::to_string(r.file) + ":" + std::to_string(r.page) + ":" + std::to_string(r.slot);
+    };
+    for (const auto& op : manifest.rowOps) {
+        if (op.table != table || op.line >= beforeLine || op.compensation) continue;
+        if (op.op == "insert") {
+            std::vector<std::string> values(mt->columns.size(), "NULL");
+            for (const auto& v : op.values)
+                for (size_t i = 0; i < mt->columns.size(); ++i)
+                    if (mt->columns[i].colid == v.colid && v.hasAfter) values[i] = v.after;
+            const std::string label = std::to_string(op.line) + "/" + at(op.after);
+            rows[label] = values;
+            labelOf[at(op.after)] = label;
+        } else {
+            auto it = labelOf.find(at(op.before));
+            if (it == labelOf.end()) continue;
+            const std::string label = it->second;
+            labelOf.erase(it);
+            if (op.op == "delete") {
+                rows.erase(label);
+                continue;
+            }
+            for (const auto& v : op.values)
+                for (size_t i = 0; i < mt->columns.size(); ++i)
+                    if (mt->columns[i].colid == v.colid && v.hasAfter) rows[label][i] = v.after;
+            labelOf[at(op.after.page != 0 ? op.after : op.before)] = label;
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& [label, values] : rows) {
+        std::string t;
+        for (size_t i = 0; i < values.size(); ++i) t += (i ? "," : "") + values[i];
+        texts.push_back(t + ";");
+    }
+    std::sort(texts.begin(), texts.end());
+    std::string out;
+    for (const auto& t : texts) out += t;
+    return out;
+}
+
 class ScriptImage {
 public:
     // Builds the script's image; the log backups named go to the writer's
@@ -181,54 +232,8 @@ public:
         return out;
     }
 
-    // The rows of a table as the manifest had them when the builder reached
-    // the script line `beforeLine`: each row's values in colid order, as
-    // "v1,v2;" texts sorted.
     std::string ManifestRows(const std::string& table, int beforeLine) const {
-        std::map<std::string, std::vector<std::string>> rows;  // by the row's label (its first op's line)
-        std::map<std::string, std::string> labelOf;            // row locator text of a live row -> label
-        const SqlStandin::Image::ManifestTable* mt = nullptr;
-        for (const auto& t : Manifest().tables)
-            if (t.name == table && !t.dropped) mt = &t;
-        if (mt == nullptr) return "(no table)";
-        auto at = [](const SqlStandin::Image::RowId& r) {
-            return std::to_string(r.file) + ":" + std::to_string(r.page) + ":" + std::to_string(r.slot);
-        };
-        for (const auto& op : Manifest().rowOps) {
-            if (op.table != table || op.line >= beforeLine || op.compensation) continue;
-            if (op.op == "insert") {
-                std::vector<std::string> values(mt->columns.size(), "NULL");
-                for (const auto& v : op.values)
-                    for (size_t i = 0; i < mt->columns.size(); ++i)
-                        if (mt->columns[i].colid == v.colid && v.hasAfter) values[i] = v.after;
-                const std::string label = std::to_string(op.line) + "/" + at(op.after);
-                rows[label] = values;
-                labelOf[at(op.after)] = label;
-            } else {
-                auto it = labelOf.find(at(op.before));
-                if (it == labelOf.end()) continue;
-                const std::string label = it->second;
-                labelOf.erase(it);
-                if (op.op == "delete") {
-                    rows.erase(label);
-                    continue;
-                }
-                for (const auto& v : op.values)
-                    for (size_t i = 0; i < mt->columns.size(); ++i)
-                        if (mt->columns[i].colid == v.colid && v.hasAfter) rows[label][i] = v.after;
-                labelOf[at(op.after.page != 0 ? op.after : op.before)] = label;
-            }
-        }
-        std::vector<std::string> texts;
-        for (const auto& [label, values] : rows) {
-            std::string t;
-            for (size_t i = 0; i < values.size(); ++i) t += (i ? "," : "") + values[i];
-            texts.push_back(t + ";");
-        }
-        std::sort(texts.begin(), texts.end());
-        std::string out;
-        for (const auto& t : texts) out += t;
-        return out;
+        return SorbexTesting::ManifestRows(Manifest(), table, beforeLine);
     }
 
     // A table's rows on the server, sorted as ManifestRows sorts them.
