@@ -629,10 +629,7 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
     if (path.empty()) return fail(3201, "Cannot open backup device ''. Device error or device off line.");
     if (path[0] != '/') path = (std::filesystem::path(m_dir) / path).string();
     std::error_code ec;
-    if (!init && std::filesystem::exists(path, ec))
-        return fail(3201, "Cannot open backup device '" + st.device +
-                              "'. The file exists: this server does not append backup sets to a file; use WITH INIT or "
-                              "name a new file.");
+    const bool exists = std::filesystem::exists(path, ec);
     std::string master, msdb;
     int64_t status = 0;
     if (Schema("master", master, err)) {
@@ -653,15 +650,34 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
                     log ? "BACKUP LOG cannot be performed because there is no current database backup."
                         : "Cannot perform a differential backup for database '" + live->name +
                               "', because a current database backup does not exist.");
-    const std::string name = kBackupPrefix + std::to_string(live->nextBackup) + ".bak";
+    // A file this database's backups wrote takes the new set behind its
+    // sets (NOINIT, SQL Server's default) or is written anew (INIT); a
+    // file of anything else is not taken apart.
+    std::string name = exists ? live->image->BackupFileFor(path) : std::string();
+    if (exists && !init && name.empty())
+        return fail(3201, "Cannot open backup device '" + st.device +
+                              "'. The file exists and holds no backup set of this database that this server wrote; use "
+                              "WITH INIT or name a new file.");
+    const bool reuse = !name.empty();
+    if (!reuse) name = kBackupPrefix + std::to_string(live->nextBackup) + ".bak";
     const std::string now = LoggedChanges::Now();
     std::vector<std::string> lines;
     // A database backup starts with a checkpoint, as SQL Server's does.
     if (!log) lines.push_back("checkpoint time=" + now);
-    lines.push_back(std::string("backup ") + (log ? "log " : differential ? "diff " : "database ") + name + " time=" + now);
+    lines.push_back(std::string("backup ") + (log ? "log " : differential ? "diff " : "database ") + name + " time=" + now +
+                    (reuse ? (init ? " init=1" : " append=1") : ""));
+    // The file's last set, when the new one goes behind it.
+    Image::Lsn earlierLast;
+    bool earlier = false;
+    if (reuse && !init)
+        for (const Image::ManifestBackup& m : before.backups)
+            if (std::filesystem::equivalent(m.path, path, ec)) {
+                earlierLast = m.last;
+                earlier = true;
+            }
     std::string why;
     if (!live->image->Apply(lines, {{name, path}}, why)) return fail(3201, "Cannot open backup device '" + st.device + "'. " + why);
-    ++live->nextBackup;
+    if (!reuse) ++live->nextBackup;
     const Image::ImageManifest& after = live->image->Manifest();
     if (log && !live->image->Truncate(MinimumRecoveryLsn(after), why))
         return fail(9001, "The log for database '" + live->name + "' is not available. " + why);
@@ -676,11 +692,23 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
             id = sqlite3_column_int64(s.get(), 0);
         std::string started = now;
         std::replace(started.begin(), started.end(), 'T', ' ');
+        // A set added to a file is in the file's media set, at the place
+        // after the sets there.
+        int64_t media = id;
+        if (earlier)
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT media_set_id FROM " + q +
+                                                 " WHERE database_name = ?1 AND last_lsn = ?2 ORDER BY backup_set_id DESC");
+                s) {
+                BindText(s.get(), 1, live->name);
+                BindValue(s.get(), 2, NumericLsn(earlierLast));
+                if (sqlite3_step(s.get()) == SQLITE_ROW) media = sqlite3_column_int64(s.get(), 0);
+            }
+        const int64_t position = static_cast<int64_t>(std::max<size_t>(b.mtf.sets.size(), 1));
         StmtPtr ins = PrepareRaw(
             m_db, "INSERT INTO " + q +
                       " (backup_set_id, backup_set_uuid, media_set_id, position, user_name, software_major_version, "
                       "first_lsn, last_lsn, checkpoint_lsn, database_backup_lsn, backup_start_date, backup_finish_date, "
-                      "type, database_name, server_name, machine_name) VALUES (?1, ?2, ?1, 1, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                      "type, database_name, server_name, machine_name) VALUES (?1, ?2, ?13, ?14, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                       "?9, ?10, ?11, ?12, ?12)");
         if (ins) {
             char uuid[40];
@@ -698,6 +726,8 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
             BindText(ins.get(), 10, std::string(1, b.type));
             BindText(ins.get(), 11, live->name);
             BindText(ins.get(), 12, Catalog::ServerName(m_config));
+            sqlite3_bind_int64(ins.get(), 13, media);
+            sqlite3_bind_int64(ins.get(), 14, position);
             sqlite3_step(ins.get());
         }
     }

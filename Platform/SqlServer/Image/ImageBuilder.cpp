@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -318,6 +319,7 @@ struct Cut {
     Lsn checkpoint;
     std::map<uint32_t, DataPage> rowPages;  // a database backup's table pages as they were
     int base = -1;                          // a differential's full backup (index in the cuts)
+    bool append = false;                    // a set added to the file an earlier cut wrote
 };
 
 struct DamageSpec {
@@ -1150,8 +1152,11 @@ bool Builder::DoCheckpoint() {
     return Flush();
 }
 
+// backup log|database|diff FILE [time=..] [append=1|init=1]: a backup set
+// in FILE. A file an earlier backup wrote takes this set after its own
+// with append=1 (SQL Server's NOINIT), or is written anew with init=1.
 bool Builder::DoBackup() {
-    if (!Words(3, "backup log|database|diff FILE [time=..]")) return false;
+    if (!Words(3, "backup log|database|diff FILE [time=..] [append=1|init=1]")) return false;
     const std::string kind = Standin::Lower(m_line->words[1]);
     if (kind != "log" && kind != "database" && kind != "diff")
         return Fail("backup log FILE or backup database FILE or backup diff FILE");
@@ -1166,8 +1171,14 @@ bool Builder::DoBackup() {
         if (cut.base < 0) return Fail("a differential backup needs a database backup before it");
     }
     cut.path = (std::filesystem::path(m_options.outputDir) / m_line->words[2]).string();
-    for (const Cut& c : m_cuts)
-        if (c.path == cut.path) return Fail("backup file " + m_line->words[2] + " is written twice");
+    uint64_t append = 0, init = 0;
+    if (!OptNumber("append", 1, append) || !OptNumber("init", 1, init)) return false;
+    if (append && init) return Fail("a backup takes append=1 or init=1, not both");
+    bool written = false;
+    for (const Cut& c : m_cuts) written = written || c.path == cut.path;
+    if (written && !append && !init) return Fail("backup file " + m_line->words[2] + " is written twice");
+    if (append && !written) return Fail("backup file " + m_line->words[2] + " was not written before: nothing to append to");
+    cut.append = append != 0;
     if (!OptTime(cut.time) || !Flush()) return false;
     cut.vlf = m_cur;
     cut.offset = m_nextOffset;
@@ -4138,6 +4149,22 @@ std::vector<uint8_t> Builder::BackupImage(const Cut& c, const std::vector<uint8_
 
 bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     const Cut* previous = nullptr;
+    // The file each set goes to, open until the end: a cut with append
+    // adds its set behind the sets there. Each backup's mtf is the file as
+    // its set left it, with the file's final size.
+    struct File {
+        std::unique_ptr<SqlServerImage::MtfWriter> writer;
+        std::vector<size_t> backups;  // in m_manifest.backups
+    };
+    std::map<std::string, File> files;
+    auto finish = [&](File& f, int line) {
+        if (!f.writer->Finish()) {
+            m_err = "line " + std::to_string(line) + ": " + f.writer->Error();
+            return false;
+        }
+        for (size_t i : f.backups) m_manifest.backups[i].mtf.fileSize = f.writer->Manifest().fileSize;
+        return true;
+    };
     for (const Cut& c : m_cuts) {
         ManifestBackup mb;
         mb.path = c.path;
@@ -4145,7 +4172,11 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         mb.line = c.line;
         mb.last = c.lsn;
         mb.checkpoint = c.checkpoint;
-        SqlServerImage::MtfWriter writer;
+        File& file = files[c.path];
+        if (file.writer && !c.append && !finish(file, c.line)) return false;
+        const bool fresh = !file.writer || !c.append;
+        if (fresh) file = File{std::make_unique<SqlServerImage::MtfWriter>(), {}};
+        SqlServerImage::MtfWriter& writer = *file.writer;
         SqlServerImage::MtfSetInfo info;
         info.backupType = c.type;
         std::vector<uint8_t> wide;
@@ -4163,7 +4194,7 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         info.lsnA = ToMtf(mb.first);
         info.lsnB = ToMtf(mb.last);
         info.lsnC = ToMtf(mb.checkpoint);
-        if (!writer.Create(c.path) || !writer.BeginSet(info)) {
+        if ((fresh && !writer.Create(c.path)) || !writer.BeginSet(info)) {
             m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
             return false;
         }
@@ -4195,13 +4226,16 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
             const std::vector<uint8_t> image = BackupImage(c, dataImage);
             ok = writer.AddDataStream(image.data(), image.size());
         }
-        if (!ok || !writer.EndSet() || !writer.Finish()) {
+        if (!ok || !writer.EndSet()) {
             m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
             return false;
         }
         mb.mtf = writer.Manifest();
+        file.backups.push_back(m_manifest.backups.size());
         m_manifest.backups.push_back(std::move(mb));
     }
+    for (auto& [path, file] : files)
+        if (file.writer && !finish(file, 0)) return false;
     return true;
 }
 

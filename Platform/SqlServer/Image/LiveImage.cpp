@@ -265,6 +265,18 @@ bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::strin
     return true;
 }
 
+std::string LiveImage::BackupFileFor(const std::string& servedPath) const {
+    std::error_code ec;
+    const std::filesystem::path want = std::filesystem::weakly_canonical(servedPath, ec);
+    std::string name;
+    for (const ManifestBackup& b : m_manifest.backups) {
+        if (std::filesystem::weakly_canonical(b.path, ec) != want) continue;
+        for (const auto& [built, served] : m_backupPaths)
+            if (served == b.path) name = std::filesystem::path(built).filename().string();
+    }
+    return name;
+}
+
 bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
     if (lsn.seq <= m_truncatedSeq) return true;
     const std::string note = kTruncateNote + std::to_string(lsn.seq);
@@ -287,6 +299,23 @@ bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, s
             err = "cannot read the backup " + built + ": " + ErrnoText();
             return false;
         }
+        // A set added to a file goes behind the sets the file holds, which
+        // stay as they were written; a new file is written whole.
+        const auto& sets = next.backups[i].mtf.sets;
+        const uint64_t keep = sets.size() > 1 ? sets.back().ssetPosition : 0;
+        const int fd = keep ? ::open(to->second.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+        uint64_t size = 0;
+        if (fd >= 0 && FileSize(fd, size) && size >= keep && keep <= bytes.size()) {
+            const bool ok = ::ftruncate(fd, static_cast<off_t>(keep)) == 0 &&
+                            Standin::WriteAllAt(fd, bytes.data() + keep, bytes.size() - keep, keep) && ::fsync(fd) == 0;
+            ::close(fd);
+            if (!ok) {
+                err = "cannot write the backup " + to->second + ": " + ErrnoText();
+                return false;
+            }
+            continue;
+        }
+        if (fd >= 0) ::close(fd);
         std::string why;
         if (!Standin::ReplaceFile(to->second, bytes, 0644, why)) {
             err = "cannot write the backup " + to->second + ": " + why;

@@ -75,6 +75,10 @@ public:
     const std::vector<std::string>& Lines() const { return m_lines; }
     // The folder the backup files of Apply are written into first.
     const std::string& PrivateDir() const { return m_privateDir; }
+    // The name in PrivateDir() of the backup file Apply copied to
+    // `servedPath` last, so a backup line can add a set to it; empty when
+    // none was.
+    std::string BackupFileFor(const std::string& servedPath) const;
     // The database description the last run of the script wrote: the
     // system tables' rows as the image's pages hold them.
     std::string BuiltDescriptionPath() const { return m_privateDir + "/" + m_manifest.database + ".desc"; }

@@ -341,14 +341,17 @@ TEST_F(SqlStandinLoggedChanges, LogBackupsChainAndTruncateTheLog) {
     ASSERT_EQ(sets[0]->rows.size(), 3u);
     EXPECT_EQ(sets[0]->rows[0][0].bytes, "D");
     EXPECT_EQ(sets[0]->rows[2][0].bytes, "L");
-    // The same file again is refused unless WITH INIT.
-    Wire::BatchReply again = Exec("backup log shop to disk = '" + dir + "/log2.bak'", {}, m_shop.get());
-    ASSERT_NE(FirstError(again), nullptr);
+    // The same file again takes a second set behind its first (NOINIT);
+    // WITH INIT writes it anew.
+    Shop("backup log shop to disk = '" + dir + "/log2.bak'");
+    EXPECT_EQ(Manifest().backups.back().path, dir + "/log2.bak");
+    EXPECT_EQ(Manifest().backups.back().mtf.sets.size(), 2u);
     Shop("backup log shop to disk = '" + dir + "/log2.bak' with init");
+    EXPECT_EQ(Manifest().backups.back().mtf.sets.size(), 1u);
     // A differential backup after the full one.
     Shop("delete notes where id >= 30");
     Shop("backup database shop to disk = '" + dir + "/diff.bak' with differential");
-    ASSERT_EQ(Manifest().backups.size(), 5u);
+    ASSERT_EQ(Manifest().backups.size(), 6u);
     EXPECT_EQ(Manifest().backups.back().type, 'I');
     EXPECT_EQ(ReadFile(dir + "/diff.bak").substr(0, 4), "TAPE");
     ExpectServedFilesAreTheScripts();
