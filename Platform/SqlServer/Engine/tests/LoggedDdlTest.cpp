@@ -256,6 +256,48 @@ TEST_F(SqlStandinLoggedDdl, ACreatedTableTakesLoggedRows) {
     EXPECT_TRUE(found);
 }
 
+// A table created through the server takes every logged change, as a
+// table of the image does: inserts, an update, a delete, a rolled-back
+// transaction with its compensation records, and after the server starts
+// again from its files the same rows by the same labels.
+TEST_F(SqlStandinLoggedDdl, ACreatedTableTakesEveryKindOfChange) {
+    for (const char* create : {"CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)",
+                               "CREATE TABLE orders (id int NOT NULL, item varchar(30) NULL)"}) {
+        SCOPED_TRACE(create);
+        TearDown();
+        SetUp();
+        Shop(create);
+        const size_t before = Manifest().rowOps.size();
+        Shop("INSERT INTO orders VALUES (1, 'tea'); INSERT INTO orders VALUES (2, 'milk'); "
+             "UPDATE orders SET item = 'coffee' WHERE id = 1; DELETE orders WHERE id = 2");
+        Shop("BEGIN TRAN; INSERT INTO orders VALUES (3, 'juice'); DELETE orders WHERE id = 1; ROLLBACK");
+        const Image::ImageManifest& m = Manifest();
+        std::vector<std::string> ops;
+        for (size_t i = before; i < m.rowOps.size(); ++i)
+            if (m.rowOps[i].table == "orders")
+                ops.push_back(m.rowOps[i].op + (m.rowOps[i].compensation ? "/undo" : ""));
+        EXPECT_EQ(ops, (std::vector<std::string>{"insert", "insert", "update", "delete", "insert", "delete",
+                                                 "insert/undo", "delete/undo"}));
+        auto rows = Rows("SELECT id, item FROM orders ORDER BY id");
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(rows[0][1].bytes, "coffee");
+
+        // Started again from its files, the server goes on with the rows.
+        m_shop.reset();
+        m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
+        m_shop = NewSession("shop", 57);
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+        Shop("UPDATE orders SET item = 'tea' WHERE id = 1; INSERT INTO orders VALUES (4, 'water')");
+        const Image::ImageManifest& again = Manifest();
+        ASSERT_GE(again.rowOps.size(), 2u);
+        EXPECT_EQ(again.rowOps[again.rowOps.size() - 2].table, "orders");
+        EXPECT_EQ(again.rowOps[again.rowOps.size() - 2].op, "update");
+        EXPECT_EQ(again.rowOps.back().op, "insert");
+        EXPECT_EQ(Count("SELECT count(*) FROM orders", m_shop.get()), 2);
+    }
+}
+
 TEST_F(SqlStandinLoggedDdl, DropTableReleasesThePagesAndKeepsTheirRows) {
     Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)");
     Shop("INSERT INTO orders VALUES (1, 'tea'); INSERT INTO orders VALUES (2, 'milk')");
