@@ -42,29 +42,28 @@ namespace {
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;
 
-// Changes per log, what the image builder writes in some 30 s: its time
-// grows faster than the table's rows, so the insert and delete logs
-// (whose table grows to all their rows) are short and the update log,
-// over a table of kUpdatedRows rows, is long. VANTREL_AUDIT_CHANGES sets
-// another count for all three.
-constexpr int kDefaultChanges[] = {20000, 1000000, 20000};
+// Changes per log: a million each. VANTREL_AUDIT_CHANGES sets another
+// count for all three.
+constexpr int kDefaultChanges = 1000000;
 // Rows the update log changes over and over (the same length each time:
 // the builder moves no row to another page).
 constexpr int kUpdatedRows = 10000;
-constexpr int kChangesPerTransaction = 1000;
 // A log backup every so many changes: the audited log is a range of
 // backups, as a day's log backups are.
 constexpr int kChangesPerBackup = 10000;
+// One transaction between two backups: its inserts are one line of the
+// script (count=), and the builder grows its lists once per line.
+constexpr int kChangesPerTransaction = kChangesPerBackup;
 constexpr uint64_t kCacheBytes = 64ull << 20;
 constexpr uint64_t kTempSpace = 1ull << 30;
 constexpr uint32_t kObjectId = 581577110;
 
 enum class Kind { Insert, Update, Delete };
 
-int Changes(Kind kind) {
+int Changes() {
     const char* text = std::getenv("VANTREL_AUDIT_CHANGES");
     const int n = text ? std::atoi(text) : 0;
-    return n > 0 ? n : kDefaultChanges[static_cast<int>(kind)];
+    return n > 0 ? n : kDefaultChanges;
 }
 
 struct Log {
@@ -75,38 +74,55 @@ struct Log {
     double buildSeconds = 0;
 };
 
-std::string Row(int i) {
-    return " id=" + std::to_string(i) + " qty=" + std::to_string(i % 1000) + " price=" + std::to_string(i) +
-           ".25 name=name" + std::to_string(i) + " city=Oslo";
+// The values of the inserts of one line, the key from the identity.
+std::string Values(int i) {
+    return " qty=" + std::to_string(i % 1000) + " price=" + std::to_string(i) + ".25 name=name" + std::to_string(i) +
+           " city=Oslo";
 }
 
+// The row inserted n-th, quoted: an unquoted "#" begins a comment.
+std::string Label(int n) { return "\"#" + std::to_string(n) + "\""; }
+
+// The rows are inserted a transaction's worth to a line (count=): the
+// builder grows its lists of records and row operations to the exact size
+// a line needs, so that one line per row costs it time that grows with the
+// square of the rows. They are #1, #2, .. in insert order.
 std::string Script(Kind kind, int changes) {
     std::string s =
-        "database Audited\nvlf size=64MB count=4\ntable t id=581577110 clustered=id\ncolumn t id int\n"
-        "column t qty int null\ncolumn t price money null\ncolumn t name varchar(30) null\n"
-        "column t city varchar(20) null\n";
-    s.reserve(static_cast<size_t>(changes) * 80 + 4096);
+        "database Audited\nvlf size=64MB count=4\ntable t id=581577110 clustered=id\n"
+        "column t id int identity=1\ncolumn t qty int null\ncolumn t price money null\n"
+        "column t name varchar(30) null\ncolumn t city varchar(20) null\n";
+    s.reserve(static_cast<size_t>(changes) * 40 + 4096);
     int transaction = 0;
     int inTransaction = 0;
     int total = 0;
     int backups = 0;
     std::string prefix = "part";  // "seed" for the backups not attached
     auto begin = [&] { s += "begin T" + std::to_string(transaction) + " uid=1 spid=51\n"; };
-    auto next = [&] {
-        ++total;
-        if (++inTransaction < kChangesPerTransaction) return;
+    auto commit = [&] {
         s += "commit T" + std::to_string(transaction++) + "\n";
         if (total % kChangesPerBackup == 0) s += "backup log " + prefix + std::to_string(backups++) + ".trn\n";
         inTransaction = 0;
         begin();
     };
+    auto next = [&] {
+        ++total;
+        if (++inTransaction == kChangesPerTransaction) commit();
+    };
+    auto inserts = [&](int rows) {
+        for (int done = 0; done < rows;) {
+            const int n = std::min(kChangesPerTransaction - inTransaction, rows - done);
+            s += "row insert T" + std::to_string(transaction) + " t count=" + std::to_string(n) + Values(done) + "\n";
+            done += n;
+            total += n;
+            inTransaction += n;
+            if (inTransaction == kChangesPerTransaction) commit();
+        }
+    };
     auto seed = [&](int rows) {
         prefix = "seed";
         begin();
-        for (int i = 0; i < rows; ++i) {
-            s += "row insert T" + std::to_string(transaction) + " t as=r" + std::to_string(i) + Row(i) + "\n";
-            next();
-        }
+        inserts(rows);
         s += "commit T" + std::to_string(transaction++) + "\nbackup log seed.trn\n";
         inTransaction = 0;
         total = 0;
@@ -115,22 +131,18 @@ std::string Script(Kind kind, int changes) {
     switch (kind) {
     case Kind::Insert:
         begin();
-        for (int i = 0; i < changes; ++i) {
-            s += "row insert T" + std::to_string(transaction) + " t as=r" + std::to_string(i) + Row(i) + "\n";
-            next();
-        }
+        inserts(changes);
         break;
     case Kind::Update: {
         const int rows = std::min(kUpdatedRows, changes);
         seed(rows);
         begin();
         for (int i = 0; i < changes - rows; ++i) {
-            s += "row update T" + std::to_string(transaction) + " t r" + std::to_string(i % rows) +
-                 " qty=" + std::to_string(i) + (i / rows % 2 ? " city=Rome" : " city=Lima") + "\n";
+            s += "row update T" + std::to_string(transaction) + " t " + Label(i % rows + 1) + " qty=" + std::to_string(i) + (i / rows % 2 ? " city=Rome" : " city=Lima") + "\n";
             next();
         }
         for (int i = 0; i < rows; ++i) {
-            s += "row delete T" + std::to_string(transaction) + " t r" + std::to_string(i) + "\n";
+            s += "row delete T" + std::to_string(transaction) + " t " + Label(i + 1) + "\n";
             next();
         }
         break;
@@ -139,7 +151,7 @@ std::string Script(Kind kind, int changes) {
         seed(changes);
         begin();
         for (int i = 0; i < changes; ++i) {
-            s += "row delete T" + std::to_string(transaction) + " t r" + std::to_string(i) + "\n";
+            s += "row delete T" + std::to_string(transaction) + " t " + Label(i + 1) + "\n";
             next();
         }
         break;
@@ -273,7 +285,7 @@ Log Build(Kind kind) {
     Image::BuildOptions options;
     options.outputDir = dir.string();
     Image::ImageManifest manifest;
-    if (!Image::BuildImage(Script(kind, Changes(kind)), options, manifest, log.error)) return log;
+    if (!Image::BuildImage(Script(kind, Changes()), options, manifest, log.error)) return log;
     log.buildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (const auto& b : manifest.backups)
         if (b.type == 'L' && !fs::path(b.path).filename().string().starts_with("seed")) log.backups.push_back(fs::path(b.path).u16string());
