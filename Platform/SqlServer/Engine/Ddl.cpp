@@ -71,7 +71,10 @@ std::string Session::IdentityTriggers(const std::string& schema, const std::stri
 std::string Session::StampTriggers(const std::string& schema, const std::string& table, const std::string& column,
                                    const std::string& rowId) {
     const std::string q = QuoteIdent(schema) + ".";
-    const std::string body = " FOR EACH ROW BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) +
+    // standin_stamping() is 0 while a live image's own timestamps are put
+    // back (LoggedChanges.cpp).
+    const std::string body = " FOR EACH ROW WHEN standin_stamping() BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " +
+                             QuoteIdent(table) +
                              " SET " + QuoteIdent(column) +
                              " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." +
                              rowId + "; END";

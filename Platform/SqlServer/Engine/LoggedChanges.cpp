@@ -437,6 +437,9 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     const std::string begun = open == m_logged->Xacts().end() ? std::string() : open->second.label;
     const std::string label = begun.empty() ? "x" + std::to_string(live->nextXact) : begun;
     std::vector<std::string> lines, undo;
+    // The rows (table, SQLite row id) of the row insert and update lines,
+    // in order: their timestamps are the ones the builder gives them.
+    std::vector<std::pair<std::string, int64_t>> stamped;
     // The labels as the statement leaves them, kept once the lines are
     // published.
     RowLabels labels = live->labels;
@@ -463,6 +466,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
             for (size_t i = 0; i < names.size(); ++i)
                 if (loggable(i) && c.after[i] != "NULL") line += " " + names[i] + "=" + c.after[i];
             lines.push_back(line);
+            stamped.emplace_back(c.table, c.newRowid);
             note = std::string(kRowNote) + label + " " + c.table + " - " + std::to_string(c.newRowid) + " " + row;
         } else {
             auto& rows = labels[c.table];
@@ -480,7 +484,10 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
                         line += " " + names[i] + "=" + c.after[i];
                         changed = true;
                     }
-                if (changed) lines.push_back(line);
+                if (changed) {
+                    lines.push_back(line);
+                    stamped.emplace_back(c.table, c.newRowid);
+                }
                 if (c.oldRowid != c.newRowid)
                     note = std::string(kRowNote) + label + " " + c.table + " " + std::to_string(c.oldRowid) + " " +
                            std::to_string(c.newRowid) + " " + row;
@@ -507,6 +514,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     // A statement outside a transaction commits with it; inside one its
     // records end their block, so they are whole on disk when it is done.
     lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
+    const size_t opsBefore = manifest.rowOps.size();
     std::string why;
     if (!live->image->Apply(lines, {}, why)) {
         // A row that grows past what its page holds (a clustered row, or a
@@ -517,6 +525,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
             if (l.rfind("row update ", 0) == 0) l += " shape=delete-insert";
         if (!live->image->Apply(lines, {}, why)) return fail(why);
     }
+    WriteBackStamps(st.target.schema, live->image->Manifest(), opsBefore, stamped);
     live->labels = std::move(labels);
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;
@@ -527,6 +536,42 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     x.label = label;
     x.undoNotes.insert(x.undoNotes.end(), undo.begin(), undo.end());
     return true;
+}
+
+// A timestamp column of a live table holds what the builder wrote on the
+// page: the value of the row's insert or update, put back into SQLite
+// without the timestamp triggers, so a SELECT (and a script's WHERE
+// clause) sees the page's value.
+void Session::WriteBackStamps(const std::string& schema, const Image::ImageManifest& manifest, size_t firstOp,
+                              const std::vector<std::pair<std::string, int64_t>>& rows) {
+    size_t next = 0;
+    for (size_t i = firstOp; i < manifest.rowOps.size() && next < rows.size(); ++i) {
+        const Image::ManifestRowOp& op = manifest.rowOps[i];
+        if (op.compensation || (op.op != "insert" && op.op != "update")) continue;
+        const auto& [table, rowId] = rows[next++];
+        const Image::ManifestTable* t = nullptr;
+        for (const Image::ManifestTable& mt : manifest.tables)
+            if (!mt.dropped && Standin::Lower(mt.name) == table) t = &mt;
+        if (!t || Standin::Lower(op.table) != table) continue;
+        for (const Image::ManifestValue& v : op.values) {
+            if (!v.hasAfter || v.colid == 0 || v.colid > t->columns.size()) continue;
+            const Image::ManifestColumn& col = t->columns[v.colid - 1u];
+            if (col.xtype != kTimestampType || v.after.size() != 18 || v.after.compare(0, 2, "0x") != 0) continue;
+            std::string bytes;
+            for (size_t h = 2; h + 1 < v.after.size(); h += 2)
+                bytes += static_cast<char>(std::strtoul(v.after.substr(h, 2).c_str(), nullptr, 16));
+            std::vector<std::string> names;
+            for (const ColumnInfo& c : Columns(schema, t->name)) names.push_back(c.name);
+            StmtPtr s = PrepareRaw(m_db, "UPDATE " + QuoteIdent(schema) + "." + QuoteIdent(t->name) + " SET " +
+                                             QuoteIdent(col.name) + " = ?1 WHERE " + RowIdName(names) + " = ?2");
+            if (!s) continue;
+            sqlite3_bind_blob(s.get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(s.get(), 2, rowId);
+            m_stamping = false;
+            sqlite3_step(s.get());
+            m_stamping = true;
+        }
+    }
 }
 
 bool Session::LogEnd(bool commit, Wire::Diag& error) {

@@ -32,6 +32,9 @@
 #include "Translator.h"
 
 namespace SqlStandin {
+namespace Image {
+struct ImageManifest;
+}
 namespace Engine {
 
 class LoggedChanges;
@@ -175,6 +178,8 @@ private:
     void LogCapture(const Translated& st);
     bool LogWrite(const Translated& st, bool own, Wire::Diag& error);
     bool LogEnd(bool commit, Wire::Diag& error);
+    void WriteBackStamps(const std::string& schema, const Image::ImageManifest& manifest, size_t firstOp,
+                         const std::vector<std::pair<std::string, int64_t>>& rows);
     bool RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunBackup(const Translated& st, std::vector<Wire::Diag>& diags);
     // The BEGIN_XACT line of a live log's new transaction: the statement's
@@ -233,6 +238,7 @@ private:
     static void DateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DateStyleFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DupIgnoredFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void StampingFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static int CompareCaseInsensitive(void*, int, const void*, int, const void*);
 
     std::string m_dir;
@@ -259,6 +265,7 @@ private:
     IdentityInsert m_identityInsert;
     bool IdentityInsertOn(const std::string& schema, const std::string& table) const;
     int64_t m_rowLimit = 0;                        // SET ROWCOUNT (0: none)
+    bool m_stamping = true;                        // the timestamp triggers run (standin_stamping())
     // The batch's local variables, by lower-case name without @.
     struct LocalVariable {
         ColumnDef type;

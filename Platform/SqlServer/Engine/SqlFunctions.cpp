@@ -233,6 +233,7 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_stamping", 0, flags, this, StampingFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_textptr", 3, flags | SQLITE_DETERMINISTIC, this, TextPtrFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_textptr_key", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrKeyFunction,
@@ -367,6 +368,10 @@ void Session::DupIgnoredFunction(sqlite3_context* ctx, int, sqlite3_value**) {
 
 // A timestamp column's value: the database's row version as 8 bytes, most
 // significant first, as SQL Server shows it.
+void Session::StampingFunction(sqlite3_context* ctx, int, sqlite3_value**) {
+    sqlite3_result_int(ctx, static_cast<Session*>(sqlite3_user_data(ctx))->m_stamping ? 1 : 0);
+}
+
 void Session::RowVersionFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     uint64_t v = static_cast<uint64_t>(sqlite3_value_int64(argv[0]));
     unsigned char b[8];

@@ -283,9 +283,10 @@ private:
     // WRITETEXT, UPDATETEXT, READTEXT: table.column and the text pointer.
     void TextTarget(Translated& out, const char* function);
     TextOperand TextValue(bool allowNull);
-    // The SET ROWCOUNT form of an UPDATE or DELETE of `target` whose
-    // statement is `head` and whose WHERE clause is `where` (may be empty).
-    std::string LimitedWrite(const std::string& head, const TableRef& target, const std::string& where);
+    // The WHERE clause of an UPDATE or DELETE whose text up to it is
+    // `head`: a search condition (with the statement's SET ROWCOUNT form),
+    // or WHERE CURRENT OF a cursor.
+    void WriteWhere(Translated& out, const std::string& head);
     // The column a TEXTPTR or TEXTVALID names, resolved among the tables
     // of the FROM list being read; false when it names none of them.
     bool TextColumn(const std::vector<std::string>& parts, const std::vector<TableRef>& tables,
@@ -1254,10 +1255,19 @@ bool Parser::TextColumn(const std::vector<std::string>& parts, const std::vector
     return matches == 1;
 }
 
-std::string Parser::LimitedWrite(const std::string& head, const TableRef& target, const std::string& where) {
-    const std::string rowId = RowIdOf(target);
-    return head + " WHERE " + rowId + " IN (SELECT " + rowId + " FROM " + TableSql(target) +
-           (where.empty() ? "" : " WHERE " + where) + " LIMIT " + kRowCountParam + ")";
+void Parser::WriteWhere(Translated& out, const std::string& head) {
+    const std::string rowId = RowIdOf(out.target);
+    std::string where;
+    if (Accept("where")) {
+        if (CurrentOf(out)) {
+            out.sql = head + " WHERE " + rowId + " = " + kCursorRowParam;
+            return;
+        }
+        where = Expr();
+    }
+    out.sql = where.empty() ? head : head + " WHERE " + where;
+    out.limitedSql = head + " WHERE " + rowId + " IN (SELECT " + rowId + " FROM " + TableSql(out.target) +
+                     (where.empty() ? "" : " WHERE " + where) + " LIMIT " + kRowCountParam + ")";
 }
 
 void Parser::DeclareVariables(Translated& out) {
@@ -1474,16 +1484,7 @@ void Parser::Update(Translated& out) {
         sql += QuoteIdent(col.back()) + " = " + (datetime ? "standin_datetime(" + value + ")" : value);
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
-    std::string where;
-    if (Accept("where")) {
-        if (CurrentOf(out)) {
-            out.sql = sql + " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam;
-            return;
-        }
-        where = Expr();
-    }
-    out.sql = where.empty() ? sql : sql + " WHERE " + where;
-    out.limitedSql = LimitedWrite(sql, out.target, where);
+    WriteWhere(out, sql);
 }
 
 bool Parser::CurrentOf(Translated& out) {
@@ -1503,16 +1504,7 @@ void Parser::Delete(Translated& out) {
     Hints();
     std::string sql = "DELETE FROM " + TableSql(out.target);
     if (Word("from")) Fail(Peek());
-    std::string where;
-    if (Accept("where")) {
-        if (CurrentOf(out)) {
-            out.sql = sql + " WHERE " + RowIdOf(out.target) + " = " + kCursorRowParam;
-            return;
-        }
-        where = Expr();
-    }
-    out.sql = where.empty() ? sql : sql + " WHERE " + where;
-    out.limitedSql = LimitedWrite(sql, out.target, where);
+    WriteWhere(out, sql);
 }
 
 void Parser::Truncate(Translated& out) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -45,6 +46,27 @@ inline Wire::Param P(const Wire::Value& v) {
     Wire::Param p;
     p.value = v;
     return p;
+}
+
+// A value as the tests compare it: NULL, the number, the text, or binary
+// as 0x and lower-case hex.
+inline std::string ShowValue(const Wire::Value& v) {
+    char buf[64];
+    switch (v.kind) {
+        case Wire::ValueKind::Null: return "NULL";
+        case Wire::ValueKind::Int: return std::to_string(v.i);
+        case Wire::ValueKind::Real: std::snprintf(buf, sizeof buf, "%g", v.r); return buf;
+        case Wire::ValueKind::Text: return v.bytes;
+        case Wire::ValueKind::Blob: {
+            std::string s = "0x";
+            for (unsigned char c : v.bytes) {
+                std::snprintf(buf, sizeof buf, "%02x", c);
+                s += buf;
+            }
+            return s;
+        }
+    }
+    return "";
 }
 
 // The first error diagnostic of a reply, or nullptr.

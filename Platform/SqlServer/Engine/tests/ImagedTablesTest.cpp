@@ -35,25 +35,6 @@ const char* const kScript =
     "table notes\ncolumn notes n int\ncolumn notes body text null\n"
     "begin N\nrow insert N notes n=1 body=hello\ncommit N\n";
 
-std::string Text(const Wire::Value& v) {
-    char buf[64];
-    switch (v.kind) {
-        case Wire::ValueKind::Null: return "NULL";
-        case Wire::ValueKind::Int: return std::to_string(v.i);
-        case Wire::ValueKind::Real: std::snprintf(buf, sizeof buf, "%g", v.r); return buf;
-        case Wire::ValueKind::Text: return v.bytes;
-        case Wire::ValueKind::Blob: {
-            std::string s = "0x";
-            for (unsigned char c : v.bytes) {
-                std::snprintf(buf, sizeof buf, "%02x", c);
-                s += buf;
-            }
-            return s;
-        }
-    }
-    return "";
-}
-
 class SqlStandinEngineImagedTables : public EngineTest {
 protected:
     void SetUp() override {
@@ -75,7 +56,7 @@ protected:
         if (sets.empty()) return out;
         for (const auto& row : sets[0]->rows) {
             std::string line;
-            for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + Text(row[i]);
+            for (size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + ShowValue(row[i]);
             out.push_back(line);
         }
         return out;

@@ -12,25 +12,6 @@ namespace Engine {
 namespace Testing {
 namespace {
 
-std::string Show(const Wire::Value& v) {
-    static const char kHex[] = "0123456789abcdef";
-    switch (v.kind) {
-    case Wire::ValueKind::Null: return "NULL";
-    case Wire::ValueKind::Int: return std::to_string(v.i);
-    case Wire::ValueKind::Real: return std::to_string(v.r);
-    case Wire::ValueKind::Text: return v.bytes;
-    case Wire::ValueKind::Blob: {
-        std::string s = "0x";
-        for (unsigned char c : v.bytes) {
-            s += kHex[c >> 4];
-            s += kHex[c & 15];
-        }
-        return s;
-    }
-    }
-    return "";
-}
-
 class SqlStandinEngineScriptForms : public EngineTest {
 protected:
     void SetUp() override {
@@ -53,7 +34,7 @@ protected:
         std::string out;
         for (const auto& row : sets[0]->rows) {
             if (!out.empty()) out += ";";
-            for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + Show(row[i]);
+            for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + ShowValue(row[i]);
         }
         return out;
     }
@@ -509,6 +490,19 @@ TEST_F(SqlStandinEngineLiveScriptForms, IdentityInsertAndTextStatementsAreLogged
     // The next identity goes on after the inserted one.
     Ok("insert into orders (name) values ('next')", {}, m_shop.get());
     EXPECT_EQ(LastAfter("id"), "310");
+    // The timestamp a SELECT sees is the one the page holds, so an undo
+    // script's DELETE that names it finds the row.
+    const std::string inserted = LastAfter("ver");
+    Ok("update orders set name = 'changed' where id = 310", {}, m_shop.get());
+    const std::string stamp = LastAfter("ver");
+    EXPECT_NE(stamp, inserted);
+    r = Ok("select ver from orders where id = 310", {}, m_shop.get());
+    sets = RowSets(r);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    EXPECT_EQ(ShowValue(sets[0]->rows[0][0]), stamp);
+    Ok("delete [dbo].[orders]  where [id] = 310 AND [name] = 'changed' AND [ver] = " + stamp, {}, m_shop.get());
+    EXPECT_EQ(Manifest().rowOps.back().op, "delete");
 }
 
 }  // namespace
