@@ -1190,3 +1190,37 @@ TEST_F(SqlStandinDriverTest, PositionedDeletesOfEveryFetchedRow) {
     EXPECT_EQ(Scalar(positioned, "select count(*) from ##work"), "2");
     EXPECT_EQ(Scalar(positioned, "select count(*) from ##work where pagenum = 1"), "0");
 }
+
+// A script as the undo and salvage writers write it, run batch by batch
+// (the client splits at GO): identity_insert around an INSERT, a BLOB
+// block whose pointer comes from the row the DELETE text finds, READTEXT
+// as a result set, and SET ROWCOUNT holding on the connection.
+TEST_F(SqlStandinDriverTest, ScriptBatchesThroughTheDriver) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT stmt = Statement(dbc);
+    Exec(stmt, "create table ##scripted (id int identity(1,1), nm nvarchar(20) NULL, doc text NULL)");
+    Exec(stmt, "set identity_insert [dbo].[##scripted] on\r\n"
+               "insert into [dbo].[##scripted] ([id], [nm], [doc]) values (7, N'O''Brien', '')\r\n"
+               "BEGIN\r\ndeclare @ptr_doc binary(16)\r\n"
+               "select @ptr_doc = TEXTPTR(doc) from [dbo].[##scripted]  where [id] = 7 AND [nm] = N'O''Brien'\r\n"
+               "writetext [dbo].[##scripted].doc @ptr_doc 'part one' \r\nEND\r\n");
+    Exec(stmt, "BEGIN\r\ndeclare @ptr_doc binary(16)\r\n"
+               "select @ptr_doc = TEXTPTR(doc) from [dbo].[##scripted]  where [id] = 7 AND [nm] = N'O''Brien'\r\n"
+               "updatetext [dbo].[##scripted].doc @ptr_doc NULL 0 ', two' \r\nEND\r\n");
+    Exec(stmt, "set identity_insert [dbo].[##scripted] off\r\n");
+    EXPECT_EQ(Scalar(stmt, "declare @p varbinary(16) select @p = TEXTPTR(doc) from ##scripted where id = 7 "
+                           "readtext ##scripted.doc @p 0 13"),
+              "part one, two");
+    Exec(stmt, "insert into ##scripted (nm) values ('a') insert into ##scripted (nm) values ('b')");
+    Exec(stmt, "set rowcount 1");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(stmt, N("update ##scripted set nm = 'z' where id > 7"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, stmt);
+    SQLLEN changed = 0;
+    EXPECT_TRUE(SQL_SUCCEEDED(SQLRowCount(stmt, &changed)));
+    EXPECT_EQ(changed, 1);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    Exec(stmt, "set rowcount 0");
+    EXPECT_EQ(Scalar(stmt, "select count(*) from ##scripted where nm = 'z'"), "1");
+    EXPECT_EQ(Scalar(stmt, "select max(id) from ##scripted"), "9") << "the identity goes on after 7";
+}
