@@ -1,5 +1,6 @@
-// The exports of the salvage from backup data sets and of the schema file
-// of remote analysis.
+// The exports of the salvage (from released pages, from log and database
+// backups, from backup data sets), of the dropped-table search and of the
+// schema file of remote analysis.
 #include <sys/stat.h>
 
 #include <string>
@@ -12,8 +13,11 @@
 #include "SorbexFrame.h"
 #include "dbobject.h"
 #include "extract.h"
+#include "filter.h"
 #include "navigation.h"
+#include "rollback.h"
 #include "salvage.h"
+#include "vlog.h"
 
 namespace {
 
@@ -35,7 +39,94 @@ int DataSetFiles(const char* list, std::vector<std::string>* files) {
     return 1;
 }
 
+// The rows of a dropped or truncated table rebuilt from database and log
+// backups: the drop is found in the attached log, then the redo writer
+// loads the table from the newest full backup and its differentials and
+// replays the log onto them up to the drop.
+int32_t SalvageFromBackups(CSorbex& h, const SYSTEMTIME* time, const LSN& lsn, const char16_t* tableName,
+                           uint32_t objectId, int32_t dropFlag, const char* scriptFile,
+                           const std::vector<std::string>& files, int32_t stopOnError, int32_t blobs,
+                           int32_t* expectedRows, int32_t* rowsWritten) {
+    CSalvage salvage(h.GetFileProxy(), h.GetConnection(), h.GetDatabaseName().c_str(), h.GetDictionary(),
+                     h.GetCurrentVlog(), h.GetColumnCache());
+    LSN end{};
+    uint32_t id = 0;
+    if (!salvage.PositionAtDrop(time, lsn, tableName, objectId, dropFlag, expectedRows, &end, &id)) return 0;
+    const char16_t* header = nullptr;
+    if (dropFlag && (header = salvage.GetDropTableUndoSql()) == nullptr) return 0;
+    CFilter filter(h.GetDictionary(), nullptr);
+    filter.AddTableId(static_cast<int32_t>(id));
+    filter.SetUserDataOnly(1);
+    filter.SetUserTablesOnly(1);
+    CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                     h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+    if (!writer.Initialize(&filter, h.GetColumnCache(), 1, stopOnError, blobs, 0)) return 0;
+    std::vector<std::u16string> wide;
+    for (const std::string& f : files) wide.push_back(AnsiToUtf16(f));
+    std::vector<const char16_t*> names;
+    for (const std::u16string& w : wide) names.push_back(w.c_str());
+    const int ok = writer.RollforwardFromBackups(scriptFile, id, names.data(), static_cast<uint32_t>(names.size()),
+                                                 &end, header);
+    if (rowsWritten) *rowsWritten = static_cast<int32_t>(writer.GetRowsWritten());
+    return ok;
+}
+
 }  // namespace
+
+SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME* time, uint32_t lsnVlf, uint32_t lsnBlock, uint32_t lsnSlot,
+                                     const char16_t* tableName, int32_t objectId, int32_t dropFlag,
+                                     const char* scriptFile, const char* backupFiles, int32_t stopOnError,
+                                     int32_t blobs, int32_t* expectedRows, int32_t* rowsWritten, CSorbex* hSbx) {
+    if (expectedRows) *expectedRows = 0;
+    if (rowsWritten) *rowsWritten = 0;
+    return ConnectedExport("Sbx_SalvageTableData", hSbx, [&](CSorbex& h) -> int32_t {
+        const LSN lsn{lsnVlf, lsnBlock, static_cast<uint16_t>(lsnSlot)};
+        uint32_t id = static_cast<uint32_t>(objectId);
+        // A truncated table is still in the dictionary: its name gives its id.
+        if (id == 0 && !dropFlag && tableName != nullptr && tableName[0] != 0) {
+            char type = 0;
+            if (h.GetDictionary() == nullptr ||
+                !h.GetDictionary()->GetObjectIdByName(h.GetDatabaseName().c_str(), tableName, &id, &type))
+                return 0;
+        }
+        std::vector<std::string> files;
+        if (backupFiles != nullptr && backupFiles[0] != 0) {
+            if (!DataSetFiles(backupFiles, &files)) return 0;
+            if (!files.empty())
+                return SalvageFromBackups(h, time, lsn, tableName, id, dropFlag, scriptFile, files, stopOnError, blobs,
+                                          expectedRows, rowsWritten);
+        }
+        CSalvage salvage(h.GetFileProxy(), h.GetConnection(), h.GetDatabaseName().c_str(), h.GetDictionary(),
+                         h.GetCurrentVlog(), h.GetColumnCache());
+        return salvage.SalvageTable(scriptFile, time, lsn, tableName, id, dropFlag ? 1 : 0, stopOnError, blobs,
+                                    expectedRows, rowsWritten);
+    });
+}
+
+SBX_API int32_t Sbx_GetDroppedId(const SYSTEMTIME* time, const char16_t* tableName, int32_t* objectId, int32_t* value,
+                                 CSorbex* hSbx) {
+    if (objectId) *objectId = 0;
+    if (value) *value = 0;
+    return ConnectedExport("Sbx_GetDroppedId", hSbx, [&](CSorbex& h) -> int32_t {
+        CVlog* log = h.GetCurrentVlog();
+        // The search reads from the time on, even into the log before the
+        // last backup that the range otherwise starts at.
+        const int startAtBackup = log->GetStartAtBackupLsn();
+        log->ResetStart(0);
+        int ok = time != nullptr && IsTimeSet(*time) ? log->SetTimePosition(*time) : log->Rewind();
+        uint32_t id = 0;
+        int found = 0;
+        if (ok) {
+            CSalvage salvage(h.GetFileProxy(), h.GetConnection(), h.GetDatabaseName().c_str(), h.GetDictionary(), log,
+                             h.GetColumnCache());
+            ok = salvage.FindDroppedObjectId(tableName, &id, &found);
+        }
+        if (startAtBackup != 0) log->ResetStart(startAtBackup);
+        if (objectId) *objectId = found ? static_cast<int32_t>(id) : 0;
+        if (value) *value = found;
+        return ok;
+    });
+}
 
 SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t* tableName, int32_t objectId, const char* dataSetFiles,
                                                 const char* scriptFile, int32_t stopOnError, int32_t blobs,
@@ -82,4 +173,16 @@ SBX_API int32_t Sbx_ExtractRemote(const char* fileName, int32_t keepExisting, CS
                    ? 1
                    : 0;
     });
+}
+
+SBX_API int32_t Sbx_ExtractToSql(const char* server, const char* database, const char* login, const char* password,
+                                 const char* baseName, int32_t withDetails, int32_t append, int32_t stopOnError,
+                                 int32_t reconstructUpdates, int32_t skipAborted, int32_t* count, CSorbex* hSbx) {
+    if (count) *count = 0;
+    return RunExport<int32_t>("Sbx_ExtractToSql", 0, StatusBookkeeping::EndOperation, GuardText::ExportName,
+                              [&]() -> int32_t {
+                                  return ExtractToSql(CSorbex::FromHandle(hSbx), server, database, login, password,
+                                                      baseName, withDetails, append, stopOnError, reconstructUpdates,
+                                                      skipAborted, count);
+                              });
 }

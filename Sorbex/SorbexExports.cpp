@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "CSorbex.h"
-#include "CvFormat.h"
 #include "ExceptionReport.h"
 #include "filelist.h"
 #include "navigation.h"
@@ -614,47 +613,3 @@ SBX_API int32_t Sbx_RunCmd(const char16_t* statement, CSorbex* hSbx) {
 }
 SBX_API int32_t Sbx_isTableValid(int32_t, CSorbex*) { return 1; }
 
-// ---- Exports whose work belongs to the script writers, the salvage and the
-// ---- extraction ---------------------------------------------------------------------
-
-namespace {
-
-// An attached handle's export whose body is not in this library yet: it
-// fails with a text that names what it needs.
-int32_t NotBuilt(const char* name, CSorbex* hSbx, StatusBookkeeping bookkeeping, GuardText text, bool attached,
-                 const char* what) {
-    return RunExport<int32_t>(name, 0, bookkeeping, text, [&]() -> int32_t {
-        CSorbex& h = CSorbex::FromHandle(hSbx);
-        if (attached && !h.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
-            return 0;
-        }
-        return NotBuiltYet(CvFormat("%s needs %s, which this library does not have yet.", name, what).c_str());
-    });
-}
-
-constexpr const char* kSalvage = "the salvage writer (CSalvage)";
-constexpr const char* kExtraction = "the extraction writers";
-
-}  // namespace
-
-SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME*, uint32_t, uint32_t, uint32_t, const char16_t*, int32_t,
-                                     int32_t, const char*, const char*, int32_t, int32_t, int32_t* expected,
-                                     int32_t* written, CSorbex* hSbx) {
-    if (expected) *expected = 0;
-    if (written) *written = 0;
-    return NotBuilt("Sbx_SalvageTableData", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true,
-                    kSalvage);
-}
-SBX_API int32_t Sbx_GetDroppedId(const SYSTEMTIME*, const char16_t*, int32_t* objectId, int32_t* value,
-                                 CSorbex* hSbx) {
-    if (objectId) *objectId = 0;
-    if (value) *value = 0;
-    return NotBuilt("Sbx_GetDroppedId", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, true, kSalvage);
-}
-SBX_API int32_t Sbx_ExtractToSql(const char*, const char*, const char*, const char*, const char*, int32_t, int32_t,
-                                 int32_t, int32_t, int32_t, int32_t* count, CSorbex* hSbx) {
-    if (count) *count = 0;
-    return NotBuilt("Sbx_ExtractToSql", hSbx, StatusBookkeeping::EndOperation, GuardText::ExportName, false,
-                    kExtraction);
-}

@@ -18,11 +18,6 @@
 #include "vlog.h"
 #include "vlogmtf.h"
 
-int NotBuiltYet(const char* what) {
-    SbxSetLastErrorMsg(what);
-    return 0;
-}
-
 int ListBackupFiles(const char* directory, std::vector<std::string>* files) {
     files->clear();
     if (directory == nullptr || directory[0] == 0) {

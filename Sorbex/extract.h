@@ -25,3 +25,15 @@ constexpr DWORD kExtractFailure = 0x11000000;
 // text set.
 DWORD WriteSchemaFile(const char* fileName, int keepExisting, CDBObject& dictionary, CDBList* databases,
                       CColDescHash& columns);
+
+class CSorbex;
+
+// The records of the handle's attached range that pass its filter, decoded
+// into the five extract tables [N], [N_details], [N_keys], [N_login] and
+// [N_ddl] of a database of the caller's choice; a base name that names an
+// ordinary table of that database is refused. Appending numbers the new rows
+// on from the highest tid and goes on after the record of the last row's
+// LSN. 1 with *count main rows written, or 0 with the last error text.
+int ExtractToSql(CSorbex& handle, const char* server, const char* database, const char* login, const char* password,
+                 const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
+                 int skipAborted, int32_t* count);

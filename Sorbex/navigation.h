@@ -23,10 +23,6 @@ struct NAV_STATE {
 // cannot be read.
 int ListBackupFiles(const char* directory, std::vector<std::string>* files);
 
-// Whether a failure belongs to a part of the reader that a later stage
-// builds: the last error names the part and what it would do.
-int NotBuiltYet(const char* what);
-
 // The auditing path's read (CSorbex::Audit_GetNextLogRecord): the next
 // record whose transaction is neither one of the handle's own probes nor
 // a housekeeping transaction of one of the server's own sessions. Only a

@@ -7,9 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CvTypes.h"
 #include "SorbexRecords.h"
+#include "mssystables.h"
+#include "transdesc.h"
 #include "winfile.h"
 
 class CColDescHash;
@@ -19,6 +22,7 @@ class CDBObject;
 class CVlog;
 class DB;
 class IFileProxy;
+class MsDropTableEvent;
 
 class CSalvage {
 public:
@@ -33,6 +37,28 @@ public:
     CSalvage(const CSalvage&) = delete;
     CSalvage& operator=(const CSalvage&) = delete;
 
+    // The rows of a dropped (mode 1) or truncated (mode 0) table from the
+    // data pages its DROP TABLE or TRUNCATE TABLE released, found in the log
+    // from the LSN (when not zero) or the time: a dropped table's CREATE
+    // TABLE text, then its INSERTs (between identity_insert on and off for a
+    // table with an identity column). 1 with the expected rows (the row count
+    // sysindexes held before) and the rows written, or 0 with the last error.
+    int SalvageTable(const char* scriptFile, const SYSTEMTIME* time, const LSN& lsn, const char16_t* tableName,
+                     uint32_t tableId, int mode, int stopOnError, int blobs, int32_t* expectedRows,
+                     int32_t* rowsWritten);
+    // The drop (dropFlag 1) or truncate of the table, searched from the LSN
+    // or the time: the expected rows, the drop position (the sysobjects
+    // delete, or the truncate's COMMIT_XACT) and the object id.
+    int PositionAtDrop(const SYSTEMTIME* time, const LSN& lsn, const char16_t* tableName, uint32_t tableId,
+                       int dropFlag, int32_t* expectedRows, LSN* endLsn, uint32_t* objectId);
+    // The dropped table's CREATE TABLE text, or null with the last error.
+    const char16_t* GetDropTableUndoSql();
+    // Forward from the log's position to the first sysobjects delete whose
+    // name is the table's (the part after the first dot of an owner-qualified
+    // name, letter case aside). 1 with *found and the id; 1 with *found 0 at
+    // the end of the log; 0 on a failure.
+    int FindDroppedObjectId(const char16_t* tableName, uint32_t* objectId, int* found);
+
     // The rows of the table in the data set's newest pages; 1 with
     // *rowsWritten, or 0 with the last error text.
     int SalvageFromDataSet(const char* scriptFile, const char16_t* tableName, int stopOnError, int blobs,
@@ -45,10 +71,23 @@ public:
     int WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan);
 
     uint32_t GetRowsWritten() const { return m_rowsWritten; }
+    uint64_t GetExpectedRows() const { return m_expectedRows; }
 
 private:
     int OpenScript(const char* scriptFile);
     int WriteLine(const std::u16string& text);
+    int PositionLog(const SYSTEMTIME* time, const LSN& lsn);
+    int OpenSysTable(const char* name, const char* failure, MsSysTables::Entry* entry);
+    int AnalyzeDrop(const char16_t* tableName);
+    int FindDropTransaction(const char16_t* tableName);
+    int ReadExpectedRows();
+    int MakeDroppedDescriptors(const char16_t* tableName);
+    int FindTruncateTransaction(uint32_t tableId);
+    int ExamineTruncate(const XactId& xact, uint32_t tableId, const MsSysTables::Entry& sysindexes, int* yes);
+    int WriteReleasedPages();
+    int WriteReleasedPage(uint16_t file, uint32_t pageNumber, const CColumnDesc& desc);
+    int WriteDropTableUndoSql();
+    int SetTableName(uint32_t objectId, const char16_t* given);
 
     IFileProxy* m_pageReader = nullptr;
     DB* m_connection = nullptr;
@@ -65,4 +104,7 @@ private:
     uint32_t m_rowsWritten = 0;
     std::u16string m_tableName;  // quoted, as the statements name the table
     std::unique_ptr<CCorvSQLDataSet> m_dataSet;
+    std::unique_ptr<MsDropTableEvent> m_dropEvent;
+    SEARCH_REQUEST m_transaction;  // the drop or truncate transaction
+    std::vector<BYTE> m_page;
 };

@@ -177,7 +177,6 @@ struct Call {
     }
 
 const char* const kNotAttached = "Log is not attached.";
-const char* const kNotBuilt = nullptr;
 
 std::vector<Call> Calls() {
     static const char16_t name[] = u"t";
@@ -306,7 +305,7 @@ std::vector<Call> Calls() {
                  &o.i2, hSbx),
         SBX_CALL(Sbx_GetDroppedId, ExportName, kNotAttached, &t, name, &o.i1, &o.i2, hSbx),
         SBX_CALL(Sbx_ExtractRemote, ExportName, kNotAttached, "schema.bin", 0, hSbx),
-        SBX_CALL(Sbx_ExtractToSql, ExportName, kNotBuilt, "s", "d", "l", "p", "t", 0, 0, 0, 0, 0, &o.i1, hSbx),
+        SBX_CALL(Sbx_ExtractToSql, ExportName, kNotAttached, "s", "d", "l", "p", "t", 0, 0, 0, 0, 0, &o.i1, hSbx),
         SBX_CALL(Sbx_LoadAnalysis, ExportName, kNotAttached, nullptr, hSbx),
     };
 }

@@ -1,0 +1,162 @@
+// Salvage of a dropped table from the data pages its DROP TABLE released,
+// against the SQL Server stand-in serving a live image: the table is made,
+// filled and dropped through ODBC, the reader attaches to the online log and
+// writes the table's CREATE TABLE text and its rows' INSERTs; the script
+// run through the server makes the table again with those rows. A drop that
+// was rolled back is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CSorbex.h"
+#include "CodePage.h"
+#include "DB.h"
+#include "ServedDatabase.h"
+#include "Sorbex.h"
+#include "SorbexFrame.h"
+
+namespace {
+
+using SorbexTesting::ServedDatabase;
+
+const char* const kScript =
+    "database Shop dbid=9 version=8\n"
+    "datafile pages=64\n"
+    "vlf size=1MB\n"
+    "time 2026-12-14T09:00:00\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "checkpoint\n";
+
+// The script's lines: UTF-16 after FF FE, CR LF after each.
+std::vector<std::string> ScriptLines(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GE(bytes.size(), 2u);
+    if (bytes.size() < 2) return {};
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xFE);
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find(u"\r\n", at)) != std::u16string::npos; at = end + 2)
+        lines.push_back(Utf16ToAnsi(text.substr(at, end - at)));
+    EXPECT_EQ(at, text.size()) << "every statement ends with CR LF";
+    return lines;
+}
+
+class SalvageDroppedTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(m_served.Serve(kScript));
+        m_db = std::make_unique<DB>("(local)", "Shop", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
+        ASSERT_TRUE(m_db->isObjectReady()) << m_db->GetSTMTError();
+    }
+    void TearDown() override {
+        m_db.reset();
+        m_served.Stop();
+    }
+    void Run(const std::string& statement) {
+        ASSERT_TRUE(ServedDatabase::Run(*m_db, statement)) << statement << ": " << m_db->GetSTMTError();
+    }
+    void Attach(CSorbex& handle) {
+        ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
+            << SbxGetLastErrorMsg();
+        int32_t internal = -1, flag = -1, complete = -1;
+        ASSERT_EQ(handle.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1)
+            << SbxGetLastErrorMsg();
+    }
+    std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
+
+    ServedDatabase m_served;
+    std::unique_ptr<DB> m_db;
+};
+
+// The dropped table's rows come back from its released pages: the script
+// holds its CREATE TABLE text, identity_insert on, one INSERT a row with the
+// values inserted, identity_insert off; the expected rows are the count its
+// sysindexes rows held. Run through the server, the script makes the table
+// again with those rows.
+TEST_F(SalvageDroppedTest, ReleasedPagesGiveTheDroppedTablesRows) {
+    Run("CREATE TABLE orders (n int IDENTITY(1,1) NOT NULL, item varchar(30) NULL, qty smallint NOT NULL)");
+    Run("INSERT INTO orders (item, qty) VALUES ('apple', 3)");
+    Run("INSERT INTO orders (item, qty) VALUES (NULL, 7)");
+    Run("INSERT INTO orders (item, qty) VALUES ('it''s', 11)");
+    Run("DROP TABLE orders");
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+
+    int32_t id = 0, found = 0;
+    ASSERT_EQ(Sbx_GetDroppedId(nullptr, u"dbo.orders", &id, &found, &handle), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(found, 1);
+    EXPECT_NE(id, 0);
+    ASSERT_EQ(Sbx_GetDroppedId(nullptr, u"nosuch", &id, &found, &handle), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(id, 0);
+
+    const std::string script = ScriptPath("orders.sql");
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"orders", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
+                                   &written, &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(expected, 3);
+    EXPECT_EQ(written, 3);
+    const std::vector<std::string> lines = ScriptLines(script);
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0].rfind("CREATE TABLE [dbo].[orders] (", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("IDENTITY(1,1)"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "set identity_insert [orders] on");
+    std::vector<std::string> rows(lines.begin() + 2, lines.begin() + 5);
+    std::sort(rows.begin(), rows.end());
+    const std::vector<std::string> want = {"insert into [orders] ([n], [item], [qty]) values (1, 'apple', 3)",
+                                           "insert into [orders] ([n], [item], [qty]) values (2, NULL, 7)",
+                                           "insert into [orders] ([n], [item], [qty]) values (3, 'it''s', 11)"};
+    EXPECT_EQ(rows, want);
+    EXPECT_EQ(lines[5], "set identity_insert [orders] off");
+
+    // The stand-in runs the script as SQL Server would. A table without an
+    // identity column refuses SET IDENTITY_INSERT with error 8106 once the
+    // stand-in knows the statement.
+    if (!ServedDatabase::Run(*m_db, "set identity_insert notes on") && m_db->GetNativeError() != 8106)
+        GTEST_SKIP() << "the stand-in has no SET IDENTITY_INSERT yet: " << m_db->GetSTMTError();
+    for (const std::string& line : lines) Run(line);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from orders"), 3);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select qty from orders where item = 'it''s' and n = 3"), 11);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select n from orders where item is null"), 2);
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
+// A drop rolled back is no drop: its pages were never given back.
+TEST_F(SalvageDroppedTest, ARolledBackDropIsRefused) {
+    Run("CREATE TABLE kept (id int NOT NULL)");
+    Run("INSERT INTO kept VALUES (1)");
+    Run("BEGIN TRANSACTION");
+    Run("DROP TABLE kept");
+    Run("ROLLBACK TRANSACTION");
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+    const std::string script = ScriptPath("kept.sql");
+    int32_t expected = -1, written = -1;
+    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"kept", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
+                                   &written, &handle),
+              0);
+    EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "Drop Table transaction has not been committed");
+    EXPECT_EQ(written, 0);
+    // A table never dropped is not found.
+    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"notes", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
+                                   &written, &handle),
+              0);
+    EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "Drop table transaction not found");
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
+}  // namespace
