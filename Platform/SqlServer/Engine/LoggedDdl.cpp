@@ -75,6 +75,25 @@ int ProtectAction(const PermissionName& p) {
     return 0;
 }
 
+// What a statement does where LiveFor found no live database: nothing
+// (true) when the database has no live image, the error (false) when its
+// log is not available.
+bool NoLiveImage(Wire::Diag err, int line, Wire::Diag& error) {
+    if (err.native == 0) return true;
+    err.line = line;
+    error = err;
+    return false;
+}
+
+// The name a table of a live image has there, or empty.
+std::string ImageTableName(LiveDatabase& live, const std::string& table) {
+    std::lock_guard<std::mutex> hold(live.mutex);
+    std::string name;
+    for (const Image::ManifestTable& m : live.image->Manifest().tables)
+        if (!m.dropped && strcasecmp(m.name.c_str(), table.c_str()) == 0) name = m.name;
+    return name;
+}
+
 }  // namespace
 
 std::string Session::LiveBeginLine(const std::string& label, bool own, const std::string& statement,
@@ -96,12 +115,7 @@ bool Session::LogDdl(const std::string& schema, const std::string& statement,
                      Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(schema, err);
-    if (!live) {
-        if (err.native == 0) return true;
-        err.line = line;
-        error = err;
-        return false;
-    }
+    if (!live) return NoLiveImage(err, line, error);
     auto fail = [&](const std::string& why) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' is not available. " + why, line);
         return false;
@@ -189,18 +203,8 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) 
 bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) {
-        if (err.native == 0) return true;
-        err.line = line;
-        error = err;
-        return false;
-    }
-    std::string name;
-    {
-        std::lock_guard<std::mutex> hold(live->mutex);
-        for (const Image::ManifestTable& m : live->image->Manifest().tables)
-            if (!m.dropped && strcasecmp(m.name.c_str(), t.table.c_str()) == 0) name = m.name;
-    }
+    if (!live) return NoLiveImage(err, line, error);
+    const std::string name = ImageTableName(*live, t.table);
     // A table the image does not hold has nothing in its log.
     if (name.empty()) return true;
     m_logged->ForgetColumns(t.schema, t.table);
@@ -214,19 +218,9 @@ bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& er
 bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) {
-        if (err.native == 0) return true;
-        err.line = st.line;
-        error = err;
-        return false;
-    }
+    if (!live) return NoLiveImage(err, st.line, error);
     const IndexDef& idx = st.indexes.front();
-    std::string table;
-    {
-        std::lock_guard<std::mutex> hold(live->mutex);
-        for (const Image::ManifestTable& m : live->image->Manifest().tables)
-            if (!m.dropped && strcasecmp(m.name.c_str(), st.target.table.c_str()) == 0) table = m.name;
-    }
+    const std::string table = ImageTableName(*live, st.target.table);
     if (table.empty()) return true;
     auto refuse = [&](const std::string& why) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record index '" + idx.name +
@@ -256,18 +250,8 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
 bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) {
-        if (err.native == 0) return true;
-        err.line = st.line;
-        error = err;
-        return false;
-    }
-    std::string table;
-    {
-        std::lock_guard<std::mutex> hold(live->mutex);
-        for (const Image::ManifestTable& m : live->image->Manifest().tables)
-            if (!m.dropped && strcasecmp(m.name.c_str(), st.target.table.c_str()) == 0) table = m.name;
-    }
+    if (!live) return NoLiveImage(err, st.line, error);
+    const std::string table = ImageTableName(*live, st.target.table);
     if (table.empty()) return true;
     if (!own) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record TRUNCATE TABLE of '" +

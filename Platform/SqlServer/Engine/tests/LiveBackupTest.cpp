@@ -23,13 +23,6 @@ const char* const kScript =
 class SqlStandinLiveBackup : public LiveImageTest {
 protected:
     SqlStandinLiveBackup() : LiveImageTest(kScript, 52) {}
-    const Image::ImageManifest& Manifest() {
-        std::string err;
-        m_live = OpenLiveDatabase(m_dataPath, "shop", err);
-        EXPECT_TRUE(m_live) << err;
-        return m_live->image->Manifest();
-    }
-    Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
     // (position, media_set_id) of each backupset row of the database.
     std::vector<std::pair<int64_t, int64_t>> History() {
         const Wire::BatchReply reply = Shop("select position, media_set_id from msdb..backupset where database_name = "
@@ -116,13 +109,8 @@ TEST_F(SqlStandinLiveBackup, AFileOfAnythingElseIsNotAppendedTo) {
         std::ofstream out(other, std::ios::binary);
         out << "not a backup";
     }
-    const size_t records = Manifest().records.size();
-    Wire::BatchReply r = Exec("backup log shop to disk = '" + other + "'", {}, m_shop.get());
-    const Wire::Diag* e = FirstError(r);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->native, 3201);
+    ExpectRefused("backup log shop to disk = '" + other + "'", 3201);
     EXPECT_EQ(ReadFile(other), "not a backup");
-    EXPECT_EQ(Manifest().records.size(), records);
     EXPECT_EQ(History().size(), 1u);
     // WITH INIT overwrites it.
     Shop("backup log shop to disk = '" + other + "' with init");

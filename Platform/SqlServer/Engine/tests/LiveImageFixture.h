@@ -37,6 +37,25 @@ protected:
         m_shop = NewSession("shop", m_spid);
         ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
     }
+    // The image's manifest as the live database holds it now.
+    const Image::ImageManifest& Manifest() {
+        std::string err;
+        m_live = OpenLiveDatabase(m_dataPath, "shop", err);
+        EXPECT_TRUE(m_live) << err;
+        return m_live->image->Manifest();
+    }
+    Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
+    // A statement refused with SQL Server's error `native`, leaving the log
+    // as it was.
+    void ExpectRefused(const std::string& sql, int32_t native) {
+        SCOPED_TRACE(sql);
+        const size_t records = Manifest().records.size();
+        Wire::BatchReply r = Exec(sql, {}, m_shop.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, native) << e->message;
+        EXPECT_EQ(Manifest().records.size(), records);
+    }
     void TearDown() override {
         m_shop.reset();
         m_live.reset();

@@ -34,13 +34,6 @@ const char* const kScript =
 class SqlStandinLoggedDdl : public LiveImageTest {
 protected:
     SqlStandinLoggedDdl() : LiveImageTest(kScript, 57) {}
-    const Image::ImageManifest& Manifest() {
-        std::string err;
-        m_live = OpenLiveDatabase(m_dataPath, "shop", err);
-        EXPECT_TRUE(m_live) << err;
-        return m_live->image->Manifest();
-    }
-    Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
     std::vector<std::vector<Wire::Value>> Rows(const std::string& sql) {
         Wire::BatchReply r = Shop(sql);
         auto sets = RowSets(r);
@@ -365,12 +358,7 @@ TEST_F(SqlStandinLoggedDdl, RefusedStatementsWriteNothing) {
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t records = Manifest().records.size();
-        Wire::BatchReply r = Exec(c.sql, {}, m_shop.get());
-        const Wire::Diag* e = FirstError(r);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->native, c.native) << e->message;
-        EXPECT_EQ(Manifest().records.size(), records);
+        ExpectRefused(c.sql, c.native);
     }
     // A grant of what is granted already writes nothing either.
     const size_t records = Manifest().records.size();
@@ -624,12 +612,7 @@ TEST_F(SqlStandinLoggedDdl, ViewsAnswerSelectsAndRefusalsWriteNothing) {
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t records = Manifest().records.size();
-        Wire::BatchReply r = Exec(c.sql, {}, m_shop.get());
-        const Wire::Diag* e = FirstError(r);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->native, c.native) << e->message;
-        EXPECT_EQ(Manifest().records.size(), records);
+        ExpectRefused(c.sql, c.native);
     }
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'other'", m_shop.get()), 0);
 }
@@ -638,10 +621,7 @@ TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsRefusedAndWritesNothing)
     Shop("INSERT INTO notes VALUES (1, 'a')");
     Shop("BEGIN TRAN");
     const size_t records = Manifest().records.size();
-    Wire::BatchReply r = Exec("TRUNCATE TABLE notes", {}, m_shop.get());
-    const Wire::Diag* e = FirstError(r);
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->native, 9001);
+    ExpectRefused("TRUNCATE TABLE notes", 9001);
     Shop("ROLLBACK");
     EXPECT_EQ(Manifest().records.size(), records);
     EXPECT_EQ(Count("SELECT count(*) FROM notes", m_shop.get()), 1);
