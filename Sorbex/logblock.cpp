@@ -22,9 +22,10 @@ uint8_t LogicalByte(const uint8_t* block, uint32_t offsetToNext, uint32_t offset
     return block[offset];
 }
 
-uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
-    // Neither byte starts a sector: both are where they are.
-    if (offset % kLogSectorSize != 0 && (offset + 1) % kLogSectorSize != 0) return ByteIo::GetU16(block + offset);
+inline uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t offset) {
+    // Neither byte starts a sector (offset + 1 is neither 0 nor 1 past a
+    // sector start): both are where they are.
+    if ((offset + 1) % kLogSectorSize >= 2) return ByteIo::GetU16(block + offset);
     const uint8_t bytes[2] = {LogicalByte(block, offsetToNext, offset), LogicalByte(block, offsetToNext, offset + 1)};
     return ByteIo::GetU16(bytes);
 }
@@ -54,8 +55,7 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
     if (hdr.offsetToSlotArray > next - sectors || hdr.offsetToSlotArray < kPackageFirstRecordOffset + kSlotEntrySize * hdr.NumOfRecs)
         return "slot array outside of package";
     if (next > bytesAvailable) return nullptr;
-    for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
-        const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - kSlotEntrySize * n);
+    const auto checkRecord = [&](uint32_t start) -> const char* {
         // Every record holds the fixed part that the readers take its
         // operation, transaction and flags from.
         if (start < kPackageFirstRecordOffset || start + kLogRecordHeaderSize > slotArrayStart)
@@ -63,7 +63,21 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
         const uint32_t length = LogicalU16(block, next, start + kLogRecordLengthOffset);
         if (length < kLogRecordHeaderSize) return "record shorter than its header";
         if (start + length > slotArrayStart) return "record runs past package";
+        return nullptr;
+    };
+    // A slot array that holds no sector's first byte is read as it lies.
+    // Entry n (from 1) lies n entries below offsetToSlotArray.
+    const uint32_t firstSectorInArray = (slotArrayStart + kLogSectorSize - 1) / kLogSectorSize * kLogSectorSize;
+    if (firstSectorInArray >= hdr.offsetToSlotArray) {
+        const uint8_t* entry = block + hdr.offsetToSlotArray;
+        for (uint32_t n = hdr.NumOfRecs; n != 0; --n) {
+            entry -= kSlotEntrySize;
+            if (const char* rule = checkRecord(ByteIo::GetU16(entry))) return rule;
+        }
+        return nullptr;
     }
+    for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n)
+        if (const char* rule = checkRecord(LogicalU16(block, next, hdr.offsetToSlotArray - kSlotEntrySize * n))) return rule;
     return nullptr;
 }
 

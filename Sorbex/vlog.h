@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "CvTypes.h"
 #include "FileProxy.h"
 #include "LogFormat.h"
 #include "Mutex.h"
 #include "SorbexRecords.h"
+#include "StatusCallback.h"
 
 class CFileList;
 class IVlogDatabase;
@@ -229,7 +231,17 @@ public:
     // The next record in LSN order: 1 with the record (a pointer into the
     // read buffer, good until the next read) and its LSN, or 1 without a
     // record at the end of the log; 0 on failure with the last error.
-    int GetNextRecord(const uint8_t** record, LSN* lsn);
+    // Inline for the common step, a current record of the current block
+    // that lies in a later block than the range start, with no cancel
+    // request pending; every other case takes ReadNextRecord.
+    int GetNextRecord(const uint8_t** record, LSN* lsn) {
+        const CHAIN_CTX& chain = m_ctx.chain_ctx;
+        if (!chain.pPack || chain.pCurrRecord >= m_ctx.bytesInBuffer || !m_readBuffer || m_ctx.vlf < 0 ||
+            CStatusCallback::s_cancelledThreads.load(std::memory_order_relaxed) != 0 ||
+            !InLaterBlock(chain.currLsn, m_startLogLsn))
+            return ReadNextRecord(record, lsn);
+        return TakeCurrentRecord(record, lsn);
+    }
     // The previous record, the same way.
     int GetPrevRecord(const uint8_t** record, LSN* lsn);
     // Positions so that the next GetNextRecord returns the record at the
@@ -304,6 +316,42 @@ private:
     int ScanOnlineFile(uint32_t index);
     // Reports the scan's progress; 0 when the caller asked to stop.
     int ReportScanProgress();
+
+    // GetNextRecord for every case.
+    int ReadNextRecord(const uint8_t** record, LSN* lsn);
+    // Returns the current record of the current block (it lies in the read
+    // buffer and not before the range start) and moves on to the next one.
+    int TakeCurrentRecord(const uint8_t** record, LSN* lsn) {
+        CHAIN_CTX& chain = m_ctx.chain_ctx;
+        const uint8_t* buffer = m_readBuffer.get();
+        const uint8_t* block = buffer + m_ctx.bufferOffset;
+        const uint8_t* current = buffer + chain.pCurrRecord;
+        m_beforeRange = 0;
+        m_ctx.prevLsn = chain.currLsn;
+        *lsn = chain.currLsn;
+        if (chain.CurrRecNum >= ByteIo::GetU16(block + offsetof(PACKAGE_HDR, NumOfRecs))) {
+            chain.pCurrRecord = kNoRecord;
+        } else {
+            // The block check saw every slot entry point into the block, so
+            // the next record is where its entry says.
+            ++chain.CurrRecNum;
+            ++chain.currLsn.slotNum;
+            const uint32_t slotArrayEnd = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray));
+            chain.pCurrRecord =
+                m_ctx.bufferOffset + ByteIo::GetU16(block + slotArrayEnd - kSlotEntrySize * chain.CurrRecNum);
+            // The block check read the chunk's records long before: the next
+            // one is fetched into the cache while the caller handles this one.
+            __builtin_prefetch(buffer + chain.pCurrRecord);
+        }
+        *record = current;
+        if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, m_ctx.prevLsn);
+        return 1;
+    }
+    // True when the LSN's block comes after the block of `start`: no slot of
+    // it lies before `start`.
+    static bool InLaterBlock(const LSN& lsn, const LSN& start) {
+        return lsn.vlfNum != start.vlfNum ? lsn.vlfNum > start.vlfNum : lsn.blockNum > start.blockNum;
+    }
 
     // Block reading (vlogread.cpp).
     const VLF_ENTRY* CurrentVlf() const;

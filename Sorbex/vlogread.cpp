@@ -130,7 +130,14 @@ void CVlog::MakeCurrent(uint32_t bufferOffset, uint32_t restoredEnd) {
     if (hdr.NumOfRecs == 0) return;
     const uint8_t* record = PackageRecord(block, 1);
     chain.CurrRecNum = 1;
-    if (record != nullptr) chain.pCurrRecord = static_cast<uint32_t>(record - m_readBuffer.get());
+    if (record != nullptr) {
+        chain.pCurrRecord = static_cast<uint32_t>(record - m_readBuffer.get());
+        // A forward read takes the first record next and then the block
+        // that follows: both into the cache while the caller goes on.
+        __builtin_prefetch(record);
+        if (bufferOffset + static_cast<uint64_t>(hdr.offsetToNext) < m_ctx.bytesInBuffer)
+            __builtin_prefetch(block + hdr.offsetToNext);
+    }
 }
 
 void CVlog::PlaceAtLastRecord() {
@@ -492,7 +499,7 @@ BlockStep CVlog::GetSinglePackage() {
     return BlockStep::Block;
 }
 
-int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
+int CVlog::ReadNextRecord(const uint8_t** record, LSN* lsn) {
     *record = nullptr;
     m_beforeRange = 0;
     if (!m_readBuffer) {
@@ -504,8 +511,7 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
     for (;;) {
         CHAIN_CTX& chain = m_ctx.chain_ctx;
         if (chain.pPack) {
-            const uint8_t* buffer = m_readBuffer.get();
-            const uint8_t* block = buffer + m_ctx.bufferOffset;
+            const uint8_t* block = m_readBuffer.get() + m_ctx.bufferOffset;
             const uint32_t count = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, NumOfRecs));
             if (chain.pCurrRecord == kNoRecord && chain.CurrRecNum == 1 && count > 1) {
                 // A backward read left the block's first record: it comes again.
@@ -513,28 +519,11 @@ int CVlog::GetNextRecord(const uint8_t** record, LSN* lsn) {
             }
             // kNoRecord lies beyond every buffer.
             if (chain.pCurrRecord < m_ctx.bytesInBuffer) {
-                const LSN at = chain.currLsn;
-                if (IsBeforeStart(at)) {
+                if (IsBeforeStart(chain.currLsn)) {
                     m_beforeRange = 1;
                     return 1;
                 }
-                const uint8_t* current = buffer + chain.pCurrRecord;
-                m_ctx.prevLsn = at;
-                if (chain.CurrRecNum >= count) {
-                    chain.pCurrRecord = kNoRecord;
-                } else {
-                    // The block check saw every slot entry point into the
-                    // block, so the next record is where its entry says.
-                    ++chain.CurrRecNum;
-                    ++chain.currLsn.slotNum;
-                    const uint32_t slotArrayEnd = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray));
-                    chain.pCurrRecord =
-                        m_ctx.bufferOffset + ByteIo::GetU16(block + slotArrayEnd - kSlotEntrySize * chain.CurrRecNum);
-                }
-                *record = current;
-                *lsn = at;
-                if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, at);
-                return 1;
+                return TakeCurrentRecord(record, lsn);
             }
         }
         const BlockStep step = NextBlockForward();

@@ -107,6 +107,32 @@ TEST(LogBlockTest, BlockNotWholeInBufferIsNeitherRestoredNorLoaded) {
         << SbxGetLastErrorMsg();
 }
 
+
+// A slot array over a sector start: the entry's byte there is read from its
+// stuffed copy before the block is restored, and in place after.
+TEST(LogBlockTest, SlotEntryOverASectorStartIsReadWithItsDisplacedByte) {
+    std::vector<uint8_t> b = MakeBlock(2, {0x50, 0x48});
+    // Slot 1 (record at 24) at bytes 511-512, slot 2 (record at 48) at 509-510;
+    // byte 512, the high byte of slot 1, is sector 1's first byte, kept at
+    // the block's end under the parity byte 0x48.
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], 513);
+    ByteIo::PutU16(&b[509], 48);
+    b[511] = 24;
+    b[b.size() - 2] = 0x00;
+    ASSERT_EQ(0x48, b[kLogSectorSize]);
+    EXPECT_EQ(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
+
+    // With another byte in the stuffed copy, slot 1 points past the records.
+    std::vector<uint8_t> damaged = b;
+    damaged[b.size() - 2] = 0x10;
+    EXPECT_STREQ("slot entry outside of package", PackageRuleBroken(damaged.data(), damaged.size(), 7));
+
+    ASSERT_TRUE(ReplaceSectorBytes(b.data(), b.size(), 0x40));
+    EXPECT_EQ(24, ByteIo::GetU16(&b[511]));
+    EXPECT_EQ(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
+    EXPECT_EQ(b.data() + 24, PackageRecord(b.data(), 1));
+    EXPECT_EQ(b.data() + 48, PackageRecord(b.data(), 2));
+}
 TEST(LogBlockTest, HeaderShorterThanTheBufferIsRefused) {
     std::vector<uint8_t> b(sizeof(PACKAGE_HDR) - 1, 0x51);
     EXPECT_NE(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
