@@ -341,6 +341,9 @@ private:
 
     int Session(const LOGREC_HDR& r, int32_t* session) {
         *session = 0;
+        // Without login capture on the server there are no login details:
+        // the record has no session, as one whose details have no start time.
+        if (!m_h.IsLoginInfoAvailable()) return 1;
         CLogin login;
         if (!m_h.GetLogin(&r, &login)) return 0;
         if (!IsTimeSet(login.startTime)) return 1;
@@ -378,11 +381,20 @@ private:
         CSorbex::GetOpcodeName(r.opcode, op);
         CSorbex::GetContextName(r.context, context);
         const char16_t* uid = m_h.GetDictionary() != nullptr ? m_h.GetDictionary()->GetUidName(r.uid) : nullptr;
-        const std::string table = NameField(r.objectName), index = NameField(r.indexName), user = NameField(uid),
+        const bool rowOp = IsRowOperation(r.opcode) != 0;
+        // The record's table by the dictionary's name of its object id.
+        const char16_t* tableName = r.objectName;
+        if (tableName == nullptr && rowOp && m_h.GetDictionary() != nullptr) {
+            char type = 0;
+            int found = 0;
+            tableName = m_h.GetDictionary()->GetObjectName(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset),
+                                                           &type, &found);
+            if (!found) tableName = nullptr;
+        }
+        const std::string table = NameField(tableName), index = NameField(r.indexName), user = NameField(uid),
                           description = NameField(r.xactName);
         const uint32_t page = ByteIo::GetU32(r.rowLocator);
         const uint16_t file = ByteIo::GetU16(r.rowLocator + 4), slot = ByteIo::GetU16(r.rowLocator + 6);
-        const bool rowOp = IsRowOperation(r.opcode) != 0;
         m_main->Clear();
         m_main->Int(m_tid);
         m_main->Int(session);
