@@ -304,6 +304,17 @@ protected:
         ASSERT_TRUE(Build(script + "damage block " + std::to_string(block.ordinal) + " kind=bytes in=both at=" +
                           std::to_string(offset) + " hex=" + hex + "\n"));
     }
+    // The three changes of a row built with the previous page LSN of the
+    // last update's record written over by what `bytes` makes of that
+    // record's LSN, which goes to *last.
+    void BuildDamagedThreeChanges(bool clustered, std::vector<uint8_t> (*bytes)(const Image::Lsn&), Image::Lsn* last) {
+        m_described.clear();
+        fs::remove_all(m_dir / "img");
+        const std::string s = ThreeChanges(clustered);
+        ASSERT_TRUE(Build(s));
+        *last = OpOf("people", "update", false).lsns.back();
+        ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, *last, bytes(*last)));
+    }
     static std::string ThreeChanges(bool clustered) {
         std::string s = "database Rev\nvlf size=512KB\n";
         s += clustered ? "table people clustered=id\n" : "table people\n";
@@ -499,14 +510,15 @@ TEST_F(RowRevWalkTest, AHeapRowBackAtItsStubsPlaceIsTheBase) {
 TEST_F(RowRevWalkTest, AHeapRecordsPreviousPageLsnIsTakenInItsOwnVlf) {
     for (bool clustered : {false, true}) {
         SCOPED_TRACE(clustered ? "clustered" : "heap");
-        m_described.clear();
-        fs::remove_all(m_dir / "img");
-        const std::string s = ThreeChanges(clustered);
-        ASSERT_TRUE(Build(s));
-        const Image::Lsn last = OpOf("people", "update", false).lsns.back();
-        std::vector<uint8_t> later(4);
-        ByteIo::PutU32(later.data(), last.seq + 3);
-        ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, last, later));
+        Image::Lsn last;
+        ASSERT_NO_FATAL_FAILURE(BuildDamagedThreeChanges(
+            clustered,
+            [](const Image::Lsn& at) {
+                std::vector<uint8_t> later(4);
+                ByteIo::PutU32(later.data(), at.seq + 3);
+                return later;
+            },
+            &last));
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq + 3);
         const Walked w = WalkRow("people", last, "age");
         EXPECT_EQ(w.opcodes, (std::vector<int>{0, LOP_MODIFY_ROW, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
@@ -522,18 +534,19 @@ TEST_F(RowRevWalkTest, AHeapRecordsPreviousPageLsnIsTakenInItsOwnVlf) {
 TEST_F(RowRevWalkTest, ABrokenChainIsScannedWithOneWarning) {
     for (bool clustered : {false, true}) {
         SCOPED_TRACE(clustered ? "clustered" : "heap");
-        m_described.clear();
-        fs::remove_all(m_dir / "img");
-        const std::string s = ThreeChanges(clustered);
-        ASSERT_TRUE(Build(s));
         // The damage goes into the log backup too, where the walk reads:
         // the last update's record gets its own LSN as previous page LSN.
-        const Image::Lsn last = OpOf("people", "update", false).lsns.back();
-        std::vector<uint8_t> self(10);
-        ByteIo::PutU32(self.data(), last.seq);
-        ByteIo::PutU32(self.data() + 4, last.block);
-        ByteIo::PutU16(self.data() + 8, last.slot);
-        ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, last, self));
+        Image::Lsn last;
+        ASSERT_NO_FATAL_FAILURE(BuildDamagedThreeChanges(
+            clustered,
+            [](const Image::Lsn& at) {
+                std::vector<uint8_t> self(10);
+                ByteIo::PutU32(self.data(), at.seq);
+                ByteIo::PutU32(self.data() + 4, at.block);
+                ByteIo::PutU16(self.data() + 8, at.slot);
+                return self;
+            },
+            &last));
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 36), last.seq);
         ASSERT_EQ(ByteIo::GetU32(RecordAt(last).data() + 40), last.block);
 
