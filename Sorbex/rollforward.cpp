@@ -20,6 +20,7 @@
 #include "PageFormat.h"
 #include "SorbexFrame.h"
 #include "StatusCallback.h"
+#include "SqlDateTime.h"
 #include "StringUtil.h"
 #include "TimeUtil.h"
 #include "browse.h"
@@ -65,6 +66,18 @@ LSN LsnAt(const uint8_t* bytes) {
 }
 
 bool IsClustered(const CColumnDesc* desc) { return desc->GetKeyColCnt() != 0 && desc->GetKeyDesc() != nullptr; }
+
+// The time a BEGIN_XACT, COMMIT_XACT or END_CKPT record carries; false for
+// other records and records without one.
+bool TimeOfRecord(const uint8_t* raw, SYSTEMTIME* time) {
+    const uint8_t op = RecordOpcode(raw);
+    if (op != LOP_BEGIN_XACT && op != LOP_COMMIT_XACT && op != LOP_END_CKPT) return false;
+    uint8_t dateTime[kSqlDateTimeSize];
+    if (!RecordDateTime(raw, op == LOP_BEGIN_XACT ? kBeginXactTimeOffset : kLogRecordTimeOffset, dateTime))
+        return false;
+    DateTimeToSystemTime(dateTime, time);
+    return IsTimeSet(*time);
+}
 
 CTdesc Committed(const LSN& begin) {
     CTdesc d = EmptyTdesc();
@@ -307,7 +320,26 @@ int CRollback::Rollforward(const char* scriptFile, const SYSTEMTIME* startTime, 
     const bool timedStart = startTime != nullptr && IsTimeSet(*startTime);
     const bool timedEnd = endTime != nullptr && IsTimeSet(*endTime);
     if (timedStart) {
-        if (!m_mainLog->SetTimePosition(*startTime) || !m_lookAhead->SetTimePosition(*startTime)) return 0;
+        if (!m_mainLog->SetTimePosition(*startTime)) return 0;
+        // The time position may lie before the start time: the replay
+        // begins at the first record that carries a time at or after it.
+        LSN first{};
+        for (;;) {
+            const uint8_t* raw = nullptr;
+            LSN lsn{};
+            if (!m_mainLog->GetNextRecord(&raw, &lsn)) return 0;
+            if (raw == nullptr) break;
+            SYSTEMTIME t{};
+            if (TimeOfRecord(raw, &t) && CompareTime(&t, startTime) >= 0) {
+                first = lsn;
+                break;
+            }
+        }
+        if (IsZeroLsn(first)) {
+            if (!m_mainLog->PositionAtEnd() || !m_lookAhead->PositionAtEnd()) return 0;
+        } else if (!m_mainLog->SetPosition(first) || !m_lookAhead->SetPosition(first)) {
+            return 0;
+        }
     } else {
         if (!m_mainLog->Rewind() || !m_lookAhead->Rewind()) return 0;
         if (startLsn != nullptr && !IsZeroLsn(*startLsn) &&
@@ -331,12 +363,8 @@ int CRollback::Rollforward(const char* scriptFile, const SYSTEMTIME* startTime, 
         const uint8_t op = RecordOpcode(raw);
         const XactId xact = RecordXactId(raw);
         if (timedEnd) {
-            if (op == LOP_END_CKPT || op == LOP_COMMIT_XACT || op == LOP_BEGIN_XACT) {
-                LOGREC_HDR h;
-                BuildLogRecord(lsn, raw, &h, nullptr);
-                const SYSTEMTIME& t = op == LOP_BEGIN_XACT ? h.time : h.endTime;
-                if (IsTimeSet(t) && CompareTime(&t, endTime) >= 0) break;
-            }
+            SYSTEMTIME t{};
+            if (TimeOfRecord(raw, &t) && CompareTime(&t, endTime) >= 0) break;
         } else if (endLsn != nullptr && !IsZeroLsn(*endLsn) && CompareLsn(lsn, *endLsn) >= 0) {
             break;
         }

@@ -139,6 +139,33 @@ TEST_F(RollbackScanTest, TheUndoScriptRunOnTheServerPutsTheRowsBack) {
         EXPECT_EQ(ScriptImage::ServerRows(*db, "Undo", table), s_image->ManifestRows(table, before)) << table;
 }
 
+// The key hash sums the key text's 8-byte groups, the k-th shifted by k
+// bits: texts whose groups trade one for two of the next share a hash,
+// which the lookups then tell apart by the texts.
+TEST(KeyTextHashTest, GroupsAreSummedShiftedByTheirIndex) {
+    struct Case {
+        const char* text;
+        uint64_t hash;
+    } cases[] = {
+        {"", 0},
+        {"a", 0x61},
+        {"abcdefgh", 0x6867666564636261},
+        {"AAAAAAAAB", 0x4141414141414141 + (0x42ull << 1)},
+        {"CAAAAAAAA", 0x4141414141414143 + (0x41ull << 1)},
+        {"AAAAAAAABBBBBBBBC", 0x4141414141414141 + (0x4242424242424242ull << 1) + (0x43ull << 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(KeyTextHash(c.text), c.hash);
+    }
+    EXPECT_EQ(KeyTextHash("AAAAAAAAB"), KeyTextHash("CAAAAAAAA"));
+    WorkRowLocator l;
+    HashToLocator(0x1122334455667788ull, &l);
+    EXPECT_EQ(static_cast<uint32_t>(l.page), 0x55667788u);
+    EXPECT_EQ(static_cast<uint16_t>(l.file), 0x3344u);
+    EXPECT_EQ(static_cast<uint16_t>(l.slot), 0x1122u);
+}
+
 TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
     s_image->Filter().SetTimeRange(Time(9, 30), SYSTEMTIME{});
     auto writer = s_image->Writer();
@@ -148,7 +175,8 @@ TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
 
 // Changes run through the stand-in on a live image, read from the online
 // log through the handle's logs, connections and dictionary as the export
-// gives them to the writer.
+// gives them to the writer: the undo puts the rows back as they were
+// before the range, the redo of the range then makes them as it left them.
 const char* const kLiveImage =
     "database Shop dbid=7\n"
     "datafile pages=64\n"
@@ -231,6 +259,22 @@ TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
     EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(path)), "");
     for (const char* table : {"people", "counters", "dups"})
         EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", table), SorbexTesting::ManifestRows(rebuilt, table, rangeLine))
+            << table;
+    // The redo of the same range, run on the rows put back, gives the rows
+    // the range left.
+    const std::string redo = served.Dir() + "/live-redo.sql";
+    {
+        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+        const SYSTEMTIME start = h.GetFilter()->GetStartTime();
+        ASSERT_EQ(writer.Rollforward(redo.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
+            << SbxGetLastErrorMsg();
+    }
+    EXPECT_EQ(ScriptText(redo), SorbexTesting::ExpectedScript("redo-live.sql"));
+    EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(redo)), "");
+    for (const char* table : {"people", "counters", "dups"})
+        EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", table), SorbexTesting::ManifestRows(rebuilt, table, 1 << 30))
             << table;
     h.DetachLog();
     h.Disconnect();

@@ -49,7 +49,7 @@ inline std::string ManifestRows(const SqlStandin::Image::ImageManifest& manifest
         return std::to_string(r.file) + ":" + std::to_string(r.page) + ":" + std::to_string(r.slot);
     };
     for (const auto& op : manifest.rowOps) {
-        if (op.table != table || op.line >= beforeLine || op.compensation) continue;
+        if (op.table != table || op.line >= beforeLine) continue;
         if (op.op == "insert") {
             std::vector<std::string> values(mt->columns.size(), "NULL");
             for (const auto& v : op.values)
