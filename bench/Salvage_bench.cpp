@@ -24,9 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Rows of about 200 bytes: a backup of some 5 MB. The builder takes minutes
-// for ten times as many, so 200 MB is out of reach of one run.
-constexpr int kRows = 20000;
+// Rows of some 7,700 bytes, one a data page: 25,600 rows make a full backup
+// of some 200 MB while the builder writes only as many rows as a 5 MB backup
+// of short rows would hold, so the backup is built once in a few seconds.
+constexpr int kRows = 25600;
+constexpr size_t kNoteBytes = 7600;
 
 struct Fixture {
     std::string error;
@@ -42,10 +44,10 @@ Fixture& TheFixture() {
         Fixture f;
         const fs::path dir = BenchSupport::TempDirectory();
         std::string script =
-            "database T\nvlf size=64MB\ndatafile pages=16\n"
-            "table t\ncolumn t id int\ncolumn t amount money\ncolumn t note varchar(160)\ncolumn t code char(20)\n"
+            "database T\nvlf size=64MB count=5\ndatafile pages=16\n"
+            "table t\ncolumn t id int\ncolumn t amount money\ncolumn t note varchar(7700)\ncolumn t code char(20)\n"
             "begin A\n";
-        const std::string note(150, 'n');
+        const std::string note(kNoteBytes, 'n');
         for (int i = 1; i <= kRows; ++i)
             script += "row insert A t id=" + std::to_string(i) + " amount=" + std::to_string(i % 997) +
                       ".25 note=" + note + " code=c" + std::to_string(i % 100) + "\n";
