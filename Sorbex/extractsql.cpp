@@ -14,6 +14,7 @@
 #include "PageCache.h"
 #include "SorbexFrame.h"
 #include "StatusCallback.h"
+#include "VlogDatabase.h"
 #include "browse.h"
 #include "extract.h"
 #include "FileProxy.h"
@@ -38,24 +39,11 @@ int Fail(const char* text) {
     return 0;
 }
 
-// A table name of the extract in brackets with "]" doubled: the base name
-// comes from the caller and must not end the identifier.
-std::string Ident(const std::string& name) {
-    std::string out = "[";
-    for (char c : name) {
-        out.push_back(c);
-        if (c == ']') out.push_back(']');
-    }
-    return out + "]";
-}
-std::string Literal(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        out.push_back(c);
-        if (c == '\'') out.push_back('\'');
-    }
-    return out + "'";
-}
+// The base name comes from the caller: the extract's table names are
+// bracketed with "]" doubled (SqlIdentifier) and, inside object_id, quoted
+// with "'" doubled (SqlLiteral), so that a name cannot end its identifier.
+std::string Ident(const std::string& name) { return SqlIdentifier(name); }
+std::string Literal(const std::string& text) { return SqlLiteral(text); }
 
 std::string Cut(const char* text, size_t chars) {
     std::string s = text != nullptr ? text : "";

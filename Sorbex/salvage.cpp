@@ -45,6 +45,16 @@ int Fail(const char* text) {
     return 0;
 }
 
+// The next record forward, the cancel flag polled first: 1 with a record,
+// 1 with a null record at the end of the log, 0 on a failure.
+int NextRecord(CVlog& log, const uint8_t** raw, LSN* lsn) {
+    if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
+    *raw = nullptr;
+    return log.GetNextRecord(raw, lsn);
+}
+
+bool SameXact(const XactId& a, const XactId& b) { return a.low == b.low && a.high == b.high; }
+
 // Two names, letter case of the ASCII letters aside (as the server compares
 // the names of its default collation).
 bool SameName(const char16_t* a, const char16_t* b) {
@@ -139,10 +149,9 @@ int CSalvage::FindDroppedObjectId(const char16_t* tableName, uint32_t* objectId,
     MsSysTables::Entry sysobjects;
     if (!OpenSysTable("sysobjects", "Failed to obtain object id for sysobjects table", &sysobjects)) return 0;
     for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!m_log->GetNextRecord(&raw, &lsn)) return 0;
+        if (!NextRecord(*m_log, &raw, &lsn)) return 0;
         if (raw == nullptr) return 1;
         if (RecordOpcode(raw) != LOP_DELETE_ROWS || RawRecordObjectId(raw) != static_cast<uint32_t>(sysobjects.objectId) ||
             !HasRowImage(raw))
@@ -179,13 +188,11 @@ int CSalvage::ReadExpectedRows() {
     MsSysTables::Entry sysindexes;
     if (!OpenSysTable("sysindexes", "Failed to obtain object id for sysindexes table", &sysindexes)) return 0;
     for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!m_log->GetNextRecord(&raw, &lsn)) return 0;
+        if (!NextRecord(*m_log, &raw, &lsn)) return 0;
         if (raw == nullptr || CompareLsn(lsn, m_transaction.endLsn) >= 0) return 1;
-        const XactId xact = RecordXactId(raw);
-        if (xact.low != m_transaction.key.low || xact.high != m_transaction.key.high) continue;
+        if (!SameXact(RecordXactId(raw), m_transaction.key)) continue;
         if (RecordOpcode(raw) != LOP_DELETE_ROWS || RawRecordObjectId(raw) != static_cast<uint32_t>(sysindexes.objectId) ||
             !HasRowImage(raw))
             continue;
@@ -230,10 +237,9 @@ int CSalvage::FindTruncateTransaction(uint32_t tableId) {
     MsSysTables::Entry sysindexes;
     if (!OpenSysTable("sysindexes", "Failed to obtain object id for sysindexes table", &sysindexes)) return 0;
     for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!m_log->GetNextRecord(&raw, &lsn)) return 0;
+        if (!NextRecord(*m_log, &raw, &lsn)) return 0;
         if (raw == nullptr) return Fail("TRUNCATE transaction not found");
         if (RecordOpcode(raw) != LOP_BEGIN_XACT) continue;
         CTdesc desc;
@@ -267,14 +273,12 @@ int CSalvage::FindTruncateTransaction(uint32_t tableId) {
 int CSalvage::ExamineTruncate(const XactId& xact, uint32_t tableId, const MsSysTables::Entry& sysindexes, int* yes) {
     *yes = 0;
     for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!m_log->GetNextRecord(&raw, &lsn)) return 0;
+        if (!NextRecord(*m_log, &raw, &lsn)) return 0;
         if (raw == nullptr) return 1;
         const uint8_t op = RecordOpcode(raw);
-        const XactId id = RecordXactId(raw);
-        const bool own = id.low == xact.low && id.high == xact.high;
+        const bool own = SameXact(RecordXactId(raw), xact);
         if ((op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) && own) return 1;
         if (op != LOP_MODIFY_ROW || RawRecordObjectId(raw) != static_cast<uint32_t>(sysindexes.objectId)) continue;
         LOGREC_HDR record;
@@ -409,14 +413,12 @@ int CSalvage::WriteReleasedPages() {
     m_rowsWritten = 0;
     m_page.assign(Page::kSize, 0);
     for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
         const uint8_t* raw = nullptr;
         LSN lsn{};
-        if (!m_log->GetNextRecord(&raw, &lsn)) return 0;
+        if (!NextRecord(*m_log, &raw, &lsn)) return 0;
         if (raw == nullptr || CompareLsn(lsn, m_transaction.endLsn) >= 0) return 1;
         if (RecordOpcode(raw) != LOP_MODIFY_ROW || raw[kLogRecordContextOffset] != kContextPfs) continue;
-        const XactId xact = RecordXactId(raw);
-        if (xact.low != m_transaction.key.low || xact.high != m_transaction.key.high) continue;
+        if (!SameXact(RecordXactId(raw), m_transaction.key)) continue;
         if (RecordLength(raw) < kPfsChangedBytes + 2) continue;
         const uint32_t pfsPage = ByteIo::GetU32(raw + kRowLocatorOffset);
         const uint16_t file = ByteIo::GetU16(raw + kRowLocatorOffset + 4);

@@ -10,6 +10,7 @@
 
 #include "CSorbex.h"
 #include "DB.h"
+#include "SalvageServed.h"
 #include "ServedDatabase.h"
 #include "Sorbex.h"
 #include "SorbexFrame.h"
@@ -28,29 +29,16 @@ const char* const kScript =
     "column docs body varchar(40) null\n"
     "checkpoint\n";
 
-class ExtractToSqlTest : public ::testing::Test {
+class ExtractToSqlTest : public SorbexTesting::ServedShopTest {
 protected:
     void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(m_served.Serve(kScript));
-        m_db = std::make_unique<DB>("(local)", "Shop", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
-        ASSERT_TRUE(m_db->isObjectReady()) << m_db->GetSTMTError();
+        ASSERT_NO_FATAL_FAILURE(Serve(kScript));
         m_master = std::make_unique<DB>("(local)", "master", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
         ASSERT_TRUE(m_master->isObjectReady()) << m_master->GetSTMTError();
     }
     void TearDown() override {
-        m_db.reset();
         m_master.reset();
-        m_served.Stop();
-    }
-    void Run(DB& db, const std::string& statement) {
-        ASSERT_TRUE(ServedDatabase::Run(db, statement)) << statement << ": " << db.GetSTMTError();
-    }
-    void Attach(CSorbex& handle) {
-        ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
-            << SbxGetLastErrorMsg();
-        int32_t internal = -1, flag = -1, complete = -1;
-        ASSERT_EQ(handle.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1)
-            << SbxGetLastErrorMsg();
+        ServedShopTest::TearDown();
     }
     int32_t Extract(CSorbex& handle, const char* base, int append, int32_t* count) {
         return Sbx_ExtractToSql("(local)", "master", ServedDatabase::kLogin, ServedDatabase::kPassword, base, 1, append,
@@ -58,14 +46,12 @@ protected:
     }
     long long Count(const std::string& query) { return ServedDatabase::Scalar(*m_master, query); }
 
-    ServedDatabase m_served;
-    std::unique_ptr<DB> m_db;
     std::unique_ptr<DB> m_master;
 };
 
 TEST_F(ExtractToSqlTest, TablesAreMadeAndASecondExtractAppends) {
-    Run(*m_db, "insert into docs values (1, 'one')");
-    Run(*m_db, "insert into docs values (2, 'two')");
+    Run("insert into docs values (1, 'one')");
+    Run("insert into docs values (2, 'two')");
     CSorbex handle;
     ASSERT_NO_FATAL_FAILURE(Attach(handle));
 
@@ -102,7 +88,7 @@ TEST_F(ExtractToSqlTest, TablesAreMadeAndASecondExtractAppends) {
     EXPECT_EQ(Count("select count(distinct Lsn) from ext"), first + count);
 
     // New rows of the database are appended after it, numbered on.
-    Run(*m_db, "insert into docs values (3, 'three')");
+    Run("insert into docs values (3, 'three')");
     ASSERT_EQ(handle.Flush(), 1) << SbxGetLastErrorMsg();
     const long long before = Count("select count(*) from ext");
     ASSERT_EQ(Extract(handle, "ext", 1, &count), 1) << SbxGetLastErrorMsg();

@@ -16,6 +16,7 @@
 #include "CSorbex.h"
 #include "CodePage.h"
 #include "DB.h"
+#include "SalvageServed.h"
 #include "ServedDatabase.h"
 #include "Sorbex.h"
 #include "SorbexFrame.h"
@@ -33,49 +34,12 @@ const char* const kScript =
     "column notes id int notnull\n"
     "checkpoint\n";
 
-// The script's lines: UTF-16 after FF FE, CR LF after each.
-std::vector<std::string> ScriptLines(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_GE(bytes.size(), 2u);
-    if (bytes.size() < 2) return {};
-    EXPECT_EQ(bytes[0], 0xFF);
-    EXPECT_EQ(bytes[1], 0xFE);
-    std::u16string text;
-    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
-    std::vector<std::string> lines;
-    size_t at = 0;
-    for (size_t end; (end = text.find(u"\r\n", at)) != std::u16string::npos; at = end + 2)
-        lines.push_back(Utf16ToAnsi(text.substr(at, end - at)));
-    EXPECT_EQ(at, text.size()) << "every statement ends with CR LF";
-    return lines;
-}
+using SorbexTesting::ScriptLines;
 
-class SalvageDroppedTest : public ::testing::Test {
+class SalvageDroppedTest : public SorbexTesting::ServedShopTest {
 protected:
-    void SetUp() override {
-        ASSERT_NO_FATAL_FAILURE(m_served.Serve(kScript));
-        m_db = std::make_unique<DB>("(local)", "Shop", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
-        ASSERT_TRUE(m_db->isObjectReady()) << m_db->GetSTMTError();
-    }
-    void TearDown() override {
-        m_db.reset();
-        m_served.Stop();
-    }
-    void Run(const std::string& statement) {
-        ASSERT_TRUE(ServedDatabase::Run(*m_db, statement)) << statement << ": " << m_db->GetSTMTError();
-    }
-    void Attach(CSorbex& handle) {
-        ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
-            << SbxGetLastErrorMsg();
-        int32_t internal = -1, flag = -1, complete = -1;
-        ASSERT_EQ(handle.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1)
-            << SbxGetLastErrorMsg();
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kScript)); }
     std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
-
-    ServedDatabase m_served;
-    std::unique_ptr<DB> m_db;
 };
 
 // The dropped table's rows come back from its released pages: the script

@@ -11,6 +11,7 @@
 #include "CodePage.h"
 #include "DataSetImage.h"
 #include "CvException.h"
+#include "SalvageServed.h"
 #include "SorbexFrame.h"
 #include "salvage.h"
 
@@ -20,23 +21,8 @@ using SorbexTesting::DataSetImageTest;
 
 class SalvageTest : public DataSetImageTest {
 protected:
-    // The script's lines (UTF-16 after FF FE, CR LF after each), or the
-    // file's failure.
-    std::vector<std::string> ScriptLines(const std::string& path, bool* bomOnly = nullptr) {
-        const std::vector<uint8_t> bytes = ReadBytes(path);
-        EXPECT_GE(bytes.size(), 2u);
-        if (bytes.size() < 2) return {};
-        EXPECT_EQ(bytes[0], 0xFF);
-        EXPECT_EQ(bytes[1], 0xFE);
-        if (bomOnly) *bomOnly = bytes.size() == 2;
-        std::u16string text;
-        for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
-        std::vector<std::string> lines;
-        size_t at = 0;
-        for (size_t end; (end = text.find(u"\r\n", at)) != std::u16string::npos; at = end + 2)
-            lines.push_back(Utf16ToAnsi(text.substr(at, end - at)));
-        EXPECT_EQ(at, text.size()) << "every statement ends with CR LF";
-        return lines;
+    static std::vector<std::string> ScriptLines(const std::string& path, bool* bomOnly = nullptr) {
+        return SorbexTesting::ScriptLines(path, bomOnly);
     }
     int Salvage(const std::vector<std::string>& files, const char16_t* table, const std::string& script,
                 int32_t* rows) {

@@ -1,0 +1,71 @@
+// What the salvage and extract tests share: the lines of a script the
+// salvage wrote, and a live image served by the stand-in with a handle
+// attached to its online log.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CSorbex.h"
+#include "CodePage.h"
+#include "DB.h"
+#include "ServedDatabase.h"
+#include "SorbexFrame.h"
+
+namespace SorbexTesting {
+
+// A script's lines: UTF-16 after FF FE, CR LF after each. *bomOnly: the file
+// holds the byte-order mark alone.
+inline std::vector<std::string> ScriptLines(const std::string& path, bool* bomOnly = nullptr) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_GE(bytes.size(), 2u);
+    if (bytes.size() < 2) return {};
+    EXPECT_EQ(bytes[0], 0xFF);
+    EXPECT_EQ(bytes[1], 0xFE);
+    if (bomOnly) *bomOnly = bytes.size() == 2;
+    std::u16string text;
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2) text.push_back(static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8));
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find(u"\r\n", at)) != std::u16string::npos; at = end + 2)
+        lines.push_back(Utf16ToAnsi(text.substr(at, end - at)));
+    EXPECT_EQ(at, text.size()) << "every statement ends with CR LF";
+    return lines;
+}
+
+// The live image of Shop served, a connection to it, and a handle attached
+// to its online log over the pipe.
+class ServedShopTest : public ::testing::Test {
+protected:
+    void Serve(const char* script) {
+        ASSERT_NO_FATAL_FAILURE(m_served.Serve(script));
+        m_db = std::make_unique<DB>("(local)", "Shop", ServedDatabase::kLogin, ServedDatabase::kPassword, nullptr);
+        ASSERT_TRUE(m_db->isObjectReady()) << m_db->GetSTMTError();
+    }
+    void TearDown() override {
+        m_db.reset();
+        m_served.Stop();
+    }
+    static void Run(DB& db, const std::string& statement) {
+        ASSERT_TRUE(ServedDatabase::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+    }
+    void Run(const std::string& statement) { Run(*m_db, statement); }
+    static void Attach(CSorbex& handle) {
+        ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
+            << SbxGetLastErrorMsg();
+        int32_t internal = -1, flag = -1, complete = -1;
+        ASSERT_EQ(handle.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1)
+            << SbxGetLastErrorMsg();
+    }
+
+    ServedDatabase m_served;
+    std::unique_ptr<DB> m_db;
+};
+
+}  // namespace SorbexTesting
