@@ -421,6 +421,14 @@ uint64_t KeyTextHash(const char* text) {
     return hash;
 }
 
+LSN LsnAt(const uint8_t* bytes) {
+    LSN l;
+    l.vlfNum = ByteIo::GetU32(bytes);
+    l.blockNum = ByteIo::GetU32(bytes + 4);
+    l.slotNum = ByteIo::GetU16(bytes + 8);
+    return l;
+}
+
 void HashToLocator(uint64_t hash, WorkRowLocator* locator) {
     locator->page = static_cast<int32_t>(static_cast<uint32_t>(hash));
     locator->file = static_cast<int16_t>(static_cast<uint16_t>(hash >> 32));
@@ -456,14 +464,6 @@ WorkRowLocator RecordLocator(const LOGREC_HDR& record) {
 
 bool SameLsn(const LSN& a, const LSN& b) { return CompareLsn(a, b) == 0; }
 bool IsZeroLsn(const LSN& l) { return l.vlfNum == 0 && l.blockNum == 0 && l.slotNum == 0; }
-
-LSN LsnAt(const uint8_t* bytes) {
-    LSN l;
-    l.vlfNum = ByteIo::GetU32(bytes);
-    l.blockNum = ByteIo::GetU32(bytes + 4);
-    l.slotNum = ByteIo::GetU16(bytes + 8);
-    return l;
-}
 
 }  // namespace
 

@@ -68,6 +68,9 @@ struct WorkRow {
 // row's page (low 32 bits), file (bits 32 to 47) and slot (bits 48 to 63).
 uint64_t KeyTextHash(const char* text);
 void HashToLocator(uint64_t hash, WorkRowLocator* locator);
+// The LSN stored at bytes (u32, u32, u16), as end records carry their
+// BEGIN_XACT's.
+LSN LsnAt(const uint8_t* bytes);
 
 class CRollback {
 public:

@@ -57,14 +57,6 @@ int Fail(const char* text) {
 bool IsZeroLsn(const LSN& l) { return l.vlfNum == 0 && l.blockNum == 0 && l.slotNum == 0; }
 bool SameXact(const XactId& a, const XactId& b) { return a.low == b.low && a.high == b.high; }
 
-LSN LsnAt(const uint8_t* bytes) {
-    LSN l;
-    l.vlfNum = ByteIo::GetU32(bytes);
-    l.blockNum = ByteIo::GetU32(bytes + 4);
-    l.slotNum = ByteIo::GetU16(bytes + 8);
-    return l;
-}
-
 bool IsClustered(const CColumnDesc* desc) { return desc->GetKeyColCnt() != 0 && desc->GetKeyDesc() != nullptr; }
 
 // The time a BEGIN_XACT, COMMIT_XACT or END_CKPT record carries; false for

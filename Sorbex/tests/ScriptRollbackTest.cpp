@@ -23,6 +23,7 @@
 #include "LogWalk.h"
 #include "ManifestDesc.h"
 #include "ScriptFiles.h"
+#include "ScriptImage.h"
 #include "SorbexFrame.h"
 #include "StandinProcess.h"
 #include "TextFormat.h"
@@ -273,39 +274,10 @@ TEST_F(ScriptRollbackTest, AFullDiskFailsTheRun) {
     EXPECT_EQ(writer->RollbackOperation(insert, "/dev/full"), 0);
 }
 
-// Runs each statement line of a script (GO ends a batch) on the
-// connection; the first failure's text, or "" when all ran.
-std::string RunScript(DB& db, const std::string& text) {
-    std::istringstream lines(text);
-    SQLHSTMT h = db.hstmt[2];
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || line == "GO") continue;
-        bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText(line.c_str()), SQL_NTS), h);
-        SQLFreeStmt(h, SQL_CLOSE);
-        if (!ok) return line + ": " + db.GetSTMTError();
-    }
-    return "";
-}
+using SorbexTesting::ScriptImage;
 
-// The rows of a table as "v1,v2;" texts in the order of the first column.
-std::string Rows(DB& db, const std::string& select) {
-    SQLHSTMT h = db.hstmt[2];
-    std::string out;
-    if (!db.SQLSuccess(SQLExecDirect(h, SqlText(select.c_str()), SQL_NTS), h)) return "(failed) " + std::string(db.GetSTMTError());
-    SQLSMALLINT columns = 0;
-    SQLNumResultCols(h, &columns);
-    while (SQLFetch(h) == SQL_SUCCESS) {
-        for (SQLSMALLINT c = 1; c <= columns; ++c) {
-            char text[64] = {};
-            SQLLEN length = 0;
-            SQLGetData(h, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, text, sizeof text, &length);
-            out += (c > 1 ? "," : "") + std::string(length == SQL_NULL_DATA ? "NULL" : text);
-        }
-        out += ";";
-    }
-    SQLFreeStmt(h, SQL_CLOSE);
-    return out;
-}
+std::string RunScript(DB& db, const std::string& text) { return ScriptImage::RunScript(db, text); }
+std::string Rows(DB& db, const std::string& select) { return ScriptImage::Rows(db, select); }
 
 // The undo scripts of the range's delete and insert, run through the
 // stand-in, put the table rows back as the image had them before.
