@@ -54,6 +54,15 @@ void PutDateTime(uint8_t* p, const SqlDateTime& t) {
 
 uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
+// Makes room for `more` elements beyond a list's size, at least doubling
+// its capacity when it must grow, so that scripts of one row per line do
+// not copy the whole list on every line.
+template <typename List>
+void ReserveRoom(List& list, uint64_t more) {
+    const size_t wanted = list.size() + static_cast<size_t>(more);
+    if (wanted > list.capacity()) list.reserve(std::max(wanted, list.capacity() * 2));
+}
+
 bool ParseU64(const std::string& text, uint64_t& out) {
     if (text.empty()) return false;
     const char* p = text.c_str();
@@ -2576,9 +2585,9 @@ bool Builder::DoRow() {
         // Room beyond the inserts' own records for those the transaction
         // still writes (page splits, text fragments, its commit), so that
         // the end of a large insert does not move the whole list.
-        m_manifest.rowOps.reserve(m_manifest.rowOps.size() + count);
-        m_manifest.records.reserve(m_manifest.records.size() + count + count / 16 + 64);
-        x->undo.reserve(x->undo.size() + count);
+        ReserveRoom(m_manifest.rowOps, count);
+        ReserveRoom(m_manifest.records, count + count / 16 + 64);
+        ReserveRoom(x->undo, count);
         for (uint64_t n = 0; n < count; ++n) {
             RowValues v = given;
             if (n > 0 && !GeneratedValues(*t, true, named, v)) return false;
