@@ -2793,7 +2793,7 @@ bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowLi
     out.push_back({"sysindexes",
                    {{"id", std::to_string(t.table.objectId)}, {"status", std::to_string(status)},
                     {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
-                    {"root", PageIdHex(clustered ? (t.root ? t.root : first) : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
+                    {"root", PageIdHex(clustered ? (t.root && !PageOf(t.root).released ? t.root : first) : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
                     {"keycnt", std::to_string(keys.size())}, {"groupid", "1"}, {"FirstIAM", PageIdHex(0)},
                     {"keys", HexOf(entries)}, {"name", def.name}}});
     for (size_t i = 0; i < colids.size(); ++i)
