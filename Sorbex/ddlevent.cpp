@@ -353,19 +353,23 @@ int MsDropTableEvent::GetColumnDef(int32_t index, CColumn* definition, int32_t* 
     }
     const SysColumnsRow* c = m_columns[static_cast<size_t>(index)].get();
     if (c == nullptr) return 0;
-    *definition = CColumn();
-    definition->binary = 0;
+    ColumnFromSysColumnsRow(*c, definition);
     definition->name = InternName(c->name, std::char_traits<char16_t>::length(c->name));
-    if (definition->name == nullptr) return 0;
-    definition->colid = static_cast<uint16_t>(c->colid);
-    definition->colstat = static_cast<uint16_t>(c->colstat);
-    definition->length = static_cast<uint16_t>(c->length);
-    definition->xoffset = c->xoffset;
-    definition->xprec = c->xprec;
-    definition->xscale = c->xscale;
-    definition->xtype = c->xtype;
-    definition->bitpos = c->bitpos;
-    return 1;
+    return definition->name != nullptr ? 1 : 0;
+}
+
+void ColumnFromSysColumnsRow(const SysColumnsRow& row, CColumn* column) {
+    *column = CColumn();
+    column->binary = 0;
+    column->name = row.name;
+    column->colid = static_cast<uint16_t>(row.colid);
+    column->colstat = static_cast<uint16_t>(row.colstat);
+    column->length = static_cast<uint16_t>(row.length);
+    column->xoffset = row.xoffset;
+    column->xprec = row.xprec;
+    column->xscale = row.xscale;
+    column->xtype = row.xtype;
+    column->bitpos = row.bitpos;
 }
 
 // ---- Indexes ------------------------------------------------------------------

@@ -96,6 +96,8 @@ std::u16string QuoteLiteral(const std::u16string& text);
 std::u16string QuoteDictionaryName(const char16_t* name);
 // The definition of a column for CREATE TABLE and ALTER TABLE ADD.
 std::u16string GetColumnDefinitionText(const SysColumnsRow& column);
+// A syscolumns row as a column definition; its name points into the row.
+void ColumnFromSysColumnsRow(const SysColumnsRow& row, CColumn* column);
 // The identity seed and increment of a column's autoval digits, printed by
 // its type; both empty for a type without them.
 void IdentityValues(const SysColumnsRow& column, std::u16string* seed, std::u16string* increment);

@@ -177,26 +177,15 @@ int CRollback::RedoCreateTable(const uint8_t* raw, const LSN& lsn) {
     if (known) return 1;
     // The new table's rows are decoded with the columns its CREATE TABLE
     // gave.
-    const SysObjectsRow& object = m_createTable->Object();
     if (m_filter != nullptr) m_filter->AddTableIfActive(static_cast<int32_t>(objectId));
     std::u16string name = m_createTable->GetObjectName() != nullptr ? m_createTable->GetObjectName() : u"";
-    (void)object;
     if (m_dictionary != nullptr && !m_dictionary->AddObject(name.c_str(), objectId)) return 0;
     CColumnDesc* desc = nullptr;
     if (m_columns == nullptr || !m_columns->AddColumnDesc(objectId, &desc) || desc == nullptr) return 0;
     for (const auto& c : m_createTable->Columns()) {
         if (!c) continue;
         CColumn column;
-        column.binary = 0;
-        column.name = c->name;
-        column.colid = static_cast<uint16_t>(c->colid);
-        column.colstat = static_cast<uint16_t>(c->colstat);
-        column.length = static_cast<uint16_t>(c->length);
-        column.xoffset = c->xoffset;
-        column.xprec = c->xprec;
-        column.xscale = c->xscale;
-        column.xtype = c->xtype;
-        column.bitpos = c->bitpos;
+        ColumnFromSysColumnsRow(*c, &column);
         if (!desc->AddColumnInfo(column)) return 0;
     }
     return desc->BuildLayout(0);

@@ -582,11 +582,7 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
         return i < args.size() && args[i].value.kind != Wire::ValueKind::Null ? args[i].value.bytes : std::string();
     };
     auto fail = [&](int32_t native, const std::string& text) {
-        Wire::Result r;
-        r.error = true;
-        r.diags.push_back(MakeDiag(native, "42000", text, line));
-        out.results.push_back(std::move(r));
-        m_lastError = native;
+        m_lastError = AddErrorResult(MakeDiag(native, "42000", text), line, out);
         status = 1;
         return true;
     };

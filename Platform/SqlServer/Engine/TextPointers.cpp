@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "EngineSql.h"
+#include "Errors.h"
 #include "Session.h"
 #include "TypeMap.h"
 
@@ -111,14 +112,7 @@ Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value)
 
 bool Session::RunSelectAssign(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
     Wire::Diag err;
-    auto fail = [&] {
-        err.line = st.line;
-        m_lastError = err.native;
-        Wire::Result r;
-        r.error = true;
-        r.diags.push_back(err);
-        reply.results.push_back(std::move(r));
-    };
+    auto fail = [&] { m_lastError = AddErrorResult(err, st.line, reply); };
     StmtLease stmt;
     if (!Prepare(st, params, stmt, err)) {
         fail();
@@ -156,12 +150,7 @@ bool Session::TextOperandValue(const TextOperand& operand, Wire::Value& value) {
 
 bool Session::RunText(const Translated& st, Wire::BatchReply& reply) {
     auto fail = [&](Wire::Diag d) {
-        d.line = st.line;
-        m_lastError = d.native;
-        Wire::Result r;
-        r.error = true;
-        r.diags.push_back(std::move(d));
-        reply.results.push_back(std::move(r));
+        m_lastError = AddErrorResult(std::move(d), st.line, reply);
         return true;
     };
     const char* function = st.kind == StmtKind::WriteText    ? "WriteText"
