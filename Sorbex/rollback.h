@@ -163,6 +163,8 @@ private:
     int SetWorkRow(const char* assignments, const WorkRowLocator& locator, int32_t rid, const uint8_t* data,
                    uint32_t dataLength);
     int ExecWithImage(const std::string& statement, const uint8_t* image, uint32_t length);
+    // Deletes the table's work rows of the given Rids.
+    int DeleteWorkRowsByRid(uint32_t objectId, const std::vector<int32_t>& rids);
     std::string LocatorCondition(const WorkRowLocator& locator, const char* separator = "  ") const;
 
     // Redo scan.

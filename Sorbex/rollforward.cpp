@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <vector>
 
 #include "ByteIo.h"
@@ -394,7 +395,27 @@ struct BackupEntry {
     uint8_t type;
 };
 
+// A page's file and page number as one key.
+uint64_t PageKey(const uint8_t* page) {
+    return (uint64_t{ByteIo::GetU16(page + Page::kFileIdOffset)} << 32) | ByteIo::GetU32(page + Page::kPageNumberOffset);
+}
+
+// How many Rids one delete of work rows names.
+constexpr size_t kRidsPerDelete = 200;
+
 }  // namespace
+
+int CRollback::DeleteWorkRowsByRid(uint32_t objectId, const std::vector<int32_t>& rids) {
+    for (size_t at = 0; at < rids.size(); at += kRidsPerDelete) {
+        std::string list;
+        for (size_t i = at; i < std::min(rids.size(), at + kRidsPerDelete); ++i)
+            list += CvFormat(i == at ? "%d" : ", %d", rids[i]);
+        if (!Exec(CvFormat("delete %s where TableId = %d and Rid in (%s)", m_workTable.c_str(),
+                           static_cast<int32_t>(objectId), list.c_str())))
+            return 0;
+    }
+    return 1;
+}
 
 int CRollback::RollforwardFromBackups(const char* scriptFile, uint32_t objectId, const char16_t* const* backupFiles,
                                       uint32_t count, const LSN* endLsn, const char16_t* header) {
@@ -441,6 +462,13 @@ int CRollback::RollforwardFromBackups(const char* scriptFile, uint32_t objectId,
         if (backups[i].type == Mtf::kBackupTypeDatabase) first = i;
     LSN last{};
     std::vector<uint8_t> page(kSqlPageSize);
+    // The page each work row was last loaded from, and the work rows loaded
+    // from each page: a differential carries a page as it was when it was
+    // taken, so the rows loaded from that page before and not met again
+    // elsewhere are gone. A clustered row's work row is keyed by its key
+    // hash, not by its page, so the link is kept here.
+    std::unordered_map<uint64_t, std::vector<int32_t>> ridsOfPage;
+    std::unordered_map<int32_t, uint64_t> pageOfRid;
     for (size_t b = first; b < backups.size(); ++b) {
         CVlogMtf mtf;
         int isTape = 0;
@@ -466,17 +494,24 @@ int CRollback::RollforwardFromBackups(const char* scriptFile, uint32_t objectId,
                 if (got != kSqlPageSize) return Fail("Backup file is not in multiple of 8k");
                 if (page[0] == 0) continue;  // a page never written
                 if (CheckTornPage(page.data())) return Fail("torn page detected");
+                const uint64_t pageKey = PageKey(page.data());
+                // A differential's page replaces the page as loaded so far,
+                // whatever it holds now: the rows loaded from it are
+                // dropped before its own rows are loaded.
+                if (backups[b].type == Mtf::kBackupTypeDifferential) {
+                    auto loaded = ridsOfPage.find(pageKey);
+                    if (loaded != ridsOfPage.end()) {
+                        std::vector<int32_t> gone;
+                        for (int32_t rid : loaded->second)
+                            if (pageOfRid[rid] == pageKey) gone.push_back(rid);
+                        ridsOfPage.erase(loaded);
+                        for (int32_t rid : gone) pageOfRid.erase(rid);
+                        if (!DeleteWorkRowsByRid(objectId, gone)) return 0;
+                    }
+                }
                 if (page[Page::kTypeOffset] == Page::kPageTypeData &&
                     ByteIo::GetU32(&page[Page::kObjectIdOffset]) == objectId) {
                     const int16_t slots = static_cast<int16_t>(ByteIo::GetU16(&page[Page::kSlotCountOffset]));
-                    // A differential's page replaces the page as loaded so
-                    // far: the heap rows it no longer holds are gone.
-                    if (!clustered && backups[b].type == Mtf::kBackupTypeDifferential &&
-                        !Exec(CvFormat("delete %s where TableId = %d and filenum = %hd and pagenum = %d",
-                                       m_workTable.c_str(), static_cast<int32_t>(objectId),
-                                       static_cast<int16_t>(ByteIo::GetU16(&page[Page::kFileIdOffset])),
-                                       static_cast<int32_t>(ByteIo::GetU32(&page[Page::kPageNumberOffset])))))
-                        return 0;
                     for (int16_t slot = 0; slot < slots; ++slot) {
                         const BYTE* row = nullptr;
                         GetRowFromPage(page.data(), static_cast<uint16_t>(slot), &row);
@@ -501,11 +536,15 @@ int CRollback::RollforwardFromBackups(const char* scriptFile, uint32_t objectId,
                         }
                         WorkRow found;
                         if (!FindWorkRow(locator, key, desc, &found)) return 0;
+                        int32_t rid = found.rid;
                         if (found.found) {
                             if (!SetWorkRow("data = ?", locator, found.rid, image.data(), length)) return 0;
-                        } else if (!AddWorkRow('I', locator, image.data(), length, nullptr, 0, nullptr, 0)) {
-                            return 0;
+                        } else {
+                            if (!AddWorkRow('I', locator, image.data(), length, nullptr, 0, nullptr, 0)) return 0;
+                            rid = static_cast<int32_t>(GetRidCounter());
                         }
+                        pageOfRid[rid] = pageKey;
+                        ridsOfPage[pageKey].push_back(rid);
                         g_StatusCallback.Report();
                     }
                 }

@@ -74,6 +74,33 @@ commit T3
 backup log log.trn
 )";
 
+// A clustered table: a row deleted between the full backup and the
+// differential, another updated and a third inserted in that time.
+const char* kClusteredBackupsImage = R"(database Salvage
+vlf size=512KB
+time 2026-12-15T09:00:00
+table items clustered=id
+column items id int
+column items name varchar(10) null
+begin T1
+row insert T1 items as=i1 id=1 name=a
+row insert T1 items as=i2 id=2 name=b
+row insert T1 items as=i3 id=3 name=c
+commit T1
+backup database full.bak
+begin T2
+row delete T2 items i2
+row update T2 items i3 name=cc
+row insert T2 items as=i5 id=5 name=e
+commit T2
+backup diff diff.bak
+begin T3
+row insert T3 items as=i4 id=4 name=d
+row update T3 items i1 name=z
+commit T3
+backup log log.trn
+)";
+
 TEST(RollforwardTest, CommittedChangesAreReplayedAfterTheUnknownTablesAreCreated) {
     ScriptImage image;
     std::string err;
@@ -129,6 +156,42 @@ TEST(RollforwardTest, RowsComeFromTheNewestFullBackupAndTheLogAfterIt) {
                   1)
             << SbxGetLastErrorMsg();
         EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("redo-backups.sql"));
+    }
+}
+
+// A differential's page replaces the clustered rows loaded from the same
+// page of the full backup: the row deleted between the two backups does
+// not come back, whatever order the files are given in.
+TEST(RollforwardTest, AClusteredRowDeletedBeforeTheDifferentialStaysDeleted) {
+    ScriptImage image;
+    std::string err;
+    ASSERT_TRUE(image.Build(kClusteredBackupsImage, &err)) << err;
+    ASSERT_TRUE(image.Attach({}, &err)) << err;
+    uint32_t items = 0;
+    for (const auto& t : image.Manifest().tables)
+        if (t.name == "items") items = t.objectId;
+    const std::vector<std::u16string> full = image.Backups('D'), diff = image.Backups('I');
+    ASSERT_EQ(full.size(), 1u);
+    ASSERT_EQ(diff.size(), 1u);
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> files;
+    } cases[] = {
+        {"full backup first", {full[0], diff[0]}},
+        {"differential first", {diff[0], full[0]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        image.Filter().AddTableId(static_cast<int32_t>(items));
+        auto writer = image.Writer();
+        std::vector<const char16_t*> names;
+        for (const auto& f : c.files) names.push_back(f.c_str());
+        const std::string path = image.Path("clustered.sql");
+        ASSERT_EQ(writer->RollforwardFromBackups(path.c_str(), items, names.data(),
+                                                 static_cast<uint32_t>(names.size()), nullptr, nullptr),
+                  1)
+            << SbxGetLastErrorMsg();
+        EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("redo-backups-clustered.sql"));
     }
 }
 
