@@ -1,12 +1,15 @@
 // DDL: CREATE TABLE (with its identity and timestamp triggers and its
 // catalogue rows), CREATE INDEX, DROP TABLE and DROP INDEX, each one
-// statement that takes effect whole or not at all.
+// statement that takes effect whole or not at all; and the run of a
+// procedure that CREATE PROCEDURE stored.
 #include <strings.h>
 
 #include "EngineSql.h"
 #include "Errors.h"
+#include "Machine.h"
 #include "Session.h"
 #include "SystemTables.h"
+#include "Text.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -16,7 +19,152 @@ namespace {
 // well above zero too).
 constexpr int64_t kFirstRowVersion = 2000;
 
+// Procedures calling procedures nest at most this deep, as in SQL Server.
+constexpr int kMaxNesting = 32;
+
+// The text of a procedure from its syscomments rows' ctext in colid order,
+// unscrambled: UTF-16 as SQL Server keeps it, or narrow text as an image
+// may hold it.
+std::string ModuleText(const std::string& stored, bool wide) {
+    if (!wide) return stored;
+    std::u16string units(stored.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(stored[2 * i]) |
+                                         static_cast<unsigned char>(stored[2 * i + 1]) << 8);
+    return Platform::Machine::Utf16ToUtf8(units);
+}
+
 }  // namespace
+
+bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::Param>& params,
+                                 Wire::BatchReply& reply, int32_t& status) {
+    auto fail = [&](Wire::Diag d) {
+        m_lastError = AddErrorResult(std::move(d), st.line, reply);
+        return true;
+    };
+    std::string schema;
+    Wire::Diag err;
+    if (!Schema(st.database, schema, err)) return fail(err);
+    const std::string q = QuoteIdent(schema) + ".";
+    int32_t id = 0;
+    std::string name;
+    {
+        std::string sql = "SELECT o.id, o.name FROM " + q + "sysobjects o WHERE o.name = ?1 COLLATE NOCASE AND o.xtype = 'P '";
+        if (!st.procOwner.empty())
+            sql += " AND o.uid IN (SELECT uid FROM " + q + "sysusers WHERE name = ?2 COLLATE NOCASE)";
+        StmtPtr find = PrepareRaw(m_db, sql);
+        if (!find) return fail(MapError(sqlite3_extended_errcode(m_db), st));
+        BindText(find.get(), 1, st.procName);
+        if (!st.procOwner.empty()) BindText(find.get(), 2, st.procOwner);
+        if (sqlite3_step(find.get()) != SQLITE_ROW) return false;
+        id = sqlite3_column_int(find.get(), 0);
+        name = ColumnText(find.get(), 1);
+    }
+    // The text, its scrambled bytes put back per row as WITH ENCRYPTION
+    // scrambled them.
+    std::string stored;
+    if (StmtPtr text = PrepareRaw(m_db, "SELECT ctext, status FROM " + q +
+                                            "syscomments WHERE id = ?1 ORDER BY number, colid")) {
+        sqlite3_bind_int(text.get(), 1, id);
+        while (sqlite3_step(text.get()) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(text.get(), 0));
+            std::string part(reinterpret_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(text.get(), 0)));
+            if (sqlite3_column_int(text.get(), 1) & 1) {
+                for (size_t i = 0; i < part.size(); ++i)
+                    part[i] = static_cast<char>(static_cast<uint8_t>(part[i]) ^ static_cast<uint8_t>(0xA5 + i) ^ 0x80);
+            }
+            stored += part;
+        }
+    }
+    ProcDefinition def;
+    std::string body = ModuleText(stored, true);
+    if (!ParseProcedure(body, def, err)) {
+        body = ModuleText(stored, false);
+        if (!ParseProcedure(body, def, err)) return fail(err);
+    }
+    // The arguments go to the parameters by place, then by name.
+    ProcFrame frame;
+    frame.name = name;
+    std::vector<int> bound(def.params.size(), -1);  // the argument each parameter takes
+    bool named = false;
+    for (size_t i = 0; i < st.args.size(); ++i) {
+        const ExecArg& a = st.args[i];
+        size_t at = def.params.size();
+        if (a.name.empty()) {
+            if (named)
+                return fail(MakeDiag(119, "42000", "Must pass parameter number " + std::to_string(i + 1) +
+                                                       " and subsequent parameters as '@name = value'. After the "
+                                                       "form '@name = value' has been used, all subsequent "
+                                                       "parameters must be passed in the form '@name = value'."));
+            if (i >= def.params.size())
+                return fail(MakeDiag(8144, "42000", "Procedure or function " + name + " has too many arguments specified."));
+            at = i;
+        } else {
+            named = true;
+            const std::string key = Standin::Lower(a.name);
+            for (size_t k = 0; k < def.params.size(); ++k)
+                if (def.params[k].name == key) at = k;
+            if (at == def.params.size())
+                return fail(MakeDiag(8145, "42000", "@" + a.name + " is not a parameter for procedure " + name + "."));
+            if (bound[at] >= 0)
+                return fail(MakeDiag(8143, "42000", "Parameter '@" + a.name + "' was supplied multiple times."));
+        }
+        bound[at] = static_cast<int>(i);
+    }
+    for (size_t k = 0; k < def.params.size(); ++k) {
+        const ProcParam& p = def.params[k];
+        const ExecArg* a = bound[k] >= 0 ? &st.args[static_cast<size_t>(bound[k])] : nullptr;
+        if ((!a || a->useDefault) && !p.hasDefault)
+            return fail(MakeDiag(201, "42000", "Procedure '" + name + "' expects parameter '" + p.written +
+                                                   "', which was not supplied."));
+        Wire::Value v = p.defaultValue;
+        if (a && !a->useDefault) {
+            v = a->value;
+            if (a->param >= 0 && static_cast<size_t>(a->param) < params.size()) v = params[static_cast<size_t>(a->param)].value;
+        }
+        frame.variables[p.name] = LocalVariable{p.type, AsVariable(p.type, v)};
+    }
+    if (m_procDepth >= kMaxNesting)
+        return fail(MakeDiag(217, "42000", "Maximum stored procedure, function, trigger, or view nesting level "
+                                           "exceeded (limit 32)."));
+    // The body runs in the procedure's own database.
+    const std::string outer = m_currentDb;
+    if (!st.database.empty()) {
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(m_dir, st.database, entry)) m_currentDb = entry.name;
+    }
+    Wire::BatchReply inner;
+    ++m_procDepth;
+    RunBatch(body.substr(def.bodyOffset), {}, inner, &frame);
+    --m_procDepth;
+    m_currentDb = outer;
+    for (Wire::Result& r : inner.results) reply.results.push_back(std::move(r));
+    Wire::Result errors;
+    errors.error = true;
+    for (Wire::Diag& d : inner.diags) {
+        if (d.severity > 10) errors.diags.push_back(std::move(d));
+        else reply.diags.push_back(std::move(d));
+    }
+    if (!errors.diags.empty()) {
+        m_lastError = errors.diags.front().native;
+        reply.results.push_back(std::move(errors));
+    }
+    // OUTPUT parameters passed as OUTPUT take the values the body left.
+    for (size_t k = 0; k < def.params.size(); ++k) {
+        if (bound[k] < 0 || !def.params[k].output) continue;
+        const ExecArg& a = st.args[static_cast<size_t>(bound[k])];
+        if (!a.output) continue;
+        const Wire::Value& v = frame.variables[def.params[k].name].value;
+        if (!a.variable.empty()) {
+            auto it = m_variables.find(a.variable);
+            if (it != m_variables.end()) it->second.value = AsVariable(it->second.type, v);
+        } else if (a.param >= 0) {
+            reply.outputs[static_cast<uint32_t>(a.param) + 1] = v;
+        }
+    }
+    status = frame.status;
+    return true;
+}
 
 bool Session::BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err) {
     step = DdlStep();

@@ -219,7 +219,8 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
     return reply;
 }
 
-void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
+void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                       ProcFrame* frame) {
     std::vector<Token> tokens;
     TokenizeError terr;
     if (!Tokenize(sql, tokens, terr)) {
@@ -235,22 +236,33 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         reply.diags.push_back(MakeDiag(0, "07002", "COUNT field incorrect or syntax error"));
         return;
     }
-    // The whole batch is checked before any of it runs.
+    // The whole batch is checked before any of it runs; a procedure's body
+    // starts with its parameters declared.
     {
+        std::vector<std::string> predeclared;
+        if (frame)
+            for (const auto& [name, variable] : frame->variables) predeclared.push_back(name);
         Wire::Diag err;
-        if (!CheckBatch(tokens, ranges, err)) {
+        if (!CheckBatch(tokens, ranges, err, predeclared, frame != nullptr)) {
             reply.failed = true;
             reply.diags.push_back(err);
             return;
         }
     }
-    // Local variables live as long as the batch that declares them.
+    // Local variables live as long as the batch (or procedure) that
+    // declares them; a procedure's parameters are its first ones, and their
+    // values at its end go back to the frame.
     struct BatchScope {
         std::map<std::string, LocalVariable>& variables;
         std::map<std::string, LocalVariable> outer;
-        ~BatchScope() { variables = std::move(outer); }
-    } scope{m_variables, std::move(m_variables)};
+        ProcFrame* frame;
+        ~BatchScope() {
+            if (frame) frame->variables = std::move(variables);
+            variables = std::move(outer);
+        }
+    } scope{m_variables, std::move(m_variables), frame};
     m_variables.clear();
+    if (frame) m_variables = frame->variables;
     for (size_t i = 0; i < ranges.size(); ++i) {
         Translated st;
         Wire::Diag err;
@@ -274,6 +286,23 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             reply.failed = true;
             break;
         }
+        if (st.kind == StmtKind::Return) {
+            // RETURN ends the batch or the procedure, with its status.
+            if (frame && !st.sql.empty()) {
+                StmtLease stmt;
+                int32_t status = 0;
+                if (!Prepare(st, params, stmt, err) || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+                    if (err.native == 0) err = MapError(sqlite3_extended_errcode(m_db), st);
+                    m_lastError = AddErrorResult(err, st.line, reply);
+                    break;
+                }
+                // A NULL status is returned as 0.
+                if (sqlite3_column_type(stmt.get(), 0) != SQLITE_NULL)
+                    status = static_cast<int32_t>(sqlite3_column_int64(stmt.get(), 0));
+                frame->status = status;
+            }
+            break;
+        }
         if (!Run(st, params, reply)) {
             reply.failed = true;
             break;
@@ -291,7 +320,8 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::SelectAssign: return RunSelectAssign(st, params, reply);
     case StmtKind::Declare: RunDeclare(st); return true;
     case StmtKind::BlockBegin:
-    case StmtKind::BlockEnd: return true;
+    case StmtKind::BlockEnd:
+    case StmtKind::Return: return true;  // RunBatch ends the batch at a RETURN
     case StmtKind::WriteText:
     case StmtKind::UpdateText:
     case StmtKind::ReadText: return RunText(st, reply);
@@ -631,7 +661,8 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
     if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
         !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
-        !Catalog::RunProcedure(ctx, st.procName, args, out)) {
+        !Catalog::RunProcedure(ctx, st.procName, args, out) &&
+        !RunStoredProcedure(st, params, out, ctx.returnStatus)) {
         Wire::Result r;
         r.error = true;
         r.diags.push_back(MakeDiag(2812, "42000", "Could not find stored procedure '" + st.procWritten + "'.",
@@ -646,6 +677,11 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         reply.results.push_back(std::move(r));
     }
     for (Wire::Diag& d : out.diags) reply.diags.push_back(std::move(d));
+    for (auto& [marker, value] : out.outputs) reply.outputs[marker] = value;
+    if (!st.returnVariable.empty()) {
+        auto it = m_variables.find(st.returnVariable);
+        if (it != m_variables.end()) it->second.value = AsVariable(it->second.type, Wire::IntValue(ctx.returnStatus));
+    }
     if (st.returnParam >= 0) {
         reply.hasReturnValue = true;
         reply.returnValue.kind = Wire::ValueKind::Int;

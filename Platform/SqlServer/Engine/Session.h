@@ -112,9 +112,28 @@ private:
     void DetachOthers();
     void RegisterFunctions();
 
+    // A stored procedure's run: its name (for messages), its parameters as
+    // local variables (their values at the end come back here), and the
+    // status RETURN gave.
+    struct LocalVariable {
+        ColumnDef type;
+        Wire::Value value;
+    };
+    struct ProcFrame {
+        std::string name;
+        std::map<std::string, LocalVariable> variables;
+        int32_t status = 0;
+    };
     // Runs a batch: every statement checked first, then each one run in
-    // turn until one ends the batch. Appends to `reply`.
-    void RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    // turn until one ends the batch. Appends to `reply`. With `frame` the
+    // batch is a procedure's body.
+    void RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                  ProcFrame* frame = nullptr);
+    // EXEC of a procedure created with CREATE PROCEDURE (Ddl.cpp): false
+    // when the database has none of that name. `args` are the call's
+    // values, in the call's order.
+    bool RunStoredProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                            int32_t& status);
     // Runs one translated statement; appends its result (if it makes one)
     // and its diagnostics. Returns false when the batch must end here.
     bool Run(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
@@ -267,11 +286,8 @@ private:
     int64_t m_rowLimit = 0;                        // SET ROWCOUNT (0: none)
     bool m_stamping = true;                        // the timestamp triggers run (standin_stamping())
     // The batch's local variables, by lower-case name without @.
-    struct LocalVariable {
-        ColumnDef type;
-        Wire::Value value;
-    };
     std::map<std::string, LocalVariable> m_variables;
+    int m_procDepth = 0;  // procedures running (@@NESTLEVEL)
     std::vector<std::string> m_globalTemps;        // ## tables this session created
     bool m_reusing = false;                        // an ArrayRun is open
     std::map<std::string, StmtPtr> m_reusable;     // its statements, by SQLite text

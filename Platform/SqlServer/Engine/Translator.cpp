@@ -145,6 +145,10 @@ public:
           m_declared(declared) {}
 
     void Statement(bool first, Translated& out);
+    // CREATE|ALTER PROC[EDURE] name [;n] [(] @p type [= constant] [OUTPUT],
+    // ... [)] [WITH ...] [FOR REPLICATION] AS: the parameters, and the
+    // token the body starts at.
+    size_t ProcedureHeader(std::vector<ProcParam>& params);
 
 private:
     const Token& Peek(size_t ahead = 0) const {
@@ -1617,9 +1621,14 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
         case TokKind::Ident:
         case TokKind::QuotedIdent:
             // A procedure takes a bare word as a character string
-            // (xp_msver ProductVersion); NULL is the null value.
+            // (xp_msver ProductVersion); NULL is the null value, DEFAULT
+            // the parameter's default.
             if (negative) Fail(t);
             if (t.kind == TokKind::Ident && Eq(t.text, "null")) break;
+            if (t.kind == TokKind::Ident && Eq(t.text, "default")) {
+                a.useDefault = true;
+                break;
+            }
             if (t.kind == TokKind::Ident && IsReserved(t)) Fail(t);
             a.value.kind = Wire::ValueKind::Text;
             a.value.bytes = t.text;
@@ -1630,8 +1639,16 @@ void Parser::ExecArgs(Translated& out, bool parenthesised) {
             if (m_r && !m_r->SystemVariable(Upper(t.text), a.value))
                 Fail(137, "42000", "Must declare the variable '@@" + t.text + "'.");
             break;
-        case TokKind::Variable:
-            Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+        case TokKind::Variable: {
+            // A local variable passes its value, and takes the parameter's
+            // when both are OUTPUT.
+            if (negative) Fail(t);
+            a.variable = Lower(t.text);
+            bool declared = m_declared && std::find(m_declared->begin(), m_declared->end(), a.variable) != m_declared->end();
+            if (m_r ? !m_r->Variable(a.variable, a.value) : !declared)
+                Fail(137, "42000", "Must declare the variable '@" + t.text + "'.");
+            break;
+        }
         default: Fail(t);
         }
         ++m_p;
@@ -1656,10 +1673,23 @@ void Parser::Exec(Translated& out, bool call) {
         Expect(TokKind::RParen);
         return;
     }
+    if (!call && Peek().kind == TokKind::Variable && Peek(1).kind == TokKind::Op && Peek(1).text == "=") {
+        // EXEC @status = proc ...: the return status goes to the variable.
+        const Token& v = Next();
+        out.returnVariable = Lower(v.text);
+        bool declared =
+            m_declared && std::find(m_declared->begin(), m_declared->end(), out.returnVariable) != m_declared->end();
+        Wire::Value ignored;
+        if (m_r ? !m_r->Variable(out.returnVariable, ignored) : !declared)
+            throw ParseFail{MakeDiag(137, "42000", "Must declare the variable '@" + v.text + "'.", v.line)};
+        ++m_p;
+    }
     if (Peek().kind == TokKind::Variable) Fail(Peek());
     std::vector<std::string> parts = ObjectName();
     for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
     out.procName = Lower(parts.back());
+    if (parts.size() >= 2) out.procOwner = parts[parts.size() - 2];
+    if (parts.size() >= 3) out.database = parts[parts.size() - 3];
     if (parts.size() >= 3 && m_r) {
         std::string schema;
         Wire::Diag err;
@@ -2112,6 +2142,11 @@ void Parser::Statement(bool first, Translated& out) {
     } else if (IsWord(t, "truncate")) {
         ++m_p;
         Truncate(out);
+    } else if (IsWord(t, "return")) {
+        ++m_p;
+        out.kind = StmtKind::Return;
+        out.family = "return";
+        if (!AtEnd()) out.sql = "SELECT " + Expr();
     } else if (IsWord(t, "declare") && IsName(Peek(1)) && IsWord(Peek(2), "cursor")) {
         ++m_p;
         DeclareCursor(out);
@@ -2285,6 +2320,69 @@ void Parser::Module(Translated& out, bool first, bool alter) {
     m_p = m_end;
 }
 
+size_t Parser::ProcedureHeader(std::vector<ProcParam>& params) {
+    if (!Accept("create")) Expect("alter");
+    if (!Accept("proc")) Expect("procedure");
+    ObjectName();
+    if (Accept(TokKind::Semicolon)) {
+        if (Peek().kind != TokKind::Number) Fail(Peek());
+        ++m_p;
+    }
+    const bool parenthesised = Accept(TokKind::LParen);
+    if (Peek().kind == TokKind::Variable) {
+        do {
+            if (Peek().kind != TokKind::Variable || AtEnd()) Fail(Peek());
+            ProcParam p;
+            p.written = "@" + Peek().text;
+            p.name = Lower(Next().text);
+            for (const ProcParam& q : params)
+                if (q.name == p.name)
+                    Fail(134, "42000", "The variable name '" + p.written +
+                                           "' has already been declared. Variable names must be unique within a "
+                                           "query batch or stored procedure.");
+            Accept("as");
+            bool hasLength = false;
+            TypeName(p.type.typeName, p.type.size, p.type.scale, hasLength);
+            p.type.name = p.name;
+            Accept("varying");
+            if (AcceptOp("=")) {
+                p.hasDefault = true;
+                bool negative = AcceptOp("-");
+                const Token& v = Next();
+                if (v.kind == TokKind::String || v.kind == TokKind::NString) {
+                    p.defaultValue.kind = Wire::ValueKind::Text;
+                    p.defaultValue.bytes = v.text;
+                } else if (v.kind == TokKind::Number && v.text.find_first_of(".eE") != std::string::npos) {
+                    p.defaultValue.kind = Wire::ValueKind::Real;
+                    p.defaultValue.r = std::strtod(v.text.c_str(), nullptr) * (negative ? -1 : 1);
+                } else if (v.kind == TokKind::Number) {
+                    p.defaultValue.kind = Wire::ValueKind::Int;
+                    p.defaultValue.i = std::strtoll(v.text.c_str(), nullptr, 10) * (negative ? -1 : 1);
+                } else if (v.kind == TokKind::Hex && !negative) {
+                    p.defaultValue.kind = Wire::ValueKind::Blob;
+                    std::string digits = v.text.size() % 2 ? "0" + v.text : v.text;
+                    for (size_t i = 0; i < digits.size(); i += 2)
+                        p.defaultValue.bytes +=
+                            static_cast<char>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16));
+                } else if (!(v.kind == TokKind::Ident && Eq(v.text, "null") && !negative)) {
+                    Fail(v);
+                }
+            }
+            if (Accept("output") || Accept("out")) p.output = true;
+            params.push_back(std::move(p));
+        } while (Accept(TokKind::Comma));
+    }
+    if (parenthesised) Expect(TokKind::RParen);
+    if (Accept("with")) {
+        do {
+            if (!Accept("encryption") && !Accept("recompile")) Fail(Peek());
+        } while (Accept(TokKind::Comma));
+    }
+    if (Accept("for")) Expect("replication");
+    Expect("as");
+    return m_p;
+}
+
 std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     std::vector<StatementRange> out;
     size_t n = tokens.empty() ? 0 : tokens.size() - 1;  // without End
@@ -2352,12 +2450,18 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     return out;
 }
 
-bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error) {
-    std::vector<std::string> declared;
+bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error,
+                const std::vector<std::string>& predeclared, bool procedure) {
+    std::vector<std::string> declared = predeclared;
     int blocks = 0;
     for (size_t i = 0; i < ranges.size(); ++i) {
         Translated st;
         if (!TranslateStatement(tokens, ranges[i], i == 0, nullptr, st, error, &declared)) return false;
+        if (st.kind == StmtKind::Return && !procedure && !st.sql.empty()) {
+            error = MakeDiag(178, "42000", "A RETURN statement with a return value cannot be used in this context.",
+                             st.line);
+            return false;
+        }
         if (st.kind == StmtKind::Declare) declared.insert(declared.end(), st.names.begin(), st.names.end());
         if (st.kind == StmtKind::BlockBegin) ++blocks;
         if (st.kind == StmtKind::BlockEnd && --blocks < 0) {
@@ -2401,6 +2505,25 @@ bool ReadTextPointer(const std::string& pointer, uint32_t& key, int64_t& rowId) 
     for (int i = 7; i >= 0; --i) row = row << 8 | static_cast<unsigned char>(pointer[8 + i]);
     rowId = static_cast<int64_t>(row);
     return true;
+}
+
+bool ParseProcedure(const std::string& text, ProcDefinition& out, Wire::Diag& error) {
+    std::vector<Token> tokens;
+    TokenizeError terr;
+    if (!Tokenize(text, tokens, terr)) {
+        error = SyntaxError(terr.near, terr.line);
+        return false;
+    }
+    StatementRange all{0, tokens.size() - 1, 0};
+    Parser p(tokens, all, nullptr, nullptr);
+    try {
+        size_t body = p.ProcedureHeader(out.params);
+        out.bodyOffset = body < tokens.size() - 1 ? tokens[body].pos : text.size();
+        return true;
+    } catch (const ParseFail& f) {
+        error = f.diag;
+        return false;
+    }
 }
 
 bool TranslateStatement(const std::vector<Token>& tokens, const StatementRange& range, bool first,

@@ -78,6 +78,9 @@ enum class StmtKind {
     WriteText, UpdateText, ReadText,
     // BEGIN and END of a statement block: they group, and run nothing.
     BlockBegin, BlockEnd,
+    // RETURN [expr]: ends the batch or procedure; sql is "SELECT expr"
+    // (empty without a value), the procedure's return status.
+    Return,
 };
 
 // An operand of a text statement: a local variable (name set, lower case),
@@ -109,10 +112,12 @@ struct TableRef {
 
 struct ExecArg {
     int param = -1;      // batch parameter index, or -1 for a value
-    Wire::Value value;   // the constant, or the value of an @@function
+    Wire::Value value;   // the constant, or the value of an @@function or local variable
     std::string name;    // @name = ..., empty when positional
+    std::string variable;  // a local variable (lower case, without @), empty for anything else
     bool output = false;
     bool national = false;  // an N'...' literal: nvarchar
+    bool useDefault = false;  // DEFAULT: the parameter's own default
 };
 
 struct ColumnDef {
@@ -153,11 +158,13 @@ struct Translated {
 
     std::string procName;     // lower case, without database and owner
     std::string procWritten;  // as written, for error 2812
+    std::string procOwner;    // the owner part of the name, empty when none
     std::vector<ExecArg> args;
     int returnParam = -1;     // batch parameter index of {? = call ...}
+    std::string returnVariable;  // EXEC @rc = ...: the local variable (lower case) the status goes to
     std::string batchText;    // EXEC ('...'): the batch, its literals joined
 
-    std::string database;     // USE, CREATE DATABASE, DBCC LOGINFO (empty: the current one)
+    std::string database;     // USE, CREATE DATABASE, DBCC LOGINFO, EXEC db..proc (empty: the current one)
     int32_t dbid = 0;         // DBCC LOGINFO (dbid): the database by its id
     std::vector<std::string> options;  // SET: option names, upper case
     std::string value;        // SET: ON, OFF or the value text
@@ -206,8 +213,28 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens);
 // Checks the grammar of every statement of a batch before any of it runs,
 // as SQL Server compiles a batch whole: each statement, the local
 // variables it names against those declared before it in the batch, and
-// the pairing of BEGIN and END. False with the first error.
-bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error);
+// the pairing of BEGIN and END. False with the first error. A procedure's
+// body (`procedure`) starts with its parameters declared; elsewhere a
+// RETURN with a value is error 178.
+bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error,
+                const std::vector<std::string>& predeclared = {}, bool procedure = false);
+
+// A stored procedure as its CREATE PROCEDURE text defines it.
+struct ProcParam {
+    std::string name;     // lower case, without @
+    std::string written;  // as written, with @, for messages
+    ColumnDef type;
+    bool hasDefault = false;
+    Wire::Value defaultValue;  // a constant (NULL when hasDefault and none)
+    bool output = false;
+};
+struct ProcDefinition {
+    std::vector<ProcParam> params;
+    size_t bodyOffset = 0;  // the byte of the text where the body (after AS) starts
+};
+// Reads the header of a CREATE or ALTER PROCEDURE text: its parameters
+// and where its body starts. False with the error when it is no such text.
+bool ParseProcedure(const std::string& text, ProcDefinition& out, Wire::Diag& error);
 
 // Translates one statement. `resolver` null: grammar check only. `first`
 // tells whether this is the batch's first statement (where a bare

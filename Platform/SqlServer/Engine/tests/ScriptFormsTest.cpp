@@ -345,6 +345,110 @@ TEST_F(SqlStandinEngineScriptForms, WorkTablesOfTheScriptWriters) {
     EXPECT_EQ(Rows("select count(*) from ##Corvane_Rollback_Blob"), "0");
 }
 
+// Procedures that CREATE PROCEDURE stored run on EXEC: by place and by
+// name, defaults, OUTPUT parameters, RETURN and EXEC @status =, in their
+// own database, each as SQL Server runs them.
+TEST_F(SqlStandinEngineScriptForms, StoredProceduresRunWithTheirParameters) {
+    Ok("create procedure getitem @id int as select name from items where id = @id");
+    Ok("create proc addplain (@a int, @b varchar(10) = 'dflt') as insert into plain (a, b) values (@a, @b)");
+    Ok("create procedure countitems @min int = 0, @n int output with recompile as\r\n"
+       "select @n = count(*) from items where qty >= @min");
+    Ok("create procedure twice @x int, @y int = NULL out as begin select @y = @x * 2 return @y + 1 end");
+    Ok("create procedure early as insert into plain (a) values (1) return 3 insert into plain (a) values (2)");
+    Ok("create procedure nested @x int, @r int output as exec twice @x, @r output select @r = @r + 100");
+    Ok("create procedure secret @id int with encryption as select qty from items where id = @id");
+    struct Case {
+        const char* what;
+        const char* batch;
+        const char* expect;  // the rows of the batch's first result set
+    };
+    const Case cases[] = {
+        {"EXEC with a positional argument", "exec getitem 15", "n2"},
+        {"EXECUTE dbo.name with a named argument", "execute dbo.getitem @id = 20", "n3"},
+        {"a bare name as the batch's first statement", "getitem 25", "n4"},
+        {"a default, a named argument and DEFAULT",
+         "exec addplain 1 exec addplain @b = 'x', @a = 2 exec addplain 3, default select a, b from plain order by a",
+         "1|dflt;2|x;3|dflt"},
+        {"an OUTPUT parameter passed as OUTPUT", "declare @c int exec countitems 3, @c output select @c", "3"},
+        {"a named OUTPUT parameter with the other's default",
+         "declare @c int exec countitems @n = @c out select @c", "5"},
+        {"an OUTPUT parameter passed without OUTPUT keeps the caller's value",
+         "declare @c int select @c = 7 exec countitems 3, @c select @c", "7"},
+        {"RETURN gives EXEC @status = its value", "declare @rc int, @y int exec @rc = twice 4, @y output select @rc, @y",
+         "9|8"},
+        {"RETURN ends the procedure", "declare @rc int exec @rc = early select @rc, count(*) from plain", "3|1"},
+        {"a procedure without RETURN returns 0", "declare @rc int select @rc = 5 exec @rc = addplain 9 select @rc",
+         "0"},
+        {"a procedure calls a procedure", "declare @r int exec nested 5, @r output select @r", "110"},
+        {"a procedure WITH ENCRYPTION runs", "exec secret 30", "5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok("delete plain");
+        EXPECT_EQ(Rows(c.batch), c.expect);
+    }
+    // From another database: db..name and db.owner.name run in the
+    // procedure's database, and the caller's stays current.
+    auto other = NewSession("master", 52);
+    EXPECT_EQ(Rows("exec audited..getitem 10", other.get()), "n1");
+    EXPECT_EQ(Rows("exec audited.dbo.getitem @id = 30 select db_name()", other.get()), "n5");
+    EXPECT_EQ(Rows("select db_name()", other.get()), "master");
+    // A parameter of a body is its own: the caller's variable of that name
+    // is untouched.
+    EXPECT_EQ(Rows("declare @x int select @x = 1 declare @r int exec twice 20, @r output select @x, @r"), "1|40");
+}
+
+TEST_F(SqlStandinEngineScriptForms, StoredProcedureCallsGiveSqlServersErrors) {
+    Ok("create procedure getitem @id int as select name from items where id = @id");
+    Ok("create procedure pair @a int, @b int = 2 as select @a + @b");
+    struct Case {
+        const char* what;
+        const char* batch;
+        int native;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a missing procedure", "exec nosuch 1", 2812, "Could not find stored procedure 'nosuch'."},
+        {"a missing procedure in another database", "exec master..getitem 1", 2812,
+         "Could not find stored procedure 'master..getitem'."},
+        {"too many arguments", "exec pair 1, 2, 3", 8144, "Procedure or function pair has too many arguments specified."},
+        {"a parameter not supplied", "exec pair @b = 1", 201,
+         "Procedure 'pair' expects parameter '@a', which was not supplied."},
+        {"DEFAULT for a parameter without one", "exec getitem default", 201,
+         "Procedure 'getitem' expects parameter '@id', which was not supplied."},
+        {"a name the procedure has no parameter of", "exec pair @a = 1, @c = 2", 8145,
+         "@c is not a parameter for procedure pair."},
+        {"a parameter twice", "exec pair @a = 1, @a = 2", 8143, "Parameter '@a' was supplied multiple times."},
+        {"a positional argument after a named one", "exec pair @a = 1, 2", 119,
+         "Must pass parameter number 2 and subsequent parameters as '@name = value'. After the form '@name = "
+         "value' has been used, all subsequent parameters must be passed in the form '@name = value'."},
+        {"RETURN with a value outside a procedure", "select 1 return 5", 178,
+         "A RETURN statement with a return value cannot be used in this context."},
+        {"EXEC @status of an undeclared variable", "exec @rc = getitem 1", 137, "Must declare the variable '@rc'."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::Diag d = Error(c.batch);
+        EXPECT_EQ(d.native, c.native);
+        EXPECT_EQ(d.message, c.message);
+    }
+    // The batch goes on after a failed call, and a RETURN without a value
+    // ends a batch quietly.
+    Wire::BatchReply after = Exec("exec nosuch select 4");
+    auto sets = RowSets(after);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    EXPECT_EQ(sets[0]->rows[0][0].i, 4);
+    EXPECT_EQ(Rows("select 1 return select 2"), "1");
+    // A procedure that calls itself stops at SQL Server's nesting limit.
+    Ok("create procedure deep @n int as declare @m int select @m = @n + 1 exec deep @m");
+    Wire::Diag d = Error("exec deep 1");
+    EXPECT_EQ(d.native, 217);
+    // A dropped procedure is gone.
+    Ok("drop procedure pair");
+    EXPECT_EQ(Error("exec pair 1").native, 2812);
+}
+
 // An image whose table has an identity column (seed 100, increment 10)
 // and a timestamp column, and a text and an image column.
 const char* const kImagedScript =
