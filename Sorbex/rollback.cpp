@@ -668,6 +668,8 @@ int CRollback::Rollback(const char* scriptFile, const LOGREC_HDR* transaction) {
         LSN lsn{};
         if (!m_mainLog->GetPrevRecord(&raw, &lsn)) return 0;
         if (raw == nullptr || m_mainLog->GetBeforeRange()) break;
+        // The backward read starts with the record at the end position.
+        if (m_endExclusive && CompareLsn(lsn, m_endPosition) >= 0) continue;
         const uint8_t op = RecordOpcode(raw);
         const XactId xact = RecordXactId(raw);
         if (op == LOP_END_CKPT) {
@@ -707,6 +709,7 @@ int CRollback::Rollback(const char* scriptFile, const LOGREC_HDR* transaction) {
 
 int CRollback::PositionForUndo(const LOGREC_HDR* transaction) {
     m_currentState = false;
+    m_endExclusive = false;
     m_endPosition = LSN{};
     if (transaction != nullptr) {
         if (!TransactionStart(*transaction)) return 0;
@@ -716,12 +719,19 @@ int CRollback::PositionForUndo(const LOGREC_HDR* transaction) {
     if (m_filter != nullptr && IsTimeSet(m_filter->GetEndTime())) {
         const SYSTEMTIME& end = m_filter->GetEndTime();
         if (!m_mainLog->SetTimePosition(end)) return 0;
-        // Forward over the timed records before the end time.
+        // Forward over the timed records before the end time. The first
+        // record at or after it ends the range and is not undone itself;
+        // without one the range runs to the end of the log, whose rows are
+        // the state being undone.
         for (;;) {
             const uint8_t* raw = nullptr;
             LSN lsn{};
             if (!m_mainLog->GetNextRecord(&raw, &lsn)) return 0;
-            if (raw == nullptr) break;
+            if (raw == nullptr) {
+                if (!m_mainLog->PositionAtEnd()) return 0;
+                m_currentState = true;
+                return 1;
+            }
             LOGREC_HDR h;
             BuildLogRecord(lsn, raw, &h, nullptr);
             if (IsTimeSet(h.endTime) && CompareTime(&h.endTime, &end) >= 0) {
@@ -730,6 +740,7 @@ int CRollback::PositionForUndo(const LOGREC_HDR* transaction) {
             }
         }
         m_endPosition = m_mainLog->GetPosition();
+        m_endExclusive = true;
         return 1;
     }
     if (!m_mainLog->PositionAtEnd()) return 0;
@@ -763,7 +774,7 @@ int CRollback::TransactionStart(const LOGREC_HDR& transaction) {
     if (!search.FindTransEnd(request, &eof)) return 0;
     if (eof || request.endKind == 0) return m_mainLog->SetPosition(first);
     if (request.endKind != LOP_COMMIT_XACT) return Fail(kNotCommitted);
-    if (!m_mainLog->SetPosition(request.lsn)) return 0;
+    if (!m_mainLog->SetPosition(request.endLsn)) return 0;
     if (CompareLsn(first, m_rangeStart) < 0) return 1;
     CTdesc desc = EmptyTdesc();
     desc.state = kTdescCommitted;
@@ -786,6 +797,9 @@ int CRollback::SelectOperation(const uint8_t* raw, const LSN& lsn, LOGREC_HDR* h
     int found = 0;
     if (m_dictionary != nullptr) m_dictionary->GetObjectName(ByteIo::GetU32(hdr->rowLocator + 8), &type, &found);
     if (!found || (type != 'U' && type != 'u')) return 1;
+    // The BEGIN_XACT LSN from the committed table: the BLOB readers search
+    // the transaction's records from it.
+    hdr->beginLsn = entry->beginLsn;
     if (m_filter == nullptr) {
         *selected = 1;
         return 1;
@@ -804,7 +818,6 @@ int CRollback::SelectOperation(const uint8_t* raw, const LSN& lsn, LOGREC_HDR* h
         }
         hdr->uid = entry->uid;
         hdr->spid = entry->spid;
-        hdr->beginLsn = entry->beginLsn;
     }
     int eof = 0;
     *selected = m_filter->FilterRecord(*hdr, &eof);

@@ -215,6 +215,7 @@ private:
     bool m_lookAheadEnd = false;
     bool m_currentState = false;
     LSN m_endPosition{};
+    bool m_endExclusive = false;  // the record at the end position lies after the range
     LSN m_rangeStart{};
     std::unique_ptr<CDataRow> m_rowDecoder;
     std::unique_ptr<CModRow> m_modDecoder;

@@ -357,6 +357,9 @@ int CRollback::Rollforward(const char* scriptFile, const SYSTEMTIME* startTime, 
             bool committed = false;
             if (!LookAhead(h, &committed)) return 0;
             if (!committed) continue;
+            // The BLOB readers search the transaction's records from its
+            // BEGIN_XACT.
+            if (const CTdesc* entry = m_committed->Lookup(xact)) h.beginLsn = entry->beginLsn;
             m_mainLog->ReportReadProgress(raw, lsn);
             if (events) {
                 if (!RedoCreateTable(raw, lsn) && m_stopOnError) return 0;

@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CSorbex.h"
+#include "LogFormat.h"
 #include "ScriptImage.h"
+#include "StatusCallback.h"
+#include "column.h"
+#include "rowrev.h"
 #include "ServedDatabase.h"
 #include "SorbexFrame.h"
 #include "rollback.h"
@@ -55,6 +60,7 @@ begin T2
 row update T2 people p1 name=Bob
 row update T2 keyed k1 v=uno
 commit T2
+time 2026-12-15T10:15:00
 begin T3
 row update T3 people p1 name=Carl
 row insert T3 dups as=d2 a=1 b=x
@@ -171,6 +177,205 @@ TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
     auto writer = s_image->Writer();
     EXPECT_EQ(writer->Rollback("/dev/full", nullptr), 0);
     EXPECT_EQ(SbxGetLastErrorMsg(), "Failed to write to the output file, No space left on device");
+}
+
+// An end time in the middle of the log ends the range there: the changes
+// committed after it stay as they are.
+TEST_F(RollbackScanTest, AnEndTimeUndoesOnlyTheChangesBeforeIt) {
+    s_image->Filter().SetTimeRange(Time(9, 30), Time(10, 10));
+    auto writer = s_image->Writer();
+    const std::string path = s_image->Path("end.sql");
+    ASSERT_EQ(writer->Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("undo-end-time.sql"));
+}
+
+// The log records the manifest lists for the script line that starts with
+// `text`.
+std::vector<SqlStandin::Image::ManifestRecord> RecordsOfLine(const SqlStandin::Image::ImageManifest& manifest,
+                                                             const std::string& text) {
+    const int line = SorbexTesting::ScriptLine(kUndoImage, text);
+    std::vector<SqlStandin::Image::ManifestRecord> out;
+    for (const auto& r : manifest.records)
+        if (r.line == line) out.push_back(r);
+    return out;
+}
+
+LSN ToLsn(const SqlStandin::Image::Lsn& l) { return LSN{l.seq, l.block, l.slot}; }
+
+// One transaction undone, its begin LSN given or searched from the range
+// start; a transaction that did not commit is refused.
+TEST_F(RollbackScanTest, OneTransactionIsUndoneAlone) {
+    const auto begin = RecordsOfLine(s_image->Manifest(), "begin T3");
+    ASSERT_EQ(begin.size(), 1u);
+    const auto aborted = RecordsOfLine(s_image->Manifest(), "begin T4");
+    ASSERT_EQ(aborted.size(), 1u);
+    struct Case {
+        const char* name;
+        SqlStandin::Image::ManifestRecord record;
+        bool searched;
+        const char* expected;  // the expected script, or null: refused
+    } cases[] = {
+        {"the begin LSN searched", begin[0], true, "undo-trans.sql"},
+        {"the begin LSN given", begin[0], false, "undo-trans.sql"},
+        {"an aborted transaction", aborted[0], false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_image->Filter().SetTimeRange(SYSTEMTIME{}, SYSTEMTIME{});
+        auto writer = s_image->Writer();
+        LOGREC_HDR transaction{};
+        transaction.xactId = XactId{c.record.xact.low, c.record.xact.high};
+        if (!c.searched) transaction.lsn = ToLsn(c.record.lsn);
+        const std::string path = s_image->Path("trans.sql");
+        if (c.expected == nullptr) {
+            EXPECT_EQ(writer->Rollback(path.c_str(), &transaction), 0);
+            EXPECT_EQ(SbxGetLastErrorMsg(), kNotCommitted);
+            continue;
+        }
+        ASSERT_EQ(writer->Rollback(path.c_str(), &transaction), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript(c.expected));
+    }
+}
+
+// One row back to one of its revisions: the row's chain, set up at its
+// last committed update, walked back to the revision's LSN.
+TEST_F(RollbackScanTest, OneRowGoesBackToTheImageBeforeARevision) {
+    const auto first = RecordsOfLine(s_image->Manifest(), "row update T2 people p1");
+    const auto second = RecordsOfLine(s_image->Manifest(), "row update T3 people p1");
+    const auto other = RecordsOfLine(s_image->Manifest(), "row update T2 keyed k1");
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(second.size(), 1u);
+    ASSERT_EQ(other.size(), 1u);
+    uint32_t people = 0;
+    for (const auto& t : s_image->Manifest().tables)
+        if (t.name == "people") people = t.objectId;
+    struct Case {
+        const char* name;
+        LSN revision;
+        const char* expected;  // null: no such revision of the row
+    } cases[] = {
+        {"the first update: back to the inserted values", ToLsn(first[0].lsn), "undo-row-first.sql"},
+        {"the second update: back to the first update's values", ToLsn(second[0].lsn), "undo-row-second.sql"},
+        {"another row's revision", ToLsn(other[0].lsn), nullptr},
+    };
+    auto db = ScriptImage::Connect();
+    CLocalFileProxy pages(std::filesystem::path(s_image->Manifest().dataPath).u16string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CColumnDesc* desc = nullptr;
+        ASSERT_TRUE(s_image->Columns().GetColumnDesc(people, &desc) && desc != nullptr);
+        std::unique_ptr<CRowRev> chain(new CRowRev(db.get(), "Undo", u"[people]", people, &pages));
+        CVlog& log = s_image->MainLog();
+        ASSERT_EQ(chain->Initialize(nullptr, &log, desc, 1), 1) << SbxGetLastErrorMsg();
+        const uint8_t* raw = nullptr;
+        LSN at{};
+        ASSERT_TRUE(log.SetPosition(ToLsn(second[0].lsn)) && log.GetNextRecord(&raw, &at) && raw != nullptr);
+        LOGREC_HDR record;
+        BuildLogRecord(at, raw, &record, &s_image->Dictionary());
+        ASSERT_EQ(chain->SetBase(record, 1, 1), 1) << SbxGetLastErrorMsg();
+        auto writer = s_image->Writer();
+        const std::string path = s_image->Path("row.sql");
+        if (c.expected == nullptr) {
+            EXPECT_EQ(writer->RollbackRow(chain.get(), c.revision, path.c_str()), 0);
+            EXPECT_EQ(SbxGetLastErrorMsg(), "Revision row is not found");
+            continue;
+        }
+        ASSERT_EQ(writer->RollbackRow(chain.get(), c.revision, path.c_str()), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript(c.expected));
+    }
+}
+
+// The status callback of the cancel test: every report reaches it (the
+// clock moves two seconds a call), and it asks to stop at the first report
+// of the scan (kind 0) or of the script pass (kind 3).
+uint32_t g_cancelKind = 0;
+time_t g_clock = 0;
+int32_t CancelAtKind(STATUS* status) { return status->kind == g_cancelKind ? 0 : 1; }
+time_t TwoSecondsACall() { return g_clock += 2; }
+
+struct CancellingCallback {
+    explicit CancellingCallback(uint32_t kind) {
+        g_cancelKind = kind;
+        g_StatusCallback.SetClock(&TwoSecondsACall);
+        g_StatusCallback.Set(&CancelAtKind);
+    }
+    ~CancellingCallback() {
+        g_StatusCallback.Set(nullptr);
+        g_StatusCallback.SetClock(nullptr);
+        g_StatusCallback.Reset();
+    }
+};
+
+// A cancelled run fails with the cancel text: cancelled in the scan its
+// script holds the byte-order mark alone, cancelled in the script pass the
+// whole statements written before the stop, never the full script.
+TEST_F(RollbackScanTest, ACancelledRunFailsAndLeavesNoFullScript) {
+    const std::string full = SorbexTesting::ExpectedScript("undo-range.sql");
+    struct Case {
+        const char* name;
+        bool redo;
+        uint32_t kind;
+    } cases[] = {
+        {"undo, in the scan", false, kStatusReadProgress},
+        {"undo, in the script pass", false, 3},
+        {"redo, in the scan", true, kStatusReadProgress},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_image->Filter().SetTimeRange(Time(9, 30), SYSTEMTIME{});
+        auto writer = s_image->Writer();
+        const std::string path = s_image->Path("cancelled.sql");
+        int ok = 0;
+        {
+            CancellingCallback cancel(c.kind);
+            const SYSTEMTIME start = Time(9, 30);
+            ok = c.redo ? writer->Rollforward(path.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr)
+                        : writer->Rollback(path.c_str(), nullptr);
+        }
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), kCancelled);
+        writer.reset();  // closes the script
+        const std::string text = ScriptText(path);
+        if (c.kind == kStatusReadProgress) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_LT(text.size(), full.size());
+        EXPECT_EQ(full.compare(0, text.size(), text), 0) << text;
+        EXPECT_TRUE(text.empty() || text.back() == '\n') << text;
+    }
+}
+
+// A row's text value captured during the scan, with the log as the BLOB
+// source: the redo of an insert of a row with a text value writes the
+// row's INSERT and then its writetext batch with the value its insert's
+// records carry.
+TEST(RollbackBlobScanTest, ARowsTextValueComesFromTheLogDuringTheScan) {
+    ScriptImage image;
+    std::string err;
+    ASSERT_TRUE(image.Build(R"(database Notes
+vlf size=512KB
+time 2026-12-15T09:00:00
+table notes
+column notes id int
+column notes body text null
+begin T1
+row insert T1 notes as=n1 id=1 body=gone
+row insert T1 notes as=n2 id=2 body=it's_kept
+commit T1
+begin T2
+row delete T2 notes n1
+commit T2
+backup log log.trn
+)",
+                            &err))
+        << err;
+    ASSERT_TRUE(image.Attach({}, &err)) << err;
+    auto writer = image.Writer();
+    const std::string path = image.Path("redo-blob.sql");
+    ASSERT_EQ(writer->Rollforward(path.c_str(), nullptr, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("redo-blob.sql"));
 }
 
 // Changes run through the stand-in on a live image, read from the online

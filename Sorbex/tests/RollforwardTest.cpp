@@ -195,4 +195,41 @@ TEST(RollforwardTest, AClusteredRowDeletedBeforeTheDifferentialStaysDeleted) {
     }
 }
 
+// A table created in the range with a clustered index: after its CREATE
+// TABLE and CREATE CLUSTERED INDEX its rows are kept by their key, so a
+// row that an insert before it pushed to another slot is still the same
+// row when it is updated, and a row inserted and deleted leaves nothing.
+TEST(RollforwardTest, RowsOfATableClusteredInTheRangeAreKeptByTheirKey) {
+    ScriptImage image;
+    std::string err;
+    ASSERT_TRUE(image.Build(R"(database Redo
+vlf size=512KB
+time 2026-12-15T09:00:00
+table ord clustered=k
+column ord k int
+column ord v varchar(10) null
+begin T1
+create T1 ord
+commit T1
+begin T2
+row insert T2 ord as=o2 k=2 v=two
+row insert T2 ord as=o1 k=1 v=one
+commit T2
+begin T3
+row update T3 ord o2 v=deux
+row delete T3 ord o1
+row insert T3 ord as=o3 k=3 v=three
+commit T3
+backup log log.trn
+)",
+                            &err))
+        << err;
+    ASSERT_TRUE(image.Attach({}, &err, {"ord"})) << err;
+    auto writer = image.Writer();
+    const std::string path = image.Path("clustered.sql");
+    ASSERT_EQ(writer->Rollforward(path.c_str(), nullptr, nullptr, nullptr, nullptr, 1, 1, nullptr), 1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("redo-clustered-index.sql"));
+}
+
 }  // namespace
