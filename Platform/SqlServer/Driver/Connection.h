@@ -30,19 +30,28 @@ void Disconnect(Dbc& dbc);
 bool Exchange(Dbc& dbc, Wire::MessageType request, const std::string& payload, Wire::MessageType expected,
               std::string& reply, DiagArea& diag);
 
+// The exchange through frame buffers the caller keeps: `frame` holds the
+// encoded request afterwards, `payload` the reply's bytes.
 template <typename Request, typename Reply>
 bool Call(Dbc& dbc, Wire::MessageType type, const Request& request, Wire::MessageType expected, Reply& reply,
-          DiagArea& diag) {
-    Wire::Encoder e;
-    Wire::Encode(e, request);
-    std::string payload;
-    if (!Exchange(dbc, type, e.Data(), expected, payload, diag)) return false;
+          DiagArea& diag, Wire::Encoder& frame, std::string& payload) {
+    frame.Data().clear();
+    Wire::Encode(frame, request);
+    if (!Exchange(dbc, type, frame.Data(), expected, payload, diag)) return false;
     Wire::Decoder d(payload.data(), payload.size());
     if (!Wire::Decode(d, reply)) {
         diag.Add("08S01", "Protocol error in TDS stream");
         return false;
     }
     return true;
+}
+
+template <typename Request, typename Reply>
+bool Call(Dbc& dbc, Wire::MessageType type, const Request& request, Wire::MessageType expected, Reply& reply,
+          DiagArea& diag) {
+    Wire::Encoder frame;
+    std::string payload;
+    return Call(dbc, type, request, expected, reply, diag, frame, payload);
 }
 
 // Server diagnostics into the area; true when one of them is an error.

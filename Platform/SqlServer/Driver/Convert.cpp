@@ -472,7 +472,12 @@ SQLRETURN ConvertOut(const Value& value, const Wire::Column& column, SQLSMALLINT
 
 SQLRETURN ConvertIn(const ParamBinding& p, const char* data, const SQLLEN* indicator, Wire::Param& out,
                     DiagArea& diag) {
-    out = Wire::Param{};
+    // Every field is set afresh; the value's byte buffer keeps its room
+    // for a caller that converts into the same parameter again.
+    out.value.kind = ValueKind::Null;
+    out.value.i = 0;
+    out.value.r = 0;
+    out.value.bytes.clear();
     out.sqlType = p.sqlType;
     out.output = p.ioType == SQL_PARAM_OUTPUT || p.ioType == SQL_PARAM_INPUT_OUTPUT;
     if (p.ioType == SQL_PARAM_OUTPUT) return SQL_SUCCESS;  // nothing goes in

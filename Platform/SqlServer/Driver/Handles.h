@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -81,6 +82,25 @@ struct Env {
 
 struct Stmt;
 
+// What a parameter array's execution keeps for the next one on its
+// connection: each set's converted values, the request and both frames. A
+// bulk copy runs one array per batch, often on a statement of its own;
+// made and freed every time, these had the C library hand the heap back to
+// the system and fault it in again on every batch. Values are wiped once
+// the array is over, so what is kept holds no secret.
+struct ParamArrayBuffers {
+    struct Set {
+        std::vector<Wire::Param> params;
+        bool converted = false;
+        std::vector<DiagRecord> refused;  // the driver's records of a set that does not convert
+    };
+    std::vector<Set> sets;  // only grows; an array uses its first sets
+    Wire::ArrayRequest request;
+    std::vector<size_t> rows;  // the set each entry of request.sets stands for
+    Wire::Encoder frame;
+    std::string reply;
+};
+
 struct Dbc {
     HandleKind kind = HandleKind::Dbc;
     Env* env = nullptr;
@@ -112,6 +132,11 @@ struct Dbc {
     std::string server;
 
     std::vector<Stmt*> statements;
+
+    // The buffers of the last parameter array run on the connection, for
+    // the next (a statement running one takes them meanwhile).
+    std::mutex arraysLock;
+    std::unique_ptr<ParamArrayBuffers> spareArrays;
 };
 
 struct ParamBinding {
@@ -189,6 +214,7 @@ struct Stmt {
     // CURRENT OF the cursor's name) on another statement of the connection
     // changes the row it stands on.
     bool serverCursor = false;
+
 };
 
 // The cursor name of a statement: the one set, or the driver's own.

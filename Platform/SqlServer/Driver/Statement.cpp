@@ -251,10 +251,12 @@ bool SendCursorStatement(Stmt& s, const std::string& sql, std::vector<Wire::Para
     return Call(*s.dbc, Wire::MessageType::ExecDirect, request, Wire::MessageType::BatchReply, reply, diag);
 }
 
-// The values of set `row` of the bound parameters, converted for the wire.
-// False when one does not convert; its record is then on the statement.
+// The values of set `row` of the bound parameters, converted for the wire
+// into `out` (its parameters' buffers reused). False when one does not
+// convert; its record is then on the statement.
 bool ConvertSet(Stmt& s, size_t row, SQLSMALLINT markers, std::vector<Wire::Param>& out) {
     size_t offset = s.paramBindOffset ? static_cast<size_t>(*s.paramBindOffset) : 0;
+    out.resize(static_cast<size_t>(markers));
     for (SQLUSMALLINT k = 1; k <= static_cast<SQLUSMALLINT>(markers); ++k) {
         const ParamBinding& p = s.params[k];
         const char* data = nullptr;
@@ -266,9 +268,7 @@ bool ConvertSet(Stmt& s, size_t row, SQLSMALLINT markers, std::vector<Wire::Para
             if (p.value) data = static_cast<const char*>(p.value) + offset + row * s.paramBindType;
             if (p.indicator) ind = reinterpret_cast<const SQLLEN*>(reinterpret_cast<const char*>(p.indicator) + offset + row * s.paramBindType);
         }
-        Wire::Param param;
-        if (ConvertIn(p, data, ind, param, s.diag) == SQL_ERROR) return false;
-        out.push_back(std::move(param));
+        if (ConvertIn(p, data, ind, out[k - 1], s.diag) == SQL_ERROR) return false;
     }
     return true;
 }
@@ -293,17 +293,29 @@ constexpr size_t kMaxRequestBytes = 16u << 20;
 // a request, and the server runs them one after another. Only a lost link
 // ends the array early; the sets it did not reach stay SQL_PARAM_UNUSED.
 SQLRETURN ExecuteArray(Stmt& s, SQLSMALLINT markers, size_t sets) {
-    // Every set's values first. The records of a set that does not convert
-    // are kept aside until its turn comes, so that they stand between the
-    // records of the sets around it.
-    struct Set {
-        std::vector<Wire::Param> params;
-        bool converted = false;
-        std::vector<DiagRecord> refused;
-    };
-    std::vector<Set> all(sets);
+    // Every set's values first, into the statement's kept buffers. The
+    // records of a set that does not convert are kept aside until its turn
+    // comes, so that they stand between the records of the sets around it.
+    // The connection's kept buffers, given back when the array is over.
+    struct Borrowed {
+        Dbc& dbc;
+        std::unique_ptr<ParamArrayBuffers> buffers;
+        explicit Borrowed(Dbc& d) : dbc(d) {
+            std::lock_guard<std::mutex> hold(dbc.arraysLock);
+            buffers = std::move(dbc.spareArrays);
+        }
+        ~Borrowed() {
+            std::lock_guard<std::mutex> hold(dbc.arraysLock);
+            if (!dbc.spareArrays) dbc.spareArrays = std::move(buffers);
+        }
+    } borrowed(*s.dbc);
+    if (!borrowed.buffers) borrowed.buffers = std::make_unique<ParamArrayBuffers>();
+    ParamArrayBuffers& kept = *borrowed.buffers;
+    if (kept.sets.size() < sets) kept.sets.resize(sets);
+    std::vector<ParamArrayBuffers::Set>& all = kept.sets;
     for (size_t row = 0; row < sets; ++row) {
         size_t before = s.diag.records.size();
+        all[row].refused.clear();
         all[row].converted = ConvertSet(s, row, markers, all[row].params);
         if (!all[row].converted) {
             all[row].refused.assign(s.diag.records.begin() + static_cast<std::ptrdiff_t>(before), s.diag.records.end());
@@ -327,27 +339,31 @@ SQLRETURN ExecuteArray(Stmt& s, SQLSMALLINT markers, size_t sets) {
             if (s.paramsProcessed) *s.paramsProcessed = row + 1;
         }
     };
+    Wire::ArrayRequest& request = kept.request;
+    std::vector<size_t>& rows = kept.rows;
+    request.sql = s.sql;
+    request.paramCount = static_cast<uint32_t>(markers);
     while (row < sets && !linkFailed) {
-        Wire::ArrayRequest request;
-        request.sql = s.sql;
-        request.paramCount = static_cast<uint32_t>(markers);
-        std::vector<size_t> rows;
-        rows.reserve(std::min(sets - row, kMaxSetsPerRequest));
-        request.sets.reserve(rows.capacity());
+        // The request lends each set's values (a swap, nothing copied) and
+        // gives them back once sent.
+        rows.clear();
+        request.sets.clear();
         size_t bytes = 0;
         for (size_t r = row; r < sets && rows.size() < kMaxSetsPerRequest && bytes < kMaxRequestBytes; ++r) {
             if (!all[r].converted) continue;
             for (const Wire::Param& p : all[r].params) bytes += p.value.bytes.size() + 16;
             rows.push_back(r);
-            request.sets.push_back(std::move(all[r].params));
+            request.sets.emplace_back().swap(all[r].params);
         }
         if (rows.empty()) {
             refuseUpTo(sets);
             break;
         }
         Wire::ArrayReply reply;
-        bool sent = Call(*s.dbc, Wire::MessageType::ExecArray, request, Wire::MessageType::ArrayReply, reply, s.diag);
-        for (std::vector<Wire::Param>& params : request.sets) Wipe(params);
+        bool sent = Call(*s.dbc, Wire::MessageType::ExecArray, request, Wire::MessageType::ArrayReply, reply, s.diag,
+                         kept.frame, kept.reply);
+        std::fill(kept.frame.Data().begin(), kept.frame.Data().end(), '\0');
+        for (size_t k = 0; k < rows.size(); ++k) all[rows[k]].params.swap(request.sets[k]);
         if (sent && reply.sets.size() > rows.size()) {
             s.diag.Add("08S01", "Protocol error in TDS stream");
             sent = false;
@@ -376,9 +392,10 @@ SQLRETURN ExecuteArray(Stmt& s, SQLSMALLINT markers, size_t sets) {
                 break;
             }
         }
-        // Sets the server left for another request go back to be sent.
-        for (size_t k = reply.sets.size(); k < rows.size(); ++k) all[rows[k]].params = std::move(request.sets[k]);
     }
+    // Values are wiped when the array is over, not as each request is
+    // sent: the sets the server leaves for another request go again.
+    for (size_t r = 0; r < sets; ++r) Wipe(all[r].params);
     CollapseCounts(merged);
     s.reply = std::move(merged);
     TakeReply(s, false);

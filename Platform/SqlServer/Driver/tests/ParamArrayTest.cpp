@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -199,6 +200,121 @@ TEST_F(SqlStandinDriverArraysTest, AValueThatDoesNotConvertFailsOnlyItsSet) {
     SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
     SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
     EXPECT_EQ(Rows("unconverted"), (std::vector<std::string>{"1:0A", "3:0C"}));
+}
+
+// Binds `values` (NULL where the optional is empty) as a column-wise array
+// of keys 1.. and texts, and runs the prepared insert of `stmt`.
+SQLRETURN RunTextArray(SQLHSTMT stmt, const std::vector<std::string>& values, const std::vector<bool>& nulls,
+                       std::vector<SQLUSMALLINT>& status) {
+    size_t n = values.size();
+    std::vector<SQLINTEGER> keys(n, 0);
+    std::vector<char> texts(n * 40, 'z');  // bytes past each value's length are not part of it
+    std::vector<SQLLEN> ind(n, 0);
+    for (size_t r = 0; r < n; ++r) {
+        keys[r] = static_cast<SQLINTEGER>(r + 1);
+        values[r].copy(&texts[r * 40], 39);
+        ind[r] = nulls[r] ? SQL_NULL_DATA : static_cast<SQLLEN>(values[r].size());
+    }
+    status.assign(n, 0xffff);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(n), 0);
+    SQLSetStmtAttr(stmt, SQL_ATTR_PARAM_STATUS_PTR, status.data(), 0);
+    SQLBindParameter(stmt, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, keys.data(), 4, nullptr);
+    SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 39, 0, texts.data(), 40, ind.data());
+    return SQLExecute(stmt);
+}
+
+// Arrays one after another on one connection, each on a statement of its
+// own as a bulk copy's batches run: every set carries its own values, never
+// one left from an earlier array (shorter texts, a NULL where a text was, a
+// text where a NULL was, fewer sets than before).
+TEST_F(SqlStandinDriverArraysTest, EachArrayOfAConnectionCarriesOnlyItsOwnValues) {
+    struct Run {
+        std::vector<std::string> values;
+        std::vector<bool> nulls;
+        std::vector<std::string> stored;
+    };
+    const Run runs[] = {
+        {{"a long first value", "second", "third value", "fourth"}, {false, false, false, false},
+         {"1:a long first value", "2:second", "3:third value", "4:fourth"}},
+        {{"ab", "", "c"}, {false, true, false}, {"1:ab", "2:", "3:c"}},
+        {{"", "xyz"}, {true, false}, {"1:", "2:xyz"}},
+        {{"", "", "q", "longer than before"}, {false, false, false, false}, {"1:", "2:", "3:q", "4:longer than before"}},
+    };
+    int n = 0;
+    for (const Run& run : runs) {
+        std::string table = "reused" + std::to_string(n++);
+        Exec("CREATE TABLE " + table + " (k int NOT NULL, v varchar(40) NULL)");
+        SQLHSTMT stmt = SQL_NULL_HSTMT;
+        ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &stmt)));
+        ASSERT_EQ(SQLPrepare(stmt, N("INSERT INTO " + table + " (k, v) VALUES (?, ?)"), SQL_NTS), SQL_SUCCESS);
+        std::vector<SQLUSMALLINT> status;
+        EXPECT_EQ(RunTextArray(stmt, run.values, run.nulls, status), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(status, std::vector<SQLUSMALLINT>(run.values.size(), SQL_PARAM_SUCCESS));
+        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
+        EXPECT_EQ(Rows(table), run.stored) << table;
+    }
+    // A NULL read back shows as an empty text in Rows; the count of NULLs
+    // tells the empty text of the last run from them.
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(
+        m_stmt, N("SELECT (SELECT COUNT(*) FROM reused1 WHERE v IS NULL), (SELECT COUNT(*) FROM reused2 WHERE v IS NULL), "
+                  "(SELECT COUNT(*) FROM reused3 WHERE v IS NULL)"),
+        SQL_NTS)));
+    ASSERT_EQ(SQLFetch(m_stmt), SQL_SUCCESS);
+    SQLINTEGER nulls[3] = {-1, -1, -1};
+    SQLLEN ind = 0;
+    for (SQLUSMALLINT c = 0; c < 3; ++c) SQLGetData(m_stmt, c + 1, SQL_C_SLONG, &nulls[c], 0, &ind);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
+    EXPECT_EQ(nulls[0], 1);
+    EXPECT_EQ(nulls[1], 1);
+    EXPECT_EQ(nulls[2], 0);
+}
+
+// The server stops running an array's sets once their replies fill its
+// reply limit, and the driver sends the sets left over again: they go with
+// their own values. Each set here selects about 16 MB, so the sixth set
+// is the first one the server leaves over.
+TEST_F(SqlStandinDriverArraysTest, SetsTheServerLeavesOverGoAgainWithTheirValues) {
+    Exec("CREATE TABLE wide (v varchar(8000) NULL)");
+    std::string eightThousand(8000, 'x');
+    SQLLEN eightThousandInd = SQL_NTS;
+    ASSERT_EQ(SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 8000, 0, eightThousand.data(), 8001,
+                               &eightThousandInd),
+              SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(m_stmt, N("INSERT INTO wide VALUES (?)"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, m_stmt);
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
+    SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+    for (int i = 0; i < 11; ++i) Exec("INSERT INTO wide SELECT v FROM wide");  // 2,048 rows
+    ASSERT_EQ(SQLPrepare(m_stmt, N("SELECT ?, v FROM wide"), SQL_NTS), SQL_SUCCESS);
+    constexpr size_t kSets = 7;
+    char names[kSets][8] = {};
+    SQLLEN ind[kSets];
+    for (size_t r = 0; r < kSets; ++r) {
+        std::snprintf(names[r], sizeof names[r], "set%zu", r + 1);
+        ind[r] = SQL_NTS;
+    }
+    SQLUSMALLINT status[kSets];
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(kSets), 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, status, 0);
+    ASSERT_EQ(SQLBindParameter(m_stmt, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 7, 0, names, 8, ind), SQL_SUCCESS);
+    ASSERT_EQ(SQLExecute(m_stmt), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, m_stmt);
+    std::vector<std::string> firsts;
+    do {
+        SQLLEN rows = 0;
+        char first[16] = {};
+        SQLLEN got = 0;
+        while (SQL_SUCCEEDED(SQLFetch(m_stmt))) {
+            if (rows++ == 0) SQLGetData(m_stmt, 1, SQL_C_CHAR, first, sizeof first, &got);
+        }
+        EXPECT_EQ(rows, 2048);
+        firsts.push_back(first);
+    } while (SQL_SUCCEEDED(SQLMoreResults(m_stmt)));
+    SQLFreeStmt(m_stmt, SQL_CLOSE);
+    SQLFreeStmt(m_stmt, SQL_RESET_PARAMS);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(1), 0);
+    SQLSetStmtAttr(m_stmt, SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+    EXPECT_EQ(firsts, (std::vector<std::string>{"set1", "set2", "set3", "set4", "set5", "set6", "set7"}));
+    Exec("DROP TABLE wide");
 }
 
 // The driver's own entry points, called without the driver manager.
