@@ -20,6 +20,7 @@
 #include "FileProxy.h"
 #include "logblock.h"
 #include "rollback.h"
+#include "rollforwardahead.h"
 #include "transdesc.h"
 #include "vlog.h"
 
@@ -303,28 +304,17 @@ private:
             return 1;
         }
         if (m_lookAheadEnd || key == 0) return 1;
-        if (!m_lookAhead->SetPosition(r.lsn)) return 0;
-        for (;;) {
-            if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
-            const uint8_t* raw = nullptr;
-            LSN lsn{};
-            if (!m_lookAhead->GetNextRecord(&raw, &lsn)) return 0;
-            if (raw == nullptr) {
-                m_lookAheadEnd = true;
-                return 1;
-            }
-            const uint8_t op = RecordOpcode(raw);
-            if (op != LOP_COMMIT_XACT && op != LOP_ABORT_XACT) continue;
+        uint8_t endOp = 0;
+        const auto seen = [&](uint8_t op, const XactId& xact, const uint8_t* raw, const LSN& lsn) {
             LOGREC_HDR e;
             BuildLogRecord(lsn, raw, &e, nullptr);
-            const uint64_t k = Key(RecordXactId(raw));
-            (op == LOP_COMMIT_XACT ? m_committed : m_aborted)[k] = TransEnd{e.endTime};
-            if (k == key) {
-                *status = op == LOP_COMMIT_XACT ? 1 : 2;
-                *end = e.endTime;
-                return 1;
-            }
-        }
+            (op == LOP_COMMIT_XACT ? m_committed : m_aborted)[Key(xact)] = TransEnd{e.endTime};
+            if (Key(xact) == key) *end = e.endTime;
+            return 1;
+        };
+        if (!LookAheadToEnd(*m_lookAhead, r.lsn, r.xactId, false, seen, &m_lookAheadEnd, &endOp)) return 0;
+        if (endOp != 0) *status = endOp == LOP_COMMIT_XACT ? 1 : 2;
+        return 1;
     }
 
     int Session(const LOGREC_HDR& r, int32_t* session) {

@@ -33,6 +33,7 @@
 #include "page.h"
 #include "reconstruct.h"
 #include "rollback.h"
+#include "rollforwardahead.h"
 #include "rowrev.h"
 #include "scriptblob.h"
 #include "scriptstmt.h"
@@ -56,7 +57,6 @@ int Fail(const char* text) {
 }
 
 bool IsZeroLsn(const LSN& l) { return l.vlfNum == 0 && l.blockNum == 0 && l.slotNum == 0; }
-bool SameXact(const XactId& a, const XactId& b) { return a.low == b.low && a.high == b.high; }
 
 bool IsClustered(const CColumnDesc* desc) { return desc->GetKeyColCnt() != 0 && desc->GetKeyDesc() != nullptr; }
 
@@ -132,7 +132,9 @@ bool CRollback::PassesTable(uint32_t objectId, bool* known) {
 }
 
 // The commit look-ahead: whether the data record's transaction committed,
-// reading ahead of the main scan once per transaction.
+// reading ahead of the main scan once per transaction. The aborted
+// transactions met join the skip table, the committed ones the committed
+// table.
 int CRollback::LookAhead(const LOGREC_HDR& record, bool* committed) {
     *committed = false;
     if (m_committed->Lookup(record.xactId) != nullptr) {
@@ -140,30 +142,14 @@ int CRollback::LookAhead(const LOGREC_HDR& record, bool* committed) {
         return 1;
     }
     if (m_lookAheadEnd || (record.xactId.low == 0 && record.xactId.high == 0)) return 1;
-    if (!m_lookAhead->SetPosition(record.lsn)) return 0;
-    for (;;) {
-        if (g_StatusCallback.CheckCancelled()) return Fail(kCancelled);
-        const uint8_t* raw = nullptr;
-        LSN lsn{};
-        if (!m_lookAhead->GetNextRecord(&raw, &lsn)) return 0;
-        if (raw == nullptr) {
-            m_lookAheadEnd = true;
-            return 1;
-        }
-        m_lookAhead->ReportReadProgress(raw, lsn);
-        const uint8_t op = RecordOpcode(raw);
-        const XactId xact = RecordXactId(raw);
-        if (op == LOP_ABORT_XACT) {
-            if (!m_skip->Insert(xact, EmptyTdesc())) return 0;
-            if (SameXact(xact, record.xactId)) return 1;
-        } else if (op == LOP_COMMIT_XACT) {
-            if (!m_committed->Insert(xact, Committed(LsnAt(raw + kEndXactBeginLsnOffset)))) return 0;
-            if (SameXact(xact, record.xactId)) {
-                *committed = true;
-                return 1;
-            }
-        }
-    }
+    uint8_t end = 0;
+    const auto seen = [&](uint8_t op, const XactId& xact, const uint8_t* raw, const LSN&) {
+        return op == LOP_ABORT_XACT ? m_skip->Insert(xact, EmptyTdesc())
+                                    : m_committed->Insert(xact, Committed(LsnAt(raw + kEndXactBeginLsnOffset)));
+    };
+    if (!LookAheadToEnd(*m_lookAhead, record.lsn, record.xactId, true, seen, &m_lookAheadEnd, &end)) return 0;
+    *committed = end == LOP_COMMIT_XACT;
+    return 1;
 }
 
 int CRollback::RedoCreateTable(const uint8_t* raw, const LSN& lsn) {

@@ -180,13 +180,25 @@ TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
 }
 
 // An end time in the middle of the log ends the range there: the changes
-// committed after it stay as they are.
+// committed after it stay as they are. An end time after every timed
+// record ends the range at the end of the log.
 TEST_F(RollbackScanTest, AnEndTimeUndoesOnlyTheChangesBeforeIt) {
-    s_image->Filter().SetTimeRange(Time(9, 30), Time(10, 10));
-    auto writer = s_image->Writer();
-    const std::string path = s_image->Path("end.sql");
-    ASSERT_EQ(writer->Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
-    EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("undo-end-time.sql"));
+    struct Case {
+        const char* name;
+        SYSTEMTIME end;
+        const char* expected;
+    } cases[] = {
+        {"between two transactions", Time(10, 10), "undo-end-time.sql"},
+        {"after the last timed record", Time(12, 0), "undo-range.sql"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        s_image->Filter().SetTimeRange(Time(9, 30), c.end);
+        auto writer = s_image->Writer();
+        const std::string path = s_image->Path("end.sql");
+        ASSERT_EQ(writer->Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript(c.expected));
+    }
 }
 
 // The log records the manifest lists for the script line that starts with
