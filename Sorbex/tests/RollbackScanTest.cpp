@@ -58,6 +58,7 @@ checkpoint
 time 2026-12-15T10:00:00
 begin T2
 row update T2 people p1 name=Bob
+row insert T2 people as=p9 id=9 name=Nine
 row update T2 keyed k1 v=uno
 commit T2
 time 2026-12-15T10:15:00
@@ -69,6 +70,10 @@ row delete T3 tags t1
 row delete T3 counters c2
 row delete T3 people p2
 commit T3
+time 2026-12-15T10:20:00
+begin T5
+row delete T5 people p9
+commit T5
 time 2026-12-15T11:00:00
 begin T4
 row update T4 people p1 name=Zed
@@ -180,7 +185,8 @@ TEST_F(RollbackScanTest, AFullDiskFailsTheRun) {
 }
 
 // An end time in the middle of the log ends the range there: the changes
-// committed after it stay as they are. An end time after every timed
+// committed after it stay as they are, and a row inserted before it and
+// deleted after it gets no statement. An end time after every timed
 // record ends the range at the end of the log.
 TEST_F(RollbackScanTest, AnEndTimeUndoesOnlyTheChangesBeforeIt) {
     struct Case {
