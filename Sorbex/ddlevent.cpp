@@ -18,6 +18,11 @@
 
 namespace {
 
+// syscomments.status bits: the text is scrambled (WITH ENCRYPTION), and the
+// text is kept compressed, a byte to a character, rather than as UTF-16.
+constexpr int32_t kCommentEncrypted = 0x1;
+constexpr int32_t kCommentCompressed = 0x2;
+
 std::u16string Widen(const char* text) {
     std::u16string out;
     for (; text != nullptr && *text != 0; ++text) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(*text)));
@@ -506,7 +511,6 @@ bool MsSysObjectEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& l
 
 int MsSysObjectEvent::CollectSourceText() {
     m_source.clear();
-    m_wideSource.clear();
     m_encrypted = false;
     const uint8_t op = m_create ? LOP_INSERT_ROWS : LOP_DELETE_ROWS;
     return ReadTransaction(
@@ -528,9 +532,19 @@ int MsSysObjectEvent::CollectSourceText() {
             // A chunk of this object that cannot be read would leave a
             // source text with a hole in it: no text is better.
             if (decoded < 0) return -1;
-            const char* text = reinterpret_cast<const char*>(m_comments->ctext);
-            m_source.append(text, strnlen(text, m_comments->ctextLength));
-            if (m_comments->status & 0x1) m_encrypted = true;
+            // SQL Server keeps a chunk as UTF-16 (syscomments.text is
+            // nvarchar over ctext), unless its status has the compressed
+            // bit 0x2: then a byte is a character. A chunk ends at 4,000
+            // characters, so a surrogate pair may lie across two chunks;
+            // the text is kept as UTF-16 code units and joins them again.
+            const uint8_t* bytes = m_comments->ctext;
+            const uint32_t length = m_comments->ctextLength;
+            if (m_comments->status & kCommentCompressed) {
+                for (uint32_t i = 0; i < length; ++i) m_source.push_back(static_cast<char16_t>(bytes[i]));
+            } else {
+                for (uint32_t i = 0; i + 1 < length; i += 2) m_source.push_back(static_cast<char16_t>(ByteIo::GetU16(bytes + i)));
+            }
+            if (m_comments->status & kCommentEncrypted) m_encrypted = true;
             return 1;
         });
 }
@@ -578,15 +592,13 @@ int MsSysObjectEvent::GetSql(const char16_t** text) { return Give(ObjectText(), 
 int MsSysObjectEvent::GetRedoSql(const char16_t** text) {
     if (!HasStatements()) return None(text);
     if (!m_create) return Give(DropObjectText(), text);
-    m_wideSource = Widen(m_source.c_str());
-    return Give(m_wideSource, text);
+    return Give(m_source, text);
 }
 
 int MsSysObjectEvent::GetUndoSql(const char16_t** text) {
     if (!HasStatements()) return None(text);
     if (m_create) return Give(DropObjectText(), text);
-    m_wideSource = Widen(m_source.c_str());
-    return Give(m_wideSource, text);
+    return Give(m_source, text);
 }
 
 // ---- Columns ------------------------------------------------------------------

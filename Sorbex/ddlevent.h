@@ -260,8 +260,8 @@ protected:
     SysObjectsRow m_object{};
     int m_kind = kKindUnknown;
     std::unique_ptr<SysCommentsRow> m_comments;
-    std::string m_source;
-    std::u16string m_wideSource;
+    // The source text from the syscomments chunks, as UTF-16 code units.
+    std::u16string m_source;
     bool m_encrypted = false;
     bool m_create;
 };

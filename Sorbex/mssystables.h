@@ -38,7 +38,8 @@ constexpr uint32_t kSysCrdateChars = 31;
 constexpr uint32_t kSysAutovalDigits = 499;
 constexpr uint32_t kSysSidBytes = 86;
 constexpr uint32_t kPermBitmapBytes = 4000;
-constexpr uint32_t kSysCommentsTextBytes = 4003;
+// syscomments.ctext is varbinary(8000): 4,000 UTF-16 characters a chunk.
+constexpr uint32_t kSysCommentsTextBytes = 8000;
 
 struct SysObjectsRow {
     char16_t name[kSysNameChars + 1];

@@ -99,6 +99,7 @@ struct SeenEvent {
     bool ok = false;
     std::string error;             // when not ok
     std::string sql, redo, undo;   // "(none)" for a text the event has not
+    std::u16string wideRedo;       // the redo text as the handle gave it
     uint32_t objectId = 0;
     uint32_t hasSourceText = 0;
 };
@@ -142,6 +143,7 @@ inline std::vector<SeenEvent> ReadEvents(const std::filesystem::path& schema, co
         } else {
             e.sql = EventText(event.body);
             e.redo = EventText(event.rowId);
+            if (event.rowId != nullptr) e.wideRedo = reinterpret_cast<const char16_t*>(event.rowId);
             e.undo = EventText(event.eventText2);
             e.objectId = event.eventValue1;
             e.hasSourceText = event.dbEventKind;

@@ -178,6 +178,51 @@ TEST_F(DdlEventTest, SchemaEventsOfTheBuildersLogGiveTheirStatements) {
     for (const SeenEvent* e : EventsOf(*Ddl("create-table", "T"))) EXPECT_EQ(e->hasSourceText, 0u);
 }
 
+// SQL Server keeps a procedure's or view's text in syscomments as UTF-16 in
+// chunks of 4,000 characters; the builder keeps it so by default, and
+// compressed (a byte to a character, status bit 0x2) with unicode=0. The
+// source text comes back whole from every form: one chunk, three chunks with
+// a surrogate pair cut by the first chunk's end, a view, and compressed.
+TEST_F(DdlEventTest, TheSourceTextIsReadWholeFromItsSyscommentsChunks) {
+    auto hex = [](const std::string& utf8) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out = "0x";
+        for (unsigned char ch : utf8) {
+            out += kDigits[ch >> 4];
+            out += kDigits[ch & 15];
+        }
+        return out;
+    };
+    // U+1F600 is the pair D83D DE00: its first half is the 4,000th unit.
+    const std::string head = "create procedure long as select '";
+    const std::string longText = head + std::string(3999 - head.size(), 'x') + "\xF0\x9F\x98\x80" +
+                                 std::string(4500, 'y') + "\xC3\xA9'";
+    std::u16string longWide(head.begin(), head.end());
+    longWide += std::u16string(3999 - head.size(), u'x') + u"\xD83D\xDE00" + std::u16string(4500, u'y') + u"\x00E9'";
+    ASSERT_GT(longWide.size(), 8000u);
+    const std::string script =
+        "database Texts\nvlf size=1MB\n"
+        "begin P\nprocedure P shown text=\"create procedure shown as select 2\"\ncommit P\n"
+        "begin L\nprocedure L long texthex=" + hex(longText) + "\ncommit L\n"
+        "begin V\nprocedure V seen kind=V text=\"create view seen as select 3 as n\"\ncommit V\n"
+        "begin C\nprocedure C small text=\"create procedure small as select 4\" unicode=0\ncommit C\n"
+        "backup log texts.trn\n";
+    ASSERT_TRUE(Read(script, {{1, "dbo"}}));
+    ASSERT_EQ(Ddl("create-object", "long")->lsns.size(), 4u) << "the sysobjects row and three chunks";
+    const EventCase cases[] = {
+        {"one UTF-16 chunk", "create-object", "shown", kSame, kSame, "DROP PROCEDURE [dbo].[shown]"},
+        {"a view", "create-object", "seen", kSame, kSame, "DROP VIEW [dbo].[seen]"},
+        {"compressed", "create-object", "small", kSame, kSame, "DROP PROCEDURE [dbo].[small]"},
+    };
+    for (const EventCase& c : cases) Check(c);
+    const std::vector<const SeenEvent*> events = EventsOf(*Ddl("create-object", "long"));
+    ASSERT_EQ(events.size(), 1u) << List();
+    ASSERT_TRUE(events[0]->ok) << events[0]->error;
+    EXPECT_EQ(events[0]->sql, "CREATE PROCEDURE [dbo].[long] ...");
+    EXPECT_TRUE(events[0]->wideRedo == longWide) << "read " << events[0]->wideRedo.size() << " of "
+                                                 << longWide.size() << " units";
+}
+
 TEST_F(DdlEventTest, ARolledBackCreateGivesNoStatements) {
     ASSERT_TRUE(Read(kSchemaScript, {{1, "dbo"}}));
     const Image::ManifestDdl* d = Ddl("create-table", "gone");

@@ -233,8 +233,14 @@ TEST_F(SysTablesTest, DamagedRowsAreRefused) {
                      Record("sysusers", {{"name", "x"}, {"status", "2"}, {"sid", "0x" + std::string(2 * 100, 'a')}},
                             LOP_INSERT_ROWS, {{"sid", "varbinary(200)"}}),
                      nullptr});
+    // ctext is varbinary(8000): a chunk of 8,000 bytes, then its end moved
+    // 40 bytes on over bytes added behind it.
+    std::vector<uint8_t> chunk = Row("syscomments", {{"id", "5"}, {"ctext", "0x" + std::string(2 * 8000, 'a')}});
+    const size_t chunkEnd = chunk.size() - 8000 - 2;
+    ByteIo::PutU16(&chunk[chunkEnd], static_cast<uint16_t>(ByteIo::GetU16(&chunk[chunkEnd]) + 40));
+    chunk.resize(chunk.size() + 40, 0xaa);
     cases.push_back({"a syscomments chunk past its slot", "syscomments",
-                     Record("syscomments", {{"id", "5"}, {"ctext", "0x" + std::string(2 * 5000, 'a')}}),
+                     RowRecord(LOP_INSERT_ROWS, T("syscomments").model.objectId, chunk),
                      "Error getting ctext value from syscomments row"});
     cases.push_back({"an autoval past its slot", "syscolumns",
                      Record("syscolumns", {{"name", "c"}, {"autoval", "0x" + std::string(250 * 2, '1')}}),

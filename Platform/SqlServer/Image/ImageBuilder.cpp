@@ -3043,10 +3043,12 @@ bool Builder::DoTruncate() {
 // procedure T NAME [kind=P|V|FN|TR] text=TEXT|texthex=0xUTF8 [encrypted=0|1]
 // [unicode=0|1] [replace=0|1]: a procedure, view, function or trigger as
 // its sysobjects row and syscomments rows; texthex gives a text with line
-// breaks as the hex of its UTF-8 bytes. The text is kept in rows of up to
-// 4,000 bytes, or with unicode=1 as SQL Server 7.0 and 2000 keep it: UTF-16
-// in rows of up to 4,000 characters (syscomments.text is nvarchar(4000)
-// over ctext). An encrypted text is kept scrambled. replace=1 is the ALTER
+// breaks as the hex of its UTF-8 bytes. The text is kept as SQL Server 7.0
+// and 2000 keep it: UTF-16 in rows of up to 4,000 characters
+// (syscomments.text is nvarchar(4000) over ctext); unicode=0 keeps it
+// compressed instead, a byte to a character in rows of up to 4,000 bytes,
+// with the compressed bit 0x2 in status. An encrypted text is kept
+// scrambled, with the bit 0x1 in status. replace=1 is the ALTER
 // of an object of that kind: its syscomments rows are deleted and written
 // again, and its sysobjects row's schema_ver and base_schema_ver go up by
 // 16.
@@ -3071,7 +3073,7 @@ bool Builder::DoProcedure() {
         text.assign(bytes.begin(), bytes.end());
     }
     if (text.empty()) return Fail("procedure needs text=TEXT or texthex=0xUTF8");
-    uint64_t encrypted = 0, unicode = 0, replace = 0;
+    uint64_t encrypted = 0, unicode = 1, replace = 0;
     if (!OptNumber("encrypted", 1, encrypted) || !OptNumber("unicode", 1, unicode) || !OptNumber("replace", 1, replace))
         return false;
     std::vector<std::vector<uint8_t>> chunks;
@@ -3106,7 +3108,8 @@ bool Builder::DoProcedure() {
     for (size_t i = 0; i < chunks.size(); ++i)
         if (!SysInsert(*x, "syscomments",
                        {{"id", std::to_string(id)}, {"number", "1"}, {"colid", std::to_string(i + 1)},
-                        {"status", encrypted ? "1" : "0"}, {"ctext", HexOf(chunks[i])}}))
+                        {"status", std::to_string((encrypted ? 1 : 0) | (unicode ? 0 : 2))},
+                        {"ctext", HexOf(chunks[i])}}))
             return false;
     // An encrypted text gives a reader no statement to repeat.
     EndDdl(std::string(replace ? "ALTER " : "CREATE ") + kWords.at(kind) + " [dbo].[" + name + "] " +

@@ -123,7 +123,7 @@ TEST_F(SqlStandinEngineImagedTables, SystemTablesHoldTheImagesRowsBesideTheBaseR
                    " p.id = object_id('items')"),
               std::vector<std::string>{"bob|1"});
     EXPECT_EQ(Rows("select colid, ctext from syscomments where id = object_id('getitems')"),
-              std::vector<std::string>{"1|0x73656c656374202a2066726f6d206974656d73"});
+              std::vector<std::string>{"1|0x730065006c0065006300740020002a002000660072006f006d0020006900740065006d007300"});
     // The rows every database has stay.
     EXPECT_EQ(Rows("select object_id('sysobjects'), object_id('syscomments'), object_id('sysmembers')"),
               std::vector<std::string>{"1|6|22"});

@@ -99,7 +99,8 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
         "begin U\naddlogin U bob sid=0x0102030405\nadduser U bob\n"
         "grant U select,insert object=orders user=bob\ndeny U delete object=orders user=bob\ncommit U\n"
         "begin A\nalter orders add note nvarchar(20) null in=A\n"
-        "procedure A getorders text=\"" + text + "\"\nprocedure A secret text=\"select 1\" encrypted=1\ncommit A\n"
+        "procedure A getorders text=\"" + text + "\"\nprocedure A secret text=\"select 1\" encrypted=1\n"
+        "procedure A narrow text=\"select 3\" unicode=0\ncommit A\n"
         "table gone\ncolumn gone a int\nbegin R\ncreate R gone\nabort R\n";
     ImageManifest m;
     ASSERT_TRUE(Build(script, m)) << m_err;
@@ -230,9 +231,17 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
     const std::vector<uint8_t> c = row(*record(proc->lsns[1]));
     const RowView cv = ViewRow(c.data(), c.size());
     bool out = false;
-    const std::vector<uint8_t> ctext = VarColumn(c.data(), cv, 1, out);
-    EXPECT_EQ(std::string(ctext.begin(), ctext.end()), text);
+    // As SQL Server 2000 keeps it: UTF-16, and no compressed bit.
+    std::vector<uint8_t> wide;
+    for (char ch : text) wide.insert(wide.end(), {static_cast<uint8_t>(ch), 0});
+    EXPECT_EQ(VarColumn(c.data(), cv, 1, out), wide);
     EXPECT_EQ(text_of(c, comments.at("status")), "0");
+    // unicode=0: a byte to a character, with the compressed bit.
+    const ManifestDdl* narrow = ddl["create-object:narrow"];
+    ASSERT_NE(narrow, nullptr);
+    const std::vector<uint8_t> n = row(*record(narrow->lsns[1]));
+    EXPECT_EQ(text_of(n, comments.at("status")), "2");
+    EXPECT_EQ(text_of(n, comments.at("ctext")), "0x73656c6563742033");
     const ManifestDdl* secret = ddl["create-object:secret"];
     ASSERT_NE(secret, nullptr);
     EXPECT_EQ(secret->text, "");
@@ -242,7 +251,8 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
     EXPECT_NE(text_of(e, comments.at("ctext")), "0x73656c6563742031");
 
     // The aborted CREATE TABLE is undone by compensation records, and the
-    // sysobjects pages end with the rows of orders, getorders and secret only.
+    // sysobjects pages end with the rows of orders, getorders, secret and
+    // narrow only.
     const ManifestDdl* gone = ddl["create-table:gone"];
     ASSERT_NE(gone, nullptr);
     std::vector<std::string> names;
@@ -258,7 +268,7 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
             if (rv.type == 0) names.push_back(ColumnText(page.data() + off, rv, objects.at("name").desc));
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"orders", "getorders", "secret"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"orders", "getorders", "secret", "narrow"}));
     size_t compensations = 0;
     for (const ManifestRowOp& op : m.rowOps) compensations += op.compensation && op.table == "sysobjects";
     EXPECT_EQ(compensations, 1u);
