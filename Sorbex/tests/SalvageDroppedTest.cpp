@@ -17,6 +17,7 @@
 #include "CodePage.h"
 #include "DB.h"
 #include "SalvageServed.h"
+#include "ScriptImage.h"
 #include "ServedDatabase.h"
 #include "Sorbex.h"
 #include "SorbexFrame.h"
@@ -119,6 +120,50 @@ TEST_F(SalvageDroppedTest, ARolledBackDropIsRefused) {
                                    &written, &handle),
               0);
     EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "Drop table transaction not found");
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
+// TRUNCATE TABLE gives the table's pages back with its rows left on them:
+// the salvage of the truncated table (mode 0) finds the TRUNCTAB
+// transaction by its sysindexes row count change, reads the pages its PFS
+// records release and writes the rows between identity_insert on and off;
+// run through the server, the script puts back the rows the table held.
+TEST_F(SalvageDroppedTest, ATruncatedTableComesBackFromItsReleasedPages) {
+    Run("CREATE TABLE stock (n int IDENTITY(1,1) NOT NULL, item varchar(30) NULL, qty smallint NOT NULL)");
+    Run("INSERT INTO stock (item, qty) VALUES ('pear', 5)");
+    Run("INSERT INTO stock (item, qty) VALUES (NULL, 8)");
+    Run("INSERT INTO stock (item, qty) VALUES ('o''clock', 13)");
+    Run("INSERT INTO stock (item, qty) VALUES ('fig', -2)");
+    const std::string held = SorbexTesting::ManifestRows(m_served.Rebuilt(), "stock", 1 << 30);
+    ASSERT_EQ(held, SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "stock"));
+    Run("TRUNCATE TABLE stock");
+    ASSERT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from stock"), 0);
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+
+    const std::string script = ScriptPath("stock.sql");
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"stock", 0, 0, script.c_str(), nullptr, 1, 0, &expected,
+                                   &written, &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(expected, 4);
+    EXPECT_EQ(written, 4);
+    const std::vector<std::string> lines = ScriptLines(script);
+    ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], "set identity_insert [dbo].[stock] on");
+    EXPECT_EQ(lines[5], "set identity_insert [dbo].[stock] off");
+    for (size_t i = 1; i < 5; ++i)
+        EXPECT_EQ(lines[i].rfind("insert into [dbo].[stock] ([n], [item], [qty]) values (", 0), 0u) << lines[i];
+    for (const std::string& line : lines) Run(line);
+    EXPECT_EQ(SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "stock"), held);
+
+    // A table that was never truncated is not found.
+    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"notes", 0, 0, script.c_str(), nullptr, 1, 0, &expected,
+                                   &written, &handle),
+              0);
+    EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "TRUNCATE transaction not found");
     handle.DetachLog();
     handle.Disconnect();
 }

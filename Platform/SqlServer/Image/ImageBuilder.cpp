@@ -2637,17 +2637,16 @@ TableState* Builder::SystemTable(const std::string& name) {
 // catalogue by (sysobjects, sysindexes, syscolumns), there since the
 // database was made and so in no log record of the image.
 bool Builder::SeedSystemIndexes(TableState& t) {
-    static const std::pair<const char*, const char*> kRows[] = {{"1", "sysobjects"}, {"2", "sysindexes"}, {"3", "syscolumns"}};
     DataPage& pg = NewPage(t);
     t.pages.push_back(pg.number);
-    for (const auto& [id, name] : kRows) {
+    for (const char* name : kCatalogueSystemTables) {
         RowValues v;
         std::string err;
-        if (!SystemRowValues(t.table,
-                             {{"id", id}, {"indid", "1"}, {"name", name}, {"first", PageIdHex(0)}, {"root", PageIdHex(0)},
-                              {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}},
-                             v, err))
-            return Fail(err);
+        std::map<std::string, std::string> texts;
+        std::vector<std::map<std::string, std::string>> keys;
+        if (!SystemIndexRowTexts(name, texts, keys, err)) return Fail(err);
+        texts.insert({{"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}});
+        if (!SystemRowValues(t.table, texts, v, err)) return Fail(err);
         LiveRow& row = t.rows.emplace_back();
         row.label = std::string("#") + name;
         row.values = std::move(v);
@@ -2784,8 +2783,6 @@ bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowLi
     // A non-unique clustered key carries the uniqueifier as its last key.
     std::vector<uint16_t> keys = colids;
     if (clustered && !def.unique) keys.push_back(0);
-    std::vector<uint8_t> entries(24 * keys.size(), 0);
-    for (size_t i = 0; i < keys.size(); ++i) Standin::PutU16(&entries[24 * i + 8], keys[i]);
     const uint32_t first = t.pages.empty() ? 0 : t.pages.front();
     int status = clustered ? 0x10 : 0;
     if (def.unique) status |= 0x2;
@@ -2795,7 +2792,7 @@ bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowLi
                     {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
                     {"root", PageIdHex(clustered ? (t.root && !PageOf(t.root).released ? t.root : first) : 0)}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)},
                     {"keycnt", std::to_string(keys.size())}, {"groupid", "1"}, {"FirstIAM", PageIdHex(0)},
-                    {"keys", HexOf(entries)}, {"name", def.name}}});
+                    {"keys", IndexKeysText(keys)}, {"name", def.name}}});
     for (size_t i = 0; i < colids.size(); ++i)
         out.push_back({"sysindexkeys",
                        {{"id", std::to_string(t.table.objectId)}, {"indid", std::to_string(def.indexId)},
@@ -4383,6 +4380,26 @@ bool Builder::WriteDescription() {
                                  row->values.values[static_cast<size_t>(at)], kind, values[i]);
             }
             rows.rows.push_back(std::move(values));
+        }
+        d.tables.push_back(std::move(rows));
+    }
+    // The sysindexkeys rows of the system tables whose sysindexes rows are
+    // seeded, there since the database was made like their sysobjects rows.
+    if (m_tables.count("sysindexes")) {
+        TableRows rows;
+        rows.table = "sysindexkeys";
+        rows.columns = {"id", "indid", "colid", "keyno"};
+        for (const char* name : kCatalogueSystemTables) {
+            std::map<std::string, std::string> index;
+            std::vector<std::map<std::string, std::string>> keys;
+            std::string err;
+            if (!SystemIndexRowTexts(name, index, keys, err)) {
+                m_err = err;
+                return false;
+            }
+            for (auto& k : keys)
+                rows.rows.push_back({integer(std::stoll(k["id"])), integer(std::stoll(k["indid"])),
+                                     integer(std::stoll(k["colid"])), integer(std::stoll(k["keyno"]))});
         }
         d.tables.push_back(std::move(rows));
     }

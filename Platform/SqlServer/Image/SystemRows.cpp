@@ -1,5 +1,6 @@
 #include "SystemRows.h"
 
+#include "Bytes.h"
 #include "RowLayout.h"
 #include "Text.h"
 
@@ -110,6 +111,39 @@ bool SystemRowValues(const Table& table, const std::map<std::string, std::string
         else if (x == R::kXTimestamp) zero = "0x0000000000000000";
         if (!ParseValue(col.type, zero, out.values[c], err)) return false;
     }
+    return true;
+}
+
+std::string IndexKeysText(const std::vector<uint16_t>& colids) {
+    std::vector<uint8_t> entries(24 * colids.size(), 0);
+    for (size_t i = 0; i < colids.size(); ++i) Standin::PutU16(&entries[24 * i + 8], colids[i]);
+    return HexText(entries.data(), entries.size());
+}
+
+bool SystemIndexRowTexts(const std::string& name, std::map<std::string, std::string>& index,
+                         std::vector<std::map<std::string, std::string>>& keys, std::string& err) {
+    index.clear();
+    keys.clear();
+    Table t;
+    if (!SystemTableDefinition(name, t, err)) return false;
+    if (!t.clustered) {
+        err = "system table " + t.name + " has no clustered index";
+        return false;
+    }
+    std::vector<uint16_t> colids;
+    for (size_t k : t.key) colids.push_back(t.columns[k].colid);
+    const std::string id = std::to_string(t.objectId);
+    // Status 0x10 clustered, 0x2 unique.
+    index = {{"id", id},
+             {"indid", "1"},
+             {"name", t.name},
+             {"status", std::to_string(0x10 | 0x2)},
+             {"keycnt", std::to_string(colids.size())},
+             {"keys", IndexKeysText(colids)},
+             {"minlen", std::to_string(R::kFixedStart + t.fixedLength)},
+             {"groupid", "1"}};
+    for (size_t i = 0; i < colids.size(); ++i)
+        keys.push_back({{"id", id}, {"indid", "1"}, {"colid", std::to_string(colids[i])}, {"keyno", std::to_string(i + 1)}});
     return true;
 }
 

@@ -131,6 +131,22 @@ TEST_F(SqlStandinEngineImagedTables, SystemTablesHoldTheImagesRowsBesideTheBaseR
               (std::vector<std::string>{"dbo", "guest"}));
 }
 
+// The system tables a reader finds the catalogue by have their own
+// clustered index rows, as every database holds them since it was made:
+// sysindexes (indid 1, unique and clustered, the key's count, each key
+// column's colid at byte 8 of its 24 bytes of keys) and sysindexkeys, one
+// row a key column in key order.
+TEST_F(SqlStandinEngineImagedTables, SystemTablesHaveTheirOwnClusteredIndexRows) {
+    EXPECT_EQ(Rows("select id, indid, status, keycnt, name from sysindexes where id in (1, 2, 3) and indid = 1 order by id"),
+              (std::vector<std::string>{"1|1|18|1|sysobjects", "2|1|18|2|sysindexes", "3|1|18|3|syscolumns"}));
+    EXPECT_EQ(Rows("select k.id, k.keyno, c.name from sysindexkeys k, syscolumns c where c.id = k.id and"
+                   " c.colid = k.colid and k.id in (1, 2, 3) and k.indid = 1 order by k.id, k.keyno"),
+              (std::vector<std::string>{"1|1|id", "2|1|id", "2|2|indid", "3|1|id", "3|2|number", "3|3|colid"}));
+    std::string keys = "0x";
+    for (const char* colid : {"01", "04"}) keys += std::string(16, '0') + colid + std::string(30, '0');
+    EXPECT_EQ(Rows("select keys from sysindexes where id = 2 and indid = 1"), std::vector<std::string>{keys});
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine
