@@ -153,12 +153,14 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
     for (size_t k = 0; k < def.params.size(); ++k) {
         if (bound[k] < 0 || !def.params[k].output) continue;
         const ExecArg& a = st.args[static_cast<size_t>(bound[k])];
-        if (!a.output) continue;
+        // A parameter marker is OUTPUT when the client bound it for output.
+        const bool marker = a.param >= 0 && static_cast<size_t>(a.param) < params.size();
+        if (!a.output && !(marker && params[static_cast<size_t>(a.param)].output)) continue;
         const Wire::Value& v = frame.variables[def.params[k].name].value;
         if (!a.variable.empty()) {
             auto it = m_variables.find(a.variable);
             if (it != m_variables.end()) it->second.value = AsVariable(it->second.type, v);
-        } else if (a.param >= 0) {
+        } else if (marker) {
             reply.outputs[static_cast<uint32_t>(a.param) + 1] = v;
         }
     }

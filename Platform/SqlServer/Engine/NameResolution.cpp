@@ -270,6 +270,7 @@ bool Session::SystemVariable(const std::string& name, Wire::Value& v) {
     else if (name == "IDENTITY") v = m_identity;
     else if (name == "ROWCOUNT") integer(m_rowcount);
     else if (name == "TRANCOUNT") integer(m_trancount);
+    else if (name == "LOCK_TIMEOUT") integer(m_lockTimeout);
     else if (name == "ERROR") integer(m_lastError);
     else if (name == "FETCH_STATUS") integer(m_fetchStatus);
     else if (name == "LANGUAGE") text("us_english");

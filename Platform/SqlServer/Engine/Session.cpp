@@ -20,7 +20,6 @@ namespace SqlStandin {
 namespace Engine {
 namespace {
 
-constexpr int kBusyTimeoutMs = 30000;
 
 }  // namespace
 
@@ -32,6 +31,7 @@ Session::Session(const std::string& instanceDir, const Catalog::InstanceConfig& 
 }
 
 Session::~Session() {
+    ReleaseRowLocks();
     if (!m_db) return;
     std::string ignored;
     if (InTransaction()) {
@@ -167,6 +167,8 @@ bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
         }
     }
     m_writeTxn = false;
+    // Row locks taken in the transaction end with it.
+    ReleaseRowLocks();
     return ok;
 }
 
@@ -457,7 +459,8 @@ bool Session::IdentityInsertOn(const std::string& schema, const std::string& tab
            strcasecmp(m_identityInsert.table.c_str(), table.c_str()) == 0;
 }
 
-bool Session::RunWrite(const Translated& given, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
+bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Param>& params,
+                           Wire::BatchReply& reply) {
     // Under SET ROWCOUNT the statement's limited form runs, with the limit.
     Translated limited;
     if (m_rowLimit > 0 && !given.limitedSql.empty()) {
@@ -847,6 +850,13 @@ bool Session::RunSet(const Translated& st, std::vector<Wire::Diag>& diags) {
         if (opt == "NOCOUNT") m_nocount = st.value == "ON";
         else if (opt == "IMPLICIT_TRANSACTIONS") m_implicit = st.value == "ON";
         else if (opt == "ROWCOUNT") m_rowLimit = std::max<int64_t>(0, std::strtoll(st.value.c_str(), nullptr, 10));
+        else if (opt == "LOCK_TIMEOUT") {
+            // -1 waits the longest the stand-in waits; 0 not at all.
+            m_lockTimeout = std::max<int64_t>(-1, std::strtoll(st.value.c_str(), nullptr, 10));
+            sqlite3_busy_timeout(m_db, m_lockTimeout < 0 || m_lockTimeout > kBusyTimeoutMs
+                                           ? kBusyTimeoutMs
+                                           : static_cast<int>(m_lockTimeout));
+        }
         else if (opt == "IDENTITY_INSERT") {
             if (IdentityColumn(st.target.schema, st.target.table).empty()) {
                 diags.push_back(MakeDiag(8106, "42000", "Table '" + st.target.written +
@@ -999,6 +1009,7 @@ Wire::StatusReply Session::SetAutocommit(bool on) {
         }
         m_trancount = 0;
     }
+    if (on && m_trancount == 0) ReleaseRowLocks();
     m_implicit = !on;
     return reply;
 }

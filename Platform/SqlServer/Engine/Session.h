@@ -304,12 +304,39 @@ private:
         Translated select;
         std::vector<Wire::Param> params;  // the batch's values its select names
         bool readOnly = false;
+        bool scrollLocks = false;  // SCROLL_LOCKS: each fetched row is locked
         bool open = false;
         bool onRow = false;  // the last FETCH gave a row
         int64_t rowId = 0;   // the row the last FETCH gave (0 before the first)
+        int64_t limit = 0;   // SET ROWCOUNT when it was opened (0: none)
+        int64_t fetched = 0; // rows fetched since it was opened
+        bool locked = false; // rowId is locked by this cursor
+        std::string lockDatabase;  // the database part of its lock (LockDatabase)
     };
     std::map<std::string, Cursor> m_cursors;
     int32_t m_fetchStatus = -1;  // @@FETCH_STATUS
+    // Row locks of SCROLL_LOCKS cursors (Cursors.cpp), kept for the
+    // instance's sessions in one table: a fetched row is locked until the
+    // next fetch, or in a transaction until it ends; another session's
+    // UPDATE or DELETE of it, or its own fetch of it, waits for the lock as
+    // long as SET LOCK_TIMEOUT lets it (error 1222).
+    std::string LockDatabase(const std::string& schema) const;
+    bool LockFetchedRow(Cursor& c, int64_t rowId, Wire::Diag& error);
+    void UnlockCursorRow(Cursor& c);
+    void ReleaseRowLocks();
+    bool HoldsLocksInTransaction() const { return m_implicit || m_trancount > 0 || InTransaction(); }
+    // An UPDATE or DELETE of a table with rows that other sessions lock
+    // runs with a check of each row it changes, and again once a lock is
+    // released, until its lock timeout.
+    bool RunWriteOnce(const Translated& given, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    bool ArmRowLockCheck(const TableRef& target, const std::string& database);
+    void DisarmRowLockCheck();
+    static void RowLockedFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    // The longest a statement waits for a lock (SQLite's write lock, a
+    // locked row); SET LOCK_TIMEOUT sets a shorter one.
+    static constexpr int kBusyTimeoutMs = 30000;
+    bool m_rowLockMet = false;  // the check found a row another session locks
+    int64_t m_lockTimeout = -1;  // SET LOCK_TIMEOUT in milliseconds (-1: the longest wait)
     std::unique_ptr<LoggedChanges> m_logged;       // made with the connection
 };
 

@@ -234,6 +234,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_stamping", 0, flags, this, StampingFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_rowlocked", 3, flags, this, RowLockedFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_textptr", 3, flags | SQLITE_DETERMINISTIC, this, TextPtrFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_textptr_key", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrKeyFunction,

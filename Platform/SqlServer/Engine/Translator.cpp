@@ -1538,8 +1538,12 @@ void Parser::DeclareCursor(Translated& out) {
     Expect("cursor");
     bool readOnly = false;
     for (;;) {
+        if (Accept("scroll_locks")) {
+            out.options.push_back("SCROLL_LOCKS");
+            continue;
+        }
         if (Accept("local") || Accept("global") || Accept("forward_only") || Accept("scroll") ||
-            Accept("dynamic") || Accept("scroll_locks") || Accept("optimistic") || Accept("type_warning"))
+            Accept("dynamic") || Accept("optimistic") || Accept("type_warning"))
             continue;
         if (Accept("read_only")) {
             readOnly = true;

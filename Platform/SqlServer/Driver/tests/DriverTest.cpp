@@ -1159,6 +1159,69 @@ TEST_F(SqlStandinDriverTest, NamedDynamicCursorWithPositionedDeleteOnASecondStat
     SQLFreeStmt(second, SQL_CLOSE);
 }
 
+// The locking cursor holds the row it fetched: another connection's update
+// of it fails under SET LOCK_TIMEOUT with SQL Server's error 1222, while
+// another row and reads stay free; once the cursor is closed the update
+// goes through.
+TEST_F(SqlStandinDriverTest, LockingCursorHoldsItsRowAgainstAnotherConnection) {
+    SQLHDBC dbc = Connect();
+    SQLHDBC otherDbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    ASSERT_NE(otherDbc, nullptr);
+    SQLHSTMT general = Statement(dbc);
+    SQLHSTMT other = Statement(otherDbc);
+    Exec(general, "create table [testdb]..locked (k int NOT NULL, v varchar(20) NULL)");
+    Exec(general, "insert into [testdb]..locked values (1, 'one') insert into [testdb]..locked values (2, 'two')");
+    Exec(other, "set lock_timeout 0");
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0)));
+    ASSERT_EQ(SQLSetCursorName(general, N("Pseudo"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(general, N("select * from [testdb].[dbo].[locked] where [k] = 1"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, general);
+    ASSERT_EQ(SQLFetch(general), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, general);
+    EXPECT_EQ(SQLExecDirect(other, N("update [testdb]..locked set v = 'x' where k = 1"), SQL_NTS), SQL_ERROR);
+    auto diags = Diags(SQL_HANDLE_STMT, other);
+    ASSERT_FALSE(diags.empty());
+    EXPECT_EQ(diags.at(0).native, 1222);
+    EXPECT_EQ(diags.at(0).state, "HYT00");
+    SQLFreeStmt(other, SQL_CLOSE);
+    EXPECT_EQ(Scalar(other, "select v from [testdb]..locked where k = 1"), "one");
+    Exec(other, "update [testdb]..locked set v = 'y' where k = 2");
+    ASSERT_EQ(SQLFreeStmt(general, SQL_CLOSE), SQL_SUCCESS);
+    Exec(other, "update [testdb]..locked set v = 'x' where k = 1");
+    EXPECT_EQ(Scalar(other, "select v from [testdb]..locked where k = 1"), "x");
+}
+
+// A procedure called through the ODBC escape: its return status and an
+// OUTPUT parameter come back into the bound markers.
+TEST_F(SqlStandinDriverTest, ProcedureCallGivesItsStatusAndOutputParameter) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT stmt = Statement(dbc);
+    Exec(stmt, "use testdb");
+    Exec(stmt, "create procedure dbo.doubled @x int, @y int output as select @y = @x * 2 return @y + 1");
+    SQLINTEGER status = 0, x = 21, y = 0;
+    SQLLEN statusInd = 0, xInd = 0, yInd = 0;
+    ASSERT_EQ(SQLPrepare(stmt, N("{? = call dbo.doubled(?, ?)}"), SQL_NTS), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, stmt);
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLBindParameter(stmt, 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &status, 0, &statusInd)));
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLBindParameter(stmt, 2, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &x, 0, &xInd)));
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLBindParameter(stmt, 3, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &y, 0, &yInd)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecute(stmt))) << DiagText(SQL_HANDLE_STMT, stmt);
+    while (SQLMoreResults(stmt) == SQL_SUCCESS) {
+    }
+    EXPECT_EQ(y, 42);
+    EXPECT_EQ(status, 43);
+    SQLFreeStmt(stmt, SQL_CLOSE);
+    SQLFreeStmt(stmt, SQL_RESET_PARAMS);
+    EXPECT_EQ(SQLExecDirect(stmt, N("{call dbo.doubled}"), SQL_NTS), SQL_ERROR);
+    EXPECT_EQ(Diags(SQL_HANDLE_STMT, stmt).at(0).native, 201);
+}
+
 // The undo script's work table: every row of one key deleted through a
 // cursor named HashKey, row by row as each is fetched.
 TEST_F(SqlStandinDriverTest, PositionedDeletesOfEveryFetchedRow) {

@@ -449,6 +449,98 @@ TEST_F(SqlStandinEngineScriptForms, StoredProcedureCallsGiveSqlServersErrors) {
     EXPECT_EQ(Error("exec pair 1").native, 2812);
 }
 
+// A cursor opened under SET ROWCOUNT n gives at most n rows, whatever the
+// limit is when it fetches.
+TEST_F(SqlStandinEngineScriptForms, CursorsOpenedUnderSetRowcountGiveAtMostThatManyRows) {
+    struct Case {
+        const char* what;
+        const char* declare;  // the cursor c's DECLARE
+        int rowcount;         // SET ROWCOUNT at its OPEN
+        const char* expect;   // the ids six fetches give
+    };
+    const Case cases[] = {
+        {"a plain cursor under ROWCOUNT 2", "declare c cursor for select id from items", 2, "10;15"},
+        {"a dynamic SCROLL_LOCKS cursor under ROWCOUNT 1",
+         "declare c cursor dynamic scroll_locks for select id from items", 1, "10"},
+        {"ROWCOUNT 0 is no limit", "declare c cursor for select id from items", 0, "10;15;20;25;30"},
+        {"a limit above the rows", "declare c cursor for select id from items where qty > 2", 9, "20;25;30"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok(std::string(c.declare) + " set rowcount " + std::to_string(c.rowcount) + " open c set rowcount 0");
+        std::string got;
+        for (int i = 0; i < 6; ++i) {
+            Wire::BatchReply r = Ok("fetch next from c");
+            auto sets = RowSets(r);
+            ASSERT_EQ(sets.size(), 1u);
+            if (sets[0]->rows.empty()) {
+                EXPECT_EQ(Rows("select @@FETCH_STATUS"), "-1");
+                continue;
+            }
+            got += (got.empty() ? "" : ";") + ShowValue(sets[0]->rows[0][0]);
+        }
+        EXPECT_EQ(got, c.expect);
+        // Opened again without a limit, it gives every row.
+        Ok("close c open c");
+        int rows = 0;
+        for (int i = 0; i < 6; ++i) rows += RowSets(Ok("fetch next from c"))[0]->rows.size() == 1 ? 1 : 0;
+        EXPECT_EQ(rows, c.rowcount == 9 ? 3 : 5);
+        Ok("close c deallocate c");
+    }
+}
+
+// A SCROLL_LOCKS cursor locks the row it fetched: another session's UPDATE
+// or DELETE of that row, or its own locking fetch of it, waits for the lock
+// and under SET LOCK_TIMEOUT fails with error 1222; other rows stay free,
+// and reads are not held up.
+TEST_F(SqlStandinEngineScriptForms, ScrollLocksHoldTheFetchedRowAgainstOtherSessions) {
+    auto other = NewSession("audited", 52);
+    Ok("set lock_timeout 0", {}, other.get());
+    EXPECT_EQ(Rows("select @@LOCK_TIMEOUT", other.get()), "0");
+    auto blocked = [&](const std::string& sql) {
+        Wire::BatchReply r = Exec(sql, {}, other.get());
+        const Wire::Diag* e = FirstError(r);
+        if (!e) return false;
+        EXPECT_EQ(e->native, 1222) << sql;
+        EXPECT_EQ(e->message, "Lock request time out period exceeded.");
+        EXPECT_EQ(e->sqlState, "HYT00");
+        return true;
+    };
+    Ok("declare Pseudo cursor dynamic scroll_locks for select * from items open Pseudo fetch next from Pseudo");
+    EXPECT_TRUE(blocked("update items set qty = 0 where id = 10"));
+    EXPECT_TRUE(blocked("delete items where qty = 1"));
+    EXPECT_TRUE(blocked("declare c2 cursor dynamic scroll_locks for select * from items open c2 fetch next from c2"));
+    Ok("close c2 deallocate c2", {}, other.get());
+    EXPECT_EQ(Rows("select qty from items where id = 10", other.get()), "1") << "a read is not held up";
+    EXPECT_FALSE(blocked("update items set qty = 20 where id = 15")) << "another row is free";
+    EXPECT_EQ(Rows("select @@ROWCOUNT", other.get()), "1");
+    // Outside a transaction the lock moves with the cursor.
+    Ok("fetch next from Pseudo");
+    EXPECT_FALSE(blocked("update items set qty = 10 where id = 10"));
+    EXPECT_TRUE(blocked("update items set qty = 0 where id = 15"));
+    // The cursor's own session changes its row.
+    Ok("delete items where current of Pseudo");
+    // In a transaction (manual-commit mode) each fetched row stays locked
+    // until the transaction ends.
+    m_session->SetAutocommit(false);
+    Ok("fetch next from Pseudo fetch next from Pseudo");
+    EXPECT_TRUE(blocked("update items set qty = 0 where id = 20"));
+    EXPECT_TRUE(blocked("update items set qty = 0 where id = 25"));
+    EXPECT_FALSE(blocked("update items set qty = 0 where id = 30"));
+    m_session->EndTran(true);
+    EXPECT_FALSE(blocked("update items set qty = 0 where id = 20"));
+    EXPECT_FALSE(blocked("update items set qty = 0 where id = 25"));
+    m_session->SetAutocommit(true);
+    // A cursor without SCROLL_LOCKS locks nothing; a closed one lets go.
+    Ok("close Pseudo deallocate Pseudo declare plainc cursor for select * from items open plainc fetch next from plainc");
+    EXPECT_FALSE(blocked("update items set qty = 5 where id = 10"));
+    Ok("declare Pseudo cursor dynamic scroll_locks for select * from items open Pseudo fetch next from Pseudo");
+    EXPECT_TRUE(blocked("update items set qty = 6 where id = 10"));
+    Ok("close Pseudo");
+    EXPECT_FALSE(blocked("update items set qty = 6 where id = 10"));
+    EXPECT_EQ(Rows("select qty from items where id = 10"), "6");
+}
+
 // An image whose table has an identity column (seed 100, increment 10)
 // and a timestamp column, and a text and an image column.
 const char* const kImagedScript =
