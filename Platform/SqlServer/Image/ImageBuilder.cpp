@@ -195,6 +195,10 @@ struct UndoStep {
     std::string shape;
     RowValues before;
     std::map<size_t, std::vector<uint8_t>> blobRefs;
+    // A delete's BLOB fragments taken off their text pages (where and
+    // what), and the text pages it left empty with their PFS bytes.
+    std::vector<std::pair<RowId, std::vector<uint8_t>>> fragments;
+    std::vector<std::pair<uint32_t, uint8_t>> emptied;
 };
 
 struct Xact {
@@ -585,6 +589,10 @@ private:
     bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
                    std::vector<uint8_t>& ref);
     bool PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fragment, RowId& rid, ManifestBlob& mb);
+    bool DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo);
+    bool RestoreBlobs(Xact& x, TableState& t, const UndoStep& undo);
+    bool PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate);
+    ManifestBlob* BlobOf(const TableState& t, const RowId& first);
     DataPage& PageOf(uint32_t number) { return m_rowPages.at(number); }
     bool PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row);
     void ClearSlot(DataPage& pg, size_t slot, bool removeSlot);
@@ -2341,6 +2349,122 @@ bool Builder::PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fr
     return true;
 }
 
+// The manifest entry of the BLOB value whose first fragment (the root, or
+// an in-row root's first child) is `first`.
+ManifestBlob* Builder::BlobOf(const TableState& t, const RowId& first) {
+    for (size_t i = m_manifest.blobs.size(); i-- > 0;) {
+        ManifestBlob& mb = m_manifest.blobs[i];
+        if (mb.table == t.table.name && !mb.fragments.empty() && mb.fragments.front().rid == first) return &mb;
+    }
+    return nullptr;
+}
+
+// PFS changes of text pages, as MODIFY_ROW records of the PFS pages: a
+// page given back (its byte cleared) or, undoing that, allocated again
+// (its byte as it was), the latter a compensation record.
+bool Builder::PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate) {
+    for (const ReleasedRun& run : ReleasedRuns(std::move(pages))) {
+        std::vector<uint8_t> body = ReleaseRecordBody(run, Lsn());
+        if (allocate) {
+            // The two elements (before, after) trade places.
+            const size_t n = run.before.size();
+            const size_t first = RoundUp(L::kRowElementLengths + 2 * L::kSlotEntrySize, 4) - L::kRecBody;
+            const size_t second = RoundUp(first + L::kRecBody + n, 4) - L::kRecBody;
+            std::swap_ranges(body.begin() + static_cast<ptrdiff_t>(first),
+                             body.begin() + static_cast<ptrdiff_t>(first + n),
+                             body.begin() + static_cast<ptrdiff_t>(second));
+        }
+        ManifestRecord rec;
+        rec.rowId = {run.pfsPage, 1, 0};
+        Lsn lsn;
+        if (!AddRecord(L::kOpModifyRow, L::kContextPfs, x.id, x.last, allocate ? L::kFlagCompensation : 0, body, rec,
+                       lsn))
+            return false;
+        x.last = lsn;
+    }
+    return true;
+}
+
+// A deleted row's BLOB values go with it, as SQL Server deallocates them
+// in the deleting transaction: each value's fragments, its root first and
+// then the root's children in link order, are DELETE_ROWS of the text
+// context carrying the whole fragment (where a log reader finds the value
+// again once the pages no longer hold it); a text page left without
+// fragments is given back, its PFS byte cleared.
+bool Builder::DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo) {
+    std::set<uint32_t> touched;
+    for (const auto& [column, ref] : row.blobRefs) {
+        std::vector<RowId> rids;
+        auto fragment = [&](const RowId& rid) -> const DataPage* {
+            auto it = m_rowPages.find(rid.page);
+            if (it == m_rowPages.end() || it->second.type != P::kTypeText || rid.slot >= it->second.offsets.size() ||
+                !it->second.offsets[rid.slot])
+                return nullptr;
+            return &it->second;
+        };
+        if (!ref.empty() && ref[0] == R::kInRowRootMarker) {
+            for (size_t at = R::kInRowRootHeader; at + R::kShortLinkSize <= ref.size(); at += R::kShortLinkSize)
+                rids.push_back({Standin::GetU32(&ref[at + R::kShortLinkPage]), Standin::GetU16(&ref[at + R::kShortLinkFile]),
+                                Standin::GetU16(&ref[at + R::kShortLinkSlot])});
+        } else if (ref.size() >= R::kTextPointerSize) {
+            const RowId root{Standin::GetU32(&ref[R::kTextPointerPage]), Standin::GetU16(&ref[R::kTextPointerFile]),
+                             Standin::GetU16(&ref[R::kTextPointerSlot])};
+            rids.push_back(root);
+            const DataPage* pg = fragment(root);
+            if (pg && pg->Row(root.slot)[R::kFragmentKind] == R::kFragmentLargeRoot) {
+                const uint8_t* f = pg->Row(root.slot);
+                for (unsigned i = 0; i < f[R::kRootLinkCount]; ++i) {
+                    const uint8_t* l = f + R::kLargeRootLinks + i * R::kLongLinkSize;
+                    rids.push_back({Standin::GetU32(l + R::kLongLinkPage), Standin::GetU16(l + R::kLongLinkFile),
+                                    Standin::GetU16(l + R::kLongLinkSlot)});
+                }
+            }
+        }
+        ManifestBlob* mb = rids.empty() ? nullptr : BlobOf(t, rids.front());
+        for (const RowId& rid : rids) {
+            if (!fragment(rid))
+                return Fail("row " + row.label + " of table " + t.table.name + " has no text fragment at " +
+                            RowIdText(rid));
+            DataPage& pg = PageOf(rid.page);
+            std::vector<uint8_t> bytes(pg.Row(rid.slot), pg.Row(rid.slot) + pg.lengths[rid.slot]);
+            ClearSlot(pg, rid.slot, false);
+            ManifestRowOp scratch;
+            if (!RowRecord(x, L::kOpDeleteRows, L::kContextTextMix, false, t, pg, rid.slot, 1, 0, {bytes}, scratch))
+                return false;
+            if (mb && !scratch.lsns.empty()) mb->deletes.push_back(scratch.lsns.back());
+            undo.fragments.emplace_back(rid, std::move(bytes));
+            touched.insert(rid.page);
+        }
+        if (mb) mb->gone = true;
+    }
+    for (uint32_t number : touched) {
+        DataPage& pg = PageOf(number);
+        if (std::any_of(pg.offsets.begin(), pg.offsets.end(), [](uint16_t o) { return o != 0; })) continue;
+        undo.emptied.emplace_back(number, PfsByte(pg));
+        pg.released = true;
+        if (t.textPage == number) t.textPage = 0;
+    }
+    return undo.emptied.empty() || PfsRecords(x, undo.emptied, false);
+}
+
+// The rollback of a row's delete puts its BLOB fragments back first, in
+// the reverse order of their deletes: the emptied text pages allocated
+// again, then each fragment in its slot, as compensation records.
+bool Builder::RestoreBlobs(Xact& x, TableState& t, const UndoStep& undo) {
+    if (!undo.emptied.empty() && !PfsRecords(x, undo.emptied, true)) return false;
+    for (const auto& [number, pfs] : undo.emptied) PageOf(number).released = false;
+    for (size_t i = undo.fragments.size(); i-- > 0;) {
+        const auto& [rid, bytes] = undo.fragments[i];
+        DataPage& pg = PageOf(rid.page);
+        if (!PlaceBytes(pg, rid.slot, false, bytes)) return Fail("no room to put back the text fragment at " + RowIdText(rid));
+        ManifestRowOp scratch;
+        if (!RowRecord(x, L::kOpInsertRows, L::kContextTextMix, true, t, pg, rid.slot, 0, 0, {bytes}, scratch))
+            return false;
+        if (ManifestBlob* mb = BlobOf(t, rid)) mb->gone = false;
+    }
+    return true;
+}
+
 // Writes a BLOB value's fragments and gives the bytes the row keeps: a text
 // pointer to a small root holding the data, or to a large root linking
 // data fragments; with text in row, an in-row root linking them.
@@ -2530,7 +2654,7 @@ bool Builder::LoggedDelete(Xact& x, TableState& t, LiveRow& row) {
     undo.before = row.values;
     mop.key = KeyText(t.table, row.values);
     mop.shape = t.table.clustered ? "ghost" : "delete";
-    if (!DeleteRow(x, t, row, false, mop)) return false;
+    if (!DeleteRow(x, t, row, false, mop) || !DeleteBlobs(x, t, row, undo)) return false;
     undo.shape = mop.shape;
     RecordValues(t, &undo.before, nullptr, mop);
     x.undo.push_back(std::move(undo));
@@ -3327,7 +3451,7 @@ bool Builder::RollBack(Xact& x) {
             mop.shape = "insert";
             row.values = u.before;
             const RowId at = row.rid;
-            if (!InsertRow(x, t, row, true, mop, &at)) return false;
+            if (!RestoreBlobs(x, t, u) || !InsertRow(x, t, row, true, mop, &at)) return false;
             RecordValues(t, nullptr, &row.values, mop);
         } else {
             mop.op = "update";

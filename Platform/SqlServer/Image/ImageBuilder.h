@@ -359,6 +359,11 @@ struct ManifestBlob {
     uint32_t bytes = 0;
     std::vector<ManifestFragment> fragments;  // root first, then the data in value order
     std::vector<Lsn> lsns;         // the fragments' INSERT_ROWS
+    // The fragments' DELETE_ROWS when the row's delete took them off their
+    // text pages, in that order; gone while the delete stands (a rollback
+    // of the delete puts them back).
+    std::vector<Lsn> deletes;
+    bool gone = false;
 };
 
 // A DDL or security change: the system-table rows it wrote and the
