@@ -148,6 +148,23 @@ std::vector<SystemTable> MakeTables() {
         {"status", "smallint", 0, I, false, false},
         {"ctext", "varbinary", 8000, B, false, false},
     }});
+    // What each view and procedure references: a row for each column it
+    // reads or changes of a table or view of its database (depnumber the
+    // column's colid), or for the object itself (depnumber 0; a called
+    // procedure's number).
+    t.push_back({"sysdepends", DatabaseKind::Every, 4, {
+        {"id", "int", 0, I, false, false},
+        {"depid", "int", 0, I, false, false},
+        {"number", "smallint", 0, I, false, false},
+        {"depnumber", "smallint", 0, I, false, false},
+        {"status", "smallint", 0, I, false, false},
+        {"deptype", "tinyint", 0, I, false, false},
+        {"depdbid", "smallint", 0, I, false, false},
+        {"depsiteid", "smallint", 0, I, false, false},
+        {"selall", "bit", 0, I, false, false},
+        {"resultobj", "bit", 0, I, false, false},
+        {"readobj", "bit", 0, I, false, false},
+    }});
     t.push_back({"syspermissions", DatabaseKind::Every, 9, {
         {"id", "int", 0, I, false, false},
         {"grantee", "smallint", 0, I, false, false},

@@ -66,6 +66,7 @@ const IndexSpec kIndexes[] = {
     {"syscolumns", "syscolumns_id", "id, colid"},
     {"sysindexes", "sysindexes_id", "id, indid"},
     {"sysindexkeys", "sysindexkeys_id", "id, indid"},
+    {"sysdepends", "sysdepends_id", "id"},
     {"sysusers", "sysusers_uid", "uid"},
     {"sysdatabases", "sysdatabases_name", "name"},
     {"syslogins", "syslogins_name", "name"},

@@ -4,12 +4,16 @@
 // procedure that CREATE PROCEDURE stored.
 #include <strings.h>
 
+#include <map>
+#include <set>
+
 #include "EngineSql.h"
 #include "Errors.h"
 #include "Machine.h"
 #include "Session.h"
 #include "SystemTables.h"
 #include "Text.h"
+#include "Tokenizer.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -34,7 +38,246 @@ std::string ModuleText(const std::string& stored, bool wide) {
     return Platform::Machine::Utf16ToUtf8(units);
 }
 
+// What the statements of a view or procedure reference, as SQLite's
+// authorizer reports it while they are prepared: for each table of the
+// object's database (by SQLite name, lower case) the columns read and
+// changed ("" for the table itself), and whether it was read through *.
+struct References {
+    struct Use {
+        bool read = false, changed = false, all = false;
+    };
+    std::string schema;
+    std::map<std::string, std::map<std::string, Use>> tables;  // table -> column -> use
+    bool star = false;  // the statement being prepared selects *
+    std::string insertInto;  // an INSERT's table, whose columns its text names
+};
+
+int Authorize(void* data, int action, const char* a, const char* b, const char* db, const char* inner) {
+    auto* refs = static_cast<References*>(data);
+    if (!db || refs->schema != db) return SQLITE_OK;
+    auto use = [&](const char* table, const char* column) -> References::Use& {
+        return refs->tables[Standin::Lower(table ? table : "")][Standin::Lower(column ? column : "")];
+    };
+    // What a view does inside is its own: the statement reads the view.
+    // The stand-in's own triggers (named standin$...) are no reference.
+    if (inner) {
+        if (action == SQLITE_READ && std::string(inner).rfind("standin$", 0) != 0) {
+            References::Use& u = use(inner, "");
+            u.read = true;
+            u.all = u.all || refs->star;
+        }
+        return SQLITE_OK;
+    }
+    switch (action) {
+    case SQLITE_READ: {
+        References::Use& u = use(a, b);
+        u.read = true;
+        u.all = u.all || refs->star;
+        break;
+    }
+    case SQLITE_UPDATE: use(a, b).changed = true; break;
+    case SQLITE_DELETE: use(a, "").changed = true; break;
+    case SQLITE_INSERT: refs->insertInto = a ? a : ""; break;
+    default: break;
+    }
+    return SQLITE_OK;
+}
+
+// Whether a statement's select list holds * (q.* included), not count(*).
+bool SelectsStar(const std::vector<Token>& tokens, size_t begin, size_t end) {
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (tokens[i].kind != TokKind::Op || tokens[i].text != "*") continue;
+        if (tokens[i - 1].kind == TokKind::LParen) continue;
+        const Token& next = tokens[i + 1 < end ? i + 1 : end];
+        if (i + 1 >= end || next.kind == TokKind::Comma || IsWord(next, "from")) return true;
+    }
+    return false;
+}
+
+// The quoted column names of an INSERT's SQLite text: its column list
+// after the table, none when it has no list.
+std::vector<std::string> InsertColumns(const std::string& sql) {
+    std::vector<std::string> out;
+    size_t open = sql.find('(');
+    size_t values = sql.find(" VALUES");
+    size_t select = sql.find(" SELECT");
+    size_t stop = std::min(values, select);
+    if (open == std::string::npos || open > stop) return out;
+    std::string name;
+    bool quoted = false;
+    for (size_t i = open + 1; i < sql.size() && (quoted || sql[i] != ')'); ++i) {
+        if (sql[i] == '"') {
+            if (quoted && i + 1 < sql.size() && sql[i + 1] == '"') {
+                name += '"';
+                ++i;
+            } else if (quoted) {
+                out.push_back(Standin::Lower(name));
+                name.clear();
+                quoted = false;
+            } else {
+                quoted = true;
+            }
+        } else if (quoted) {
+            name += sql[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
+
+bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const bool view = st.tranName == "V";
+    const std::string& schema = st.target.schema;
+    const std::string q = QuoteIdent(schema) + ".";
+    References refs;
+    refs.schema = schema;
+    std::set<std::string> procedures;  // the procedures the body calls
+    auto analyse = [&](const Translated& t) {
+        StmtPtr prepared;
+        sqlite3_set_authorizer(m_db, Authorize, &refs);
+        refs.insertInto.clear();
+        prepared = PrepareRaw(m_db, t.sql);
+        sqlite3_set_authorizer(m_db, nullptr, nullptr);
+        if (prepared && !refs.insertInto.empty()) {
+            // The columns an INSERT fills: its list, or every column.
+            std::vector<std::string> columns = InsertColumns(t.sql);
+            if (columns.empty())
+                for (const ColumnInfo& c : Columns(schema, refs.insertInto)) columns.push_back(Standin::Lower(c.name));
+            for (const std::string& c : columns) refs.tables[Standin::Lower(refs.insertInto)][c].changed = true;
+        }
+    };
+    std::vector<Token> tokens;
+    TokenizeError terr;
+    if (!Tokenize(st.moduleText, tokens, terr)) return true;
+    if (view) {
+        refs.star = SelectsStar(tokens, 0, tokens.size() - 1);
+        analyse(st);
+    } else {
+        ProcDefinition def;
+        Wire::Diag err;
+        if (!ParseProcedure(st.moduleText, def, err)) return true;
+        // Each statement of the body translated with the parameters and
+        // the variables declared before it; a statement naming an object
+        // that does not exist yet is left out, as SQL Server defers it.
+        std::map<std::string, LocalVariable> outer = std::move(m_variables);
+        m_variables.clear();
+        for (const ProcParam& p : def.params) m_variables[p.name] = LocalVariable{p.type, Wire::Value()};
+        size_t first = 0;
+        while (first + 1 < tokens.size() && tokens[first].pos < def.bodyOffset) ++first;
+        std::vector<Token> body(tokens.begin() + static_cast<ptrdiff_t>(first), tokens.end());
+        std::vector<StatementRange> ranges = SplitBatch(body);
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            Translated t;
+            if (!TranslateStatement(body, ranges[i], i == 0, this, t, err)) continue;
+            if (t.kind == StmtKind::Declare) RunDeclare(t);
+            if (t.kind == StmtKind::Exec && t.database.empty()) procedures.insert(t.procName);
+            if (t.sql.empty() || t.kind == StmtKind::Return) continue;
+            refs.star = (t.kind == StmtKind::Select || t.kind == StmtKind::SelectAssign ||
+                         t.kind == StmtKind::DeclareCursor || t.kind == StmtKind::Insert) &&
+                        SelectsStar(body, ranges[i].begin, ranges[i].end);
+            analyse(t);
+        }
+        m_variables = std::move(outer);
+    }
+    // The rows: each referenced table or view of sysobjects, by column.
+    struct Row {
+        int32_t depid;
+        int32_t depnumber;
+        References::Use use;
+    };
+    std::vector<Row> rows;
+    StmtPtr object = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN ('U ', 'V ', 'S ')");
+    StmtPtr column = PrepareRaw(m_db, "SELECT colid FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");
+    StmtPtr proc = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'P '");
+    if (!object || !column || !proc) return true;
+    for (const auto& [table, columns] : refs.tables) {
+        sqlite3_reset(object.get());
+        BindText(object.get(), 1, table);
+        if (sqlite3_step(object.get()) != SQLITE_ROW) continue;
+        const int32_t id = sqlite3_column_int(object.get(), 0);
+        References::Use whole;
+        bool anyColumn = false;
+        for (const auto& [name, use] : columns) {
+            int32_t colid = 0;
+            if (!name.empty()) {
+                sqlite3_reset(column.get());
+                sqlite3_bind_int(column.get(), 1, id);
+                BindText(column.get(), 2, name);
+                if (sqlite3_step(column.get()) == SQLITE_ROW) colid = sqlite3_column_int(column.get(), 0);
+            }
+            if (colid == 0) {
+                whole.read = whole.read || use.read;
+                whole.changed = whole.changed || use.changed;
+                continue;
+            }
+            anyColumn = true;
+            rows.push_back({id, colid, use});
+        }
+        if (!anyColumn || whole.changed) rows.push_back({id, 0, whole});
+    }
+    for (const std::string& name : procedures) {
+        sqlite3_reset(proc.get());
+        BindText(proc.get(), 1, name);
+        if (sqlite3_step(proc.get()) != SQLITE_ROW) continue;
+        rows.push_back({sqlite3_column_int(proc.get(), 0), 1, References::Use{}});
+    }
+    int32_t id = 0;
+    if (StmtPtr self = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = ?2")) {
+        BindText(self.get(), 1, st.target.table);
+        BindText(self.get(), 2, view ? "V " : "P ");
+        if (sqlite3_step(self.get()) == SQLITE_ROW) id = sqlite3_column_int(self.get(), 0);
+    }
+    if (!id) return true;
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, err, e)) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
+    bool ok = step.savepoint;
+    StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "sysdepends WHERE id = ?1");
+    StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q +
+                                       "sysdepends (id, depid, number, depnumber, status, deptype, depdbid, depsiteid, "
+                                       "selall, resultobj, readobj) VALUES (?1, ?2, ?3, ?4, 0, 0, 0, 0, ?5, ?6, ?7)");
+    ok = ok && del && ins;
+    if (ok) {
+        sqlite3_bind_int(del.get(), 1, id);
+        ok = sqlite3_step(del.get()) == SQLITE_DONE;
+    }
+    for (size_t i = 0; ok && i < rows.size(); ++i) {
+        sqlite3_reset(ins.get());
+        sqlite3_bind_int(ins.get(), 1, id);
+        sqlite3_bind_int(ins.get(), 2, rows[i].depid);
+        sqlite3_bind_int(ins.get(), 3, view ? 0 : 1);
+        sqlite3_bind_int(ins.get(), 4, rows[i].depnumber);
+        sqlite3_bind_int(ins.get(), 5, rows[i].use.all ? 1 : 0);
+        sqlite3_bind_int(ins.get(), 6, rows[i].use.changed ? 1 : 0);
+        sqlite3_bind_int(ins.get(), 7, rows[i].use.read ? 1 : 0);
+        ok = sqlite3_step(ins.get()) == SQLITE_DONE;
+    }
+    if (!ok) {
+        e = sqlite3_errmsg(m_db);
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(50000, "HY000", "Could not record what '" + st.target.table + "' references: " + e, st.line));
+        return false;
+    }
+    if (!CommitDdl(step, err)) {
+        diags.push_back(err);
+        return false;
+    }
+    return true;
+}
+
+void Session::ForgetDependencies(const std::string& schema) {
+    // Runs after the DROP, in the session's transaction when one is open.
+    const std::string q = QuoteIdent(schema) + ".";
+    std::string ignored;
+    ExecSql("DELETE FROM " + q + "sysdepends WHERE id NOT IN (SELECT id FROM " + q + "sysobjects) OR depid NOT IN "
+            "(SELECT id FROM " + q + "sysobjects)", ignored);
+}
 
 bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::Param>& params,
                                  Wire::BatchReply& reply, int32_t& status) {

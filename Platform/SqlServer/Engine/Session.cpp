@@ -343,10 +343,16 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Use: return RunUse(st, reply);
     case StmtKind::CreateTable: ok = RunCreateTable(st, diags); break;
     case StmtKind::CreateIndex: ok = RunCreateIndex(st, diags); break;
-    case StmtKind::DropTable: ok = RunDropTable(st, diags); break;
+    case StmtKind::DropTable:
+        ok = RunDropTable(st, diags);
+        for (const TableRef& t : st.dropTargets) ForgetDependencies(t.schema);
+        break;
     case StmtKind::DropIndex: ok = RunDropIndex(st, diags); break;
-    case StmtKind::CreateModule: ok = RunCreateModule(st, diags); break;
-    case StmtKind::DropModule: ok = RunDropModule(st, diags); break;
+    case StmtKind::CreateModule: ok = RunCreateModule(st, diags) && RecordDependencies(st, diags); break;
+    case StmtKind::DropModule:
+        ok = RunDropModule(st, diags);
+        for (const TableRef& t : st.dropTargets) ForgetDependencies(t.schema);
+        break;
     case StmtKind::CreateDatabase: {
         if (InTransaction()) {
             diags.push_back(MakeDiag(226, "25000",

@@ -129,6 +129,13 @@ private:
     // batch is a procedure's body.
     void RunBatch(const std::string& sql, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
                   ProcFrame* frame = nullptr);
+    // sysdepends (Ddl.cpp): the rows of a view or procedure just created
+    // or altered, one for each object (and column) of its database it
+    // references; and the removal of rows whose object or referenced
+    // object a DROP took away. SQL Server writes none for an object that
+    // does not exist when the view or procedure is created.
+    bool RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags);
+    void ForgetDependencies(const std::string& schema);
     // EXEC of a procedure created with CREATE PROCEDURE (Ddl.cpp): false
     // when the database has none of that name. `args` are the call's
     // values, in the call's order.

@@ -449,6 +449,62 @@ TEST_F(SqlStandinEngineScriptForms, StoredProcedureCallsGiveSqlServersErrors) {
     EXPECT_EQ(Error("exec pair 1").native, 2812);
 }
 
+// CREATE VIEW and CREATE PROCEDURE write the sysdepends rows of what they
+// reference in their database: a row per column read or changed, or one
+// for the object itself; ALTER writes them anew and DROP takes them away.
+TEST_F(SqlStandinEngineScriptForms, ViewsAndProceduresWriteTheirSysdependsRows) {
+    struct Case {
+        const char* what;
+        const char* create;
+        const char* object;
+        const char* depends;  // the referenced object
+        const char* expect;   // depnumber|selall|resultobj|readobj|number of each row, by depnumber
+    };
+    const Case cases[] = {
+        {"a view reads two columns", "create view v1 as select name, qty from items where qty > 1", "v1", "items",
+         "2|0|0|1|0;3|0|0|1|0"},
+        {"a view of *", "create view v2 as select * from plain", "v2", "plain", "1|1|0|1|0;2|1|0|1|0"},
+        {"an UPDATE reads one column and changes another",
+         "create procedure p1 @q int as update items set qty = @q where name = 'n1'", "p1", "items",
+         "2|0|0|1|1;3|0|1|0|1"},
+        {"an INSERT changes the columns it lists", "create procedure p2 as insert into plain (b) values ('x')", "p2",
+         "plain", "2|0|1|0|1"},
+        {"a DELETE changes the table and reads its condition", "create procedure p3 as delete plain where a = 1",
+         "p3", "plain", "0|0|1|0|1;1|0|0|1|1"},
+        {"count(*) reads the table alone", "create procedure p4 as select count(*) from items", "p4", "items",
+         "0|0|0|1|1"},
+        {"a called procedure", "create procedure p6 as exec p4", "p6", "p4", "1|0|0|0|1"},
+        {"a view read by a procedure", "create procedure p7 as declare @n varchar(30) select @n = name from v1",
+         "p7", "v1", "0|0|0|1|1"},
+        {"an altered procedure's rows are its new text's", "alter procedure p4 as select b from plain", "p4", "plain",
+         "2|0|0|1|1"},
+    };
+    auto rows = [&](const std::string& object, const std::string& depends) {
+        return Rows("select depnumber, selall, resultobj, readobj, number from sysdepends where id = object_id('" +
+                    object + "') and depid = object_id('" + depends + "') order by depnumber");
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Ok(c.create);
+        EXPECT_EQ(rows(c.object, c.depends), c.expect);
+    }
+    EXPECT_EQ(rows("p4", "items"), "") << "ALTER took the old rows away";
+    // An object that does not exist yet gets no row (deferred name
+    // resolution), and the rows of one object are its own.
+    Ok("create procedure p5 as select * from nosuch select a from plain");
+    EXPECT_EQ(Rows("select count(*) from sysdepends where id = object_id('p5')"), "1");
+    EXPECT_EQ(Rows("select count(*) from sysdepends where id = object_id('p1')"), "2");
+    // DROP PROCEDURE takes its rows; DROP TABLE those that reference it.
+    const std::string p1 = Rows("select object_id('p1')");
+    Ok("drop procedure p1");
+    EXPECT_EQ(Rows("select count(*) from sysdepends where id = " + p1), "0");
+    const std::string plain = Rows("select object_id('plain')");
+    EXPECT_NE(Rows("select count(*) from sysdepends where depid = " + plain), "0");
+    Ok("drop table plain");
+    EXPECT_EQ(Rows("select count(*) from sysdepends where depid = " + plain), "0");
+    EXPECT_EQ(rows("v1", "items"), "2|0|0|1|0;3|0|0|1|0") << "the others stay";
+}
+
 // A cursor opened under SET ROWCOUNT n gives at most n rows, whatever the
 // limit is when it fetches.
 TEST_F(SqlStandinEngineScriptForms, CursorsOpenedUnderSetRowcountGiveAtMostThatManyRows) {
