@@ -524,7 +524,8 @@ TEST_F(AuditLiveTest, TheOnlineLogGivesEachChangeItsRowBeforeAndAfter) {
     ASSERT_NO_FATAL_FAILURE(Run("begin tran DropAnn delete people where id = 1 commit"));
     ASSERT_NO_FATAL_FAILURE(Run("begin tran Oops update people set city = 'Nowhere', age = 99 where id = 2 rollback"));
     ASSERT_NO_FATAL_FAILURE(Run("begin tran Corvane_x update people set age = 41 where id = 2 commit"));
-    // The row outgrows its page: a delete and an insert.
+    // The row outgrows its page: SQL Server splits the page so it fits and
+    // changes it in place.
     ASSERT_NO_FATAL_FAILURE(Run("begin tran Grow update chapters set body = '" + longC + "' where id = 1 commit"));
     ASSERT_NO_FATAL_FAILURE(Run("begin tran NewNote insert notes values (2, 'second') commit"));
 
@@ -601,7 +602,7 @@ TEST_F(AuditLiveTest, TheOnlineLogGivesEachChangeItsRowBeforeAndAfter) {
             ++lone;
             continue;
         }
-        if (op->table != "people") continue;
+        if (op->table != "people" && !(op->table == "chapters" && name == "Grow")) continue;
         if (r.opcode == LOP_DELETE_ROWS && name == "DropAnn") {
             ASSERT_EQ(h.Audit_DecodeData(r, status), 1) << SbxGetLastErrorMsg();
             dropped = RowText(h);
@@ -611,6 +612,10 @@ TEST_F(AuditLiveTest, TheOnlineLogGivesEachChangeItsRowBeforeAndAfter) {
         EXPECT_EQ(status, 0) << SbxGetLastErrorMsg();
         ASSERT_EQ(h.Audit_DecodeData(r, status), 1) << SbxGetLastErrorMsg();
         updates[name] = ModifyChanges(h);
+        if (name == "Grow") {
+            ASSERT_EQ(h.Audit_DecodeKey(r, status), 1) << SbxGetLastErrorMsg();
+            grownKey = KeyText(h);
+        }
         // The manifest's changed columns.
         std::vector<Change> expected;
         for (const auto& v : op->values)
@@ -631,7 +636,10 @@ TEST_F(AuditLiveTest, TheOnlineLogGivesEachChangeItsRowBeforeAndAfter) {
     EXPECT_EQ(updates["Grow"], (std::vector<Change>{{"body", longA, longC}}));
     EXPECT_EQ(grownKey, "id=1 ");
     EXPECT_EQ(oops, 2) << "the change and its compensation, both returned";
-    EXPECT_EQ(pairs, 1);
+    EXPECT_EQ(pairs, 0) << "no update here is a delete and insert pair";
+    size_t growSplits = 0;
+    for (const auto& op : m.rowOps) growSplits += op.op == "split" && op.table == "chapters";
+    EXPECT_EQ(growSplits, 1u) << "the page split that makes room for the grown row";
     EXPECT_EQ(lone, 1);
     EXPECT_EQ(probeRecords, 0) << "the handle's own probe";
     EXPECT_NE(std::find(names.begin(), names.end(), "Corvane_x"), names.end()) << "a user's transaction";

@@ -242,6 +242,7 @@ struct DataPage {
     // page has none (its rows lie below every other page's).
     bool hasLow = false;
     RowValues low;
+    uint16_t fixedLength = 0;       // a nonclustered index page's rows' fixed part
     uint32_t FreeCount() const {
         return static_cast<uint32_t>(P::kPageSpace - used - P::kSlotEntrySize * offsets.size());
     }
@@ -253,6 +254,29 @@ struct ManifestIndexDef {
     uint16_t indexId = 0;
     std::vector<std::string> columns;
     bool unique = false;
+};
+
+// A row of a nonclustered index as the builder orders it: the data row's
+// values, its RID on a heap, and in a non-leaf row the child page.
+struct NcEntry {
+    RowValues values;
+    RowLocator rid;
+    uint32_t child = 0;
+};
+
+// A nonclustered index's pages: the leaf pages in key order, each page's
+// entries by slot, the non-leaf levels above the leaves (level 1 first),
+// the index page that holds each page's index row.
+struct NcIndex {
+    uint16_t id = 0;
+    bool unique = false;
+    std::vector<size_t> keyColumns;   // the index key
+    std::vector<size_t> leafColumns;  // then the clustered key's columns it lacks
+    std::vector<uint32_t> leaves;
+    std::map<uint32_t, std::vector<NcEntry>> entries;
+    std::map<uint32_t, NcEntry> low;  // a leaf's first entry when its index row was made
+    std::vector<std::vector<uint32_t>> levels;
+    std::map<uint32_t, uint32_t> parentOf;
 };
 
 struct TableState {
@@ -293,6 +317,7 @@ struct TableState {
     bool identityUsed = false;
     uint32_t inserts = 0;
     std::vector<ManifestIndexDef> indexes;
+    std::map<uint16_t, NcIndex> nc;         // the nonclustered indexes' pages, once set up
     // The clustered index's non-leaf pages: each level's in key order, the
     // lowest first; the index page that holds each page's index row; the
     // root while the index has levels.
@@ -575,7 +600,7 @@ private:
     bool ParseColumnSpec(size_t firstWord, Column& column);
     bool RowValuesFromOptions(TableState& t, const RowValues* base, RowValues& out);
     bool GeneratedValues(TableState& t, bool insert, const std::vector<bool>& given, RowValues& out);
-    DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData);
+    DataPage& NewPage(TableState& t, uint8_t type = P::kTypeData, int indexId = -1);
     bool LogFirstPages(Xact& x);
     bool PageTaken(uint32_t number) const;
     uint32_t TakeMixedPage();
@@ -627,9 +652,35 @@ private:
                    bool compensation, ManifestRowOp& mop);
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
-    bool SplitPage(Xact& x, TableState& t, DataPage& pg, ManifestRowOp& mop);
+    // The row a page split makes room for: `need` bytes (its slot entry
+    // included) going in at slot `pos`, or with `grown` the row of slot
+    // `pos` growing to `need` bytes; `key` is its clustered key.
+    struct SplitRow {
+        size_t pos = 0;
+        size_t need = 0;
+        bool grown = false;
+        const RowValues* key = nullptr;
+    };
+    bool SplitPage(Xact& x, TableState& t, DataPage& pg, const SplitRow& incoming);
+    bool MakeRoomToGrow(Xact& x, TableState& t, LiveRow& row, const RowValues& after);
+    bool InsertDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
+                       const RowId* at);
+    bool DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop);
+    bool UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
+                       bool compensation, ManifestRowOp& mop);
+    // Nonclustered indexes.
+    bool NcSetUp(TableState& t);
+    NcEntry NcEntryOf(const LiveRow& row) const;
+    int NcCompare(const TableState& t, const NcIndex& ix, const NcEntry& a, const NcEntry& b) const;
+    std::vector<uint8_t> NcRow(const TableState& t, const NcIndex& ix, const NcEntry& e, bool leaf) const;
+    DataPage& NewNcPage(TableState& t, const NcIndex& ix, uint8_t level);
+    size_t NcLeafFor(const TableState& t, const NcIndex& ix, const NcEntry& e) const;
+    bool NcInsert(Xact& x, TableState& t, NcIndex& ix, const NcEntry& e, bool compensation);
+    bool NcDelete(Xact& x, TableState& t, NcIndex& ix, const NcEntry& e, bool compensation);
+    bool NcSplit(Xact& x, TableState& t, NcIndex& ix, DataPage& old);
+    bool NcAddUpper(Xact& x, TableState& t, NcIndex& ix, size_t level, uint32_t left, uint32_t right);
     DataPage& SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
-                       std::vector<std::vector<uint8_t>>& moved);
+                       std::vector<std::vector<uint8_t>>& moved, int indexId = -1);
     bool AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right);
     bool SplitIndexPage(Xact& x, TableState& t, DataPage& pg);
     bool FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& page, size_t& pos);
@@ -1758,11 +1809,11 @@ uint32_t Builder::TakeExtentPage(const std::pair<uint32_t, uint16_t>& index) {
     return e;
 }
 
-DataPage& Builder::NewPage(TableState& t, uint8_t type) {
+DataPage& Builder::NewPage(TableState& t, uint8_t type, int indexId) {
     DataPage pg;
     pg.type = type;
     pg.objectId = t.table.objectId;
-    pg.indexId = type == P::kTypeText ? R::kTextIndexId : t.table.clustered ? 1 : 0;
+    pg.indexId = indexId >= 0 ? static_cast<uint16_t>(indexId) : type == P::kTypeText ? R::kTextIndexId : t.table.clustered ? 1 : 0;
     const std::pair<uint32_t, uint16_t> index(pg.objectId, pg.indexId);
     uint32_t& mixed = m_mixedPages[index];
     if (t.system && t.table.name == "sysindexes" && mixed == 0 && !PageTaken(P::kSysindexesFirstPage))
@@ -1818,10 +1869,16 @@ void Builder::Compact(DataPage& pg) {
     pg.freeData = static_cast<uint16_t>(at);
 }
 
-// The owners' row ids follow their slots.
+// The owners' row ids follow their slots. The ghost a clustered delete
+// left keeps the row id of a row deleted (a rollback puts the row back
+// there), not of a row that lives again in another slot.
 void Builder::Reslot(DataPage& pg) {
-    for (size_t s = 0; s < pg.owners.size(); ++s)
-        if (pg.owners[s]) pg.owners[s]->rid = {pg.number, 1, static_cast<uint16_t>(s)};
+    for (size_t s = 0; s < pg.owners.size(); ++s) {
+        LiveRow* owner = pg.owners[s];
+        if (!owner) continue;
+        if (owner->live && RowLayout::TypeOfStatus(pg.Row(s)[R::kStatusA]) == R::kTypeGhostData) continue;
+        owner->rid = {pg.number, 1, static_cast<uint16_t>(s)};
+    }
 }
 
 // Puts a row into a slot: a new slot inserted at `slot` (the later slots
@@ -1965,8 +2022,8 @@ bool Builder::FindClusteredPlace(TableState& t, const RowValues& v, uint32_t& pa
 // holding copies of old's rows from slot `first` on, also given in moved;
 // the caller logs the move and takes the rows off the old page.
 DataPage& Builder::SplitOff(TableState& t, DataPage& old, uint8_t type, std::vector<uint32_t>& order, size_t first,
-                            std::vector<std::vector<uint8_t>>& moved) {
-    DataPage& fresh = NewPage(t, type);
+                            std::vector<std::vector<uint8_t>>& moved, int indexId) {
+    DataPage& fresh = NewPage(t, type, indexId);
     order.insert(std::find(order.begin(), order.end(), old.number) + 1, fresh.number);
     fresh.prev = old.number;
     fresh.next = old.next;
@@ -1979,14 +2036,62 @@ DataPage& Builder::SplitOff(TableState& t, DataPage& old, uint8_t type, std::vec
     return fresh;
 }
 
-// A page split: the upper half of a clustered page's rows move to a new
-// page linked behind it. The moved rows are logged as one INSERT_ROWS on
-// the new page, then a DELETE_SPLIT on the old page names the first slot
-// moved (at 48 the number of rows it removed).
-bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mop) {
+// Where a split of a clustered page puts its first moved slot and the row
+// it makes room for. The split lies nearest the middle of the rows where
+// the row's page then has room for it; at the row's own place the row may
+// stay behind the rows before it or be the new page's first. With no such
+// split the row's neighbours on one side go: the row's page then holds
+// only the other side's rows, and the next split leaves the row a page of
+// its own (a row of up to 8,060 bytes always fits one).
+static void ChooseSplit(const DataPage& pg, size_t pos, size_t need, bool grown, size_t& first, bool& toFresh) {
+    const size_t count = pg.offsets.size();
+    std::vector<size_t> before(count + 1, 0);  // bytes of slots [0, i), slot entries included
+    for (size_t s = 0; s < count; ++s) before[s + 1] = before[s] + pg.lengths[s] + P::kSlotEntrySize;
+    const size_t own = grown ? pg.lengths[pos] + P::kSlotEntrySize : 0;
+    auto fits = [&](size_t f, bool fresh) {
+        // Neither page may be left empty (a grown row is among the rows).
+        const size_t oldRows = f + (!grown && !fresh ? 1 : 0);
+        const size_t freshRows = count - f + (!grown && fresh ? 1 : 0);
+        if (oldRows == 0 || freshRows == 0) return false;
+        const size_t bytes = fresh ? before[count] - before[f] : before[f];
+        return bytes - own + need <= P::kPageSpace;
+    };
+    for (size_t d = 0; d <= count; ++d)
+        for (size_t f : {count / 2 - std::min(d, count / 2), count / 2 + d}) {
+            if (f > count) continue;
+            // The row goes where its key leads; at its own place, either way.
+            const bool fresh = grown ? pos >= f : f <= pos;
+            if (!grown && f == pos && fits(f, false)) {
+                first = f;
+                toFresh = false;
+                return;
+            }
+            if (fits(f, fresh)) {
+                first = f;
+                toFresh = fresh;
+                return;
+            }
+        }
+    if (grown) {
+        first = pos ? pos : 1;
+        toFresh = pos != 0;
+    } else {
+        first = pos;
+        toFresh = pos == count || before[pos] > before[count] - before[pos];
+    }
+}
+
+// A page split: a clustered page's rows from the split point on move to a
+// new page linked behind it, the point chosen so the row the split is for
+// fits its page. The moved rows are logged as one INSERT_ROWS on the new
+// page, then a DELETE_SPLIT on the old page names the first slot moved (at
+// 48 the number of rows it removed).
+bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, const SplitRow& incoming) {
     const size_t count = old.offsets.size();
-    if (count < 2) return Fail("a row of table " + t.table.name + " does not fit in a page");
-    const size_t first = count / 2;
+    if (count < (incoming.grown ? 2u : 1u)) return Fail("a row of table " + t.table.name + " does not fit in a page");
+    size_t first = count / 2;
+    bool toFresh = false;
+    ChooseSplit(old, incoming.pos, incoming.need, incoming.grown, first, toFresh);
     std::vector<std::vector<uint8_t>> moved;
     DataPage& fresh = SplitOff(t, old, P::kTypeData, t.pages, first, moved);
     for (size_t s = first; s < count; ++s) {
@@ -2006,21 +2111,46 @@ bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, ManifestRowOp& mo
     split.xact = x.id;
     split.before = {old.number, 1, static_cast<uint16_t>(first)};
     split.after = {fresh.number, 1, 0};
-    if (!RowRecordAll(x, L::kOpInsertRows, L::kContextClustered, false, t, fresh, 0, 0, 0, moved, split)) return false;
+    if (!moved.empty() &&
+        !RowRecordAll(x, L::kOpInsertRows, L::kContextClustered, false, t, fresh, 0, 0, 0, moved, split))
+        return false;
     for (size_t s = count; s-- > first;) ClearSlot(old, s, true);
-    if (!RowRecord(x, L::kOpDeleteSplit, L::kContextClustered, false, t, old, static_cast<uint16_t>(first),
-                   static_cast<uint16_t>(count - first), 0, {}, split))
+    if (first < count && !RowRecord(x, L::kOpDeleteSplit, L::kContextClustered, false, t, old,
+                                    static_cast<uint16_t>(first), static_cast<uint16_t>(count - first), 0, {}, split))
         return false;
     Reslot(fresh);
-    if (!m_unlogged) m_manifest.rowOps.push_back(split);
-    (void)mop;
-    for (LiveRow* r : fresh.owners)
-        if (r) {
-            fresh.low = r->values;
-            fresh.hasLow = true;
-            break;
-        }
+    if (!m_unlogged && !moved.empty()) m_manifest.rowOps.push_back(split);
+    if (toFresh && first == incoming.pos && !incoming.grown && incoming.key) {
+        // The new row is the new page's first: the index leads to it.
+        fresh.low = *incoming.key;
+        fresh.hasLow = true;
+    } else {
+        for (LiveRow* r : fresh.owners)
+            if (r) {
+                fresh.low = r->values;
+                fresh.hasLow = true;
+                break;
+            }
+    }
     return !fresh.hasLow || AddIndexEntry(x, t, 0, old.number, fresh.number);
+}
+
+// A clustered row that grows past its page's free space: SQL Server splits
+// the page until the row's page has room, and then changes the row in
+// place.
+bool Builder::MakeRoomToGrow(Xact& x, TableState& t, LiveRow& row, const RowValues& after) {
+    if (!t.table.clustered || CompareKey(t.table, row.values, after) != 0) return true;
+    const RowValues old = row.values;
+    row.values = after;
+    const size_t need = RowBytes(t, row, R::kTypePrimary).size() + P::kSlotEntrySize;
+    row.values = old;
+    if (need - P::kSlotEntrySize > R::kMaxRowSize) return true;  // refused by the update
+    for (int round = 0; round < 3; ++round) {
+        DataPage& pg = PageOf(row.rid.page);
+        if (need <= pg.lengths[row.rid.slot] + P::kSlotEntrySize + pg.FreeCount()) return true;
+        if (!SplitPage(x, t, pg, {row.rid.slot, need, true, nullptr})) return false;
+    }
+    return Fail("a row of table " + t.table.name + " does not fit in a split page");
 }
 
 // The index row of page `right`, new behind `left` on the level below
@@ -2100,8 +2230,8 @@ bool Builder::SplitIndexPage(Xact& x, TableState& t, DataPage& old) {
     return AddIndexEntry(x, t, old.level + 1u, old.number, fresh.number);
 }
 
-bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
-                        const RowId* at) {
+bool Builder::InsertDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
+                            const RowId* at) {
     std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypePrimary);
     if (bytes.size() > R::kMaxRowSize)
         return Fail("a row of " + std::to_string(bytes.size()) + " bytes does not fit in a page");
@@ -2130,11 +2260,13 @@ bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
                 pg = &next;
                 slot = 0;
             } else {
-                if (!SplitPage(x, t, *pg, mop)) return false;
-                FindClusteredPlace(t, row.values, number, slot);
-                pg = &PageOf(number);
-                if (bytes.size() + P::kSlotEntrySize > pg->FreeCount())
-                    return Fail("a row of table " + t.table.name + " does not fit in a split page");
+                // A split, again on the row's new page until it fits.
+                for (int round = 0; bytes.size() + P::kSlotEntrySize > pg->FreeCount(); ++round) {
+                    if (round == 3) return Fail("a row of table " + t.table.name + " does not fit in a split page");
+                    if (!SplitPage(x, t, *pg, {slot, bytes.size() + P::kSlotEntrySize, false, &row.values})) return false;
+                    FindClusteredPlace(t, row.values, number, slot);
+                    pg = &PageOf(number);
+                }
             }
         }
     } else {
@@ -2160,7 +2292,7 @@ bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
                      {bytes}, mop);
 }
 
-bool Builder::DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop) {
+bool Builder::DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop) {
     DataPage& pg = PageOf(row.rid.page);
     const size_t slot = row.rid.slot;
     const std::vector<uint8_t> bytes(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
@@ -2235,8 +2367,8 @@ bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector
     return RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, hp, home.slot, 0, 0, {stub}, mop);
 }
 
-bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
-                        bool compensation, ManifestRowOp& mop) {
+bool Builder::UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
+                            bool compensation, ManifestRowOp& mop) {
     DataPage& pg = PageOf(row.rid.page);
     const size_t slot = row.rid.slot;
     const std::vector<uint8_t> before(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
@@ -2327,6 +2459,269 @@ bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& a
     mop.after = row.rid;
     return RowRecordAll(x, op, RowContext(t), compensation, t, pg, static_cast<uint16_t>(slot), at48, at50, elements,
                         mop);
+}
+
+// A data row's insert, delete and update with the rows of its table's
+// nonclustered indexes: SQL Server writes the data row's record first and
+// then each index's; a rollback undoes them in reverse order, the index
+// rows first (where the row's place is known before it is put back).
+bool Builder::InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
+                        const RowId* at) {
+    if (!NcSetUp(t)) return false;
+    if (t.nc.empty()) return InsertDataRow(x, t, row, compensation, mop, at);
+    const bool indexFirst = compensation && (at || t.table.clustered);
+    auto index = [&] {
+        const NcEntry e = NcEntryOf(row);
+        for (auto& [id, ix] : t.nc)
+            if (!NcInsert(x, t, ix, e, compensation)) return false;
+        return true;
+    };
+    if (indexFirst && !index()) return false;
+    if (!InsertDataRow(x, t, row, compensation, mop, at)) return false;
+    return indexFirst || index();
+}
+
+bool Builder::DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop) {
+    if (!NcSetUp(t)) return false;
+    if (t.nc.empty()) return DeleteDataRow(x, t, row, compensation, mop);
+    const NcEntry e = NcEntryOf(row);
+    auto index = [&] {
+        for (auto& [id, ix] : t.nc)
+            if (!NcDelete(x, t, ix, e, compensation)) return false;
+        return true;
+    };
+    if (compensation && !index()) return false;
+    if (!DeleteDataRow(x, t, row, compensation, mop)) return false;
+    return compensation || index();
+}
+
+// An update in place (or a heap row's move behind a forwarding stub, which
+// keeps its RID in the indexes) changes an index's row only where the
+// row's index bytes change: its old row is deleted and the new one
+// inserted. An update as a delete and insert does both through the row.
+bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
+                        bool compensation, ManifestRowOp& mop) {
+    if (shape != "delete-insert" && !MakeRoomToGrow(x, t, row, after)) return false;
+    if (!NcSetUp(t)) return false;
+    if (t.nc.empty() || shape == "delete-insert") return UpdateDataRow(x, t, row, after, shape, compensation, mop);
+    const NcEntry before = NcEntryOf(row);
+    if (!UpdateDataRow(x, t, row, after, shape, compensation, mop)) return false;
+    const NcEntry now = NcEntryOf(row);
+    for (auto& [id, ix] : t.nc) {
+        if (NcCompare(t, ix, before, now) == 0 && NcRow(t, ix, before, true) == NcRow(t, ix, now, true)) continue;
+        if (!NcDelete(x, t, ix, before, compensation) || !NcInsert(x, t, ix, now, compensation)) return false;
+    }
+    return true;
+}
+
+// The pages of the table's nonclustered indexes not set up yet: the rows
+// the table holds when its index is first needed are those it held when
+// the index was made, and go into its pages unlogged, as CREATE INDEX
+// writes whole pages.
+bool Builder::NcSetUp(TableState& t) {
+    if (t.system) return true;
+    for (const ManifestIndexDef& def : t.indexes) {
+        if (def.indexId < 2 || t.nc.count(def.indexId)) continue;
+        if (!PrepareTable(t)) return false;
+        NcIndex& ix = t.nc[def.indexId];
+        ix.id = def.indexId;
+        ix.unique = def.unique;
+        for (const std::string& name : def.columns) {
+            const int c = t.table.FindColumn(name);
+            if (c < 0) return Fail("index " + def.name + " names no column " + name);
+            ix.keyColumns.push_back(static_cast<size_t>(c));
+        }
+        ix.leafColumns = ix.keyColumns;
+        if (t.table.clustered)
+            for (size_t k : t.table.key)
+                if (std::find(ix.keyColumns.begin(), ix.keyColumns.end(), k) == ix.keyColumns.end())
+                    ix.leafColumns.push_back(k);
+        std::vector<NcEntry> existing;
+        // (A row being inserted is listed before it has a page.)
+        for (const LiveRow& r : t.rows)
+            if (r.live && r.rid.page) existing.push_back(NcEntryOf(r));
+        if (existing.empty()) continue;
+        std::sort(existing.begin(), existing.end(),
+                  [&](const NcEntry& a, const NcEntry& b) { return NcCompare(t, ix, a, b) < 0; });
+        Xact none;
+        const bool unlogged = m_unlogged;
+        m_unlogged = true;
+        bool ok = true;
+        for (const NcEntry& e : existing) ok = ok && NcInsert(none, t, ix, e, false);
+        m_unlogged = unlogged;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+NcEntry Builder::NcEntryOf(const LiveRow& row) const {
+    NcEntry e;
+    e.values = row.values;
+    // A forwarded heap row keeps the RID of its forwarding stub.
+    const RowId& rid = row.home.page ? row.home : row.rid;
+    e.rid = {rid.page, rid.file, rid.slot};
+    return e;
+}
+
+// Index order: the index key and the clustered key's other columns, then
+// the uniqueifier, or on a heap the RID.
+int Builder::NcCompare(const TableState& t, const NcIndex& ix, const NcEntry& a, const NcEntry& b) const {
+    if (int c = CompareColumns(t.table, ix.leafColumns, a.values, b.values)) return c;
+    if (t.table.clustered) {
+        if (!t.table.HasUniqueifier()) return 0;
+        return a.values.uniqueifier < b.values.uniqueifier ? -1 : a.values.uniqueifier > b.values.uniqueifier ? 1 : 0;
+    }
+    if (a.rid.page != b.rid.page) return a.rid.page < b.rid.page ? -1 : 1;
+    return a.rid.slot < b.rid.slot ? -1 : a.rid.slot > b.rid.slot ? 1 : 0;
+}
+
+// A leaf row holds the row locator; a non-leaf row holds it only in a
+// non-unique index (to tell repeated keys apart), and the child page.
+std::vector<uint8_t> Builder::NcRow(const TableState& t, const NcIndex& ix, const NcEntry& e, bool leaf) const {
+    const bool locator = leaf || !ix.unique;
+    return EncodeNonclusteredRow(t.table, locator ? ix.leafColumns : ix.keyColumns,
+                                 locator && t.table.HasUniqueifier(), e.values,
+                                 locator && !t.table.clustered ? &e.rid : nullptr, leaf ? nullptr : &e.child);
+}
+
+DataPage& Builder::NewNcPage(TableState& t, const NcIndex& ix, uint8_t level) {
+    DataPage& pg = NewPage(t, P::kTypeIndex, ix.id);
+    pg.level = level;
+    const bool locator = level == 0 || !ix.unique;
+    pg.fixedLength = static_cast<uint16_t>(NonclusteredFixedLength(
+        t.table, locator ? ix.leafColumns : ix.keyColumns, locator && !t.table.clustered, level > 0));
+    return pg;
+}
+
+// The leaf an entry belongs on: the last whose first entry is not above
+// it (the first leaf takes every lower one).
+size_t Builder::NcLeafFor(const TableState& t, const NcIndex& ix, const NcEntry& e) const {
+    for (size_t i = ix.leaves.size(); i-- > 1;) {
+        auto low = ix.low.find(ix.leaves[i]);
+        if (low != ix.low.end() && NcCompare(t, ix, low->second, e) <= 0) return i;
+    }
+    return 0;
+}
+
+// A leaf row goes in at its place in index order, logged as INSERT_ROWS of
+// the INDEX_LEAF context; a full leaf splits first.
+bool Builder::NcInsert(Xact& x, TableState& t, NcIndex& ix, const NcEntry& e, bool compensation) {
+    if (ix.leaves.empty()) ix.leaves.push_back(NewNcPage(t, ix, 0).number);
+    const std::vector<uint8_t> bytes = NcRow(t, ix, e, true);
+    for (int round = 0; round < 3; ++round) {
+        DataPage& pg = PageOf(ix.leaves[NcLeafFor(t, ix, e)]);
+        std::vector<NcEntry>& list = ix.entries[pg.number];
+        size_t lo = 0, hi = list.size();
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (NcCompare(t, ix, list[mid], e) <= 0) lo = mid + 1;
+            else hi = mid;
+        }
+        if (bytes.size() + P::kSlotEntrySize > pg.FreeCount()) {
+            if (!NcSplit(x, t, ix, pg)) return false;
+            continue;
+        }
+        PlaceBytes(pg, lo, true, bytes);
+        list.insert(list.begin() + static_cast<ptrdiff_t>(lo), e);
+        ManifestRowOp ignored;
+        return RowRecord(x, L::kOpInsertRows, L::kContextIndexLeaf, compensation, t, pg, static_cast<uint16_t>(lo), 0,
+                         0, {bytes}, ignored);
+    }
+    return Fail("an index row of table " + t.table.name + " does not fit in a page");
+}
+
+// The leaf row of a data row goes, logged as DELETE_ROWS of the
+// INDEX_LEAF context.
+bool Builder::NcDelete(Xact& x, TableState& t, NcIndex& ix, const NcEntry& e, bool compensation) {
+    for (size_t i = 0; i < ix.leaves.size(); ++i) {
+        std::vector<NcEntry>& list = ix.entries[ix.leaves[i]];
+        for (size_t s = 0; s < list.size(); ++s) {
+            if (NcCompare(t, ix, list[s], e) != 0) continue;
+            DataPage& pg = PageOf(ix.leaves[i]);
+            const std::vector<uint8_t> bytes(pg.Row(s), pg.Row(s) + pg.lengths[s]);
+            ClearSlot(pg, s, true);
+            list.erase(list.begin() + static_cast<ptrdiff_t>(s));
+            ManifestRowOp ignored;
+            return RowRecord(x, L::kOpDeleteRows, L::kContextIndexLeaf, compensation, t, pg, static_cast<uint16_t>(s),
+                             1, 0, {bytes}, ignored);
+        }
+    }
+    return Fail("index " + std::to_string(ix.id) + " of table " + t.table.name + " has no row for the row");
+}
+
+// The upper half of a full index page's rows move to a new page of its
+// level linked behind it, logged as INSERT_ROWS on the new page and
+// DELETE_SPLIT on the old (INDEX_LEAF or INDEX_INTERIOR); the new page's
+// index row goes a level up.
+bool Builder::NcSplit(Xact& x, TableState& t, NcIndex& ix, DataPage& old) {
+    const size_t count = old.offsets.size();
+    if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
+    const size_t first = count / 2;
+    const uint8_t level = old.level;
+    std::vector<uint32_t>& order = level == 0 ? ix.leaves : ix.levels.at(level - 1u);
+    std::vector<std::vector<uint8_t>> moved;
+    DataPage& fresh = SplitOff(t, old, P::kTypeIndex, order, first, moved, ix.id);
+    fresh.level = level;
+    fresh.fixedLength = old.fixedLength;
+    std::vector<NcEntry>& from = ix.entries[old.number];
+    std::vector<NcEntry>& to = ix.entries[fresh.number];
+    to.assign(from.begin() + static_cast<ptrdiff_t>(first), from.end());
+    from.resize(first);
+    for (const NcEntry& e : to)
+        if (level > 0) ix.parentOf[e.child] = fresh.number;
+    ix.low[fresh.number] = to.front();
+    const uint8_t context = level == 0 ? L::kContextIndexLeaf : L::kContextIndexInterior;
+    ManifestRowOp ignored;
+    if (!RowRecordAll(x, L::kOpInsertRows, context, false, t, fresh, 0, 0, 0, moved, ignored)) return false;
+    for (size_t s = count; s-- > first;) ClearSlot(old, s, true);
+    if (!RowRecord(x, L::kOpDeleteSplit, context, false, t, old, static_cast<uint16_t>(first),
+                   static_cast<uint16_t>(count - first), 0, {}, ignored))
+        return false;
+    return NcAddUpper(x, t, ix, level + 1u, old.number, fresh.number);
+}
+
+// The index row of page `right`, new behind `left`, goes into the page of
+// level `level` that holds left's, behind it; a level with no page yet is
+// a new root over both, which the index's sysindexes row names. Each
+// non-leaf row holds its child's first entry at the time.
+bool Builder::NcAddUpper(Xact& x, TableState& t, NcIndex& ix, size_t level, uint32_t left, uint32_t right) {
+    ManifestRowOp ignored;
+    NcEntry high = ix.entries.at(right).front();
+    high.child = right;
+    if (level > ix.levels.size()) {
+        NcEntry lowest = ix.entries.at(left).front();
+        lowest.child = left;
+        DataPage& root = NewNcPage(t, ix, static_cast<uint8_t>(level));
+        const std::vector<std::vector<uint8_t>> rows = {NcRow(t, ix, lowest, false), NcRow(t, ix, high, false)};
+        for (size_t s = 0; s < rows.size(); ++s)
+            if (!PlaceBytes(root, s, true, rows[s]))
+                return Fail("an index row of table " + t.table.name + " does not fit in a page");
+        ix.entries[root.number] = {lowest, high};
+        ix.levels.push_back({root.number});
+        ix.parentOf[left] = ix.parentOf[right] = root.number;
+        if (!RowRecordAll(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, root, 0, 0, 0, rows, ignored))
+            return false;
+        if (m_unlogged) return true;
+        auto si = SysRows("sysindexes", {{"id", std::to_string(t.table.objectId)}, {"indid", std::to_string(ix.id)}});
+        return si.empty() || SysUpdate(x, "sysindexes", *si[0], {{"root", PageIdHex(root.number)}});
+    }
+    const std::vector<uint8_t> row = NcRow(t, ix, high, false);
+    DataPage* pg = &PageOf(ix.parentOf.at(left));
+    if (row.size() + P::kSlotEntrySize > pg->FreeCount()) {
+        if (!NcSplit(x, t, ix, *pg)) return false;
+        pg = &PageOf(ix.parentOf.at(left));
+    }
+    std::vector<NcEntry>& list = ix.entries[pg->number];
+    size_t slot = 0;
+    while (slot < list.size() && list[slot].child != left) ++slot;
+    if (slot == list.size())
+        return Fail("index " + std::to_string(ix.id) + " of table " + t.table.name + " has no row for page " +
+                    std::to_string(left));
+    if (!PlaceBytes(*pg, slot + 1, true, row)) return Fail("an index row of table " + t.table.name + " does not fit in a page");
+    list.insert(list.begin() + static_cast<ptrdiff_t>(slot + 1), high);
+    ix.parentOf[right] = pg->number;
+    return RowRecord(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, *pg, static_cast<uint16_t>(slot + 1), 0,
+                     0, {row}, ignored);
 }
 
 // A fragment row on the table's text page, logged as an INSERT_ROWS of the
@@ -3157,6 +3552,8 @@ bool Builder::DoTruncate() {
     t->textPage = 0;
     t->identityUsed = false;
     t->emptied = {static_cast<uint16_t>(t->table.clustered ? 1 : 0), R::kTextIndexId};
+    for (const auto& [indexId, ix] : t->nc) t->emptied.insert(indexId);
+    t->nc.clear();
     EndDdl("TRUNCATE TABLE " + t->table.name, "TRUNCATE TABLE " + t->table.name);
     return true;
 }
@@ -3573,18 +3970,20 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             uint8_t* row = &pg.bytes[pg.offsets[s]];
             const uint32_t object = Standin::GetU32(row + at(id));
             const uint16_t indexId = Standin::GetU16(row + at(indid));
-            if (indexId > 1 && indexId != R::kTextIndexId) continue;
+            const bool nonclustered = indexId > 1 && indexId != R::kTextIndexId;
             const Index index(object, indexId);
             auto list = intervals.find(index);
             if (list == intervals.end()) continue;
             // The first page: the head of a clustered table's page chain, a
             // heap's first page; a heap's root is its last page, where
             // inserts go; a clustered table without index levels is its
-            // own root.
+            // own root. A nonclustered index's first page heads its leaf
+            // level, its root is the page of its highest level.
             uint32_t head = 0, last = 0, top = 0;
             for (const auto& [interval, numbers] : list->second)
                 for (uint32_t n : numbers) {
                     const DataPage& p = pages.at(n);
+                    if (nonclustered && p.level == 0 && p.prev == 0 && !head) head = n;
                     if (p.type == P::kTypeIndex) {
                         if (!top || p.level > pages.at(top).level) top = n;
                         continue;
@@ -3679,8 +4078,11 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t
         if (pg.type == P::kTypeData)
             Standin::PutU16(page + P::kFixedLength,
                             static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
-        // An index page's fixed part: status, the key's fixed columns, the child.
-        if (pg.type == P::kTypeIndex && owner)
+        // An index page's fixed part: status, the key's fixed columns, the
+        // child; a nonclustered index's pages know their own.
+        if (pg.type == P::kTypeIndex && pg.fixedLength)
+            Standin::PutU16(page + P::kFixedLength, pg.fixedLength);
+        else if (pg.type == P::kTypeIndex && owner)
             Standin::PutU16(page + P::kFixedLength,
                             static_cast<uint16_t>(R::kIndexFixedStart + KeyFixedLength(owner->table) + 6));
         page[P::kLevel] = pg.level;

@@ -761,6 +761,82 @@ std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, ui
 
 namespace {
 
+size_t FixedWidth(const Column& c) { return c.type.xtype == R::kXBit ? 1 : c.type.length; }
+
+const Value& ValueOf(const RowValues& row, size_t column) {
+    static const Value kNull;
+    return column < row.values.size() ? row.values[column] : kNull;
+}
+
+}  // namespace
+
+size_t NonclusteredFixedLength(const Table& table, const std::vector<size_t>& columns, bool rid, bool child) {
+    size_t n = R::kIndexFixedStart;
+    for (size_t k : columns)
+        if (IsFixedType(table.columns[k].type.xtype)) n += FixedWidth(table.columns[k]);
+    return n + (rid ? 8 : 0) + (child ? 6 : 0);
+}
+
+std::vector<uint8_t> EncodeNonclusteredRow(const Table& table, const std::vector<size_t>& columns, bool uniqueifier,
+                                           const RowValues& row, const RowLocator* rid, const uint32_t* childPage) {
+    std::vector<uint8_t> out(NonclusteredFixedLength(table, columns, rid != nullptr, childPage != nullptr), 0);
+    size_t at = R::kIndexFixedStart;
+    bool nullable = false;
+    std::vector<const Value*> var;
+    for (size_t k : columns) {
+        const Column& c = table.columns[k];
+        const Value& v = ValueOf(row, k);
+        nullable = nullable || c.nullable;
+        if (!IsFixedType(c.type.xtype)) {
+            var.push_back(&v);
+            continue;
+        }
+        // A NULL fixed column keeps zero bytes.
+        if (!v.null) std::memcpy(&out[at], v.bytes.data(), std::min(FixedWidth(c), v.bytes.size()));
+        at += FixedWidth(c);
+    }
+    if (rid) {
+        Standin::PutU32(&out[at], rid->page);
+        Standin::PutU16(&out[at + 4], rid->file);
+        Standin::PutU16(&out[at + 6], rid->slot);
+        at += 8;
+    }
+    if (childPage) {
+        Standin::PutU32(&out[at], *childPage);
+        Standin::PutU16(&out[at + 4], 1);
+    }
+    if (nullable) {
+        const size_t count = columns.size() + (uniqueifier ? 1 : 0) + (rid ? 1 : 0);
+        PutLE(out, count, 2);
+        const size_t bitmap = out.size();
+        out.resize(out.size() + (count + 7) / 8, 0);
+        for (size_t i = 0; i < columns.size(); ++i)
+            if (ValueOf(row, columns[i]).null) out[bitmap + i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    std::vector<uint8_t> data;
+    std::vector<uint16_t> ends;
+    for (const Value* v : var) {
+        if (!v->null) data.insert(data.end(), v->bytes.begin(), v->bytes.end());
+        ends.push_back(static_cast<uint16_t>(data.size()));
+    }
+    if (uniqueifier) {
+        if (row.uniqueifier) PutLE(data, row.uniqueifier, 4);
+        ends.push_back(static_cast<uint16_t>(data.size()));
+    }
+    while (!ends.empty() && ends.back() == (ends.size() == 1 ? 0 : ends[ends.size() - 2])) ends.pop_back();
+    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | (nullable ? R::kStatusNullBitmap : 0) |
+                                            (ends.empty() ? 0 : R::kStatusVariable));
+    if (!ends.empty()) {
+        PutLE(out, ends.size(), 2);
+        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
+        for (uint16_t e : ends) PutLE(out, base + e, 2);
+        out.insert(out.end(), data.begin(), data.begin() + ends.back());
+    }
+    return out;
+}
+
+namespace {
+
 int Sign(int64_t d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
 
 int CompareValue(const ColumnType& t, const Value& a, const Value& b) {
@@ -830,6 +906,12 @@ int CompareValue(const ColumnType& t, const Value& a, const Value& b) {
 int CompareKeyValues(const Table& table, const RowValues& a, const RowValues& b) {
     for (size_t k : table.key)
         if (int c = CompareValue(table.columns[k].type, a.values[k], b.values[k])) return c;
+    return 0;
+}
+
+int CompareColumns(const Table& table, const std::vector<size_t>& columns, const RowValues& a, const RowValues& b) {
+    for (size_t k : columns)
+        if (int c = CompareValue(table.columns[k].type, ValueOf(a, k), ValueOf(b, k))) return c;
     return 0;
 }
 

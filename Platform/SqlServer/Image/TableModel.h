@@ -109,6 +109,28 @@ size_t KeyFixedLength(const Table& table);
 // lowest row of a level's first page (lowest set) has zero key bytes, a
 // null bitmap with no bit set and no variable part.
 std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, uint32_t childPage, bool lowest);
+// The row locator of a nonclustered index row on a heap: the data row's
+// page, file and slot.
+struct RowLocator {
+    uint32_t page = 0;
+    uint16_t file = 1, slot = 0;
+};
+// A row of a nonclustered index as SQL Server 2000 writes it: the status
+// byte; the fixed-length ones of `columns` (the index key, then on a
+// clustered table the clustered key's columns the index key lacks); on a
+// heap the row's RID (page u32, file u16, slot u16); in a non-leaf row the
+// child page (u32) and file (u16); the column count and null bitmap only
+// when one of the columns takes NULL (the RID counts as a column); then
+// the variable ones of `columns` and, with `uniqueifier`, the clustered
+// key's uniqueifier, trailing empty ones left out.
+std::vector<uint8_t> EncodeNonclusteredRow(const Table& table, const std::vector<size_t>& columns, bool uniqueifier,
+                                           const RowValues& row, const RowLocator* rid, const uint32_t* childPage);
+// The bytes of such a row's fixed part, the status byte included (the
+// page header's fixed length).
+size_t NonclusteredFixedLength(const Table& table, const std::vector<size_t>& columns, bool rid, bool child);
+// Orders two rows by the values of the columns (a column a row lacks is
+// NULL).
+int CompareColumns(const Table& table, const std::vector<size_t>& columns, const RowValues& a, const RowValues& b);
 // Orders two rows by clustered key (column values, then uniqueifier).
 int CompareKey(const Table& table, const RowValues& a, const RowValues& b);
 // Compares the key values only.

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,138 @@ TEST_F(SqlServerImageBuilderRealFileTest, ClusteredIndexRowsMatchRealRows) {
     EXPECT_GE(pages, 2u) << "Orders and Order Details";
     EXPECT_GE(rows, 20u);
     EXPECT_EQ(lowest, pages) << "each one-page level starts with its lowest row";
+}
+
+// Northwind's nonclustered indexes hold the pages SQL Server 2000 wrote:
+// leaf rows (level 0) of the key and the row locator (a heap row's RID,
+// else the clustered key's columns), non-leaf rows (level 1 up) with the
+// child page behind the fixed part. Each real row, taken apart by its own
+// offsets (the fixed part the page header gives, the column count and null
+// bitmap, the variable ends), is the builder's row for the same values. The
+// columns are modelled from the row: the variable ones (as many as the
+// index's rows have at most) before the fixed ones, whose last ones are
+// taken as four bytes wide (the int keys behind a first key column).
+TEST_F(SqlServerImageBuilderRealFileTest, NonclusteredIndexRowsMatchRealRows) {
+    std::vector<uint8_t> file = Real("NORTHWND.MDF");
+    if (file.empty()) GTEST_SKIP() << "no real files";
+    const size_t count = file.size() / 8192;
+    auto page = [&](size_t p) {
+        std::vector<uint8_t> v(file.begin() + static_cast<ptrdiff_t>(p * 8192), file.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
+        RestoreTornBits(v.data());
+        return v;
+    };
+    // The most variable columns a row of each index has.
+    std::map<std::pair<uint32_t, uint16_t>, uint16_t> varColumns;
+    for (size_t p = 0; p < count; ++p) {
+        if (file[p * 8192 + 1] != 2) continue;
+        const std::vector<uint8_t> pg = page(p);
+        const PageView pv = ViewPage(pg.data());
+        if (pv.objectId < 100 || pv.indexId < 2 || pv.indexId == 255) continue;
+        uint16_t& most = varColumns[{pv.objectId, pv.indexId}];
+        for (uint16_t off : pv.slots) most = std::max(most, ViewIndexRow(pg.data() + off, 8192 - off, pv.fixedLength).varCount);
+    }
+    size_t rows = 0, ridRows = 0, upperRows = 0, bitmapRows = 0, pages = 0, ghosts = 0;
+    std::set<uint16_t> indexIds;
+    for (size_t p = 0; p < count; ++p) {
+        if (file[p * 8192 + 1] != 2) continue;
+        const std::vector<uint8_t> pg = page(p);
+        const PageView pv = ViewPage(pg.data());
+        if (pv.objectId < 100 || pv.indexId < 2 || pv.indexId == 255 || pv.slots.empty()) continue;
+        ++pages;
+        indexIds.insert(pv.indexId);
+        const unsigned level = pg[3];
+        const uint16_t fixed = pv.fixedLength;
+        const uint16_t vars = varColumns.at({pv.objectId, pv.indexId});
+        for (size_t s = 0; s < pv.slots.size(); ++s) {
+            SCOPED_TRACE("page " + std::to_string(p) + " slot " + std::to_string(s));
+            const uint8_t* row = pg.data() + pv.slots[s];
+            const RowView rv = ViewIndexRow(row, 8192 - pv.slots[s], fixed);
+            ASSERT_EQ(rv.error, "");
+            // A deleted leaf row SQL Server left as a ghost (type 5).
+            if (rv.type == 5 && level == 0) {
+                ++ghosts;
+                continue;
+            }
+            EXPECT_EQ(rv.type, 3);
+            size_t keyEnd = fixed;
+            uint32_t child = 0;
+            if (level > 0) {
+                ASSERT_GE(keyEnd, 7u);
+                keyEnd -= 6;
+                child = Le32(row + keyEnd);
+                EXPECT_EQ(Le16(row + keyEnd + 4), 1) << "file 1";
+                ASSERT_LT(child, count);
+                EXPECT_EQ(file[child * 8192 + 1], 2) << "a non-leaf row leads to an index page";
+                EXPECT_EQ(file[child * 8192 + 3] + 1u, level);
+            }
+            // A RID: a data page of the index's table with the slot.
+            bool rid = false;
+            RowLocator locator;
+            if (level == 0 && keyEnd >= 9) {
+                locator.page = Le32(row + keyEnd - 8);
+                locator.file = Le16(row + keyEnd - 4);
+                locator.slot = Le16(row + keyEnd - 2);
+                if (locator.page < count && locator.file == 1 && file[locator.page * 8192 + 1] == 1) {
+                    const PageView data = ViewPage(page(locator.page).data());
+                    rid = data.objectId == pv.objectId && locator.slot < data.slots.size();
+                }
+                if (rid) keyEnd -= 8;
+            }
+            const bool bitmap = (rv.status & 0x10) != 0;
+            const size_t fixedBytes = keyEnd - 1;
+            size_t fixedColumns = fixedBytes ? 1 : 0;
+            if (bitmap) {
+                ASSERT_GE(rv.columns, vars + (rid ? 1u : 0u));
+                fixedColumns = rv.columns - vars - (rid ? 1u : 0u);
+                ASSERT_EQ(fixedColumns == 0, fixedBytes == 0);
+                ASSERT_GE(fixedBytes, 4 * (fixedColumns - (fixedColumns ? 1 : 0)) + (fixedColumns ? 1 : 0));
+            }
+            Table t;
+            std::vector<size_t> columns;
+            RowValues v;
+            auto add = [&](const std::string& type, const uint8_t* bytes, size_t n) {
+                Column c;
+                c.name = "c" + std::to_string(t.columns.size());
+                c.nullable = bitmap;
+                std::string err;
+                ASSERT_TRUE(ParseColumnType(type, c.type, err)) << err;
+                t.AddColumn(c);
+                columns.push_back(t.columns.size() - 1);
+                Value x;
+                const size_t i = columns.size() - 1;
+                x.null = bitmap && i < rv.nulls.size() && rv.nulls[i];
+                if (!x.null) x.bytes.assign(bytes, bytes + n);
+                v.values.push_back(x);
+            };
+            for (uint16_t k = 0; k < vars; ++k) {
+                const size_t begin = k == 0 ? rv.varStart : (rv.varEnds[k - 1] & 0x7FFF);
+                const size_t end = k < rv.varCount ? (rv.varEnds[k] & 0x7FFF) : begin;
+                add("varbinary(8000)", row + begin, end - begin);
+            }
+            size_t at = 1;
+            for (size_t k = 0; k < fixedColumns; ++k) {
+                const size_t width = k == 0 ? fixedBytes - 4 * (fixedColumns - 1) : 4;
+                add("binary(" + std::to_string(width) + ")", row + at, width);
+                at += width;
+            }
+            ASSERT_EQ(at, keyEnd);
+            EXPECT_EQ(NonclusteredFixedLength(t, columns, rid, level > 0), fixed);
+            const std::vector<uint8_t> built =
+                EncodeNonclusteredRow(t, columns, false, v, rid ? &locator : nullptr, level > 0 ? &child : nullptr);
+            EXPECT_EQ(ImageTest::HexText(built.data(), built.size()), ImageTest::HexText(row, rv.length));
+            ++rows;
+            ridRows += rid;
+            upperRows += level > 0;
+            bitmapRows += bitmap;
+        }
+    }
+    EXPECT_GE(pages, 20u);
+    EXPECT_GE(indexIds.size(), 5u);
+    EXPECT_GE(rows, 1000u);
+    EXPECT_GT(ridRows, 0u) << "heaps' leaf rows";
+    EXPECT_GT(upperRows, 0u) << "non-leaf rows";
+    EXPECT_GT(bitmapRows, 0u) << "rows with a null bitmap";
+    EXPECT_LT(ghosts, rows / 10);
 }
 
 }  // namespace

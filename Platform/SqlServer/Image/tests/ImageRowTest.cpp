@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <set>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -835,6 +837,296 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
                 if (dataKey(page.data() + off, ViewRow(page.data() + off, 8192 - off)) == want) ++found;
         }
         EXPECT_EQ(found, c.keys.size());
+    }
+}
+
+// A clustered row that no longer fits its page: SQL Server splits the page
+// so the row fits (a row of up to 8,060 bytes always fits a page of its
+// own), twice where one split is not enough, and changes the row in place
+// (or, as a delete and insert, puts the new row behind its ghost). Every
+// row is read from the root through the index pages by the tests' reader.
+TEST_F(SqlServerImageBuilderRowTest, AGrownClusteredRowGetsRoomFromASplit) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, size_t>> rows;  // key and pad length, inserted first
+        std::string change;                         // the line of the change
+        std::vector<std::pair<int, size_t>> after;  // the rows in key order
+        size_t pages;                               // data pages then
+    } cases[] = {
+        {"3,900 bytes grown to 4,300 in place", {{1, 3900}, {2, 3900}}, "row update A c r1 pad=" + std::string(4300, 'g'),
+         {{1, 4300}, {2, 3900}}, 2},
+        {"the second row grown in place", {{1, 3900}, {2, 3900}}, "row update A c r2 pad=" + std::string(4300, 'g'),
+         {{1, 3900}, {2, 4300}}, 2},
+        {"grown as a delete and insert: the ghost stays", {{1, 3900}, {2, 3900}},
+         "row update A c r1 pad=" + std::string(4300, 'g') + " shape=delete-insert", {{1, 4300}, {2, 3900}}, 3},
+        {"the middle row of three grown", {{1, 2000}, {2, 3900}, {3, 2000}},
+         "row update A c r2 pad=" + std::string(4300, 'g'), {{1, 2000}, {2, 4300}, {3, 2000}}, 2},
+        {"grown to the largest row", {{1, 3900}, {2, 3900}}, "row update A c r1 pad=" + std::string(8000, 'g'),
+         {{1, 8000}, {2, 3900}}, 2},
+        {"an insert of 4,300 bytes between two rows of 3,900", {{1, 3900}, {3, 3900}},
+         "row insert A c as=r2 k=2 pad=" + std::string(4300, 'g'), {{1, 3900}, {2, 4300}, {3, 3900}}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "database T\nvlf size=1MB\ntable c clustered=k\ncolumn c k int\ncolumn c pad varchar(8000)\n"
+                             "begin A\ncreate A c\n";
+        for (auto [k, n] : c.rows)
+            script += "row insert A c as=r" + std::to_string(k) + " k=" + std::to_string(k) + " pad=" + std::string(n, 'p') + "\n";
+        script += c.change + "\ncommit A\n";
+        Built b;
+        ASSERT_TRUE(BuildAll(script, b)) << m_err;
+        CheckRowPages(b.manifest, b.data, b.log);
+        bool split = false;
+        for (const ManifestRowOp& op : b.manifest.rowOps) split = split || op.op == "split";
+        EXPECT_TRUE(split);
+        const ManifestRowOp& last = b.manifest.rowOps.back();
+        if (c.change.rfind("row update", 0) == 0 && c.change.find("shape=") == std::string::npos) {
+            EXPECT_EQ(last.shape, "modify-row");
+            EXPECT_EQ(RecordAt(b, last.lsns.at(0))->bytes[14], 4) << "changed in place";
+        }
+        const ManifestTable& mt = b.manifest.tables[0];
+        const std::vector<ColumnDesc> cols = Columns(mt);
+        const ManifestIndexPages* index = nullptr;
+        for (const ManifestIndexPages& x : b.manifest.indexPages)
+            if (x.objectId == mt.objectId && x.indexId == 1) index = &x;
+        ASSERT_NE(index, nullptr);
+        // Down from the root through every index row; the live rows of the
+        // data pages in the order reached.
+        std::vector<std::pair<int, size_t>> read;
+        std::vector<uint32_t> seen;
+        size_t dataPages = 0;
+        std::function<void(uint32_t, int)> walk = [&](uint32_t number, int depth) {
+            ASSERT_LT(depth, 8);
+            ASSERT_EQ(std::count(seen.begin(), seen.end(), number), 0) << "page " << number << " twice";
+            seen.push_back(number);
+            const std::vector<uint8_t> page = Page(b, number);
+            const PageView pv = ViewPage(page.data());
+            EXPECT_EQ(pv.objectId, mt.objectId);
+            if (pv.type == 2) {
+                for (uint16_t off : pv.slots) {
+                    const RowView rv = ViewIndexRow(page.data() + off, 8192 - off, pv.fixedLength);
+                    ASSERT_EQ(rv.error, "");
+                    walk(Le32(page.data() + off + pv.fixedLength - 6), depth + 1);
+                }
+                return;
+            }
+            ASSERT_EQ(pv.type, 1);
+            ++dataPages;
+            for (uint16_t off : pv.slots) {
+                const RowView rv = ViewRow(page.data() + off, 8192 - off);
+                ASSERT_EQ(rv.error, "");
+                if (rv.type != 0) continue;  // the ghost
+                read.emplace_back(std::stoi(ColumnText(page.data() + off, rv, cols[0])),
+                                  (rv.varEnds.at(0) & 0x7FFF) - rv.varStart);
+            }
+        };
+        walk(index->root, 0);
+        EXPECT_EQ(read, c.after);
+        EXPECT_EQ(dataPages, c.pages);
+        // The manifest names where the changed row now lies.
+        const std::vector<uint8_t> page = Page(b, last.after.page);
+        const PageView pv = ViewPage(page.data());
+        ASSERT_LT(last.after.slot, pv.slots.size());
+        const RowView rv = ViewRow(page.data() + pv.slots[last.after.slot], 8192 - pv.slots[last.after.slot]);
+        EXPECT_EQ(rv.type, 0);
+        size_t longest = 0;  // the changed row is the longest
+        for (auto [k, n] : c.after) longest = std::max(longest, n);
+        EXPECT_EQ((rv.varEnds.at(0) & 0x7FFF) - rv.varStart, longest);
+    }
+}
+
+// A table's nonclustered index gets the pages SQL Server 2000 writes:
+// index pages (type 2, the index's id) whose leaf rows (level 0) hold the
+// key and the row locator, the RID on a heap and the clustered key (with
+// its uniqueifier) on a clustered table, and non-leaf levels above them;
+// every change is logged on them as INSERT_ROWS and DELETE_ROWS of the
+// INDEX_LEAF context, DELETE_SPLIT and INDEX_INTERIOR for their splits,
+// compensation records for a rollback. The tests' own walk from the
+// index's root finds one leaf row for each live row, in key order, that
+// leads back to the row; the IAM, PFS and a full backup hold the pages.
+TEST_F(SqlServerImageBuilderRowTest, NonclusteredIndexesHaveTheirPages) {
+    struct Case {
+        const char* name;
+        std::string table;
+        int keys;  // k is the insert's number modulo this
+    } cases[] = {
+        {"heap: the RID", "table t\n", 60},
+        {"unique clustered: the key", "table t clustered=k\n", 1000},
+        {"non-unique clustered: the key and its uniqueifier", "table t clustered=k unique=0\n", 60},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto name = [](int i) { return std::to_string(i * 7 % 31) + std::string(300, 'n'); };
+        std::string script = "database T\nvlf size=4MB\n" + c.table +
+                             "column t k int\ncolumn t name varchar(400) null\ncolumn t pad char(200)\n"
+                             "index t byname columns=name\nbegin A\ncreate A t\ncommit A\nbegin B\n";
+        for (int i = 0; i < 90; ++i)
+            script += "row insert B t as=r" + std::to_string(i) + " k=" + std::to_string(i % c.keys) + " name=" + name(i) +
+                      " pad=p\n";
+        script += "row insert B t as=nul k=90 pad=p\ncommit B\nbegin C\nrow delete C t r3\n"
+                  "row update C t r4 name=zz\nrow update C t r5 pad=q\ncommit C\n"
+                  "begin D\nrow insert D t k=91 name=gone pad=p\nrow delete D t r6\nabort D\n"
+                  "backup database full.bak\n";
+        Built b;
+        ASSERT_TRUE(BuildAll(script, b)) << m_err;
+        CheckRowPages(b.manifest, b.data, b.log);
+        const ManifestTable& mt = b.manifest.tables[0];
+        const std::vector<ColumnDesc> cols = Columns(mt);
+        const ManifestIndexPages* index = nullptr;
+        for (const ManifestIndexPages& x : b.manifest.indexPages)
+            if (x.objectId == mt.objectId && x.indexId == 2) index = &x;
+        ASSERT_NE(index, nullptr);
+        const std::vector<uint8_t> rootPage = Page(b, index->root);
+        ASSERT_EQ(rootPage[1], 2);
+        EXPECT_GE(rootPage[3], 1u) << "a non-leaf level over the leaves";
+
+        // A leaf row's key and locator, read by the row's own layout: the
+        // fixed part is the clustered key (int) or the RID, the name is the
+        // first variable column, the uniqueifier the second.
+        struct Leaf {
+            bool nameNull = false;
+            std::string name;
+            uint32_t key = 0, uniq = 0, page = 0;
+            uint16_t slot = 0;
+        };
+        const bool heap = !mt.clustered;
+        std::vector<Leaf> leaves;
+        std::vector<uint32_t> reached, seen;
+        std::function<void(uint32_t, unsigned)> walk = [&](uint32_t number, unsigned level) {
+            ASSERT_EQ(std::count(seen.begin(), seen.end(), number), 0) << "page " << number << " twice";
+            seen.push_back(number);
+            const std::vector<uint8_t> page = Page(b, number);
+            const PageView pv = ViewPage(page.data());
+            ASSERT_EQ(pv.type, 2) << "page " << number;
+            EXPECT_EQ(pv.indexId, 2);
+            EXPECT_EQ(pv.objectId, mt.objectId);
+            EXPECT_EQ(page[3], level) << "page " << number;
+            const unsigned locator = heap ? 8 : 4;
+            EXPECT_EQ(pv.fixedLength, 1 + locator + (level ? 6 : 0)) << "page " << number;
+            for (uint16_t off : pv.slots) {
+                const uint8_t* row = page.data() + off;
+                const RowView rv = ViewIndexRow(row, 8192 - off, pv.fixedLength);
+                ASSERT_EQ(rv.error, "");
+                EXPECT_EQ(rv.type, 3);
+                ASSERT_EQ(rv.columns, 2u + (mt.clustered && !mt.unique ? 1 : 0)) << "the name, the locator";
+                if (level) {
+                    walk(Le32(row + pv.fixedLength - 6), level - 1);
+                    continue;
+                }
+                Leaf l;
+                l.nameNull = rv.nulls.at(0);
+                if (rv.varCount >= 1) l.name.assign(reinterpret_cast<const char*>(row + rv.varStart), (rv.varEnds[0] & 0x7FFF) - rv.varStart);
+                if (rv.varCount >= 2) l.uniq = Le32(row + (rv.varEnds[0] & 0x7FFF));
+                if (heap) {
+                    l.page = Le32(row + 1);
+                    EXPECT_EQ(Le16(row + 5), 1) << "file 1";
+                    l.slot = Le16(row + 7);
+                } else {
+                    l.key = Le32(row + 1);
+                }
+                leaves.push_back(l);
+            }
+            if (level == 0) reached.push_back(number);
+        };
+        walk(index->root, rootPage[3]);
+        std::vector<uint32_t> chain;
+        for (uint32_t p = index->first; p && chain.size() < 100; p = ViewPage(Page(b, p).data()).nextPage) chain.push_back(p);
+        EXPECT_EQ(reached, chain) << "the leaves in their chain's order";
+        EXPECT_GE(chain.size(), 3u);
+        for (size_t i = 1; i < leaves.size(); ++i) {
+            const Leaf& a = leaves[i - 1];
+            const Leaf& z = leaves[i];
+            const auto order = [](const Leaf& l) { return std::make_tuple(!l.nameNull, l.name, l.key, l.uniq, l.page, l.slot); };
+            EXPECT_LT(order(a), order(z)) << "leaf rows " << i - 1 << " and " << i;
+        }
+
+        // The live rows of the data pages, and the leaf row of each.
+        std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint16_t>, std::string> rows;  // locator -> name
+        for (const ManifestDataPage& mp : b.manifest.rowPages) {
+            if (mp.objectId != mt.objectId || mp.type != 1) continue;
+            const std::vector<uint8_t> page = Page(b, mp.page);
+            const PageView pv = ViewPage(page.data());
+            for (size_t s = 0; s < pv.slots.size(); ++s) {
+                if (!pv.slots[s]) continue;
+                const uint8_t* row = page.data() + pv.slots[s];
+                const RowView rv = ViewRow(row, 8192 - pv.slots[s]);
+                if (rv.type != 0) continue;
+                const uint32_t key = static_cast<uint32_t>(std::stoul(ColumnText(row, rv, cols[0])));
+                // A data row's uniqueifier is its first variable column.
+                uint32_t uniq = 0;
+                if (mt.clustered && !mt.unique && rv.varCount >= 1 && (rv.varEnds[0] & 0x7FFF) - rv.varStart == 4)
+                    uniq = Le32(row + rv.varStart);
+                const std::string text = ColumnText(row, rv, cols[1]);
+                rows[heap ? std::make_tuple(0u, 0u, mp.page, static_cast<uint16_t>(s))
+                          : std::make_tuple(key, uniq, 0u, static_cast<uint16_t>(0))] = text;
+            }
+        }
+        ASSERT_EQ(rows.size(), 90u) << "91 inserted, one deleted, the aborted changes undone";
+        ASSERT_EQ(leaves.size(), rows.size());
+        for (const Leaf& l : leaves) {
+            auto it = rows.find(heap ? std::make_tuple(0u, 0u, l.page, l.slot) : std::make_tuple(l.key, l.uniq, 0u, uint16_t(0)));
+            ASSERT_NE(it, rows.end()) << "a leaf row leads to no row: " << l.key << "/" << l.uniq << " " << l.page << ":" << l.slot;
+            EXPECT_EQ(it->second, l.nameNull ? "NULL" : l.name);
+            rows.erase(it);
+        }
+        EXPECT_EQ(std::count_if(leaves.begin(), leaves.end(), [](const Leaf& l) { return l.nameNull; }), 1);
+        EXPECT_EQ(std::count_if(leaves.begin(), leaves.end(), [](const Leaf& l) { return l.name == "zz"; }), 1);
+
+        // The records on the index's pages.
+        std::map<std::pair<int, int>, size_t> records;  // (op, context) -> records
+        auto count = [&](int op, int context) { return records[{op, context}]; };
+        for (const WalkedRecord& r : b.log.records) {
+            if (r.bytes.size() < 56 || Le32(r.bytes.data() + 32) != mt.objectId) continue;
+            const uint8_t context = r.bytes[15];
+            // The clustered index's own non-leaf pages are INDEX_INTERIOR too.
+            if ((context != 3 && context != 4) || Le16(r.bytes.data() + 46) != 2) continue;
+            ++records[{r.bytes[14], context}];
+        }
+        // Each leaf split is one INSERT_ROWS of the rows moved and a
+        // DELETE_SPLIT; the other inserts are the 91 rows, the update's new
+        // row, the aborted insert and the rollback's reinsert; the deletes
+        // are the two deletes, the update's old row and the rollback's
+        // undoing of the insert.
+        EXPECT_GE(count(11, 3), 2u) << "leaf splits";
+        EXPECT_EQ(count(2, 3) - count(11, 3), 94u);
+        EXPECT_EQ(count(3, 3), 4u);
+        // A split's new page gets its index row a level up (the first
+        // split's with the new root's two rows in one record); a non-leaf
+        // split logs its moved rows too.
+        EXPECT_EQ(count(2, 4), count(11, 3) + 2 * count(11, 4));
+        size_t compensations = 0;
+        for (const ManifestRecord& r : b.manifest.records)
+            compensations += r.context == 3 && (r.flags & 1) && r.rowId.page && std::count(seen.begin(), seen.end(), r.rowId.page);
+        EXPECT_EQ(compensations, 2u) << "the rollback's delete and reinsert of the index rows";
+
+        // The IAM chain of the index holds its pages; the PFS has them
+        // allocated; the full backup holds them as the data file does.
+        std::set<uint32_t> iamPages;
+        for (const ManifestIam& iam : b.manifest.iams)
+            if (iam.objectId == mt.objectId && iam.indexId == 2) {
+                iamPages.insert(iam.singlePages.begin(), iam.singlePages.end());
+                for (uint32_t e : iam.extents)
+                    for (uint32_t p = e; p < e + 8; ++p) iamPages.insert(p);
+            }
+        std::set<uint32_t> pfsAllocated;
+        for (const ManifestPfs& pf : b.manifest.pfs)
+            if (pf.value & 0x40) pfsAllocated.insert(pf.page);
+        const ManifestBackup& full = b.manifest.backups.at(0);
+        const std::vector<uint8_t> bak = ReadAll(full.path);
+        const auto& stream = full.mtf.sets.at(0).data.at(0);
+        std::map<uint32_t, std::vector<uint8_t>> backed;
+        for (size_t at = stream.payloadPosition; at + 8192 <= stream.payloadPosition + stream.payloadLength; at += 8192) {
+            if (bak[at] == 0) continue;
+            backed[Le32(bak.data() + at + 32)].assign(bak.begin() + static_cast<ptrdiff_t>(at), bak.begin() + static_cast<ptrdiff_t>(at + 8192));
+        }
+        for (uint32_t p : seen) {
+            EXPECT_TRUE(iamPages.count(p)) << "page " << p << " in the index's IAM";
+            EXPECT_TRUE(pfsAllocated.count(p)) << "page " << p << " allocated in the PFS";
+            ASSERT_TRUE(backed.count(p)) << "page " << p << " in the full backup";
+            std::vector<uint8_t> copy = backed.at(p);
+            RestoreTornBits(copy.data());
+            EXPECT_EQ(copy, Page(b, p)) << "page " << p;
+        }
     }
 }
 

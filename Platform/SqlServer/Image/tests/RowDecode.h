@@ -136,8 +136,9 @@ inline RowView ViewRow(const uint8_t* row, size_t limit) {
     return r;
 }
 
-// Parses a non-leaf index row at row[0, limit) of a page whose header
-// gives the rows' fixed part (status, fixed key columns, child page id):
+// Parses an index row at row[0, limit) of a page whose header gives the
+// rows' fixed part (status, fixed key columns, a row locator's or child
+// page id's fixed bytes):
 // the column count and null bitmap when status bit 0x10 is set, then the
 // variable part when 0x20 is.
 inline RowView ViewIndexRow(const uint8_t* row, size_t limit, uint16_t fixedLength) {
@@ -146,7 +147,7 @@ inline RowView ViewIndexRow(const uint8_t* row, size_t limit, uint16_t fixedLeng
         r.error = why;
         return r;
     };
-    if (limit < 1 || fixedLength < 7 || fixedLength > limit) return fail("fixed part outside the row");
+    if (limit < 1 || fixedLength < 1 || fixedLength > limit) return fail("fixed part outside the row");
     r.status = row[0];
     r.type = (row[0] >> 1) & 7;
     r.fixedEnd = fixedLength;
