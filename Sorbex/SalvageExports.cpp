@@ -3,6 +3,7 @@
 // schema file of remote analysis.
 #include <sys/stat.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -39,16 +40,52 @@ int DataSetFiles(const char* list, std::vector<std::string>* files) {
     return 1;
 }
 
+// The logs of a salvage from backups: a virtual log over the listed
+// backups (beside the online log when the handle reads the online log), and
+// two copies of it for the redo writer. The copies share the first log's
+// backup-file proxies, which it frees when the salvage ends.
+struct BackupLogs {
+    std::unique_ptr<CVlog> main, second, third;
+    BackupLogs() = default;
+    BackupLogs(const BackupLogs&) = delete;
+    BackupLogs& operator=(const BackupLogs&) = delete;
+    ~BackupLogs() {
+        second.reset();
+        third.reset();
+        if (main) main->ReleaseBackupProxies();
+    }
+    int Attach(CSorbex& h, const std::vector<const char16_t*>& names) {
+        CVlog* current = h.GetCurrentVlog();
+        main = std::make_unique<CVlog>(h.GetFileProxy(), current->GetRoot());
+        main->SetDatabase(current->GetDatabase());
+        if (!main->Attach(h.GetDatabaseName().c_str(), current->IsOnline(), 0, static_cast<uint32_t>(names.size()),
+                          names.data()))
+            return 0;
+        for (auto* log : {&second, &third}) {
+            *log = std::make_unique<CVlog>(h.GetFileProxy(), main.get());
+            if (!(*log)->Clone(*main)) return 0;
+        }
+        return 1;
+    }
+};
+
 // The rows of a dropped or truncated table rebuilt from database and log
-// backups: the drop is found in the attached log, then the redo writer
-// loads the table from the newest full backup and its differentials and
-// replays the log onto them up to the drop.
+// backups: the drop is found in a log over the listed backups (not the
+// handle's attached range), then the redo writer loads the table from the
+// newest full backup and its differentials and replays that log onto them
+// up to the drop.
 int32_t SalvageFromBackups(CSorbex& h, const SYSTEMTIME* time, const LSN& lsn, const char16_t* tableName,
                            uint32_t objectId, int32_t dropFlag, const char* scriptFile,
                            const std::vector<std::string>& files, int32_t stopOnError, int32_t blobs,
                            int32_t* expectedRows, int32_t* rowsWritten) {
+    std::vector<std::u16string> wide;
+    for (const std::string& f : files) wide.push_back(AnsiToUtf16(f));
+    std::vector<const char16_t*> names;
+    for (const std::u16string& w : wide) names.push_back(w.c_str());
+    BackupLogs logs;
+    if (!logs.Attach(h, names)) return 0;
     CSalvage salvage(h.GetFileProxy(), h.GetConnection(), h.GetDatabaseName().c_str(), h.GetDictionary(),
-                     h.GetCurrentVlog(), h.GetColumnCache());
+                     logs.main.get(), h.GetColumnCache());
     LSN end{};
     uint32_t id = 0;
     if (!salvage.PositionAtDrop(time, lsn, tableName, objectId, dropFlag, expectedRows, &end, &id)) return 0;
@@ -59,12 +96,8 @@ int32_t SalvageFromBackups(CSorbex& h, const SYSTEMTIME* time, const LSN& lsn, c
     filter.SetUserDataOnly(1);
     filter.SetUserTablesOnly(1);
     CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
-                     h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+                     h.GetDictionary(), logs.main.get(), logs.second.get(), logs.third.get());
     if (!writer.Initialize(&filter, h.GetColumnCache(), 1, stopOnError, blobs, 0)) return 0;
-    std::vector<std::u16string> wide;
-    for (const std::string& f : files) wide.push_back(AnsiToUtf16(f));
-    std::vector<const char16_t*> names;
-    for (const std::u16string& w : wide) names.push_back(w.c_str());
     const int ok = writer.RollforwardFromBackups(scriptFile, id, names.data(), static_cast<uint32_t>(names.size()),
                                                  &end, header);
     if (rowsWritten) *rowsWritten = static_cast<int32_t>(writer.GetRowsWritten());

@@ -168,4 +168,43 @@ TEST_F(SalvageDroppedTest, ATruncatedTableComesBackFromItsReleasedPages) {
     handle.Disconnect();
 }
 
+// With a list of backups the handle is attached again to them and the
+// dropped table's rows are rebuilt by the redo writer: the rows of the
+// newest full backup and the later differential, then the changes the log
+// holds up to the drop. The script, its CREATE TABLE first, run through
+// the server gives the rows the table held when it was dropped.
+TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
+    Run("CREATE TABLE parts (n int NOT NULL, name varchar(20) NULL)");
+    Run("INSERT INTO parts VALUES (1, 'bolt')");
+    Run("INSERT INTO parts VALUES (2, 'nut')");
+    const std::string full = ScriptPath("full.bak"), differential = ScriptPath("diff.bak");
+    Run("BACKUP DATABASE Shop TO DISK = '" + full + "'");
+    Run("INSERT INTO parts VALUES (3, NULL)");
+    Run("UPDATE parts SET name = 'Nut' WHERE n = 2");
+    Run("BACKUP DATABASE Shop TO DISK = '" + differential + "' WITH DIFFERENTIAL");
+    Run("INSERT INTO parts VALUES (4, 'gear')");
+    Run("DELETE FROM parts WHERE n = 1");
+    const std::string held = SorbexTesting::ManifestRows(m_served.Rebuilt(), "parts", 1 << 30);
+    ASSERT_EQ(held, SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "parts"));
+    Run("DROP TABLE parts");
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+
+    const std::string script = ScriptPath("parts.sql");
+    const std::string list = full + ";" + differential;
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"parts", 0, 1, script.c_str(), list.c_str(), 1, 0, &expected,
+                                   &written, &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(expected, 3);
+    const std::vector<std::string> lines = ScriptLines(script);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("CREATE TABLE [dbo].[parts] (", 0), 0u) << lines[0];
+    for (const std::string& line : lines) Run(line);
+    EXPECT_EQ(SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "parts"), held);
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
 }  // namespace
