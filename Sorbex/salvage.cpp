@@ -22,6 +22,8 @@
 #include "modrow.h"
 #include "datarow.h"
 #include "rollback.h"
+#include "scriptblob.h"
+#include "blob.h"
 #include "scriptstmt.h"
 #include "vlog.h"
 #include "DB.h"
@@ -198,6 +200,9 @@ int CSalvage::ReadExpectedRows() {
             continue;
         SysIndexesRow row;
         if (DecodeSysIndexesRow(raw, *sysindexes.row, &row) < 0 || static_cast<uint32_t>(row.id) != m_objectId) continue;
+        // The rows are the count of the heap's or clustered index's row;
+        // the text index's row (indid 255) counts none.
+        if (row.indid != 0 && row.indid != 1) continue;
         uint64_t rows = 0;
         if (BigintValue(*sysindexes.row, u"rowcnt", &rows)) m_expectedRows = rows;
     }
@@ -407,11 +412,31 @@ int CSalvage::SalvageTable(const char* scriptFile, const SYSTEMTIME* time, const
 int CSalvage::WriteReleasedPages() {
     CColumnDesc* desc = nullptr;
     if (!m_columns->GetColumnDesc(m_objectId, &desc) || desc == nullptr) return 0;
+    // A table with text, ntext or image columns gets its values from the
+    // released text pages through the BLOB work table of this connection.
+    if (m_blobs && desc->HasBlob()) {
+        m_scriptBlob = std::make_unique<CScriptBlob>(m_connection, kBlobWorkTableBase);
+        if (!m_scriptBlob->CreateTable()) {
+            m_scriptBlob.reset();
+            return 0;
+        }
+        m_blobReader = std::make_unique<CSalvageBlob>(m_pageReader, m_objectId);
+        m_blobReader->SetNext(m_scriptBlob.get(), false);
+    }
     g_StatusCallback.Reset();
     g_StatusCallback.Current().kind = kStatusKindScript;
     g_StatusCallback.Current().recordCount = 0;
     m_rowsWritten = 0;
     m_page.assign(Page::kSize, 0);
+    const int ok = WriteReleasedRows(*desc);
+    if (!m_scriptBlob) return ok;
+    m_blobReader.reset();
+    const int dropped = m_scriptBlob->DropTable();
+    m_scriptBlob.reset();
+    return ok && dropped;
+}
+
+int CSalvage::WriteReleasedRows(const CColumnDesc& desc) {
     for (;;) {
         const uint8_t* raw = nullptr;
         LSN lsn{};
@@ -427,7 +452,7 @@ int CSalvage::WriteReleasedPages() {
         const uint32_t count = ByteIo::GetU16(raw + kPfsChangedBytes);
         if (offset < kPfsRowHeader) continue;
         for (uint32_t i = 0; i < count; ++i)
-            if (!WriteReleasedPage(file, base + offset - kPfsRowHeader + i, *desc)) return 0;
+            if (!WriteReleasedPage(file, base + offset - kPfsRowHeader + i, desc)) return 0;
     }
 }
 
@@ -525,14 +550,25 @@ int CSalvage::WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan
         if (length == 0 || (type != Row::kPrimary && type != Row::kForwarded) || same) continue;
         CScriptStmt statement(row, length, &desc);
         const char16_t* text = nullptr;
-        if (!statement.BuildInsert(nullptr, m_tableName.c_str(), 1, &text)) {
+        // The row's BLOB fragments go to the work table under the number of
+        // the statement it becomes.
+        CBlob* blobs = m_blobReader.get();
+        const uint32_t rid = m_rowsWritten + 1;
+        if (blobs != nullptr) blobs->SetRid(rid);
+        if (!statement.BuildInsert(blobs, m_tableName.c_str(), 1, &text)) {
             if (m_stopOnError) return 0;
             continue;
         }
         // An empty text writes nothing and counts as nothing: the count is
         // of the statements in the script.
         if (text == nullptr || text[0] == u'\0') continue;
-        if (!m_script.WriteLine(text)) return 0;
+        if (blobs != nullptr && statement.BlobValuesPending()) {
+            if (!statement.WriteInsertWithBlobs(m_script, text, m_tableName.c_str(), blobs) ||
+                !m_scriptBlob->DeleteFragments(rid))
+                return 0;
+        } else if (!m_script.WriteLine(text)) {
+            return 0;
+        }
         ++m_rowsWritten;
         ++g_StatusCallback.Current().recordCount;
         g_StatusCallback.Report();

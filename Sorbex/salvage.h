@@ -16,6 +16,8 @@
 #include "winfile.h"
 
 class CColDescHash;
+class CSalvageBlob;
+class CScriptBlob;
 class CColumnDesc;
 class CCorvSQLDataSet;
 class CDBObject;
@@ -85,6 +87,7 @@ private:
     int FindTruncateTransaction(uint32_t tableId);
     int ExamineTruncate(const XactId& xact, uint32_t tableId, const MsSysTables::Entry& sysindexes, int* yes);
     int WriteReleasedPages();
+    int WriteReleasedRows(const CColumnDesc& desc);
     int WriteReleasedPage(uint16_t file, uint32_t pageNumber, const CColumnDesc& desc);
     int WriteDropTableUndoSql();
     int SetTableName(uint32_t objectId, const char16_t* given);
@@ -106,5 +109,9 @@ private:
     std::unique_ptr<CCorvSQLDataSet> m_dataSet;
     std::unique_ptr<MsDropTableEvent> m_dropEvent;
     SEARCH_REQUEST m_transaction;  // the drop or truncate transaction
+    // The values of text, ntext and image columns of released pages: read
+    // from the pages into the BLOB work table, written as its batches.
+    std::unique_ptr<CScriptBlob> m_scriptBlob;
+    std::unique_ptr<CSalvageBlob> m_blobReader;
     std::vector<BYTE> m_page;
 };

@@ -37,6 +37,40 @@ const char* const kScript =
 
 using SorbexTesting::ScriptLines;
 
+// Runs a salvage script as the query tools do: a BEGIN ... END block up to
+// its GO is one batch, every other line a batch of its own.
+void RunScriptBatches(DB& db, const std::vector<std::string>& lines) {
+    std::string block;
+    for (const std::string& line : lines) {
+        if (block.empty() && line != "BEGIN") {
+            EXPECT_TRUE(ServedDatabase::Run(db, line)) << line << ": " << db.GetSTMTError();
+            continue;
+        }
+        if (line == "GO") {
+            EXPECT_TRUE(ServedDatabase::Run(db, block)) << block << ": " << db.GetSTMTError();
+            block.clear();
+            continue;
+        }
+        block += (block.empty() ? "" : "\r\n") + line;
+    }
+    EXPECT_EQ(block, "") << "a block without its GO";
+}
+
+// The text a query's first column holds in its first row, "(none)" when
+// it gives none.
+std::string LongText(DB& db, const std::string& query) {
+    SQLHSTMT h = db.hstmt[0];
+    SQLFreeStmt(h, SQL_CLOSE);
+    std::string value = "(none)";
+    std::vector<char> buffer(1 << 16);
+    SQLLEN length = 0;
+    if (db.SQLSuccess(SQLExecDirect(h, SqlText(query.c_str()), SQL_NTS), h) && SQL_SUCCEEDED(SQLFetch(h)) &&
+        SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, buffer.data(), static_cast<SQLLEN>(buffer.size()), &length)))
+        value = length == SQL_NULL_DATA ? "NULL" : std::string(buffer.data());
+    SQLFreeStmt(h, SQL_CLOSE);
+    return value;
+}
+
 class SalvageDroppedTest : public SorbexTesting::ServedShopTest {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kScript)); }
@@ -203,6 +237,45 @@ TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
     EXPECT_EQ(lines[0].rfind("CREATE TABLE [dbo].[parts] (", 0), 0u) << lines[0];
     for (const std::string& line : lines) Run(line);
     EXPECT_EQ(SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "parts"), held);
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
+// A dropped table's text values come back from its released text pages: a
+// value of several fragments, a short one and a NULL. Each row with a value
+// is its INSERT with an empty text, then a block that writes the value
+// through its text pointer; run through the server, the script gives the
+// rows their values again.
+TEST_F(SalvageDroppedTest, ReleasedTextPagesGiveTheDroppedTablesTextValues) {
+    std::string longText;
+    for (int i = 0; i < 12000; ++i) longText.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+    Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
+    Run("INSERT INTO memos VALUES (1, '" + longText + "')");
+    Run("INSERT INTO memos VALUES (2, 'it''s short')");
+    Run("INSERT INTO memos VALUES (3, NULL)");
+    Run("DROP TABLE memos");
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+
+    const std::string script = ScriptPath("memos.sql");
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"memos", 0, 1, script.c_str(), nullptr, 1, 1, &expected,
+                                   &written, &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(expected, 3);
+    EXPECT_EQ(written, 3);
+    const std::vector<std::string> lines = ScriptLines(script);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("CREATE TABLE [dbo].[memos] (", 0), 0u) << lines[0];
+    int blocks = 0;
+    for (const std::string& line : lines) blocks += line.rfind("writetext [memos].[body] ", 0) == 0;
+    EXPECT_EQ(blocks, 2) << ::testing::PrintToString(lines);
+    RunScriptBatches(*m_db, lines);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from memos"), 3);
+    EXPECT_EQ(LongText(*m_db, "select body from memos where n = 1"), longText);
+    EXPECT_EQ(LongText(*m_db, "select body from memos where n = 2"), "it's short");
+    EXPECT_EQ(LongText(*m_db, "select body from memos where n = 3"), "NULL");
     handle.DetachLog();
     handle.Disconnect();
 }
