@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "CvTypes.h"
 
@@ -27,6 +29,7 @@ DWORD WriteSchemaFile(const char* fileName, int keepExisting, CDBObject& diction
                       CColDescHash& columns);
 
 class CSorbex;
+class DB;
 
 // The records of the handle's attached range that pass its filter, decoded
 // into the five extract tables [N], [N_details], [N_keys], [N_login] and
@@ -37,3 +40,12 @@ class CSorbex;
 int ExtractToSql(CSorbex& handle, const char* server, const char* database, const char* login, const char* password,
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
                  int skipAborted, int32_t* count);
+
+// A login's session in the extract: its spid and the second its login
+// started, as "spid/YYYYMMDDhhmmss".
+std::string ExtractSessionKey(uint32_t spid, const SYSTEMTIME& start);
+// The sessions earlier runs wrote into the login table (its name quoted):
+// each one's key and number, and *next the number after the highest (1 for
+// an empty table). 1, or 0 with the error logged.
+int LoadExtractSessions(DB& db, const std::string& loginTable, std::map<std::string, int32_t>* sessions,
+                        int32_t* next);

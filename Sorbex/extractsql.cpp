@@ -210,8 +210,8 @@ public:
             bool has = false;
             if (!Query(m_db, "select MAX(tid) from " + Ident(m_base), &v, &has)) return 0;
             if (has) m_tid = std::atoi(v.c_str()) + 1;
-            if (!Query(m_db, "select MAX(SessionId) from " + Ident(m_base + "_login"), &v, &has)) return 0;
-            if (has) m_session = std::atoi(v.c_str()) + 1;
+            // A login an earlier run wrote keeps its session number.
+            if (!LoadExtractSessions(m_db, Ident(m_base + "_login"), &m_sessions, &m_session)) return 0;
         } else {
             for (const char* suffix : {"", "_details", "_keys", "_login", "_ddl"})
                 Query(m_db, "truncate table " + Ident(m_base + suffix), nullptr, nullptr, false);
@@ -279,12 +279,15 @@ public:
             SYSTEMTIME end{};
             if (!Status(r, &status, &end)) return 0;
             if (status == 2 && skipAborted) continue;
-            if (!WriteRecord(r, status, end, withDetails, reconstruct)) {
-                if (stopOnError) return 0;
-                continue;
+            // Once its main row is written the record has its tid, whether
+            // or not its details could be written: the next record takes the
+            // next tid, and the unique tid index is never met twice.
+            const int ok = WriteRecord(r, status, end, withDetails, reconstruct);
+            if (m_mainWritten) {
+                ++*count;
+                ++m_tid;
             }
-            ++*count;
-            ++m_tid;
+            if (!ok && stopOnError) return 0;
         }
     }
 
@@ -325,9 +328,7 @@ private:
         CLogin login;
         if (!m_h.GetLogin(&r, &login)) return 0;
         if (!IsTimeSet(login.startTime)) return 1;
-        const std::string key = CvFormat("%u/%04d%02d%02d%02d%02d%02d", r.spid, login.startTime.wYear,
-                                         login.startTime.wMonth, login.startTime.wDay, login.startTime.wHour,
-                                         login.startTime.wMinute, login.startTime.wSecond);
+        const std::string key = ExtractSessionKey(r.spid, login.startTime);
         auto it = m_sessions.find(key);
         if (it != m_sessions.end()) {
             *session = it->second;
@@ -350,6 +351,7 @@ private:
     }
 
     int WriteRecord(const LOGREC_HDR& r, int status, const SYSTEMTIME& end, int withDetails, int reconstruct) {
+        m_mainWritten = false;
         int32_t session = 0;
         if (!Session(r, &session)) return 0;
         const bool timed = IsTimeSet(r.time);
@@ -393,6 +395,7 @@ private:
         m_main->Text(CvFormat("%08x:%08x:%04x", r.lsn.vlfNum, r.lsn.blockNum, r.lsn.slotNum));
         m_main->Text(std::string(status == 1 ? "Committed" : status == 2 ? "Aborted" : "Open"));
         if (!m_main->Execute()) return 0;
+        m_mainWritten = true;
         if (r.dbEventPending && m_h.GetLastDbEvent() != nullptr) {
             MsDdlEvent* event = m_h.GetLastDbEvent();
             const char16_t* text = nullptr;
@@ -461,11 +464,60 @@ private:
     std::unique_ptr<Statement> m_main, m_details, m_keys, m_login, m_ddl;
     std::unique_ptr<CVlog> m_lookAhead;
     bool m_lookAheadEnd = false;
+    bool m_mainWritten = false;  // the record in hand has its main row
     std::unordered_map<uint64_t, TransEnd> m_committed, m_aborted;
     std::map<std::string, int32_t> m_sessions;
 };
 
 }  // namespace
+
+std::string ExtractSessionKey(uint32_t spid, const SYSTEMTIME& start) {
+    return CvFormat("%u/%04d%02d%02d%02d%02d%02d", spid, start.wYear, start.wMonth, start.wDay, start.wHour,
+                    start.wMinute, start.wSecond);
+}
+
+int LoadExtractSessions(DB& db, const std::string& loginTable, std::map<std::string, int32_t>* sessions,
+                        int32_t* next) {
+    sessions->clear();
+    *next = 1;
+    SQLHSTMT h = db.hstmt[0];
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_UNBIND);
+    const std::string query = "select SessionId, spid, StartTime from " + loginTable + " (nolock)";
+    SQLINTEGER number = 0, spid = 0;
+    char start[64] = {};
+    SQLLEN numberLength = 0, spidLength = 0, startLength = 0;
+    int ok = db.SQLSuccess(SQLExecDirect(h, SqlText(query.c_str()), SQL_NTS), h) &&
+             db.SQLSuccess(SQLBindCol(h, 1, SQL_C_SLONG, &number, 0, &numberLength), h) &&
+             db.SQLSuccess(SQLBindCol(h, 2, SQL_C_SLONG, &spid, 0, &spidLength), h) &&
+             db.SQLSuccess(SQLBindCol(h, 3, SQL_C_CHAR, start, sizeof start, &startLength), h);
+    while (ok) {
+        std::memset(start, 0, sizeof start);
+        const SQLRETURN rc = SQLFetch(h);
+        if (rc == SQL_NO_DATA) break;
+        if (!db.SQLSuccess(rc, h)) {
+            ok = 0;
+            break;
+        }
+        if (number >= *next) *next = number + 1;
+        SYSTEMTIME t{};
+        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+        if (startLength == SQL_NULL_DATA ||
+            std::sscanf(start, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
+            continue;
+        t.wYear = static_cast<WORD>(year);
+        t.wMonth = static_cast<WORD>(month);
+        t.wDay = static_cast<WORD>(day);
+        t.wHour = static_cast<WORD>(hour);
+        t.wMinute = static_cast<WORD>(minute);
+        t.wSecond = static_cast<WORD>(second);
+        (*sessions)[ExtractSessionKey(static_cast<uint32_t>(spid), t)] = number;
+    }
+    if (!ok) db.LogError(__FILE__, __LINE__);
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_UNBIND);
+    return ok;
+}
 
 int ExtractToSql(CSorbex& h, const char* server, const char* database, const char* login, const char* password,
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
