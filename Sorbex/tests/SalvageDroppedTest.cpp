@@ -75,6 +75,14 @@ class SalvageDroppedTest : public SorbexTesting::ServedShopTest {
 protected:
     void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kScript)); }
     std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
+    // The salvage of the table (dropped 1, truncated 0) into the script,
+    // from the backups of the list when there is one, else from the pages
+    // its drop or truncate released; stop on error set.
+    static int32_t Salvage(CSorbex& handle, const char16_t* table, int32_t dropped, const std::string& script,
+                           const char* backups, int32_t blobs, int32_t* expected, int32_t* written) {
+        return Sbx_SalvageTableData(nullptr, 0, 0, 0, table, 0, dropped, script.c_str(), backups, 1, blobs, expected,
+                                    written, &handle);
+    }
 };
 
 // The dropped table's rows come back from its released pages: the script
@@ -101,9 +109,7 @@ TEST_F(SalvageDroppedTest, ReleasedPagesGiveTheDroppedTablesRows) {
 
     const std::string script = ScriptPath("orders.sql");
     int32_t expected = -1, written = -1;
-    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"orders", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
-                                   &written, &handle),
-              1)
+    ASSERT_EQ(Salvage(handle, u"orders", 1, script, nullptr, 0, &expected, &written), 1)
         << SbxGetLastErrorMsg();
     EXPECT_EQ(expected, 3);
     EXPECT_EQ(written, 3);
@@ -144,15 +150,11 @@ TEST_F(SalvageDroppedTest, ARolledBackDropIsRefused) {
     ASSERT_NO_FATAL_FAILURE(Attach(handle));
     const std::string script = ScriptPath("kept.sql");
     int32_t expected = -1, written = -1;
-    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"kept", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
-                                   &written, &handle),
-              0);
+    EXPECT_EQ(Salvage(handle, u"kept", 1, script, nullptr, 0, &expected, &written), 0);
     EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "Drop Table transaction has not been committed");
     EXPECT_EQ(written, 0);
     // A table never dropped is not found.
-    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"notes", 0, 1, script.c_str(), nullptr, 1, 0, &expected,
-                                   &written, &handle),
-              0);
+    EXPECT_EQ(Salvage(handle, u"notes", 1, script, nullptr, 0, &expected, &written), 0);
     EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "Drop table transaction not found");
     handle.DetachLog();
     handle.Disconnect();
@@ -178,9 +180,7 @@ TEST_F(SalvageDroppedTest, ATruncatedTableComesBackFromItsReleasedPages) {
 
     const std::string script = ScriptPath("stock.sql");
     int32_t expected = -1, written = -1;
-    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"stock", 0, 0, script.c_str(), nullptr, 1, 0, &expected,
-                                   &written, &handle),
-              1)
+    ASSERT_EQ(Salvage(handle, u"stock", 0, script, nullptr, 0, &expected, &written), 1)
         << SbxGetLastErrorMsg();
     EXPECT_EQ(expected, 4);
     EXPECT_EQ(written, 4);
@@ -194,9 +194,7 @@ TEST_F(SalvageDroppedTest, ATruncatedTableComesBackFromItsReleasedPages) {
     EXPECT_EQ(SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "stock"), held);
 
     // A table that was never truncated is not found.
-    EXPECT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"notes", 0, 0, script.c_str(), nullptr, 1, 0, &expected,
-                                   &written, &handle),
-              0);
+    EXPECT_EQ(Salvage(handle, u"notes", 0, script, nullptr, 0, &expected, &written), 0);
     EXPECT_EQ(std::string(SbxGetLastErrorMsg()), "TRUNCATE transaction not found");
     handle.DetachLog();
     handle.Disconnect();
@@ -227,9 +225,7 @@ TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
     const std::string script = ScriptPath("parts.sql");
     const std::string list = full + ";" + differential;
     int32_t expected = -1, written = -1;
-    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"parts", 0, 1, script.c_str(), list.c_str(), 1, 0, &expected,
-                                   &written, &handle),
-              1)
+    ASSERT_EQ(Salvage(handle, u"parts", 1, script, list.c_str(), 0, &expected, &written), 1)
         << SbxGetLastErrorMsg();
     EXPECT_EQ(expected, 3);
     const std::vector<std::string> lines = ScriptLines(script);
@@ -259,9 +255,7 @@ TEST_F(SalvageDroppedTest, ReleasedTextPagesGiveTheDroppedTablesTextValues) {
 
     const std::string script = ScriptPath("memos.sql");
     int32_t expected = -1, written = -1;
-    ASSERT_EQ(Sbx_SalvageTableData(nullptr, 0, 0, 0, u"memos", 0, 1, script.c_str(), nullptr, 1, 1, &expected,
-                                   &written, &handle),
-              1)
+    ASSERT_EQ(Salvage(handle, u"memos", 1, script, nullptr, 1, &expected, &written), 1)
         << SbxGetLastErrorMsg();
     EXPECT_EQ(expected, 3);
     EXPECT_EQ(written, 3);
