@@ -381,17 +381,7 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
     RunBatch(body.substr(def.bodyOffset), {}, inner, &frame);
     --m_procDepth;
     m_currentDb = outer;
-    for (Wire::Result& r : inner.results) reply.results.push_back(std::move(r));
-    Wire::Result errors;
-    errors.error = true;
-    for (Wire::Diag& d : inner.diags) {
-        if (d.severity > 10) errors.diags.push_back(std::move(d));
-        else reply.diags.push_back(std::move(d));
-    }
-    if (!errors.diags.empty()) {
-        m_lastError = errors.diags.front().native;
-        reply.results.push_back(std::move(errors));
-    }
+    AppendInnerBatch(inner, reply);
     // OUTPUT parameters passed as OUTPUT take the values the body left.
     for (size_t k = 0; k < def.params.size(); ++k) {
         if (bound[k] < 0 || !def.params[k].output) continue;

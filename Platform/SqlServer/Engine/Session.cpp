@@ -729,17 +729,9 @@ bool Session::RunUse(const Translated& st, Wire::BatchReply& reply) {
     return true;
 }
 
-// EXEC ('...'): the string runs as a batch of its own. Its errors end it,
-// not the batch around it; a USE inside it holds only while it runs.
-bool Session::RunExecString(const Translated& st, Wire::BatchReply& reply) {
-    // No depth guard: each level of EXEC ('...') doubles the quotes of the
-    // levels inside it, so a batch within the wire's frame limit nests
-    // fewer than 30 levels deep.
-    const std::string outer = m_currentDb;
-    Wire::BatchReply inner;
-    RunBatch(st.batchText, {}, inner);
+void Session::AppendInnerBatch(Wire::BatchReply& inner, Wire::BatchReply& reply) {
     for (Wire::Result& r : inner.results) reply.results.push_back(std::move(r));
-    // Errors that belong to no result (the string did not compile) become
+    // Errors that belong to no result (the batch did not compile) become
     // the EXEC's own failed result, in their place.
     Wire::Result errors;
     errors.error = true;
@@ -751,6 +743,18 @@ bool Session::RunExecString(const Translated& st, Wire::BatchReply& reply) {
         m_lastError = errors.diags.front().native;
         reply.results.push_back(std::move(errors));
     }
+}
+
+// EXEC ('...'): the string runs as a batch of its own. Its errors end it,
+// not the batch around it; a USE inside it holds only while it runs.
+bool Session::RunExecString(const Translated& st, Wire::BatchReply& reply) {
+    // No depth guard: each level of EXEC ('...') doubles the quotes of the
+    // levels inside it, so a batch within the wire's frame limit nests
+    // fewer than 30 levels deep.
+    const std::string outer = m_currentDb;
+    Wire::BatchReply inner;
+    RunBatch(st.batchText, {}, inner);
+    AppendInnerBatch(inner, reply);
     // The database the string left is still attached (nothing is detached
     // within a batch), so the way back cannot fail.
     m_currentDb = outer;

@@ -148,6 +148,9 @@ private:
     bool RunWrite(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     bool RunExec(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     bool RunExecString(const Translated& st, Wire::BatchReply& reply);
+    // The replies of a batch run inside a statement (EXEC ('...'), a
+    // procedure's body) appended to the statement's own.
+    void AppendInnerBatch(Wire::BatchReply& inner, Wire::BatchReply& reply);
     bool RunLogInfo(const Translated& st, Wire::BatchReply& reply);
     bool RunUse(const Translated& st, Wire::BatchReply& reply);
     bool RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags);
