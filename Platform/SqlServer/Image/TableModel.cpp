@@ -709,6 +709,26 @@ size_t KeyFixedLength(const Table& table) {
     return n;
 }
 
+namespace {
+
+// The end of an index row: its status byte (an index record, with a null
+// bitmap when one was written) and the variable part of `data` by the
+// columns' end offsets, trailing empty columns left out.
+void FinishIndexRow(std::vector<uint8_t>& out, const std::vector<uint8_t>& data, std::vector<uint16_t>& ends,
+                    bool nullable) {
+    while (!ends.empty() && ends.back() == (ends.size() == 1 ? 0 : ends[ends.size() - 2])) ends.pop_back();
+    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | (nullable ? R::kStatusNullBitmap : 0) |
+                                            (ends.empty() ? 0 : R::kStatusVariable));
+    if (!ends.empty()) {
+        PutLE(out, ends.size(), 2);
+        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
+        for (uint16_t e : ends) PutLE(out, base + e, 2);
+        out.insert(out.end(), data.begin(), data.begin() + ends.back());
+    }
+}
+
+}  // namespace
+
 std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, uint32_t childPage, bool lowest) {
     std::vector<uint8_t> out(1 + KeyFixedLength(table), 0);
     bool nullable = lowest;
@@ -747,15 +767,7 @@ std::vector<uint8_t> EncodeIndexRow(const Table& table, const RowValues& row, ui
         if (!lowest && row.uniqueifier) PutLE(data, row.uniqueifier, 4);
         ends.push_back(static_cast<uint16_t>(data.size()));
     }
-    while (!ends.empty() && ends.back() == (ends.size() == 1 ? 0 : ends[ends.size() - 2])) ends.pop_back();
-    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | (nullable ? R::kStatusNullBitmap : 0) |
-                                            (ends.empty() ? 0 : R::kStatusVariable));
-    if (!ends.empty()) {
-        PutLE(out, ends.size(), 2);
-        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
-        for (uint16_t e : ends) PutLE(out, base + e, 2);
-        out.insert(out.end(), data.begin(), data.begin() + ends.back());
-    }
+    FinishIndexRow(out, data, ends, nullable);
     return out;
 }
 
@@ -823,15 +835,7 @@ std::vector<uint8_t> EncodeNonclusteredRow(const Table& table, const std::vector
         if (row.uniqueifier) PutLE(data, row.uniqueifier, 4);
         ends.push_back(static_cast<uint16_t>(data.size()));
     }
-    while (!ends.empty() && ends.back() == (ends.size() == 1 ? 0 : ends[ends.size() - 2])) ends.pop_back();
-    out[R::kStatusA] = static_cast<uint8_t>(R::StatusOfType(R::kTypeIndex) | (nullable ? R::kStatusNullBitmap : 0) |
-                                            (ends.empty() ? 0 : R::kStatusVariable));
-    if (!ends.empty()) {
-        PutLE(out, ends.size(), 2);
-        const size_t base = out.size() + ends.size() * R::kVarEntrySize;
-        for (uint16_t e : ends) PutLE(out, base + e, 2);
-        out.insert(out.end(), data.begin(), data.begin() + ends.back());
-    }
+    FinishIndexRow(out, data, ends, nullable);
     return out;
 }
 
