@@ -19,10 +19,10 @@
 
 namespace {
 
-// Each insert of a live image builds its image again from the kept
-// script, so its cost grows with the log: a fixed number of inserts per run
-// keeps the figures of two runs comparable.
-constexpr int kInserts = 200;
+// Each insert of a live image runs only its own lines through the image's
+// builder, but the files, manifest and description it then publishes grow
+// with the image: runs of 200 and then 2,000 more inserts show whether the
+// rate holds as the log grows.
 
 const char* const kImageScript =
     "database shop dbid=9\n"
@@ -65,6 +65,7 @@ Standin& TheStandin() {
 }
 
 void Inserts(benchmark::State& state, const char* database, bool createTable) {
+    const int inserts = static_cast<int>(state.range(0));
     Standin& standin = TheStandin();
     if (!standin.started) {
         state.SkipWithError(("the stand-in did not start: " + standin.error).c_str());
@@ -74,10 +75,13 @@ void Inserts(benchmark::State& state, const char* database, bool createTable) {
         std::string("DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=secret;DATABASE=") + database;
     ODBC::Connection connection(connect.c_str());
     ODBC::Statement statement(connection);
-    if (createTable) statement.ExecDirect("create table notes (id int not null, memo varchar(40) null)");
-    int id = 0;
+    // The first run makes the plain table; later runs find it there.
+    static bool created = false;
+    if (createTable && !created) statement.ExecDirect("create table notes (id int not null, memo varchar(40) null)");
+    created = created || createTable;
+    static int id = 0;
     for (auto _ : state) {
-        for (int i = 0; i < kInserts; ++i) {
+        for (int i = 0; i < inserts; ++i) {
             ++id;
             const std::string sql = "insert notes values (" + std::to_string(id) + ", 'row " + std::to_string(id) + "')";
             if (!statement.ExecDirect(sql.c_str())) {
@@ -86,13 +90,13 @@ void Inserts(benchmark::State& state, const char* database, bool createTable) {
             }
         }
     }
-    state.SetItemsProcessed(state.iterations() * kInserts);
+    state.SetItemsProcessed(state.iterations() * inserts);
 }
 
 void BM_LoggedInsert(benchmark::State& state) { Inserts(state, "shop", false); }
 void BM_PlainInsert(benchmark::State& state) { Inserts(state, "plain", true); }
 
-BENCHMARK(BM_PlainInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LoggedInsert)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainInsert)->Arg(200)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoggedInsert)->Arg(200)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

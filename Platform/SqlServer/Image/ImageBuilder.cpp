@@ -491,7 +491,11 @@ public:
         if (m_logFd >= 0) ::close(m_logFd);
     }
 
+    // Runs the script's lines, numbered on from those run before, then
+    // finishes: the files and manifest of every line run so far. The state
+    // stays as the lines left it, so more lines can follow.
     bool Run(const std::string& script, std::string& err);
+    bool EndedOpenBlock() const { return m_endedOpenBlock; }
 
 private:
     // Script handling.
@@ -723,6 +727,7 @@ private:
     bool LogLabel(const std::string& label, Xact*& xact);
 
     // Finishing.
+    bool FinishKeepingState();
     bool Finish();
     bool WriteDataFile(std::vector<uint8_t>& image);
     bool ApplyDamage(const DamageSpec& d, bool revert);
@@ -800,6 +805,10 @@ private:
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
     uint32_t m_nextUserUid = 5;
     uint32_t m_nextRoleUid = 16400;
+    // Runs: the script lines run so far; whether a run has started or
+    // finished; whether the last finish cut a block its lines left open.
+    int m_lineCount = 0;
+    bool m_started = false, m_finished = false, m_endedOpenBlock = false;
 };
 
 uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
@@ -810,17 +819,19 @@ uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
 }
 
 bool Builder::Run(const std::string& script, std::string& err) {
-    ParseDateTime("2000-01-01T00:00:00", m_clock);
+    if (!m_started) ParseDateTime("2000-01-01T00:00:00", m_clock);
+    m_started = true;
     std::vector<ScriptLine> lines;
     std::istringstream in(script);
     std::string text;
-    int number = 0;
+    int number = m_lineCount;
     while (std::getline(in, text)) {
         ++number;
         ScriptLine line;
         if (!Tokenize(text, number, line, err)) return false;
         if (!line.words.empty() || !line.options.empty()) lines.push_back(std::move(line));
     }
+    m_lineCount = number;
     for (ScriptLine& line : lines) {
         m_line = &line;
         if (line.words.empty()) {
@@ -837,11 +848,51 @@ bool Builder::Run(const std::string& script, std::string& err) {
         err = "the script names no database (its first line must be: database NAME ...)";
         return false;
     }
-    if (!Finish()) {
+    if (!FinishKeepingState()) {
         err = m_err;
         return false;
     }
     return true;
+}
+
+// Finishing writes the files of the lines run so far and leaves the state
+// as the lines left it, so that more lines go on from it as they would in
+// one longer script: the parts of the manifest that finishing writes are
+// made anew each time, and the IAM pages and the sysindexes rows' page
+// numbers that it puts on the pages are taken back afterwards.
+bool Builder::FinishKeepingState() {
+    // A damage changes the written files in place, once.
+    if (m_finished && !m_damages.empty()) return Fail("a script with damage lines is built once: it takes no more lines");
+    m_endedOpenBlock = m_blockActive;
+    if (!SeedTables()) return false;
+    ImageManifest& m = m_manifest;
+    m.vlfs.clear();
+    m.backups.clear();
+    m.pages.clear();
+    m.damages.clear();
+    m.tables.clear();
+    m.rowPages.clear();
+    m.iams.clear();
+    m.indexPages.clear();
+    m.pfs.clear();
+    m.lastBackupLsn = m.lastDbBackupLsn = m.lastCheckpointLsn = Lsn{};
+    m.descriptionWritten = false;
+    std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sysPages;
+    std::vector<std::pair<LiveRow*, RowValues>> sysValues;
+    auto sys = m_tables.find("sysindexes");
+    if (sys != m_tables.end() && sys->second.system)
+        for (const auto& [number, pg] : m_rowPages) {
+            if (pg.objectId != sys->second.table.objectId || pg.type != P::kTypeData) continue;
+            sysPages.emplace_back(number, pg.bytes);
+            for (LiveRow* owner : pg.owners)
+                if (owner) sysValues.emplace_back(owner, owner->values);
+        }
+    const bool ok = Finish();
+    m_finished = true;
+    for (auto& [number, bytes] : sysPages) m_rowPages.at(number).bytes = std::move(bytes);
+    for (auto& [row, values] : sysValues) row->values = std::move(values);
+    std::erase_if(m_rowPages, [](const auto& p) { return p.second.type == P::kTypeIam; });
+    return ok;
 }
 
 bool Builder::Execute() {
@@ -887,6 +938,7 @@ bool Builder::Execute() {
     if (verb == "alter") return DoAlter();
     if (verb == "row") return DoRow();
     if (verb == "create") return DoCreate();
+    if (verb == "seed") return Words(1, "seed") && SeedTables();
     if (verb == "drop") return DoDrop();
     if (verb == "truncate") return DoTruncate();
     if (verb == "procedure") return DoProcedure();
@@ -4989,25 +5041,66 @@ bool Builder::WriteManifest() {
 
 }  // namespace
 
-bool BuildImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest, std::string& err) {
-    manifest = ImageManifest();
+namespace {
+
+// The output directory made and named absolutely, so the description and
+// the manifest name the files wherever they are read from.
+bool AbsoluteOutput(const BuildOptions& options, BuildOptions& absolute, std::string& err) {
     std::error_code ec;
     if (options.outputDir.empty() || (!std::filesystem::is_directory(options.outputDir, ec) &&
                                       !std::filesystem::create_directories(options.outputDir, ec))) {
         err = "cannot use the output directory " + options.outputDir;
         return false;
     }
-    // Absolute paths, so the description and the manifest name the files
-    // wherever they are read from.
-    BuildOptions absolute = options;
+    absolute = options;
     absolute.outputDir = std::filesystem::absolute(options.outputDir, ec).lexically_normal().string();
     if (ec) {
         err = "cannot use the output directory " + options.outputDir;
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool BuildImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest, std::string& err) {
+    manifest = ImageManifest();
+    BuildOptions absolute;
+    if (!AbsoluteOutput(options, absolute, err)) return false;
     Builder builder(absolute, manifest);
     return builder.Run(script, err);
 }
+
+struct ResumableBuild::State {
+    BuildOptions given, options;
+    ImageManifest manifest;
+    std::unique_ptr<Builder> builder;  // made by the first run
+    bool spent = false;
+};
+
+ResumableBuild::ResumableBuild(const BuildOptions& options) : m_state(std::make_unique<State>()) {
+    m_state->given = options;
+}
+
+ResumableBuild::~ResumableBuild() = default;
+
+bool ResumableBuild::Run(const std::string& lines, std::string& err) {
+    State& s = *m_state;
+    if (s.spent) {
+        err = "the build failed before and takes no more lines";
+        return false;
+    }
+    if (!s.builder) {
+        if (!AbsoluteOutput(s.given, s.options, err)) return false;
+        s.builder = std::make_unique<Builder>(s.options, s.manifest);
+    }
+    s.spent = !s.builder->Run(lines, err);
+    return !s.spent;
+}
+
+bool ResumableBuild::Spent() const { return m_state->spent; }
+bool ResumableBuild::EndedOpenBlock() const { return m_state->builder && m_state->builder->EndedOpenBlock(); }
+const ImageManifest& ResumableBuild::Manifest() const { return m_state->manifest; }
 
 }  // namespace Image
 }  // namespace SqlStandin

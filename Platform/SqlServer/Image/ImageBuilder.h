@@ -123,13 +123,18 @@
 //
 // A table never created in the log existed before it: its system rows are
 // put on the system tables' pages without log records (before a database
-// backup, or at the end); it then takes no create, and changes to its
-// definition need in=. A table's first data page is logged as the update
-// of its sysindexes row (first, root, FirstIAM). The description gives
-// the system tables' final rows beside the rows every database has, and
-// each user table with the rows its pages hold at the end.
+// backup, at a seed line, or at the end); it then takes no create, and
+// changes to its definition need in=. A table's first data page is logged
+// as the update of its sysindexes row (first, root, FirstIAM). The
+// description gives the system tables' final rows beside the rows every
+// database has, and each user table with the rows its pages hold at the
+// end.
 //
 //   create T TABLE                               CREATE TABLE of a defined table
+//   seed                                         puts the system rows of the tables
+//                                                declared so far that the log does
+//                                                not create on the pages now: they
+//                                                existed before the lines after it
 //   drop T NAME                                  DROP of a table or object created
 //   alter ... in=T, index ... in=T               ALTER TABLE ADD/DROP COLUMN and
 //                                                CREATE INDEX in transaction T
@@ -157,6 +162,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -479,6 +485,40 @@ struct BuildOptions {
 // write fails; what was written so far stays on disk.
 bool BuildImage(const std::string& script, const BuildOptions& options, ImageManifest& manifest,
                 std::string& err);
+
+// A build that goes on: the builder's state stays in memory between runs,
+// so a script that only grows (a live image's) runs each of its lines once.
+// Each run ends as BuildImage ends a script, writing the files and the
+// manifest of every line run so far into options.outputDir; they are what
+// BuildImage writes for the same lines as one script, as long as each run
+// ends with its log block cut (see EndedOpenBlock) and with no table
+// declared that the log has not created: the end of a run puts such
+// tables on the pages, as the end of a script (or a seed line) does.
+class ResumableBuild {
+public:
+    explicit ResumableBuild(const BuildOptions& options);
+    ~ResumableBuild();
+    ResumableBuild(const ResumableBuild&) = delete;
+    ResumableBuild& operator=(const ResumableBuild&) = delete;
+
+    // Runs `lines`, more of the script, numbered on from the lines run
+    // before (comments and blank lines count), then writes the files.
+    // false with err "line N: ..." (or a file error) when a line or a write
+    // fails: the state then holds part of the failed lines and the build is
+    // spent; only a new build of the script can go on.
+    bool Run(const std::string& lines, std::string& err);
+    bool Spent() const;
+    // The lines of the last run left a log block open and finishing cut
+    // it: a script that goes on from here builds the same log only with a
+    // flush line here.
+    bool EndedOpenBlock() const;
+    // As the last run left it.
+    const ImageManifest& Manifest() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
+};
 
 }  // namespace Image
 }  // namespace SqlStandin

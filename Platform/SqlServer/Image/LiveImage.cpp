@@ -88,6 +88,9 @@ bool BuildLiveImage(const std::string& script, const BuildOptions& options, Imag
     if (!BuildImage(script, options, manifest, err)) return false;
     std::string kept = script;
     if (!kept.empty() && kept.back() != '\n') kept += '\n';
+    // The image as served: its tables on the pages and its last block cut,
+    // as the build of the script alone left them, whatever lines follow.
+    kept += "seed\nflush\n";
     kept += kLiveMarker;
     kept += '\n';
     return Standin::ReplaceFile(LiveScriptPath(DirectoryOf(manifest.dataPath), manifest.database), kept, 0644, err);
@@ -118,6 +121,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
     while (std::getline(in, line)) {
         if (!after && line == kLiveMarker) {
             after = true;
+            live->m_baseScript += line + "\n";
             continue;
         }
         if (!after) {
@@ -139,13 +143,11 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
         err = scriptPath + " is not the script of a live image (its last part does not start with " + kLiveMarker + ")";
         return nullptr;
     }
-    std::string script = live->m_baseScript;
-    for (const std::string& l : live->m_lines) script += l + "\n";
-    ImageManifest built;
-    if (!live->Build(script, built, err)) {
+    if (!live->Rebuild(err)) {
         err = "the live image of " + database + " does not build from " + scriptPath + ": " + err;
         return nullptr;
     }
+    const ImageManifest& built = live->m_build->Manifest();
     live->m_dataPath = (std::filesystem::path(dir) / std::filesystem::path(built.dataPath).filename()).string();
     live->m_logPath = (std::filesystem::path(dir) / std::filesystem::path(built.logPath).filename()).string();
     live->m_dataFd = ::open(live->m_dataPath.c_str(), O_RDWR | O_CLOEXEC);
@@ -204,51 +206,70 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
     return live;
 }
 
-bool LiveImage::Build(const std::string& script, ImageManifest& manifest, std::string& err) {
+bool LiveImage::Rebuild(std::string& err) {
     BuildOptions options;
     options.outputDir = m_privateDir;
     options.writeManifest = false;
-    if (!BuildImage(script, options, manifest, err)) return false;
-    m_builtDataPath = manifest.dataPath;
-    m_builtLogPath = manifest.logPath;
+    m_build = std::make_unique<ResumableBuild>(options);
+    m_unrun.clear();
+    std::string script = m_baseScript;
+    for (const std::string& l : m_lines) script += l + "\n";
+    if (!m_build->Run(script, err)) return false;
+    m_builtDataPath = m_build->Manifest().dataPath;
+    m_builtLogPath = m_build->Manifest().logPath;
     return true;
 }
 
 bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std::string, std::string>& backups,
                       std::string& err) {
-    std::string script = m_baseScript;
-    for (const std::string& l : m_lines) script += l + "\n";
     std::vector<std::string> added;
-    ImageManifest next;
     for (int grown = 0;; ++grown) {
-        std::string all = script;
-        for (const std::string& l : added) all += l + "\n";
-        for (const std::string& l : lines) all += l + "\n";
         std::string why;
-        if (Build(all, next, why)) break;
+        if ((!m_build || m_build->Spent()) && !Rebuild(why)) {
+            err = why;
+            return false;
+        }
+        std::string text;
+        for (const std::string& l : m_unrun) text += l + "\n";
+        for (const std::string& l : added) text += l + "\n";
+        for (const std::string& l : lines) text += l + "\n";
+        if (m_build->Run(text, why)) break;
         // A full log grows by one VLF of the size of the last one, as a
         // log file set to grow does.
         if (why.find("the log is full") == std::string::npos || grown == kMaxGrowth || m_manifest.vlfs.empty()) {
             err = why;
-            // The private files hold the failed run: build the published
-            // state again, so the next change starts from it.
+            // The builder and its files hold the failed run: they are made
+            // again from the kept script, so the next change starts from
+            // the published state.
             std::string ignored;
-            ImageManifest again;
-            Build(script, again, ignored);
+            Rebuild(ignored);
             return false;
         }
         added.push_back("vlf size=" + std::to_string(m_manifest.vlfs.back().size));
     }
+    m_unrun.clear();
+    const ImageManifest& next = m_build->Manifest();
     std::vector<std::string> journal = added;
     journal.insert(journal.end(), lines.begin(), lines.end());
+    // Lines the builder has not run but the kept script needs, so that it
+    // builds the same files again: the cut of a block the lines left open,
+    // which finishing the run made, and the notes.
+    std::vector<std::string> unrun;
+    if (m_build->EndedOpenBlock()) unrun.push_back("flush");
     for (const auto& [name, path] : backups) {
-        journal.push_back(kBackupNote + name + " " + path);
+        unrun.push_back(kBackupNote + name + " " + path);
         m_backupPaths[(std::filesystem::path(m_privateDir) / name).string()] = path;
     }
-    if (!Publish(next, backups, err)) return false;
+    journal.insert(journal.end(), unrun.begin(), unrun.end());
     // The kept script follows the files: appended once they hold the
     // change.
-    return AppendToScript(journal, err);
+    if (!Publish(next, backups, err) || !AppendToScript(journal, err)) {
+        std::string ignored;
+        Rebuild(ignored);
+        return false;
+    }
+    m_unrun = std::move(unrun);
+    return true;
 }
 
 bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::string& err) {
@@ -282,7 +303,9 @@ bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
     const std::string note = kTruncateNote + std::to_string(lsn.seq);
     m_truncatedSeq = lsn.seq;
     ImageManifest same = m_manifest;
-    return PublishVlfHeaders(same, err) && WriteManifest(same, err) && AppendToScript({note}, err);
+    if (!PublishVlfHeaders(same, err) || !WriteManifest(same, err) || !AppendToScript({note}, err)) return false;
+    m_unrun.push_back(note);
+    return true;
 }
 
 bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups,

@@ -3,9 +3,11 @@
 //
 // The image's script is kept beside its files ("<database>.script"), and
 // every change the server makes is more lines of the same script (row
-// operations, transactions, checkpoints, backups). The builder runs the
-// whole script into a private folder beside the image
-// ("<database>.live/"), and what the new lines added is then copied into
+// operations, transactions, checkpoints, backups). The builder keeps its
+// state in memory and runs each new line once, into a private folder
+// beside the image ("<database>.live/"); a line that fails leaves the
+// state part-way through it, so the builder is then made again from the
+// kept script. What the new lines added is then copied into
 // the served files in an order a concurrent reader can live with: the new
 // log blocks (each block's visible first byte last), the VLF headers that
 // changed, the data pages that changed and the boot page last, each file
@@ -14,7 +16,9 @@
 // The script lines are appended to the kept script only after the files
 // hold them, and the manifest beside the image is replaced whole, so a
 // killed server leaves files, script and manifest that agree up to its last
-// completed change.
+// completed change. The kept script built again whole gives the same
+// files: the tables the image's own script declares without creating them
+// in the log are put on the pages where that script ends ("seed").
 //
 // Truncation: VLFs wholly before the truncation point are marked unused in
 // their headers (their sequence number and parity stay, as DBCC LOGINFO
@@ -85,7 +89,8 @@ public:
 
 private:
     LiveImage() = default;
-    bool Build(const std::string& script, ImageManifest& manifest, std::string& err);
+    // Makes the builder again from the kept script.
+    bool Rebuild(std::string& err);
     bool Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups, std::string& err);
     bool PublishLog(const ImageManifest& next, std::string& err);
     bool PublishVlfHeaders(const ImageManifest& next, std::string& err);
@@ -99,8 +104,10 @@ private:
     std::string m_dir;          // the image's folder
     std::string m_scriptPath;   // the kept script
     std::string m_privateDir;   // where the builder runs
-    std::string m_baseScript;   // the script the image was built from
+    std::string m_baseScript;   // the script the image was built from, up to its marker line
     std::vector<std::string> m_lines;  // lines run since
+    std::unique_ptr<ResumableBuild> m_build;  // the builder, as far as the kept script
+    std::vector<std::string> m_unrun;  // lines of the kept script m_build has not run (no-ops to it)
     std::string m_dataPath, m_logPath, m_builtDataPath, m_builtLogPath;
     int m_dataFd = -1, m_logFd = -1, m_builtLogFd = -1;
     ImageManifest m_manifest;   // as published

@@ -1,0 +1,175 @@
+// A build that goes on: the same script run in parts into one resumable
+// build writes what BuildImage writes for it whole.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageFixture.h"
+
+using namespace SqlStandin::Image;
+using namespace ImageTest;
+
+namespace {
+
+std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Pre-existing tables, rows in a clustered table and a heap that fills a
+// page, an update that grows a row, a rolled-back delete, DDL and
+// security rows, a checkpoint, backups of every kind, and the drop of a
+// table with rows (its sysindexes rows logged as its pages have them).
+const std::string kParts[] = {
+    "database R dbid=7\n"
+    "vlf size=64KB count=3\n"
+    "table early\ncolumn early a int\ncolumn early b varchar(20) null\n"
+    "table shop clustered=id\ncolumn shop id int\ncolumn shop name varchar(300) null\n"
+    "table heap\ncolumn heap k int\ncolumn heap pad char(2000) null\n"
+    "begin L name=load\nrow insert L shop as=r1 id=1 name=a\nrow insert L shop as=r2 id=2 name=b\ncommit L\n"
+    "seed\n",
+    "# the lines after the image's own\n"
+    "table later\ncolumn later x int\nbegin D\ncreate D later\ncommit D\n"
+    "begin H\nrow insert H heap k=1 pad=x\nrow insert H heap k=2 pad=y\nrow insert H heap as=h3 k=3 pad=z\n"
+    "row insert H heap k=4 pad=w\nrow insert H heap k=5 pad=v\ncommit H\n",
+    "begin U spid=55 uid=1\nrow update U shop r1 name=" + std::string(280, 'q') + "\ncommit U\n"
+    "begin X\nrow delete X shop r2\nabort X\n"
+    "checkpoint\nbackup database full.bak\n",
+    "begin M\nrow insert M heap k=6 pad=u\nrow insert M early a=1 b=e\ncommit M\nbackup log log1.bak\n"
+    "begin G\naddlogin G bob\nadduser G bob\ngrant G select object=shop user=bob\ncommit G\n"
+    "begin N\nrow insert N shop id=3 name=c\ncommit N\nbackup diff diff1.bak\n"
+    "begin O\nrow delete O heap h3\ncommit O\nbackup log log2.bak\n"
+    "begin Z\ndrop Z heap\ncommit Z\n",
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line + "\n");
+    return lines;
+}
+
+struct Split {
+    const char* name;
+    bool perLine;  // every line after the tables' parts a run of its own; otherwise each part
+};
+
+class SqlServerImageBuilderResumeTest : public ImageFixture, public ::testing::WithParamInterface<Split> {};
+
+// The parts are run one after the other; where a run left a block open
+// (and finishing cut it) the next run starts with a flush line, as a live
+// image writes it into its kept script. The script of every line run, built
+// whole, gives the same files and manifest byte for byte.
+TEST_P(SqlServerImageBuilderResumeTest, PartsBuildWhatTheWholeScriptBuilds) {
+    std::vector<std::string> runs;
+    // A table is declared and created in one run: the end of a run puts
+    // the tables declared without a create on the pages, as the end of a
+    // script does.
+    for (const std::string& part : kParts) {
+        if (!GetParam().perLine || &part < &kParts[2]) {
+            runs.push_back(part);
+            continue;
+        }
+        for (const std::string& l : Lines(part)) runs.push_back(l);
+    }
+    BuildOptions options;
+    options.outputDir = (m_dir / "parts").string();
+    ResumableBuild build(options);
+    std::string whole, pending, err;
+    int cuts = 0;
+    for (const std::string& run : runs) {
+        ASSERT_TRUE(build.Run(pending + run, err)) << err << "\nin the run of: " << run;
+        whole += pending + run;
+        pending = build.EndedOpenBlock() ? "flush\n" : "";
+        cuts += !pending.empty();
+    }
+    if (GetParam().perLine) {
+        EXPECT_GT(cuts, 0) << "no run left a block open";
+    }
+    ImageManifest manifest;
+    ASSERT_TRUE(Build(whole, manifest, "whole")) << m_err;
+    const ImageManifest& resumed = build.Manifest();
+    EXPECT_EQ(resumed.records.size(), manifest.records.size());
+    EXPECT_EQ(resumed.backups.size(), 4u);
+    ASSERT_FALSE(manifest.records.empty());
+    EXPECT_EQ(resumed.records.back().line, manifest.records.back().line);
+    const std::string parts = (m_dir / "parts").string(), full = (m_dir / "whole").string();
+    for (const char* file : {"R.mdf", "R_log.ldf", "full.bak", "log1.bak", "diff1.bak", "log2.bak"})
+        EXPECT_TRUE(ReadBytes(m_dir / "parts" / file) == ReadBytes(m_dir / "whole" / file)) << file;
+    EXPECT_EQ(Replaced(ReadBytes(m_dir / "parts" / "R.manifest"), parts, full), ReadBytes(m_dir / "whole" / "R.manifest"));
+    if (manifest.descriptionWritten) {
+        EXPECT_TRUE(Replaced(ReadBytes(resumed.descriptionPath), parts, full) == ReadBytes(manifest.descriptionPath));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Splits, SqlServerImageBuilderResumeTest,
+                         ::testing::Values(Split{"EachPart", false}, Split{"EachLine", true}),
+                         [](const ::testing::TestParamInfo<Split>& info) { return std::string(info.param.name); });
+
+class SqlServerImageBuilderResumeFailureTest : public ImageFixture {};
+
+// A failing line names its place in the whole script, and the build it
+// left part-way takes no more lines.
+TEST_F(SqlServerImageBuilderResumeFailureTest, AFailedLineSpendsTheBuild) {
+    BuildOptions options;
+    options.outputDir = (m_dir / "out").string();
+    ResumableBuild build(options);
+    std::string err;
+    ASSERT_TRUE(build.Run(kParts[0], err)) << err;
+    const int lines = static_cast<int>(Lines(kParts[0]).size());
+    EXPECT_FALSE(build.Spent());
+    EXPECT_FALSE(build.Run("begin Q\nrow insert Q shop id=9 name=z\nrow insert Q nosuch a=1\n", err));
+    EXPECT_EQ(err.rfind("line " + std::to_string(lines + 3) + ": ", 0), 0u) << err;
+    EXPECT_TRUE(build.Spent());
+    EXPECT_FALSE(build.Run("commit Q\n", err));
+    EXPECT_TRUE(build.Spent());
+}
+
+// Damage lines change the files once they are written; a build that holds
+// them refuses to go on rather than damage them again.
+TEST_F(SqlServerImageBuilderResumeFailureTest, AScriptWithDamageIsBuiltOnce) {
+    BuildOptions options;
+    options.outputDir = (m_dir / "out").string();
+    ResumableBuild build(options);
+    std::string err;
+    ASSERT_TRUE(build.Run("database D\nvlf size=64KB\nbegin T\ncommit T\ndamage block 1 kind=parity\n", err)) << err;
+    EXPECT_FALSE(build.Run("flush\n", err));
+    EXPECT_NE(err.find("damage"), std::string::npos) << err;
+}
+
+// seed puts the pre-existing tables' system rows on the pages where it
+// stands: a table created after it has its system rows logged behind
+// them, where without it they were placed first and the seeded rows
+// pushed them on at the end.
+TEST_F(SqlServerImageBuilderResumeFailureTest, SeedPlacesThePreExistingTablesWhereItStands) {
+    const std::string base = "database S\nvlf size=1MB\n"
+                             "table one\ncolumn one a int\ntable two\ncolumn two b int\n";
+    const std::string tail = "table later\ncolumn later x int\nbegin C\ncreate C later\ncommit C\n";
+    auto createSlot = [&](const std::string& script, const char* sub) {
+        ImageManifest m;
+        EXPECT_TRUE(Build(script, m, sub)) << m_err;
+        for (const ManifestDdl& d : m.ddl)
+            if (d.kind == "create-table" && d.object == "later" && !d.lsns.empty())
+                for (const ManifestRecord& r : m.records)
+                    if (r.lsn == d.lsns.front()) return static_cast<int>(r.rowId.slot);
+        ADD_FAILURE() << "no logged create of later";
+        return -1;
+    };
+    const int seeded = createSlot(base + "seed\n" + tail, "seeded");
+    const int atEnd = createSlot(base + tail, "atend");
+    EXPECT_GT(seeded, atEnd);
+}
+
+}  // namespace
