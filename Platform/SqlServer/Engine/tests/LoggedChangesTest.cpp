@@ -158,10 +158,12 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
          // The split's moved rows and DELETE_SPLIT, the new root's index rows, the row.
          {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT",
          {{"split", "split"}, {"insert", "insert"}}, 0},
-        {"a clustered row that outgrows its page is deleted and inserted", "insert chapters values (12, 'small')",
+        // SQL Server splits the page so the grown row fits, then changes
+        // it in place.
+        {"a clustered row that outgrows its page gets room from a split", "insert chapters values (12, 'small')",
          "update chapters set body = '" + std::string(1000, 'd') + "' where id = 12", 51,
-         {"BEGIN_XACT", "DELETE_ROWS", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "UPDATE",
-         {{"split", "split"}, {"update", "delete-insert"}}, 0},
+         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE",
+         {{"split", "split"}, {"update", "modify-row"}}, 0},
     };
     for (const StatementCase& c : cases) {
         SCOPED_TRACE(c.what);
