@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "Bytes.h"
 #include "EngineSql.h"
 #include "Errors.h"
 #include "LogLayout.h"
@@ -34,6 +35,11 @@ constexpr uint8_t kTimestampType = 189;  // syscolumns.xtype of timestamp
 const char kRowNote[] = "#live-row ";
 const char kBackupNote[] = "#live-backup ";
 const char kBackupPrefix[] = "live-backup-";
+// The builder's line that names the rows of the image's own script, and
+// the names it gives them: "row names TABLE img count=N" names them img1,
+// img2, .. in page order.
+const char kNamesLine[] = "row names ";
+const char kImageRowPrefix[] = "img";
 
 // A live database stays open while the process runs, as SQL Server keeps
 // a database it serves: sessions come and go without the script being run
@@ -44,6 +50,10 @@ std::map<std::string, std::shared_ptr<LiveDatabase>> g_live;  // by data file pa
 std::string Quoted(const std::string& text) {
     std::string q = "\"";
     for (char c : text) {
+        if (c == '\n') {
+            q += "\\n";
+            continue;
+        }
         if (c == '"' || c == '\\') q += '\\';
         q += c;
     }
@@ -51,6 +61,17 @@ std::string Quoted(const std::string& text) {
 }
 
 using RowLabels = std::map<std::string, std::map<int64_t, std::string>>;
+
+// The labels of a names line: SQLite holds the image's rows as its
+// description listed them, in page order, under the rowids 1..N.
+void ApplyNamesLine(RowLabels& labels, const std::string& line) {
+    std::istringstream in(line.substr(std::strlen(kNamesLine)));
+    std::string table, prefix, count;
+    if (!(in >> table >> prefix >> count) || count.rfind("count=", 0) != 0) return;
+    auto& rows = labels[Standin::Lower(table)];
+    const int64_t n = std::strtoll(count.c_str() + 6, nullptr, 10);
+    for (int64_t i = 1; i <= n; ++i) rows[i] = prefix + std::to_string(i);
+}
 
 void ApplyRowNote(RowLabels& labels, const std::string& note) {
     std::istringstream in(note.substr(std::strlen(kRowNote)));
@@ -81,6 +102,10 @@ bool Recover(LiveDatabase& live, std::string& err) {
     std::map<std::string, std::vector<std::string>> notes;  // xact label -> its row notes
     std::set<std::string> open;
     for (const std::string& line : live.image->Lines()) {
+        if (line.rfind(kNamesLine, 0) == 0) {
+            ApplyNamesLine(live.labels, line);
+            continue;
+        }
         if (line.rfind(kRowNote, 0) == 0) {
             ApplyRowNote(live.labels, line);
             std::istringstream in(line.substr(std::strlen(kRowNote)));
@@ -141,6 +166,63 @@ Image::Lsn MinimumRecoveryLsn(const Image::ImageManifest& m) {
     return min;
 }
 
+// The rows the image's own script wrote have no label of the server's:
+// SQLite holds them as the description listed them, in page order, under
+// the rowids 1..N. Before any line runs after the script, the builder names
+// each table's rows in that order, and each rowid gets its row's name; the
+// same line puts the system rows of the image's tables on their pages, as
+// the tables were there before the log, so an empty table's first page is
+// logged in its sysindexes row. A table whose SQLite rows are not numbered
+// so (or an image changed before its rows were named) is left as it is.
+void NameImageRows(sqlite3* db, const std::string& schema, LiveDatabase& live) {
+    std::lock_guard<std::mutex> hold(live.mutex);
+    if (!live.image->Lines().empty()) return;
+    std::vector<std::string> lines;
+    for (const Image::ManifestTable& t : live.image->Manifest().tables) {
+        if (t.dropped) continue;
+        StmtPtr s = PrepareRaw(db, "SELECT count(*), coalesce(max(rowid), 0) FROM " + QuoteIdent(schema) + "." +
+                                       QuoteIdent(t.name));
+        if (!s || sqlite3_step(s.get()) != SQLITE_ROW) continue;
+        const int64_t count = sqlite3_column_int64(s.get(), 0);
+        if (count != sqlite3_column_int64(s.get(), 1)) continue;
+        lines.push_back(std::string(kNamesLine) + t.name + " " + kImageRowPrefix + " count=" + std::to_string(count));
+    }
+    std::string why;
+    if (lines.empty() || !live.image->Apply(lines, {}, why)) return;
+    for (const std::string& l : lines) ApplyNamesLine(live.labels, l);
+}
+
+// A page id as sysindexes keeps it: the page number, then the file (1, or
+// 0 for no page).
+std::string PageIdBytes(uint32_t page) {
+    std::string bytes(6, '\0');
+    Standin::PutU32(bytes.data(), page);
+    Standin::PutU16(bytes.data() + 4, page ? 1 : 0);
+    return bytes;
+}
+
+// The catalogue's sysindexes rows take the first, root and FirstIAM pages
+// the image's sysindexes rows hold: a table's first page, a new root or a
+// heap's new last page is written there by the statement that took it.
+void SyncIndexPages(sqlite3* db, const std::string& schema, const Image::ImageManifest& manifest) {
+    std::map<std::pair<uint32_t, uint16_t>, const Image::ManifestIndexPages*> last;
+    for (const Image::ManifestIndexPages& p : manifest.indexPages) last[{p.objectId, p.indexId}] = &p;
+    StmtPtr s = PrepareRaw(db, "UPDATE " + QuoteIdent(schema) +
+                                   ".sysindexes SET first = ?1, root = ?2, FirstIAM = ?3 WHERE id = ?4 AND indid = ?5 AND "
+                                   "(first IS NOT ?1 OR root IS NOT ?2 OR FirstIAM IS NOT ?3)");
+    if (!s) return;
+    for (const auto& [index, p] : last) {
+        const std::string first = PageIdBytes(p->first), root = PageIdBytes(p->root), iam = PageIdBytes(p->firstIam);
+        sqlite3_reset(s.get());
+        sqlite3_bind_blob(s.get(), 1, first.data(), 6, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s.get(), 2, root.data(), 6, SQLITE_TRANSIENT);
+        sqlite3_bind_blob(s.get(), 3, iam.data(), 6, SQLITE_TRANSIENT);
+        sqlite3_bind_int64(s.get(), 4, index.first);
+        sqlite3_bind_int(s.get(), 5, index.second);
+        sqlite3_step(s.get());
+    }
+}
+
 }  // namespace
 
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
@@ -187,9 +269,8 @@ bool ScriptValue(sqlite3_value* v, std::string& out) {
     default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        // The script's lines cannot hold a line break, and its NULL is the
-        // null value whatever the quotes.
-        if (text.find('\n') != std::string::npos || strcasecmp(text.c_str(), "null") == 0) return false;
+        // The script's NULL is the null value whatever the quotes.
+        if (strcasecmp(text.c_str(), "null") == 0) return false;
         out = Quoted(text);
         return true;
     }
@@ -364,6 +445,7 @@ std::shared_ptr<LiveDatabase> Session::LiveFor(const std::string& schema, Wire::
         error = MakeDiag(9001, "HY000", "The log for database '" + name + "' is not available. " + err);
         return nullptr;
     }
+    NameImageRows(m_db, schema, *live);
     m_logged->Remember(schema, live);
     return live;
 }
@@ -453,7 +535,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         if (!table) return fail("The table " + c.table + " is not in its image.");
         if ((!c.deleted && c.after.size() != names.size()) || (!c.inserted && c.before.size() != names.size()))
             return fail("A value of table " + table->name +
-                        " cannot be written to the log (a line break, or the text NULL).");
+                        " cannot be written to the log (the text NULL).");
         auto loggable = [&](size_t i) {
             for (const Image::ManifestColumn& col : table->columns)
                 if (strcasecmp(col.name.c_str(), names[i].c_str()) == 0) return !col.dropped && col.xtype != kTimestampType;
@@ -526,6 +608,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         if (!live->image->Apply(lines, {}, why)) return fail(why);
     }
     WriteBackStamps(st.target.schema, live->image->Manifest(), opsBefore, stamped);
+    SyncIndexPages(m_db, st.target.schema, live->image->Manifest());
     live->labels = std::move(labels);
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;

@@ -131,9 +131,10 @@ private:
     std::map<std::string, std::shared_ptr<LiveDatabase>> m_cache;  // schema -> live database or null
 };
 
-// A value as a builder script value: NULL, or quoted text ("..." with \"
-// and \\), binary as 0x hex. False for a value no script line can hold (a
-// line break).
+// A value as a builder script value: NULL, or quoted text ("..." with \",
+// \\ and \n for a line break, so any byte survives the line), binary as
+// 0x hex. False for the text NULL (any case), which the script takes for
+// the null value.
 bool ScriptValue(sqlite3_value* v, std::string& out);
 
 }  // namespace Engine

@@ -150,6 +150,12 @@ bool Tokenize(const std::string& text, int number, ScriptLine& out, std::string&
                 quoted = true;
                 ++i;
                 while (i < text.size() && text[i] != '"') {
+                    // \n is a line break, which a line cannot hold as it is.
+                    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+                        token += '\n';
+                        i += 2;
+                        continue;
+                    }
                     if (text[i] == '\\' && i + 1 < text.size()) ++i;
                     token += text[i++];
                 }
@@ -3131,10 +3137,38 @@ bool Builder::LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues
 // row insert T TABLE [as=LABEL] [count=N] [COLUMN=VALUE ...]
 // row update T TABLE ROW [shape=modify-row|modify-columns|delete-insert|forward] [COLUMN=VALUE ...]
 // row delete T TABLE ROW
+// row names TABLE PREFIX [count=N]
 bool Builder::DoRow() {
     const auto& w = m_line->words;
     if (w.size() < 4) return Fail("usage: row insert|update|delete T TABLE [ROW] ...");
     const std::string op = Standin::Lower(w[1]);
+    if (op == "names") {
+        // The table as the lines before left it, for the lines after: a
+        // table the log never created gets its system rows on the system
+        // tables' pages now, as a table that was there before (so a first
+        // page it takes later is logged in its sysindexes row), and its live
+        // rows get the further names PREFIX1, PREFIX2, .. in page order, the
+        // order the database description lists them, so that later lines
+        // reach rows by their place there; count= is how many rows the
+        // table must hold. Nothing is logged.
+        TableState* t = nullptr;
+        if (!Words(4, "row names TABLE PREFIX") || !FindTable(w[2], t) || !PrepareTable(*t) || !SeedTable(*t))
+            return false;
+        const std::vector<const LiveRow*> rows = PageOrderRows(*t);
+        uint64_t count = rows.size();
+        if (!OptNumber("count", UINT32_MAX, count)) return false;
+        if (count != rows.size())
+            return Fail("table " + t->table.name + " holds " + std::to_string(rows.size()) + " rows, not " +
+                        std::to_string(count));
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const std::string name = w[3] + std::to_string(i + 1);
+            const LiveRow* other = t->Find(name);
+            if (other && other != rows[i] && other->live) return Fail("table " + t->table.name + " has a row " + name);
+            // The rows are the table's own; the list only orders them.
+            t->labels[name] = const_cast<LiveRow*>(rows[i]);
+        }
+        return true;
+    }
     if (op != "insert" && op != "update" && op != "delete") return Fail("row insert, row update or row delete");
     if (!Words(op == "insert" ? 4 : 5, ("row " + op + " T TABLE" + (op == "insert" ? "" : " ROW")).c_str())) return false;
     Xact* x = nullptr;

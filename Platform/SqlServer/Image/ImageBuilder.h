@@ -6,10 +6,10 @@
 // what was written.
 //
 // Script: one operation a line; '#' starts a comment; words are separated
-// by blanks; options are key=value, a value may be quoted ("a b", with \"
-// and \\). Numbers are decimal or 0x hex; sizes take KB, MB or GB (1024);
-// LSNs are SEQ:BLOCK:SLOT in hex as the log prints them; times are
-// YYYY-MM-DDThh:mm:ss[.fff]. Commands:
+// by blanks; options are key=value, a value may be quoted ("a b", with \",
+// \\ and \n for a line break). Numbers are decimal or 0x hex; sizes take
+// KB, MB or GB (1024); LSNs are SEQ:BLOCK:SLOT in hex as the log prints
+// them; times are YYYY-MM-DDThh:mm:ss[.fff]. Commands:
 //
 //   database NAME [dbid=N] [version=7|8] [torn=on|off] [data=FILE] [log=FILE]
 //            [firstseq=N] [firstxact=N]          first line; files default to
@@ -106,6 +106,12 @@
 //                                                forwarded
 //   row delete T TABLE ROW                       DELETE_ROWS; a clustered row
 //                                                stays as a ghost record
+//   row names TABLE PREFIX [count=N]             also names the live rows
+//                                                PREFIX1, PREFIX2, .. in page
+//                                                order (the description's);
+//                                                count= must be their number.
+//                                                A table not created in the
+//                                                log gets its system rows here
 //
 //   damage row TABLE ROW kind=K [value=N] [column=NAME]
 //                                                a row as the image ends; K is

@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <thread>
 
 #include "Bytes.h"
+#include "DatabaseDescription.h"
 #include "LiveImageFixture.h"
 #include "LiveImage.h"
 #include "LogLayout.h"
@@ -53,7 +55,7 @@ std::string Half(char c) { return std::string(3900, c); }
 
 class SqlStandinLoggedChanges : public LiveImageTest {
 protected:
-    SqlStandinLoggedChanges() : LiveImageTest(kScript, 51) {}
+    explicit SqlStandinLoggedChanges(const char* script = kScript) : LiveImageTest(script, 51) {}
     // The live database as the sessions share it.
     std::shared_ptr<LiveDatabase> Live() {
         std::string err;
@@ -118,15 +120,19 @@ struct StatementCase {
 };
 
 TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
+    // The first row of an empty table takes its first page, which its
+    // sysindexes row gets first (a MODIFY_ROW, the row operation "update").
     const std::vector<StatementCase> cases = {
         {"heap insert", "", "insert notes values (1, 'first')", 51,
-         {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT", {{"insert", "insert"}}, 1},
+         {"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT",
+         {{"update", "modify-row"}, {"insert", "insert"}}, 1},
         {"update of one column", "insert notes values (1, 'first')", "update notes set memo = 'second' where id = 1", 51,
          {"BEGIN_XACT", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE", {{"update", "modify-row"}}, 1},
         {"delete", "insert notes values (1, 'first')", "delete notes where id = 1", 51,
          {"BEGIN_XACT", "DELETE_ROWS", "COMMIT_XACT"}, "DELETE", {{"delete", "delete"}}, 0},
         {"clustered insert", "", "insert items values (7, 'bolt', 3)", 51,
-         {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT", {{"insert", "insert"}}, 0},
+         {"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT",
+         {{"update", "modify-row"}, {"insert", "insert"}}, 0},
         {"several rows in one statement", "insert notes values (1, 'a') insert notes values (2, 'b')",
          "update notes set memo = 'c'", 51,
          {"BEGIN_XACT", "MODIFY_ROW", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE",
@@ -142,11 +148,12 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
           {"update", "modify-row"}, {"delete", "delete"}},
          1},
         {"named transaction, its spid and name", "", "begin tran Corvane_0000002a insert notes values (3, 'x') commit",
-         57, {"BEGIN_XACT", "INSERT_ROWS", "COMMIT_XACT"}, "Corvane_0000002a", {{"insert", "insert"}}, 1},
+         57, {"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "COMMIT_XACT"}, "Corvane_0000002a",
+         {{"update", "modify-row"}, {"insert", "insert"}}, 1},
         {"nested transactions commit once", "",
          "begin tran outer_t begin tran inner_t insert notes values (4, 'y') commit insert notes values (5, 'z') commit",
-         51, {"BEGIN_XACT", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "outer_t",
-         {{"insert", "insert"}, {"insert", "insert"}}, 2},
+         51, {"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "outer_t",
+         {{"update", "modify-row"}, {"insert", "insert"}, {"insert", "insert"}}, 2},
         {"an update that changes nothing writes nothing", "insert notes values (1, 'same')",
          "update notes set memo = 'same'", 51, {}, "", {}, 1},
         {"a heap row that outgrows its page is forwarded", "",
@@ -155,15 +162,16 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
          0},
         {"an insert into a full clustered page splits it", "",
          "insert chapters values (15, '" + Half('c') + "')", 51,
-         // The split's moved rows and DELETE_SPLIT, the new root's index rows, the row.
-         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "INSERT_ROWS", "COMMIT_XACT"}, "INSERT",
-         {{"split", "split"}, {"insert", "insert"}}, 0},
+         // The split's moved rows and DELETE_SPLIT, the new root's index
+         // rows and its sysindexes root, the row.
+         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "INSERT_ROWS", "COMMIT_XACT"},
+         "INSERT", {{"split", "split"}, {"update", "modify-row"}, {"insert", "insert"}}, 0},
         // SQL Server splits the page so the grown row fits, then changes
         // it in place.
         {"a clustered row that outgrows its page gets room from a split", "insert chapters values (12, 'small')",
          "update chapters set body = '" + std::string(1000, 'd') + "' where id = 12", 51,
-         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "COMMIT_XACT"}, "UPDATE",
-         {{"split", "split"}, {"update", "modify-row"}}, 0},
+         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "MODIFY_ROW", "COMMIT_XACT"},
+         "UPDATE", {{"split", "split"}, {"update", "modify-row"}, {"update", "modify-row"}}, 0},
     };
     for (const StatementCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,14 +208,18 @@ TEST_F(SqlStandinLoggedChanges, RowOperationsCarryTheStatementsValues) {
     Shop("insert items values (7, 'bolt', 3)");
     Shop("update items set qty = 4 where id = 7");
     const Image::ImageManifest& m = Manifest();
-    ASSERT_EQ(m.rowOps.size(), 2u);
-    const Image::ManifestRowOp& insert = m.rowOps[0];
+    // The table's own operations; its first page is logged in sysindexes.
+    std::vector<const Image::ManifestRowOp*> ops;
+    for (const Image::ManifestRowOp& op : m.rowOps)
+        if (op.table == "items") ops.push_back(&op);
+    ASSERT_EQ(ops.size(), 2u);
+    const Image::ManifestRowOp& insert = *ops[0];
     EXPECT_EQ(insert.table, "items");
     ASSERT_EQ(insert.values.size(), 3u);
     EXPECT_EQ(insert.values[0].after, "7");
     EXPECT_EQ(insert.values[1].after, "bolt");
     EXPECT_EQ(insert.values[2].after, "3");
-    const Image::ManifestRowOp& update = m.rowOps[1];
+    const Image::ManifestRowOp& update = *ops[1];
     bool sawQty = false;
     for (const Image::ManifestValue& v : update.values)
         if (v.colid == 3) {
@@ -504,15 +516,253 @@ TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack)
     ASSERT_TRUE(WIFSIGNALED(status));
     m_shop = NewSession("shop");
     const Image::ImageManifest& m = Manifest();
-    ASSERT_GE(m.records.size(), 4u);
+    ASSERT_GE(m.records.size(), 6u);
     std::vector<std::string> last;
-    for (size_t i = m.records.size() - 4; i < m.records.size(); ++i) last.push_back(Image::OperationName(m.records[i].op));
-    EXPECT_EQ(last, (std::vector<std::string>{"BEGIN_XACT", "INSERT_ROWS", "DELETE_ROWS", "ABORT_XACT"}));
-    EXPECT_EQ(m.records[m.records.size() - 4].name, "left_open");
+    for (size_t i = m.records.size() - 6; i < m.records.size(); ++i) last.push_back(Image::OperationName(m.records[i].op));
+    // The first page's sysindexes change is undone after the row.
+    EXPECT_EQ(last, (std::vector<std::string>{"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "DELETE_ROWS", "MODIFY_ROW",
+                                              "ABORT_XACT"}));
+    EXPECT_EQ(m.records[m.records.size() - 6].name, "left_open");
     EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 0);
     Shop("insert notes values (1, 'committed')");
     EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 1);
     ExpectServedFilesAreTheScripts();
+}
+
+// Rows the image's own script wrote, in a heap (one deleted and its slot
+// taken again, so page order is not insert order) and in a clustered table
+// (inserted out of key order), and two tables without a row.
+const char* const kRowsScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(4000) null\n"
+    "table items clustered=id\n"
+    "column items id int notnull\n"
+    "column items name varchar(40) null\n"
+    "table logs\n"
+    "column logs id int notnull\n"
+    "column logs body varchar(4000) null\n"
+    "table keyed clustered=id\n"
+    "column keyed id int notnull\n"
+    "column keyed body varchar(4000) null\n"
+    "begin T1 name=load\n"
+    "row insert T1 notes as=one id=1 memo=one\n"
+    "row insert T1 notes as=two id=2 memo=two\n"
+    "row insert T1 notes id=3 memo=three\n"
+    "row delete T1 notes one\n"
+    "row insert T1 notes id=4 memo=four\n"
+    "row insert T1 items id=30 name=c\n"
+    "row insert T1 items as=a id=10 name=a\n"
+    "row insert T1 items id=20 name=b\n"
+    "commit T1\n";
+
+class SqlStandinLoggedImageRows : public SqlStandinLoggedChanges {
+protected:
+    SqlStandinLoggedImageRows() : SqlStandinLoggedChanges(kRowsScript) {}
+    // The value text of column `colid` of a row operation, before or after.
+    static std::string ValueOf(const Image::ManifestRowOp& op, uint16_t colid, bool after) {
+        for (const Image::ManifestValue& v : op.values)
+            if (v.colid == colid && (after ? v.hasAfter : v.hasBefore)) return after ? v.after : v.before;
+        return "(none)";
+    }
+    // The script's insert of the row whose first column is `id`.
+    const Image::ManifestRowOp* ScriptInsert(const Image::ImageManifest& m, const std::string& table,
+                                             const std::string& id) {
+        for (const Image::ManifestRowOp& op : m.rowOps)
+            if (op.table == table && op.op == "insert" && ValueOf(op, 1, true) == id) return &op;
+        return nullptr;
+    }
+};
+
+// Each statement changes the script's row that SQLite's row stands for:
+// the operation names that row's place (a heap) or key (a clustered table)
+// and carries its values before.
+TEST_F(SqlStandinLoggedImageRows, StatementsReachTheRowsOfTheImagesScript) {
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::string table, id;  // the row, by its first column
+        std::string op, shape;
+        std::string before, after;  // of the second column
+    };
+    const std::vector<Case> cases = {
+        {"update of a heap row in the slot a deleted row left", "update notes set memo = 'FOUR' where id = 4", "notes",
+         "4", "update", "modify-row", "four", "FOUR"},
+        {"update of a heap row named in the script", "update notes set memo = 'TWO' where id = 2", "notes", "2",
+         "update", "modify-row", "two", "TWO"},
+        {"delete of a heap row", "delete notes where id = 3", "notes", "3", "delete", "delete", "three", "(none)"},
+        {"update of a clustered row inserted first", "update items set name = 'C' where id = 30", "items", "30",
+         "update", "modify-row", "c", "C"},
+        {"delete of a clustered row", "delete items where id = 10", "items", "10", "delete", "ghost", "a", "(none)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        const Image::ImageManifest& built = Manifest();
+        const Image::ManifestRowOp* insert = ScriptInsert(built, c.table, c.id);
+        ASSERT_NE(insert, nullptr);
+        const Image::ManifestRowOp scripted = *insert;
+        const size_t rowOps = built.rowOps.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.rowOps.size(), rowOps + 1);
+        const Image::ManifestRowOp& op = m.rowOps.back();
+        EXPECT_EQ(op.table, c.table);
+        EXPECT_EQ(op.op, c.op);
+        EXPECT_EQ(op.shape, c.shape);
+        EXPECT_EQ(op.key, scripted.key);
+        EXPECT_EQ(ValueOf(op, 1, false), c.id);
+        EXPECT_EQ(ValueOf(op, 2, false), c.before);
+        EXPECT_EQ(ValueOf(op, 2, true), c.after);
+        // A heap row is where the script put it.
+        if (c.table == "notes") {
+            EXPECT_EQ(op.before, scripted.after);
+        }
+        ExpectServedFilesAreTheScripts();
+    }
+}
+
+// The rows keep their names across statements, a rollback and a server
+// started again from its files.
+TEST_F(SqlStandinLoggedImageRows, TheImagesRowsKeepTheirNamesAcrossARestart) {
+    Shop("update notes set memo = 'x' where id = 4");
+    Shop("begin tran delete notes where id = 4 update items set name = 'y' where id = 20 rollback");
+    m_shop.reset();
+    m_live.reset();
+    ReleaseLiveDatabase(m_dataPath);
+    m_shop = NewSession("shop", 51);
+    ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    const size_t rowOps = Manifest().rowOps.size();
+    Shop("update notes set memo = 'z' where id = 4 delete notes where id = 2 delete items where id = 20");
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_EQ(m.rowOps.size(), rowOps + 3);
+    EXPECT_EQ(ValueOf(m.rowOps[rowOps], 2, false), "x");
+    EXPECT_EQ(ValueOf(m.rowOps[rowOps], 2, true), "z");
+    EXPECT_EQ(ValueOf(m.rowOps[rowOps + 1], 2, false), "two");
+    EXPECT_EQ(m.rowOps[rowOps + 2].op, "delete");
+    EXPECT_EQ(ValueOf(m.rowOps[rowOps + 2], 2, false), "b");
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 2);
+    EXPECT_EQ(Count("select count(*) from items", m_shop.get()), 2);
+    ExpectServedFilesAreTheScripts();
+}
+
+// A table's first page, taken by a T-SQL insert, is logged as the update
+// of its sysindexes row in the insert's transaction, and the catalogue's
+// sysindexes row names it; a heap's root follows its last page.
+TEST_F(SqlStandinLoggedImageRows, TheFirstPageOfATableIsInItsSysindexesRow) {
+    for (const char* table : {"logs", "keyed"}) {
+        SCOPED_TRACE(table);
+        TearDown();
+        SetUp();
+        const std::string t = table;
+        const std::string pages = "select count(*) from sysindexes where id = object_id('" + t +
+                                  "') and indid < 2 and first = ? and root = ?";
+        auto pageId = [](uint32_t page) {
+            std::string bytes(6, '\0');
+            Standin::PutU32(bytes.data(), page);
+            Standin::PutU16(bytes.data() + 4, page ? 1 : 0);
+            return Blob(bytes);
+        };
+        auto countPages = [&](uint32_t first, uint32_t root) {
+            Wire::BatchReply r = Ok(pages, {Wire::Param{pageId(first)}, Wire::Param{pageId(root)}}, m_shop.get());
+            auto sets = RowSets(r);
+            return sets.empty() || sets[0]->rows.empty() ? int64_t{-1} : sets[0]->rows[0][0].i;
+        };
+        EXPECT_EQ(countPages(0, 0), 1);
+        Shop("insert " + t + " values (1, '" + Half('a') + "')");
+        const Image::ImageManifest& m = Manifest();
+        const Image::ManifestRowOp ins = m.rowOps.back();
+        ASSERT_EQ(ins.table, t);
+        ASSERT_NE(ins.after.page, 0u);
+        bool logged = false;
+        for (const Image::ManifestRowOp& op : m.rowOps)
+            logged = logged || (op.xact == ins.xact && op.table == "sysindexes" && op.op == "update");
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(countPages(ins.after.page, ins.after.page), 1);
+        const uint32_t first = ins.after.page;
+
+        // A second page: a heap's root is its last page; a clustered
+        // table's root becomes its first index page.
+        Shop("insert " + t + " values (2, '" + Half('b') + "') insert " + t + " values (3, '" + Half('c') + "')");
+        const Image::ImageManifest& later = Manifest();
+        const Image::ManifestIndexPages* held = nullptr;
+        for (const Image::ManifestIndexPages& p : later.indexPages)
+            if (p.objectId == ins.objectId && p.indexId < 2) held = &p;
+        ASSERT_NE(held, nullptr);
+        EXPECT_NE(held->root, first);
+        EXPECT_EQ(countPages(held->first, held->root), 1);
+        ExpectServedFilesAreTheScripts();
+    }
+}
+
+// A value holding line breaks (and a carriage return, a quote, a
+// backslash) is logged whole, and the kept script builds the same files.
+TEST_F(SqlStandinLoggedImageRows, ValuesWithLineBreaksAreLogged) {
+    const std::string text = "one\ntwo\r\n\"three\" \\n\\ four\n";
+    Ok("insert notes values (9, ?)", {Wire::Param{Text(text)}}, m_shop.get());
+    Ok("update notes set memo = ? where id = 9", {Wire::Param{Text(text + "\n")}}, m_shop.get());
+    const Image::ImageManifest& m = Manifest();
+    ASSERT_GE(m.rowOps.size(), 2u);
+    EXPECT_EQ(ValueOf(m.rowOps[m.rowOps.size() - 2], 2, true), text);
+    EXPECT_EQ(ValueOf(m.rowOps.back(), 2, false), text);
+    EXPECT_EQ(ValueOf(m.rowOps.back(), 2, true), text + "\n");
+    Wire::BatchReply r = Shop("select memo from notes where id = 9");
+    auto sets = RowSets(r);
+    ASSERT_EQ(sets.size(), 1u);
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    EXPECT_EQ(sets[0]->rows[0][0].bytes, text + "\n");
+    // The data page holds the bytes as given.
+    EXPECT_NE(ReadFile(m_dataPath).find(text + "\n"), std::string::npos);
+    ExpectServedFilesAreTheScripts();
+}
+
+// The builder's names line names the rows in the order the description
+// lists them, and refuses a count that is not the table's.
+TEST_F(SqlStandinLoggedImageRows, TheNamesLineFollowsTheDescriptionsOrder) {
+    struct Case {
+        const char* what;
+        std::string lines;
+        std::string err;  // empty: builds
+    } cases[] = {
+        {"the rows the description lists", "row names notes img count=3\nrow names items k count=3\n", ""},
+        {"a count that is not the table's", "row names notes img count=4\n", "holds 3 rows, not 4"},
+        {"an unknown table", "row names nothing img\n", "nothing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/names";
+        Image::ImageManifest m;
+        std::string err;
+        const bool ok = Image::BuildImage(std::string(kRowsScript) + c.lines + "begin T2\nrow update T2 notes img1 memo=x\n"
+                                          "row delete T2 items k1\ncommit T2\n", options, m, err);
+        if (!c.err.empty()) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(err.find(c.err), std::string::npos) << err;
+            continue;
+        }
+        ASSERT_TRUE(ok) << err;
+        Catalog::DatabaseDescription d;
+        ASSERT_TRUE(Catalog::ReadDescription(m.descriptionPath, d, err)) << err;
+        // The description lists the rows as the base image left them; the
+        // first of each table is the one named 1.
+        std::map<std::string, std::string> firstId = {{"notes", ""}, {"items", ""}};
+        Image::ImageManifest base;
+        options.outputDir = m_dir + "/base";
+        ASSERT_TRUE(Image::BuildImage(kRowsScript, options, base, err)) << err;
+        Catalog::DatabaseDescription baseDescription;
+        ASSERT_TRUE(Catalog::ReadDescription(base.descriptionPath, baseDescription, err)) << err;
+        for (const Catalog::UserTable& t : baseDescription.userTables)
+            if (firstId.count(t.name) && !t.rows.empty()) firstId[t.name] = std::to_string(t.rows[0][0].i);
+        ASSERT_EQ(m.rowOps.size(), base.rowOps.size() + 2);
+        EXPECT_EQ(ValueOf(m.rowOps[base.rowOps.size()], 1, false), firstId["notes"]);
+        EXPECT_EQ(ValueOf(m.rowOps[base.rowOps.size() + 1], 1, false), firstId["items"]);
+        EXPECT_EQ(firstId["items"], "10") << "a clustered table lists its rows in key order";
+    }
 }
 
 }  // namespace
