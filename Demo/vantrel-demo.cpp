@@ -424,6 +424,9 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
             for (const auto& op : after.rowOps)
                 for (const auto& lsn : op.lsns)
                     if (SameLsn(lsn, c.record.lsn)) {
+                        // A system table is not among the manifest's tables;
+                        // its row operation names it.
+                        if (details == std::to_string(c.objectId) && !op.table.empty()) details = op.table;
                         const std::string values = RowOpValues(after, op);
                         details += std::string(op.compensation ? " (undo) " : " ") + values;
                         if (c.record.op == LOP_INSERT_ROWS || c.record.op == LOP_DELETE_ROWS) {
@@ -457,14 +460,16 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
     if (!same) throw CvAppException("The online log's walk differs from the manifest after the changes.");
 
     // The row operations of Customers since the image: those the statements
-    // sent, each with its records in the walk.
+    // sent, each with its records in the walk. The system-table changes that
+    // go with them (sysindexes naming the table's first page) are in the
+    // walk too, but are not the statements' own.
     std::vector<std::string> expected, logged;
     for (const auto& change : kChanges)
         for (const char* op : change.rowOps) expected.push_back(op);
     bool walkedAll = true;
     for (size_t i = manifest.rowOps.size(); i < after.rowOps.size(); ++i) {
         const auto& op = after.rowOps[i];
-        logged.push_back(op.table == "Customers" ? (op.compensation ? "undo" : op.op) : op.table + "." + op.op);
+        if (op.table == "Customers") logged.push_back(op.compensation ? "undo" : op.op);
         for (const auto& lsn : op.lsns) {
             bool found = false;
             for (const NewRecord& c : changes) found = found || SameLsn(lsn, c.record.lsn);
