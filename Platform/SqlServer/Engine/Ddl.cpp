@@ -232,11 +232,7 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
     DdlStep step;
     Wire::Diag err;
     std::string e;
-    if (!BeginDdl(step, err, e)) {
-        err.line = st.line;
-        diags.push_back(err);
-        return false;
-    }
+    if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint;
     StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "sysdepends WHERE id = ?1");
     StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q +
@@ -408,6 +404,14 @@ bool Session::BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err) {
     return true;
 }
 
+bool Session::BeginDdl(DdlStep& step, const Translated& st, std::vector<Wire::Diag>& diags, std::string& err) {
+    Wire::Diag error;
+    if (BeginDdl(step, error, err)) return true;
+    error.line = st.line;
+    diags.push_back(error);
+    return false;
+}
+
 void Session::AbandonDdl(const DdlStep& step) {
     std::string ignoredErr;
     if (step.savepoint) ExecSql("ROLLBACK TO standin_ddl; RELEASE standin_ddl", ignoredErr);
@@ -517,11 +521,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     DdlStep step;
     Wire::Diag err;
     std::string e;
-    if (!BeginDdl(step, err, e)) {
-        err.line = st.line;
-        diags.push_back(err);
-        return false;
-    }
+    if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint && EnsureMetadata(schema, e) && ExecSql(ddl, e);
     for (size_t i = 0; ok && i < extra.size(); ++i) ok = ExecSql(extra[i], e);
     std::string tbl = QuoteString(table);
@@ -636,11 +636,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
     DdlStep step;
     Wire::Diag err;
     std::string e;
-    if (!BeginDdl(step, err, e)) {
-        err.line = st.line;
-        diags.push_back(err);
-        return false;
-    }
+    if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint && EnsureMetadata(schema, e);
     {
         StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "sqlite_master WHERE type = 'index' AND name = ?1 COLLATE NOCASE");

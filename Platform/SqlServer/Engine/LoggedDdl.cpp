@@ -310,11 +310,7 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     DdlStep step;
     Wire::Diag err;
     std::string e;
-    if (!BeginDdl(step, err, e)) {
-        err.line = st.line;
-        diags.push_back(err);
-        return false;
-    }
+    if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint;
     if (ok && view) {
         if (alter) ok = ExecSql("DROP VIEW IF EXISTS " + q + QuoteIdent(name), e);
@@ -408,11 +404,7 @@ bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags
         DdlStep step;
         Wire::Diag err;
         std::string e;
-        if (!BeginDdl(step, err, e)) {
-            err.line = st.line;
-            diags.push_back(err);
-            return false;
-        }
+        if (!BeginDdl(step, st, diags, e)) return false;
         bool ok = step.savepoint && Catalog::UnregisterObject(m_db, t.schema, id, e);
         if (ok) {
             StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1");
@@ -494,11 +486,7 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
     const std::string q = QuoteIdent(schema) + ".";
     DdlStep step;
     std::string e;
-    if (!BeginDdl(step, err, e)) {
-        err.line = st.line;
-        diags.push_back(err);
-        return false;
-    }
+    if (!BeginDdl(step, st, diags, e)) return false;
     // The grantees whose permissions change: SQL Server writes nothing for
     // a grant of what is granted already.
     std::vector<std::string> lines;

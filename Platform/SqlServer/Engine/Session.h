@@ -189,6 +189,9 @@ private:
         bool savepoint = false;
     };
     bool BeginDdl(DdlStep& step, Wire::Diag& error, std::string& err);
+    // BeginDdl for statement `st`: a lock not had is its error in `diags`,
+    // at the statement's line.
+    bool BeginDdl(DdlStep& step, const Translated& st, std::vector<Wire::Diag>& diags, std::string& err);
     void AbandonDdl(const DdlStep& step);
     bool CommitDdl(const DdlStep& step, Wire::Diag& error);
     bool InTransaction() const { return m_db && !sqlite3_get_autocommit(m_db); }
