@@ -85,6 +85,33 @@ bool NoLiveImage(Wire::Diag err, int line, Wire::Diag& error) {
     return false;
 }
 
+// A statement on the catalogue of a database not served from an image,
+// with its values (an empty value binds NULL).
+struct CatalogueChange {
+    std::string sql;
+    std::vector<Wire::Value> values;
+};
+Wire::Value TextValue(const std::string& text, Wire::ValueKind kind = Wire::ValueKind::Text) {
+    Wire::Value v;
+    v.kind = text.empty() ? Wire::ValueKind::Null : kind;
+    v.bytes = text;
+    return v;
+}
+bool RunCatalogueChange(sqlite3* db, const CatalogueChange& c, std::string& err) {
+    StmtPtr s = PrepareRaw(db, c.sql);
+    if (!s) return err = sqlite3_errmsg(db), false;
+    for (size_t i = 0; i < c.values.size(); ++i) BindValue(s.get(), static_cast<int>(i + 1), c.values[i]);
+    if (sqlite3_step(s.get()) != SQLITE_DONE) return err = sqlite3_errmsg(db), false;
+    return true;
+}
+// The uid SQL Server gives a new user (after 4) or role (after 16399): one
+// more than the lowest uid from there whose next is free.
+std::string FreeUidSql(const std::string& q, int from) {
+    const std::string f = std::to_string(from);
+    return "SELECT min(u.uid) + 1 FROM (SELECT " + f + " AS uid UNION SELECT uid FROM " + q + "sysusers WHERE uid >= " +
+           f + ") u WHERE NOT EXISTS (SELECT 1 FROM " + q + "sysusers n WHERE n.uid = u.uid + 1)";
+}
+
 // The name a table of a live image has there, or empty.
 std::string ImageTableName(LiveDatabase& live, const std::string& table) {
     std::lock_guard<std::mutex> hold(live.mutex);
@@ -559,7 +586,8 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
 // The security procedures: logins in master (not logged: master has no
 // live image), users, roles, application roles and role members in the
 // current database, logged on its live image and answered from its
-// catalogue. False when `name` is none of them.
+// catalogue; a database not served from an image keeps them in its
+// catalogue alone. False when `name` is none of them.
 bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, int line,
                                    Wire::BatchReply& out, int32_t& status) {
     static const char* const kNames[] = {"sp_addlogin",   "sp_droplogin",  "sp_addrole",       "sp_droprole",
@@ -592,16 +620,18 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
     if (!Schema("", schema, d)) return fail(d.native, d.message);
     Wire::Diag liveErr;
     std::shared_ptr<LiveDatabase> live = LiveFor(schema, liveErr);
-    if (!live) {
-        if (liveErr.native) return fail(liveErr.native, liveErr.message);
-        return fail(15247, "User does not have permission to perform this action: this server keeps users and roles "
-                           "only in the databases it serves from an image.");
-    }
-    for (size_t i = 0; i < 3; ++i)
-        if (!arg(i).empty() && !ScriptWord(arg(i)))
-            return fail(15006, "'" + arg(i) + "' is not a valid name because it contains invalid characters.");
+    if (!live && liveErr.native) return fail(liveErr.native, liveErr.message);
+    // A database not served from an image keeps its users and roles in its
+    // catalogue alone: `plain` holds the statements that change it.
+    const bool served = live != nullptr;
+    std::vector<CatalogueChange> plain;
+    if (served)
+        for (size_t i = 0; i < 3; ++i)
+            if (!arg(i).empty() && !ScriptWord(arg(i)))
+                return fail(15006, "'" + arg(i) + "' is not a valid name because it contains invalid characters.");
     const std::string who = arg(0);
     const int32_t uid = Catalog::UserId(m_db, schema, who);
+    const std::string q = QuoteIdent(schema) + ".";
     std::vector<std::string> lines;
     if (name == "sp_addrole" || name == "sp_addapprole") {
         if (uid >= 0) return fail(15023, "User or role '" + who + "' already exists in the current database.");
@@ -609,25 +639,45 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
         if (Catalog::UserId(m_db, schema, owner) < 0)
             return fail(15008, "User '" + owner + "' does not exist in the current database.");
         lines.push_back("addrole {x} " + who + (name == "sp_addapprole" ? " approle=1" : " owner=" + owner));
+        const bool approle = name == "sp_addapprole";
+        plain.push_back({"INSERT INTO " + q + "sysusers (uid, status, name, createdate, updatedate, altuid, gid, "
+                         "hasdbaccess, islogin, isntname, isntgroup, isntuser, issqluser, isaliased, issqlrole, isapprole) "
+                         "VALUES ((" + FreeUidSql(q, 16399) + "), ?1, ?2, standin_getdate(), standin_getdate(), ?3, 0, 0, 0, 0, "
+                         "0, 0, 0, 0, ?4, ?5)",
+                         {TextValue(approle ? "32" : "0"), TextValue(who),
+                          TextValue(approle ? std::string() : std::to_string(Catalog::UserId(m_db, schema, owner))),
+                          TextValue(approle ? "0" : "1"), TextValue(approle ? "1" : "0")}});
     } else if (name == "sp_droprole" || name == "sp_dropapprole") {
         int64_t kind = -1;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT status FROM " + QuoteIdent(schema) + ".sysusers WHERE uid = ?1")) {
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT status FROM " + q + "sysusers WHERE uid = ?1")) {
             sqlite3_bind_int(s.get(), 1, uid);
             if (sqlite3_step(s.get()) == SQLITE_ROW) kind = sqlite3_column_int64(s.get(), 0);
         }
         if (uid < 0 || kind != (name == "sp_dropapprole" ? 32 : 0))
             return fail(15014, "The role '" + who + "' does not exist in the current database.");
+        // public (uid 0) and the fixed database roles (16384-16393) stay.
+        if (uid == 0 || (uid >= 16384 && uid <= 16393)) return fail(15142, "Cannot drop the role '" + who + "'.");
+        if (name == "sp_droprole")
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "sysmembers WHERE groupuid = ?1")) {
+                sqlite3_bind_int(s.get(), 1, uid);
+                if (sqlite3_step(s.get()) == SQLITE_ROW)
+                    return fail(15144, "The role has members. It must be empty before it can be dropped.");
+            }
         lines.push_back("droprole {x} " + who);
+        for (const char* table : {"sysmembers WHERE memberuid", "syspermissions WHERE grantee", "sysprotects WHERE uid",
+                                  "sysusers WHERE uid"})
+            plain.push_back({"DELETE FROM " + q + table + " = ?1", {TextValue(std::to_string(uid))}});
     } else if (name == "sp_adduser" || name == "sp_grantdbaccess") {
         const std::string user = arg(1).empty() ? who : arg(1);
         if (Catalog::UserId(m_db, schema, user) >= 0)
             return fail(15023, "User or role '" + user + "' already exists in the current database.");
-        std::string sid, master;
+        std::string sid, sidBytes, master;
         if (Schema("master", master, d))
             if (StmtPtr s = PrepareRaw(m_db, "SELECT sid FROM " + QuoteIdent(master) + ".syslogins WHERE name = ?1")) {
                 BindText(s.get(), 1, who);
                 if (sqlite3_step(s.get()) == SQLITE_ROW) {
                     const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s.get(), 0));
+                    if (p) sidBytes.assign(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s.get(), 0)));
                     static const char kHex[] = "0123456789ABCDEF";
                     sid = "0x";
                     for (int i = 0; i < sqlite3_column_bytes(s.get(), 0); ++i) {
@@ -638,25 +688,50 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
             }
         if (sid.empty()) return fail(15007, "'" + who + "' is not a valid login or you do not have permission.");
         lines.push_back("adduser {x} " + user + " login=" + who + " sid=" + sid);
+        plain.push_back({"INSERT INTO " + q + "sysusers (uid, status, name, sid, createdate, updatedate, gid, hasdbaccess, "
+                         "islogin, isntname, isntgroup, isntuser, issqluser, isaliased, issqlrole, isapprole) "
+                         "VALUES ((" + FreeUidSql(q, 4) + "), 2, ?1, ?2, standin_getdate(), standin_getdate(), 0, 1, 1, 0, 0, "
+                         "0, 1, 0, 0, 0)",
+                         {TextValue(user), TextValue(sidBytes, Wire::ValueKind::Blob)}});
         const std::string role = name == "sp_adduser" ? arg(2) : std::string();
         if (!role.empty()) {
-            if (Catalog::UserId(m_db, schema, role) < 0)
+            const int32_t roleUid = Catalog::UserId(m_db, schema, role);
+            if (roleUid < 0)
                 return fail(15014, "The role '" + role + "' does not exist in the current database.");
             lines.push_back("addmember {x} " + role + " " + user);
+            plain.push_back({"INSERT INTO " + q + "sysmembers (memberuid, groupuid) SELECT uid, ?2 FROM " + q +
+                             "sysusers WHERE name = ?1", {TextValue(user), TextValue(std::to_string(roleUid))}});
         }
     } else if (name == "sp_dropuser" || name == "sp_revokedbaccess") {
         if (uid < 0) return fail(15008, "User '" + who + "' does not exist in the current database.");
         lines.push_back("dropuser {x} " + who);
+        for (const char* table : {"sysmembers WHERE memberuid", "syspermissions WHERE grantee", "sysprotects WHERE uid",
+                                  "sysusers WHERE uid"})
+            plain.push_back({"DELETE FROM " + q + table + " = ?1", {TextValue(std::to_string(uid))}});
     } else {  // sp_addrolemember
         if (uid < 0) return fail(15014, "The role '" + who + "' does not exist in the current database.");
         if (arg(1).empty()) return fail(201, "Procedure 'sp_addrolemember' expects parameter '@membername', which was not supplied.");
-        if (Catalog::UserId(m_db, schema, arg(1)) < 0)
+        const int32_t member = Catalog::UserId(m_db, schema, arg(1));
+        if (member < 0)
             return fail(15410, "User or role '" + arg(1) + "' does not exist in this database.");
         lines.push_back("addmember {x} " + who + " " + arg(1));
+        plain.push_back({"INSERT INTO " + q + "sysmembers (memberuid, groupuid) SELECT ?1, ?2 WHERE NOT EXISTS "
+                         "(SELECT 1 FROM " + q + "sysmembers WHERE memberuid = ?1 AND groupuid = ?2)",
+                         {TextValue(std::to_string(member)), TextValue(std::to_string(uid))}});
     }
     DdlStep step;
     std::string e;
     if (!BeginDdl(step, d, e)) return fail(d.native, d.message);
+    if (!served) {
+        bool ok = step.savepoint;
+        for (size_t i = 0; ok && i < plain.size(); ++i) ok = RunCatalogueChange(m_db, plain[i], e);
+        if (!ok) {
+            AbandonDdl(step);
+            return fail(50000, e);
+        }
+        if (!CommitDdl(step, d)) return fail(d.native, d.message);
+        return true;
+    }
     if (!step.savepoint ||
         !LogDdl(schema, "user_transaction",
                 [&](const std::string& label) {

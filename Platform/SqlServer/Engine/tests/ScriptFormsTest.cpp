@@ -505,6 +505,55 @@ TEST_F(SqlStandinEngineScriptForms, ViewsAndProceduresWriteTheirSysdependsRows) 
     EXPECT_EQ(rows("v1", "items"), "2|0|0|1|0;3|0|0|1|0") << "the others stay";
 }
 
+// The role, application role and user procedures on a database not served
+// from an image change its catalogue as SQL Server's do, and refuse what
+// SQL Server refuses; the scripts' own forms (SP_DROPROLE 'name' alone)
+// run too.
+TEST_F(SqlStandinEngineScriptForms, RolesAndUsersOfADatabaseNotServedFromAnImage) {
+    const std::string row = "select uid, status, issqlrole, isapprole, coalesce(altuid, -1) from sysusers where name = ";
+    Ok("exec sp_addrole 'auditors'");
+    EXPECT_EQ(Rows(row + "'auditors'"), "16400|0|1|0|1");
+    Ok("SP_ADDAPPROLE 'app', 'secret'");
+    EXPECT_EQ(Rows(row + "'app'"), "16401|32|0|1|-1");
+    Ok("exec sp_addlogin 'ann', 'pw'");
+    Ok("exec sp_grantdbaccess 'ann'");
+    EXPECT_EQ(Rows("select uid, status, hasdbaccess, issqluser from sysusers where name = 'ann'"), "5|2|1|1");
+    EXPECT_EQ(Rows("select count(*) from sysusers u join master..syslogins l on l.sid = u.sid where u.name = 'ann'"),
+              "1");
+    Ok("exec sp_addrolemember 'auditors', 'ann'");
+    EXPECT_EQ(Rows("select memberuid, groupuid from sysmembers where groupuid = 16400"), "5|16400");
+
+    struct Refusal {
+        const char* sql;
+        int32_t native;
+    };
+    const Refusal refusals[] = {
+        {"exec sp_droprole 'auditors'", 15144},   // it has a member
+        {"exec sp_droprole 'nobody'", 15014},
+        {"exec sp_droprole 'app'", 15014},        // an application role
+        {"exec sp_dropapprole 'auditors'", 15014},  // a role
+        {"exec sp_droprole 'db_owner'", 15142},
+        {"exec sp_droprole 'public'", 15142},
+        {"exec sp_addrole 'app'", 15023},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.sql);
+        EXPECT_EQ(Error(r.sql).native, r.native);
+    }
+    EXPECT_EQ(Rows("select count(*) from sysusers where name in ('auditors', 'app', 'db_owner', 'public')"), "4");
+
+    Ok("exec sp_revokedbaccess 'ann'");
+    EXPECT_EQ(Rows("select count(*) from sysmembers where memberuid = 5"), "0");
+    Ok("SP_DROPROLE 'auditors'");
+    Ok("SP_DROPAPPROLE 'app'");
+    EXPECT_EQ(Rows("select count(*) from sysusers where name in ('auditors', 'app', 'ann')"), "0");
+    // A dropped role's uid is free again.
+    Ok("exec sp_addrole 'readers', 'dbo'");
+    EXPECT_EQ(Rows(row + "'readers'"), "16400|0|1|0|1");
+    // Each database keeps its own: master knows none of them.
+    EXPECT_EQ(Rows("select count(*) from master..sysusers where name = 'readers'"), "0");
+}
+
 // A cursor opened under SET ROWCOUNT n gives at most n rows, whatever the
 // limit is when it fetches.
 TEST_F(SqlStandinEngineScriptForms, CursorsOpenedUnderSetRowcountGiveAtMostThatManyRows) {
