@@ -404,25 +404,30 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
-// DROP PROCEDURE and DROP VIEW: the object's sysobjects and syscomments
-// rows, logged on a live image as the builder's drop of the object.
+// DROP PROCEDURE, VIEW, TRIGGER and FUNCTION: the object's sysobjects and
+// syscomments rows, logged on a live image as the builder's drop of the
+// object. A function is any of the three kinds (scalar, inline, table).
 bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags) {
     const bool view = st.tranName == "V";
+    const char* const word = view ? "view" : st.tranName == "TR" ? "trigger" : st.tranName == "FN" ? "function" : "procedure";
+    const std::string kinds = view                    ? "('V ')"
+                              : st.tranName == "TR"   ? "('TR')"
+                              : st.tranName == "FN"   ? "('FN', 'IF', 'TF')"
+                                                      : "('P ')";
     bool all = true;
     for (const TableRef& t : st.dropTargets) {
         const std::string q = QuoteIdent(t.schema) + ".";
         int32_t id = 0;
         std::string name = t.table;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = ?2")) {
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN " + kinds)) {
             BindText(s.get(), 1, t.table);
-            BindText(s.get(), 2, view ? "V " : "P ");
             if (sqlite3_step(s.get()) == SQLITE_ROW) {
                 id = sqlite3_column_int(s.get(), 0);
                 name = ColumnText(s.get(), 1);
             }
         }
         if (!id) {
-            diags.push_back(MakeDiag(3701, "42S02", std::string("Cannot drop the ") + (view ? "view" : "procedure") + " '" +
+            diags.push_back(MakeDiag(3701, "42S02", std::string("Cannot drop the ") + word + " '" +
                                                         t.written + "', because it does not exist in the system catalog.",
                                      st.line));
             all = false;

@@ -2113,9 +2113,13 @@ void Parser::Statement(bool first, Translated& out) {
                 std::vector<std::string> parts = ObjectName();
                 out.dropTargets.push_back(Resolve(parts, false));
             } while (Accept(TokKind::Comma));
-        } else if (Word("proc") || Word("procedure") || Word("view")) {
+        } else if (Word("proc") || Word("procedure") || Word("view") || Word("trigger") || Word("function")) {
             out.kind = StmtKind::DropModule;
-            out.tranName = IsWord(Next(), "view") ? "V" : "P";
+            const Token& what = Next();
+            out.tranName = IsWord(what, "view")      ? "V"
+                           : IsWord(what, "trigger")  ? "TR"
+                           : IsWord(what, "function") ? "FN"
+                                                      : "P";
             do {
                 std::vector<std::string> parts = ObjectName();
                 out.dropTargets.push_back(Resolve(parts, false));

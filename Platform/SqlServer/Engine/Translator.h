@@ -65,7 +65,8 @@ enum class StmtKind {
     // (tranName "P" or "V") target, the whole batch: moduleText is the
     // batch's text, options hold ENCRYPTION, and a view's SELECT is sql.
     CreateModule,
-    // DROP PROCEDURE or VIEW (tranName "P" or "V") dropTargets.
+    // DROP PROCEDURE, VIEW, TRIGGER or FUNCTION (tranName "P", "V", "TR"
+    // or "FN") dropTargets.
     DropModule,
     // DECLARE @name type [, ...]: the variables in names (lower case,
     // without @), their types in columns.

@@ -627,6 +627,84 @@ TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsRefusedAndWritesNothing)
     EXPECT_EQ(Count("SELECT count(*) FROM notes", m_shop.get()), 1);
 }
 
+// An image whose own log created a trigger and a function: the stand-in
+// drops them as SQL Server does.
+const char* const kModulesScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n"
+    "begin m1 name=\"CREATE TRIGGER\"\n"
+    "procedure m1 trnotes kind=TR text=\"CREATE TRIGGER trnotes ON notes FOR INSERT AS SELECT 1\"\n"
+    "commit m1\n"
+    "begin m2 name=\"CREATE FUNCTION\"\n"
+    "procedure m2 fnnotes kind=FN text=\"CREATE FUNCTION fnnotes() RETURNS int AS BEGIN RETURN 1 END\"\n"
+    "commit m2\n";
+
+class SqlStandinLoggedDropObjects : public SqlStandinLoggedDdl {
+protected:
+    SqlStandinLoggedDropObjects() { m_script = kModulesScript; }
+};
+
+TEST_F(SqlStandinLoggedDropObjects, DropTriggerAndDropFunctionTakeTheObjectsRows) {
+    struct DropCase {
+        const char* sql;
+        const char* object;
+        const char* text;
+    } cases[] = {
+        {"DROP TRIGGER trnotes", "trnotes", "DROP TRIGGER [dbo].[trnotes]"},
+        {"DROP FUNCTION dbo.fnnotes", "fnnotes", "DROP FUNCTION [dbo].[fnnotes]"},
+    };
+    for (const DropCase& c : cases) {
+        SCOPED_TRACE(c.sql);
+        TearDown();
+        SetUp();
+        const int64_t id = Count(std::string("SELECT id FROM sysobjects WHERE name = '") + c.object + "'", m_shop.get());
+        ASSERT_GT(id, 0);
+        ASSERT_GT(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(id), m_shop.get()), 0);
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, "drop-object");
+        EXPECT_EQ(d.object, c.object);
+        EXPECT_EQ(d.text, c.text);
+        EXPECT_EQ(d.objectId, static_cast<uint32_t>(id));
+        ASSERT_NE(Begin(d.xact), nullptr);
+        EXPECT_EQ(Begin(d.xact)->name, "DROPOBJ");
+        std::vector<std::string> ops = OpsOf(d.xact);
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1),
+                  (std::vector<std::string>{"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}));
+        EXPECT_EQ(Count(std::string("SELECT count(*) FROM sysobjects WHERE name = '") + c.object + "'", m_shop.get()), 0);
+        EXPECT_EQ(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(id), m_shop.get()), 0);
+    }
+    // Each drop finds only its own kind of object: 3701, with nothing written.
+    TearDown();
+    SetUp();
+    ExpectRefused("DROP TRIGGER nosuch", 3701);
+    ExpectRefused("DROP FUNCTION trnotes", 3701);
+    ExpectRefused("DROP TRIGGER fnnotes", 3701);
+    ExpectRefused("DROP PROCEDURE fnnotes", 3701);
+    ExpectRefused("DROP VIEW trnotes", 3701);
+    Wire::BatchReply r = Exec("DROP TRIGGER nosuch", {}, m_shop.get());
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->message, "Cannot drop the trigger 'nosuch', because it does not exist in the system catalog.");
+    r = Exec("DROP FUNCTION dbo.nosuch", {}, m_shop.get());
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->message,
+              "Cannot drop the function 'dbo.nosuch', because it does not exist in the system catalog.");
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name IN ('trnotes', 'fnnotes')", m_shop.get()), 2);
+    // A database not served from an image has none.
+    Ok("USE audited");
+    r = Exec("DROP TRIGGER trnotes");
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->native, 3701);
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine
