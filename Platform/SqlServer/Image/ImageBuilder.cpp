@@ -600,6 +600,7 @@ private:
     bool TableRowTexts(TableState& t, SysRowList& out);
     bool InsertSysRows(Xact& x, const SysRowList& rows);
     bool SeedTable(TableState& t);
+    bool SeedIntoBackups(const TableState& s, LiveRow& row);
     bool SeedTables();
     bool DoCreate();
     bool DoDrop();
@@ -3491,9 +3492,67 @@ bool Builder::SeedTable(TableState& t) {
         m_unlogged = true;
         const bool placed = InsertRow(unlogged, *s, row, false, ignored);
         m_unlogged = false;
-        if (!placed) return false;
+        if (!placed || !SeedIntoBackups(*s, row)) return false;
         ++s->inserts;
         s->Name(row);
+    }
+    return true;
+}
+
+// The table existed before the log, so also at every database backup
+// taken before the script described it: its system row goes into those
+// backups' pages of the system table as well, in key order on the page
+// that held its key then (the page it lies on now where the system table
+// had none). The table had no rows then, so its sysindexes rows name no
+// pages there.
+bool Builder::SeedIntoBackups(const TableState& s, LiveRow& row) {
+    const DataPage& now = PageOf(row.rid.page);
+    std::vector<uint8_t> bytes(now.Row(row.rid.slot), now.Row(row.rid.slot) + now.lengths[row.rid.slot]);
+    if (s.table.name == "sysindexes")
+        for (const char* name : {"first", "root", "FirstIAM"}) {
+            const int c = s.table.FindColumn(name);
+            if (c >= 0) std::memset(&bytes[static_cast<size_t>(s.table.columns[static_cast<size_t>(c)].xoffset)], 0, 6);
+        }
+    for (Cut& cut : m_cuts) {
+        if (cut.type == 'L') continue;
+        auto lowOf = [](const DataPage& pg) -> const RowValues* {
+            if (pg.hasLow) return &pg.low;
+            for (const LiveRow* o : pg.owners)
+                if (o) return &o->values;
+            return nullptr;
+        };
+        // The chain from its head: the last page whose low key is not
+        // above the row's, else the head.
+        DataPage* target = nullptr;
+        for (auto& [number, pg] : cut.rowPages)
+            if (pg.objectId == s.table.objectId && pg.type == P::kTypeData && pg.prev == 0) target = &pg;
+        for (DataPage* pg = target; pg && pg->next;) {
+            auto next = cut.rowPages.find(pg->next);
+            if (next == cut.rowPages.end()) break;
+            pg = &next->second;
+            const RowValues* low = lowOf(*pg);
+            if (low && CompareKey(s.table, *low, row.values) <= 0) target = pg;
+        }
+        if (!target) {
+            if (cut.rowPages.count(now.number))
+                return Fail("the backup at line " + std::to_string(cut.line) + " has page " + std::to_string(now.number) +
+                            " of another object");
+            DataPage& fresh = cut.rowPages[now.number];
+            fresh.number = now.number;
+            fresh.type = now.type;
+            fresh.objectId = now.objectId;
+            fresh.indexId = now.indexId;
+            fresh.bytes.assign(P::kPageSize, 0);
+            target = &fresh;
+        }
+        size_t slot = 0;
+        while (slot < target->owners.size() &&
+               (!target->owners[slot] || CompareKey(s.table, target->owners[slot]->values, row.values) <= 0))
+            ++slot;
+        if (!PlaceBytes(*target, slot, true, bytes))
+            return Fail("table " + s.table.name + " has no room on page " + std::to_string(target->number) +
+                        " of the backup at line " + std::to_string(cut.line) + " for a row of a table that existed before the log");
+        target->owners[slot] = &row;
     }
     return true;
 }

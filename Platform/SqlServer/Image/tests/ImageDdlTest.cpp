@@ -467,6 +467,120 @@ TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogHaveSystemRowsOnThePages)
     EXPECT_NE(m_err.find("change it in= a transaction"), std::string::npos) << m_err;
 }
 
+// A table that existed before the log existed at every database backup,
+// also one taken before the script describes it: the backup's system
+// pages hold its sysobjects, syscolumns and sysindexes rows, its sysindexes
+// rows naming no page (it had no rows yet), beside the rows of that time; a
+// table created in the log after the backup is not there.
+TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogAreInBackupsTakenBeforeTheirDescription) {
+    const std::string script =
+        "database P\nvlf size=1MB\n"
+        "table early\ncolumn early a int\n"
+        "begin T\nrow insert T early a=1\ncommit T\n"
+        "backup database full.bak\n"
+        "table late clustered=id\ncolumn late id int\ncolumn late name varchar(20) null\nindex late byname columns=name\n"
+        "table made\ncolumn made x int\n"
+        "begin C\ncreate C made\ncommit C\n"
+        "begin U\nrow insert U late id=5 name=y\nrow insert U early a=2\ncommit U\n"
+        "backup diff diff.bak\n"
+        "table last\ncolumn last q int\n";
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    const auto objects = CatalogLayout("sysobjects");
+    const auto columns = CatalogLayout("syscolumns");
+    const auto indexes = CatalogLayout("sysindexes");
+    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
+        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
+    };
+    std::map<std::string, const ManifestTable*> tables;
+    std::map<uint32_t, std::string> names;
+    for (const ManifestTable& t : m.tables) {
+        tables[t.name] = &t;
+        names[t.objectId] = t.name;
+    }
+    ASSERT_EQ(tables.size(), 4u);
+    // A page number of a sysindexes page column (binary(6), as 0x..).
+    auto pageOf = [](const std::string& hex) {
+        EXPECT_EQ(hex.size(), 14u) << hex;
+        uint32_t page = 0;
+        for (int i = 3; i >= 0 && hex.size() == 14; --i)
+            page = page << 8 | static_cast<uint32_t>(std::stoul(hex.substr(2 + 2 * static_cast<size_t>(i), 2), nullptr, 16));
+        return page;
+    };
+    auto firstPage = [&](const ManifestTable& t, uint16_t indexId) {
+        for (const ManifestIndexPages& x : m.indexPages)
+            if (x.objectId == t.objectId && x.indexId == indexId) return x.first;
+        return 0u;
+    };
+    ASSERT_NE(firstPage(*tables["early"], 0), 0u);
+    ASSERT_NE(firstPage(*tables["late"], 1), 0u);
+
+    // What a run of pages holds of the user tables: the objects in key
+    // order, each table's columns, and the first page of each index.
+    struct Held {
+        std::vector<std::string> objects;
+        std::map<std::string, std::vector<std::string>> columns;
+        std::map<std::string, uint32_t> first;  // "table:indid"
+    };
+    auto held = [&](const uint8_t* pages, size_t bytes) {
+        Held h;
+        for (const auto& row : ObjectRows(pages, bytes, 1)) {
+            const uint32_t id = static_cast<uint32_t>(std::stoul(text_of(row, objects.at("id"))));
+            if (names.count(id)) {
+                EXPECT_EQ(text_of(row, objects.at("name")), names[id]);
+                h.objects.push_back(names[id]);
+            }
+        }
+        for (const auto& row : ObjectRows(pages, bytes, 3)) {
+            const uint32_t id = static_cast<uint32_t>(std::stoul(text_of(row, columns.at("id"))));
+            if (!names.count(id)) continue;
+            const ManifestColumn& c = tables[names[id]]->columns.at(std::stoul(text_of(row, columns.at("colid"))) - 1);
+            EXPECT_EQ(text_of(row, columns.at("name")), c.name);
+            EXPECT_EQ(text_of(row, columns.at("xoffset")), std::to_string(c.xoffset)) << c.name;
+            h.columns[names[id]].push_back(c.name);
+        }
+        for (const auto& row : ObjectRows(pages, bytes, 2)) {
+            const uint32_t id = static_cast<uint32_t>(std::stoul(text_of(row, indexes.at("id"))));
+            if (names.count(id))
+                h.first[names[id] + ":" + text_of(row, indexes.at("indid"))] = pageOf(text_of(row, indexes.at("first")));
+        }
+        return h;
+    };
+    auto stream = [&](size_t k) {
+        const auto& d = m.backups.at(k).mtf.sets.at(0).data.at(0);
+        std::vector<uint8_t> file = ReadAll(m.backups[k].path);
+        EXPECT_LE(d.payloadPosition + d.payloadLength, file.size());
+        return std::vector<uint8_t>(file.begin() + static_cast<ptrdiff_t>(d.payloadPosition),
+                                    file.begin() + static_cast<ptrdiff_t>(d.payloadPosition + d.payloadLength));
+    };
+    ASSERT_EQ(m.backups.size(), 2u);
+    const std::vector<uint8_t> full = stream(0), diff = stream(1), data = ReadAll(m.dataPath);
+    const Held inFull = held(full.data(), full.size());
+    const Held inDiff = held(diff.data(), diff.size());
+    const Held inData = held(data.data(), data.size());
+
+    using Names = std::vector<std::string>;
+    EXPECT_EQ(inFull.objects, (Names{"early", "late", "last"})) << "made is created after the full backup";
+    EXPECT_EQ(inDiff.objects, (Names{"early", "late", "made", "last"}));
+    EXPECT_EQ(inData.objects, (Names{"early", "late", "made", "last"}));
+    for (const Held* h : {&inFull, &inDiff, &inData}) {
+        EXPECT_EQ(h->columns.at("late"), (Names{"id", "name"}));
+        EXPECT_EQ(h->columns.at("last"), (Names{"q"}));
+    }
+    EXPECT_FALSE(inFull.columns.count("made"));
+    // The full backup: early's page, none for the tables without rows.
+    const std::map<std::string, uint32_t> fullFirst = {
+        {"early:0", firstPage(*tables["early"], 0)}, {"late:1", 0}, {"late:2", 0}, {"last:0", 0}};
+    EXPECT_EQ(inFull.first, fullFirst);
+    // The differential and the data file: late's first page too.
+    std::map<std::string, uint32_t> laterFirst = fullFirst;
+    laterFirst["late:1"] = firstPage(*tables["late"], 1);
+    laterFirst["late:2"] = firstPage(*tables["late"], 2);
+    laterFirst["made:0"] = 0;
+    EXPECT_EQ(inDiff.first, laterFirst);
+    EXPECT_EQ(inData.first, laterFirst);
+}
+
 // A table's owner is a user of the database: its sysobjects row carries
 // the owner's uid in the log and on the pages, for a table created in the
 // log and for one that existed before it; an owner the database lacks is
