@@ -4,6 +4,7 @@
 // procedure that CREATE PROCEDURE stored.
 #include <strings.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -805,6 +806,113 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
         return false;
     }
     return EndOwn(own, true, err) || (diags.push_back(err), false);
+}
+
+// ALTER TABLE ... DROP COLUMN: the columns leave the table and their
+// syscolumns rows go; the other columns keep their colids, as SQL Server
+// keeps them. A column an index or key is built on stays (5074 for each,
+// then 4922), and a table keeps at least one column (4923). On a live
+// image the syscolumns deletes are logged; the rows already on its pages
+// keep the dropped columns' bytes.
+bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    const std::string q = QuoteIdent(schema) + ".";
+    if (!TableExists(schema, table)) {
+        diags.push_back(MakeDiag(4902, "42S02", "Cannot alter table '" + st.target.written +
+                                                    "' because this table does not exist in database '" +
+                                                    CurrentDatabaseName() + "'.", st.line));
+        return false;
+    }
+    const std::vector<ColumnInfo> columns = Columns(schema, table);
+    std::vector<std::string> dropped;  // as the table names them
+    for (const std::string& name : st.names) {
+        auto c = std::find_if(columns.begin(), columns.end(),
+                              [&](const ColumnInfo& i) { return strcasecmp(i.name.c_str(), name.c_str()) == 0; });
+        if (c == columns.end()) {
+            diags.push_back(MakeDiag(4924, "42000", "ALTER TABLE DROP COLUMN failed because column '" + name +
+                                                        "' does not exist in table '" + table + "'.", st.line));
+            return false;
+        }
+        if (std::find(dropped.begin(), dropped.end(), c->name) == dropped.end()) dropped.push_back(c->name);
+    }
+    if (dropped.size() >= columns.size()) {
+        diags.push_back(MakeDiag(4923, "42000", "ALTER TABLE DROP COLUMN failed because '" + dropped.back() +
+                                                    "' is the only data column in table '" + table +
+                                                    "'. A table must have at least one data column.", st.line));
+        return false;
+    }
+    const int32_t id = schema == "temp" ? 0 : Catalog::ObjectId(m_db, table, schema);
+    // The indexes and keys built on each column, as sysindexkeys names them.
+    for (const std::string& name : dropped) {
+        bool used = false;
+        StmtPtr s = PrepareRaw(m_db, "SELECT i.name, EXISTS (SELECT 1 FROM " + q + "sysobjects o WHERE o.name = i.name "
+                                     "AND o.parent_obj = i.id AND o.xtype IN ('PK', 'UQ')) FROM " + q + "sysindexes i JOIN " + q +
+                                     "sysindexkeys k ON k.id = i.id AND k.indid = i.indid JOIN " + q +
+                                     "syscolumns c ON c.id = k.id AND c.colid = k.colid WHERE i.id = ?1 AND "
+                                     "c.name = ?2 COLLATE NOCASE ORDER BY i.indid");
+        if (s && id) {
+            sqlite3_bind_int(s.get(), 1, id);
+            BindText(s.get(), 2, name);
+            while (sqlite3_step(s.get()) == SQLITE_ROW) {
+                used = true;
+                diags.push_back(MakeDiag(5074, "42000", std::string("The ") + (sqlite3_column_int(s.get(), 1) ? "object" : "index") +
+                                                            " '" + ColumnText(s.get(), 0) + "' is dependent on column '" +
+                                                            name + "'.", st.line));
+            }
+        }
+        if (used) {
+            diags.push_back(MakeDiag(4922, "42000", "ALTER TABLE DROP COLUMN " + name +
+                                                        " failed because one or more objects access this column.", st.line));
+            return false;
+        }
+    }
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, st, diags, e)) return false;
+    bool ok = step.savepoint;
+    const std::string identity = IdentityColumn(schema, table);
+    for (const std::string& name : dropped) {
+        if (!ok) break;
+        // The identity and timestamp triggers name their column.
+        const auto c = std::find_if(columns.begin(), columns.end(), [&](const ColumnInfo& i) { return i.name == name; });
+        if (strcasecmp(identity.c_str(), name.c_str()) == 0) {
+            ok = ExecSql("DROP TRIGGER IF EXISTS " + q + QuoteIdent("standin$ident$" + table) + "; DROP TRIGGER IF EXISTS " +
+                             q + QuoteIdent("standin$identx$" + table) + "; DELETE FROM " + q +
+                             "\"standin$identity\" WHERE tbl = " + QuoteString(table),
+                         e);
+            m_identityMemo.known = false;
+        } else if (c != columns.end() && c->typeName == "timestamp") {
+            ok = ExecSql("DROP TRIGGER IF EXISTS " + q + QuoteIdent("standin$tsi$" + table) + "; DROP TRIGGER IF EXISTS " +
+                             q + QuoteIdent("standin$tsu$" + table),
+                         e);
+        }
+        ok = ok && ExecSql("ALTER TABLE " + q + QuoteIdent(table) + " DROP COLUMN " + QuoteIdent(name), e);
+        if (ok && id) {
+            StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");
+            ok = del != nullptr;
+            if (ok) {
+                sqlite3_bind_int(del.get(), 1, id);
+                BindText(del.get(), 2, name);
+                ok = sqlite3_step(del.get()) == SQLITE_DONE;
+            }
+            if (!ok) e = sqlite3_errmsg(m_db);
+        }
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(4922, "42000", "ALTER TABLE DROP COLUMN " + dropped.front() +
+                                                    " failed because one or more objects access this column: " + e,
+                                 st.line));
+        return false;
+    }
+    if (schema != "temp" && !st.target.globalTemp && !LogDropColumn(st.target, dropped, step.own, st.line, err)) {
+        AbandonDdl(step);
+        diags.push_back(err);
+        return false;
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
 // TRUNCATE TABLE: every row goes and the identity counter starts again

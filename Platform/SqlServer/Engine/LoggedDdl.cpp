@@ -239,6 +239,32 @@ bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& er
                   own, line, error);
 }
 
+// ALTER TABLE ... DROP COLUMN of a table of the image: a transaction named
+// ALTER TABLE with each column's syscolumns delete (the builder's alter
+// drop); rows already on the pages keep the column's bytes.
+bool Session::LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line,
+                            Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live) return NoLiveImage(err, line, error);
+    const std::string table = ImageTableName(*live, t.table);
+    if (table.empty()) return true;
+    for (const std::string& c : columns)
+        if (!ScriptWord(c) || !ScriptWord(table)) {
+            error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record column '" + c +
+                                                "': its name or its table's holds a blank or one of \" = # , \\.", line);
+            return false;
+        }
+    m_logged->ForgetColumns(t.schema, t.table);
+    return LogDdl(t.schema, "ALTER TABLE",
+                  [&](const std::string& label) {
+                      std::vector<std::string> lines;
+                      for (const std::string& c : columns) lines.push_back("alter " + table + " drop " + c + " in=" + label);
+                      return lines;
+                  },
+                  own, line, error);
+}
+
 // CREATE INDEX of a nonclustered index: its sysindexes and sysindexkeys
 // rows. A clustered index rebuilds the table, which the log of a live
 // image cannot yet record: it is refused there.

@@ -348,6 +348,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
         for (const TableRef& t : st.dropTargets) ForgetDependencies(t.schema);
         break;
     case StmtKind::DropIndex: ok = RunDropIndex(st, diags); break;
+    case StmtKind::DropColumn: ok = RunDropColumn(st, diags); break;
     case StmtKind::CreateModule: ok = RunCreateModule(st, diags) && RecordDependencies(st, diags); break;
     case StmtKind::DropModule:
         ok = RunDropModule(st, diags);

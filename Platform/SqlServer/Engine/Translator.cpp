@@ -2089,6 +2089,17 @@ void Parser::Statement(bool first, Translated& out) {
                (IsWord(Peek(1), "proc") || IsWord(Peek(1), "procedure") || IsWord(Peek(1), "view"))) {
         ++m_p;
         Module(out, first, IsWord(t, "alter"));
+    } else if (IsWord(t, "alter") && IsWord(Peek(1), "table")) {
+        // ALTER TABLE t DROP COLUMN c [, ...]
+        m_p += 2;
+        out.kind = StmtKind::DropColumn;
+        out.family = "alter";
+        std::vector<std::string> parts = ObjectName();
+        out.target = Resolve(parts, false);
+        Expect("drop");
+        Expect("column");
+        do out.names.push_back(Name());
+        while (Accept(TokKind::Comma));
     } else if (IsWord(t, "create")) {
         ++m_p;
         if (Accept("table")) {
@@ -2441,6 +2452,11 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
                 if (continuation) sawSet = true;
             } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
                 continuation = IsWord(head, "insert") && !sawValues;
+            }
+            // ALTER TABLE t DROP COLUMN c
+            if (IsWord(head, "alter") && IsWord(tokens[start + 1], "table") && IsWord(t, "drop")) {
+                continuation = true;
+                for (size_t k = start + 1; k < i; ++k) continuation = continuation && !IsWord(tokens[k], "drop");
             }
             // DECLARE ... CURSOR FOR select [FOR UPDATE]
             if (IsWord(head, "declare") && (IsWord(t, "select") || IsWord(t, "update")) && IsWord(prev, "for"))

@@ -79,6 +79,8 @@ enum class StmtKind {
     WriteText, UpdateText, ReadText,
     // BEGIN and END of a statement block: they group, and run nothing.
     BlockBegin, BlockEnd,
+    // ALTER TABLE target DROP COLUMN names (as written).
+    DropColumn,
     // RETURN [expr]: ends the batch or procedure; sql is "SELECT expr"
     // (empty without a value), the procedure's return status.
     Return,

@@ -554,6 +554,73 @@ TEST_F(SqlStandinEngineScriptForms, RolesAndUsersOfADatabaseNotServedFromAnImage
     EXPECT_EQ(Rows("select count(*) from master..sysusers where name = 'readers'"), "0");
 }
 
+// ALTER TABLE ... DROP COLUMN: the column leaves the table and syscolumns,
+// the others keep their colids, identity and timestamp columns go with
+// their behaviour, and SQL Server's refusals.
+TEST_F(SqlStandinEngineScriptForms, DropColumnTakesTheColumnAndItsCatalogueRow) {
+    const std::string cols = "select name, colid from syscolumns where id = object_id(";
+    Ok("alter table items drop column qty");
+    EXPECT_EQ(Rows("select * from items where name = 'n2'"), "15|n2");
+    EXPECT_EQ(Rows(cols + "'items') order by colid"), "id|1;name|2");
+    Ok("insert into items (name) values ('n6')");
+    EXPECT_EQ(Rows("select id from items where name = 'n6'"), "35");
+
+    Ok("create table wide (a int, b int NULL, c varchar(5) NULL, d timestamp)");
+    Ok("ALTER TABLE [dbo].[wide] DROP COLUMN [b], d");
+    EXPECT_EQ(Rows(cols + "'wide') order by colid"), "a|1;c|3");
+    Ok("insert into wide values (1, 'x')");
+    EXPECT_EQ(Rows("select * from wide"), "1|x");
+    // The identity column goes, and with it the identity.
+    Ok("alter table items drop column id");
+    Ok("insert into items (name) values ('n7')");
+    EXPECT_EQ(Rows("select count(*) from items"), "7");
+    EXPECT_EQ(Error("select id from items").native, 207);
+
+    // Inside a transaction the drop is rolled back with it.
+    Ok("begin tran");
+    Ok("alter table plain drop column a");
+    Ok("rollback");
+    EXPECT_EQ(Rows(cols + "'plain') order by colid"), "a|1;b|2");
+    Ok("insert into plain (a, b) values (1, 'one')");
+
+    Ok("create table keyed (k int NOT NULL PRIMARY KEY, v int NULL, w int NULL)");
+    Ok("create index ix_v on keyed (v)");
+    Ok("create table single (x int)");
+    struct Refusal {
+        const char* sql;
+        std::vector<std::string> errors;  // native and text of each diagnostic
+    };
+    const Refusal refusals[] = {
+        {"alter table nosuch drop column a",
+         {"4902 Cannot alter table 'nosuch' because this table does not exist in database 'audited'."}},
+        {"alter table plain drop column nosuch",
+         {"4924 ALTER TABLE DROP COLUMN failed because column 'nosuch' does not exist in table 'plain'."}},
+        {"alter table single drop column x",
+         {"4923 ALTER TABLE DROP COLUMN failed because 'x' is the only data column in table 'single'. A table must "
+          "have at least one data column."}},
+        {"alter table plain drop column a, b",
+         {"4923 ALTER TABLE DROP COLUMN failed because 'b' is the only data column in table 'plain'. A table must "
+          "have at least one data column."}},
+        {"alter table keyed drop column v",
+         {"5074 The index 'ix_v' is dependent on column 'v'.",
+          "4922 ALTER TABLE DROP COLUMN v failed because one or more objects access this column."}},
+        {"alter table keyed drop column w, k",
+         {"5074 The object 'PK_keyed' is dependent on column 'k'.",
+          "4922 ALTER TABLE DROP COLUMN k failed because one or more objects access this column."}},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.sql);
+        Wire::BatchReply reply = Exec(r.sql);
+        std::vector<std::string> got;
+        for (const Wire::Result& res : reply.results)
+            for (const Wire::Diag& d : res.diags) got.push_back(std::to_string(d.native) + " " + d.message);
+        for (const Wire::Diag& d : reply.diags) got.push_back(std::to_string(d.native) + " " + d.message);
+        EXPECT_EQ(got, r.errors);
+    }
+    EXPECT_EQ(Rows(cols + "'keyed') order by colid"), "k|1;v|2;w|3");
+    EXPECT_EQ(Rows("select * from plain"), "1|one");
+}
+
 // A cursor opened under SET ROWCOUNT n gives at most n rows, whatever the
 // limit is when it fetches.
 TEST_F(SqlStandinEngineScriptForms, CursorsOpenedUnderSetRowcountGiveAtMostThatManyRows) {
