@@ -240,17 +240,21 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
     }
     // The whole batch is checked before any of it runs; a procedure's body
     // starts with its parameters declared.
+    std::vector<size_t> extent;
     {
         std::vector<std::string> predeclared;
         if (frame)
             for (const auto& [name, variable] : frame->variables) predeclared.push_back(name);
         Wire::Diag err;
-        if (!CheckBatch(tokens, ranges, err, predeclared, frame != nullptr)) {
+        if (!CheckBatch(tokens, ranges, err, predeclared, frame != nullptr) || !BatchFlow(tokens, ranges, extent, err)) {
             reply.failed = true;
             reply.diags.push_back(err);
             return;
         }
     }
+    // Where the run goes on when it reaches a statement: behind the ELSE
+    // part of an IF whose THEN part ran.
+    std::map<size_t, size_t> jumps;
     // Local variables live as long as the batch (or procedure) that
     // declares them; a procedure's parameters are its first ones, and their
     // values at its end go back to the frame.
@@ -266,6 +270,11 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
     m_variables.clear();
     if (frame) m_variables = frame->variables;
     for (size_t i = 0; i < ranges.size(); ++i) {
+        for (auto jump = jumps.find(i); jump != jumps.end(); jump = jumps.find(i)) {
+            i = jump->second;
+            jumps.erase(jump);
+        }
+        if (i >= ranges.size()) break;
         Translated st;
         Wire::Diag err;
         if (!TranslateStatement(tokens, ranges[i], i == 0, this, st, err)) {
@@ -287,6 +296,24 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             reply.results.push_back(std::move(r));
             reply.failed = true;
             break;
+        }
+        if (st.kind == StmtKind::If) {
+            // The THEN part runs when the condition holds, the ELSE part
+            // (if any) otherwise; a condition that fails runs neither.
+            const size_t thenEnd = extent[i + 1];
+            const bool hasElse = thenEnd < ranges.size() && IsWord(tokens[ranges[thenEnd].begin], "else");
+            StmtLease stmt;
+            bool holds = false;
+            if (!Prepare(st, params, stmt, err) || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+                if (err.native == 0) err = MapError(sqlite3_extended_errcode(m_db), st);
+                m_lastError = AddErrorResult(err, st.line, reply);
+                i = extent[i] - 1;
+                continue;
+            }
+            holds = sqlite3_column_int64(stmt.get(), 0) != 0;
+            if (holds && hasElse) jumps[thenEnd] = extent[thenEnd + 1];
+            if (!holds) i = (hasElse ? thenEnd + 1 : thenEnd) - 1;
+            continue;
         }
         if (st.kind == StmtKind::Return) {
             // RETURN ends the batch or the procedure, with its status.
@@ -323,7 +350,9 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Declare: RunDeclare(st); return true;
     case StmtKind::BlockBegin:
     case StmtKind::BlockEnd:
-    case StmtKind::Return: return true;  // RunBatch ends the batch at a RETURN
+    case StmtKind::If:
+    case StmtKind::Else:
+    case StmtKind::Return: return true;  // RunBatch runs IF and ends the batch at a RETURN
     case StmtKind::WriteText:
     case StmtKind::UpdateText:
     case StmtKind::ReadText: return RunText(st, reply);

@@ -2036,6 +2036,18 @@ void Parser::Statement(bool first, Translated& out) {
         ++m_p;
         out.kind = StmtKind::BlockEnd;
         out.family = "block";
+    } else if (IsWord(t, "if")) {
+        // IF condition: the statement or block after it runs when the
+        // condition is true (NULL is not), the one after ELSE otherwise.
+        ++m_p;
+        out.kind = StmtKind::If;
+        out.family = "block";
+        if (AtEnd()) Fail(Peek());
+        out.sql = "SELECT CASE WHEN " + Expr() + " THEN 1 ELSE 0 END";
+    } else if (IsWord(t, "else")) {
+        ++m_p;
+        out.kind = StmtKind::Else;
+        out.family = "block";
     } else if (IsWord(t, "begin") && !IsWord(Peek(1), "tran") && !IsWord(Peek(1), "transaction")) {
         ++m_p;
         out.kind = StmtKind::BlockBegin;
@@ -2434,8 +2446,8 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             ++cases;
         } else if (IsWord(t, "end") && cases > 0) {
             --cases;
-        } else if (IsWord(t, "end") && depth == 0) {
-            // A block's END is a statement of its own.
+        } else if ((IsWord(t, "end") || IsWord(t, "else")) && depth == 0 && cases == 0) {
+            // A block's END and an IF's ELSE are statements of their own.
             close(i);
             close(i + 1);
             continue;
@@ -2474,6 +2486,88 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     return out;
 }
 
+namespace {
+
+enum class FlowKind { Plain, If, Else, Begin, End };
+
+FlowKind Flow(const std::vector<Token>& tokens, const StatementRange& r) {
+    const Token& head = tokens[r.begin];
+    if (IsWord(head, "if")) return FlowKind::If;
+    if (IsWord(head, "else")) return FlowKind::Else;
+    if (IsWord(head, "end")) return FlowKind::End;
+    if (IsWord(head, "begin") && r.end == r.begin + 1) return FlowKind::Begin;
+    return FlowKind::Plain;
+}
+
+// The extents of a batch's statements (see BatchFlow), walked from `i`;
+// false with the error of a statement out of place.
+class FlowWalk {
+public:
+    FlowWalk(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, std::vector<size_t>& extent,
+             Wire::Diag& error)
+        : m_tokens(tokens), m_ranges(ranges), m_extent(extent), m_error(error) {}
+
+    bool Extent(size_t i, size_t& next) {
+        if (i >= m_ranges.size()) return Missing();
+        if (++m_depth > kMaxDepth) {
+            m_error = MakeDiag(191, "42000", "Some part of your SQL statement is nested too deeply. Rewrite the query or "
+                                             "break it up into smaller queries.", m_tokens[m_ranges[i].begin].line);
+            return false;
+        }
+        bool ok = true;
+        next = i + 1;
+        switch (Flow(m_tokens, m_ranges[i])) {
+        case FlowKind::Else: ok = Unexpected(i); break;
+        case FlowKind::End: ok = Unexpected(i); break;
+        case FlowKind::Begin:
+            while (ok && next < m_ranges.size() && Flow(m_tokens, m_ranges[next]) != FlowKind::End) ok = Extent(next, next);
+            if (ok && next >= m_ranges.size()) ok = Missing();
+            ++next;  // behind the END
+            break;
+        case FlowKind::If:
+            ok = Extent(i + 1, next);
+            if (ok && next < m_ranges.size() && Flow(m_tokens, m_ranges[next]) == FlowKind::Else) ok = Extent(next + 1, next);
+            break;
+        case FlowKind::Plain: break;
+        }
+        --m_depth;
+        if (ok) m_extent[i] = next;
+        return ok;
+    }
+
+private:
+    // The batch ends where a statement must follow: SQL Server names its
+    // last token.
+    bool Missing() {
+        const Token& last = m_tokens.size() >= 2 ? m_tokens[m_tokens.size() - 2] : m_tokens.back();
+        m_error = SyntaxError(NearText(last), last.line);
+        return false;
+    }
+    bool Unexpected(size_t i) {
+        const Token& t = m_tokens[m_ranges[i].begin];
+        m_error = MakeDiag(156, "42000", "Incorrect syntax near the keyword '" + Upper(t.text) + "'.", t.line);
+        return false;
+    }
+    static constexpr int kMaxDepth = 128;
+    const std::vector<Token>& m_tokens;
+    const std::vector<StatementRange>& m_ranges;
+    std::vector<size_t>& m_extent;
+    Wire::Diag& m_error;
+    int m_depth = 0;
+};
+
+}  // namespace
+
+bool BatchFlow(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, std::vector<size_t>& extent,
+               Wire::Diag& error) {
+    extent.assign(ranges.size(), 0);
+    for (size_t i = 0; i < ranges.size(); ++i) extent[i] = i + 1;
+    FlowWalk walk(tokens, ranges, extent, error);
+    for (size_t i = 0; i < ranges.size();)
+        if (!walk.Extent(i, i)) return false;
+    return true;
+}
+
 bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error,
                 const std::vector<std::string>& predeclared, bool procedure) {
     std::vector<std::string> declared = predeclared;
@@ -2499,7 +2593,8 @@ bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRan
         error = SyntaxError(NearText(last), last.line);
         return false;
     }
-    return true;
+    std::vector<size_t> extent;
+    return BatchFlow(tokens, ranges, extent, error);
 }
 
 uint32_t TextPointerKey(const std::string& schema, const std::string& table, const std::string& column) {

@@ -81,6 +81,10 @@ enum class StmtKind {
     BlockBegin, BlockEnd,
     // ALTER TABLE target DROP COLUMN names (as written).
     DropColumn,
+    // IF condition: sql is a SELECT giving 1 when the condition is true,
+    // else 0; the statement (or block) after it is its THEN part, and an
+    // ELSE after that part starts the other. ELSE itself runs nothing.
+    If, Else,
     // RETURN [expr]: ends the batch or procedure; sql is "SELECT expr"
     // (empty without a value), the procedure's return status.
     Return,
@@ -221,6 +225,15 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens);
 // RETURN with a value is error 178.
 bool CheckBatch(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, Wire::Diag& error,
                 const std::vector<std::string>& predeclared = {}, bool procedure = false);
+
+// The control flow of a checked batch: extent[i] is the statement after
+// the one that starts at i, with all it governs: for a BEGIN block, the
+// statement after its END; for an IF, after its THEN part and its ELSE
+// part (when it has one); else i + 1. False (156, or 102 where the batch
+// ends too soon) when an IF lacks its statement or an ELSE or END stands
+// where no statement may.
+bool BatchFlow(const std::vector<Token>& tokens, const std::vector<StatementRange>& ranges, std::vector<size_t>& extent,
+               Wire::Diag& error);
 
 // A stored procedure as its CREATE PROCEDURE text defines it.
 struct ProcParam {

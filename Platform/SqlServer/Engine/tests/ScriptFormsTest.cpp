@@ -621,6 +621,91 @@ TEST_F(SqlStandinEngineScriptForms, DropColumnTakesTheColumnAndItsCatalogueRow) 
     EXPECT_EQ(Rows("select * from plain"), "1|one");
 }
 
+// IF ... ELSE in batches and procedure bodies: a statement or a BEGIN ...
+// END block on each side, IF EXISTS (SELECT ...), nested IFs with each ELSE
+// taken by the nearest IF, and the errors of a misplaced ELSE or a missing
+// statement, found before anything runs.
+TEST_F(SqlStandinEngineScriptForms, IfElseRunsOneSide) {
+    // Every row of every result set, values joined by "|", rows by ";".
+    auto all = [&](const std::string& sql) {
+        Wire::BatchReply r = Ok(sql);
+        std::string out;
+        for (const Wire::Result* set : RowSets(r))
+            for (const auto& row : set->rows) {
+                if (!out.empty()) out += ";";
+                for (size_t i = 0; i < row.size(); ++i) out += (i ? "|" : "") + ShowValue(row[i]);
+            }
+        return out;
+    };
+    struct Case {
+        const char* sql;
+        const char* rows;
+    };
+    const Case cases[] = {
+        {"IF 1 = 1 SELECT 'a' ELSE SELECT 'b'", "a"},
+        {"IF 1 = 2 SELECT 'a' ELSE SELECT 'b'", "b"},
+        {"IF NULL = NULL SELECT 'a' ELSE SELECT 'b'", "b"},
+        {"IF 1 = 2 SELECT 'a' SELECT 'after'", "after"},
+        {"IF EXISTS (SELECT * FROM items WHERE qty > 4) SELECT 'many' ELSE SELECT 'few'", "many"},
+        {"IF EXISTS (SELECT * FROM items WHERE qty > 5) SELECT 'many' ELSE SELECT 'few'", "few"},
+        {"IF NOT EXISTS (SELECT 1 FROM plain WHERE a = 7)\nBEGIN\n  INSERT INTO plain VALUES (7, 'x')\n  SELECT count(*) "
+         "FROM plain\nEND",
+         "1"},
+        {"IF NOT EXISTS (SELECT 1 FROM plain WHERE a = 7) INSERT INTO plain VALUES (7, 'y') SELECT count(*) FROM plain",
+         "1"},
+        {"IF 1 = 1 IF 2 = 3 SELECT 'inner' ELSE SELECT 'inner else' ELSE SELECT 'outer else'", "inner else"},
+        {"IF 1 = 0 IF 1 = 1 SELECT 'inner' ELSE SELECT 'inner else' ELSE SELECT 'outer else'", "outer else"},
+        {"IF 1 = 0 SELECT 'a' ELSE IF 1 = 1 SELECT 'b' ELSE SELECT 'c'", "b"},
+        {"DECLARE @n int SELECT @n = count(*) FROM items IF @n > 3 BEGIN SELECT 'big' SELECT @n END ELSE BEGIN "
+         "SELECT 'small' END SELECT 'done'",
+         "big;5;done"},
+        {"IF 1 = 0 BEGIN SELECT 'a' IF 1 = 1 SELECT 'b' ELSE SELECT 'c' END ELSE BEGIN IF 2 = 2 BEGIN SELECT 'd' END "
+         "END SELECT 'e'",
+         "d;e"},
+        {"UPDATE items SET qty = qty WHERE name = 'none' IF @@ROWCOUNT = 0 SELECT 'nothing'", "nothing"},
+        {"IF object_id('items') IS NOT NULL SELECT 'there' ELSE SELECT 'gone'", "there"},
+        {"IF (CASE WHEN 1 = 1 THEN 1 ELSE 0 END) = 1 SELECT 'case' ELSE SELECT 'no'", "case"},
+        {"IF 1 = 1 SELECT CASE WHEN qty > 2 THEN 'hi' ELSE 'lo' END FROM items WHERE qty IN (1, 5) ORDER BY qty ELSE "
+         "SELECT 'no'",
+         "lo;hi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        EXPECT_EQ(all(c.sql), c.rows);
+    }
+    EXPECT_EQ(Rows("select count(*) from plain where a = 7"), "1") << "the second insert did not run";
+
+    // Procedure bodies: RETURN inside a branch ends the procedure.
+    Ok("create procedure sign_of @x int as\n"
+       "if @x > 0\n begin\n select 'positive'\n return 1\n end\n"
+       "else if @x < 0\n return 2\n"
+       "select 'zero'\nreturn 0");
+    EXPECT_EQ(all("declare @rc int exec @rc = sign_of 5 select @rc"), "positive;1");
+    EXPECT_EQ(all("declare @rc int exec @rc = sign_of -3 select @rc"), "2");
+    EXPECT_EQ(all("declare @rc int exec @rc = sign_of 0 select @rc"), "zero;0");
+
+    struct Refusal {
+        const char* sql;
+        int32_t native;
+        const char* message;
+    };
+    const Refusal refusals[] = {
+        {"IF 1 = 1", 102, "Incorrect syntax near '1'."},
+        {"SELECT 'x' IF 1 = 1 SELECT 1 ELSE", 102, "Incorrect syntax near 'ELSE'."},
+        {"ELSE SELECT 1", 156, "Incorrect syntax near the keyword 'ELSE'."},
+        {"INSERT INTO plain VALUES (8, 'z') IF 1 = 1 SELECT 1 ELSE SELECT 2 ELSE SELECT 3", 156,
+         "Incorrect syntax near the keyword 'ELSE'."},
+        {"BEGIN IF 1 = 1 END", 156, "Incorrect syntax near the keyword 'END'."},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(r.sql);
+        const Wire::Diag d = Error(r.sql);
+        EXPECT_EQ(d.native, r.native);
+        EXPECT_EQ(d.message, r.message);
+    }
+    EXPECT_EQ(Rows("select count(*) from plain where a = 8"), "0") << "a batch with an error runs nothing";
+}
+
 // A cursor opened under SET ROWCOUNT n gives at most n rows, whatever the
 // limit is when it fetches.
 TEST_F(SqlStandinEngineScriptForms, CursorsOpenedUnderSetRowcountGiveAtMostThatManyRows) {
