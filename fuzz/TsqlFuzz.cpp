@@ -64,6 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     {
         Wire::Diag error;
         CheckBatch(tokens, ranges, error);
+        // Each statement's extent (an IF with its parts, a block to its
+        // END) lies behind it and within the batch.
+        std::vector<size_t> extent;
+        if (BatchFlow(tokens, ranges, extent, error))
+            for (size_t i = 0; i < ranges.size(); ++i)
+                if (extent[i] <= i || extent[i] > ranges.size()) __builtin_trap();
     }
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].begin > ranges[i].end || ranges[i].end > tokens.size()) __builtin_trap();
