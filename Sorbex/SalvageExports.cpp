@@ -186,7 +186,7 @@ SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t* tableName, int32
         for (const std::string& f : files) names.push_back(f.c_str());
         try {
             CSalvage salvage(h.GetDatabaseName().c_str(), names.data(), static_cast<uint32_t>(names.size()),
-                             h.GetDictionary(), h.GetColumnCache());
+                             h.GetDictionary(), h.GetColumnCache(), h.GetConnection());
             return salvage.SalvageFromDataSet(scriptFile, name.c_str(), stopOnError, blobs, rowsWritten);
         } catch (const CvAppException& e) {
             SbxSetLastErrorMsg(e.GetMessage());

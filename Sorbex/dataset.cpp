@@ -176,3 +176,33 @@ void CCorvSQLDataSet::GetNextPageId(PageId* id, int* end) const {
     *end = it == m_pages.end();
     if (!*end) *id = it->first;
 }
+
+CDataSetPageReader::CDataSetPageReader(CCorvSQLDataSet& dataSet) : m_dataSet(dataSet), m_page(Page::kSize, 0) {
+    m_valid = true;
+}
+
+int CDataSetPageReader::ReadPage(uint16_t fileId, uint32_t pageNumber, uint32_t, BYTE** page) {
+    if (page == nullptr) return 0;
+    if (*page == nullptr) *page = m_page.data();
+    int found = 0;
+    try {
+        m_dataSet.ReadPage(PageId{pageNumber, fileId}, *page, &found);
+    } catch (const CvAppException& e) {
+        SbxSetLastErrorMsg(e.GetMessage());
+        return 0;
+    }
+    if (!found) SbxSetLastErrorMsg(CvFormat("page %u:%u is not in the backups", fileId, pageNumber).c_str());
+    return found;
+}
+
+int CDataSetPageReader::ReadDataFile(uint32_t fileId, uint64_t offset, uint32_t length, void* buffer,
+                                     uint32_t* bytesRead) {
+    if (bytesRead) *bytesRead = 0;
+    if (buffer == nullptr || length != Page::kSize || offset % Page::kSize != 0 || offset / Page::kSize > UINT32_MAX ||
+        fileId > UINT16_MAX)
+        return 0;
+    BYTE* page = static_cast<BYTE*>(buffer);
+    if (!ReadPage(static_cast<uint16_t>(fileId), static_cast<uint32_t>(offset / Page::kSize), 0, &page)) return 0;
+    if (bytesRead) *bytesRead = Page::kSize;
+    return 1;
+}

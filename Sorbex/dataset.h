@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CvTypes.h"
+#include "FileProxy.h"
 #include "StrPool.h"
 #include "page.h"
 
@@ -82,4 +83,32 @@ private:
     CStrPool m_arena;
     std::vector<BackupEntry> m_entries;
     std::map<PageId, PageLocation, PageIdLess> m_pages;
+};
+
+// The data set as the page reader of the BLOB readers: a page is its newest
+// copy in the backups. Only whole pages are read; a page the backups do not
+// hold, or a data set failure (its text becomes the last error), fails the
+// read. Nothing else of a file proxy is served.
+class CDataSetPageReader : public IFileProxy {
+public:
+    explicit CDataSetPageReader(CCorvSQLDataSet& dataSet);
+    CDataSetPageReader(const CDataSetPageReader&) = delete;
+    CDataSetPageReader& operator=(const CDataSetPageReader&) = delete;
+
+    int Attach(const char*, const char*, uint32_t) override { return 0; }
+    int Detach() override { return 1; }
+    int ReadLogFile(uint32_t, uint64_t, uint32_t, void*, uint32_t*) override { return 0; }
+    int GetHandle() override { return -1; }
+    // The page into the buffer that *page designates (the reader's own
+    // when it designates none).
+    int ReadPage(uint16_t fileId, uint32_t pageNumber, uint32_t objectId, BYTE** page) override;
+    // One whole page at a multiple of 8192 bytes.
+    int ReadDataFile(uint32_t fileId, uint64_t offset, uint32_t length, void* buffer, uint32_t* bytesRead) override;
+    void SetReadAhead(int) override {}
+    void FlushCache() override {}
+    int ReadData(uint32_t, uint32_t, uint64_t, uint32_t, void*, uint32_t*) override { return 0; }
+
+private:
+    CCorvSQLDataSet& m_dataSet;
+    std::vector<BYTE> m_page;
 };

@@ -117,8 +117,9 @@ CSalvage::CSalvage(IFileProxy* pageReader, DB* connection, const char* databaseN
       m_columns(columns) {}
 
 CSalvage::CSalvage(const char* databaseName, const char* const* backupFiles, uint32_t count, CDBObject* dictionary,
-                   CColDescHash* columns)
-    : m_databaseName(std::string(databaseName ? databaseName : "").substr(0, kMaxDatabaseNameChars)),
+                   CColDescHash* columns, DB* connection)
+    : m_connection(connection),
+      m_databaseName(std::string(databaseName ? databaseName : "").substr(0, kMaxDatabaseNameChars)),
       m_dictionary(dictionary),
       m_columns(columns),
       m_dataSet(std::make_unique<CCorvSQLDataSet>(m_databaseName.c_str(), backupFiles, count)) {}
@@ -414,26 +415,34 @@ int CSalvage::WriteReleasedPages() {
     if (!m_columns->GetColumnDesc(m_objectId, &desc) || desc == nullptr) return 0;
     // A table with text, ntext or image columns gets its values from the
     // released text pages through the BLOB work table of this connection.
-    if (m_blobs && desc->HasBlob()) {
-        m_scriptBlob = std::make_unique<CScriptBlob>(m_connection, kBlobWorkTableBase);
-        if (!m_scriptBlob->CreateTable()) {
-            m_scriptBlob.reset();
-            return 0;
-        }
-        m_blobReader = std::make_unique<CSalvageBlob>(m_pageReader, m_objectId);
-        m_blobReader->SetNext(m_scriptBlob.get(), false);
-    }
+    if (m_blobs && desc->HasBlob() && !OpenBlobTable(m_pageReader)) return 0;
     g_StatusCallback.Reset();
     g_StatusCallback.Current().kind = kStatusKindScript;
     g_StatusCallback.Current().recordCount = 0;
     m_rowsWritten = 0;
     m_page.assign(Page::kSize, 0);
     const int ok = WriteReleasedRows(*desc);
-    if (!m_scriptBlob) return ok;
+    return CloseBlobTable() && ok;
+}
+
+int CSalvage::OpenBlobTable(IFileProxy* pageReader) {
+    if (m_connection == nullptr) return Fail("A Server connection is needed for this function");
+    m_scriptBlob = std::make_unique<CScriptBlob>(m_connection, kBlobWorkTableBase);
+    if (!m_scriptBlob->CreateTable()) {
+        m_scriptBlob.reset();
+        return 0;
+    }
+    m_blobReader = std::make_unique<CSalvageBlob>(pageReader, m_objectId);
+    m_blobReader->SetNext(m_scriptBlob.get(), false);
+    return 1;
+}
+
+int CSalvage::CloseBlobTable() {
     m_blobReader.reset();
+    if (!m_scriptBlob) return 1;
     const int dropped = m_scriptBlob->DropTable();
     m_scriptBlob.reset();
-    return ok && dropped;
+    return dropped;
 }
 
 int CSalvage::WriteReleasedRows(const CColumnDesc& desc) {
@@ -497,20 +506,20 @@ int CSalvage::SalvageFromDataSet(const char* scriptFile, const char16_t* tableNa
             m_objectId = table.GetObjectId();
             // The backups' name goes into the script as an identifier.
             m_tableName = QuoteIdentifier(wide.c_str());
-            // Rows keep their identity values, which the server takes only
-            // while identity_insert is on.
-            const bool identity = desc->HasIdentity() != 0;
-            if (identity && !WriteLine(u"set identity_insert " + m_tableName + u" on")) return 0;
-            g_StatusCallback.Reset();
-            g_StatusCallback.Current().kind = kStatusKindScript;
-            g_StatusCallback.Current().recordCount = 0;
-            PageId id{};
-            BYTE* page = nullptr;
-            int end = 0;
-            for (table.GetFirstPage(&id, &page, &end); !end; table.GetNextPage(&id, &page, &end)) {
-                if (!WritePageRows(page, *desc, false)) return 0;
+            // Text, ntext and image values are read from the backups' text
+            // pages into the BLOB work table of the connection.
+            if (m_blobs && desc->HasBlob()) {
+                m_dataSetReader = std::make_unique<CDataSetPageReader>(*m_dataSet);
+                if (!OpenBlobTable(m_dataSetReader.get())) return 0;
             }
-            if (identity && !WriteLine(u"set identity_insert " + m_tableName + u" off")) return 0;
+            int ok = 0;
+            try {
+                ok = WriteDataSetRows(table, *desc);
+            } catch (const CvAppException&) {
+                CloseBlobTable();
+                throw;
+            }
+            if (!CloseBlobTable() || !ok) return 0;
         }
     } catch (const CvAppException& e) {
         SbxSetLastErrorMsg(e.GetMessage());
@@ -519,6 +528,61 @@ int CSalvage::SalvageFromDataSet(const char* scriptFile, const char16_t* tableNa
     if (m_script.Close() != 1) return 0;
     if (rowsWritten) *rowsWritten = static_cast<int32_t>(m_rowsWritten);
     return 1;
+}
+
+int CSalvage::WriteDataSetRows(CCorvInMemTable& table, const CColumnDesc& desc) {
+    // Rows keep their identity values, which the server takes only while
+    // identity_insert is on.
+    const bool identity = desc.HasIdentity() != 0;
+    if (identity && !WriteLine(u"set identity_insert " + m_tableName + u" on")) return 0;
+    g_StatusCallback.Reset();
+    g_StatusCallback.Current().kind = kStatusKindScript;
+    g_StatusCallback.Current().recordCount = 0;
+    PageId id{};
+    BYTE* page = nullptr;
+    int end = 0;
+    for (table.GetFirstPage(&id, &page, &end); !end; table.GetNextPage(&id, &page, &end)) {
+        if (!WritePageRows(page, desc, false)) return 0;
+    }
+    return !identity || WriteLine(u"set identity_insert " + m_tableName + u" off");
+}
+
+namespace {
+
+// Whether the bytes behind a row's null bitmap are a variable part: a count
+// of 1 up to the table's variable columns, then end offsets that rise from
+// the offset array's end and stay within the bytes available. SQL Server
+// stores the variable columns up to the last one that is not NULL, so a
+// whole row may hold fewer than the table has.
+bool HoldsVariablePart(const BYTE* row, uint32_t available, uint32_t tableVarColumns) {
+    const uint32_t count = GetVarColumnCount(row, available);
+    if (count == 0 || count > tableVarColumns) return false;
+    const uint32_t fixedEnd = ByteIo::GetU16(row + Row::kFixedEndOffset);
+    const uint32_t bitmap = (ByteIo::GetU16(row + fixedEnd) + 7u) / 8u;
+    const uint32_t at = fixedEnd + 2 + bitmap;
+    uint32_t previous = at + 2 + 2 * count;
+    if (previous > available) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t end = ByteIo::GetU16(row + at + 2 + 2 * i) & ~static_cast<uint32_t>(Row::kVarColumnOutOfRow);
+        if (end < previous || end > available) return false;
+        previous = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+const BYTE* CSalvage::ScannedRow(const BYTE* page, uint32_t offset, const CColumnDesc& desc) {
+    const BYTE* row = page + offset;
+    if (row[Row::kStatusAOffset] != 0) return row;
+    // A cleared status byte: every data row has a null bitmap, and a
+    // variable part when its bytes hold one.
+    const uint32_t available = Page::kSize - offset;
+    m_row.assign(row, row + available);
+    m_row[Row::kStatusAOffset] = Row::kHasNullBitmap | Row::kHasVarColumns;
+    if (desc.GetVarColCnt() == 0 || !HoldsVariablePart(m_row.data(), available, desc.GetVarColCnt()))
+        m_row[Row::kStatusAOffset] = Row::kHasNullBitmap;
+    return m_row.data();
 }
 
 int CSalvage::WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan) {
@@ -542,7 +606,7 @@ int CSalvage::WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan
             continue;
         }
         if (scan && !CheckRowAtOffset(page, offset, static_cast<uint16_t>(desc.GetColCnt()))) return 1;
-        const BYTE* row = page + offset;
+        const BYTE* row = scan ? ScannedRow(page, offset, desc) : page + offset;
         const uint32_t length = GetRowLength(row, Page::kSize - offset);
         const uint8_t type = GetRowType(row);
         const bool same = offset == previousOffset;

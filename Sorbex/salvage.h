@@ -19,7 +19,9 @@ class CColDescHash;
 class CSalvageBlob;
 class CScriptBlob;
 class CColumnDesc;
+class CCorvInMemTable;
 class CCorvSQLDataSet;
+class CDataSetPageReader;
 class CDBObject;
 class CVlog;
 class DB;
@@ -32,9 +34,11 @@ public:
     CSalvage(IFileProxy* pageReader, DB* connection, const char* databaseName, CDBObject* dictionary, CVlog* log,
              CColDescHash* columns);
     // Over a data set of backup files, built at once (its CvAppException
-    // leaves the constructor).
+    // leaves the constructor). The connection holds the BLOB work table
+    // through which text, ntext and image values reach the script; without
+    // one only tables without such values, or salvages without them, run.
     CSalvage(const char* databaseName, const char* const* backupFiles, uint32_t count, CDBObject* dictionary,
-             CColDescHash* columns);
+             CColDescHash* columns, DB* connection = nullptr);
     ~CSalvage();
     CSalvage(const CSalvage&) = delete;
     CSalvage& operator=(const CSalvage&) = delete;
@@ -66,17 +70,21 @@ public:
     int SalvageFromDataSet(const char* scriptFile, const char16_t* tableName, int stopOnError, int blobs,
                            int32_t* rowsWritten);
 
+    // Creates the script and writes its byte-order mark.
+    int OpenScript(const char* scriptFile);
+    // The table as the statements name it (quoted).
+    void SetStatementTable(const std::u16string& quotedName) { m_tableName = quotedName; }
     // The INSERT statements of one data page's rows of the table. scan: the
     // page is read as a released page that may have been reused (its slot
-    // array is not trusted). 1, or 0 when a row failed with stop-on-error
-    // or the script could not be written.
+    // array is not trusted, and a row whose status byte was cleared gets
+    // the bits its own bytes show). 1, or 0 when a row failed with
+    // stop-on-error or the script could not be written.
     int WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan);
 
     uint32_t GetRowsWritten() const { return m_rowsWritten; }
     uint64_t GetExpectedRows() const { return m_expectedRows; }
 
 private:
-    int OpenScript(const char* scriptFile);
     int WriteLine(const std::u16string& text);
     int PositionLog(const SYSTEMTIME* time, const LSN& lsn);
     int OpenSysTable(const char* name, const char* failure, MsSysTables::Entry* entry);
@@ -90,6 +98,14 @@ private:
     int WriteReleasedRows(const CColumnDesc& desc);
     int WriteReleasedPage(uint16_t file, uint32_t pageNumber, const CColumnDesc& desc);
     int WriteDropTableUndoSql();
+    // The BLOB work table on the connection and the reader that fills it
+    // from the pages of the page reader; closing drops the table.
+    int OpenBlobTable(IFileProxy* pageReader);
+    int CloseBlobTable();
+    int WriteDataSetRows(CCorvInMemTable& table, const CColumnDesc& desc);
+    // A released row whose status byte is 0, in m_row with the status its
+    // bytes show; the row itself when its status is set.
+    const BYTE* ScannedRow(const BYTE* page, uint32_t offset, const CColumnDesc& desc);
     int SetTableName(uint32_t objectId, const char16_t* given);
 
     IFileProxy* m_pageReader = nullptr;
@@ -107,6 +123,7 @@ private:
     uint32_t m_rowsWritten = 0;
     std::u16string m_tableName;  // quoted, as the statements name the table
     std::unique_ptr<CCorvSQLDataSet> m_dataSet;
+    std::unique_ptr<CDataSetPageReader> m_dataSetReader;  // the data set's pages for the BLOB reader
     std::unique_ptr<MsDropTableEvent> m_dropEvent;
     SEARCH_REQUEST m_transaction;  // the drop or truncate transaction
     // The values of text, ntext and image columns of released pages: read
@@ -114,4 +131,5 @@ private:
     std::unique_ptr<CScriptBlob> m_scriptBlob;
     std::unique_ptr<CSalvageBlob> m_blobReader;
     std::vector<BYTE> m_page;
+    std::vector<BYTE> m_row;  // a released row with its status made good
 };

@@ -39,6 +39,40 @@ inline std::vector<std::string> ScriptLines(const std::string& path, bool* bomOn
     return lines;
 }
 
+// Runs a salvage script as the query tools do: a BEGIN ... END block up to
+// its GO is one batch, every other line a batch of its own.
+inline void RunScriptBatches(DB& db, const std::vector<std::string>& lines) {
+    std::string block;
+    for (const std::string& line : lines) {
+        if (block.empty() && line != "BEGIN") {
+            EXPECT_TRUE(ServedDatabase::Run(db, line)) << line << ": " << db.GetSTMTError();
+            continue;
+        }
+        if (line == "GO") {
+            EXPECT_TRUE(ServedDatabase::Run(db, block)) << block << ": " << db.GetSTMTError();
+            block.clear();
+            continue;
+        }
+        block += (block.empty() ? "" : "\r\n") + line;
+    }
+    EXPECT_EQ(block, "") << "a block without its GO";
+}
+
+// The text a query's first column holds in its first row, "(none)" when
+// it gives none.
+inline std::string LongText(DB& db, const std::string& query) {
+    SQLHSTMT h = db.hstmt[0];
+    SQLFreeStmt(h, SQL_CLOSE);
+    std::string value = "(none)";
+    std::vector<char> buffer(1 << 16);
+    SQLLEN length = 0;
+    if (db.SQLSuccess(SQLExecDirect(h, SqlText(query.c_str()), SQL_NTS), h) && SQL_SUCCEEDED(SQLFetch(h)) &&
+        SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, buffer.data(), static_cast<SQLLEN>(buffer.size()), &length)))
+        value = length == SQL_NULL_DATA ? "NULL" : std::string(buffer.data());
+    SQLFreeStmt(h, SQL_CLOSE);
+    return value;
+}
+
 // The live image of Shop served, a connection to it, and a handle attached
 // to its online log over the pipe.
 class ServedShopTest : public ::testing::Test {

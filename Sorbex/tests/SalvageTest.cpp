@@ -1,23 +1,34 @@
 // Salvage of a table's rows as INSERT statements from the stand-in's full
 // and differential backups: the statements of the newest pages, the
 // identity columns' values with identity_insert around them, an unknown
-// table's script of the byte-order mark alone, and quoted names.
+// table's script of the byte-order mark alone, quoted names, text values
+// read from the backups' text pages with a bound on their links, and
+// the rows of a released page whose status bytes were cleared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "ByteIo.h"
 #include "CodePage.h"
 #include "DataSetImage.h"
 #include "CvException.h"
+#include "PageFormat.h"
 #include "SalvageServed.h"
 #include "SorbexFrame.h"
+#include "TextFormat.h"
+#include "blob.h"
+#include "column.h"
+#include "datarow.h"
+#include "dataset.h"
+#include "inmemtable.h"
 #include "salvage.h"
 
 namespace {
 
 using SorbexTesting::DataSetImageTest;
+using SorbexTesting::ScriptLines;
 
 class SalvageTest : public DataSetImageTest {
 protected:
@@ -30,6 +41,27 @@ protected:
         for (const std::string& f : files) names.push_back(f.c_str());
         CSalvage salvage("T", names.data(), static_cast<uint32_t>(names.size()), m_dictionary.get(), m_columns.get());
         return salvage.SalvageFromDataSet(script.c_str(), table, 1, 0, rows);
+    }
+    // Where a page of the database lies in the first data stream of the
+    // first backup's bytes; 0 when the stream does not hold it.
+    size_t PageInBackup(const std::vector<uint8_t>& bytes, uint32_t pageNumber) const {
+        const auto& data = m_manifest.backups.at(0).mtf.sets.at(0).data.at(0);
+        for (size_t at = data.payloadPosition; at + Page::kSize <= data.payloadPosition + data.payloadLength;
+             at += Page::kSize)
+            if (bytes[at] != 0 && ByteIo::GetU32(&bytes[at + Page::kPageNumberOffset]) == pageNumber) return at;
+        return 0;
+    }
+    // The script lines the salvage writes for one page of the table, read
+    // as a released page (scan) or as a page of the table.
+    std::vector<std::string> PageLines(const BYTE* page, const CColumnDesc& desc, bool scan, const std::string& name) {
+        const std::string script = Path(name);
+        {
+            CSalvage salvage(nullptr, nullptr, "T", m_dictionary.get(), nullptr, m_columns.get());
+            EXPECT_EQ(salvage.OpenScript(script.c_str()), 1) << SbxGetLastErrorMsg();
+            salvage.SetStatementTable(u"[t]");
+            EXPECT_EQ(salvage.WritePageRows(page, desc, scan), 1) << SbxGetLastErrorMsg();
+        }
+        return ScriptLines(script);
     }
 };
 
@@ -105,6 +137,140 @@ TEST_F(SalvageTest, FailuresLeaveTheirText) {
         EXPECT_STREQ(e.GetMessage(), "There are no available full database backup sets. At least one full database "
                                      "backup must be provided as input.");
     }
+}
+
+// A released page that the server formatted again for another object
+// keeps the old rows behind an empty slot count, some with their status
+// byte cleared. Read in scan mode, such a row gets the null bitmap every
+// data row has, and its variable part when its bytes hold one, also when
+// its last variable columns are NULL (SQL Server stores the variable
+// columns up to the last one that is not NULL, so the count is below the
+// table's). Each case's rows come out as the page of the table gives them.
+TEST_F(SalvageTest, ClearedStatusBytesOfReleasedRowsAreMadeGood) {
+    ASSERT_TRUE(Build("database T\nvlf size=1MB\n"
+                      "table t\ncolumn t id int\ncolumn t a varchar(10) null\ncolumn t b int null\n"
+                      "column t c varchar(10) null\n"
+                      "table f\ncolumn f id int\ncolumn f v smallint null\n"
+                      "begin A\n"
+                      "row insert A t id=1 a=x b=2 c=yy\nrow insert A t id=2 a=it's b=NULL c=NULL\n"
+                      "row insert A t id=3 a=NULL b=4 c=NULL\nrow insert A t id=4 a=NULL b=NULL c=z\n"
+                      "row insert A f id=5 v=NULL\nrow insert A f id=6 v=7\n"
+                      "commit A\nbackup database full.bak\n"))
+        << m_err;
+    MakeSystemColumnCache();
+    const std::string full = Path("full.bak");
+    const char* names[] = {full.c_str()};
+    CCorvSQLDataSet set("T", names, 1);
+    struct Case {
+        const char* table;
+        std::vector<std::string> rows;
+    } cases[] = {
+        {"t",
+         {"insert into [t] ([id], [a], [b], [c]) values (1, 'x', 2, 'yy')",
+          "insert into [t] ([id], [a], [b], [c]) values (2, 'it''s', NULL, NULL)",
+          "insert into [t] ([id], [a], [b], [c]) values (3, NULL, 4, NULL)",
+          "insert into [t] ([id], [a], [b], [c]) values (4, NULL, NULL, 'z')"}},
+        {"f", {"insert into [t] ([id], [v]) values (5, NULL)", "insert into [t] ([id], [v]) values (6, 7)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        CCorvInMemTable table(c.table, &set, m_columns.get());
+        ASSERT_NE(table.GetColumnDesc(), nullptr);
+        PageId id{};
+        BYTE* first = nullptr;
+        int end = 0;
+        table.GetFirstPage(&id, &first, &end);
+        ASSERT_EQ(end, 0);
+        ASSERT_EQ(first[Page::kTypeOffset], Page::kPageTypeData);
+        const std::vector<BYTE> page(first, first + Page::kSize);
+        const CColumnDesc& desc = *table.GetColumnDesc();
+        EXPECT_EQ(PageLines(page.data(), desc, false, std::string(c.table) + "-page.sql"), c.rows);
+
+        // The page as the server left it: another object's, no slots, the
+        // rows' status bytes cleared.
+        std::vector<BYTE> released = page;
+        const uint16_t slots = ByteIo::GetU16(&page[Page::kSlotCountOffset]);
+        ASSERT_EQ(slots, c.rows.size());
+        ByteIo::PutU32(&released[Page::kObjectIdOffset], 99);
+        ByteIo::PutU16(&released[Page::kSlotCountOffset], 0);
+        for (uint16_t s = 0; s < slots; ++s) {
+            const uint16_t offset = ByteIo::GetU16(&page[Page::kSlotArrayEnd - 2u * s]);
+            ASSERT_NE(released[offset], 0);
+            released[offset] = 0;
+        }
+        EXPECT_EQ(PageLines(released.data(), desc, true, std::string(c.table) + "-released.sql"), c.rows);
+    }
+}
+
+// Text values of the backups are read from their text pages through the
+// data set, each fragment found by its link; a link that leads back to the
+// value's own root ends the read with the cycle's error instead of a walk
+// without end.
+TEST_F(SalvageTest, TextValuesOfBackupsFollowTheirLinksWithABound) {
+    std::string big;
+    for (int i = 0; i < 2500; ++i) big.push_back(static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(Build("database T\nvlf size=1MB\ntable d textfragment=1000\ncolumn d id int\n"
+                      "column d body text null\nbegin A\nrow insert A d as=big id=1 body=" +
+                      big + "\nrow insert A d as=small id=2 body=short\ncommit A\nbackup database full.bak\n"))
+        << m_err;
+    MakeSystemColumnCache();
+    const SqlStandin::Image::ManifestBlob* root = nullptr;
+    for (const auto& b : m_manifest.blobs)
+        if (b.row == "big") root = &b;
+    ASSERT_NE(root, nullptr);
+    ASSERT_EQ(root->fragments.at(0).kind, TextTree::kLargeRoot);
+
+    // The values of the table's rows as the data set reads them, sorted.
+    auto values = [&](const std::string& file) {
+        std::vector<std::string> out;
+        const char* names[] = {file.c_str()};
+        CCorvSQLDataSet set("T", names, 1);
+        CCorvInMemTable table("d", &set, m_columns.get());
+        CDataSetPageReader reader(set);
+        CSalvageBlob blob(&reader, table.GetObjectId());
+        CDataRow row(table.GetColumnDesc());
+        EXPECT_EQ(row.Reset(), 1);
+        PageId id{};
+        BYTE* page = nullptr;
+        int end = 0;
+        for (table.GetFirstPage(&id, &page, &end); !end; table.GetNextPage(&id, &page, &end)) {
+            if (page[Page::kTypeOffset] != Page::kPageTypeData) continue;
+            for (uint16_t s = 0; s < ByteIo::GetU16(page + Page::kSlotCountOffset); ++s) {
+                const BYTE* r = nullptr;
+                GetRowFromPage(page, s, &r);
+                if (r == nullptr) continue;
+                const std::vector<BYTE> copy(r, static_cast<const BYTE*>(page + Page::kSize));
+                EXPECT_TRUE(row.SetRow(copy.data(), GetRowLength(copy.data(), static_cast<uint32_t>(copy.size()))));
+                const uint8_t* value = nullptr;
+                uint32_t length = 0;
+                int isNull = 0;
+                EXPECT_TRUE(row.GetColumnRawByName(u"body", &value, &length, &isNull));
+                const char* text = nullptr;
+                int truncated = 0;
+                const int ok = blob.GetValueText(value, length, XType::kText, 0, &text, &truncated);
+                out.push_back(ok ? std::string(text) : "failed: " + SbxGetLastErrorMsg());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::string full = Path("full.bak");
+    EXPECT_EQ(values(full), (std::vector<std::string>{big, "short"}));
+
+    // The root's first link made to lead back to the root itself.
+    std::vector<uint8_t> bytes = ReadBytes(full);
+    const size_t at = PageInBackup(bytes, root->root.page);
+    ASSERT_NE(at, 0u);
+    const uint16_t offset = ByteIo::GetU16(&bytes[at + Page::kSlotArrayEnd - 2u * root->root.slot]);
+    ASSERT_EQ(bytes[at + offset + TextTree::kFragmentKind], TextTree::kLargeRoot);
+    const size_t link = at + offset + TextTree::kLargeRootLinks;
+    for (size_t b = link; b < link + TextTree::kLongLinkSize; ++b)
+        ASSERT_NE((b - at) % 512, 511u) << "the link keeps clear of a sector's torn bits";
+    ByteIo::PutU32(&bytes[link + TextTree::kLongLinkPage], root->root.page);
+    ByteIo::PutU16(&bytes[link + TextTree::kLongLinkSlot], root->root.slot);
+    const std::string damaged = Path("cycle.bak");
+    WriteBytes(damaged, bytes);
+    EXPECT_EQ(values(damaged), (std::vector<std::string>{std::string("failed: ") + kBlobLinkCycle, "short"}));
 }
 
 }  // namespace
