@@ -80,7 +80,7 @@ int CDataParser::RequireInitialized() const {
     return 1;
 }
 
-int CDataParser::DecodeData(const LOGREC_HDR& record, int history, DB* connection, const char* /*databaseName*/,
+int CDataParser::DecodeData(const LOGREC_HDR& record, int history, DB* connection, const char* databaseName,
                             IFileProxy* proxy, CVlog* vlog, CDBObject* dictionary) {
     if (!RequireInitialized()) return 0;
     m_db = connection != nullptr ? connection : m_db;
@@ -108,13 +108,11 @@ int CDataParser::DecodeData(const LOGREC_HDR& record, int history, DB* connectio
         return 1;
     case LOP_MODIFY_ROW:
     case LOP_MODIFY_COLUMNS:
-        // The row's revision chain is read by the row history; without it
-        // the change is decoded on template rows.
-        if (history) {
-            m_noData = true;
-            return Fail("Revision row is not found");
-        }
-        if (!m_mod->Decode(record)) {
+        // With the history the rows before and after the change are
+        // rebuilt from the row's revisions and the database; without it the
+        // change is decoded on template rows.
+        if (history ? !m_mod->DecodeWithHistory(record, m_db, databaseName, m_proxy, m_vlog, dictionary)
+                    : !m_mod->Decode(record)) {
             m_noData = true;
             return 0;
         }

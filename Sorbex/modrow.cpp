@@ -3,14 +3,19 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "ByteIo.h"
 #include "LogFormat.h"
 #include "PageFormat.h"
 #include "SorbexFrame.h"
 #include "SorbexPools.h"
+#include "dbobject.h"
 #include "format.h"
+#include "rowrev.h"
 
 namespace {
 
@@ -314,6 +319,58 @@ int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint3
     else
         return Fail("opcode not supported");
     return ok && AttachRows() && DecodeKeyElement();
+}
+
+int CModRow::DecodeWithHistory(const LOGREC_HDR& record, DB* connection, const char* databaseName,
+                               IFileProxy* proxy, CVlog* vlog, CDBObject* dictionary) {
+    if (record.opcode != LOP_MODIFY_ROW && record.opcode != LOP_MODIFY_COLUMNS) return Fail("opcode not supported");
+    const uint32_t objectId = ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset);
+    std::u16string table;
+    char type = 0;
+    int found = 0;
+    if (dictionary != nullptr) dictionary->GetFullTableName(objectId, &type, &table, &found);
+    if (!found) return Fail("Table name not found");
+    std::unique_ptr<CRowRev> chain;
+    try {
+        chain.reset(new CRowRev(connection, databaseName, table.c_str(), objectId, proxy));
+    } catch (const std::bad_alloc&) {
+        return Fail("TheRowRevPool.getBuf() returned NULL");
+    }
+    if (!chain->Initialize(nullptr, vlog, m_desc, 1)) return 0;
+    // No present image of the row (neither in the live table nor in the
+    // log): the change alone, on template rows.
+    if (!chain->SetBase(record, 1, 1)) return Decode(record);
+    if (!Begin(record)) return 0;
+    CRecordElements elements;
+    if (!LocateFirstElements(&elements) || !DecodeKeyElement()) return 0;
+    m_baseKnown = true;
+    return WalkRevisions(*chain, record.lsn) && AttachRows();
+}
+
+// The walk hands out the row's present image first, then after each
+// revision the row as it was before that revision. When the revision is the
+// record's own, the image handed out just before is the row the record
+// wrote, and the one handed out with it the row the record changed.
+int CModRow::WalkRevisions(CRowRev& chain, const LSN& lsn) {
+    ROW_REVISION revision{};
+    int end = 0;
+    uint32_t newerLength = 0, olderLength = 0;
+    uint8_t* newer = m_afterRow;
+    uint8_t* older = m_beforeRow;
+    if (!chain.GetNextRow(&revision, newer, kMaxRowImage, &newerLength, &end)) return 0;
+    if (end) return Fail("Base Row not found");
+    for (;;) {
+        if (!chain.GetNextRow(&revision, older, kMaxRowImage, &olderLength, &end)) return 0;
+        if (end) return Fail("Revision row is not found");
+        if (CompareLsn(revision.readLsn, lsn) == 0) break;
+        std::swap(newer, older);
+        newerLength = olderLength;
+    }
+    m_beforeRow = older;
+    m_afterRow = newer;
+    m_baseLength = olderLength;
+    m_afterLength = newerLength;
+    return 1;
 }
 
 int CModRow::DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord) {

@@ -13,6 +13,12 @@
 #include "column.h"
 #include "datarow.h"
 
+class CDBObject;
+class CRowRev;
+class CVlog;
+class DB;
+class IFileProxy;
+
 constexpr const char* kRegionOutsideRow = "Invalid data row: a changed region leaves the row";
 constexpr const char* kRegionOutOfOrder = "Invalid data row: the changed regions overlap or go backwards";
 // The logged before-lengths of MODIFY_COLUMNS come from element 1, and the
@@ -34,6 +40,12 @@ public:
     int Decode(const LOGREC_HDR& record);
     int DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint32_t baseLength);
     int DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
+    // On the row's revision chain: the row's present image is found in the
+    // live database (or the log), and its revisions are undone, newest
+    // first, down to the record's own; the rows before and after it are
+    // whole. A row that has no base image is decoded on template rows.
+    int DecodeWithHistory(const LOGREC_HDR& record, DB* connection, const char* databaseName, IFileProxy* proxy,
+                          CVlog* vlog, CDBObject* dictionary);
 
     // The next changed column: its name and the before and after texts.
     int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
@@ -67,6 +79,7 @@ private:
     int ApplyModifyColumns();
     int AttachRows();
     int DecodeKeyElement();
+    int WalkRevisions(CRowRev& chain, const LSN& lsn);
     // Template rows: whether every column the change touches can be told.
     bool LocateTemplateChange() const;
     uint32_t TemplateRowEnd(const uint8_t* row) const;
