@@ -252,6 +252,14 @@ void ReleaseLiveDatabase(const std::string& dataPath) {
     g_live.erase(key);
 }
 
+std::string RowLabelNote(const std::string& xact, const std::string& table, int64_t from, int64_t to,
+                         const std::string& label) {
+    auto place = [](int64_t rowid) { return rowid < 0 ? std::string("-") : std::to_string(rowid); };
+    return std::string(kRowNote) + xact + " " + table + " " + place(from) + " " + place(to) + " " + label;
+}
+
+std::string ReverseRowLabelNote(const std::string& note) { return ReverseRowNote(note); }
+
 bool ScriptValue(sqlite3_value* v, std::string& out) {
     switch (sqlite3_value_type(v)) {
     case SQLITE_NULL: out = "NULL"; return true;

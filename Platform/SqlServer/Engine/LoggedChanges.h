@@ -131,6 +131,13 @@ private:
     std::map<std::string, std::shared_ptr<LiveDatabase>> m_cache;  // schema -> live database or null
 };
 
+// The live script's note of a row's label moving from one SQLite rowid to
+// another (-1: none) in builder transaction `xact`, and the note that
+// undoes it.
+std::string RowLabelNote(const std::string& xact, const std::string& table, int64_t from, int64_t to,
+                         const std::string& label);
+std::string ReverseRowLabelNote(const std::string& note);
+
 // A value as a builder script value: NULL, or quoted text ("..." with \",
 // \\ and \n for a line break, so any byte survives the line), binary as
 // 0x hex. False for the text NULL (any case), which the script takes for

@@ -296,32 +296,44 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
 }
 
 // TRUNCATE TABLE of a table of the image: a transaction named TRUNCTAB
-// that gives the table's pages back and empties its sysindexes rows, with
-// no row deletes (the builder's truncate). Its rows leave the labels the
-// log knows them by. Inside a user transaction it is refused: a rollback
-// could not give the pages their rows back.
+// (or the statement's part of the session's transaction) that gives the
+// table's pages back and empties its sysindexes rows, with no row deletes
+// (the builder's truncate). Its rows leave the labels the log knows them
+// by; inside a transaction each label's note goes into the script, so a
+// rollback (or the recovery of a transaction a killed server left open)
+// gives the rows their labels back as the builder gives them their pages.
 bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
     if (!live) return NoLiveImage(err, st.line, error);
     const std::string table = ImageTableName(*live, st.target.table);
     if (table.empty()) return true;
-    if (!own) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record TRUNCATE TABLE of '" +
-                                            table + "' inside a transaction.", st.line);
-        return false;
-    }
     if (!ScriptWord(table)) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record table '" + table +
                                             "': its name holds a blank or one of \" = # , \\.", st.line);
         return false;
     }
+    const std::string key = Standin::Lower(table);
+    std::vector<std::string> notes;
     if (!LogDdl(st.target.schema, "TRUNCTAB",
-                [&](const std::string& label) { return std::vector<std::string>{"truncate " + label + " " + table}; },
+                [&](const std::string& label) {
+                    std::vector<std::string> lines = {"truncate " + label + " " + table};
+                    // (LogDdl holds the live database's lock.)
+                    auto it = live->labels.find(key);
+                    if (!own && it != live->labels.end())
+                        for (const auto& [rowid, row] : it->second)
+                            notes.push_back(RowLabelNote(label, key, rowid, -1, row));
+                    lines.insert(lines.end(), notes.begin(), notes.end());
+                    return lines;
+                },
                 own, st.line, error))
         return false;
     std::lock_guard<std::mutex> hold(live->mutex);
-    live->labels.erase(Standin::Lower(table));
+    live->labels.erase(key);
+    if (!own) {
+        LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
+        for (const std::string& n : notes) x.undoNotes.push_back(ReverseRowLabelNote(n));
+    }
     return true;
 }
 

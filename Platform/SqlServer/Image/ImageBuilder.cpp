@@ -192,12 +192,13 @@ struct VlfState {
 
 struct TableState;
 struct LiveRow;
+struct TruncatedTable;
 
 // What a rollback must undo: one row operation of the transaction.
 struct UndoStep {
     TableState* table = nullptr;
     LiveRow* row = nullptr;
-    std::string op;      // insert, update, delete
+    std::string op;      // insert, update, delete, truncate (no row)
     std::string shape;
     RowValues before;
     std::map<size_t, std::vector<uint8_t>> blobRefs;
@@ -205,6 +206,11 @@ struct UndoStep {
     // what), and the text pages it left empty with their PFS bytes.
     std::vector<std::pair<RowId, std::vector<uint8_t>>> fragments;
     std::vector<std::pair<uint32_t, uint8_t>> emptied;
+    // A sysindexes update that named an index's first page: the index
+    // (object, index id) whose pages the rollback gives back.
+    std::optional<std::pair<uint32_t, uint16_t>> firstPageOf;
+    // A TRUNCATE TABLE: the table as it was.
+    std::shared_ptr<TruncatedTable> truncated;
 };
 
 struct Xact {
@@ -338,6 +344,24 @@ struct TableState {
     // Indexes emptied by TRUNCATE TABLE: the next page each takes is a
     // first page again, logged in its sysindexes row.
     std::set<uint16_t> emptied;
+};
+
+// What TRUNCATE TABLE takes from a table, which its rollback gives back:
+// the rows it emptied with their names, the pages it gave back with their
+// PFS bytes, and the table's page lists and indexes.
+struct TruncatedTable {
+    std::vector<LiveRow*> rows;
+    std::map<std::string, LiveRow*> labels;
+    std::vector<LiveRow*> numbered;
+    std::vector<std::pair<uint32_t, uint8_t>> released;
+    std::vector<uint32_t> pages;
+    std::vector<std::vector<uint32_t>> levels;
+    std::map<uint32_t, uint32_t> parentOf;
+    uint32_t root = 0, textPage = 0;
+    int64_t nextIdentity = 0;
+    bool identityUsed = false;
+    std::set<uint16_t> emptied;
+    std::map<uint16_t, NcIndex> nc;
 };
 
 struct PageSpec {
@@ -618,16 +642,23 @@ private:
     uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
     void AddAllocation(std::map<uint32_t, DataPage>& pages, bool record);
     uint8_t PfsByte(const DataPage& pg) const;
-    bool ReleasePages(Xact& x, TableState& t, const std::string& id);
+    bool ReleasePages(Xact& x, TableState& t, const std::string& id,
+                      std::vector<std::pair<uint32_t, uint8_t>>* released = nullptr);
+    bool UndoTruncate(Xact& x, TableState& t, const TruncatedTable& kept);
+    bool GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId);
     void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     bool SeedSystemIndexes(TableState& t);
     bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
     bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
                    std::vector<uint8_t>& ref);
     bool PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fragment, RowId& rid, ManifestBlob& mb);
-    bool DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo);
+    bool DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo, bool compensation = false);
+    bool DeleteBlob(Xact& x, TableState& t, const LiveRow& row, const std::vector<uint8_t>& ref, bool compensation,
+                    UndoStep& undo, std::set<uint32_t>& touched);
+    bool FreeTextPages(Xact& x, TableState& t, const std::set<uint32_t>& touched, bool compensation, UndoStep& undo);
     bool RestoreBlobs(Xact& x, TableState& t, const UndoStep& undo);
-    bool PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate);
+    bool PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate,
+                    bool compensation = false);
     ManifestBlob* BlobOf(const TableState& t, const RowId& first);
     DataPage& PageOf(uint32_t number) { return m_rowPages.at(number); }
     bool PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row);
@@ -1909,6 +1940,7 @@ bool Builder::LogFirstPages(Xact& x) {
         const std::string page = PageIdHex(f.page);
         if (!SysUpdate(x, "sysindexes", *rows[0], {{"first", page}, {"root", page}, {"FirstIAM", PageIdHex(f.iam)}}))
             return false;
+        x.undo.back().firstPageOf = std::make_pair(f.objectId, f.indexId);
     }
     return true;
 }
@@ -2815,8 +2847,10 @@ ManifestBlob* Builder::BlobOf(const TableState& t, const RowId& first) {
 
 // PFS changes of text pages, as MODIFY_ROW records of the PFS pages: a
 // page given back (its byte cleared) or, undoing that, allocated again
-// (its byte as it was), the latter a compensation record.
-bool Builder::PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate) {
+// (its byte as it was), the latter a compensation record, as is a page
+// given back by a rollback.
+bool Builder::PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate,
+                         bool compensation) {
     for (const ReleasedRun& run : ReleasedRuns(std::move(pages))) {
         std::vector<uint8_t> body = ReleaseRecordBody(run, Lsn());
         if (allocate) {
@@ -2831,8 +2865,8 @@ bool Builder::PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> page
         ManifestRecord rec;
         rec.rowId = {run.pfsPage, 1, 0};
         Lsn lsn;
-        if (!AddRecord(L::kOpModifyRow, L::kContextPfs, x.id, x.last, allocate ? L::kFlagCompensation : 0, body, rec,
-                       lsn))
+        if (!AddRecord(L::kOpModifyRow, L::kContextPfs, x.id, x.last,
+                       allocate || compensation ? L::kFlagCompensation : 0, body, rec, lsn))
             return false;
         x.last = lsn;
     }
@@ -2844,53 +2878,69 @@ bool Builder::PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> page
 // then the root's children in link order, are DELETE_ROWS of the text
 // context carrying the whole fragment (where a log reader finds the value
 // again once the pages no longer hold it); a text page left without
-// fragments is given back, its PFS byte cleared.
-bool Builder::DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo) {
+// fragments is given back, its PFS byte cleared. A rollback that takes
+// away the values its row operation wrote does the same in compensation
+// records.
+bool Builder::DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo, bool compensation) {
     std::set<uint32_t> touched;
-    for (const auto& [column, ref] : row.blobRefs) {
-        std::vector<RowId> rids;
-        auto fragment = [&](const RowId& rid) -> const DataPage* {
-            auto it = m_rowPages.find(rid.page);
-            if (it == m_rowPages.end() || it->second.type != P::kTypeText || rid.slot >= it->second.offsets.size() ||
-                !it->second.offsets[rid.slot])
-                return nullptr;
-            return &it->second;
-        };
-        if (!ref.empty() && ref[0] == R::kInRowRootMarker) {
-            for (size_t at = R::kInRowRootHeader; at + R::kShortLinkSize <= ref.size(); at += R::kShortLinkSize)
-                rids.push_back({Standin::GetU32(&ref[at + R::kShortLinkPage]), Standin::GetU16(&ref[at + R::kShortLinkFile]),
-                                Standin::GetU16(&ref[at + R::kShortLinkSlot])});
-        } else if (ref.size() >= R::kTextPointerSize) {
-            const RowId root{Standin::GetU32(&ref[R::kTextPointerPage]), Standin::GetU16(&ref[R::kTextPointerFile]),
-                             Standin::GetU16(&ref[R::kTextPointerSlot])};
-            rids.push_back(root);
-            const DataPage* pg = fragment(root);
-            if (pg && pg->Row(root.slot)[R::kFragmentKind] == R::kFragmentLargeRoot) {
-                const uint8_t* f = pg->Row(root.slot);
-                for (unsigned i = 0; i < f[R::kRootLinkCount]; ++i) {
-                    const uint8_t* l = f + R::kLargeRootLinks + i * R::kLongLinkSize;
-                    rids.push_back({Standin::GetU32(l + R::kLongLinkPage), Standin::GetU16(l + R::kLongLinkFile),
-                                    Standin::GetU16(l + R::kLongLinkSlot)});
-                }
+    for (const auto& [column, ref] : row.blobRefs)
+        if (!DeleteBlob(x, t, row, ref, compensation, undo, touched)) return false;
+    return FreeTextPages(x, t, touched, compensation, undo);
+}
+
+// The fragments of one value (its text pointer or in-row root `ref`) off
+// their text pages; `undo` keeps them and `touched` their pages.
+bool Builder::DeleteBlob(Xact& x, TableState& t, const LiveRow& row, const std::vector<uint8_t>& ref,
+                         bool compensation, UndoStep& undo, std::set<uint32_t>& touched) {
+    std::vector<RowId> rids;
+    auto fragment = [&](const RowId& rid) -> const DataPage* {
+        auto it = m_rowPages.find(rid.page);
+        if (it == m_rowPages.end() || it->second.type != P::kTypeText || rid.slot >= it->second.offsets.size() ||
+            !it->second.offsets[rid.slot])
+            return nullptr;
+        return &it->second;
+    };
+    if (!ref.empty() && ref[0] == R::kInRowRootMarker) {
+        for (size_t at = R::kInRowRootHeader; at + R::kShortLinkSize <= ref.size(); at += R::kShortLinkSize)
+            rids.push_back({Standin::GetU32(&ref[at + R::kShortLinkPage]), Standin::GetU16(&ref[at + R::kShortLinkFile]),
+                            Standin::GetU16(&ref[at + R::kShortLinkSlot])});
+    } else if (ref.size() >= R::kTextPointerSize) {
+        const RowId root{Standin::GetU32(&ref[R::kTextPointerPage]), Standin::GetU16(&ref[R::kTextPointerFile]),
+                         Standin::GetU16(&ref[R::kTextPointerSlot])};
+        rids.push_back(root);
+        const DataPage* pg = fragment(root);
+        if (pg && pg->Row(root.slot)[R::kFragmentKind] == R::kFragmentLargeRoot) {
+            const uint8_t* f = pg->Row(root.slot);
+            for (unsigned i = 0; i < f[R::kRootLinkCount]; ++i) {
+                const uint8_t* l = f + R::kLargeRootLinks + i * R::kLongLinkSize;
+                rids.push_back({Standin::GetU32(l + R::kLongLinkPage), Standin::GetU16(l + R::kLongLinkFile),
+                                Standin::GetU16(l + R::kLongLinkSlot)});
             }
         }
-        ManifestBlob* mb = rids.empty() ? nullptr : BlobOf(t, rids.front());
-        for (const RowId& rid : rids) {
-            if (!fragment(rid))
-                return Fail("row " + row.label + " of table " + t.table.name + " has no text fragment at " +
-                            RowIdText(rid));
-            DataPage& pg = PageOf(rid.page);
-            std::vector<uint8_t> bytes(pg.Row(rid.slot), pg.Row(rid.slot) + pg.lengths[rid.slot]);
-            ClearSlot(pg, rid.slot, false);
-            ManifestRowOp scratch;
-            if (!RowRecord(x, L::kOpDeleteRows, L::kContextTextMix, false, t, pg, rid.slot, 1, 0, {bytes}, scratch))
-                return false;
-            if (mb && !scratch.lsns.empty()) mb->deletes.push_back(scratch.lsns.back());
-            undo.fragments.emplace_back(rid, std::move(bytes));
-            touched.insert(rid.page);
-        }
-        if (mb) mb->gone = true;
     }
+    ManifestBlob* mb = rids.empty() ? nullptr : BlobOf(t, rids.front());
+    for (const RowId& rid : rids) {
+        if (!fragment(rid))
+            return Fail("row " + row.label + " of table " + t.table.name + " has no text fragment at " + RowIdText(rid));
+        DataPage& pg = PageOf(rid.page);
+        std::vector<uint8_t> bytes(pg.Row(rid.slot), pg.Row(rid.slot) + pg.lengths[rid.slot]);
+        ClearSlot(pg, rid.slot, false);
+        ManifestRowOp scratch;
+        if (!RowRecord(x, L::kOpDeleteRows, L::kContextTextMix, compensation, t, pg, rid.slot, 1, 0, {bytes}, scratch))
+            return false;
+        if (mb && !scratch.lsns.empty()) mb->deletes.push_back(scratch.lsns.back());
+        undo.fragments.emplace_back(rid, std::move(bytes));
+        touched.insert(rid.page);
+    }
+    if (mb) mb->gone = true;
+    return true;
+}
+
+// The text pages of `touched` that hold no fragment any more are given
+// back, their PFS bytes kept in `undo`.
+bool Builder::FreeTextPages(Xact& x, TableState& t, const std::set<uint32_t>& touched, bool compensation,
+                            UndoStep& undo) {
+    const size_t before = undo.emptied.size();
     for (uint32_t number : touched) {
         DataPage& pg = PageOf(number);
         if (std::any_of(pg.offsets.begin(), pg.offsets.end(), [](uint16_t o) { return o != 0; })) continue;
@@ -2898,7 +2948,9 @@ bool Builder::DeleteBlobs(Xact& x, TableState& t, LiveRow& row, UndoStep& undo) 
         pg.released = true;
         if (t.textPage == number) t.textPage = 0;
     }
-    return undo.emptied.empty() || PfsRecords(x, undo.emptied, false);
+    if (undo.emptied.size() == before) return true;
+    return PfsRecords(x, {undo.emptied.begin() + static_cast<ptrdiff_t>(before), undo.emptied.end()}, false,
+                      compensation);
 }
 
 // The rollback of a row's delete puts its BLOB fragments back first, in
@@ -3128,6 +3180,15 @@ bool Builder::LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues
     if (!StoreBlobs(x, t, row, after, &row.values)) return false;
     mop.shape = shape;
     if (!UpdateRow(x, t, row, after, shape, false, mop)) return false;
+    // The text values it replaced leave their pages once the row no longer
+    // points at them, as a row's delete takes its values.
+    std::set<uint32_t> touched;
+    for (const auto& [column, ref] : undo.blobRefs) {
+        auto now = row.blobRefs.find(column);
+        if (now != row.blobRefs.end() && now->second == ref) continue;
+        if (!DeleteBlob(x, t, row, ref, false, undo, touched)) return false;
+    }
+    if (!FreeTextPages(x, t, touched, false, undo)) return false;
     undo.shape = mop.shape;
     RecordValues(t, &undo.before, &row.values, mop);
     x.undo.push_back(std::move(undo));
@@ -3602,7 +3663,8 @@ bool Builder::DoDrop() {
 // DROP TABLE gives the table's pages back (LoggedDdl.h). Its sysindexes
 // rows first get the row count SQL Server keeps in them without logging
 // it, so the deletes of those rows carry it.
-bool Builder::ReleasePages(Xact& x, TableState& t, const std::string& id) {
+bool Builder::ReleasePages(Xact& x, TableState& t, const std::string& id,
+                           std::vector<std::pair<uint32_t, uint8_t>>* released) {
     uint64_t rows = 0;
     for (const LiveRow& r : t.rows) rows += r.live;
     TableState& sys = m_tables.at("sysindexes");
@@ -3636,6 +3698,7 @@ bool Builder::ReleasePages(Xact& x, TableState& t, const std::string& id) {
             pages.emplace_back(number, PfsByte(pg));
             pg.released = true;
         }
+    if (released) *released = pages;
     for (const ReleasedRun& run : ReleasedRuns(std::move(pages))) {
         ManifestRecord rec;
         rec.rowId = {run.pfsPage, 1, 0};
@@ -3663,7 +3726,29 @@ bool Builder::DoTruncate() {
         return Fail("table " + t->table.name + " is not in the database");
     const std::string id = std::to_string(t->table.objectId);
     BeginDdl("truncate-table", t->table.name, t->table.objectId, *x);
-    if (!ReleasePages(*x, *t, id)) return false;
+    // The table as it is, for a rollback: the page releases and sysindexes
+    // updates below are the transaction's, and its abort gives the pages
+    // and rows back.
+    auto kept = std::make_shared<TruncatedTable>();
+    for (LiveRow& row : t->rows)
+        if (row.live) kept->rows.push_back(&row);
+    kept->labels = t->labels;
+    kept->numbered = t->numbered;
+    kept->pages = t->pages;
+    kept->levels = t->levels;
+    kept->parentOf = t->parentOf;
+    kept->root = t->root;
+    kept->textPage = t->textPage;
+    kept->nextIdentity = t->nextIdentity;
+    kept->identityUsed = t->identityUsed;
+    kept->emptied = t->emptied;
+    kept->nc = t->nc;
+    if (!ReleasePages(*x, *t, id, &kept->released)) return false;
+    UndoStep step;
+    step.table = t;
+    step.op = "truncate";
+    step.truncated = std::move(kept);
+    x->undo.push_back(std::move(step));
     const std::string none = PageIdHex(0);
     for (LiveRow* r : SysRows("sysindexes", {{"id", id}})) {
         const std::string indid = SysText("sysindexes", *r, "indid");
@@ -3966,12 +4051,72 @@ bool Builder::DoSecurity(const std::string& verb) {
     return true;
 }
 
+// The rollback of TRUNCATE TABLE, after the compensations of its
+// sysindexes updates: the pages it gave back are allocated again (PFS
+// compensation records), with the rows they still hold, and the table
+// gets its pages, indexes, rows and their names back.
+bool Builder::UndoTruncate(Xact& x, TableState& t, const TruncatedTable& kept) {
+    if (!kept.released.empty() && !PfsRecords(x, kept.released, true)) return false;
+    for (const auto& [number, pfs] : kept.released) PageOf(number).released = false;
+    for (LiveRow* row : kept.rows) row->live = true;
+    for (size_t i = 0; i < kept.numbered.size() && i < t.numbered.size(); ++i) t.numbered[i] = kept.numbered[i];
+    for (const auto& [label, row] : kept.labels) t.labels[label] = row;
+    t.pages = kept.pages;
+    t.levels = kept.levels;
+    t.parentOf = kept.parentOf;
+    t.root = kept.root;
+    t.textPage = kept.textPage;
+    t.nextIdentity = kept.nextIdentity;
+    t.identityUsed = kept.identityUsed;
+    t.emptied = kept.emptied;
+    t.nc = kept.nc;
+    return true;
+}
+
+// The rollback of the sysindexes update that named an index's first page,
+// as SQL Server 2000 undoes the allocation of a table's first, root and
+// FirstIAM pages in the transaction that made it: the index's pages,
+// empty now that the transaction's rows are undone, are given back (PFS
+// compensation records), and its next page is a first page again. Pages
+// that still hold a live row are left as they are.
+bool Builder::GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId) {
+    TableState* t = nullptr;
+    for (auto& [name, state] : m_tables)
+        if (!state.system && !state.dropped && state.table.objectId == objectId) t = &state;
+    if (!t) return true;
+    std::vector<std::pair<uint32_t, uint8_t>> pages;
+    for (auto& [number, pg] : m_rowPages) {
+        if (pg.objectId != objectId || pg.indexId != indexId || pg.released) continue;
+        for (const LiveRow* owner : pg.owners)
+            if (owner && owner->live) return true;
+        pages.emplace_back(number, PfsByte(pg));
+    }
+    if (pages.empty()) return true;
+    for (const auto& [number, pfs] : pages) PageOf(number).released = true;
+    if (indexId == R::kTextIndexId) {
+        t->textPage = 0;
+    } else if (indexId > 1) {
+        t->nc.erase(indexId);
+    } else {
+        t->pages.clear();
+        t->levels.clear();
+        t->parentOf.clear();
+        t->root = 0;
+    }
+    t->emptied.insert(indexId);
+    return PfsRecords(x, std::move(pages), false, true);
+}
+
 // An aborted transaction's row operations are undone newest first, each
 // written as a compensation record.
 bool Builder::RollBack(Xact& x) {
     for (size_t i = x.undo.size(); i-- > 0;) {
         UndoStep& u = x.undo[i];
         TableState& t = *u.table;
+        if (u.truncated) {
+            if (!UndoTruncate(x, t, *u.truncated)) return false;
+            continue;
+        }
         LiveRow& row = *u.row;
         ManifestRowOp mop;
         mop.line = m_line->number;
@@ -3985,7 +4130,9 @@ bool Builder::RollBack(Xact& x) {
             mop.op = "delete";
             mop.shape = "delete";
             if (!row.live) continue;
-            if (!DeleteRow(x, t, row, true, mop)) return false;
+            // The row, then the text values its insert wrote.
+            UndoStep gone;
+            if (!DeleteRow(x, t, row, true, mop) || !DeleteBlobs(x, t, row, gone, true)) return false;
             t.Unname(row);
             RecordValues(t, &current, nullptr, mop);
         } else if (u.op == "delete") {
@@ -3999,9 +4146,22 @@ bool Builder::RollBack(Xact& x) {
             mop.op = "update";
             if (u.shape == "forward") return Fail("a forwarded row is not rolled back");
             mop.shape = u.shape;
+            // The text values the update replaced come back before the row
+            // points at them again; those it wrote go after.
+            const std::map<size_t, std::vector<uint8_t>> written = row.blobRefs;
+            if (!RestoreBlobs(x, t, u)) return false;
             row.blobRefs = u.blobRefs;
             if (!UpdateRow(x, t, row, u.before, u.shape, true, mop)) return false;
+            UndoStep gone;
+            std::set<uint32_t> touched;
+            for (const auto& [column, ref] : written) {
+                auto kept = u.blobRefs.find(column);
+                if (kept != u.blobRefs.end() && kept->second == ref) continue;
+                if (!DeleteBlob(x, t, row, ref, true, gone, touched)) return false;
+            }
+            if (!FreeTextPages(x, t, touched, true, gone)) return false;
             RecordValues(t, &current, &row.values, mop);
+            if (u.firstPageOf && !GiveBackFirstPages(x, u.firstPageOf->first, u.firstPageOf->second)) return false;
         }
         m_manifest.rowOps.push_back(std::move(mop));
     }

@@ -22,6 +22,7 @@
 #include "LogLayout.h"
 #include "LoggedChanges.h"
 #include "PageLayout.h"
+#include "../../Image/tests/LogWalk.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -516,16 +517,194 @@ TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack)
     ASSERT_TRUE(WIFSIGNALED(status));
     m_shop = NewSession("shop");
     const Image::ImageManifest& m = Manifest();
-    ASSERT_GE(m.records.size(), 6u);
+    ASSERT_GE(m.records.size(), 7u);
     std::vector<std::string> last;
-    for (size_t i = m.records.size() - 6; i < m.records.size(); ++i) last.push_back(Image::OperationName(m.records[i].op));
-    // The first page's sysindexes change is undone after the row.
+    for (size_t i = m.records.size() - 7; i < m.records.size(); ++i) last.push_back(Image::OperationName(m.records[i].op));
+    // The first page's sysindexes change is undone after the row, and the
+    // page given back.
     EXPECT_EQ(last, (std::vector<std::string>{"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "DELETE_ROWS", "MODIFY_ROW",
-                                              "ABORT_XACT"}));
-    EXPECT_EQ(m.records[m.records.size() - 6].name, "left_open");
+                                              "MODIFY_ROW", "ABORT_XACT"}));
+    EXPECT_EQ(m.records[m.records.size() - 2].context, L::kContextPfs);
+    EXPECT_EQ(m.records[m.records.size() - 7].name, "left_open");
     EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 0);
     Shop("insert notes values (1, 'committed')");
     EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 1);
+    ExpectServedFilesAreTheScripts();
+}
+
+// A rolled-back first insert gives the table's first page back, as SQL
+// Server 2000 undoes the allocation of a table's first pages with the
+// transaction that made it: after the compensation of the row and of its
+// sysindexes update, a PFS compensation record frees the page, and the data
+// file agrees with the log (no page, no IAM, the sysindexes row naming no
+// page). The next insert takes a first page again, logged in its
+// sysindexes row.
+TEST_F(SqlStandinLoggedChanges, ARolledBackFirstInsertGivesTheFirstPageBack) {
+    for (const char* table : {"notes", "items"}) {
+        SCOPED_TRACE(table);
+        TearDown();
+        SetUp();
+        const std::string t = table;
+        const std::string values = t == "notes" ? "(1, 'gone')" : "(1, 'gone', 2)";
+        const size_t records = Manifest().records.size();
+        Shop("begin tran insert " + t + " values " + values + " rollback");
+        const Image::ImageManifest& m = Manifest();
+        EXPECT_EQ(OpsFrom(records), (std::vector<std::string>{"BEGIN_XACT", "MODIFY_ROW", "INSERT_ROWS", "DELETE_ROWS",
+                                                               "MODIFY_ROW", "MODIFY_ROW", "ABORT_XACT"}));
+        ASSERT_EQ(m.records.size(), records + 7);
+        const Image::ManifestRowOp* ins = nullptr;
+        for (const Image::ManifestRowOp& op : m.rowOps)
+            if (op.table == t && op.op == "insert") ins = &op;
+        ASSERT_NE(ins, nullptr);
+        const uint32_t page = ins->after.page, id = ins->objectId;
+        ASSERT_NE(page, 0u);
+        // The sysindexes update, then the page freed, both compensations.
+        for (size_t i = records + 3; i < records + 6; ++i)
+            EXPECT_NE(m.records[i].flags & L::kFlagCompensation, 0) << i;
+        const Image::ManifestRecord& pfs = m.records[records + 5];
+        EXPECT_EQ(pfs.context, L::kContextPfs);
+        EXPECT_EQ(pfs.rowId.page, static_cast<uint32_t>(PL::kPfsFirstPage));
+        const std::string data = ReadFile(m_dataPath);
+        EXPECT_EQ(static_cast<uint8_t>(data[PL::kPfsFirstPage * PL::kPageSize + PL::kHeaderSize + PL::kPfsRowHeader + page]),
+                  0);
+        for (const Image::ManifestIndexPages& p : m.indexPages) EXPECT_NE(p.objectId, id) << "an index of the table";
+        for (const Image::ManifestIam& iam : m.iams) EXPECT_NE(iam.objectId, id) << "an IAM page of the table";
+        EXPECT_EQ(Count("select count(*) from sysindexes where id = object_id('" + t +
+                            "') and indid < 2 and first = 0x000000000000 and root = 0x000000000000",
+                        m_shop.get()),
+                  1);
+        EXPECT_EQ(Count("select count(*) from " + t, m_shop.get()), 0);
+
+        Shop("insert " + t + " values " + values);
+        const Image::ImageManifest& after = Manifest();
+        const Image::ManifestRowOp& again = after.rowOps.back();
+        ASSERT_EQ(again.table, t);
+        bool firstPage = false;
+        for (const Image::ManifestRowOp& op : after.rowOps)
+            firstPage = firstPage || (op.xact == again.xact && op.table == "sysindexes" && op.op == "update");
+        EXPECT_TRUE(firstPage);
+        const Image::ManifestIndexPages* held = nullptr;
+        for (const Image::ManifestIndexPages& p : after.indexPages)
+            if (p.objectId == id && p.indexId < 2) held = &p;
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(held->first, again.after.page);
+        EXPECT_NE(held->firstIam, 0u);
+        ExpectServedFilesAreTheScripts();
+    }
+}
+
+// A heap with a text column, its values in text fragments.
+const char* const kTextScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table books\n"
+    "column books id int notnull\n"
+    "column books body text null\n";
+
+class SqlStandinLoggedText : public SqlStandinLoggedChanges {
+protected:
+    SqlStandinLoggedText() : SqlStandinLoggedChanges(kTextScript) {}
+    // The records from `first` on but PFS changes, as "OPERATION/CONTEXT",
+    // "+C" marking a compensation.
+    std::vector<std::string> RowRecordsFrom(size_t first) {
+        std::vector<std::string> ops;
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = first; i < m.records.size(); ++i) {
+            const Image::ManifestRecord& r = m.records[i];
+            if (r.context == L::kContextPfs) continue;
+            ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context) +
+                          (r.flags & L::kFlagCompensation ? "+C" : ""));
+        }
+        return ops;
+    }
+    // The manifest's text value of table books holding `text` (its newest).
+    const Image::ManifestBlob* BlobOf(const std::string& text) {
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = m.blobs.size(); i-- > 0;)
+            if (m.blobs[i].table == "books" && m.blobs[i].bytes == text.size()) {
+                // Told apart by the fragment's bytes in the log.
+                const std::vector<uint8_t> bytes = RecordAt(m.blobs[i].lsns.front());
+                if (std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end()) return &m.blobs[i];
+            }
+        return nullptr;
+    }
+    // A record of the log file as the builder tests' own walk reads it.
+    std::vector<uint8_t> RecordAt(const Image::Lsn& lsn) {
+        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
+        EXPECT_EQ(walk.error, "");
+        for (const ImageTest::WalkedRecord& r : walk.records)
+            if (r.lsn == lsn) return r.bytes;
+        return {};
+    }
+    // The fragments of a value are gone from their pages in the log: one
+    // DELETE_ROWS of the text context for each, naming its slot and
+    // carrying its bytes (the value's text among them), compensations or
+    // not as `compensation` says.
+    void ExpectFragmentsDeleted(const Image::ManifestBlob& b, const std::string& text, bool compensation) {
+        EXPECT_TRUE(b.gone);
+        ASSERT_EQ(b.deletes.size(), b.fragments.size());
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = 0; i < b.deletes.size(); ++i) {
+            const Image::ManifestRecord* rec = nullptr;
+            for (const Image::ManifestRecord& r : m.records)
+                if (r.lsn == b.deletes[i]) rec = &r;
+            ASSERT_NE(rec, nullptr);
+            EXPECT_EQ(rec->op, L::kOpDeleteRows);
+            EXPECT_EQ(rec->context, L::kContextTextMix);
+            EXPECT_EQ((rec->flags & L::kFlagCompensation) != 0, compensation);
+            const std::vector<uint8_t> bytes = RecordAt(b.deletes[i]);
+            ASSERT_GT(bytes.size(), static_cast<size_t>(L::kRowSlot + 2));
+            EXPECT_EQ(Standin::GetU32(bytes.data() + L::kRowPage), b.fragments[i].rid.page);
+            EXPECT_EQ(Standin::GetU16(bytes.data() + L::kRowSlot), b.fragments[i].rid.slot);
+            EXPECT_NE(std::search(bytes.begin(), bytes.end(), text.begin(), text.end()), bytes.end());
+        }
+    }
+};
+
+// An update that replaces a text value takes the old value's fragments off
+// their page in its own transaction, as a delete of the row takes them: the
+// new fragments, the row's new text pointer, then a DELETE_ROWS for each
+// old fragment. Its rollback puts the old fragments back before the row
+// points at them again and takes the new ones away after, and a rolled
+// back insert takes its text fragments with its row, in compensation
+// records.
+TEST_F(SqlStandinLoggedText, ReplacedAndRolledBackTextValuesLeaveTheirPagesInTheLog) {
+    Shop("insert books values (1, 'the first text')");
+    size_t records = Manifest().records.size();
+    Shop("update books set body = 'the second text' where id = 1");
+    EXPECT_EQ(RowRecordsFrom(records), (std::vector<std::string>{"BEGIN_XACT/NULL", "INSERT_ROWS/TEXT_MIX",
+                                                                  "MODIFY_ROW/HEAP", "DELETE_ROWS/TEXT_MIX",
+                                                                  "COMMIT_XACT/NULL"}));
+    const Image::ManifestBlob* first = BlobOf("the first text");
+    ASSERT_NE(first, nullptr);
+    ExpectFragmentsDeleted(*first, "the first text", false);
+    ASSERT_NE(BlobOf("the second text"), nullptr);
+    EXPECT_FALSE(BlobOf("the second text")->gone);
+
+    records = Manifest().records.size();
+    Shop("begin tran update books set body = 'the third text' where id = 1 rollback");
+    EXPECT_EQ(RowRecordsFrom(records),
+              (std::vector<std::string>{"BEGIN_XACT/NULL", "INSERT_ROWS/TEXT_MIX", "MODIFY_ROW/HEAP",
+                                        "DELETE_ROWS/TEXT_MIX", "INSERT_ROWS/TEXT_MIX+C", "MODIFY_ROW/HEAP+C",
+                                        "DELETE_ROWS/TEXT_MIX+C", "ABORT_XACT/NULL"}));
+    const Image::ManifestBlob* second = BlobOf("the second text");
+    ASSERT_NE(second, nullptr);
+    EXPECT_FALSE(second->gone) << "put back by the rollback";
+    const Image::ManifestBlob* third = BlobOf("the third text");
+    ASSERT_NE(third, nullptr);
+    ExpectFragmentsDeleted(*third, "the third text", true);
+    EXPECT_EQ(Count("select count(*) from books where id = 1 and body like 'the second text'", m_shop.get()), 1);
+
+    records = Manifest().records.size();
+    Shop("begin tran insert books values (2, 'never kept') rollback");
+    EXPECT_EQ(RowRecordsFrom(records), (std::vector<std::string>{"BEGIN_XACT/NULL", "INSERT_ROWS/TEXT_MIX",
+                                                                  "INSERT_ROWS/HEAP", "DELETE_ROWS/HEAP+C",
+                                                                  "DELETE_ROWS/TEXT_MIX+C", "ABORT_XACT/NULL"}));
+    const Image::ManifestBlob* never = BlobOf("never kept");
+    ASSERT_NE(never, nullptr);
+    ExpectFragmentsDeleted(*never, "never kept", true);
+    EXPECT_EQ(Count("select count(*) from books", m_shop.get()), 1);
     ExpectServedFilesAreTheScripts();
 }
 

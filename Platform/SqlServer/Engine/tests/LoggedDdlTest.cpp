@@ -617,14 +617,137 @@ TEST_F(SqlStandinLoggedDdl, ViewsAnswerSelectsAndRefusalsWriteNothing) {
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'other'", m_shop.get()), 0);
 }
 
-TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsRefusedAndWritesNothing) {
-    Shop("INSERT INTO notes VALUES (1, 'a')");
-    Shop("BEGIN TRAN");
-    const size_t records = Manifest().records.size();
-    ExpectRefused("TRUNCATE TABLE notes", 9001);
-    Shop("ROLLBACK");
-    EXPECT_EQ(Manifest().records.size(), records);
-    EXPECT_EQ(Count("SELECT count(*) FROM notes", m_shop.get()), 1);
+// TRUNCATE TABLE inside a transaction is part of it: its page releases and
+// sysindexes updates are the transaction's records. A rollback compensates
+// them, newest first (the sysindexes rows set back, the pages allocated
+// again), and the table has its pages, rows and their names back, in the
+// image and in SQLite; a commit leaves it empty as TRUNCATE TABLE alone
+// does.
+TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsPartOfIt) {
+    const std::string heap = "INSERT INTO notes VALUES (1, 'a'); INSERT INTO notes VALUES (2, 'b')";
+    const std::string clustered =
+        "CREATE TABLE orders (id int NOT NULL PRIMARY KEY, memo varchar(30) NULL); INSERT INTO orders VALUES (1, 'tea'); "
+        "INSERT INTO orders VALUES (2, 'milk')";
+    struct Case {
+        const char* what;
+        std::string setup, table, after;  // `after` runs behind the truncate, in the transaction
+        bool commit;
+    } cases[] = {
+        {"a heap, rolled back", heap, "notes", "", false},
+        {"a heap with a row inserted after the truncate, rolled back", heap, "notes", "INSERT INTO notes VALUES (9, 'z')",
+         false},
+        {"a clustered table with a row inserted after the truncate, rolled back", clustered, "orders",
+         "INSERT INTO orders VALUES (9, 'z')", false},
+        {"a heap, committed", heap, "notes", "", true},
+    };
+    // The pages a PFS record of the log gives back or allocates again.
+    auto pfsPages = [&](const Image::ManifestRecord& r) {
+        std::vector<uint32_t> pages;
+        const std::vector<uint8_t> bytes = RecordBytes(r.lsn);
+        if (bytes.size() < static_cast<size_t>(L::kRowElementLengths + 2)) return pages;
+        const uint16_t first = Standin::GetU16(bytes.data() + L::kRowModifyOffset) - 4;
+        const uint16_t count = Standin::GetU16(bytes.data() + L::kRowElementLengths);
+        for (uint16_t i = 0; i < count; ++i) pages.push_back(first + i);
+        return pages;
+    };
+    auto pfsBytes = [&](const std::vector<uint32_t>& pages) {
+        const std::string data = ReadFile(m_dataPath);
+        std::vector<int> out;
+        for (uint32_t p : pages) out.push_back(static_cast<uint8_t>(data[PL::kPfsFirstPage * PL::kPageSize + PL::kHeaderSize +
+                                                                         PL::kPfsRowHeader + p]));
+        return out;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Shop(c.setup);
+        const uint32_t id = Table(c.table)->objectId;
+        std::vector<uint32_t> pages;
+        for (const Image::ManifestDataPage& p : Manifest().rowPages)
+            if (p.objectId == id) pages.push_back(p.page);
+        ASSERT_FALSE(pages.empty());
+        const std::vector<int> pfsBefore = pfsBytes(pages);
+        Image::ManifestIndexPages held;
+        for (const Image::ManifestIndexPages& p : Manifest().indexPages)
+            if (p.objectId == id && p.indexId < 2) held = p;
+        ASSERT_NE(held.first, 0u);
+        const std::string select = "SELECT id, memo FROM " + c.table + " ORDER BY id";
+        const auto rowsBefore = Rows(select);
+        ASSERT_EQ(rowsBefore.size(), 2u);
+
+        Shop("BEGIN TRAN TRUNCATE TABLE " + c.table + " " + c.after + (c.commit ? " COMMIT" : " ROLLBACK"));
+        const Image::ImageManifest& m = Manifest();
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, "truncate-table");
+        EXPECT_EQ(d.objectId, id);
+        ASSERT_NE(Begin(d.xact), nullptr);
+        EXPECT_EQ(Begin(d.xact)->name, "user_transaction");
+        EXPECT_EQ(Begin(d.xact)->spid, 57u);
+        std::vector<const Image::ManifestRecord*> records;
+        for (const Image::ManifestRecord& r : m.records)
+            if (r.xact == d.xact) records.push_back(&r);
+        ASSERT_GE(records.size(), 5u);
+        EXPECT_EQ(Image::OperationName(records.back()->op), c.commit ? "COMMIT_XACT" : "ABORT_XACT");
+        // The truncate's own records: the release of the table's pages,
+        // then its sysindexes updates.
+        EXPECT_EQ(records[1]->context, L::kContextPfs);
+        EXPECT_EQ(pfsPages(*records[1]), pages);
+        EXPECT_EQ(records[2]->context, L::kContextClustered);
+        EXPECT_EQ(records[3]->context, L::kContextClustered);
+
+        if (c.commit) {
+            for (const Image::ManifestRecord* r : records) EXPECT_EQ(r->flags & L::kFlagCompensation, 0) << Image::LsnText(r->lsn);
+            EXPECT_EQ(Count("SELECT count(*) FROM " + c.table, m_shop.get()), 0);
+            EXPECT_EQ(pfsBytes(pages), std::vector<int>(pages.size(), 0));
+            continue;
+        }
+        // The rollback: compensation records from the first one on, the
+        // truncate's pages allocated again among them, then ABORT_XACT.
+        size_t firstCompensation = 0;
+        while (firstCompensation < records.size() && !(records[firstCompensation]->flags & L::kFlagCompensation))
+            ++firstCompensation;
+        ASSERT_LT(firstCompensation, records.size() - 1);
+        bool allocatedAgain = false;
+        for (size_t i = firstCompensation; i + 1 < records.size(); ++i) {
+            EXPECT_NE(records[i]->flags & L::kFlagCompensation, 0) << i;
+            allocatedAgain = allocatedAgain || (records[i]->context == L::kContextPfs && pfsPages(*records[i]) == pages);
+        }
+        EXPECT_TRUE(allocatedAgain);
+        // The image as it was: the pages allocated with their bytes in the
+        // PFS, the sysindexes row's pages, the rows in SQLite.
+        EXPECT_EQ(pfsBytes(pages), pfsBefore);
+        const Image::ManifestIndexPages* now = nullptr;
+        for (const Image::ManifestIndexPages& p : m.indexPages)
+            if (p.objectId == id && p.indexId < 2) now = &p;
+        ASSERT_NE(now, nullptr);
+        EXPECT_EQ(now->first, held.first);
+        EXPECT_EQ(now->root, held.root);
+        EXPECT_EQ(now->firstIam, held.firstIam);
+        std::vector<uint32_t> pagesAfter;
+        for (const Image::ManifestDataPage& p : m.rowPages)
+            if (p.objectId == id && std::count(pages.begin(), pages.end(), p.page)) pagesAfter.push_back(p.page);
+        EXPECT_EQ(pagesAfter, pages);
+        const auto rowsAfter = Rows(select);
+        ASSERT_EQ(rowsAfter.size(), 2u);
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(rowsAfter[i][0].i, rowsBefore[i][0].i);
+            EXPECT_EQ(rowsAfter[i][1].bytes, rowsBefore[i][1].bytes);
+        }
+        // The rows have their names back: an update reaches the row the
+        // first insert wrote, with its values before.
+        Shop("UPDATE " + c.table + " SET memo = 'changed' WHERE id = 1");
+        const Image::ImageManifest& later = Manifest();
+        const Image::ManifestRowOp& upd = later.rowOps.back();
+        EXPECT_EQ(upd.table, c.table);
+        EXPECT_EQ(upd.op, "update");
+        const Image::ManifestRowOp* ins = nullptr;
+        for (const Image::ManifestRowOp& op : later.rowOps)
+            if (!ins && op.table == c.table && op.op == "insert") ins = &op;
+        ASSERT_NE(ins, nullptr);
+        EXPECT_EQ(upd.before, ins->after);
+        EXPECT_EQ(upd.key, ins->key);
+    }
 }
 
 // ALTER TABLE ... DROP COLUMN on a table of the image: the syscolumns
