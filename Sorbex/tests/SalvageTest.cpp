@@ -2,11 +2,15 @@
 // and differential backups: the statements of the newest pages, the
 // identity columns' values with identity_insert around them, an unknown
 // table's script of the byte-order mark alone, quoted names, text values
-// read from the backups' text pages with a bound on their links, and
+// read from the backups' text pages (through the server's BLOB work table
+// into writetext and updatetext batches) with a bound on their links, and
 // the rows of a released page whose status bytes were cleared.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,12 +27,36 @@
 #include "datarow.h"
 #include "dataset.h"
 #include "inmemtable.h"
+#include "Sorbex.h"
 #include "salvage.h"
 
 namespace {
 
 using SorbexTesting::DataSetImageTest;
+using SorbexTesting::LongText;
+using SorbexTesting::RunScriptBatches;
 using SorbexTesting::ScriptLines;
+using SorbexTesting::ServedDatabase;
+
+// Makes the first link of a value's large root in a backup's bytes lead back
+// to the root itself; empty, or what stands in the way.
+std::string LeadFirstLinkBackToRoot(std::vector<uint8_t>& bytes, const SqlStandin::Image::ManifestBackup& backup,
+                                    const SqlStandin::Image::ManifestBlob& value) {
+    if (value.fragments.empty() || value.fragments[0].kind != TextTree::kLargeRoot) return "the value has no large root";
+    const auto& data = backup.mtf.sets.at(0).data.at(0);
+    size_t at = 0;
+    for (size_t p = data.payloadPosition; p + Page::kSize <= data.payloadPosition + data.payloadLength; p += Page::kSize)
+        if (bytes[p] != 0 && ByteIo::GetU32(&bytes[p + Page::kPageNumberOffset]) == value.root.page) at = p;
+    if (at == 0) return "the root's page is not in the backup";
+    const uint16_t offset = ByteIo::GetU16(&bytes[at + Page::kSlotArrayEnd - 2u * value.root.slot]);
+    if (bytes[at + offset + TextTree::kFragmentKind] != TextTree::kLargeRoot) return "the root's slot holds another row";
+    const size_t link = at + offset + TextTree::kLargeRootLinks;
+    for (size_t b = link; b < link + TextTree::kLongLinkSize; ++b)
+        if ((b - at) % 512 == 511) return "the link lies on a sector's torn bits";
+    ByteIo::PutU32(&bytes[link + TextTree::kLongLinkPage], value.root.page);
+    ByteIo::PutU16(&bytes[link + TextTree::kLongLinkSlot], value.root.slot);
+    return "";
+}
 
 class SalvageTest : public DataSetImageTest {
 protected:
@@ -41,15 +69,6 @@ protected:
         for (const std::string& f : files) names.push_back(f.c_str());
         CSalvage salvage("T", names.data(), static_cast<uint32_t>(names.size()), m_dictionary.get(), m_columns.get());
         return salvage.SalvageFromDataSet(script.c_str(), table, 1, 0, rows);
-    }
-    // Where a page of the database lies in the first data stream of the
-    // first backup's bytes; 0 when the stream does not hold it.
-    size_t PageInBackup(const std::vector<uint8_t>& bytes, uint32_t pageNumber) const {
-        const auto& data = m_manifest.backups.at(0).mtf.sets.at(0).data.at(0);
-        for (size_t at = data.payloadPosition; at + Page::kSize <= data.payloadPosition + data.payloadLength;
-             at += Page::kSize)
-            if (bytes[at] != 0 && ByteIo::GetU32(&bytes[at + Page::kPageNumberOffset]) == pageNumber) return at;
-        return 0;
     }
     // The script lines the salvage writes for one page of the table, read
     // as a released page (scan) or as a page of the table.
@@ -259,18 +278,132 @@ TEST_F(SalvageTest, TextValuesOfBackupsFollowTheirLinksWithABound) {
 
     // The root's first link made to lead back to the root itself.
     std::vector<uint8_t> bytes = ReadBytes(full);
-    const size_t at = PageInBackup(bytes, root->root.page);
-    ASSERT_NE(at, 0u);
-    const uint16_t offset = ByteIo::GetU16(&bytes[at + Page::kSlotArrayEnd - 2u * root->root.slot]);
-    ASSERT_EQ(bytes[at + offset + TextTree::kFragmentKind], TextTree::kLargeRoot);
-    const size_t link = at + offset + TextTree::kLargeRootLinks;
-    for (size_t b = link; b < link + TextTree::kLongLinkSize; ++b)
-        ASSERT_NE((b - at) % 512, 511u) << "the link keeps clear of a sector's torn bits";
-    ByteIo::PutU32(&bytes[link + TextTree::kLongLinkPage], root->root.page);
-    ByteIo::PutU16(&bytes[link + TextTree::kLongLinkSlot], root->root.slot);
+    ASSERT_EQ(LeadFirstLinkBackToRoot(bytes, m_manifest.backups.at(0), *root), "");
     const std::string damaged = Path("cycle.bak");
     WriteBytes(damaged, bytes);
     EXPECT_EQ(values(damaged), (std::vector<std::string>{std::string("failed: ") + kBlobLinkCycle, "short"}));
+}
+
+const char* const kShop =
+    "database Shop dbid=9 version=8\n"
+    "datafile pages=64\n"
+    "vlf size=1MB\n"
+    "time 2026-12-14T09:00:00\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "checkpoint\n";
+
+class SalvageServedDataSetTest : public SorbexTesting::ServedShopTest {
+protected:
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kShop)); }
+    std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
+};
+
+// The rows of a salvage script of memos (n int, body text): each INSERT's n
+// with the text its writetext and updatetext batches give the body ("NULL"
+// when the INSERT names NULL, "<partial>" for the warning of a value not
+// read whole).
+std::map<int, std::string> MemoValues(const std::vector<std::string>& lines) {
+    std::map<int, std::string> out;
+    const std::string insert = "insert into [memos] ([n], [body]) values (";
+    int current = -1;
+    for (const std::string& line : lines) {
+        if (line.rfind(insert, 0) == 0) {
+            current = std::stoi(line.substr(insert.size()));
+            out[current] = line.size() > 7 && line.compare(line.size() - 7, 7, ", NULL)") == 0 ? "NULL" : "";
+        } else if (line.rfind("writetext ", 0) == 0 || line.rfind("updatetext ", 0) == 0) {
+            const size_t first = line.find('\''), last = line.rfind('\'');
+            EXPECT_LT(first, last) << line;
+            std::string value;
+            for (size_t i = first + 1; i < last; ++i) {
+                value.push_back(line[i]);
+                if (line[i] == '\'') ++i;
+            }
+            out[current] += value;
+        } else if (line.rfind("-- WARNING: ", 0) == 0) {
+            out[current] += "<partial>";
+        }
+    }
+    return out;
+}
+
+// A table with a text value of several fragments, a short one and a NULL,
+// backed up full: the salvage from the backup writes each row's INSERT and
+// the value's writetext and updatetext batches, read from the backup's text
+// pages; run through the server into the table made again, the script gives
+// back the rows the manifest holds. A fragment link of the backup that
+// leads back to the value's root ends that value's read with the partial
+// warning, and the other rows still come whole.
+TEST_F(SalvageServedDataSetTest, TextValuesComeFromTheBackupsTextPages) {
+    std::string longText;
+    for (int i = 0; i < 12000; ++i) longText.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+    Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
+    Run("INSERT INTO memos VALUES (1, '" + longText + "')");
+    Run("INSERT INTO memos VALUES (2, 'it''s short')");
+    Run("INSERT INTO memos VALUES (3, NULL)");
+    const std::string full = ScriptPath("full.bak");
+    Run("BACKUP DATABASE Shop TO DISK = '" + full + "'");
+    const SqlStandin::Image::ImageManifest manifest = m_served.Rebuilt();
+    std::map<int, std::string> held;
+    for (const auto& op : manifest.rowOps) {
+        if (op.table != "memos" || op.op != "insert") continue;
+        ASSERT_EQ(op.values.size(), 2u);
+        held[std::stoi(op.values[0].after)] = op.values[1].after;
+    }
+    ASSERT_EQ(held, (std::map<int, std::string>{{1, longText}, {2, "it's short"}, {3, "NULL"}}));
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+
+    const std::string script = ScriptPath("memos.sql");
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableDataFromDataSet(u"memos", 0, full.c_str(), script.c_str(), 1, 1, &expected, &written,
+                                              &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(written, 3);
+    const std::vector<std::string> lines = ScriptLines(script);
+    EXPECT_EQ(MemoValues(lines), held);
+    int writes = 0, updates = 0;
+    for (const std::string& line : lines) {
+        writes += line.rfind("writetext [memos].[body] ", 0) == 0;
+        updates += line.rfind("updatetext [memos].[body] ", 0) == 0;
+    }
+    EXPECT_EQ(writes, 2) << ::testing::PrintToString(lines);
+    EXPECT_GE(updates, 1) << "the long value comes in several fragments";
+
+    Run("DROP TABLE memos");
+    Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
+    RunScriptBatches(*m_db, lines);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from memos"), 3);
+    for (const auto& [n, body] : held)
+        EXPECT_EQ(LongText(*m_db, "select body from memos where n = " + std::to_string(n)), body) << n;
+
+    // The long value's root, its first link led back to itself.
+    const SqlStandin::Image::ManifestBlob* root = nullptr;
+    for (const auto& b : manifest.blobs)
+        if (b.table == "memos" && b.fragments.size() > 1) root = &b;
+    ASSERT_NE(root, nullptr);
+    const SqlStandin::Image::ManifestBackup* backup = nullptr;
+    for (const auto& b : manifest.backups)
+        if (b.type == 'D') backup = &b;
+    ASSERT_NE(backup, nullptr);
+    std::ifstream in(full, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(LeadFirstLinkBackToRoot(bytes, *backup, *root), "");
+    const std::string damaged = ScriptPath("cycle.bak");
+    std::ofstream(damaged, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                   static_cast<std::streamsize>(bytes.size()));
+    const std::string partial = ScriptPath("partial.sql");
+    ASSERT_EQ(Sbx_SalvageTableDataFromDataSet(u"memos", 0, damaged.c_str(), partial.c_str(), 1, 1, &expected,
+                                              &written, &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(written, 3);
+    std::map<int, std::string> cut = held;
+    cut[1] = "<partial>";
+    EXPECT_EQ(MemoValues(ScriptLines(partial)), cut);
+    handle.DetachLog();
+    handle.Disconnect();
 }
 
 }  // namespace
