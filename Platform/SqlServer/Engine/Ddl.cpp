@@ -10,6 +10,7 @@
 
 #include "EngineSql.h"
 #include "Errors.h"
+#include "LoggedChanges.h"
 #include "Machine.h"
 #include "Session.h"
 #include "SystemTables.h"
@@ -127,7 +128,8 @@ std::vector<std::string> InsertColumns(const std::string& sql) {
 
 }  // namespace
 
-bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags) {
+bool Session::DependencyRows(const Translated& st, std::vector<DependencyRow>& out) {
+    out.clear();
     const bool view = st.tranName == "V";
     const std::string& schema = st.target.schema;
     const std::string q = QuoteIdent(schema) + ".";
@@ -150,14 +152,14 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
     };
     std::vector<Token> tokens;
     TokenizeError terr;
-    if (!Tokenize(st.moduleText, tokens, terr)) return true;
+    if (!Tokenize(st.moduleText, tokens, terr)) return false;
     if (view) {
         refs.star = SelectsStar(tokens, 0, tokens.size() - 1);
         analyse(st);
     } else {
         ProcDefinition def;
         Wire::Diag err;
-        if (!ParseProcedure(st.moduleText, def, err)) return true;
+        if (!ParseProcedure(st.moduleText, def, err)) return false;
         // Each statement of the body translated with the parameters and
         // the variables declared before it; a statement naming an object
         // that does not exist yet is left out, as SQL Server defers it.
@@ -182,16 +184,11 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
         m_variables = std::move(outer);
     }
     // The rows: each referenced table or view of sysobjects, by column.
-    struct Row {
-        int32_t depid;
-        int32_t depnumber;
-        References::Use use;
-    };
-    std::vector<Row> rows;
+    std::vector<DependencyRow>& rows = out;
     StmtPtr object = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN ('U ', 'V ', 'S ')");
     StmtPtr column = PrepareRaw(m_db, "SELECT colid FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");
     StmtPtr proc = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'P '");
-    if (!object || !column || !proc) return true;
+    if (!object || !column || !proc) return false;
     for (const auto& [table, columns] : refs.tables) {
         sqlite3_reset(object.get());
         BindText(object.get(), 1, table);
@@ -213,16 +210,33 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
                 continue;
             }
             anyColumn = true;
-            rows.push_back({id, colid, use});
+            rows.push_back({id, colid, use.read, use.changed, use.all});
         }
-        if (!anyColumn || whole.changed) rows.push_back({id, 0, whole});
+        if (!anyColumn || whole.changed) rows.push_back({id, 0, whole.read, whole.changed, whole.all});
     }
     for (const std::string& name : procedures) {
         sqlite3_reset(proc.get());
         BindText(proc.get(), 1, name);
         if (sqlite3_step(proc.get()) != SQLITE_ROW) continue;
-        rows.push_back({sqlite3_column_int(proc.get(), 0), 1, References::Use{}});
+        rows.push_back({sqlite3_column_int(proc.get(), 0), 1, false, false, false});
     }
+    return true;
+}
+
+bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const bool view = st.tranName == "V";
+    const std::string& schema = st.target.schema;
+    const std::string q = QuoteIdent(schema) + ".";
+    // A live image's rows were logged with the statement (RunCreateModule).
+    if (schema != "temp") {
+        bool known = false;
+        std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
+        Wire::Diag ignored;
+        if (!known) live = LiveFor(schema, ignored);
+        if (live) return true;
+    }
+    std::vector<DependencyRow> rows;
+    if (!DependencyRows(st, rows)) return true;
     int32_t id = 0;
     if (StmtPtr self = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = ?2")) {
         BindText(self.get(), 1, st.target.table);
@@ -250,9 +264,9 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
         sqlite3_bind_int(ins.get(), 2, rows[i].depid);
         sqlite3_bind_int(ins.get(), 3, view ? 0 : 1);
         sqlite3_bind_int(ins.get(), 4, rows[i].depnumber);
-        sqlite3_bind_int(ins.get(), 5, rows[i].use.all ? 1 : 0);
-        sqlite3_bind_int(ins.get(), 6, rows[i].use.changed ? 1 : 0);
-        sqlite3_bind_int(ins.get(), 7, rows[i].use.read ? 1 : 0);
+        sqlite3_bind_int(ins.get(), 5, rows[i].all ? 1 : 0);
+        sqlite3_bind_int(ins.get(), 6, rows[i].changed ? 1 : 0);
+        sqlite3_bind_int(ins.get(), 7, rows[i].read ? 1 : 0);
         ok = sqlite3_step(ins.get()) == SQLITE_DONE;
     }
     if (!ok) {
@@ -619,12 +633,23 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
     std::vector<ColumnInfo> tableCols = Columns(schema, table);
     std::string cols;
     std::vector<int16_t> colids;
+    // A column's colid is its syscolumns row's: after a DROP COLUMN the
+    // columns behind it keep theirs, so it is not always its place.
+    StmtPtr colid = PrepareRaw(m_db, "SELECT colid FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");
+    const int32_t tableId = schema == "temp" ? 0 : Catalog::ObjectId(m_db, table, schema);
     for (const std::string& c : idx.columns) {
         bool found = false;
         for (size_t i = 0; i < tableCols.size(); ++i)
             if (strcasecmp(tableCols[i].name.c_str(), c.c_str()) == 0) {
                 found = true;
-                colids.push_back(static_cast<int16_t>(i + 1));
+                int16_t id = static_cast<int16_t>(i + 1);
+                if (colid && tableId) {
+                    sqlite3_reset(colid.get());
+                    sqlite3_bind_int(colid.get(), 1, tableId);
+                    BindText(colid.get(), 2, tableCols[i].name);
+                    if (sqlite3_step(colid.get()) == SQLITE_ROW) id = static_cast<int16_t>(sqlite3_column_int(colid.get(), 0));
+                }
+                colids.push_back(id);
             }
         if (!found) {
             diags.push_back(MakeDiag(1911, "42000", "Column name '" + c + "' does not exist in the target table.",

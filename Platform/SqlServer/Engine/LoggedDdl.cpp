@@ -22,8 +22,9 @@ namespace Engine {
 namespace {
 
 // The system tables a DDL or security statement changes.
-const std::vector<std::string> kDdlTables = {"sysobjects",  "syscolumns", "sysindexes",     "sysindexkeys", "syscomments",
-                                             "sysusers",    "sysmembers", "syspermissions", "sysprotects"};
+const std::vector<std::string> kDdlTables = {"sysobjects",     "syscolumns",  "sysindexes", "sysindexkeys",
+                                             "syscomments",    "sysusers",    "sysmembers", "syspermissions",
+                                             "sysprotects",    "sysdepends"};
 
 // A name the builder's script can carry as one word.
 bool ScriptWord(const std::string& name) {
@@ -427,11 +428,20 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
             hex += kHex[c & 15];
         }
         const std::string statement = st.value + (view ? " VIEW" : " PROCEDURE");
+        // Its sysdepends rows follow its text, in its transaction.
+        std::vector<DependencyRow> depends;
+        if (live) DependencyRows(st, depends);
         if (!LogDdl(schema, statement,
                     [&](const std::string& label) {
-                        return std::vector<std::string>{"procedure " + label + " " + name + " kind=" + kind +
-                                                        " texthex=" + hex + " unicode=1" +
-                                                        (encrypted ? " encrypted=1" : "") + (alter ? " replace=1" : "")};
+                        std::vector<std::string> lines = {"procedure " + label + " " + name + " kind=" + kind +
+                                                          " texthex=" + hex + " unicode=1" +
+                                                          (encrypted ? " encrypted=1" : "") + (alter ? " replace=1" : "")};
+                        for (const DependencyRow& r : depends)
+                            lines.push_back("depend " + label + " " + name + " depid=" + std::to_string(r.depid) +
+                                            " number=" + (view ? "0" : "1") + " depnumber=" + std::to_string(r.depnumber) +
+                                            " selall=" + (r.all ? "1" : "0") + " resultobj=" + (r.changed ? "1" : "0") +
+                                            " readobj=" + (r.read ? "1" : "0"));
+                        return lines;
                     },
                     step.own, st.line, logErr)) {
             AbandonDdl(step);

@@ -135,6 +135,17 @@ private:
     // object a DROP took away. SQL Server writes none for an object that
     // does not exist when the view or procedure is created.
     bool RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags);
+    // A sysdepends row of a view or procedure: the object it references
+    // (depid), the column (depnumber, 0 for the object itself, 1 for a
+    // called procedure), and how it uses it.
+    struct DependencyRow {
+        int32_t depid = 0;
+        int32_t depnumber = 0;
+        bool read = false, changed = false, all = false;
+    };
+    // The rows of the view or procedure `st` creates or alters, from what
+    // its statements reference; false when its text cannot be read.
+    bool DependencyRows(const Translated& st, std::vector<DependencyRow>& rows);
     void ForgetDependencies(const std::string& schema);
     // EXEC of a procedure created with CREATE PROCEDURE (Ddl.cpp): false
     // when the database has none of that name. `args` are the call's

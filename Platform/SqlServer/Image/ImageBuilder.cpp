@@ -630,6 +630,7 @@ private:
     bool DoDrop();
     bool DoTruncate();
     bool DoProcedure();
+    bool DoDepend();
     bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
@@ -980,6 +981,7 @@ bool Builder::Execute() {
     if (verb == "drop") return DoDrop();
     if (verb == "truncate") return DoTruncate();
     if (verb == "procedure") return DoProcedure();
+    if (verb == "depend") return DoDepend();
     if (verb == "adduser" || verb == "addrole" || verb == "dropuser" || verb == "droprole" || verb == "addmember" ||
         verb == "addlogin" || verb == "grant" || verb == "deny" || verb == "revoke")
         return DoSecurity(verb);
@@ -3644,7 +3646,8 @@ bool Builder::DoDrop() {
     if ((t && !ReleasePages(*x, *t, id)) || !SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
         !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
         !SysDelete(*x, "syscomments", {{"id", id}}) || !SysDelete(*x, "syspermissions", {{"id", id}}) ||
-        !SysDelete(*x, "sysprotects", {{"id", id}}))
+        !SysDelete(*x, "sysprotects", {{"id", id}}) || !SysDelete(*x, "sysdepends", {{"id", id}}) ||
+        !SysDelete(*x, "sysdepends", {{"depid", id}}))
         return false;
     const std::string owner = "[dbo].[" + name + "]";
     if (table) {
@@ -3838,7 +3841,7 @@ bool Builder::DoProcedure() {
         BeginDdl("alter-object", name, id, *x);
         const long long version = std::stoll("0" + SysText("sysobjects", *existing[0], "schema_ver"));
         const long long base = std::stoll("0" + SysText("sysobjects", *existing[0], "base_schema_ver"));
-        if (!SysDelete(*x, "syscomments", {{"id", idText}}) ||
+        if (!SysDelete(*x, "syscomments", {{"id", idText}}) || !SysDelete(*x, "sysdepends", {{"id", idText}}) ||
             !SysUpdate(*x, "sysobjects", *existing[0],
                        {{"schema_ver", std::to_string(version + 16)}, {"base_schema_ver", std::to_string(base + 16)}}))
             return false;
@@ -3863,6 +3866,41 @@ bool Builder::DoProcedure() {
     EndDdl(std::string(replace ? "ALTER " : "CREATE ") + kWords.at(kind) + " [dbo].[" + name + "] " +
                (encrypted ? "... [ENCRYPTED] ..." : "..."),
            encrypted ? std::string() : text);
+    return true;
+}
+
+// depend T NAME depid=N [number=N] [depnumber=N] [selall=0|1]
+// [resultobj=0|1] [readobj=0|1]: a sysdepends row of object NAME (what a
+// view or procedure references: the object depid, its column depnumber).
+// The row's record belongs to the DDL statement of NAME in transaction T
+// when that is the last one.
+bool Builder::DoDepend() {
+    if (!Words(3, "depend T NAME depid=N [number=N] [depnumber=N] [selall=0|1] [resultobj=0|1] [readobj=0|1]"))
+        return false;
+    Xact* x = nullptr;
+    if (!LogLabel(m_line->words[1], x)) return false;
+    const std::string& name = m_line->words[2];
+    auto obj = SysRows("sysobjects", {{"name", name}});
+    if (obj.empty()) return Fail("no object " + name);
+    const std::string id = SysText("sysobjects", *obj[0], "id");
+    uint64_t depid = 0, number = 0, depnumber = 0, selall = 0, resultobj = 0, readobj = 0;
+    if (!Opt("depid")) return Fail("depend needs depid=N");
+    if (!OptNumber("depid", 0x7FFFFFFF, depid) || !OptNumber("number", 32767, number) ||
+        !OptNumber("depnumber", 32767, depnumber) || !OptNumber("selall", 1, selall) ||
+        !OptNumber("resultobj", 1, resultobj) || !OptNumber("readobj", 1, readobj))
+        return false;
+    const size_t firstOp = m_manifest.rowOps.size();
+    if (!SysInsert(*x, "sysdepends",
+                   {{"id", id}, {"depid", std::to_string(depid)}, {"number", std::to_string(number)},
+                    {"depnumber", std::to_string(depnumber)}, {"selall", std::to_string(selall)},
+                    {"resultobj", std::to_string(resultobj)}, {"readobj", std::to_string(readobj)}}))
+        return false;
+    if (!m_manifest.ddl.empty() && m_manifest.ddl.back().xact == x->id &&
+        std::to_string(m_manifest.ddl.back().objectId) == id) {
+        ManifestDdl& d = m_manifest.ddl.back();
+        for (size_t i = firstOp; i < m_manifest.rowOps.size(); ++i)
+            d.lsns.insert(d.lsns.end(), m_manifest.rowOps[i].lsns.begin(), m_manifest.rowOps[i].lsns.end());
+    }
     return true;
 }
 

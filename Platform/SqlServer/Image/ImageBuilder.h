@@ -145,6 +145,9 @@
 //   alter ... in=T, index ... in=T               ALTER TABLE ADD/DROP COLUMN and
 //                                                CREATE INDEX in transaction T
 //   procedure T NAME text=TEXT [kind=P|V|FN|TR] [encrypted=0|1]
+//   depend T NAME depid=N [number=N] [depnumber=N] [selall=0|1] [resultobj=0|1] [readobj=0|1]
+//                                                a sysdepends row of NAME; drop
+//                                                and replace=1 delete them
 //   addlogin T NAME [sid=0x..]   adduser T NAME [login=L] [sid=0x..] [uid=N]
 //   addrole T NAME [owner=U] [approle=1]     addmember T ROLE MEMBER
 //   dropuser T NAME              droprole T NAME

@@ -27,6 +27,7 @@ const std::map<std::string, std::vector<const char*>>& CatalogKeys() {
         {"syspermissions", {"id", "grantee", "grantor"}},
         {"sysmembers", {"memberuid", "groupuid"}},
         {"sysprotects", {"id", "uid", "action"}},
+        {"sysdepends", {"id", "number", "depid", "depnumber"}},
         {"sysxlogins", {}},
     };
     return keys;

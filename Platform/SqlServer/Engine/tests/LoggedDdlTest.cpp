@@ -513,26 +513,39 @@ TEST_F(SqlStandinLoggedDdl, ProceduresAndViewsWriteTheirTextToSyscomments) {
         size_t rows;                   // syscomments rows afterwards
         bool encrypted;
     } cases[] = {
+        // sysobjects, syscomments, then sysdepends: notes' id and memo.
         {"a procedure", "", proc, "create-object", "getnotes", "CREATE PROCEDURE", proc,
-         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, false},
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1,
+         false},
         {"an encrypted procedure", "", "CREATE PROC hidden WITH ENCRYPTION AS SELECT 1", "create-object", "hidden",
          "CREATE PROCEDURE", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, true},
         {"a procedure of more than 4,000 characters", "", longProc, "create-object", "longone", "CREATE PROCEDURE",
          longProc, {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 2, false},
         {"a view", "", view, "create-object", "memos", "CREATE VIEW", view,
-         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, false},
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1,
+         false},
         {"an encrypted view", "", "CREATE VIEW hiddenmemos WITH ENCRYPTION AS SELECT memo FROM notes", "create-object",
-         "hiddenmemos", "CREATE VIEW", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, true},
+         "hiddenmemos", "CREATE VIEW", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"},
+         "V ", 1, true},
         {"an altered procedure", proc, "ALTER PROCEDURE getnotes AS SELECT 2", "alter-object", "getnotes",
          "ALTER PROCEDURE", "ALTER PROCEDURE getnotes AS SELECT 2",
-         {"DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, false},
+         // syscomments, the old sysdepends rows, sysobjects' schema_ver,
+         // syscomments (the new text reads no table).
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED",
+          "INSERT_ROWS/CLUSTERED"},
+         "P ", 1, false},
         {"an altered view", view, "ALTER VIEW memos AS SELECT memo FROM notes", "alter-object", "memos", "ALTER VIEW",
          "ALTER VIEW memos AS SELECT memo FROM notes",
-         {"DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1, false},
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED",
+          "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"},
+         "V ", 1, false},
         {"a dropped procedure", proc, "DROP PROCEDURE getnotes", "drop-object", "getnotes", "DROPOBJ",
-         "DROP PROCEDURE [dbo].[getnotes]", {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}, "", 0, false},
+         "DROP PROCEDURE [dbo].[getnotes]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"},
+         "", 0, false},
         {"a dropped view", view, "DROP VIEW memos", "drop-object", "memos", "DROPOBJ", "DROP VIEW [dbo].[memos]",
-         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}, "", 0, false},
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"},
+         "", 0, false},
     };
     for (const ModuleCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -790,6 +803,45 @@ TEST_F(SqlStandinLoggedDdl, DropColumnDeletesItsSyscolumnsRow) {
     // Refusals write nothing.
     ExpectRefused("ALTER TABLE notes DROP COLUMN memo", 4924);
     ExpectRefused("ALTER TABLE notes DROP COLUMN id", 4923);
+}
+
+// The sysdepends rows of a procedure are written to the log in its
+// CREATE PROCEDURE transaction, after its text, and the DROP TABLE of what
+// it reads deletes them in its own; the catalogue follows the image.
+TEST_F(SqlStandinLoggedDdl, SysdependsRowsAreLoggedWithTheirStatement) {
+    // The records of a transaction with this operation on sysdepends (object 4).
+    auto dependsOps = [&](const Image::XactId& x, uint8_t op) {
+        size_t n = 0;
+        for (const Image::ManifestRecord& r : Manifest().records) {
+            if (!(r.xact == x) || r.op != op) continue;
+            const std::vector<uint8_t> bytes = RecordBytes(r.lsn);
+            n += bytes.size() >= static_cast<size_t>(L::kRowObjectId + 4) &&
+                 Standin::GetU32(bytes.data() + L::kRowObjectId) == 4;
+        }
+        return n;
+    };
+    Shop("CREATE PROCEDURE getmemo @id int AS SELECT memo FROM notes WHERE id = @id");
+    const Image::ManifestDdl created = Manifest().ddl.back();
+    EXPECT_EQ(created.kind, "create-object");
+    EXPECT_EQ(dependsOps(created.xact, L::kOpInsertRows), 2u);
+    EXPECT_EQ(created.lsns.size(), 4u) << "sysobjects, syscomments and two sysdepends rows";
+    auto rows = Rows("SELECT depnumber, readobj, resultobj, selall, number FROM sysdepends WHERE id = object_id('getmemo') "
+                     "AND depid = object_id('notes') ORDER BY depnumber");
+    ASSERT_EQ(rows.size(), 2u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(rows[i][0].i, static_cast<int64_t>(i + 1));  // id, then memo
+        EXPECT_EQ(rows[i][1].i, 1);
+        EXPECT_EQ(rows[i][2].i, 0);
+        EXPECT_EQ(rows[i][3].i, 0);
+        EXPECT_EQ(rows[i][4].i, 1);
+    }
+    Shop("DROP TABLE notes");
+    const Image::ManifestDdl dropped = Manifest().ddl.back();
+    EXPECT_EQ(dropped.kind, "drop-table");
+    EXPECT_EQ(dependsOps(dropped.xact, L::kOpDeleteRows), 2u);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysdepends WHERE id = object_id('getmemo')", m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'getmemo'", m_shop.get()), 1);
 }
 
 // An image whose own log created a trigger and a function: the stand-in

@@ -570,6 +570,11 @@ TEST_F(SqlStandinEngineScriptForms, DropColumnTakesTheColumnAndItsCatalogueRow) 
     EXPECT_EQ(Rows(cols + "'wide') order by colid"), "a|1;c|3");
     Ok("insert into wide values (1, 'x')");
     EXPECT_EQ(Rows("select * from wide"), "1|x");
+    // An index after the drop names the column by its own colid.
+    Ok("create index ix_c on wide (c)");
+    EXPECT_EQ(Rows("select k.colid from sysindexkeys k join sysindexes i on i.id = k.id and i.indid = k.indid "
+                   "where i.name = 'ix_c'"),
+              "3");
     // The identity column goes, and with it the identity.
     Ok("alter table items drop column id");
     Ok("insert into items (name) values ('n7')");
