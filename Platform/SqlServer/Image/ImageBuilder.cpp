@@ -526,6 +526,7 @@ public:
     // stays as the lines left it, so more lines can follow.
     bool Run(const std::string& script, std::string& err);
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
+    const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
 
 private:
     // Script handling.
@@ -848,6 +849,16 @@ private:
     // finished; whether the last finish cut a block its lines left open.
     int m_lineCount = 0;
     bool m_started = false, m_finished = false, m_endedOpenBlock = false;
+    // What the finishes wrote, so a later one writes only what changed:
+    // the data file's bytes and the pages that differed last time, the
+    // backups of the cuts so far, the description's text, and how far the
+    // current VLF's blocks are in the log file.
+    std::vector<uint8_t> m_writtenImage;
+    std::vector<uint32_t> m_changedPages;
+    std::vector<ManifestBackup> m_writtenBackups;
+    size_t m_writtenCuts = 0;
+    std::string m_writtenDescription;
+    uint32_t m_vlfWritten = 0;
 };
 
 uint32_t Builder::BlockSizeFor(size_t recordBytes, size_t records) {
@@ -4470,17 +4481,22 @@ bool Builder::UseVlf(size_t index) {
     m_cur = static_cast<int>(index);
     m_vlfBuf.assign(v.size, 0);
     m_nextOffset = L::kVlfHeaderArea;
+    m_vlfWritten = L::kVlfHeaderArea;
     m_prevBlockSize = 0;
     return true;
 }
 
+// Writes the current VLF's blocks not yet in the file: a block is never
+// changed once it is cut. The header area is written with the other
+// headers at the end.
 bool Builder::WriteVlfBuffer() {
     if (m_cur < 0) return true;
     const VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
-    // The header area is written with the other headers at the end.
-    return PWrite(v.offset + L::kVlfHeaderArea, m_vlfBuf.data() + L::kVlfHeaderArea, v.usedEnd > L::kVlfHeaderArea
-                                                                                          ? v.usedEnd - L::kVlfHeaderArea
-                                                                                          : 0);
+    const uint32_t from = std::max<uint32_t>(m_vlfWritten, static_cast<uint32_t>(L::kVlfHeaderArea));
+    if (v.usedEnd <= from) return true;
+    if (!PWrite(v.offset + from, m_vlfBuf.data() + from, v.usedEnd - from)) return false;
+    m_vlfWritten = v.usedEnd;
+    return true;
 }
 
 // Fills the rest of the current VLF with one block without records, as the
@@ -4860,13 +4876,40 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
             {d.line, d.target, d.ordinal, d.kind, "data",
              static_cast<uint64_t>(d.ordinal) * P::kPageSize + 6 * P::kSectorSize - 1});
     }
-    std::ofstream out(m_dataPath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    out.close();
-    if (!out) {
-        m_err = "cannot write " + m_dataPath;
-        return false;
+    // The first finish writes the file whole; a later one only the pages
+    // whose bytes changed since the last.
+    m_changedPages.clear();
+    const size_t pages = image.size() / P::kPageSize, before = m_writtenImage.size() / P::kPageSize;
+    for (size_t p = 0; p < pages; ++p) {
+        const size_t at = p * P::kPageSize;
+        if (p < before && std::memcmp(image.data() + at, m_writtenImage.data() + at, P::kPageSize) == 0) continue;
+        m_changedPages.push_back(static_cast<uint32_t>(p));
     }
+    if (!m_finished) {
+        std::ofstream out(m_dataPath, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+        out.close();
+        if (!out) {
+            m_err = "cannot write " + m_dataPath;
+            return false;
+        }
+    } else if (!m_changedPages.empty()) {
+        const int fd = ::open(m_dataPath.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && (pages == before || ::ftruncate(fd, static_cast<off_t>(image.size())) == 0);
+        for (size_t i = 0; ok && i < m_changedPages.size(); ++i) {
+            const size_t at = static_cast<size_t>(m_changedPages[i]) * P::kPageSize;
+            ok = Standin::WriteAllAt(fd, image.data() + at, P::kPageSize, at);
+        }
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            m_err = "cannot write " + m_dataPath + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    m_writtenImage.resize(image.size());
+    for (uint32_t p : m_changedPages)
+        std::memcpy(m_writtenImage.data() + static_cast<size_t>(p) * P::kPageSize,
+                    image.data() + static_cast<size_t>(p) * P::kPageSize, P::kPageSize);
     return true;
 }
 
@@ -5035,6 +5078,14 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         std::vector<size_t> backups;  // in m_manifest.backups
     };
     std::map<std::string, File> files;
+    // After the first finish a file that holds only log backups is written
+    // again only when a new cut adds to it: its log was final when it was
+    // written. A database backup's pages follow the script's later lines
+    // (the data file's size, tables the script describes later), so a file
+    // that holds one is written each time.
+    std::set<std::string> touched;
+    for (size_t i = 0; i < m_cuts.size(); ++i)
+        if (i >= m_writtenCuts || m_cuts[i].type != 'L') touched.insert(m_cuts[i].path);
     auto finish = [&](File& f, int line) {
         if (!f.writer->Finish()) {
             m_err = "line " + std::to_string(line) + ": " + f.writer->Error();
@@ -5043,7 +5094,13 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         for (size_t i : f.backups) m_manifest.backups[i].mtf.fileSize = f.writer->Manifest().fileSize;
         return true;
     };
-    for (const Cut& c : m_cuts) {
+    for (size_t ci = 0; ci < m_cuts.size(); ++ci) {
+        const Cut& c = m_cuts[ci];
+        if (ci < m_writtenCuts && ci < m_writtenBackups.size() && !touched.count(c.path)) {
+            m_manifest.backups.push_back(m_writtenBackups[ci]);
+            if (c.type == 'L') previous = &c;
+            continue;
+        }
         ManifestBackup mb;
         mb.path = c.path;
         mb.type = c.type;
@@ -5114,6 +5171,8 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     }
     for (auto& [path, file] : files)
         if (file.writer && !finish(file, 0)) return false;
+    m_writtenBackups = m_manifest.backups;
+    m_writtenCuts = m_cuts.size();
     return true;
 }
 
@@ -5290,7 +5349,7 @@ bool Builder::WriteDescription() {
             kinds.push_back(Wire::ValueKind::Text);
             Catalog::UserValueKind(u.columns.back().type, kinds.back());
         }
-        tableRows.push_back(PageOrderRows(t));
+        tableRows.push_back(m_options.describeUserRows ? PageOrderRows(t) : std::vector<const LiveRow*>());
         const std::vector<const LiveRow*>& live = tableRows.back();
         u.moreRows = [&t, &live, cols, kinds, next = size_t{0}](std::vector<Wire::Value>& out) mutable {
             if (next >= live.size()) return false;
@@ -5307,11 +5366,16 @@ bool Builder::WriteDescription() {
         d.userTables.push_back(std::move(u));
     }
     m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();
-    std::string err;
-    if (!Catalog::WriteDescription(m_manifest.descriptionPath, d, err)) {
+    std::string err, formatted;
+    // Without the user tables' rows, a run that changed none of the rest
+    // leaves the description as the last run wrote it.
+    if (!Catalog::FormatDescription(d, formatted, err) ||
+        (!(!m_options.describeUserRows && !m_writtenDescription.empty() && formatted == m_writtenDescription) &&
+         !Standin::ReplaceFile(m_manifest.descriptionPath, formatted, 0644, err))) {
         m_err = "cannot write the database description " + m_manifest.descriptionPath + ": " + err;
         return false;
     }
+    if (!m_options.describeUserRows) m_writtenDescription = std::move(formatted);
     m_manifest.descriptionWritten = true;
 #endif
     return true;
@@ -5392,6 +5456,10 @@ bool ResumableBuild::Run(const std::string& lines, std::string& err) {
 bool ResumableBuild::Spent() const { return m_state->spent; }
 bool ResumableBuild::EndedOpenBlock() const { return m_state->builder && m_state->builder->EndedOpenBlock(); }
 const ImageManifest& ResumableBuild::Manifest() const { return m_state->manifest; }
+const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
+    static const std::vector<uint32_t> none;
+    return m_state->builder ? m_state->builder->ChangedPages() : none;
+}
 
 }  // namespace Image
 }  // namespace SqlStandin

@@ -487,6 +487,10 @@ struct ImageManifest {
 struct BuildOptions {
     std::string outputDir;
     bool writeManifest = true;   // OUT/<database>.manifest
+    // false: the description leaves out the user tables' rows (a live
+    // image's server keeps them itself) and a run writes it only when its
+    // text changed.
+    bool describeUserRows = true;
 };
 
 // Parses and runs the script, writing the files into options.outputDir.
@@ -523,6 +527,9 @@ public:
     bool EndedOpenBlock() const;
     // As the last run left it.
     const ImageManifest& Manifest() const;
+    // The pages of the data file the last run wrote: every page on the
+    // first run, after it only those whose bytes changed.
+    const std::vector<uint32_t>& ChangedPages() const;
 
 private:
     struct State;

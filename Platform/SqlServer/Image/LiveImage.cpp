@@ -170,7 +170,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
         err = "cannot read " + live->m_dataPath + ": " + ErrnoText();
         return nullptr;
     }
-    live->m_manifest = live->Served(built, {});
+    live->m_manifest = live->Served(built);
     uint64_t logSize = 0;
     if (!FileSize(live->m_logFd, logSize)) {
         err = "cannot read " + live->m_logPath + ": " + ErrnoText();
@@ -201,7 +201,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
             return nullptr;
         }
     }
-    if (!live->PublishVlfHeaders(built, err) || !live->PublishData(built, err) || !live->WriteManifest(built, err))
+    if (!live->PublishVlfHeaders(built, true, err) || !live->PublishData(err) || !live->WriteManifest(err))
         return nullptr;
     return live;
 }
@@ -210,6 +210,9 @@ bool LiveImage::Rebuild(std::string& err) {
     BuildOptions options;
     options.outputDir = m_privateDir;
     options.writeManifest = false;
+    // The server keeps the user tables' rows; the description gives it the
+    // system tables' after DDL.
+    options.describeUserRows = false;
     m_build = std::make_unique<ResumableBuild>(options);
     m_unrun.clear();
     std::string script = m_baseScript;
@@ -302,8 +305,10 @@ bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
     if (lsn.seq <= m_truncatedSeq) return true;
     const std::string note = kTruncateNote + std::to_string(lsn.seq);
     m_truncatedSeq = lsn.seq;
-    ImageManifest same = m_manifest;
-    if (!PublishVlfHeaders(same, err) || !WriteManifest(same, err) || !AppendToScript({note}, err)) return false;
+    if (!PublishVlfHeaders(m_manifest, false, err)) return false;
+    for (ManifestVlf& v : m_manifest.vlfs)
+        if (v.seq != 0 && v.seq < m_truncatedSeq) v.status = L::kVlfStatusUnused;
+    if (!WriteManifest(err) || !AppendToScript({note}, err)) return false;
     m_unrun.push_back(note);
     return true;
 }
@@ -312,7 +317,7 @@ bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, s
                         std::string& err) {
     // Write-ahead: the log is whole and synced before any page it
     // describes; the boot page, which names the last checkpoint, goes last.
-    if (!PublishLog(next, err) || !PublishVlfHeaders(next, err) || !PublishData(next, err)) return false;
+    if (!PublishLog(next, err) || !PublishVlfHeaders(next, false, err) || !PublishData(err)) return false;
     for (size_t i = m_manifest.backups.size(); i < next.backups.size(); ++i) {
         const std::string& built = next.backups[i].path;
         auto to = backups.find(std::filesystem::path(built).filename().string());
@@ -345,7 +350,8 @@ bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, s
             return false;
         }
     }
-    return WriteManifest(next, err);
+    Follow(next);
+    return WriteManifest(err);
 }
 
 // Each new block is written in three steps: its sectors after the first,
@@ -405,31 +411,43 @@ bool LiveImage::PublishLog(const ImageManifest& next, std::string& err) {
 
 // A VLF's header is written after its blocks: a reader sees an unused VLF
 // or a used one with whole blocks. Headers of truncated VLFs say unused.
-bool LiveImage::PublishVlfHeaders(const ImageManifest& next, std::string& err) {
-    const int builtFd = ::open(m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (builtFd < 0) {
-        err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
-        return false;
-    }
+// Only the headers whose VLF changed since the last publication are
+// written, read from the builder's log; `fromFile` compares each with the
+// served file instead (when the image is opened).
+bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std::string& err) {
+    int builtFd = -1;
     bool ok = true, wrote = false;
-    for (const ManifestVlf& v : next.vlfs) {
+    for (size_t i = 0; ok && i < next.vlfs.size(); ++i) {
+        const ManifestVlf& v = next.vlfs[i];
+        const bool truncated = v.seq != 0 && v.seq < m_truncatedSeq;
+        if (!fromFile && i < m_manifest.vlfs.size()) {
+            const ManifestVlf& had = m_manifest.vlfs[i];
+            if (had.fileOffset == v.fileOffset && had.size == v.size && had.seq == v.seq && had.parity == v.parity &&
+                had.status == (truncated ? L::kVlfStatusUnused : v.status))
+                continue;
+        }
+        if (builtFd < 0 && (builtFd = ::open(m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+            err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
+            return false;
+        }
         uint8_t want[L::kVlfHeaderBytes], have[L::kVlfHeaderBytes] = {};
         if (!Standin::ReadExactAt(builtFd, want, sizeof want, v.fileOffset)) {
             err = "cannot read " + m_builtLogPath + ": " + ErrnoText();
             ok = false;
             break;
         }
-        if (v.seq != 0 && v.seq < m_truncatedSeq) Standin::PutU16(want + L::kVlfStatus, L::kVlfStatusUnused);
-        if (Standin::ReadAt(m_logFd, have, sizeof have, v.fileOffset) < 0 || std::memcmp(want, have, sizeof want) != 0) {
-            if (!Standin::WriteAllAt(m_logFd, want, sizeof want, v.fileOffset)) {
-                err = "cannot write " + m_logPath + ": " + ErrnoText();
-                ok = false;
-                break;
-            }
-            wrote = true;
+        if (truncated) Standin::PutU16(want + L::kVlfStatus, L::kVlfStatusUnused);
+        if (fromFile && Standin::ReadAt(m_logFd, have, sizeof have, v.fileOffset) >= 0 &&
+            std::memcmp(want, have, sizeof want) == 0)
+            continue;
+        if (!Standin::WriteAllAt(m_logFd, want, sizeof want, v.fileOffset)) {
+            err = "cannot write " + m_logPath + ": " + ErrnoText();
+            ok = false;
+            break;
         }
+        wrote = true;
     }
-    ::close(builtFd);
+    if (builtFd >= 0) ::close(builtFd);
     if (ok && wrote && ::fdatasync(m_logFd) != 0) {
         err = "cannot sync " + m_logPath + ": " + ErrnoText();
         ok = false;
@@ -437,56 +455,118 @@ bool LiveImage::PublishVlfHeaders(const ImageManifest& next, std::string& err) {
     return ok;
 }
 
-bool LiveImage::PublishData(const ImageManifest& next, std::string& err) {
-    std::string built;
-    if (!ReadWholeFile(m_builtDataPath, built)) {
+// The pages the builder's last run wrote are copied into the served file
+// where they differ from it (when the image is opened that is every page),
+// the boot page last, each step synced.
+bool LiveImage::PublishData(std::string& err) {
+    const std::vector<uint32_t>& changed = m_build->ChangedPages();
+    if (changed.empty()) return true;
+    const int builtFd = ::open(m_builtDataPath.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t size = 0;
+    if (builtFd < 0 || !FileSize(builtFd, size)) {
         err = "cannot read " + m_builtDataPath + ": " + ErrnoText();
+        if (builtFd >= 0) ::close(builtFd);
         return false;
     }
-    (void)next;
-    const size_t pages = built.size() / P::kPageSize;
-    if (m_data.size() < built.size()) m_data.resize(built.size(), 0);
-    auto write = [&](size_t page) {
-        const size_t at = page * P::kPageSize;
-        if (std::memcmp(built.data() + at, m_data.data() + at, P::kPageSize) == 0) return true;
-        if (!Standin::WriteAllAt(m_dataFd, built.data() + at, P::kPageSize, at)) {
+    if (m_data.size() < size) m_data.resize(static_cast<size_t>(size), 0);
+    std::vector<uint8_t> page(P::kPageSize);
+    bool wrote = false, bootWritten = false;
+    auto write = [&](uint32_t number) {
+        const size_t at = static_cast<size_t>(number) * P::kPageSize;
+        if (at + P::kPageSize > size) return true;
+        if (!Standin::ReadExactAt(builtFd, page.data(), page.size(), at)) {
+            err = "cannot read " + m_builtDataPath + ": " + ErrnoText();
+            return false;
+        }
+        if (std::memcmp(page.data(), m_data.data() + at, P::kPageSize) == 0) return true;
+        if (!Standin::WriteAllAt(m_dataFd, page.data(), P::kPageSize, at)) {
             err = "cannot write " + m_dataPath + ": " + ErrnoText();
             return false;
         }
-        std::memcpy(m_data.data() + at, built.data() + at, P::kPageSize);
+        std::memcpy(m_data.data() + at, page.data(), P::kPageSize);
+        wrote = true;
         return true;
     };
     auto sync = [&] {
-        if (::fdatasync(m_dataFd) == 0) return true;
+        if (!wrote || ::fdatasync(m_dataFd) == 0) return true;
         err = "cannot sync " + m_dataPath + ": " + ErrnoText();
         return false;
     };
-    for (size_t page = 0; page < pages; ++page)
-        if (page != P::kBootPage && !write(page)) return false;
-    if (!sync()) return false;
-    const bool bootChanged =
-        pages > P::kBootPage && std::memcmp(built.data() + P::kBootPage * P::kPageSize,
-                                            m_data.data() + P::kBootPage * P::kPageSize, P::kPageSize) != 0;
-    return !bootChanged || (write(P::kBootPage) && sync());
+    bool ok = true;
+    for (size_t i = 0; ok && i < changed.size(); ++i)
+        if (changed[i] == P::kBootPage) bootWritten = true;
+        else ok = write(changed[i]);
+    ok = ok && sync();
+    wrote = false;
+    ok = ok && (!bootWritten || (write(P::kBootPage) && sync()));
+    ::close(builtFd);
+    return ok;
 }
 
-ImageManifest LiveImage::Served(const ImageManifest& built, const std::map<std::string, std::string>& backups) const {
-    ImageManifest m = built;
-    m.dataPath = m_dataPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(built.dataPath).filename()).string()
+namespace {
+
+// The parts of the manifest that only grow, each item final once
+// published: the log's blocks and records, the row operations, the DDL.
+bool GrowsFrom(const ImageManifest& had, const ImageManifest& next) {
+    return had.blocks.size() <= next.blocks.size() && had.records.size() <= next.records.size() &&
+           had.rowOps.size() <= next.rowOps.size() && had.ddl.size() <= next.ddl.size() &&
+           (had.blocks.empty() || (had.blocks.back().lsn == next.blocks[had.blocks.size() - 1].lsn &&
+                                   had.blocks.back().fileOffset == next.blocks[had.blocks.size() - 1].fileOffset)) &&
+           (had.records.empty() || had.records.back().lsn == next.records[had.records.size() - 1].lsn);
+}
+
+template <typename T>
+void Extend(std::vector<T>& had, const std::vector<T>& next) {
+    had.insert(had.end(), next.begin() + static_cast<std::ptrdiff_t>(had.size()), next.end());
+}
+
+bool SameDataPage(const ManifestDataPage& a, const ManifestDataPage& b) {
+    if (a.page != b.page || a.type != b.type || a.objectId != b.objectId || a.indexId != b.indexId ||
+        a.level != b.level || a.prevPage != b.prevPage || a.nextPage != b.nextPage || !(a.lsn == b.lsn) ||
+        a.freeCount != b.freeCount || a.freeData != b.freeData || a.ghosts != b.ghosts ||
+        a.slots.size() != b.slots.size())
+        return false;
+    for (size_t i = 0; i < a.slots.size(); ++i)
+        if (a.slots[i].slot != b.slots[i].slot || a.slots[i].offset != b.slots[i].offset ||
+            a.slots[i].length != b.slots[i].length || a.slots[i].status != b.slots[i].status)
+            return false;
+    return true;
+}
+
+// The lines of a manifest's text whose kind (first word) is one of `kinds`.
+std::string LinesOf(const ImageManifest& m, std::initializer_list<const char*> kinds) {
+    std::ostringstream out;
+    m.WriteText(out);
+    const std::string text = out.str();
+    std::string kept;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        end = end == std::string::npos ? text.size() : end + 1;
+        const size_t blank = text.find(' ', at);
+        const std::string kind = text.substr(at, (blank < end ? blank : end) - at);
+        for (const char* k : kinds)
+            if (kind == k) {
+                kept.append(text, at, end - at);
+                break;
+            }
+        at = end;
+    }
+    return kept;
+}
+
+}  // namespace
+
+void LiveImage::ServePaths(ImageManifest& m) const {
+    m.dataPath = m_dataPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(m.dataPath).filename()).string()
                                     : m_dataPath;
-    m.logPath = m_logPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(built.logPath).filename()).string()
+    m.logPath = m_logPath.empty() ? (std::filesystem::path(m_dir) / std::filesystem::path(m.logPath).filename()).string()
                                   : m_logPath;
-    m.descriptionPath = (std::filesystem::path(m_dir) / (built.database + ".desc")).string();
-    m.manifestPath = (std::filesystem::path(m_dir) / (built.database + ".manifest")).string();
+    m.descriptionPath = (std::filesystem::path(m_dir) / (m.database + ".desc")).string();
+    m.manifestPath = (std::filesystem::path(m_dir) / (m.database + ".manifest")).string();
     for (ManifestBackup& b : m.backups) {
         auto known = m_backupPaths.find(b.path);
         if (known != m_backupPaths.end()) {
             b.path = known->second;
-            continue;
-        }
-        auto given = backups.find(std::filesystem::path(b.path).filename().string());
-        if (given != backups.end()) {
-            b.path = given->second;
         } else if (b.path.rfind(m_privateDir + "/", 0) == 0) {
             // A backup of the image's own script lies beside the image.
             b.path = m_dir + b.path.substr(m_privateDir.size());
@@ -494,22 +574,130 @@ ImageManifest LiveImage::Served(const ImageManifest& built, const std::map<std::
     }
     for (ManifestVlf& v : m.vlfs)
         if (v.seq != 0 && v.seq < m_truncatedSeq) v.status = L::kVlfStatusUnused;
+}
+
+ImageManifest LiveImage::Served(const ImageManifest& built) const {
+    ImageManifest m = built;
+    ServePaths(m);
     return m;
 }
 
-bool LiveImage::WriteManifest(const ImageManifest& next, std::string& err) {
-    ImageManifest served = Served(next, {});
-    // Replaced whole, so a reader sees the old manifest or the new one; it
-    // describes the files and is not synced with them.
-    const std::string temp = served.manifestPath + ".tmp";
-    std::ofstream out(temp, std::ios::trunc);
-    served.WriteText(out);
-    out.close();
-    if (!out || ::rename(temp.c_str(), served.manifestPath.c_str()) != 0) {
-        err = "cannot write the manifest " + served.manifestPath;
+// The served manifest takes the builder's: the parts that only grow by
+// their new items, the rest whole (they describe the files as they are).
+void LiveImage::Follow(const ImageManifest& built) {
+    ImageManifest& m = m_manifest;
+    if (m.database.empty() || !GrowsFrom(m, built)) {
+        m = Served(built);
+        m_journalEnd = 0;
+        return;
+    }
+    Extend(m.blocks, built.blocks);
+    Extend(m.records, built.records);
+    Extend(m.rowOps, built.rowOps);
+    Extend(m.ddl, built.ddl);
+    m.database = built.database;
+    m.dbid = built.dbid;
+    m.version = built.version;
+    m.dataPath = built.dataPath;
+    m.logPath = built.logPath;
+    m.dataPages = built.dataPages;
+    m.logSize = built.logSize;
+    m.vlfs = built.vlfs;
+    m.backups = built.backups;
+    m.pages = built.pages;
+    m.damages = built.damages;
+    m.tables = built.tables;
+    m.rowPages = built.rowPages;
+    m.blobs = built.blobs;
+    m.iams = built.iams;
+    m.indexPages = built.indexPages;
+    m.pfs = built.pfs;
+    m.lastBackupLsn = built.lastBackupLsn;
+    m.lastDbBackupLsn = built.lastDbBackupLsn;
+    m.lastCheckpointLsn = built.lastCheckpointLsn;
+    m.descriptionWritten = built.descriptionWritten;
+    ServePaths(m);
+}
+
+// The served manifest's text is laid out so that a change rewrites only
+// its end: first the parts that only grow (blocks with their records, row
+// operations with their values, DDL, each in the order written), appended
+// to; then the data pages with their slots and the rest (database, files,
+// boot, VLFs, backups, pages, tables, BLOBs, IAM, index pages, PFS,
+// damages), written again behind them. A data page's lines are made again
+// only when the page changed. The lines are those of ImageManifest's text,
+// in another order. The file is not synced with the image: a server killed
+// while it wrote leaves its end part-way, and opening the image writes it
+// whole again.
+bool LiveImage::WriteManifest(std::string& err) {
+    ImageManifest& m = m_manifest;
+    std::string chunk;
+    if (m_journalEnd == 0 || m_journaledBlocks > m.blocks.size() || m_journaledRecords > m.records.size() ||
+        m_journaledRowOps > m.rowOps.size() || m_journaledDdl > m.ddl.size()) {
+        m_journalEnd = 0;
+        m_journaledBlocks = m_journaledRecords = m_journaledRowOps = m_journaledDdl = 0;
+    }
+    if (m_journaledBlocks < m.blocks.size() || m_journaledRowOps < m.rowOps.size() || m_journaledDdl < m.ddl.size()) {
+        ImageManifest part;
+        part.blocks.assign(m.blocks.begin() + static_cast<std::ptrdiff_t>(m_journaledBlocks), m.blocks.end());
+        part.records.assign(m.records.begin() + static_cast<std::ptrdiff_t>(m_journaledRecords), m.records.end());
+        part.rowOps.assign(m.rowOps.begin() + static_cast<std::ptrdiff_t>(m_journaledRowOps), m.rowOps.end());
+        part.ddl.assign(m.ddl.begin() + static_cast<std::ptrdiff_t>(m_journaledDdl), m.ddl.end());
+        part.tables = m.tables;  // the names of the row operations' columns
+        chunk = LinesOf(part, {"block", "record", "open", "rowop", "value", "ddl"});
+    }
+    std::string tail;
+    std::map<uint32_t, std::pair<ManifestDataPage, std::string>> pages;
+    for (const ManifestDataPage& p : m.rowPages) {
+        auto had = m_pageTexts.find(p.page);
+        if (had != m_pageTexts.end() && SameDataPage(had->second.first, p)) {
+            tail += had->second.second;
+            pages[p.page] = std::move(had->second);
+            continue;
+        }
+        ImageManifest one;
+        one.rowPages.push_back(p);
+        std::string text = LinesOf(one, {"datapage", "slot"});
+        tail += text;
+        pages[p.page] = {p, std::move(text)};
+    }
+    m_pageTexts = std::move(pages);
+    {
+        // The rest: the manifest's text without the parts above.
+        std::vector<ManifestBlock> blocks;
+        std::vector<ManifestRecord> records;
+        std::vector<ManifestRowOp> rowOps;
+        std::vector<ManifestDdl> ddl;
+        std::vector<ManifestDataPage> rowPages;
+        std::swap(blocks, m.blocks);
+        std::swap(records, m.records);
+        std::swap(rowOps, m.rowOps);
+        std::swap(ddl, m.ddl);
+        std::swap(rowPages, m.rowPages);
+        std::ostringstream out;
+        m.WriteText(out);
+        tail += out.str();
+        std::swap(blocks, m.blocks);
+        std::swap(records, m.records);
+        std::swap(rowOps, m.rowOps);
+        std::swap(ddl, m.ddl);
+        std::swap(rowPages, m.rowPages);
+    }
+    const int fd = ::open(m.manifestPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && Standin::WriteAllAt(fd, chunk.data(), chunk.size(), m_journalEnd) &&
+                    Standin::WriteAllAt(fd, tail.data(), tail.size(), m_journalEnd + chunk.size()) &&
+                    ::ftruncate(fd, static_cast<off_t>(m_journalEnd + chunk.size() + tail.size())) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        err = "cannot write the manifest " + m.manifestPath + ": " + ErrnoText();
+        m_journalEnd = 0;  // written whole next time
         return false;
     }
-    m_manifest = std::move(served);
+    m_journalEnd += chunk.size();
+    m_journaledBlocks = m.blocks.size();
+    m_journaledRecords = m.records.size();
+    m_journaledRowOps = m.rowOps.size();
+    m_journaledDdl = m.ddl.size();
     return true;
 }
 

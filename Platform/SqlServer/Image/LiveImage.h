@@ -14,9 +14,11 @@
 // synced before the next step. Blocks and pages already published are never
 // written again, so a reader that found a block whole keeps finding it.
 // The script lines are appended to the kept script only after the files
-// hold them, and the manifest beside the image is replaced whole, so a
-// killed server leaves files, script and manifest that agree up to its last
-// completed change. The kept script built again whole gives the same
+// hold them, so a killed server leaves files and script that agree up to
+// its last completed change. Each step writes only what the change touched:
+// the new blocks, the headers of the VLFs that changed, the pages the
+// builder's run wrote, the new part of the manifest beside the image (see
+// WriteManifest). The kept script built again whole gives the same
 // files: the tables the image's own script declares without creating them
 // in the log are put on the pages where that script ends ("seed").
 //
@@ -93,13 +95,17 @@ private:
     bool Rebuild(std::string& err);
     bool Publish(const ImageManifest& next, const std::map<std::string, std::string>& backups, std::string& err);
     bool PublishLog(const ImageManifest& next, std::string& err);
-    bool PublishVlfHeaders(const ImageManifest& next, std::string& err);
-    bool PublishData(const ImageManifest& next, std::string& err);
-    bool WriteManifest(const ImageManifest& next, std::string& err);
+    bool PublishVlfHeaders(const ImageManifest& next, bool fromFile, std::string& err);
+    bool PublishData(std::string& err);
+    // Writes the served manifest, m_manifest, beside the image.
+    bool WriteManifest(std::string& err);
     // Appends lines to the kept script, synced.
     bool AppendToScript(const std::vector<std::string>& lines, std::string& err);
     // The served manifest: the private build's, naming the served files.
-    ImageManifest Served(const ImageManifest& built, const std::map<std::string, std::string>& backups) const;
+    ImageManifest Served(const ImageManifest& built) const;
+    void ServePaths(ImageManifest& m) const;
+    // m_manifest made the served form of `built`.
+    void Follow(const ImageManifest& built);
 
     std::string m_dir;          // the image's folder
     std::string m_scriptPath;   // the kept script
@@ -112,6 +118,12 @@ private:
     int m_dataFd = -1, m_logFd = -1, m_builtLogFd = -1;
     ImageManifest m_manifest;   // as published
     std::vector<uint8_t> m_data;  // the data file as published
+    // The served manifest's text: the bytes of its first part and the items
+    // they hold (blocks, records, row operations, DDL), and each data
+    // page's lines as last written.
+    uint64_t m_journalEnd = 0;
+    size_t m_journaledBlocks = 0, m_journaledRecords = 0, m_journaledRowOps = 0, m_journaledDdl = 0;
+    std::map<uint32_t, std::pair<ManifestDataPage, std::string>> m_pageTexts;
     uint32_t m_truncatedSeq = 0;  // VLFs of a lower sequence number are marked unused
     std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
 };

@@ -2,12 +2,15 @@
 // build writes what BuildImage writes for it whole.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "DatabaseDescription.h"
 #include "ImageFixture.h"
 
 using namespace SqlStandin::Image;
@@ -170,6 +173,92 @@ TEST_F(SqlServerImageBuilderResumeFailureTest, SeedPlacesThePreExistingTablesWhe
     const int seeded = createSlot(base + "seed\n" + tail, "seeded");
     const int atEnd = createSlot(base + tail, "atend");
     EXPECT_GT(seeded, atEnd);
+}
+
+class SqlServerImageBuilderResumeWritesTest : public ImageFixture {
+protected:
+    // The pages of two data files that differ, and those of the longer.
+    static std::vector<uint32_t> DifferingPages(const std::string& a, const std::string& b) {
+        std::vector<uint32_t> pages;
+        const size_t page = 8192;
+        for (size_t p = 0; p * page < std::max(a.size(), b.size()); ++p)
+            if ((p + 1) * page > a.size() || (p + 1) * page > b.size() ||
+                a.compare(p * page, page, b, p * page, page) != 0)
+                pages.push_back(static_cast<uint32_t>(p));
+        return pages;
+    }
+    static ino_t Inode(const std::filesystem::path& path) {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+// Each run after the first writes only what it changed: the pages whose
+// bytes differ from the file the run before left, backup files a new
+// backup goes to, and (without the user tables' rows) the description
+// only when the system tables' rows changed. The files stay what the
+// whole script builds (see PartsBuildWhatTheWholeScriptBuilds).
+TEST_F(SqlServerImageBuilderResumeWritesTest, ARunWritesOnlyWhatItChanged) {
+    BuildOptions options;
+    options.outputDir = (m_dir / "out").string();
+    options.describeUserRows = false;
+    ResumableBuild build(options);
+    std::string err;
+    ASSERT_TRUE(build.Run(kParts[0], err)) << err;
+    const std::filesystem::path data = m_dir / "out" / "R.mdf", desc = build.Manifest().descriptionPath;
+    std::string before = ReadBytes(data);
+    ASSERT_EQ(build.ChangedPages().size(), before.size() / 8192) << "the first run writes every page";
+
+    struct Step {
+        const char* lines;
+        bool describes;  // changes the system tables' rows
+    };
+    const Step steps[] = {
+        {"begin A\nrow insert A shop id=4 name=d\ncommit A\n", false},
+        {"begin B\nrow insert B heap k=1 pad=x\ncommit B\n", true},  // the heap's first page in its sysindexes row
+        {"begin C\nrow insert C heap k=2 pad=y\ncommit C\n", false},
+        {"begin D\nrow delete D shop r1\ncommit D\n", false},
+        {"table later\ncolumn later x int\nbegin E\ncreate E later\ncommit E\n", true},
+        {"checkpoint\n", false},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.lines);
+        const ino_t described = Inode(desc);
+        ASSERT_TRUE(build.Run(step.lines, err)) << err;
+        const std::string after = ReadBytes(data);
+        const std::vector<uint32_t> differ = DifferingPages(before, after);
+        EXPECT_FALSE(differ.empty());
+        EXPECT_EQ(build.ChangedPages(), differ);
+        EXPECT_EQ(Inode(desc) != described, step.describes);
+        before = after;
+    }
+    SqlStandin::Catalog::DatabaseDescription d;
+    ASSERT_TRUE(SqlStandin::Catalog::ReadDescription(desc.string(), d, err)) << err;
+    bool later = false;
+    for (const SqlStandin::Catalog::UserTable& u : d.userTables) {
+        EXPECT_TRUE(u.rows.empty()) << u.name;
+        later = later || u.name == "later";
+    }
+    EXPECT_TRUE(later);
+
+    // A backup file is written by the run that takes the backup, and again
+    // only by a run that adds a set to it.
+    const std::filesystem::path log1 = m_dir / "out" / "log1.bak";
+    ASSERT_TRUE(build.Run("backup log log1.bak\n", err)) << err;
+    const std::string first = ReadBytes(log1);
+    ASSERT_FALSE(first.empty());
+    std::filesystem::remove(log1);
+    ASSERT_TRUE(build.Run("begin F\nrow insert F shop id=5 name=e\ncommit F\n", err)) << err;
+    EXPECT_FALSE(std::filesystem::exists(log1));
+    ASSERT_EQ(build.Manifest().backups.size(), 1u);
+    EXPECT_EQ(build.Manifest().backups[0].mtf.fileSize, first.size());
+    ASSERT_TRUE(build.Run("backup log log1.bak append=1\n", err)) << err;
+    const std::string both = ReadBytes(log1);
+    ASSERT_GT(both.size(), first.size());
+    EXPECT_EQ(both.compare(0, build.Manifest().backups[1].mtf.sets.back().ssetPosition, first, 0,
+                           build.Manifest().backups[1].mtf.sets.back().ssetPosition),
+              0);
+    EXPECT_EQ(build.Manifest().backups[0].mtf.fileSize, both.size());
 }
 
 }  // namespace

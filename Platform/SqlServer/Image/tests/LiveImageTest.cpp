@@ -1,0 +1,130 @@
+// A live image publishes each change into the files it serves: after every
+// change the served data file and log are the builder's, the manifest
+// beside them holds the lines of the image's manifest, a failed change
+// leaves all three as they were, and opening the image again finds them
+// the same.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ImageFixture.h"
+#include "LiveImage.h"
+
+using namespace SqlStandin::Image;
+using namespace ImageTest;
+
+namespace {
+
+const char kLiveScript[] =
+    "database L dbid=8\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=3\n"
+    "table notes\n"
+    "column notes id int\n"
+    "column notes memo varchar(200) null\n"
+    "table keyed clustered=k\n"
+    "column keyed k int\n"
+    "column keyed v varchar(300) null\n";
+
+std::string ReadBytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+class SqlServerLiveImageTest : public ImageFixture {
+protected:
+    void SetUp() override {
+        ImageFixture::SetUp();
+        BuildOptions options;
+        options.outputDir = (m_dir / "image").string();
+        ImageManifest manifest;
+        std::string err;
+        ASSERT_TRUE(BuildLiveImage(kLiveScript, options, manifest, err)) << err;
+        m_dataPath = manifest.dataPath;
+        m_logPath = manifest.logPath;
+        m_manifestPath = (m_dir / "image" / "L.manifest").string();
+        Open();
+    }
+    void Open() {
+        std::string err;
+        m_live.reset();
+        m_live = LiveImage::Open(m_dataPath, "L", err);
+        ASSERT_TRUE(m_live) << err;
+    }
+    // The served files are those the builder wrote for every change so
+    // far, and the manifest file holds the manifest's lines.
+    void ExpectPublished() {
+        const ImageManifest& m = m_live->Manifest();
+        EXPECT_TRUE(ReadBytes(m_dataPath) == ReadBytes(m_live->PrivateDir() + "/L.mdf")) << "data file";
+        EXPECT_TRUE(ReadBytes(m_logPath) == ReadBytes(m_live->PrivateDir() + "/L_log.ldf")) << "log file";
+        std::ostringstream text;
+        m.WriteText(text);
+        EXPECT_EQ(SortedLines(ReadBytes(m_manifestPath)), SortedLines(text.str()));
+    }
+    bool Apply(const std::vector<std::string>& lines) {
+        m_err.clear();
+        return m_live->Apply(lines, {}, m_err);
+    }
+
+    std::string m_dataPath, m_logPath, m_manifestPath;
+    std::unique_ptr<LiveImage> m_live;
+};
+
+TEST_F(SqlServerLiveImageTest, EachChangeIsPublishedAndAFailedOneLeavesTheFiles) {
+    ExpectPublished();
+    // Heap rows that fill pages, clustered rows that split one, updates,
+    // deletes and a checkpoint, each a change of its own.
+    std::vector<std::vector<std::string>> changes;
+    for (int i = 1; i <= 60; ++i) {
+        const std::string x = "x" + std::to_string(i);
+        changes.push_back({"begin " + x, "row insert " + x + " notes as=n" + std::to_string(i) + " id=" +
+                                             std::to_string(i) + " memo=" + std::string(150, 'a' + i % 26),
+                           "commit " + x});
+        changes.push_back({"begin k" + x, "row insert k" + x + " keyed as=k" + std::to_string(i) + " k=" +
+                                              std::to_string((i * 37) % 61) + " v=" + std::string(250, 'b'),
+                           "commit k" + x});
+    }
+    changes.push_back({"begin u", "row update u notes n3 memo=shorter", "commit u"});
+    changes.push_back({"begin d", "row delete d keyed k5", "commit d"});
+    changes.push_back({"checkpoint"});
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(changes[i].front());
+        ASSERT_TRUE(Apply(changes[i])) << m_err;
+        if (i % 15 == 0 || i + 1 == changes.size()) ExpectPublished();
+    }
+    ASSERT_GT(m_live->Manifest().rowPages.size(), 4u);
+
+    const std::string data = ReadBytes(m_dataPath), log = ReadBytes(m_logPath), manifest = ReadBytes(m_manifestPath);
+    const size_t records = m_live->Manifest().records.size();
+    EXPECT_FALSE(Apply({"begin f", "row insert f notes id=99 memo=z", "row insert f nosuch a=1", "commit f"}));
+    EXPECT_NE(m_err.find("nosuch"), std::string::npos) << m_err;
+    EXPECT_TRUE(ReadBytes(m_dataPath) == data);
+    EXPECT_TRUE(ReadBytes(m_logPath) == log);
+    EXPECT_TRUE(ReadBytes(m_manifestPath) == manifest);
+    EXPECT_EQ(m_live->Manifest().records.size(), records);
+
+    ASSERT_TRUE(Apply({"begin g", "row insert g notes id=100 memo=after", "commit g"})) << m_err;
+    ExpectPublished();
+    const std::vector<std::string> lines = SortedLines(ReadBytes(m_manifestPath));
+    Open();
+    ExpectPublished();
+    EXPECT_EQ(SortedLines(ReadBytes(m_manifestPath)), lines);
+}
+
+}  // namespace
