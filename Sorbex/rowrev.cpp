@@ -694,7 +694,11 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
             return Fail("Base row not found");
         }
         m_rowId = recordRow;
-        m_chainLsn = ReadLsn(raw + kPrevPageLsnOffset);
+        // The newest image on the row's chain: the walk starts at the page's
+        // present LSN, so that the changes after the record (a later delete)
+        // come first; only a page that cannot be read leaves the chain
+        // before the record.
+        if (!ChainFromPage(recordRow)) m_chainLsn = ReadLsn(raw + kPrevPageLsnOffset);
     } else {
         m_rowId = m_startRowId = recordRow;
         int empty = 1;

@@ -255,7 +255,7 @@ TEST_F(ExtractToSqlTest, ReconstructedUpdatesCarryTheWholeValuesBeforeAndAfter) 
     Run("insert into docs values (2, 'beta')");
     Run("insert into keyed values (1, 'one', 10)");
     Run("insert into keyed values (2, 'two', NULL)");
-    const char* const updates[] = {
+    const char* const statements[] = {
         "update docs set body = 'alphb' where id = 1",
         "update docs set body = 'alphabet soup' where id = 1",
         "update docs set body = NULL where id = 2",
@@ -263,8 +263,15 @@ TEST_F(ExtractToSqlTest, ReconstructedUpdatesCarryTheWholeValuesBeforeAndAfter) 
         "update keyed set v = 'eins', n = 11 where k = 1",
         "update keyed set n = 20 where k = 2",
         "update docs set body = 'al' where id = 1",
+        "insert into docs values (3, 'gone')",
+        "update docs set body = 'went' where id = 3",
+        "insert into keyed values (3, 'gone', 30)",
+        "update keyed set v = 'went' where k = 3",
     };
-    for (const char* u : updates) Run(u);
+    for (const char* u : statements) Run(u);
+    // Rows deleted after their updates: the present image is the deleted row in the log.
+    Run("delete from docs where id = 3");
+    Run("delete from keyed where k = 3");
     CSorbex handle;
     ASSERT_NO_FATAL_FAILURE(Attach(handle));
     int32_t count = -1;
@@ -305,7 +312,9 @@ TEST_F(ExtractToSqlTest, ReconstructedUpdatesCarryTheWholeValuesBeforeAndAfter) 
             << op.table << " line " << op.line;
         ++checked;
     }
-    EXPECT_EQ(checked, std::size(updates));
+    EXPECT_EQ(checked, static_cast<size_t>(std::count_if(std::begin(statements), std::end(statements), [](const char* u) {
+                  return std::string(u).rfind("update", 0) == 0;
+              })));
     handle.DetachLog();
     handle.Disconnect();
 }
