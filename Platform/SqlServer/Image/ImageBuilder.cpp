@@ -3090,7 +3090,7 @@ bool Builder::StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& 
         }
         if (old && old->values[c] == v && row.blobRefs.count(c)) continue;
         std::vector<uint8_t> ref;
-        if (!WriteBlob(x, t, row, c, v.bytes, ref)) return false;
+        if (!WriteBlob(x, t, row, c, std::vector<uint8_t>(v.bytes), ref)) return false;
         row.blobRefs[c] = ref;
     }
     return true;

@@ -139,7 +139,8 @@ bool ParseHexBytes(const std::string& text, std::vector<uint8_t>& out) {
 
 namespace {
 
-void PutLE(std::vector<uint8_t>& out, uint64_t v, size_t n) {
+template <class Bytes>
+void PutLE(Bytes& out, uint64_t v, size_t n) {
     for (size_t i = 0; i < n; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
@@ -169,7 +170,9 @@ std::string DateText(const SqlDateTime& t) {
 
 }  // namespace
 
-bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) {
+namespace {
+template <class Bytes>
+bool Utf8ToUtf16Into(const std::string& text, Bytes& out) {
     out.clear();
     for (size_t i = 0; i < text.size();) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -202,6 +205,9 @@ bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) {
     }
     return true;
 }
+}  // namespace
+
+bool Utf8ToUtf16Bytes(const std::string& text, std::vector<uint8_t>& out) { return Utf8ToUtf16Into(text, out); }
 
 std::string Utf16BytesToUtf8(const uint8_t* p, size_t bytes) {
     std::string out;
@@ -341,7 +347,7 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
     out = Value();
     if (Standin::Lower(text) == "null") return true;
     out.null = false;
-    std::vector<uint8_t>& b = out.bytes;
+    ValueBytes& b = out.bytes;
     auto bad = [&]() {
         err = "bad " + ColumnTypeText(type) + " value " + text;
         return false;
@@ -432,14 +438,15 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
         case R::kXNChar:
         case R::kXNVarChar:
         case R::kXNText:
-            if (!Utf8ToUtf16Bytes(text, b) || (type.xtype != R::kXNText && b.size() > type.length)) return bad();
+            if (!Utf8ToUtf16Into(text, b) || (type.xtype != R::kXNText && b.size() > type.length)) return bad();
             while (type.xtype == R::kXNChar && b.size() < type.length) PutLE(b, ' ', 2);
             return true;
         case R::kXBinary:
         case R::kXVarBinary:
         case R::kXImage:
         case R::kXTimestamp:
-            if (!ParseHexBytes(text, b)) return bad();
+            if (std::vector<uint8_t> raw; ParseHexBytes(text, raw)) b = raw;
+            else return bad();
             if (type.xtype == R::kXTimestamp && b.size() != 8) return bad();
             if ((type.xtype == R::kXBinary || type.xtype == R::kXVarBinary) && b.size() > type.length) return bad();
             if (type.xtype == R::kXBinary) b.resize(type.length, 0);
@@ -596,14 +603,14 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
     const size_t slotCount = std::max<size_t>(table.varColumns, table.HasUniqueifier() ? 1 : 0);
     // The slot lists of a row with few variable columns stay on the stack.
     struct Slot {
-        const std::vector<uint8_t>* bytes = nullptr;
+        const ValueBytes* bytes = nullptr;
         bool pointer = false;
     };
     Slot few[16];
     std::vector<Slot> many;
     if (slotCount > std::size(few)) many.resize(slotCount);
     Slot* slot = many.empty() ? few : many.data();
-    std::vector<uint8_t> uniq;
+    ValueBytes uniq;
     if (table.HasUniqueifier() && row.uniqueifier) {
         PutLE(uniq, row.uniqueifier, 4);
         slot[0].bytes = &uniq;
@@ -632,7 +639,7 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
             continue;
         }
         if (c.xoffset < 0) continue;
-        const std::vector<uint8_t>& v = row.values[i].bytes;
+        const ValueBytes& v = row.values[i].bytes;
         if (c.type.xtype == R::kXBit) {
             if (v[0]) out[static_cast<size_t>(c.xoffset)] |= static_cast<uint8_t>(1u << c.bitpos);
         } else {
@@ -644,7 +651,7 @@ std::vector<uint8_t> EncodeDataRow(const Table& table, const RowValues& row, uin
         Standin::PutU16(&out[at], static_cast<uint16_t>(stored));
         size_t end = varStart;
         for (size_t k = 0; k < stored; ++k) {
-            if (const std::vector<uint8_t>* b = slot[k].bytes) {
+            if (const ValueBytes* b = slot[k].bytes) {
                 if (!b->empty()) std::memcpy(&out[end], b->data(), b->size());
                 end += b->size();
             }
@@ -664,7 +671,7 @@ std::vector<uint8_t> EncodeKeyRow(const Table& table, const RowValues& row) {
         const Value& v = row.values[k];
         nulls.push_back(v.null);
         if (IsFixedType(c.type.xtype)) {
-            std::vector<uint8_t> bytes = v.null ? std::vector<uint8_t>(c.type.length, 0) : v.bytes;
+            std::vector<uint8_t> bytes = v.null ? std::vector<uint8_t>(c.type.length, 0) : std::vector<uint8_t>(v.bytes);
             if (c.type.xtype == R::kXBit) bytes.resize(1);
             fixed.insert(fixed.end(), bytes.begin(), bytes.end());
         } else {
@@ -881,7 +888,7 @@ int CompareValue(const ColumnType& t, const Value& a, const Value& b) {
             return x < y ? -1 : x > y ? 1 : 0;
         }
         case R::kXDecimal: case R::kXNumeric: {
-            auto mag = [](const std::vector<uint8_t>& v) {
+            auto mag = [](const ValueBytes& v) {
                 U128 m = 0;
                 for (size_t w = (v.size() - 1) / 4; w > 0; --w) m = m << 32 | Standin::GetU32(&v[1 + 4 * (w - 1)]);
                 return m;
@@ -895,12 +902,15 @@ int CompareValue(const ColumnType& t, const Value& a, const Value& b) {
         default: {
             // Character and binary keys in byte order; trailing blanks of
             // character values do not count.
-            std::vector<uint8_t> x = a.bytes, y = b.bytes;
+            size_t nx = a.bytes.size(), ny = b.bytes.size();
             if (IsCharacter(t.xtype)) {
-                while (!x.empty() && x.back() == ' ') x.pop_back();
-                while (!y.empty() && y.back() == ' ') y.pop_back();
+                while (nx && a.bytes[nx - 1] == ' ') --nx;
+                while (ny && b.bytes[ny - 1] == ' ') --ny;
             }
-            return x < y ? -1 : x > y ? 1 : 0;
+            const uint8_t* x = a.bytes.data();
+            const uint8_t* y = b.bytes.data();
+            if (std::lexicographical_compare(x, x + nx, y, y + ny)) return -1;
+            return std::lexicographical_compare(y, y + ny, x, x + nx) ? 1 : 0;
         }
     }
 }

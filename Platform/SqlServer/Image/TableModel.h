@@ -4,7 +4,10 @@
 // index rows built from a row's values.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,11 +42,143 @@ struct Column {
     bool dropped = false;   // gone from syscolumns; its place in the row stays
 };
 
+// A value's stored bytes: up to kInline of them (every fixed-length type
+// but wide char and binary columns, and short strings) are kept in the
+// object itself, longer ones on the heap, so that a row of short values
+// costs no allocation a value. Reads and writes like a vector of bytes.
+class ValueBytes {
+public:
+    static constexpr size_t kInline = 24;
+    using value_type = uint8_t;
+    using iterator = uint8_t*;
+    using const_iterator = const uint8_t*;
+
+    ValueBytes() noexcept {}
+    ValueBytes(const std::vector<uint8_t>& v) { assign(v.begin(), v.end()); }
+    ValueBytes(std::initializer_list<uint8_t> list) { assign(list.begin(), list.end()); }
+    ValueBytes(size_t n, uint8_t fill) { assign(n, fill); }
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    ValueBytes(It first, It last) { assign(first, last); }
+    ValueBytes(const ValueBytes& other) { assign(other.begin(), other.end()); }
+    ValueBytes(ValueBytes&& other) noexcept { Take(other); }
+    ValueBytes& operator=(const ValueBytes& other) {
+        if (this != &other) assign(other.begin(), other.end());
+        return *this;
+    }
+    ValueBytes& operator=(ValueBytes&& other) noexcept {
+        if (this != &other) {
+            delete[] m_heap;
+            Take(other);
+        }
+        return *this;
+    }
+    ValueBytes& operator=(const std::vector<uint8_t>& v) {
+        assign(v.begin(), v.end());
+        return *this;
+    }
+    ~ValueBytes() { delete[] m_heap; }
+
+    size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    uint8_t* data() { return m_heap ? m_heap : m_inline; }
+    const uint8_t* data() const { return m_heap ? m_heap : m_inline; }
+    iterator begin() { return data(); }
+    iterator end() { return data() + m_size; }
+    const_iterator begin() const { return data(); }
+    const_iterator end() const { return data() + m_size; }
+    uint8_t& operator[](size_t i) { return data()[i]; }
+    const uint8_t& operator[](size_t i) const { return data()[i]; }
+    uint8_t& front() { return data()[0]; }
+    uint8_t& back() { return data()[m_size - 1]; }
+    const uint8_t& front() const { return data()[0]; }
+    const uint8_t& back() const { return data()[m_size - 1]; }
+
+    void clear() { m_size = 0; }
+    void reserve(size_t n) {
+        if (n <= m_capacity) return;
+        uint8_t* grown = new uint8_t[n];
+        std::copy(begin(), end(), grown);
+        delete[] m_heap;
+        m_heap = grown;
+        m_capacity = n;
+    }
+    void resize(size_t n, uint8_t fill = 0) {
+        if (n > m_size) {
+            reserve(std::max(n, m_size * 2));
+            std::fill(data() + m_size, data() + n, fill);
+        }
+        m_size = n;
+    }
+    void assign(size_t n, uint8_t fill) {
+        m_size = 0;
+        resize(n, fill);
+    }
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    void assign(It first, It last) {
+        const size_t n = static_cast<size_t>(std::distance(first, last));
+        if (n > m_capacity) {
+            uint8_t* grown = new uint8_t[n];
+            delete[] m_heap;
+            m_heap = grown;
+            m_capacity = n;
+        }
+        std::copy(first, last, data());
+        m_size = n;
+    }
+    void push_back(uint8_t b) {
+        if (m_size == m_capacity) reserve(m_capacity * 2);
+        data()[m_size++] = b;
+    }
+    template <class It, class = typename std::iterator_traits<It>::iterator_category>
+    iterator insert(const_iterator pos, It first, It last) {
+        const size_t at = static_cast<size_t>(pos - begin());
+        const size_t n = static_cast<size_t>(std::distance(first, last));
+        if (m_size + n > m_capacity) reserve(std::max(m_size + n, m_capacity * 2));
+        uint8_t* p = data();
+        std::copy_backward(p + at, p + m_size, p + m_size + n);
+        std::copy(first, last, p + at);
+        m_size += n;
+        return p + at;
+    }
+    iterator insert(const_iterator pos, size_t n, uint8_t fill) {
+        const size_t at = static_cast<size_t>(pos - begin());
+        if (m_size + n > m_capacity) reserve(std::max(m_size + n, m_capacity * 2));
+        uint8_t* p = data();
+        std::copy_backward(p + at, p + m_size, p + m_size + n);
+        std::fill(p + at, p + at + n, fill);
+        m_size += n;
+        return p + at;
+    }
+
+    operator std::vector<uint8_t>() const { return std::vector<uint8_t>(begin(), end()); }
+    friend bool operator==(const ValueBytes& a, const ValueBytes& b) {
+        return a.m_size == b.m_size && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const ValueBytes& a, const std::vector<uint8_t>& b) {
+        return a.m_size == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+
+private:
+    void Take(ValueBytes& other) {
+        m_size = other.m_size;
+        m_capacity = other.m_capacity;
+        m_heap = other.m_heap;
+        if (!m_heap) std::copy(other.m_inline, other.m_inline + other.m_size, m_inline);
+        other.m_heap = nullptr;
+        other.m_size = 0;
+        other.m_capacity = kInline;
+    }
+    uint8_t* m_heap = nullptr;
+    size_t m_size = 0;
+    size_t m_capacity = kInline;
+    uint8_t m_inline[kInline];
+};
+
 // A stored value: the bytes as the row holds them (a bit column: one byte,
 // 0 or 1).
 struct Value {
     bool null = true;
-    std::vector<uint8_t> bytes;
+    ValueBytes bytes;
     friend bool operator==(const Value&, const Value&) = default;
 };
 
