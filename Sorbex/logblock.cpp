@@ -65,6 +65,20 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
         if (start + length > slotArrayStart) return "record runs past package";
         return nullptr;
     };
+    // The common case in one pass of few instructions: a record that starts
+    // in [kPackageFirstRecordOffset, slotArrayStart - kLogRecordHeaderSize],
+    // whose length field holds no sector's first byte, with a length from
+    // kLogRecordHeaderSize to the slot array, passes checkRecord; any other
+    // record is judged by checkRecord itself, so the rule named is the same.
+    const bool roomForRecord = slotArrayStart >= kPackageFirstRecordOffset + kLogRecordHeaderSize;
+    const uint32_t startSpan = roomForRecord ? slotArrayStart - kPackageFirstRecordOffset - kLogRecordHeaderSize : 0;
+    const auto passes = [&](uint32_t start) {
+        if (!roomForRecord || start - kPackageFirstRecordOffset > startSpan) return false;
+        const uint32_t at = start + kLogRecordLengthOffset;
+        if ((at + 1) % kLogSectorSize < 2) return false;
+        // Unsigned: a length below the header wraps and fails too.
+        return ByteIo::GetU16(block + at) - kLogRecordHeaderSize <= slotArrayStart - kLogRecordHeaderSize - start;
+    };
     // A slot array that holds no sector's first byte is read as it lies.
     // Entry n (from 1) lies n entries below offsetToSlotArray.
     const uint32_t firstSectorInArray = (slotArrayStart + kLogSectorSize - 1) / kLogSectorSize * kLogSectorSize;
@@ -72,12 +86,17 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
         const uint8_t* entry = block + hdr.offsetToSlotArray;
         for (uint32_t n = hdr.NumOfRecs; n != 0; --n) {
             entry -= kSlotEntrySize;
-            if (const char* rule = checkRecord(ByteIo::GetU16(entry))) return rule;
+            const uint32_t start = ByteIo::GetU16(entry);
+            if (passes(start)) continue;
+            if (const char* rule = checkRecord(start)) return rule;
         }
         return nullptr;
     }
-    for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n)
-        if (const char* rule = checkRecord(LogicalU16(block, next, hdr.offsetToSlotArray - kSlotEntrySize * n))) return rule;
+    for (uint32_t n = 1; n <= hdr.NumOfRecs; ++n) {
+        const uint32_t start = LogicalU16(block, next, hdr.offsetToSlotArray - kSlotEntrySize * n);
+        if (passes(start)) continue;
+        if (const char* rule = checkRecord(start)) return rule;
+    }
     return nullptr;
 }
 

@@ -539,7 +539,7 @@ int CVlog::FindEndTime() {
 int CVlog::DetermineRange() {
     const LSN boot = !m_truncLogOnChkpt && !IsNullLsn(m_lastDBBackupLsn) ? m_lastDBBackupLsn : m_lastCkptLsn;
     m_firstLogLsn = LSN{};
-    m_startLogLsn = LSN{};
+    SetStartLsn(LSN{});
     for (uint32_t i = 0; i < m_vlfs.size(); ++i) {
         PositionAtVlf(static_cast<int32_t>(i), 0);
         const uint8_t* record = nullptr;
@@ -550,13 +550,13 @@ int CVlog::DetermineRange() {
         }
         if (record != nullptr && lsn.vlfNum == m_vlfs[i].vlfLsn.vlfNum && lsn.blockNum != 0) {
             m_firstLogLsn = lsn;
-            m_startLogLsn = m_startAtBackupLsn ? boot : lsn;
+            SetStartLsn(m_startAtBackupLsn ? boot : lsn);
             return 1;
         }
     }
     if (m_online && !m_schemaFile) {
         m_firstLogLsn = boot;
-        m_startLogLsn = boot;
+        SetStartLsn(boot);
         return 1;
     }
     SbxSetLastErrorMsg("No log records found");
@@ -566,10 +566,10 @@ int CVlog::DetermineRange() {
 void CVlog::ReadRangeTimes() {
     const LSN start = m_startLogLsn;
     LSN lsn{};
-    m_startLogLsn = m_firstLogLsn;
+    SetStartLsn(m_firstLogLsn);
     const bool positioned = SetPosition(m_firstLogLsn) != 0;
     if (positioned) GetNextRecordTime(&m_firstTime, &lsn, 0);
-    m_startLogLsn = start;
+    SetStartLsn(start);
     if (!positioned) return;
     m_startTime = m_firstTime;
     if (CompareLsn(m_startLogLsn, m_firstLogLsn) != 0 && SetPosition(m_startLogLsn))
@@ -579,13 +579,13 @@ void CVlog::ReadRangeTimes() {
 void CVlog::ResetStart(int startAtBackup) {
     if (m_backupCount != 0 || m_schemaFile) {
         m_startAtBackupLsn = 1;
-        m_startLogLsn = m_firstLogLsn;
+        SetStartLsn(m_firstLogLsn);
     } else if (IsNullLsn(m_lastDBBackupLsn) || m_truncLogOnChkpt) {
         m_startAtBackupLsn = 0;
-        m_startLogLsn = m_firstLogLsn;
+        SetStartLsn(m_firstLogLsn);
     } else {
         m_startAtBackupLsn = startAtBackup ? 1 : 0;
-        m_startLogLsn = m_startAtBackupLsn && !IsNullLsn(m_lastBackupLsn) ? m_lastBackupLsn : m_firstLogLsn;
+        SetStartLsn(m_startAtBackupLsn && !IsNullLsn(m_lastBackupLsn) ? m_lastBackupLsn : m_firstLogLsn);
     }
 }
 
@@ -632,6 +632,7 @@ int CVlog::RestoreReadContext() {
     if (!m_contextSaved) return 0;
     std::memcpy(m_readBuffer.get(), m_spareBuffer.get(), LOG_CHUNK_SIZE);
     m_ctx = m_savedCtx;
+    UpdateFastEnd();
     std::memset(m_spareBuffer.get(), 0, LOG_CHUNK_SIZE);
     m_savedCtx = READ_CONTEXT{};
     m_savedCtx.chain_ctx.pCurrRecord = kNoRecord;
@@ -655,7 +656,7 @@ int CVlog::Clone(const CVlog& source) {
     m_lastDBBackupLsn = source.m_lastDBBackupLsn;
     m_lastCkptLsn = source.m_lastCkptLsn;
     m_firstLogLsn = source.m_firstLogLsn;
-    m_startLogLsn = source.m_startLogLsn;
+    SetStartLsn(source.m_startLogLsn);
     m_truncLogOnChkpt = source.m_truncLogOnChkpt;
     m_contiguous = source.m_contiguous;
     m_backupCount = source.m_backupCount;

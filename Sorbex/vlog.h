@@ -81,6 +81,11 @@ struct READ_CONTEXT {
     // The blocks along offsetToNext from the current one that start before
     // this buffer offset are checked and restored; 0: none known.
     uint32_t restoredEnd = 0;
+    // The fast step of GetNextRecord takes a current record at a buffer
+    // offset below this one with no other check: set to bytesInBuffer when a
+    // block that lies wholly after the range start becomes current, 0 when
+    // the buffer is read again or no such block is current.
+    uint32_t fastEnd = 0;
     CHAIN_CTX chain_ctx;
     LSN prevLsn{};                 // of the record returned last
 };
@@ -232,13 +237,12 @@ public:
     // read buffer, good until the next read) and its LSN, or 1 without a
     // record at the end of the log; 0 on failure with the last error.
     // Inline for the common step, a current record of the current block
-    // that lies in a later block than the range start, with no cancel
-    // request pending; every other case takes ReadNextRecord.
+    // that lies in a later block than the range start (decided once for the
+    // block: READ_CONTEXT::fastEnd), with no cancel request pending; every
+    // other case takes ReadNextRecord.
     int GetNextRecord(const uint8_t** record, LSN* lsn) {
-        const CHAIN_CTX& chain = m_ctx.chain_ctx;
-        if (!chain.pPack || chain.pCurrRecord >= m_ctx.bytesInBuffer || !m_readBuffer || m_ctx.vlf < 0 ||
-            CStatusCallback::s_cancelledThreads.load(std::memory_order_relaxed) != 0 ||
-            !InLaterBlock(chain.currLsn, m_startLogLsn))
+        if (m_ctx.chain_ctx.pCurrRecord >= m_ctx.fastEnd ||
+            CStatusCallback::s_cancelledThreads.load(std::memory_order_relaxed) != 0)
             return ReadNextRecord(record, lsn);
         return TakeCurrentRecord(record, lsn);
     }
@@ -288,7 +292,10 @@ public:
     int GetSinglePackageMode() const { return m_singlePackageMode; }
     const READ_CONTEXT& GetReadContext() const { return m_ctx; }
     // The VLF the read context stands in; -1 for none.
-    void SetCurrentVlf(int32_t index) { m_ctx.vlf = index; }
+    void SetCurrentVlf(int32_t index) {
+        m_ctx.vlf = index;
+        UpdateFastEnd();
+    }
 
     // Saves the read buffer and the read context, and puts them back; 0 when
     // one is already saved, or when none is to restore.
@@ -346,6 +353,20 @@ private:
         *record = current;
         if (g_StatusCallback.Get() != nullptr) ReportReadProgress(current, m_ctx.prevLsn);
         return 1;
+    }
+    // READ_CONTEXT::fastEnd for the context as it stands: bytesInBuffer when
+    // a block is current, in a VLF, and lies in a later block than the range
+    // start; else 0. Run when a block becomes current, when the range start
+    // or the VLF changes and when a saved context comes back.
+    void UpdateFastEnd() {
+        const bool fast = m_ctx.chain_ctx.pPack && m_readBuffer && m_ctx.vlf >= 0 &&
+                          InLaterBlock(m_ctx.chain_ctx.currLsn, m_startLogLsn);
+        m_ctx.fastEnd = fast ? m_ctx.bytesInBuffer : 0;
+    }
+    // The range start; the current block's fast step follows it.
+    void SetStartLsn(const LSN& lsn) {
+        m_startLogLsn = lsn;
+        UpdateFastEnd();
     }
     // True when the LSN's block comes after the block of `start`: no slot of
     // it lies before `start`.

@@ -127,6 +127,7 @@ void CVlog::MakeCurrent(uint32_t bufferOffset, uint32_t restoredEnd) {
     chain.pCurrRecord = kNoRecord;
     chain.currLsn = hdr.lsn;
     m_ctx.prevLsn = LSN{};
+    UpdateFastEnd();
     if (hdr.NumOfRecs == 0) return;
     const uint8_t* record = PackageRecord(block, 1);
     chain.CurrRecNum = 1;
@@ -178,6 +179,7 @@ BlockStep CVlog::ReadNextChunk() {
     IFileProxy* proxy = VlfProxy(*vlf);
     uint32_t got = 0;
     ++m_bufferFills;
+    m_ctx.fastEnd = 0;
     if (proxy == nullptr ||
         !proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset, length, m_readBuffer.get(), &got)) {
         SbxLog(LogDebugInfo, "CVlog::ReadNextChunk(), ReadData() failed, %s,%" PRIx64 ",%x\n",
@@ -279,6 +281,7 @@ BlockStep CVlog::GetNextPackage_internal() {
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
+        m_ctx.fastEnd = 0;
         return BlockStep::Failed;
     }
     if (chunk == BlockStep::End) {
@@ -296,6 +299,7 @@ BlockStep CVlog::GetNextPackage_internal() {
         m_ctx.fileOffset = before.fileOffset;
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
+        m_ctx.fastEnd = 0;
         return BlockStep::Failed;
     }
     MakeCurrent(0, static_cast<uint32_t>(restoredEnd));
@@ -315,11 +319,13 @@ int CVlog::ReadPrevChunk(uint32_t* bytes) {
     if (proxy == nullptr ||
         !proxy->ReadLogFile(VlfFileNumber(*vlf), m_ctx.fileOffset - length, length, m_readBuffer.get(), &got)) {
         ++m_bufferFills;
+        m_ctx.fastEnd = 0;
         DiagPrint(LogDebugError, "ReadPrevChunk() failed");
         if (proxy == nullptr) SbxSetLastErrorMsg("ReadPrevChunk() failed");
         return 0;
     }
     ++m_bufferFills;
+    m_ctx.fastEnd = 0;
     if (got == 0) return 1;
     // The chunk must end at the current block for the blocks to be found.
     if (got != length || (m_readBuffer[0] & vlf->parity) == 0) {
@@ -370,6 +376,7 @@ BlockStep CVlog::GetPrevPackage_internal(LSN* predecessor) {
     if (!ReadPrevChunk(&bytes)) {
         m_ctx.bytesInBuffer = 0;
         m_ctx.chain_ctx.pPack = false;
+        m_ctx.fastEnd = 0;
         return BlockStep::Failed;
     }
     if (bytes == 0) {
@@ -380,6 +387,7 @@ BlockStep CVlog::GetPrevPackage_internal(LSN* predecessor) {
     const uint64_t currentOffset = m_ctx.fileOffset;
     m_ctx.bytesInBuffer = bytes;
     m_ctx.chain_ctx.pPack = false;
+    m_ctx.fastEnd = 0;
     auto refuse = [&](bool parity, uint32_t at) {
         if (parity) RefuseBlock(LogDebugError, kParityText);
         else BadPackage(LogDebugError, at);
@@ -460,6 +468,7 @@ BlockStep CVlog::GetSinglePackage() {
         if (hdr.offsetToNext != 0 && hdr.offsetToNext % kLogSectorSize == 0) m_ctx.fileOffset += hdr.offsetToNext;
     }
     m_ctx.chain_ctx.pPack = false;
+    m_ctx.fastEnd = 0;
     m_ctx.chain_ctx.pCurrRecord = kNoRecord;
     m_ctx.bytesInBuffer = 0;
     m_ctx.bufferOffset = 0;
@@ -774,6 +783,7 @@ int CVlog::SetPosition(const LSN& lsn) {
         // Nothing was read before: the read starts again from where it was set.
         m_ctx = before;
         m_ctx.bytesInBuffer = 0;
+        m_ctx.fastEnd = 0;
         m_ctx.chain_ctx.pPack = false;
         m_ctx.chain_ctx.pCurrRecord = kNoRecord;
     }
@@ -818,6 +828,7 @@ int CVlog::Align(int32_t index, uint64_t offset, int* eof) {
     PositionAtVlf(index, sectorOffset != 0 ? sectorOffset : vlf.firstBlockOffset);
     m_ctx.fileOffset = position;
     ++m_bufferFills;
+    m_ctx.fastEnd = 0;
     uint32_t got = 0;
     const uint32_t length = chunkLength(position);
     if (length != 0 && !proxy->ReadLogFile(VlfFileNumber(vlf), position, length, m_readBuffer.get(), &got)) return 0;

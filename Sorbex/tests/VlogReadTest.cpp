@@ -801,6 +801,57 @@ TEST_F(OnlineLogTest, ResetStartChoosesTheRangeStart) {
     }
 }
 
+// The forward read decides once for a block that it lies after the range
+// start: a start moved while the block is current, or while a read context
+// is saved, still counts for the next record.
+TEST_F(OnlineLogTest, ARangeStartMovedUnderTheCurrentBlockCountsForTheNextRecord) {
+    const std::vector<Record> readable = Readable();
+    // A record in the middle of the log whose next two are in its block.
+    size_t at = readable.size() / 3;
+    while (at + 2 < readable.size() && readable[at + 2].lsn.blockNum != readable[at].lsn.blockNum) ++at;
+    ASSERT_LT(at + 2, readable.size());
+    size_t later = at + 1;
+    while (later < readable.size() && readable[later].lsn.blockNum == readable[at].lsn.blockNum) ++later;
+    ASSERT_LT(later, readable.size());
+    const LSN laterStart = readable[later].lsn;
+    const LSN dbBackup = readable[1].lsn;
+
+    CVlog vlog(&m_proxy);
+    ASSERT_EQ(Attach(vlog), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(vlog.SetPosition(readable[at].lsn), 1);
+    ASSERT_EQ(Walk(vlog, true, 1).records.size(), 1u);
+    const auto moveStart = [&](int toTheLaterRecord) {
+        vlog.SetBootLsns(laterStart, dbBackup, m_ckpt);
+        vlog.SetOnlineState(1, 0, 0);
+        vlog.ResetStart(toTheLaterRecord);
+    };
+    const uint8_t* record = nullptr;
+    LSN lsn{};
+
+    // The block's next record now lies before the start: no record.
+    moveStart(1);
+    ASSERT_EQ(vlog.GetStartLogLsn(), laterStart);
+    ASSERT_EQ(vlog.GetNextRecord(&record, &lsn), 1);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(vlog.GetBeforeRange(), 1);
+
+    // Back at the first record, the read goes on where it was.
+    moveStart(0);
+    ASSERT_EQ(vlog.GetStartLogLsn(), readable.front().lsn);
+    ASSERT_EQ(vlog.GetNextRecord(&record, &lsn), 1);
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(lsn, readable[at + 1].lsn);
+    EXPECT_EQ(vlog.GetBeforeRange(), 0);
+
+    // A context saved before the start moves comes back under the new start.
+    ASSERT_EQ(vlog.SaveReadContext(), 1);
+    moveStart(1);
+    ASSERT_EQ(vlog.RestoreReadContext(), 1);
+    ASSERT_EQ(vlog.GetNextRecord(&record, &lsn), 1);
+    EXPECT_EQ(record, nullptr);
+    EXPECT_EQ(vlog.GetBeforeRange(), 1);
+}
+
 TEST_F(OnlineLogTest, SetPositionAtTheCurrentRecordReadsNothing) {
     CVlog vlog(&m_proxy);
     ASSERT_EQ(Attach(vlog), 1) << SbxGetLastErrorMsg();
