@@ -80,6 +80,11 @@ std::map<std::string, SysColumn> CatalogLayout(const char* table) {
     return Layout(cols);
 }
 
+// A column's value text in a system-table row.
+std::string SysValueText(const std::vector<uint8_t>& row, const SysColumn& c) {
+    return ColumnText(row.data(), ViewRow(row.data(), row.size()), c.desc);
+}
+
 // The walked record at an LSN, or null.
 const WalkedRecord* RecordAt(const LogWalk& log, const Lsn& lsn) {
     for (const WalkedRecord& r : log.records)
@@ -114,9 +119,8 @@ TEST_F(SqlServerImageBuilderDdlTest, DdlAndSecurityWriteSystemRows) {
         return std::vector<uint8_t>(r.bytes.begin() + 56, r.bytes.begin() + 56 + Le16(r.bytes.data() + 54));
     };
     auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
-        const RowView rv = ViewRow(bytes.data(), bytes.size());
-        EXPECT_EQ(rv.error, "");
-        return ColumnText(bytes.data(), rv, c.desc);
+        EXPECT_EQ(ViewRow(bytes.data(), bytes.size()).error, "");
+        return SysValueText(bytes, c);
     };
     const auto objects = CatalogLayout("sysobjects");
     const auto columns = CatalogLayout("syscolumns");
@@ -396,9 +400,7 @@ TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogHaveSystemRowsOnThePages)
     const auto objects = CatalogLayout("sysobjects");
     const auto columns = CatalogLayout("syscolumns");
     const auto indexes = CatalogLayout("sysindexes");
-    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
-        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
-    };
+    const auto& text_of = SysValueText;
     std::map<std::string, const ManifestTable*> tables;
     for (const ManifestTable& t : m.tables) tables[t.name] = &t;
     ASSERT_EQ(tables.size(), 2u);
@@ -489,9 +491,7 @@ TEST_F(SqlServerImageBuilderDdlTest, TablesBeforeTheLogAreInBackupsTakenBeforeTh
     const auto objects = CatalogLayout("sysobjects");
     const auto columns = CatalogLayout("syscolumns");
     const auto indexes = CatalogLayout("sysindexes");
-    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
-        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
-    };
+    const auto& text_of = SysValueText;
     std::map<std::string, const ManifestTable*> tables;
     std::map<uint32_t, std::string> names;
     for (const ManifestTable& t : m.tables) {
@@ -596,9 +596,7 @@ TEST_F(SqlServerImageBuilderDdlTest, TableOwnerIsTheUidOfItsUser) {
     ImageManifest m;
     ASSERT_TRUE(Build(script, m)) << m_err;
     const auto objects = CatalogLayout("sysobjects");
-    auto text_of = [](const std::vector<uint8_t>& bytes, const SysColumn& c) {
-        return ColumnText(bytes.data(), ViewRow(bytes.data(), bytes.size()), c.desc);
-    };
+    const auto& text_of = SysValueText;
     const ManifestDdl* create = nullptr;
     for (const ManifestDdl& d : m.ddl)
         if (d.kind == "create-table") create = &d;

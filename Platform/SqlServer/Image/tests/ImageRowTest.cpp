@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <string>
@@ -43,6 +44,31 @@ protected:
         RestoreTornBits(page.data());
         return page;
     }
+
+    // A walk down an index tree from `root`, each page once (a page met
+    // twice, or a tree of more than 8 levels, fails the test): `visit`
+    // gets each page, its view and its depth under the root, and lists
+    // the pages its rows lead to (none on the lowest level it walks); the
+    // walk goes down to them in that order. The pages walked, in order.
+    using TreeVisit = std::function<void(uint32_t number, const std::vector<uint8_t>& page, const PageView& pv,
+                                         unsigned depth, std::vector<uint32_t>& children)>;
+    static std::vector<uint32_t> WalkTree(const Built& b, uint32_t root, const TreeVisit& visit) {
+        std::vector<uint32_t> seen;
+        std::function<void(uint32_t, unsigned)> down = [&](uint32_t number, unsigned depth) {
+            ASSERT_LT(depth, 8u);
+            ASSERT_EQ(std::count(seen.begin(), seen.end(), number), 0) << "page " << number << " twice";
+            seen.push_back(number);
+            const std::vector<uint8_t> page = Page(b, number);
+            std::vector<uint32_t> children;
+            visit(number, page, ViewPage(page.data()), depth, children);
+            for (uint32_t child : children) down(child, depth + 1);
+        };
+        down(root, 0);
+        return seen;
+    }
+
+    // The child page an index row leads to.
+    static uint32_t ChildOf(const uint8_t* row, const PageView& pv) { return Le32(row + pv.fixedLength - 6); }
 
     static const WalkedRecord* RecordAt(const Built& b, const Lsn& lsn) {
         for (const WalkedRecord& r : b.log.records)
@@ -756,10 +782,12 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
         // Walk the tree: levels fall by one, each child subtree's keys lie
         // from its row's key to the next row's, data pages come in order.
         std::vector<uint32_t> reached;
-        std::function<void(uint32_t, unsigned, const Key*, const Key*)> walk = [&](uint32_t number, unsigned level,
-                                                                                  const Key* lo, const Key* hi) {
-            const std::vector<uint8_t> page = Page(b, number);
-            const PageView pv = ViewPage(page.data());
+        std::map<uint32_t, std::pair<std::optional<Key>, std::optional<Key>>> bounds;  // a child's from its parent
+        WalkTree(b, index->root, [&](uint32_t number, const std::vector<uint8_t>& page, const PageView& pv, unsigned d,
+                                     std::vector<uint32_t>& next) {
+            const unsigned level = depth - d;
+            const Key* lo = bounds[number].first ? &*bounds[number].first : nullptr;
+            const Key* hi = bounds[number].second ? &*bounds[number].second : nullptr;
             EXPECT_EQ(pv.objectId, mt.objectId);
             if (pv.type == 1) {
                 reached.push_back(number);
@@ -792,7 +820,7 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
                     EXPECT_EQ(rv.length, pv.fixedLength + 2u + 1u);
                 }
                 keys.push_back(s == 0 && lo ? *lo : indexKey(row, rv));
-                children.push_back(Le32(row + pv.fixedLength - 6));
+                children.push_back(ChildOf(row, pv));
                 EXPECT_EQ(Le16(row + pv.fixedLength - 2), 1) << "file 1";
             }
             for (size_t s = 1; s < keys.size(); ++s) EXPECT_TRUE(keys[s - 1] < keys[s]) << "page " << number;
@@ -802,10 +830,13 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
                 } else {
                     EXPECT_EQ(Page(b, children[s])[3] + 1u, level);
                 }
-                walk(children[s], level - 1, s == 0 ? lo : &keys[s], s + 1 < keys.size() ? &keys[s + 1] : hi);
+                const Key* childLo = s == 0 ? lo : &keys[s];
+                const Key* childHi = s + 1 < keys.size() ? &keys[s + 1] : hi;
+                bounds[children[s]] = {childLo ? std::optional<Key>(*childLo) : std::nullopt,
+                                       childHi ? std::optional<Key>(*childHi) : std::nullopt};
+                next.push_back(children[s]);
             }
-        };
-        walk(index->root, depth, nullptr, nullptr);
+        });
         std::vector<uint32_t> chain;
         for (uint32_t p = index->first; p && chain.size() < 1000; p = ViewPage(Page(b, p).data()).nextPage) chain.push_back(p);
         EXPECT_EQ(reached, chain);
@@ -893,20 +924,15 @@ TEST_F(SqlServerImageBuilderRowTest, AGrownClusteredRowGetsRoomFromASplit) {
         // Down from the root through every index row; the live rows of the
         // data pages in the order reached.
         std::vector<std::pair<int, size_t>> read;
-        std::vector<uint32_t> seen;
         size_t dataPages = 0;
-        std::function<void(uint32_t, int)> walk = [&](uint32_t number, int depth) {
-            ASSERT_LT(depth, 8);
-            ASSERT_EQ(std::count(seen.begin(), seen.end(), number), 0) << "page " << number << " twice";
-            seen.push_back(number);
-            const std::vector<uint8_t> page = Page(b, number);
-            const PageView pv = ViewPage(page.data());
+        WalkTree(b, index->root, [&](uint32_t, const std::vector<uint8_t>& page, const PageView& pv, unsigned,
+                                     std::vector<uint32_t>& next) {
             EXPECT_EQ(pv.objectId, mt.objectId);
             if (pv.type == 2) {
                 for (uint16_t off : pv.slots) {
                     const RowView rv = ViewIndexRow(page.data() + off, 8192 - off, pv.fixedLength);
                     ASSERT_EQ(rv.error, "");
-                    walk(Le32(page.data() + off + pv.fixedLength - 6), depth + 1);
+                    next.push_back(ChildOf(page.data() + off, pv));
                 }
                 return;
             }
@@ -919,8 +945,7 @@ TEST_F(SqlServerImageBuilderRowTest, AGrownClusteredRowGetsRoomFromASplit) {
                 read.emplace_back(std::stoi(ColumnText(page.data() + off, rv, cols[0])),
                                   (rv.varEnds.at(0) & 0x7FFF) - rv.varStart);
             }
-        };
-        walk(index->root, 0);
+        });
         EXPECT_EQ(read, c.after);
         EXPECT_EQ(dataPages, c.pages);
         // The manifest names where the changed row now lies.
@@ -991,12 +1016,11 @@ TEST_F(SqlServerImageBuilderRowTest, NonclusteredIndexesHaveTheirPages) {
         };
         const bool heap = !mt.clustered;
         std::vector<Leaf> leaves;
-        std::vector<uint32_t> reached, seen;
-        std::function<void(uint32_t, unsigned)> walk = [&](uint32_t number, unsigned level) {
-            ASSERT_EQ(std::count(seen.begin(), seen.end(), number), 0) << "page " << number << " twice";
-            seen.push_back(number);
-            const std::vector<uint8_t> page = Page(b, number);
-            const PageView pv = ViewPage(page.data());
+        std::vector<uint32_t> reached;
+        const std::vector<uint32_t> seen = WalkTree(b, index->root, [&](uint32_t number, const std::vector<uint8_t>& page,
+                                                                        const PageView& pv, unsigned d,
+                                                                        std::vector<uint32_t>& next) {
+            const unsigned level = rootPage[3] - d;
             ASSERT_EQ(pv.type, 2) << "page " << number;
             EXPECT_EQ(pv.indexId, 2);
             EXPECT_EQ(pv.objectId, mt.objectId);
@@ -1010,7 +1034,7 @@ TEST_F(SqlServerImageBuilderRowTest, NonclusteredIndexesHaveTheirPages) {
                 EXPECT_EQ(rv.type, 3);
                 ASSERT_EQ(rv.columns, 2u + (mt.clustered && !mt.unique ? 1 : 0)) << "the name, the locator";
                 if (level) {
-                    walk(Le32(row + pv.fixedLength - 6), level - 1);
+                    next.push_back(ChildOf(row, pv));
                     continue;
                 }
                 Leaf l;
@@ -1027,8 +1051,7 @@ TEST_F(SqlServerImageBuilderRowTest, NonclusteredIndexesHaveTheirPages) {
                 leaves.push_back(l);
             }
             if (level == 0) reached.push_back(number);
-        };
-        walk(index->root, rootPage[3]);
+        });
         std::vector<uint32_t> chain;
         for (uint32_t p = index->first; p && chain.size() < 100; p = ViewPage(Page(b, p).data()).nextPage) chain.push_back(p);
         EXPECT_EQ(reached, chain) << "the leaves in their chain's order";
