@@ -4126,8 +4126,10 @@ bool Builder::UndoTruncate(Xact& x, TableState& t, const TruncatedTable& kept) {
 // as SQL Server 2000 undoes the allocation of a table's first, root and
 // FirstIAM pages in the transaction that made it: the index's pages,
 // empty now that the transaction's rows are undone, are given back (PFS
-// compensation records), and its next page is a first page again. Pages
-// that still hold a live row are left as they are.
+// compensation records), and its next page is a first page again. An
+// index with a page that still holds a row (a data row, a forwarding stub,
+// a text fragment or a nonclustered index row another transaction wrote)
+// keeps its pages; a clustered index's upper pages go with its data pages.
 bool Builder::GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId) {
     TableState* t = nullptr;
     for (auto& [name, state] : m_tables)
@@ -4136,8 +4138,9 @@ bool Builder::GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId) {
     std::vector<std::pair<uint32_t, uint8_t>> pages;
     for (auto& [number, pg] : m_rowPages) {
         if (pg.objectId != objectId || pg.indexId != indexId || pg.released) continue;
-        for (const LiveRow* owner : pg.owners)
-            if (owner && owner->live) return true;
+        const bool upper = indexId == 1 && pg.type == P::kTypeIndex;
+        if (!upper && std::any_of(pg.offsets.begin(), pg.offsets.end(), [](uint16_t o) { return o != 0; }))
+            return true;
         pages.emplace_back(number, PfsByte(pg));
     }
     if (pages.empty()) return true;
