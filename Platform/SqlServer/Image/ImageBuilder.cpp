@@ -42,6 +42,10 @@ namespace R = RowLayout;
 
 namespace {
 
+// Table rows go to pages from 32 on; the pages below hold what a database
+// is made with (the boot page, the system tables' first pages).
+constexpr uint32_t kFirstRowPage = 32;
+
 void PutLsn(uint8_t* p, const Lsn& lsn) {
     Standin::PutU32(p + L::kLsnSequence, lsn.seq);
     Standin::PutU32(p + L::kLsnBlock, lsn.block);
@@ -650,6 +654,9 @@ private:
     bool GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId);
     void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     bool SeedSystemIndexes(TableState& t);
+    bool SeedSystemIndexKeys(TableState& t);
+    bool SeedFirstPage(TableState& t, std::vector<std::pair<std::string, RowValues>>& rows);
+    uint32_t TakeSystemPage(uint32_t besides = 0);
     bool StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& values, const RowValues* old);
     bool WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, const std::vector<uint8_t>& data,
                    std::vector<uint8_t>& ref);
@@ -821,7 +828,8 @@ private:
 
     std::map<std::string, TableState> m_tables;   // by lower-case name
     std::map<uint32_t, DataPage> m_rowPages;       // the tables' data pages by number
-    uint32_t m_nextRowPage = 32;
+    uint32_t m_nextRowPage = kFirstRowPage;
+    bool m_systemPages = false;  // NewPage takes pages below kFirstRowPage (TakeSystemPage)
     // Allocation: pages taken from mixed extents by (object, index), the
     // extents given to one index whole, and the IAM page of each index's
     // interval, kept from the first time a page map needed it.
@@ -1893,6 +1901,16 @@ uint32_t Builder::TakeMixedPage() {
     return m_nextRowPage++;
 }
 
+// A page among those a database is made with, below the first page rows
+// go to (they hold the system tables' first pages; sysindexes' is page
+// 24), that nothing holds yet and that is not `besides` (taken, not yet
+// filed); a mixed page when all are held.
+uint32_t Builder::TakeSystemPage(uint32_t besides) {
+    for (uint32_t p = P::kBootPage + 1; p < kFirstRowPage; ++p)
+        if (p != P::kSysindexesFirstPage && p != besides && !PageTaken(p)) return p;
+    return TakeMixedPage();
+}
+
 // The next page of the index's own extent; a full one is followed by the
 // next extent that no page lies in yet.
 uint32_t Builder::TakeExtentPage(const std::pair<uint32_t, uint16_t>& index) {
@@ -1921,6 +1939,8 @@ DataPage& Builder::NewPage(TableState& t, uint8_t type, int indexId) {
     uint32_t& mixed = m_mixedPages[index];
     if (t.system && t.table.name == "sysindexes" && mixed == 0 && !PageTaken(P::kSysindexesFirstPage))
         pg.number = P::kSysindexesFirstPage;
+    else if (m_systemPages)
+        pg.number = TakeSystemPage();
     else if (mixed < P::kIamSinglePageCount)
         pg.number = TakeMixedPage();
     else
@@ -1932,7 +1952,7 @@ DataPage& Builder::NewPage(TableState& t, uint8_t type, int indexId) {
     // log creates then has its sysindexes row updated with both.
     uint32_t& iam = m_iamPages[{pg.objectId, pg.indexId, pg.number / P::kIamIntervalPages}];
     if (!iam) {
-        iam = TakeMixedPage();
+        iam = m_systemPages ? TakeSystemPage(pg.number) : TakeMixedPage();
         m_dataPages = std::max(m_dataPages, iam + 1);
         if (!t.system) m_firstPages.push_back({pg.objectId, pg.indexId, pg.number, iam});
     } else if (t.emptied.erase(pg.indexId)) {
@@ -2264,7 +2284,6 @@ bool Builder::MakeRoomToGrow(Xact& x, TableState& t, LiveRow& row, const RowValu
 // server logs index pages: INSERT_ROWS and DELETE_SPLIT with the
 // INDEX_INTERIOR context.
 bool Builder::AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left, uint32_t right) {
-    if (t.system) return true;
     auto parent = t.parentOf.find(left);
     if (level < t.levels.size() && parent == t.parentOf.end()) {
         // The level's pages no longer lead to `left` (the table was
@@ -2287,6 +2306,8 @@ bool Builder::AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left,
         if (!RowRecordAll(x, L::kOpInsertRows, L::kContextIndexInterior, false, t, root, 0, 0, 0, rows, ignored))
             return false;
         if (m_unlogged) return true;
+        // A system table's row is in sysindexes since the database was made.
+        if (t.system && !SystemTable("sysindexes")) return false;
         auto si = SysRows("sysindexes", {{"id", std::to_string(t.table.objectId)}, {"indid", "1"}});
         return si.empty() || SysUpdate(x, "sysindexes", *si[0], {{"root", PageIdHex(root.number)}});
     }
@@ -3310,6 +3331,7 @@ TableState* Builder::SystemTable(const std::string& name) {
     if (t.table.clustered) t.indexes.push_back(clustered);
     TableState& added = m_tables.emplace(name, std::move(t)).first->second;
     if (name == "sysindexes" && !SeedSystemIndexes(added)) return nullptr;
+    if (name == "sysindexkeys" && !SeedSystemIndexKeys(added)) return nullptr;
     return &added;
 }
 
@@ -3317,8 +3339,7 @@ TableState* Builder::SystemTable(const std::string& name) {
 // catalogue by (sysobjects, sysindexes, syscolumns), there since the
 // database was made and so in no log record of the image.
 bool Builder::SeedSystemIndexes(TableState& t) {
-    DataPage& pg = NewPage(t);
-    t.pages.push_back(pg.number);
+    std::vector<std::pair<std::string, RowValues>> rows;
     for (const char* name : kCatalogueSystemTables) {
         RowValues v;
         std::string err;
@@ -3327,15 +3348,50 @@ bool Builder::SeedSystemIndexes(TableState& t) {
         if (!SystemIndexRowTexts(name, texts, keys, err)) return Fail(err);
         texts.insert({{"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}});
         if (!SystemRowValues(t.table, texts, v, err)) return Fail(err);
+        rows.emplace_back(std::string("#") + name, std::move(v));
+    }
+    return SeedFirstPage(t, rows);
+}
+
+// A system table's first page with rows the database holds since it was
+// made (label and values), in the order given, in no log record.
+bool Builder::SeedFirstPage(TableState& t, std::vector<std::pair<std::string, RowValues>>& rows) {
+    DataPage& pg = NewPage(t);
+    t.pages.push_back(pg.number);
+    for (auto& [label, values] : rows) {
         LiveRow& row = t.rows.emplace_back();
-        row.label = std::string("#") + name;
-        row.values = std::move(v);
+        row.label = label;
+        row.values = std::move(values);
         const size_t slot = pg.offsets.size();
-        if (!PlaceBytes(pg, slot, true, RowBytes(t, row, R::kTypePrimary))) return Fail("no room for the sysindexes rows");
+        if (!PlaceBytes(pg, slot, true, RowBytes(t, row, R::kTypePrimary)))
+            return Fail("no room for the " + t.table.name + " rows");
         pg.owners[slot] = &row;
     }
     Reslot(pg);
     return true;
+}
+
+// sysindexkeys starts with the key columns of those system tables'
+// clustered indexes, in key order on its first page, there since the
+// database was made and so in no log record of the image. The page is the
+// one the table takes when it is first written; a database whose script
+// never writes it has it among the pages it was made with (SeedTables).
+bool Builder::SeedSystemIndexKeys(TableState& t) {
+    std::vector<RowValues> keys;
+    for (const char* name : kCatalogueSystemTables) {
+        std::map<std::string, std::string> index;
+        std::vector<std::map<std::string, std::string>> texts;
+        std::string err;
+        if (!SystemIndexRowTexts(name, index, texts, err)) return Fail(err);
+        for (const auto& k : texts) {
+            if (!SystemRowValues(t.table, k, keys.emplace_back(), err)) return Fail(err);
+        }
+    }
+    std::sort(keys.begin(), keys.end(),
+              [&](const RowValues& a, const RowValues& b) { return CompareKey(t.table, a, b) < 0; });
+    std::vector<std::pair<std::string, RowValues>> rows;
+    for (RowValues& v : keys) rows.emplace_back("#base-" + std::to_string(rows.size() + 1), std::move(v));
+    return SeedFirstPage(t, rows);
 }
 
 bool Builder::SysInsert(Xact& x, const std::string& table, const std::map<std::string, std::string>& texts) {
@@ -3634,7 +3690,14 @@ bool Builder::SeedIntoBackups(const TableState& s, LiveRow& row) {
 bool Builder::SeedTables() {
     for (auto& [name, t] : m_tables)
         if (!SeedTable(t)) return false;
-    return true;
+    // Where sysindexes holds the system tables' rows, sysindexkeys holds
+    // their keys: a table not written yet is put on the pages a database is
+    // made with, so no page the script takes later moves.
+    if (!m_tables.count("sysindexes") || m_tables.count("sysindexkeys")) return true;
+    m_systemPages = true;
+    const bool made = SystemTable("sysindexkeys") != nullptr;
+    m_systemPages = false;
+    return made;
 }
 
 // drop T NAME: a table's or an object's system rows are deleted.
@@ -5311,26 +5374,6 @@ bool Builder::WriteDescription() {
                                  row->values.values[static_cast<size_t>(at)], kind, values[i]);
             }
             rows.rows.push_back(std::move(values));
-        }
-        d.tables.push_back(std::move(rows));
-    }
-    // The sysindexkeys rows of the system tables whose sysindexes rows are
-    // seeded, there since the database was made like their sysobjects rows.
-    if (m_tables.count("sysindexes")) {
-        TableRows rows;
-        rows.table = "sysindexkeys";
-        rows.columns = {"id", "indid", "colid", "keyno"};
-        for (const char* name : kCatalogueSystemTables) {
-            std::map<std::string, std::string> index;
-            std::vector<std::map<std::string, std::string>> keys;
-            std::string err;
-            if (!SystemIndexRowTexts(name, index, keys, err)) {
-                m_err = err;
-                return false;
-            }
-            for (auto& k : keys)
-                rows.rows.push_back({integer(std::stoll(k["id"])), integer(std::stoll(k["indid"])),
-                                     integer(std::stoll(k["colid"])), integer(std::stoll(k["keyno"]))});
         }
         d.tables.push_back(std::move(rows));
     }

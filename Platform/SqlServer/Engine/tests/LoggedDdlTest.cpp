@@ -519,8 +519,11 @@ TEST_F(SqlStandinLoggedDdl, ProceduresAndViewsWriteTheirTextToSyscomments) {
          false},
         {"an encrypted procedure", "", "CREATE PROC hidden WITH ENCRYPTION AS SELECT 1", "create-object", "hidden",
          "CREATE PROCEDURE", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 1, true},
+        // The second chunk takes syscomments a second page, and with it the
+        // root index page over both.
         {"a procedure of more than 4,000 characters", "", longProc, "create-object", "longone", "CREATE PROCEDURE",
-         longProc, {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "P ", 2, false},
+         longProc, {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/INDEX_INTERIOR", "INSERT_ROWS/CLUSTERED"},
+         "P ", 2, false},
         {"a view", "", view, "create-object", "memos", "CREATE VIEW", view,
          {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "V ", 1,
          false},
