@@ -14,6 +14,7 @@
 #include "PageCache.h"
 #include "SorbexFrame.h"
 #include "StatusCallback.h"
+#include "TimeUtil.h"
 #include "VlogDatabase.h"
 #include "browse.h"
 #include "extract.h"
@@ -501,16 +502,7 @@ int LoadExtractSessions(DB& db, const std::string& loginTable, std::map<std::str
         }
         if (number >= *next) *next = number + 1;
         SYSTEMTIME t{};
-        int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-        if (startLength == SQL_NULL_DATA ||
-            std::sscanf(start, "%d-%d-%d %d:%d:%d", &year, &month, &day, &hour, &minute, &second) != 6)
-            continue;
-        t.wYear = static_cast<WORD>(year);
-        t.wMonth = static_cast<WORD>(month);
-        t.wDay = static_cast<WORD>(day);
-        t.wHour = static_cast<WORD>(hour);
-        t.wMinute = static_cast<WORD>(minute);
-        t.wSecond = static_cast<WORD>(second);
+        if (startLength == SQL_NULL_DATA || !StringToSYSTEMTIME(t, start)) continue;
         (*sessions)[ExtractSessionKey(static_cast<uint32_t>(spid), t)] = number;
     }
     if (!ok) db.LogError(__FILE__, __LINE__);

@@ -25,24 +25,13 @@
 namespace {
 
 using SorbexTesting::ServedDatabase;
-
-const char* const kScript =
-    "database Shop dbid=9 version=8\n"
-    "datafile pages=64\n"
-    "vlf size=1MB\n"
-    "time 2026-12-14T09:00:00\n"
-    "table notes\n"
-    "column notes id int notnull\n"
-    "checkpoint\n";
-
 using SorbexTesting::ScriptLines;
-
 using SorbexTesting::LongText;
 using SorbexTesting::RunScriptBatches;
 
 class SalvageDroppedTest : public SorbexTesting::ServedShopTest {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kScript)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(SorbexTesting::kSalvageShop)); }
     std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
     // The salvage of the table (dropped 1, truncated 0) into the script,
     // from the backups of the list when there is one, else from the pages
@@ -212,12 +201,7 @@ TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
 // through its text pointer; run through the server, the script gives the
 // rows their values again.
 TEST_F(SalvageDroppedTest, ReleasedTextPagesGiveTheDroppedTablesTextValues) {
-    std::string longText;
-    for (int i = 0; i < 12000; ++i) longText.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
-    Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
-    Run("INSERT INTO memos VALUES (1, '" + longText + "')");
-    Run("INSERT INTO memos VALUES (2, 'it''s short')");
-    Run("INSERT INTO memos VALUES (3, NULL)");
+    const std::string longText = FillMemos();
     Run("DROP TABLE memos");
     CSorbex handle;
     ASSERT_NO_FATAL_FAILURE(Attach(handle));

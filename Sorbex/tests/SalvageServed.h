@@ -73,6 +73,17 @@ inline std::string LongText(DB& db, const std::string& query) {
     return value;
 }
 
+// The image the salvage tests serve: Shop with one table, notes, that the
+// log never touches.
+inline const char* const kSalvageShop =
+    "database Shop dbid=9 version=8\n"
+    "datafile pages=64\n"
+    "vlf size=1MB\n"
+    "time 2026-12-14T09:00:00\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "checkpoint\n";
+
 // The live image of Shop served, a connection to it, and a handle attached
 // to its online log over the pipe.
 class ServedShopTest : public ::testing::Test {
@@ -90,6 +101,18 @@ protected:
         ASSERT_TRUE(ServedDatabase::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
     void Run(const std::string& statement) { Run(*m_db, statement); }
+    // memos (n int, body text) with a value of several text fragments in
+    // row 1, a short one with a quote in row 2 and a NULL in row 3; answers
+    // row 1's value.
+    std::string FillMemos() {
+        std::string longText;
+        for (int i = 0; i < 12000; ++i) longText.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+        Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
+        Run("INSERT INTO memos VALUES (1, '" + longText + "')");
+        Run("INSERT INTO memos VALUES (2, 'it''s short')");
+        Run("INSERT INTO memos VALUES (3, NULL)");
+        return longText;
+    }
     static void Attach(CSorbex& handle) {
         ASSERT_EQ(handle.Connect("(local)", ServedDatabase::kLogin, ServedDatabase::kPassword), 1)
             << SbxGetLastErrorMsg();

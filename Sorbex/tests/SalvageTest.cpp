@@ -284,18 +284,9 @@ TEST_F(SalvageTest, TextValuesOfBackupsFollowTheirLinksWithABound) {
     EXPECT_EQ(values(damaged), (std::vector<std::string>{std::string("failed: ") + kBlobLinkCycle, "short"}));
 }
 
-const char* const kShop =
-    "database Shop dbid=9 version=8\n"
-    "datafile pages=64\n"
-    "vlf size=1MB\n"
-    "time 2026-12-14T09:00:00\n"
-    "table notes\n"
-    "column notes id int notnull\n"
-    "checkpoint\n";
-
 class SalvageServedDataSetTest : public SorbexTesting::ServedShopTest {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(kShop)); }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(Serve(SorbexTesting::kSalvageShop)); }
     std::string ScriptPath(const char* name) const { return m_served.Dir() + "/" + name; }
 };
 
@@ -335,12 +326,7 @@ std::map<int, std::string> MemoValues(const std::vector<std::string>& lines) {
 // leads back to the value's root ends that value's read with the partial
 // warning, and the other rows still come whole.
 TEST_F(SalvageServedDataSetTest, TextValuesComeFromTheBackupsTextPages) {
-    std::string longText;
-    for (int i = 0; i < 12000; ++i) longText.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
-    Run("CREATE TABLE memos (n int NOT NULL, body text NULL)");
-    Run("INSERT INTO memos VALUES (1, '" + longText + "')");
-    Run("INSERT INTO memos VALUES (2, 'it''s short')");
-    Run("INSERT INTO memos VALUES (3, NULL)");
+    const std::string longText = FillMemos();
     const std::string full = ScriptPath("full.bak");
     Run("BACKUP DATABASE Shop TO DISK = '" + full + "'");
     const SqlStandin::Image::ImageManifest manifest = m_served.Rebuilt();

@@ -70,6 +70,14 @@ protected:
     // The child page an index row leads to.
     static uint32_t ChildOf(const uint8_t* row, const PageView& pv) { return Le32(row + pv.fixedLength - 6); }
 
+    // The manifest's pages of the table's index, null when it has none.
+    static const ManifestIndexPages* IndexPagesOf(const ImageManifest& m, uint32_t objectId, int indexId) {
+        const ManifestIndexPages* index = nullptr;
+        for (const ManifestIndexPages& x : m.indexPages)
+            if (x.objectId == objectId && x.indexId == indexId) index = &x;
+        return index;
+    }
+
     static const WalkedRecord* RecordAt(const Built& b, const Lsn& lsn) {
         for (const WalkedRecord& r : b.log.records)
             if (r.lsn == lsn) return &r;
@@ -732,9 +740,7 @@ TEST_F(SqlServerImageBuilderRowTest, ClusteredIndexHasNonLeafLevels) {
         CheckRowPages(b.manifest, b.data, b.log);
         const ManifestTable& mt = b.manifest.tables[0];
         const std::vector<ColumnDesc> cols = Columns(mt);
-        const ManifestIndexPages* index = nullptr;
-        for (const ManifestIndexPages& x : b.manifest.indexPages)
-            if (x.objectId == mt.objectId && x.indexId == 1) index = &x;
+        const ManifestIndexPages* index = IndexPagesOf(b.manifest, mt.objectId, 1);
         ASSERT_NE(index, nullptr);
         const std::vector<uint8_t> rootPage = Page(b, index->root);
         ASSERT_EQ(rootPage[1], 2) << "the root is an index page";
@@ -917,9 +923,7 @@ TEST_F(SqlServerImageBuilderRowTest, AGrownClusteredRowGetsRoomFromASplit) {
         }
         const ManifestTable& mt = b.manifest.tables[0];
         const std::vector<ColumnDesc> cols = Columns(mt);
-        const ManifestIndexPages* index = nullptr;
-        for (const ManifestIndexPages& x : b.manifest.indexPages)
-            if (x.objectId == mt.objectId && x.indexId == 1) index = &x;
+        const ManifestIndexPages* index = IndexPagesOf(b.manifest, mt.objectId, 1);
         ASSERT_NE(index, nullptr);
         // Down from the root through every index row; the live rows of the
         // data pages in the order reached.
@@ -997,9 +1001,7 @@ TEST_F(SqlServerImageBuilderRowTest, NonclusteredIndexesHaveTheirPages) {
         CheckRowPages(b.manifest, b.data, b.log);
         const ManifestTable& mt = b.manifest.tables[0];
         const std::vector<ColumnDesc> cols = Columns(mt);
-        const ManifestIndexPages* index = nullptr;
-        for (const ManifestIndexPages& x : b.manifest.indexPages)
-            if (x.objectId == mt.objectId && x.indexId == 2) index = &x;
+        const ManifestIndexPages* index = IndexPagesOf(b.manifest, mt.objectId, 2);
         ASSERT_NE(index, nullptr);
         const std::vector<uint8_t> rootPage = Page(b, index->root);
         ASSERT_EQ(rootPage[1], 2);
