@@ -10,6 +10,7 @@
 #include "EngineFixture.h"
 #include "LiveImage.h"
 #include "LoggedChanges.h"
+#include "../../Image/tests/LogWalk.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -43,6 +44,16 @@ protected:
         m_live = OpenLiveDatabase(m_dataPath, "shop", err);
         EXPECT_TRUE(m_live) << err;
         return m_live->image->Manifest();
+    }
+    // A record of the served log as the builder tests' own walk reads it
+    // (sector parity bytes put back, as a log reader sees it); empty when
+    // the log does not hold it.
+    std::vector<uint8_t> RecordBytes(const Image::Lsn& lsn) {
+        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
+        EXPECT_EQ(walk.error, "");
+        for (const ImageTest::WalkedRecord& r : walk.records)
+            if (r.lsn == lsn) return r.bytes;
+        return {};
     }
     Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
     // A statement refused with SQL Server's error `native`, leaving the log

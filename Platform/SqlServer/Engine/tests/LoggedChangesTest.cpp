@@ -624,18 +624,10 @@ protected:
         for (size_t i = m.blobs.size(); i-- > 0;)
             if (m.blobs[i].table == "books" && m.blobs[i].bytes == text.size()) {
                 // Told apart by the fragment's bytes in the log.
-                const std::vector<uint8_t> bytes = RecordAt(m.blobs[i].lsns.front());
+                const std::vector<uint8_t> bytes = RecordBytes(m.blobs[i].lsns.front());
                 if (std::search(bytes.begin(), bytes.end(), text.begin(), text.end()) != bytes.end()) return &m.blobs[i];
             }
         return nullptr;
-    }
-    // A record of the log file as the builder tests' own walk reads it.
-    std::vector<uint8_t> RecordAt(const Image::Lsn& lsn) {
-        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
-        EXPECT_EQ(walk.error, "");
-        for (const ImageTest::WalkedRecord& r : walk.records)
-            if (r.lsn == lsn) return r.bytes;
-        return {};
     }
     // The fragments of a value are gone from their pages in the log: one
     // DELETE_ROWS of the text context for each, naming its slot and
@@ -653,7 +645,7 @@ protected:
             EXPECT_EQ(rec->op, L::kOpDeleteRows);
             EXPECT_EQ(rec->context, L::kContextTextMix);
             EXPECT_EQ((rec->flags & L::kFlagCompensation) != 0, compensation);
-            const std::vector<uint8_t> bytes = RecordAt(b.deletes[i]);
+            const std::vector<uint8_t> bytes = RecordBytes(b.deletes[i]);
             ASSERT_GT(bytes.size(), static_cast<size_t>(L::kRowSlot + 2));
             EXPECT_EQ(Standin::GetU32(bytes.data() + L::kRowPage), b.fragments[i].rid.page);
             EXPECT_EQ(Standin::GetU16(bytes.data() + L::kRowSlot), b.fragments[i].rid.slot);

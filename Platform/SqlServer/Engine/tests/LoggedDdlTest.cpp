@@ -53,21 +53,19 @@ protected:
             if (r.xact == x) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
         return ops;
     }
-    // A record of the served log, its sector parity bytes put back, as a
-    // log reader sees it; null when the log does not hold it.
-    std::vector<uint8_t> RecordBytes(const Image::Lsn& lsn) {
-        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
-        EXPECT_EQ(walk.error, "");
-        for (const ImageTest::WalkedRecord& r : walk.records)
-            if (r.lsn == lsn) return r.bytes;
-        return {};
-    }
     const Image::ManifestTable* Table(const std::string& name) {
         for (const Image::ManifestTable& t : Manifest().tables)
             if (t.name == name && !t.dropped) return &t;
         return nullptr;
     }
-
+    // The data pages of the table with this object id, as the manifest
+    // lists them.
+    std::vector<uint32_t> DataPagesOf(uint32_t objectId) {
+        std::vector<uint32_t> pages;
+        for (const Image::ManifestDataPage& p : Manifest().rowPages)
+            if (p.objectId == objectId) pages.push_back(p.page);
+        return pages;
+    }
 };
 
 struct DdlCase {
@@ -295,9 +293,7 @@ TEST_F(SqlStandinLoggedDdl, DropTableReleasesThePagesAndKeepsTheirRows) {
     Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)");
     Shop("INSERT INTO orders VALUES (1, 'tea'); INSERT INTO orders VALUES (2, 'milk')");
     const uint32_t id = Table("orders")->objectId;
-    std::vector<uint32_t> pages;
-    for (const Image::ManifestDataPage& p : Manifest().rowPages)
-        if (p.objectId == id) pages.push_back(p.page);
+    const std::vector<uint32_t> pages = DataPagesOf(id);
     ASSERT_FALSE(pages.empty());
 
     Shop("DROP TABLE orders");
@@ -404,9 +400,7 @@ TEST_F(SqlStandinLoggedDdl, TruncateTableReleasesThePagesWithoutRowDeletes) {
         SetUp();
         Shop(c.setup);
         const uint32_t id = Table(c.table)->objectId;
-        std::vector<uint32_t> pages;
-        for (const Image::ManifestDataPage& p : Manifest().rowPages)
-            if (p.objectId == id) pages.push_back(p.page);
+        const std::vector<uint32_t> pages = DataPagesOf(id);
         ASSERT_FALSE(pages.empty());
         const size_t rowOps = Manifest().rowOps.size();
 
@@ -679,9 +673,7 @@ TEST_F(SqlStandinLoggedDdl, TruncateInsideATransactionIsPartOfIt) {
         SetUp();
         Shop(c.setup);
         const uint32_t id = Table(c.table)->objectId;
-        std::vector<uint32_t> pages;
-        for (const Image::ManifestDataPage& p : Manifest().rowPages)
-            if (p.objectId == id) pages.push_back(p.page);
+        const std::vector<uint32_t> pages = DataPagesOf(id);
         ASSERT_FALSE(pages.empty());
         const std::vector<int> pfsBefore = pfsBytes(pages);
         Image::ManifestIndexPages held;

@@ -27,6 +27,13 @@ protected:
         const std::string path = std::string(VANTREL_FIXTURES_DIR) + "/" + name;
         return std::filesystem::exists(path) ? ReadAll(path) : std::vector<uint8_t>();
     }
+    // Page p of a file, its torn bits put back.
+    static std::vector<uint8_t> PageOf(const std::vector<uint8_t>& file, size_t p) {
+        std::vector<uint8_t> v(file.begin() + static_cast<ptrdiff_t>(p * 8192),
+                               file.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
+        RestoreTornBits(v.data());
+        return v;
+    }
 };
 
 // Every data page: slot offsets behind the header and below the free data
@@ -125,10 +132,8 @@ TEST_F(SqlServerImageBuilderRealFileTest, BuiltRowsMatchRealRows) {
             EXPECT_EQ(pv.fixedLength, rv.fixedEnd) << "the page header's fixed length is the rows' fixed end";
             bool found = false;
             for (size_t p = 0; p < real.size() / 8192 && !found; ++p) {
-                std::vector<uint8_t> rp(real.begin() + static_cast<ptrdiff_t>(p * 8192),
-                                        real.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
-                if (rp[1] != 1) continue;
-                RestoreTornBits(rp.data());
+                if (real[p * 8192 + 1] != 1) continue;
+                const std::vector<uint8_t> rp = PageOf(real, p);
                 const PageView rv2 = ViewPage(rp.data());
                 for (uint16_t off : rv2.slots)
                     if (off && off + row.size() <= 8192 && std::equal(row.begin(), row.end(), rp.begin() + off)) {
@@ -149,11 +154,7 @@ TEST_F(SqlServerImageBuilderRealFileTest, ClusteredIndexRowsMatchRealRows) {
     std::vector<uint8_t> file = Real("NORTHWND.MDF");
     if (file.empty()) GTEST_SKIP() << "no real files";
     const size_t count = file.size() / 8192;
-    auto page = [&](size_t p) {
-        std::vector<uint8_t> v(file.begin() + static_cast<ptrdiff_t>(p * 8192), file.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
-        RestoreTornBits(v.data());
-        return v;
-    };
+    auto page = [&](size_t p) { return PageOf(file, p); };
     size_t pages = 0, rows = 0, lowest = 0;
     for (size_t p = 0; p < count; ++p) {
         if (file[p * 8192 + 1] != 2) continue;
@@ -220,11 +221,7 @@ TEST_F(SqlServerImageBuilderRealFileTest, NonclusteredIndexRowsMatchRealRows) {
     std::vector<uint8_t> file = Real("NORTHWND.MDF");
     if (file.empty()) GTEST_SKIP() << "no real files";
     const size_t count = file.size() / 8192;
-    auto page = [&](size_t p) {
-        std::vector<uint8_t> v(file.begin() + static_cast<ptrdiff_t>(p * 8192), file.begin() + static_cast<ptrdiff_t>((p + 1) * 8192));
-        RestoreTornBits(v.data());
-        return v;
-    };
+    auto page = [&](size_t p) { return PageOf(file, p); };
     // The most variable columns a row of each index has.
     std::map<std::pair<uint32_t, uint16_t>, uint16_t> varColumns;
     for (size_t p = 0; p < count; ++p) {
