@@ -332,6 +332,70 @@ TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"DROP TABLE [dbo].[orders]", "DROP INDEX [orders].[PK_orders]", "REVOKE"}));
 }
 
+// Triggers, functions and a dropped column, run through the stand-in: each
+// create gives its object's event with its kind and source text, the drop
+// of a trigger its own, and DROP COLUMN a drop-column event; the changes of
+// a trigger's table row and of the dropped column's table row give no ADD
+// COLUMN event, and the column's drop is no DROP TABLE.
+TEST_F(DdlEventTest, TriggersFunctionsAndDroppedColumnsLoggedByTheStandInGiveTheirEvents) {
+    SorbexTesting::LiveDdlServer served;
+    std::string err;
+    ASSERT_TRUE(served.Start("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\n"
+                             "column notes id int notnull\ncolumn notes memo varchar(20) null\n",
+                             &err))
+        << err;
+    const std::string trigger = "CREATE TRIGGER trnotes ON notes FOR INSERT, UPDATE AS SELECT 1";
+    const std::string scalar = "CREATE FUNCTION dbo.twice (@n int) RETURNS int AS BEGIN RETURN @n * 2 END";
+    const std::string inlined = "CREATE FUNCTION memos () RETURNS TABLE AS RETURN (SELECT memo FROM notes)";
+    const std::string table = "CREATE FUNCTION ones () RETURNS @t TABLE (n int) AS BEGIN INSERT @t VALUES (1) RETURN END";
+    {
+        DB db("(local)", "Shop", SorbexTesting::LiveDdlServer::kLogin, SorbexTesting::LiveDdlServer::kPassword, nullptr);
+        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+        for (const std::string& statement :
+             {trigger, scalar, inlined, table,
+              std::string("CREATE TRIGGER hidden ON notes WITH ENCRYPTION FOR DELETE AS SELECT 2"),
+              std::string("DROP TRIGGER trnotes"), std::string("ALTER TABLE notes DROP COLUMN memo")})
+            ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+    }
+    const std::string kept = served.KeptScript() + "backup log live.trn\n";
+    ASSERT_TRUE(Read(kept, {{0, "public"}, {1, "dbo"}}));
+    auto createOf = [&](const char* name) {
+        for (const Image::ManifestDdl& d : m_manifest.ddl)
+            if (d.kind == "create-object" && d.object == name) return &d;
+        return static_cast<const Image::ManifestDdl*>(nullptr);
+    };
+    ASSERT_NE(createOf("trnotes"), nullptr) << kept;
+    const EventCase cases[] = {
+        {"a trigger", "create-object", "trnotes", "CREATE TRIGGER [dbo].[trnotes] ...", trigger.c_str(),
+         "DROP TRIGGER [dbo].[trnotes]"},
+        {"a scalar function", "create-object", "twice", "CREATE /* scalar */ FUNCTION [dbo].[twice] ...", scalar.c_str(),
+         "DROP FUNCTION [dbo].[twice]"},
+        {"an inline function", "create-object", "memos", "CREATE /* inline */ FUNCTION [dbo].[memos] ...",
+         inlined.c_str(), "DROP FUNCTION [dbo].[memos]"},
+        {"a multi-statement function", "create-object", "ones", "CREATE /* multi-statement */ FUNCTION [dbo].[ones] ...",
+         table.c_str(), "DROP FUNCTION [dbo].[ones]"},
+        {"an encrypted trigger", "create-object", "hidden", "CREATE TRIGGER [dbo].[hidden]  ... [ENCRYPTED] ...",
+         "(none)", "(none)"},
+        {"the drop of a trigger", "drop-object", "trnotes", "DROP TRIGGER [dbo].[trnotes] ...",
+         "DROP TRIGGER [dbo].[trnotes]", trigger.c_str()},
+        {"a dropped column", "drop-column", "notes", "ALTER TABLE [notes] DROP COLUMN",
+         "ALTER TABLE [notes] DROP COLUMN [memo]", "(none)"},
+    };
+    for (const EventCase& c : cases) Check(c);
+    // Each change gives its one event: the table rows' changes and the
+    // syscomments rows give none of their own.
+    for (const Image::ManifestDdl& d : m_manifest.ddl) {
+        if (d.kind != "create-object" && d.kind != "drop-object" && d.kind != "drop-column") continue;
+        const std::vector<const SeenEvent*> seen = EventsOf(d);
+        EXPECT_EQ(seen.size(), 1u) << d.kind << " " << d.object << "\n" << List();
+        for (const SeenEvent* e : seen) {
+            EXPECT_EQ(e->sql.find("ADD"), std::string::npos) << List();
+            EXPECT_EQ(e->sql.find("DROP TABLE"), std::string::npos) << List();
+        }
+    }
+    for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.find("ALTER TABLE [notes] ADD"), std::string::npos) << List();
+}
+
 const char kSecurityScript[] =
     "database Sec\n"
     "vlf size=1MB\n"

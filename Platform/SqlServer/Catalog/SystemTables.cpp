@@ -369,7 +369,7 @@ int32_t RegisterObject(sqlite3* db, const std::string& schema, const std::string
     // "K" alone is taken as a primary key, whose xtype is PK.
     std::string xtype = type == "K" ? "PK" : type;
     std::string shortType = (xtype == "PK" || xtype == "UQ") ? "K" : xtype;
-    int sysstat = type == "U" ? 3 : type == "S" ? 1 : type == "V" ? 2 : type == "P" ? 4 : type == "D" ? 6 : 0;
+    int sysstat = type == "U" ? 3 : type == "S" ? 1 : type == "V" ? 2 : type == "P" ? 4 : type == "D" ? 6 : type == "TR" ? 8 : 0;
     const SystemColumn* typeCol = FindColumn(*FindSystemTable("sysobjects"), "type");
     Statement add(db, "INSERT INTO " + Sql::Table(schema, "sysobjects") +
                           " (name, id, xtype, type, uid, parent_obj, sysstat, crdate, refdate) VALUES (?, ?, ?, ?, ?, ?, ?, " +

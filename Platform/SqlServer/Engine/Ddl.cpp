@@ -252,7 +252,7 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
     StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "sysdepends WHERE id = ?1");
     StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q +
                                        "sysdepends (id, depid, number, depnumber, status, deptype, depdbid, depsiteid, "
-                                       "selall, resultobj, readobj) VALUES (?1, ?2, ?3, ?4, 0, 0, 0, 0, ?5, ?6, ?7)");
+                                       "selall, resultobj, readobj) VALUES (?1, ?2, ?3, ?4, ?5 * 2 + ?6 * 4 + ?7 * 8, 0, 0, 0, ?5, ?6, ?7)");
     ok = ok && del && ins;
     if (ok) {
         sqlite3_bind_int(del.get(), 1, id);

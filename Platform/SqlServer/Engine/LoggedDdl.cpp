@@ -338,18 +338,38 @@ bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
     return true;
 }
 
-// CREATE and ALTER of a procedure or view: its sysobjects row and its text
-// in syscomments (UTF-16, 4,000 characters a row, scrambled WITH
-// ENCRYPTION), logged on a live image in a transaction of the statement's
-// name; a view is also made in SQLite, so it can be selected from. A
-// procedure is kept, not run.
+// CREATE and ALTER of a procedure or view, CREATE TRIGGER and CREATE
+// FUNCTION: its sysobjects row and its text in syscomments (UTF-16, 4,000
+// characters a row, scrambled WITH ENCRYPTION), for a trigger its table's
+// sysobjects row, logged on a live image in a transaction of the
+// statement's name; a view is also made in SQLite, so it can be selected
+// from. A procedure is kept, not run; a trigger is kept and does not fire;
+// a function is kept and cannot be called.
 bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& diags) {
     const std::string& schema = st.target.schema;
     const std::string& name = st.target.table;
-    const bool view = st.tranName == "V", alter = st.value == "ALTER";
+    const bool view = st.tranName == "V", alter = st.value == "ALTER", trigger = st.tranName == "TR";
     const bool encrypted = std::find(st.options.begin(), st.options.end(), "ENCRYPTION") != st.options.end();
-    const std::string kind = view ? "V" : "P";
+    const std::string kind = st.tranName;
     const std::string q = QuoteIdent(schema) + ".";
+    // A trigger's table: a user table of the same database.
+    int32_t parent = 0;
+    std::string parentName;
+    if (trigger) {
+        const TableRef& t = st.dropTargets.front();
+        if (t.schema == schema)
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'U '")) {
+                BindText(s.get(), 1, t.table);
+                if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                    parent = sqlite3_column_int(s.get(), 0);
+                    parentName = ColumnText(s.get(), 1);
+                }
+            }
+        if (!parent) {
+            diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + t.written + "'.", st.line));
+            return false;
+        }
+    }
     int32_t id = 0;
     std::string xtype;
     if (StmtPtr s = PrepareRaw(m_db, "SELECT id, xtype FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE")) {
@@ -383,8 +403,31 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         ok = ok && ExecSql("CREATE VIEW " + q + QuoteIdent(name) + " AS " + st.sql, e);
     }
     if (ok && !alter) {
-        id = Catalog::RegisterObject(m_db, schema, name, kind, 1, 0, e);
+        id = Catalog::RegisterObject(m_db, schema, name, kind, 1, parent, e);
         ok = id != 0;
+    }
+    // A trigger's row names its table in deltrig too; the table's
+    // instrig, updtrig and deltrig name its first trigger of each action,
+    // and its schema version moves on (a live image's catalogue takes the
+    // builder's rows instead).
+    if (ok && trigger) {
+        auto has = [&](const char* action) { return std::find(st.names.begin(), st.names.end(), action) != st.names.end(); };
+        std::string set = "schema_ver = schema_ver + 16, base_schema_ver = base_schema_ver + 16";
+        for (const auto& [column, action] : {std::pair<const char*, const char*>{"deltrig", "DELETE"},
+                                             {"instrig", "INSERT"}, {"updtrig", "UPDATE"}})
+            if (has(action))
+                set += std::string(", ") + column + " = CASE WHEN " + column + " = 0 THEN ?2 ELSE " + column + " END";
+        StmtPtr own = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET deltrig = ?1 WHERE id = ?2");
+        StmtPtr table = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET " + set + " WHERE id = ?1");
+        ok = own && table;
+        if (ok) {
+            sqlite3_bind_int(own.get(), 1, parent);
+            sqlite3_bind_int(own.get(), 2, id);
+            sqlite3_bind_int(table.get(), 1, parent);
+            sqlite3_bind_int(table.get(), 2, id);
+            ok = sqlite3_step(own.get()) == SQLITE_DONE && sqlite3_step(table.get()) == SQLITE_DONE;
+        }
+        if (!ok) e = sqlite3_errmsg(m_db);
     }
     if (ok) {
         StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1");
@@ -414,7 +457,7 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         bool known = false;
         std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
         if (!known) live = LiveFor(schema, logErr);
-        if (live && !ScriptWord(name)) {
+        if (live && (!ScriptWord(name) || (trigger && !ScriptWord(parentName)))) {
             AbandonDdl(step);
             diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record '" + name +
                                                         "': its name holds a blank or one of \" = # , \\.",
@@ -427,13 +470,20 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
             hex += kHex[c >> 4];
             hex += kHex[c & 15];
         }
-        const std::string statement = st.value + (view ? " VIEW" : " PROCEDURE");
+        const std::string statement = st.value + (view      ? " VIEW"
+                                                  : trigger ? " TRIGGER"
+                                                  : kind == "P" ? " PROCEDURE"
+                                                                : " FUNCTION");
+        std::string actions;
+        for (const std::string& a : st.names) actions += (actions.empty() ? "" : ",") + Standin::Lower(a);
         // Its sysdepends rows follow its text, in its transaction.
         std::vector<DependencyRow> depends;
         if (live) DependencyRows(st, depends);
         if (!LogDdl(schema, statement,
                     [&](const std::string& label) {
                         std::vector<std::string> lines = {"procedure " + label + " " + name + " kind=" + kind +
+                                                          (trigger ? " parent=" + parentName + " actions=" + actions
+                                                                   : std::string()) +
                                                           " texthex=" + hex + " unicode=1" +
                                                           (encrypted ? " encrypted=1" : "") + (alter ? " replace=1" : "")};
                         for (const DependencyRow& r : depends)
@@ -452,6 +502,14 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
+bool Session::FunctionExists(const std::string& schema, const std::string& name) {
+    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(schema) +
+                                     ".sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN ('FN', 'IF', 'TF')");
+    if (!s) return false;
+    BindText(s.get(), 1, name);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
 // DROP PROCEDURE, VIEW, TRIGGER and FUNCTION: the object's sysobjects and
 // syscomments rows, logged on a live image as the builder's drop of the
 // object. A function is any of the three kinds (scalar, inline, table).
@@ -465,13 +523,15 @@ bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags
     bool all = true;
     for (const TableRef& t : st.dropTargets) {
         const std::string q = QuoteIdent(t.schema) + ".";
-        int32_t id = 0;
+        int32_t id = 0, parent = 0;
         std::string name = t.table;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN " + kinds)) {
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name, parent_obj FROM " + q +
+                                             "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN " + kinds)) {
             BindText(s.get(), 1, t.table);
             if (sqlite3_step(s.get()) == SQLITE_ROW) {
                 id = sqlite3_column_int(s.get(), 0);
                 name = ColumnText(s.get(), 1);
+                parent = st.tranName == "TR" ? sqlite3_column_int(s.get(), 2) : 0;
             }
         }
         if (!id) {
@@ -496,6 +556,21 @@ bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags
             if (!ok) e = sqlite3_errmsg(m_db);
         }
         if (ok && view) ok = ExecSql("DROP VIEW IF EXISTS " + q + QuoteIdent(name), e);
+        // A dropped trigger's table no longer names it, and its schema
+        // version moves on.
+        if (ok && parent) {
+            std::string set = "schema_ver = schema_ver + 16, base_schema_ver = base_schema_ver + 16";
+            for (const char* column : {"deltrig", "instrig", "updtrig"})
+                set += std::string(", ") + column + " = CASE WHEN " + column + " = ?2 THEN 0 ELSE " + column + " END";
+            StmtPtr table = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET " + set + " WHERE id = ?1");
+            ok = table != nullptr;
+            if (ok) {
+                sqlite3_bind_int(table.get(), 1, parent);
+                sqlite3_bind_int(table.get(), 2, id);
+                ok = sqlite3_step(table.get()) == SQLITE_DONE;
+            }
+            if (!ok) e = sqlite3_errmsg(m_db);
+        }
         Wire::Diag logErr;
         if (!ok || (t.schema != "temp" && ScriptWord(name) &&
                     !LogDdl(t.schema, "DROPOBJ",

@@ -98,6 +98,7 @@ private:
     // Resolver
     bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override;
     bool TableExists(const std::string& schema, const std::string& table) override;
+    bool FunctionExists(const std::string& schema, const std::string& name) override;
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
     std::string CurrentDatabaseName() override { return m_currentDb; }

@@ -281,6 +281,7 @@ private:
     void Tran(Translated& out, StmtKind kind);
     void Truncate(Translated& out);
     void Module(Translated& out, bool first, bool alter);
+    void TriggerOrFunction(Translated& out, bool first);
     void DeclareCursor(Translated& out);
     // DECLARE @name type [, ...].
     void DeclareVariables(Translated& out);
@@ -996,6 +997,26 @@ std::string Parser::Primary() {
             continue;
         }
         break;
+    }
+    // [db.]owner.function(...): a user-defined function, which this server
+    // keeps but cannot run.
+    if (parts.size() >= 2 && parts.size() <= 3 && Peek().kind == TokKind::LParen && !AtEnd()) {
+        if (!m_r) {  // the batch's syntax alone: the arguments are read
+            ++m_p;
+            if (!Accept(TokKind::RParen)) {
+                do Expr();
+                while (Accept(TokKind::Comma));
+                Expect(TokKind::RParen);
+            }
+            return "NULL";
+        }
+        std::string written, schema;
+        for (const std::string& part : parts) written += (written.empty() ? "" : ".") + part;
+        Wire::Diag ignored;
+        if (m_r && m_r->Schema(parts.size() == 3 ? parts[0] : std::string(), schema, ignored) &&
+            m_r->FunctionExists(schema, parts.back()))
+            Fail(50000, "42000", "The user-defined function '" + written + "' cannot be run by this server.");
+        Fail(208, "42S02", "Invalid object name '" + written + "'.");
     }
     // owner.table.column keeps table.column; SQLite has no owners.
     if (parts.size() > 2) parts.erase(parts.begin(), parts.end() - 2);
@@ -2101,6 +2122,9 @@ void Parser::Statement(bool first, Translated& out) {
                (IsWord(Peek(1), "proc") || IsWord(Peek(1), "procedure") || IsWord(Peek(1), "view"))) {
         ++m_p;
         Module(out, first, IsWord(t, "alter"));
+    } else if (IsWord(t, "create") && (IsWord(Peek(1), "trigger") || IsWord(Peek(1), "function"))) {
+        ++m_p;
+        TriggerOrFunction(out, first);
     } else if (IsWord(t, "alter") && IsWord(Peek(1), "table")) {
         // ALTER TABLE t DROP COLUMN c [, ...]
         m_p += 2;
@@ -2351,6 +2375,84 @@ void Parser::Module(Translated& out, bool first, bool alter) {
     m_p = m_end;
 }
 
+// CREATE TRIGGER name ON table [WITH ENCRYPTION] {FOR|AFTER} {INSERT,
+// UPDATE, DELETE} [WITH APPEND] [NOT FOR REPLICATION] AS body (tranName
+// "TR", the table in dropTargets, the actions in names), or CREATE FUNCTION
+// name ([params]) RETURNS type | TABLE | @var TABLE (columns) [WITH
+// ENCRYPTION|SCHEMABINDING, ...] [AS] body (tranName "FN", "IF" or "TF"):
+// the rest of the batch, which must start with it; the body is kept as
+// text.
+void Parser::TriggerOrFunction(Translated& out, bool first) {
+    const bool trigger = IsWord(Next(), "trigger");
+    const std::string statement = trigger ? "CREATE TRIGGER" : "CREATE FUNCTION";
+    out.kind = StmtKind::CreateModule;
+    out.family = "create";
+    out.value = "CREATE";
+    if (!first) Fail(111, "42000", "'" + statement + "' must be the first statement in a query batch.");
+    std::vector<std::string> parts = ObjectName();
+    if (parts.size() >= 3 && !parts[parts.size() - 3].empty())
+        Fail(166, "42000", "'" + statement + "' does not allow specifying the database name as a prefix to the object name.");
+    out.target = Resolve(parts, false);
+    auto withOptions = [&](bool function) {
+        do {
+            if (Accept("encryption")) out.options.push_back("ENCRYPTION");
+            else if (!function || !Accept("schemabinding")) Fail(Peek());
+        } while (Accept(TokKind::Comma));
+    };
+    if (trigger) {
+        out.tranName = "TR";
+        Expect("on");
+        std::vector<std::string> table = ObjectName();
+        out.dropTargets.push_back(Resolve(table, false));
+        if (Accept("with")) withOptions(false);
+        if (!Accept("for")) Expect("after");
+        do {
+            if (!Word("insert") && !Word("update") && !Word("delete")) Fail(Peek());
+            const std::string action = Upper(Next().text);
+            if (std::find(out.names.begin(), out.names.end(), action) == out.names.end()) out.names.push_back(action);
+        } while (Accept(TokKind::Comma));
+        if (Accept("with")) Expect("append");
+        if (Accept("not")) {
+            Expect("for");
+            Expect("replication");
+        }
+        Expect("as");
+    } else {
+        Expect(TokKind::LParen);
+        for (int depth = 1; depth > 0; ++m_p) {
+            if (AtEnd()) Fail(Peek());
+            if (Peek().kind == TokKind::LParen) ++depth;
+            if (Peek().kind == TokKind::RParen) --depth;
+        }
+        Expect("returns");
+        if (Peek().kind == TokKind::Variable) {
+            out.tranName = "TF";
+            ++m_p;
+            Expect("table");
+            Expect(TokKind::LParen);
+            for (int depth = 1; depth > 0; ++m_p) {
+                if (AtEnd()) Fail(Peek());
+                if (Peek().kind == TokKind::LParen) ++depth;
+                if (Peek().kind == TokKind::RParen) --depth;
+            }
+        } else if (Accept("table")) {
+            out.tranName = "IF";
+        } else {
+            out.tranName = "FN";
+            std::string typeName;
+            uint32_t size = 0;
+            int16_t scale = 0;
+            bool hasLength = false;
+            TypeName(typeName, size, scale, hasLength);
+        }
+        if (Accept("with")) withOptions(true);
+        Accept("as");
+        if (out.tranName == "IF" ? !Word("return") : !Word("begin")) Fail(Peek());
+    }
+    if (AtEnd()) Fail(Peek());
+    m_p = m_end;
+}
+
 size_t Parser::ProcedureHeader(std::vector<ProcParam>& params) {
     if (!Accept("create")) Expect("alter");
     if (!Accept("proc")) Expect("procedure");
@@ -2431,9 +2533,11 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     };
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
-        // CREATE or ALTER of a procedure or view takes the rest of the batch.
+        // CREATE or ALTER of a procedure or view, CREATE TRIGGER and CREATE
+        // FUNCTION take the rest of the batch.
         if (i == start && i + 1 < n && (IsWord(t, "create") || IsWord(t, "alter")) &&
-            (IsWord(tokens[i + 1], "proc") || IsWord(tokens[i + 1], "procedure") || IsWord(tokens[i + 1], "view")))
+            (IsWord(tokens[i + 1], "proc") || IsWord(tokens[i + 1], "procedure") || IsWord(tokens[i + 1], "view") ||
+             (IsWord(t, "create") && (IsWord(tokens[i + 1], "trigger") || IsWord(tokens[i + 1], "function")))))
             break;
         if (t.kind == TokKind::Semicolon && depth == 0) {
             close(i);

@@ -43,6 +43,9 @@ public:
     // The value of local variable @name (lower-case name, without the @);
     // false when the batch has not declared it.
     virtual bool Variable(const std::string& name, Wire::Value& value) = 0;
+    // Whether database schema `schema` holds a user-defined function
+    // (sysobjects xtype FN, IF or TF) of this name.
+    virtual bool FunctionExists(const std::string& /*schema*/, const std::string& /*name*/) { return false; }
 };
 
 enum class StmtKind {
@@ -64,6 +67,9 @@ enum class StmtKind {
     // CREATE or ALTER (value "CREATE" or "ALTER") PROCEDURE or VIEW
     // (tranName "P" or "V") target, the whole batch: moduleText is the
     // batch's text, options hold ENCRYPTION, and a view's SELECT is sql.
+    // CREATE TRIGGER (tranName "TR": its table in dropTargets, its
+    // actions INSERT, UPDATE, DELETE in names) and CREATE FUNCTION
+    // (tranName "FN", "IF" or "TF") likewise.
     CreateModule,
     // DROP PROCEDURE, VIEW, TRIGGER or FUNCTION (tranName "P", "V", "TR"
     // or "FN") dropTargets.

@@ -501,6 +501,9 @@ const char* const kStatementNames[] = {"CREATE DATABASE", "CREATE TABLE", "CREAT
                                        "", "CREATE FUNCTION"};
 
 // The permission list of the changed bits, as the log reader names them.
+// The actions a trigger fires for.
+constexpr uint8_t kTriggerInsert = 1, kTriggerUpdate = 2, kTriggerDelete = 4;
+
 std::string PermissionListText(uint16_t bits, bool statement) {
     if (!statement && (bits & 0x1F) == 0x1F) return "ALL";
     if (statement && (bits & 0x5FF) == 0x5FF) return "ALL";
@@ -636,6 +639,8 @@ private:
     bool DoTruncate();
     bool DoProcedure();
     bool DoDepend();
+    bool ChangeSchema(Xact& x, uint32_t id, std::map<std::string, std::string> texts);
+    bool TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped);
     bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
     bool ParseColumnSpec(size_t firstWord, Column& column);
@@ -849,6 +854,7 @@ private:
     std::vector<uint8_t> m_body;    // the row record being written
     std::vector<size_t> m_elementAt;
     uint32_t m_nextObjectId = 1977058079;
+    std::map<uint32_t, uint8_t> m_triggerActions;  // a trigger's kTrigger* bits, by its id
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
     uint32_t m_nextUserUid = 5;
@@ -1829,7 +1835,10 @@ bool Builder::DoAlter() {
         c.dropped = true;
         if (!x) return true;
         BeginDdl("drop-column", t->table.name, t->table.objectId, *x);
-        if (!SysDelete(*x, "syscolumns", {{"id", std::to_string(t->table.objectId)}, {"colid", std::to_string(c.colid)}}))
+        // The syscolumns row goes, then the table's schema version moves on
+        // (its info, the column count kept from ADD, stays).
+        if (!SysDelete(*x, "syscolumns", {{"id", std::to_string(t->table.objectId)}, {"colid", std::to_string(c.colid)}}) ||
+            !ChangeSchema(*x, t->table.objectId, {}))
             return false;
         EndDdl("ALTER TABLE " + t->table.name + " DROP COLUMN", "ALTER TABLE " + t->table.name + " DROP COLUMN " + c.name);
         return true;
@@ -3716,12 +3725,17 @@ bool Builder::DoDrop() {
     auto it = m_tables.find(Standin::Lower(name));
     if (it != m_tables.end() && !it->second.system) t = &it->second;
     const bool table = xtype == "U ";
+    const uint32_t parentId = xtype == "TR" ? static_cast<uint32_t>(std::stoul("0" + SysText("sysobjects", *obj[0], "parent_obj"))) : 0;
     BeginDdl(table ? "drop-table" : "drop-object", name, static_cast<uint32_t>(std::stoul(id)), *x);
     if ((t && !ReleasePages(*x, *t, id)) || !SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
         !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
         !SysDelete(*x, "syscomments", {{"id", id}}) || !SysDelete(*x, "syspermissions", {{"id", id}}) ||
         !SysDelete(*x, "sysprotects", {{"id", id}}) || !SysDelete(*x, "sysdepends", {{"id", id}}) ||
         !SysDelete(*x, "sysdepends", {{"depid", id}}))
+        return false;
+    // A dropped trigger's table no longer names it.
+    if (parentId && !SysRows("sysobjects", {{"id", std::to_string(parentId)}}).empty() &&
+        !TriggerColumns(*x, parentId, static_cast<uint32_t>(std::stoul(id)), 0, true))
         return false;
     const std::string owner = "[dbo].[" + name + "]";
     if (table) {
@@ -3732,7 +3746,12 @@ bool Builder::DoDrop() {
             {"P ", "PROCEDURE"}, {"V ", "VIEW"}, {"FN", "FUNCTION"}, {"IF", "FUNCTION"}, {"TF", "FUNCTION"}, {"TR", "TRIGGER"}};
         auto w = kWords.find(xtype);
         const std::string word = w == kWords.end() ? std::string("OBJECT") : w->second;
-        EndDdl("DROP " + word + " " + owner + " ...", "DROP " + word + " " + owner);
+        // A reader's short text names a function's kind.
+        const std::string named = xtype == "FN"   ? "/* scalar */ FUNCTION"
+                                  : xtype == "IF" ? "/* inline */ FUNCTION"
+                                  : xtype == "TF" ? "/* multi-statement */ FUNCTION"
+                                                  : word;
+        EndDdl("DROP " + named + " " + owner + " ...", "DROP " + word + " " + owner);
     }
     return true;
 }
@@ -3878,7 +3897,8 @@ bool Builder::DoTruncate() {
 // again, and its sysobjects row's schema_ver and base_schema_ver go up by
 // 16.
 bool Builder::DoProcedure() {
-    if (!Words(3, "procedure T NAME [kind=P|V|FN|TR] text=TEXT|texthex=0xUTF8 [encrypted=0|1] [unicode=0|1] [replace=0|1]"))
+    if (!Words(3, "procedure T NAME [kind=P|V|FN|IF|TF|TR] [parent=TABLE actions=insert,update,delete] "
+                  "text=TEXT|texthex=0xUTF8 [encrypted=0|1] [unicode=0|1] [replace=0|1]"))
         return false;
     Xact* x = nullptr;
     if (!LogLabel(m_line->words[1], x)) return false;
@@ -3886,8 +3906,35 @@ bool Builder::DoProcedure() {
     std::string kind = "P";
     if (const std::string* k = Opt("kind")) kind = *k;
     static const std::map<std::string, std::string> kWords = {
-        {"P", "PROCEDURE"}, {"V", "VIEW"}, {"FN", "/* scalar */ FUNCTION"}, {"TR", "TRIGGER"}};
-    if (!kWords.count(kind)) return Fail("kind must be P, V, FN or TR");
+        {"P", "PROCEDURE"},          {"V", "VIEW"},
+        {"FN", "/* scalar */ FUNCTION"}, {"IF", "/* inline */ FUNCTION"},
+        {"TF", "/* multi-statement */ FUNCTION"}, {"TR", "TRIGGER"}};
+    if (!kWords.count(kind)) return Fail("kind must be P, V, FN, IF, TF or TR");
+    // A trigger's table and the actions it fires for.
+    uint32_t parentId = 0;
+    uint8_t actions = 0;
+    const std::string* parent = Opt("parent");
+    const std::string* actionList = Opt("actions");
+    if ((parent || actionList) && kind != "TR") return Fail("parent= and actions= belong to a trigger");
+    if (parent) {
+        auto declared = m_tables.find(Standin::Lower(*parent));
+        if (declared != m_tables.end() && !SeedTable(declared->second)) return false;
+        auto table = SysRows("sysobjects", {{"name", *parent}, {"xtype", "U "}});
+        if (table.empty()) return Fail("no table " + *parent + " for trigger " + name);
+        parentId = static_cast<uint32_t>(std::stoul(SysText("sysobjects", *table[0], "id")));
+        if (!actionList) return Fail("a trigger on a table needs actions=insert,update,delete");
+        for (size_t at = 0; at <= actionList->size();) {
+            const size_t comma = std::min(actionList->find(',', at), actionList->size());
+            const std::string a = actionList->substr(at, comma - at);
+            at = comma + 1;
+            const std::string w = Standin::Lower(a);
+            const uint8_t bit = w == "insert" ? kTriggerInsert : w == "update" ? kTriggerUpdate : w == "delete" ? kTriggerDelete : 0;
+            if (!bit) return Fail("bad trigger action " + a);
+            actions = static_cast<uint8_t>(actions | bit);
+        }
+    } else if (actionList) {
+        return Fail("actions= needs parent=TABLE");
+    }
     const std::string* given = Opt("text");
     const std::string* hex = Opt("texthex");
     if (given && hex) return Fail("procedure takes text= or texthex=, not both");
@@ -3925,9 +3972,13 @@ bool Builder::DoProcedure() {
         m_nextObjectId += 16;
         BeginDdl("create-object", name, id, *x);
         const std::string now = DateTimeText(TakeClock());
+        // sysstat's low bits name the kind (procedure 4, view 2, trigger
+        // 8); a trigger's row names its table in parent_obj and deltrig.
+        const char* sysstat = kind == "P" ? "4" : kind == "V" ? "2" : kind == "TR" ? "8" : "0";
         if (!SysInsert(*x, "sysobjects",
                        {{"name", name}, {"id", std::to_string(id)}, {"xtype", kind}, {"uid", "1"}, {"crdate", now},
-                        {"refdate", now}, {"type", kind}, {"userstat", "0"}, {"sysstat", "4"}}))
+                        {"refdate", now}, {"type", kind}, {"userstat", "0"}, {"sysstat", sysstat},
+                        {"parent_obj", std::to_string(parentId)}, {"deltrig", std::to_string(parentId)}}))
             return false;
     }
     for (size_t i = 0; i < chunks.size(); ++i)
@@ -3936,11 +3987,54 @@ bool Builder::DoProcedure() {
                         {"status", std::to_string((encrypted ? 1 : 0) | (unicode ? 0 : 2))},
                         {"ctext", HexOf(chunks[i])}}))
             return false;
+    if (parentId) {
+        m_triggerActions[id] = actions;
+        if (!TriggerColumns(*x, parentId, id, actions, false)) return false;
+    }
     // An encrypted text gives a reader no statement to repeat.
     EndDdl(std::string(replace ? "ALTER " : "CREATE ") + kWords.at(kind) + " [dbo].[" + name + "] " +
                (encrypted ? "... [ENCRYPTED] ..." : "..."),
            encrypted ? std::string() : text);
     return true;
+}
+
+// A table's schema changes: its sysobjects row gets the next schema
+// version (SQL Server counts it in steps of 16, in schema_ver and
+// base_schema_ver) with the other values given, in one MODIFY_ROW.
+bool Builder::ChangeSchema(Xact& x, uint32_t id, std::map<std::string, std::string> texts) {
+    auto obj = SysRows("sysobjects", {{"id", std::to_string(id)}});
+    if (obj.empty()) return Fail("object " + std::to_string(id) + " has no sysobjects row");
+    for (const char* column : {"schema_ver", "base_schema_ver"})
+        texts[column] = std::to_string(std::stoll("0" + SysText("sysobjects", *obj[0], column)) + 16);
+    return SysUpdate(x, "sysobjects", *obj[0], texts);
+}
+
+// A trigger made or dropped changes its table's sysobjects row: instrig,
+// updtrig and deltrig name the table's first trigger of each action. A new
+// trigger takes the columns that name none; a dropped one gives its
+// columns to the table's next trigger of that action (lowest id), or 0.
+bool Builder::TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped) {
+    auto obj = SysRows("sysobjects", {{"id", std::to_string(table)}});
+    if (obj.empty()) return Fail("table " + std::to_string(table) + " has no sysobjects row");
+    std::map<std::string, std::string> texts;
+    const std::pair<const char*, uint8_t> kColumns[] = {
+        {"deltrig", kTriggerDelete}, {"instrig", kTriggerInsert}, {"updtrig", kTriggerUpdate}};
+    for (const auto& [column, bit] : kColumns) {
+        const std::string now = SysText("sysobjects", *obj[0], column);
+        if (!dropped) {
+            if ((actions & bit) && now == "0") texts[column] = std::to_string(trigger);
+            continue;
+        }
+        if (now != std::to_string(trigger)) continue;
+        uint32_t next = 0;
+        for (LiveRow* r : SysRows("sysobjects", {{"parent_obj", std::to_string(table)}, {"xtype", "TR"}})) {
+            const uint32_t id = static_cast<uint32_t>(std::stoul(SysText("sysobjects", *r, "id")));
+            auto a = m_triggerActions.find(id);
+            if (id != trigger && a != m_triggerActions.end() && (a->second & bit) && (!next || id < next)) next = id;
+        }
+        texts[column] = std::to_string(next);
+    }
+    return ChangeSchema(x, table, texts);
 }
 
 // depend T NAME depid=N [number=N] [depnumber=N] [selall=0|1]
@@ -3964,8 +4058,10 @@ bool Builder::DoDepend() {
         !OptNumber("resultobj", 1, resultobj) || !OptNumber("readobj", 1, readobj))
         return false;
     const size_t firstOp = m_manifest.rowOps.size();
+    // status holds the three flags too: 2 SELECT *, 4 changed, 8 read.
     if (!SysInsert(*x, "sysdepends",
                    {{"id", id}, {"depid", std::to_string(depid)}, {"number", std::to_string(number)},
+                    {"status", std::to_string(selall * 2 + resultobj * 4 + readobj * 8)},
                     {"depnumber", std::to_string(depnumber)}, {"selall", std::to_string(selall)},
                     {"resultobj", std::to_string(resultobj)}, {"readobj", std::to_string(readobj)}}))
         return false;

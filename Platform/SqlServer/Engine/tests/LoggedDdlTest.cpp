@@ -778,13 +778,20 @@ TEST_F(SqlStandinLoggedDdl, DropColumnDeletesItsSyscolumnsRow) {
     std::vector<std::string> ops = OpsOf(d.xact);
     ASSERT_GE(ops.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1),
-              std::vector<std::string>{"DELETE_ROWS/MARK_AS_GHOST"});
-    // The delete is of syscolumns' row of the column (syscolumns is object 3).
-    ASSERT_EQ(d.lsns.size(), 1u);
+              (std::vector<std::string>{"DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED"}));
+    // The delete is of syscolumns' row of the column (syscolumns is object
+    // 3), then the table's sysobjects row (object 1) takes its next schema
+    // version.
+    ASSERT_EQ(d.lsns.size(), 2u);
     const std::vector<uint8_t> bytes = RecordBytes(d.lsns[0]);
     ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
     EXPECT_EQ(Standin::GetU32(bytes.data() + L::kRowObjectId), 3u);
     EXPECT_NE(std::string(bytes.begin(), bytes.end()).find(Utf16("memo")), std::string::npos);
+    const std::vector<uint8_t> table = RecordBytes(d.lsns[1]);
+    ASSERT_GE(table.size(), static_cast<size_t>(L::kRowObjectId + 4));
+    EXPECT_EQ(Standin::GetU32(table.data() + L::kRowObjectId), 1u);
+    EXPECT_EQ(Count("SELECT schema_ver FROM sysobjects WHERE name = 'notes'", m_shop.get()), 16);
+    EXPECT_EQ(Count("SELECT base_schema_ver FROM sysobjects WHERE name = 'notes'", m_shop.get()), 16);
     // The catalogue holds the image's rows: notes has one column left.
     auto cols = Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('notes') ORDER BY colid");
     ASSERT_EQ(cols.size(), 1u);
@@ -820,7 +827,7 @@ TEST_F(SqlStandinLoggedDdl, SysdependsRowsAreLoggedWithTheirStatement) {
     EXPECT_EQ(created.kind, "create-object");
     EXPECT_EQ(dependsOps(created.xact, L::kOpInsertRows), 2u);
     EXPECT_EQ(created.lsns.size(), 4u) << "sysobjects, syscomments and two sysdepends rows";
-    auto rows = Rows("SELECT depnumber, readobj, resultobj, selall, number FROM sysdepends WHERE id = object_id('getmemo') "
+    auto rows = Rows("SELECT depnumber, readobj, resultobj, selall, number, status FROM sysdepends WHERE id = object_id('getmemo') "
                      "AND depid = object_id('notes') ORDER BY depnumber");
     ASSERT_EQ(rows.size(), 2u);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -830,6 +837,7 @@ TEST_F(SqlStandinLoggedDdl, SysdependsRowsAreLoggedWithTheirStatement) {
         EXPECT_EQ(rows[i][2].i, 0);
         EXPECT_EQ(rows[i][3].i, 0);
         EXPECT_EQ(rows[i][4].i, 1);
+        EXPECT_EQ(rows[i][5].i, 8) << "status carries the read flag";
     }
     Shop("DROP TABLE notes");
     const Image::ManifestDdl dropped = Manifest().ddl.back();
@@ -837,6 +845,162 @@ TEST_F(SqlStandinLoggedDdl, SysdependsRowsAreLoggedWithTheirStatement) {
     EXPECT_EQ(dependsOps(dropped.xact, L::kOpDeleteRows), 2u);
     EXPECT_EQ(Count("SELECT count(*) FROM sysdepends WHERE id = object_id('getmemo')", m_shop.get()), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'getmemo'", m_shop.get()), 1);
+}
+
+// CREATE TRIGGER and CREATE FUNCTION: the object's sysobjects row (its kind,
+// a trigger's table in parent_obj and deltrig), its text in syscomments,
+// and for a trigger its table's row: instrig, updtrig and deltrig name the
+// table's first trigger of each action, and its schema version moves on.
+// DROP TRIGGER gives the table's columns to its next trigger of the action,
+// or 0. The catalogue agrees with the image.
+TEST_F(SqlStandinLoggedDdl, TriggersAndFunctionsWriteTheirRowsAndTheirTablesRow) {
+    const std::string ins = "CREATE TRIGGER trins ON notes FOR INSERT AS SELECT 1";
+    const std::string twice = "CREATE FUNCTION dbo.twice (@n int) RETURNS int AS BEGIN RETURN @n * 2 END";
+    struct ModuleCase {
+        const char* what;
+        std::string setup, sql;
+        std::string kind, object, xactName, text;
+        std::vector<std::string> ops;  // but BEGIN_XACT and COMMIT_XACT
+        std::string xtype;             // of the object afterwards, "" when gone
+        bool encrypted;
+        // notes' instrig, updtrig and deltrig afterwards, as object names
+        // ("" for 0), and its schema_ver.
+        std::string instrig, updtrig, deltrig;
+        int64_t schemaVer;
+    } cases[] = {
+        // sysobjects, syscomments, the table's sysobjects row.
+        {"an insert trigger", "", ins, "create-object", "trins", "CREATE TRIGGER", ins,
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "MODIFY_ROW/CLUSTERED"}, "TR", false, "trins", "", "", 16},
+        {"an encrypted trigger for every action", "",
+         "CREATE TRIGGER trall ON dbo.notes WITH ENCRYPTION AFTER INSERT, UPDATE, DELETE AS SELECT 1", "create-object",
+         "trall", "CREATE TRIGGER", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "MODIFY_ROW/CLUSTERED"}, "TR",
+         true, "trall", "trall", "trall", 16},
+        {"a second insert trigger leaves the first in instrig", ins,
+         "CREATE TRIGGER trdel ON notes FOR DELETE, INSERT AS SELECT 2", "create-object", "trdel", "CREATE TRIGGER",
+         "CREATE TRIGGER trdel ON notes FOR DELETE, INSERT AS SELECT 2",
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "MODIFY_ROW/CLUSTERED"}, "TR", false, "trins", "", "trdel",
+         32},
+        {"a scalar function", "", twice, "create-object", "twice", "CREATE FUNCTION", twice,
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "FN", false, "", "", "", 0},
+        {"an inline table function", "",
+         "CREATE FUNCTION memosof (@id int) RETURNS TABLE AS RETURN (SELECT memo FROM notes WHERE id = @id)",
+         "create-object", "memosof", "CREATE FUNCTION",
+         "CREATE FUNCTION memosof (@id int) RETURNS TABLE AS RETURN (SELECT memo FROM notes WHERE id = @id)",
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "IF", false, "", "", "", 0},
+        {"an encrypted multi-statement table function", "",
+         "CREATE FUNCTION ones () RETURNS @t TABLE (n int NOT NULL) WITH ENCRYPTION AS BEGIN INSERT @t VALUES (1) "
+         "RETURN END",
+         "create-object", "ones", "CREATE FUNCTION", "", {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "TF", true,
+         "", "", "", 0},
+        // sysobjects, syscomments, then the table's row.
+        {"the drop of the only insert trigger", ins, "DROP TRIGGER trins", "drop-object", "trins", "DROPOBJ",
+         "DROP TRIGGER [dbo].[trins]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED"}, "", false, "", "", "", 32},
+        {"the drop of the first insert trigger gives instrig to the next", ins + "; CREATE TRIGGER trdel ON notes FOR "
+                                                                                  "INSERT, DELETE AS SELECT 2",
+         "DROP TRIGGER trins", "drop-object", "trins", "DROPOBJ", "DROP TRIGGER [dbo].[trins]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED"}, "", false, "trdel", "",
+         "trdel", 48},
+    };
+    for (const ModuleCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // A batch holds one CREATE TRIGGER: the setup's run one by one.
+        for (size_t at = 0; at < c.setup.size();) {
+            const size_t end = std::min(c.setup.find("; ", at), c.setup.size());
+            Shop(c.setup.substr(at, end - at));
+            at = end + 2;
+        }
+        const int64_t objectBefore =
+            c.setup.empty() ? 0 : Count("SELECT coalesce(max(id), 0) FROM sysobjects WHERE name = '" + c.object + "'", m_shop.get());
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, c.kind);
+        EXPECT_EQ(d.object, c.object);
+        EXPECT_EQ(d.text, c.text);
+        ASSERT_NE(Begin(d.xact), nullptr);
+        EXPECT_EQ(Begin(d.xact)->name, c.xactName);
+        EXPECT_EQ(Begin(d.xact)->spid, 57u);
+        std::vector<std::string> ops = OpsOf(d.xact);
+        ASSERT_GE(ops.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
+        EXPECT_EQ(d.lsns.size(), c.ops.size());
+        // The catalogue holds the image's rows.
+        const int64_t notes = Count("SELECT object_id('notes')", m_shop.get());
+        auto named = [&](const Wire::Value& v) -> std::string {
+            if (v.i == 0) return "";
+            auto n = Rows("SELECT name FROM sysobjects WHERE id = " + std::to_string(v.i));
+            return n.empty() ? "#" + std::to_string(v.i) : n[0][0].bytes;
+        };
+        auto table = Rows("SELECT instrig, updtrig, deltrig, schema_ver FROM sysobjects WHERE name = 'notes'");
+        ASSERT_EQ(table.size(), 1u);
+        EXPECT_EQ(named(table[0][0]), c.instrig);
+        EXPECT_EQ(named(table[0][1]), c.updtrig);
+        EXPECT_EQ(named(table[0][2]), c.deltrig);
+        EXPECT_EQ(table[0][3].i, c.schemaVer);
+        auto obj = Rows("SELECT xtype, id, parent_obj, deltrig, type FROM sysobjects WHERE name = '" + c.object + "'");
+        ASSERT_EQ(obj.size(), c.xtype.empty() ? 0u : 1u);
+        if (c.xtype.empty()) {
+            EXPECT_EQ(static_cast<int64_t>(d.objectId), objectBefore);
+            EXPECT_EQ(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(d.objectId), m_shop.get()), 0);
+            continue;
+        }
+        EXPECT_EQ(obj[0][0].bytes, c.xtype);
+        EXPECT_EQ(obj[0][4].bytes, c.xtype);
+        EXPECT_EQ(obj[0][1].i, static_cast<int64_t>(d.objectId));
+        const int64_t parent = c.xtype == "TR" ? notes : 0;
+        EXPECT_EQ(obj[0][2].i, parent);
+        EXPECT_EQ(obj[0][3].i, parent);
+        auto comments = Rows("SELECT status, ctext FROM syscomments WHERE id = " + std::to_string(d.objectId));
+        ASSERT_EQ(comments.size(), 1u);
+        EXPECT_EQ(comments[0][0].i, c.encrypted ? 1 : 0);
+        EXPECT_EQ(comments[0][1].bytes == Utf16(c.sql), !c.encrypted);
+        EXPECT_EQ(comments[0][1].bytes.size(), Utf16(c.sql).size());
+    }
+}
+
+// What SQL Server refuses of CREATE TRIGGER and CREATE FUNCTION, with
+// nothing written; a function the stand-in keeps cannot be called.
+TEST_F(SqlStandinLoggedDdl, RefusedTriggersAndFunctionsWriteNothing) {
+    Shop("CREATE FUNCTION dbo.twice (@n int) RETURNS int AS BEGIN RETURN @n * 2 END");
+    ExpectRefused("CREATE TRIGGER t ON nosuch FOR INSERT AS SELECT 1", 208);
+    ExpectRefused("CREATE TRIGGER t ON twice FOR INSERT AS SELECT 1", 208);
+    ExpectRefused("CREATE TRIGGER twice ON notes FOR INSERT AS SELECT 1", 2714);
+    ExpectRefused("CREATE FUNCTION twice () RETURNS int AS BEGIN RETURN 1 END", 2714);
+    ExpectRefused("SELECT 1; CREATE TRIGGER t ON notes FOR INSERT AS SELECT 1", 111);
+    ExpectRefused("CREATE TRIGGER t ON notes FOR SELECT AS SELECT 1", 102);
+    ExpectRefused("CREATE TRIGGER t ON notes INSTEAD OF INSERT AS SELECT 1", 102);
+    ExpectRefused("CREATE FUNCTION f () RETURNS int AS RETURN 1", 102);
+    ExpectRefused("SELECT dbo.twice(2)", 50000);
+    Wire::BatchReply r = Exec("SELECT dbo.twice(2)", {}, m_shop.get());
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->message, "The user-defined function 'dbo.twice' cannot be run by this server.");
+    ExpectRefused("SELECT dbo.nosuch(2)", 208);
+}
+
+// On a database not served from an image the catalogue alone takes the
+// trigger and its table's columns.
+TEST_F(SqlStandinLoggedDdl, ATriggerOfADatabaseNotServedFromAnImage) {
+    Ok("USE audited");
+    Ok("CREATE TABLE t (n int NULL)");
+    Ok("CREATE TRIGGER tt ON t FOR UPDATE, DELETE AS SELECT 1");
+    const int64_t t = Count("SELECT object_id('t')"), tt = Count("SELECT object_id('tt')");
+    ASSERT_GT(tt, 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE id = " + std::to_string(tt) + " AND xtype = 'TR' AND "
+                    "parent_obj = " + std::to_string(t) + " AND deltrig = " + std::to_string(t) + " AND sysstat = 8"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE id = " + std::to_string(t) + " AND instrig = 0 AND updtrig = " +
+                    std::to_string(tt) + " AND deltrig = " + std::to_string(tt)),
+              1);
+    Ok("DROP TRIGGER tt");
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE id = " + std::to_string(t) +
+                    " AND instrig = 0 AND updtrig = 0 AND deltrig = 0 AND schema_ver = 32"),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'tt'"), 0);
 }
 
 // An image whose own log created a trigger and a function: the stand-in
@@ -849,7 +1013,7 @@ const char* const kModulesScript =
     "column notes id int notnull\n"
     "column notes memo varchar(200) null\n"
     "begin m1 name=\"CREATE TRIGGER\"\n"
-    "procedure m1 trnotes kind=TR text=\"CREATE TRIGGER trnotes ON notes FOR INSERT AS SELECT 1\"\n"
+    "procedure m1 trnotes kind=TR parent=notes actions=insert text=\"CREATE TRIGGER trnotes ON notes FOR INSERT AS SELECT 1\"\n"
     "commit m1\n"
     "begin m2 name=\"CREATE FUNCTION\"\n"
     "procedure m2 fnnotes kind=FN text=\"CREATE FUNCTION fnnotes() RETURNS int AS BEGIN RETURN 1 END\"\n"
@@ -865,9 +1029,13 @@ TEST_F(SqlStandinLoggedDropObjects, DropTriggerAndDropFunctionTakeTheObjectsRows
         const char* sql;
         const char* object;
         const char* text;
+        std::vector<std::string> ops;  // but BEGIN_XACT and COMMIT_XACT
     } cases[] = {
-        {"DROP TRIGGER trnotes", "trnotes", "DROP TRIGGER [dbo].[trnotes]"},
-        {"DROP FUNCTION dbo.fnnotes", "fnnotes", "DROP FUNCTION [dbo].[fnnotes]"},
+        // sysobjects, syscomments, then notes' row: instrig back to 0.
+        {"DROP TRIGGER trnotes", "trnotes", "DROP TRIGGER [dbo].[trnotes]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/CLUSTERED"}},
+        {"DROP FUNCTION dbo.fnnotes", "fnnotes", "DROP FUNCTION [dbo].[fnnotes]",
+         {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}},
     };
     for (const DropCase& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -875,6 +1043,9 @@ TEST_F(SqlStandinLoggedDropObjects, DropTriggerAndDropFunctionTakeTheObjectsRows
         SetUp();
         const int64_t id = Count(std::string("SELECT id FROM sysobjects WHERE name = '") + c.object + "'", m_shop.get());
         ASSERT_GT(id, 0);
+        // The image's trigger is notes' insert trigger.
+        EXPECT_EQ(Count("SELECT instrig FROM sysobjects WHERE name = 'notes'", m_shop.get()),
+                  Count("SELECT id FROM sysobjects WHERE name = 'trnotes'", m_shop.get()));
         ASSERT_GT(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(id), m_shop.get()), 0);
         const size_t ddlBefore = Manifest().ddl.size();
         Shop(c.sql);
@@ -889,8 +1060,10 @@ TEST_F(SqlStandinLoggedDropObjects, DropTriggerAndDropFunctionTakeTheObjectsRows
         EXPECT_EQ(Begin(d.xact)->name, "DROPOBJ");
         std::vector<std::string> ops = OpsOf(d.xact);
         ASSERT_GE(ops.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1),
-                  (std::vector<std::string>{"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST"}));
+        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
+        // notes names no dropped trigger; the function's drop leaves it.
+        EXPECT_EQ(Count("SELECT instrig FROM sysobjects WHERE name = 'notes'", m_shop.get()),
+                  Count("SELECT coalesce(max(id), 0) FROM sysobjects WHERE name = 'trnotes'", m_shop.get()));
         EXPECT_EQ(Count(std::string("SELECT count(*) FROM sysobjects WHERE name = '") + c.object + "'", m_shop.get()), 0);
         EXPECT_EQ(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(id), m_shop.get()), 0);
     }
