@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "ByteIo.h"
 #include "CvFormat.h"
 #include "SorbexFrame.h"
@@ -28,6 +32,65 @@ inline uint16_t LogicalU16(const uint8_t* block, uint32_t offsetToNext, uint32_t
     if ((offset + 1) % kLogSectorSize >= 2) return ByteIo::GetU16(block + offset);
     const uint8_t bytes[2] = {LogicalByte(block, offsetToNext, offset), LogicalByte(block, offsetToNext, offset + 1)};
     return ByteIo::GetU16(bytes);
+}
+
+// The common case of the slot check in few instructions per entry: true
+// when each of the `count` slot entries from `entries` on (they hold no
+// sector's first byte) gives a record start in [kPackageFirstRecordOffset,
+// kPackageFirstRecordOffset + startSpan] whose length field holds no sector's
+// first byte, and a length from kLogRecordHeaderSize to slotArrayStart -
+// start. False says only that some entry needs the exact check.
+bool SlotsPassQuickly(const uint8_t* block, const uint8_t* entries, uint32_t count, uint32_t startSpan,
+                      uint32_t slotArrayStart) {
+    const uint32_t room = slotArrayStart - kLogRecordHeaderSize;
+#if defined(__SSE2__)
+    if (count >= 8) {
+        // Eight entries at a time, the last eight overlapping those before
+        // when the count is no multiple of 8 (an entry checked twice passes
+        // twice). In 16-bit lanes: start - first <= startSpan holds exactly
+        // when the saturating subtraction gives 0, and so does length - header
+        // <= room - start (room - start does not wrap once the start passed;
+        // a length below the header wraps and fails). (start + 3) & 0x1fe is 0
+        // when a byte of the length field at start + 2 starts a sector.
+        const __m128i first = _mm_set1_epi16(static_cast<short>(kPackageFirstRecordOffset));
+        const __m128i span = _mm_set1_epi16(static_cast<short>(startSpan));
+        const __m128i three = _mm_set1_epi16(kLogRecordLengthOffset + 1);
+        const __m128i sectorMask = _mm_set1_epi16(static_cast<short>((kLogSectorSize - 1) & ~1u));
+        const __m128i header = _mm_set1_epi16(static_cast<short>(kLogRecordHeaderSize));
+        const __m128i roomLanes = _mm_set1_epi16(static_cast<short>(room));
+        const __m128i zero = _mm_setzero_si128();
+        for (uint32_t n = 0;; n += 8) {
+            if (n + 8 > count) n = count - 8;
+            const uint8_t* at = entries + kSlotEntrySize * n;
+            const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            const __m128i bad =
+                _mm_or_si128(_mm_subs_epu16(_mm_sub_epi16(starts, first), span),
+                             _mm_cmpeq_epi16(_mm_and_si128(_mm_add_epi16(starts, three), sectorMask), zero));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(bad, zero)) != 0xffff) return false;
+            // Every start lies in the record area: the length fields are read.
+            __m128i lengths = zero;
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at) + kLogRecordLengthOffset), 0);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 2) + kLogRecordLengthOffset), 1);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 4) + kLogRecordLengthOffset), 2);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 6) + kLogRecordLengthOffset), 3);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 8) + kLogRecordLengthOffset), 4);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 10) + kLogRecordLengthOffset), 5);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 12) + kLogRecordLengthOffset), 6);
+            lengths = _mm_insert_epi16(lengths, ByteIo::GetU16(block + ByteIo::GetU16(at + 14) + kLogRecordLengthOffset), 7);
+            const __m128i tooLong = _mm_subs_epu16(_mm_sub_epi16(lengths, header), _mm_sub_epi16(roomLanes, starts));
+            if (_mm_movemask_epi8(_mm_cmpeq_epi16(tooLong, zero)) != 0xffff) return false;
+            if (n + 8 == count) return true;
+        }
+    }
+#endif
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t start = ByteIo::GetU16(entries + kSlotEntrySize * i);
+        if (start - kPackageFirstRecordOffset > startSpan) return false;
+        if ((start + kLogRecordLengthOffset + 1) % kLogSectorSize < 2) return false;
+        // Unsigned: a length below the header wraps and fails too.
+        if (ByteIo::GetU16(block + start + kLogRecordLengthOffset) - kLogRecordHeaderSize > room - start) return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -83,6 +146,8 @@ const char* PackageRuleBroken(const uint8_t* block, size_t bytesAvailable, uint3
     // Entry n (from 1) lies n entries below offsetToSlotArray.
     const uint32_t firstSectorInArray = (slotArrayStart + kLogSectorSize - 1) / kLogSectorSize * kLogSectorSize;
     if (firstSectorInArray >= hdr.offsetToSlotArray) {
+        if (roomForRecord && SlotsPassQuickly(block, block + slotArrayStart, hdr.NumOfRecs, startSpan, slotArrayStart))
+            return nullptr;
         const uint8_t* entry = block + hdr.offsetToSlotArray;
         for (uint32_t n = hdr.NumOfRecs; n != 0; --n) {
             entry -= kSlotEntrySize;
@@ -113,10 +178,12 @@ bool ReplaceSectorBytes(uint8_t* block, size_t bytesAvailable, uint8_t vlfParity
     const uint32_t sectors = hdr.offsetToNext / kLogSectorSize;
     if (hdr.NumOfRecs == 0 || sectors == 0) return true;
     if (hdr.offsetToNext > bytesAvailable) return false;
-    for (uint32_t i = 0; i < sectors; ++i) {
+    // Sector i's first byte and its stuffed byte, which the end of the
+    // block keeps in reverse order.
+    const uint8_t* stuffed = block + hdr.offsetToNext - 1;
+    const auto restore = [&](uint32_t i) {
         uint8_t& first = block[i * kLogSectorSize];
-        const uint8_t stuffed = block[hdr.offsetToNext - 1 - i];
-        if (first == stuffed) continue;
+        if (first == stuffed[-static_cast<ptrdiff_t>(i)]) return true;
         if (i == 0 && (first & kFirstSectorParityBit) == 0) {
             SbxLog(LogDebugInfo, "ValidateParity(), bad first sector parity");
             return false;
@@ -129,9 +196,23 @@ bool ReplaceSectorBytes(uint8_t* block, size_t bytesAvailable, uint8_t vlfParity
             SbxLog(LogDebugInfo, "ValidateParity(), bad sector vlf parity");
             return false;
         }
-        first = stuffed;
+        first = stuffed[-static_cast<ptrdiff_t>(i)];
+        return true;
+    };
+    if (!restore(0)) return false;
+    // The sectors between the first and the last have only the VLF parity
+    // to pass.
+    for (uint32_t i = 1; i + 1 < sectors; ++i) {
+        uint8_t& first = block[i * kLogSectorSize];
+        const uint8_t original = stuffed[-static_cast<ptrdiff_t>(i)];
+        if (first == original) continue;
+        if ((first & vlfParity) == 0) {
+            SbxLog(LogDebugInfo, "ValidateParity(), bad sector vlf parity");
+            return false;
+        }
+        first = original;
     }
-    return true;
+    return sectors == 1 || restore(sectors - 1);
 }
 
 std::string PackageDump(const uint8_t* block, size_t bytesAvailable) {

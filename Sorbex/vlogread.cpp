@@ -213,7 +213,9 @@ BlockStep CVlog::GetNextPackage_internal() {
     const VLF_ENTRY* vlf = CurrentVlf();
     if (vlf == nullptr) return BlockStep::Failed;
     const uint32_t seq = vlf->vlfLsn.vlfNum;
-    const READ_CONTEXT before = m_ctx;
+    // Until a chunk is read only the file offset changes: a step that ends
+    // or fails in the buffer puts back that alone.
+    const uint64_t fileOffsetBefore = m_ctx.fileOffset;
     if (m_ctx.chain_ctx.pPack && m_ctx.bytesInBuffer != 0) {
         const PACKAGE_HDR hdr = HeaderAt(m_readBuffer.get(), m_ctx.bufferOffset);
         if (hdr.offsetToNext == 0) {
@@ -238,7 +240,7 @@ BlockStep CVlog::GetNextPackage_internal() {
         const uint64_t next = static_cast<uint64_t>(m_ctx.bufferOffset) + hdr.offsetToNext;
         if (m_ctx.fileOffset >= VlfReadEnd(m_ctx.vlf)) {
             SbxLog(LogDebugInfo, "CVlog::GetNextPackage_internal(),VLF eof");
-            m_ctx = before;
+            m_ctx.fileOffset = fileOffsetBefore;
             return BlockStep::End;
         }
         if (next < m_ctx.restoredEnd) {
@@ -246,7 +248,7 @@ BlockStep CVlog::GetNextPackage_internal() {
             const uint32_t at = static_cast<uint32_t>(next);
             if (HeaderAt(m_readBuffer.get(), at).lsn.blockNum <= hdr.lsn.blockNum) {
                 BadPackage(LogDebugWarning, at);
-                m_ctx = before;
+                m_ctx.fileOffset = fileOffsetBefore;
                 return BlockStep::Failed;
             }
             MakeCurrent(at, m_ctx.restoredEnd);
@@ -258,14 +260,14 @@ BlockStep CVlog::GetNextPackage_internal() {
             if (!ValidatePackage(m_readBuffer.get() + at, m_ctx.bytesInBuffer - at, seq) ||
                 nextHdr.lsn.blockNum <= hdr.lsn.blockNum) {
                 BadPackage(LogDebugWarning, at);
-                m_ctx = before;
+                m_ctx.fileOffset = fileOffsetBefore;
                 return BlockStep::Failed;
             }
             if (next + nextHdr.offsetToNext <= m_ctx.bytesInBuffer) {
                 // Restoring a block that is restored already changes nothing.
                 if (!ReplaceSectorBytes(m_readBuffer.get() + at, nextHdr.offsetToNext, vlf->parity)) {
                     RefuseBlock(LogDebugError, kParityText);
-                    m_ctx = before;
+                    m_ctx.fileOffset = fileOffsetBefore;
                     return BlockStep::Failed;
                 }
                 MakeCurrent(at);
@@ -273,6 +275,8 @@ BlockStep CVlog::GetNextPackage_internal() {
             }
         }
     }
+    READ_CONTEXT before = m_ctx;
+    before.fileOffset = fileOffsetBefore;
     const BlockStep chunk = ReadNextChunk();
     if (chunk == BlockStep::Failed) {
         DiagPrint(LogDebugError, "ReadNextChunk() failed");

@@ -133,6 +133,111 @@ TEST(LogBlockTest, SlotEntryOverASectorStartIsReadWithItsDisplacedByte) {
     EXPECT_EQ(b.data() + 24, PackageRecord(b.data(), 1));
     EXPECT_EQ(b.data() + 48, PackageRecord(b.data(), 2));
 }
+// A block of two sectors in VLF 7 with `count` records of 40 bytes from
+// offset 24 on and its slot array right after them, its sector bytes
+// displaced as the server writes them. No record's length field and no slot
+// entry lies on a sector start, unless `straddle`: then record 13 starts at
+// 509, so that the high byte of its length is sector 1's first byte.
+std::vector<uint8_t> MakeBlockOfRecords(uint32_t count, bool straddle = false) {
+    constexpr uint32_t kSize = 2 * kLogSectorSize;
+    std::vector<uint8_t> b(kSize, 0);
+    for (uint32_t i = 0; i < kSize; ++i) b[i] = static_cast<uint8_t>(i * 5 + 1);
+    uint32_t at = kPackageFirstRecordOffset;
+    std::vector<uint32_t> starts;
+    for (uint32_t n = 1; n <= count; ++n) {
+        const uint32_t length = straddle && n == 12 ? 45 : 40;
+        starts.push_back(at);
+        ByteIo::PutU16(&b[at + kLogRecordLengthOffset], static_cast<uint16_t>(length));
+        at += length;
+    }
+    const uint32_t slotArrayEnd = at + kSlotEntrySize * count;
+    for (uint32_t n = 1; n <= count; ++n)
+        ByteIo::PutU16(&b[slotArrayEnd - kSlotEntrySize * n], static_cast<uint16_t>(starts[n - 1]));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, version)], 0x0051);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, NumOfRecs)], static_cast<uint16_t>(count));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)], static_cast<uint16_t>(slotArrayEnd));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToNext)], static_cast<uint16_t>(kSize));
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, status)], 1);
+    ByteIo::PutU16(&b[offsetof(PACKAGE_HDR, offsetToPrev)], 0);
+    ByteIo::PutLsn(&b[offsetof(PACKAGE_HDR, lsn)], LSN{7, 16, 1});
+    const uint8_t parity[2] = {0x50, 0x48};
+    for (uint32_t i = 0; i < 2; ++i) {
+        b[kSize - 1 - i] = b[i * kLogSectorSize];
+        b[i * kLogSectorSize] = parity[i];
+    }
+    return b;
+}
+
+// Every slot of blocks of several record counts (below, at and above
+// multiples of 8, which the check takes together) damaged one at a time:
+// the rule named is the one of that damage, wherever the slot lies, and the
+// edge cases just inside pass.
+TEST(LogBlockTest, EachSlotOfABlockIsCheckedWhereverItLies) {
+    enum Damage { kFarOutside, kInHeader, kTooNearSlots, kShort, kOnePastSlots, kUpToSlots };
+    struct Kind {
+        const char* name;
+        Damage damage;
+        const char* rule;  // nullptr: the block passes
+    };
+    const Kind kinds[] = {
+        {"slot entry far outside", kFarOutside, "slot entry outside of package"},
+        {"slot entry inside the header", kInHeader, "slot entry outside of package"},
+        {"slot entry too near the slot array", kTooNearSlots, "slot entry outside of package"},
+        {"record shorter than its header", kShort, "record shorter than its header"},
+        {"record one byte into the slot array", kOnePastSlots, "record runs past package"},
+        {"record up to the slot array", kUpToSlots, nullptr},
+    };
+    for (uint32_t count : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 19u}) {
+        const std::vector<uint8_t> sound = MakeBlockOfRecords(count);
+        ASSERT_EQ(nullptr, PackageRuleBroken(sound.data(), sound.size(), 7)) << count;
+        const uint32_t slotArrayEnd = ByteIo::GetU16(&sound[offsetof(PACKAGE_HDR, offsetToSlotArray)]);
+        const uint32_t slotArrayStart = slotArrayEnd - kSlotEntrySize * count;
+        for (uint32_t n = 1; n <= count; ++n) {
+            const uint32_t entry = slotArrayEnd - kSlotEntrySize * n;
+            const uint32_t start = ByteIo::GetU16(&sound[entry]);
+            for (const Kind& kind : kinds) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(count) + " records, slot " +
+                             std::to_string(n));
+                std::vector<uint8_t> b = sound;
+                switch (kind.damage) {
+                    case kFarOutside: ByteIo::PutU16(&b[entry], 0xF000); break;
+                    case kInHeader: ByteIo::PutU16(&b[entry], 4); break;
+                    case kTooNearSlots:
+                        ByteIo::PutU16(&b[entry], static_cast<uint16_t>(slotArrayStart - kLogRecordHeaderSize + 1));
+                        break;
+                    case kShort: ByteIo::PutU16(&b[start + kLogRecordLengthOffset], kLogRecordHeaderSize - 1); break;
+                    case kOnePastSlots:
+                        ByteIo::PutU16(&b[start + kLogRecordLengthOffset], static_cast<uint16_t>(slotArrayStart - start + 1));
+                        break;
+                    case kUpToSlots:
+                        ByteIo::PutU16(&b[start + kLogRecordLengthOffset], static_cast<uint16_t>(slotArrayStart - start));
+                        break;
+                }
+                EXPECT_STREQ(kind.rule, PackageRuleBroken(b.data(), b.size(), 7));
+            }
+        }
+    }
+}
+
+// A record whose length field holds a sector's first byte is read with the
+// displaced byte, among records whose fields lie plainly.
+TEST(LogBlockTest, RecordLengthOverASectorStartIsReadWithItsDisplacedByte) {
+    std::vector<uint8_t> b = MakeBlockOfRecords(19, true);
+    ASSERT_EQ(509, ByteIo::GetU16(&b[ByteIo::GetU16(&b[offsetof(PACKAGE_HDR, offsetToSlotArray)]) - 2 * 13]));
+    // The length of record 13 is 40: its high byte 0 is kept at the block's
+    // end, under the parity byte 0x48.
+    ASSERT_EQ(0x48, b[kLogSectorSize]);
+    ASSERT_EQ(0x00, b[b.size() - 2]);
+    EXPECT_EQ(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
+    // With another high byte in the stuffed copy, the record runs past.
+    std::vector<uint8_t> damaged = b;
+    damaged[b.size() - 2] = 0x01;
+    EXPECT_STREQ("record runs past package", PackageRuleBroken(damaged.data(), damaged.size(), 7));
+    ASSERT_TRUE(ReplaceSectorBytes(b.data(), b.size(), 0x40));
+    EXPECT_EQ(40, RecordLength(b.data() + 509));
+    EXPECT_EQ(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
+}
+
 TEST(LogBlockTest, HeaderShorterThanTheBufferIsRefused) {
     std::vector<uint8_t> b(sizeof(PACKAGE_HDR) - 1, 0x51);
     EXPECT_NE(nullptr, PackageRuleBroken(b.data(), b.size(), 7));
