@@ -16,9 +16,9 @@ using namespace SqlStandin::Engine;
 
 namespace {
 
-// Every database is "main", every table exists with two columns, an
-// identity and a text, and @@VERSION is the only system variable; every
-// local variable is declared.
+// Every database is "main", every table exists with the same columns (an
+// identity, a text, a hidden hash, a datetime and a char), and @@VERSION is
+// the only system variable; every local variable is declared.
 class EveryTable : public Resolver {
 public:
     bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override {
@@ -34,7 +34,9 @@ public:
         ColumnInfo id{"id", false, true, "int"};
         ColumnInfo name{"name", false, false, "varchar(30)"};
         ColumnInfo hash{"password", true, false, "varbinary(256)"};
-        return {id, name, hash};
+        ColumnInfo born{"born", false, false, "datetime"};
+        ColumnInfo code{"code", false, false, "char(4)"};
+        return {id, name, hash, born, code};
     }
     bool SystemVariable(const std::string& name, Wire::Value& value) override {
         if (name != "VERSION") return false;

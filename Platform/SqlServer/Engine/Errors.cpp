@@ -42,6 +42,8 @@ constexpr MessageRule kMessageRules[] = {
     {"values were supplied", false, 213, "21S01", MessageForm::Fixed,
      "Insert Error: Column name or number of supplied values does not match table definition."},
     {"converting datetime", false, 241, "22007", MessageForm::Passed, nullptr},
+    {"to smalldatetime data type", false, 295, "22007", MessageForm::Passed, nullptr},
+    {"would be truncated", false, 8152, "22001", MessageForm::Passed, nullptr},
     {"Arithmetic overflow", false, 8115, "22003", MessageForm::Passed, nullptr},
     {"syntax error", false, 102, "42000", MessageForm::Syntax, nullptr},
     {"Expression tree is too large", true, 8621, "42000", MessageForm::TooComplex, nullptr},

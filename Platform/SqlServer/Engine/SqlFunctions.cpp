@@ -25,6 +25,30 @@ std::string ValueText(sqlite3_value* v) {
              : std::string();
 }
 
+// Days from 1970-01-01 of a civil date (proleptic Gregorian).
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const int64_t yoe = y - era * 400;
+    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+void CivilFromDays(int64_t z, int& y, int& m, int& d) {
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    y = static_cast<int>(yoe + era * 400 + (m <= 2));
+}
+
+constexpr int64_t kMsPerDay = 86400000;
+
 // "YYYY-MM-DD hh:mm:ss.fff" from the text forms SQL Server accepts for a
 // datetime ("YYYY-MM-DD", "YYYYMMDD", with or without a time); empty when
 // the text is not one of them.
@@ -67,34 +91,26 @@ std::string NormalizeDateTime(const std::string& in) {
     }
     while (*p == ' ') ++p;
     if (*p || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return "";
+    int64_t days = DaysFromCivil(y, mo, d);
+    int cy, cm, cd;
+    CivilFromDays(days, cy, cm, cd);
+    if (cy != y || cm != mo || cd != d) return "";  // no such day (February 30)
+    // A datetime counts time in 1/300 seconds: the milliseconds round to
+    // the nearest tick (.002 is .003, .999 the next second) and the tick
+    // shows as the nearest millisecond (.000, .003, .007).
+    int64_t msOfDay = ((h * 60 + mi) * 60 + s) * 1000 + ms;
+    int64_t ticks = (msOfDay * 3 + 5) / 10;
+    msOfDay = (ticks * 10 + 1) / 3;
+    if (msOfDay >= kMsPerDay) {
+        msOfDay -= kMsPerDay;
+        CivilFromDays(days + 1, y, mo, d);
+    }
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, h, mi, s, ms);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, static_cast<int>(msOfDay / 3600000),
+                  static_cast<int>(msOfDay / 60000 % 60), static_cast<int>(msOfDay / 1000 % 60),
+                  static_cast<int>(msOfDay % 1000));
     return buf;
 }
-
-// Days from 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
-}
-
-void CivilFromDays(int64_t z, int& y, int& m, int& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    y = static_cast<int>(yoe + era * 400 + (m <= 2));
-}
-
-constexpr int64_t kMsPerDay = 86400000;
 
 // A datetime text as milliseconds from 1970-01-01; a time alone
 // ("01:00:00.000") is that time on 1900-01-01, SQL Server's day zero, as
@@ -214,6 +230,93 @@ void TextPtrRowFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     else sqlite3_result_null(ctx);
 }
 
+// standin_smalldatetime(value): a smalldatetime as SQL Server stores one,
+// to the minute: 29.998 seconds or less round down, 29.999 or more up. A
+// value that is no text (NULL, a number) passes as it is.
+void SmallDateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    int64_t ms = 0;
+    if (!DateTimeMs(ValueText(argv[0]), false, ms)) {
+        sqlite3_result_error(ctx, "Syntax error converting character string to smalldatetime data type.", -1);
+        return;
+    }
+    const std::string out = DateTimeText((ms + 30000) / 60000 * 60000);
+    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
+}
+
+// The characters of a UTF-8 text as SQL Server counts them: one a
+// character of the code page or a UTF-16 unit (two for a character beyond
+// the Basic Multilingual Plane).
+size_t CharacterCount(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+// The first `count` characters of a UTF-8 text (CharacterCount's way).
+std::string FirstCharacters(const std::string& s, size_t count) {
+    size_t n = 0, i = 0;
+    for (; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) != 0x80) {
+            const size_t width = c >= 0xF0 ? 2 : 1;
+            if (n + width > count) break;
+            n += width;
+        }
+    }
+    return s.substr(0, i);
+}
+
+// standin_fit(value, kind, length): a value as a character or binary
+// column of `length` stores it. kind 'c' (char, nchar) pads a text with
+// blanks, 'b' (binary) pads bytes with zeros, 'v' (varchar, nvarchar) and
+// 'x' (varbinary) keep the value as it is. A value longer than the column
+// is refused with SQL Server's error 8152, except that blanks past a
+// character column's length are dropped, as SQL Server drops them. An
+// integer going to a character column is its decimal text first; NULL and
+// other values pass as they are.
+void FitFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    const std::string kind = ValueText(argv[1]);
+    const size_t length = static_cast<size_t>(sqlite3_value_int64(argv[2]));
+    const bool binary = kind == "b" || kind == "x";
+    if (kind.empty() || (binary ? type != SQLITE_BLOB : type != SQLITE_TEXT && type != SQLITE_INTEGER)) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    constexpr const char* kTruncated = "String or binary data would be truncated.";
+    if (binary) {
+        const void* p = sqlite3_value_blob(argv[0]);
+        std::string bytes(p ? static_cast<const char*>(p) : "", static_cast<size_t>(sqlite3_value_bytes(argv[0])));
+        if (bytes.size() > length) {
+            sqlite3_result_error(ctx, kTruncated, -1);
+            return;
+        }
+        if (kind == "b") bytes.resize(length, '\0');
+        sqlite3_result_blob(ctx, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+        return;
+    }
+    std::string text = ValueText(argv[0]);
+    size_t count = CharacterCount(text);
+    if (count > length) {
+        const std::string kept = FirstCharacters(text, length);
+        if (text.find_first_not_of(' ', kept.size()) != std::string::npos) {
+            sqlite3_result_error(ctx, kTruncated, -1);
+            return;
+        }
+        text = kept;
+        count = CharacterCount(text);
+    }
+    if (kind == "c" && count < length) text.append(length - count, ' ');
+    sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
 }  // namespace
 
 void Session::RegisterFunctions() {
@@ -230,6 +333,10 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datetime", 1, flags | SQLITE_DETERMINISTIC, this, DateTimeFunction,
                             nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_smalldatetime", 1, flags | SQLITE_DETERMINISTIC, nullptr,
+                            SmallDateTimeFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_fit", 3, flags | SQLITE_DETERMINISTIC, nullptr, FitFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_dupignored", 0, flags, this, DupIgnoredFunction, nullptr, nullptr);

@@ -312,8 +312,41 @@ private:
     };
     static constexpr int kMaxDepth = 128;
     int m_depth = 0;
-    bool IsDateTime(const ColumnInfo& c) const {
-        return c.typeName == "datetime" || c.typeName == "smalldatetime";
+    // The conversion that a value stored in column `c`, or compared with
+    // it, takes: standin_datetime or standin_smalldatetime (SQL Server
+    // converts the other side to the column's date type); empty for a
+    // column of another type.
+    static std::string DateConversion(const ColumnInfo& c) {
+        if (c.typeName == "datetime") return "standin_datetime";
+        if (c.typeName == "smalldatetime") return "standin_smalldatetime";
+        return "";
+    }
+    // The date conversion of the column that tokens [from, to) name, when
+    // they name one column alone of the tables in scope; empty otherwise.
+    std::string OperandDateConversion(size_t from, size_t to);
+    // `e` under the date conversion `conversion`, or `e` itself.
+    static std::string Converted(const std::string& conversion, const std::string& e) {
+        return conversion.empty() ? e : conversion + "(" + e + ")";
+    }
+    // A value `e` as column `c` stores it: a date rounded to the column's
+    // type, a character or binary value fitted to the column's length
+    // (padded for char, nchar and binary; refused with 8152 when longer:
+    // standin_fit); `e` itself for a column of another type.
+    static std::string Stored(const ColumnInfo& c, const std::string& e) {
+        const std::string date = DateConversion(c);
+        if (!date.empty()) return Converted(date, e);
+        const size_t open = c.typeName.find('(');
+        const std::string base = c.typeName.substr(0, open);
+        const char* kind = base == "char" || base == "nchar"         ? "c"
+                           : base == "varchar" || base == "nvarchar" ? "v"
+                           : base == "binary"                        ? "b"
+                           : base == "varbinary"                     ? "x"
+                                                                     : nullptr;
+        if (!kind) return e;
+        // A length left out is 1, as CREATE TABLE takes it.
+        const unsigned long length = open == std::string::npos ? 1 : std::strtoul(c.typeName.c_str() + open + 1, nullptr, 10);
+        if (length == 0) return e;
+        return "standin_fit(" + e + ", '" + kind + "', " + std::to_string(length) + ")";
     }
 
     const std::vector<Token>& m_t;
@@ -714,6 +747,9 @@ std::string Parser::FromList(std::vector<TableRef>& tables, std::vector<std::str
         sql += " " + join + " " + TableSource(tables, aliases);
         if (join != "CROSS JOIN") {
             Expect("on");
+            // The join condition sees the tables joined so far.
+            m_fromTables = tables;
+            m_fromAliases = aliases;
             sql += " ON " + Expr();
         }
     }
@@ -749,6 +785,30 @@ std::string Parser::NotExpr() {
     return Predicate();
 }
 
+std::string Parser::OperandDateConversion(size_t from, size_t to) {
+    if (!m_r || to <= from || (to - from) % 2 == 0) return "";
+    std::vector<std::string> parts;
+    for (size_t q = from; q < to; ++q) {
+        const bool even = (q - from) % 2 == 0;
+        if (even ? !IsName(m_t[q]) : m_t[q].kind != TokKind::Dot) return "";
+        if (even) parts.push_back(m_t[q].text);
+    }
+    if (parts.size() > 4 || (m_t[from].kind == TokKind::Ident && IsReserved(m_t[from]))) return "";
+    const std::string& name = parts.back();
+    const std::string qualifier = parts.size() >= 2 ? parts[parts.size() - 2] : "";
+    std::string conversion;
+    int matches = 0;
+    for (size_t i = 0; i < m_fromTables.size() && i < m_fromAliases.size(); ++i) {
+        if (!qualifier.empty() && !Eq(m_fromAliases[i], qualifier.c_str())) continue;
+        for (const ColumnInfo& c : m_r->Columns(m_fromTables[i].schema, m_fromTables[i].table)) {
+            if (!Eq(c.name, name.c_str())) continue;
+            conversion = DateConversion(c);
+            ++matches;
+        }
+    }
+    return matches == 1 ? conversion : "";
+}
+
 std::string Parser::Predicate() {
     if (Accept("exists")) {
         Expect(TokKind::LParen);
@@ -756,8 +816,13 @@ std::string Parser::Predicate() {
         Expect(TokKind::RParen);
         return s;
     }
+    const size_t leftStart = m_p;
     std::string left = AddExpr();
     const std::string leftCollation = ExplicitCollation(m_p);
+    // A datetime or smalldatetime column compared with a value of another
+    // type (a string, a parameter): the value is converted to the column's
+    // type, so '2024-01-02 10:30' equals the stored 10:30:00.000.
+    const std::string leftDate = OperandDateConversion(leftStart, m_p);
     if (Peek().kind == TokKind::Op && !AtEnd()) {
         std::string op = Peek().text;
         std::string sqlOp;
@@ -767,7 +832,11 @@ std::string Parser::Predicate() {
         else if (op == "!>") sqlOp = "<=";
         if (!sqlOp.empty()) {
             ++m_p;
+            const size_t rightStart = m_p;
             std::string right = AddExpr();
+            const std::string rightDate = OperandDateConversion(rightStart, m_p);
+            if (!leftDate.empty() && rightDate.empty()) right = Converted(leftDate, right);
+            else if (leftDate.empty() && !rightDate.empty()) left = Converted(rightDate, left);
             // Comparisons follow the server's default collation (case and
             // trailing blanks do not count) unless a side names its own;
             // two sides naming different ones conflict.
@@ -793,7 +862,7 @@ std::string Parser::Predicate() {
         } else {
             do {
                 if (!list.empty()) list += ", ";
-                list += Expr();
+                list += Converted(leftDate, Expr());
             } while (Accept(TokKind::Comma));
         }
         Expect(TokKind::RParen);
@@ -807,9 +876,9 @@ std::string Parser::Predicate() {
         return s + ")";
     }
     if (Accept("between")) {
-        std::string lo = AddExpr();
+        std::string lo = Converted(leftDate, AddExpr());
         Expect("and");
-        std::string hi = AddExpr();
+        std::string hi = Converted(leftDate, AddExpr());
         return "(" + left + " " + n + "BETWEEN " + lo + " AND " + hi + ")";
     }
     if (negate) Fail(Peek());
@@ -1081,7 +1150,8 @@ std::string Parser::Cast(const std::string& type, uint32_t length, bool hasLengt
     if (type == "decimal" || type == "numeric" || type == "money" || type == "smallmoney")
         return "CAST(" + e + " AS NUMERIC)";
     if (type == "float" || type == "real") return "CAST(" + e + " AS REAL)";
-    if (type == "datetime" || type == "smalldatetime") return "standin_datetime(" + e + ")";
+    if (type == "datetime") return "standin_datetime(" + e + ")";
+    if (type == "smalldatetime") return "standin_smalldatetime(" + e + ")";
     if (type == "binary" || type == "varbinary" || type == "image" || type == "timestamp")
         return "CAST(" + e + " AS BLOB)";
     std::string text = style.empty() ? "CAST(" + e + " AS TEXT)" : "standin_datestyle(" + e + ", " + style + ")";
@@ -1461,12 +1531,13 @@ void Parser::Insert(Translated& out) {
             firstRow = false;
             sql += "(";
             for (size_t i = 0; i < values.size(); ++i) {
-                // A datetime column holds SQL Server's canonical text,
-                // whatever form of date the statement gave.
-                bool datetime = false;
+                // Each value as its column stores it (Stored): a datetime
+                // as SQL Server's canonical text, whatever form of date the
+                // statement gave, a char value padded to its length.
+                const ColumnInfo* column = nullptr;
                 for (const ColumnInfo& tc : tableCols)
-                    if (i < cols.size() && Eq(tc.name, cols[i].c_str()) && IsDateTime(tc)) datetime = true;
-                sql += (i ? ", " : "") + (datetime ? "standin_datetime(" + values[i] + ")" : values[i]);
+                    if (i < cols.size() && Eq(tc.name, cols[i].c_str())) column = &tc;
+                sql += (i ? ", " : "") + (column ? Stored(*column, values[i]) : values[i]);
             }
             sql += ")";
         } while (Accept(TokKind::Comma));
@@ -1502,13 +1573,15 @@ void Parser::Update(Translated& out) {
         if (!AcceptOp("=")) Fail(Peek());
         if (!firstItem) sql += ", ";
         firstItem = false;
-        bool datetime = false;
+        const ColumnInfo* column = nullptr;
         for (const ColumnInfo& tc : tableCols)
-            if (Eq(tc.name, col.back().c_str()) && IsDateTime(tc)) datetime = true;
+            if (Eq(tc.name, col.back().c_str())) column = &tc;
         std::string value = Expr();
-        sql += QuoteIdent(col.back()) + " = " + (datetime ? "standin_datetime(" + value + ")" : value);
+        sql += QuoteIdent(col.back()) + " = " + (column ? Stored(*column, value) : value);
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
+    m_fromTables = {out.target};
+    m_fromAliases = {out.target.table};
     WriteWhere(out, sql);
 }
 
@@ -1529,6 +1602,8 @@ void Parser::Delete(Translated& out) {
     Hints();
     std::string sql = "DELETE FROM " + TableSql(out.target);
     if (Word("from")) Fail(Peek());
+    m_fromTables = {out.target};
+    m_fromAliases = {out.target.table};
     WriteWhere(out, sql);
 }
 

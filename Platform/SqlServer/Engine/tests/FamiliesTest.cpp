@@ -257,7 +257,8 @@ TEST_F(SqlStandinEngineFamilies, ParametersOfEachType) {
     EXPECT_DOUBLE_EQ(row[2].r, 2.5);
     EXPECT_EQ(row[3].bytes, tricky);
     EXPECT_EQ(row[4].bytes, "\xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(row[5].bytes, "2024-01-02 03:04:05.678");
+    // Stored to the nearest 1/300 second, as SQL Server stores a datetime.
+    EXPECT_EQ(row[5].bytes, "2024-01-02 03:04:05.677");
     EXPECT_EQ(row[6].bytes, std::string("\x00\x01\xff", 3));
     EXPECT_EQ(Count("select count(*) from typed where i is null"), 1);
     const auto& cols = RowSets(r)[0]->columns;

@@ -239,6 +239,56 @@ TEST_F(SqlStandinEngineForms, CollectionTextsWithCollationsAndTimes) {
     EXPECT_EQ(got, (std::vector<std::string>{"2024-01-01 23:15:00.000", "2024-01-02 09:30:00.000"}));
 }
 
+// A char, nchar or binary value is stored padded to its column's length;
+// a value longer than its column is refused (8152), except for blanks past
+// the end of a character value, which are dropped.
+TEST_F(SqlStandinEngineForms, ValuesTakeTheLengthOfTheirColumn) {
+    Ok("create table sized (id int identity(1,1), c char(4) NULL, nc nchar(3) NULL, b binary(4) NULL, "
+       "v varchar(3) NULL, nv nvarchar(2) NULL, vb varbinary(2) NULL, one char NULL)");
+    struct Case {
+        const char* column;
+        const char* value;
+        const char* stored;  // ShowValue of the stored value; nullptr: refused
+    } cases[] = {
+        {"c", "'ab'", "ab  "},           {"c", "'abcd  '", "abcd"},       {"c", "'abcde'", nullptr},
+        {"c", "12", "12  "},             {"c", "NULL", "NULL"},          {"nc", "N'\xc3\xbc'", "\xc3\xbc  "},
+        {"nc", "N'\xc3\xbc\xc3\xbc\xc3\xbc\xc3\xbc'", nullptr},   {"b", "0x01", "0x01000000"},
+        {"b", "0x0102030405", nullptr},  {"v", "'ab '", "ab "},         {"v", "'abc   '", "abc"},
+        {"v", "'abcd'", nullptr},        {"nv", "N'\xc3\xbc\xc3\xbc'", "\xc3\xbc\xc3\xbc"},
+        {"vb", "0x01", "0x01"},          {"vb", "0x010203", nullptr},   {"one", "'I'", "I"},
+        {"one", "'ID'", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.column) + " = " + c.value);
+        Ok("delete sized");
+        const std::string insert = std::string("insert into sized (") + c.column + ") values (" + c.value + ")";
+        if (!c.stored) {
+            EXPECT_EQ(Error(insert).native, 8152);
+            EXPECT_EQ(Error(insert).message, "String or binary data would be truncated.");
+            EXPECT_EQ(Scalar("select count(*) from sized").i, 0) << "the statement changed nothing";
+            continue;
+        }
+        Ok(insert);
+        EXPECT_EQ(ShowValue(Scalar(std::string("select ") + c.column + " from sized")), c.stored);
+        // The same value through an UPDATE.
+        Ok(std::string("update sized set ") + c.column + " = NULL");
+        Ok(std::string("update sized set ") + c.column + " = " + c.value);
+        EXPECT_EQ(ShowValue(Scalar(std::string("select ") + c.column + " from sized")), c.stored);
+    }
+    // A parameter is fitted as a literal is.
+    Ok("delete sized");
+    Ok("insert into sized (c, b) values (?, ?)", {P(Text("xy")), P(Blob("\x07"))});
+    EXPECT_EQ(ShowValue(Scalar("select c from sized")), "xy  ");
+    EXPECT_EQ(ShowValue(Scalar("select b from sized")), "0x07000000");
+    Wire::BatchReply refused = Exec("update sized set c = ?", {P(Text("wxyz!"))});
+    ASSERT_NE(FirstError(refused), nullptr);
+    EXPECT_EQ(FirstError(refused)->native, 8152);
+    EXPECT_EQ(ShowValue(Scalar("select c from sized")), "xy  ");
+    // Padded values still compare as SQL Server compares them.
+    EXPECT_EQ(Scalar("select count(*) from sized where c = 'xy'").i, 1);
+    EXPECT_EQ(Scalar("select datalength(c) from sized").i, 4);
+}
+
 TEST_F(SqlStandinEngineForms, CursorFetchesDynamicallyAndAPositionedDeleteIsRolledBack) {
     Ok("declare [Pseudo] cursor dynamic scroll_locks for select * from [audited].[dbo].[items] where [name] = "
        "'apple'; open [Pseudo]");

@@ -454,6 +454,41 @@ TEST_F(SqlStandinEngineSystemTexts, RowHistoryScriptAndExtractTextsRunAsTheyStan
          {P(Text("U")), P(Int(2)), P(Int(7)), P(Int(1)), P(Int(81)), P(Int(0)), P(Blob("\x30")), P(Blob("\x31")),
           P(Wire::Value())},
          count(1)},
+        // Delete by key: a cursor over the rows of one hashed place, and a
+        // positioned delete of the row whose key is wanted.
+        {"undo: a row of another key under the same hash", "insert into [%s]..%s values (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+         a({"audited", work}),
+         {P(Text("I")), P(Int(3)), P(Int(7)), P(Int(1)), P(Int(81)), P(Int(0)), P(Blob("\x35")), P(Wire::Value()),
+          P(Wire::Value())},
+         count(1)},
+        {"undo: delete by key: the place's first row",
+         "declare HashKey cursor dynamic scroll_locks for select data from [%s]..%s where TableId = %d and filenum = "
+         "%hd and pagenum = %d and slot = %hd; open HashKey; fetch next from HashKey",
+         a({"audited", work, "7", "1", "81", "0"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "\x30");
+         }},
+        {"undo: delete by key: the next row", "fetch next from HashKey", a({}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             EXPECT_EQ(rows(r)[0][0].bytes, "\x35");
+         }},
+        {"undo: delete by key: the row of the wanted key goes", "delete [%s]..%s where CURRENT OF HashKey",
+         a({"audited", work}), {},
+         [&](const Wire::BatchReply& r) {
+             count(1)(r);
+             EXPECT_EQ(Count("select count(*) from " + work + " where Rid = 3"), 0);
+             EXPECT_EQ(Count("select count(*) from " + work + " where Rid = 2"), 1);
+         }},
+        {"undo: delete by key: the place has no more rows", "fetch next from HashKey; close HashKey; deallocate HashKey",
+         a({}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_TRUE(rows(r).empty());
+         }},
         {"undo: the row of a page slot",
          "select type, Rid, data, base, prev from [%s]..%s (nolock) where TableId = ? and filenum = ? and pagenum = ? "
          "and slot = ?",
@@ -528,6 +563,29 @@ TEST_F(SqlStandinEngineSystemTexts, RowHistoryScriptAndExtractTextsRunAsTheyStan
         {"history: a row as bulk copy sends it",
          "insert into [%s]..[%s] (type, Rid, TableId, filenum, pagenum, slot, base) values ('I', 1, 7, 1, 80, 0, 0x01)",
          a({"audited", history}), {}, count(1)},
+        // The table's space, as the before-image table watches it: in
+        // tempdb, data and index_size as "<n> KB".
+        {"history: space: in tempdb", "use [tempdb]", a({}), {}, ok},
+        {"history: space used", "exec sp_spaceused '%ls'", a({history}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             ASSERT_EQ(rows(r).size(), 1u);
+             ASSERT_EQ(rows(r)[0].size(), 6u);
+             EXPECT_EQ(rows(r)[0][0].bytes, history);
+             EXPECT_EQ(Trimmed(rows(r)[0][1]), "1");
+             for (size_t i : {3u, 4u}) {
+                 const std::string& v = rows(r)[0][i].bytes;
+                 ASSERT_GT(v.size(), 3u) << v;
+                 EXPECT_EQ(v.substr(v.size() - 3), " KB") << v;
+                 EXPECT_EQ(v.substr(0, v.size() - 3).find_first_not_of("0123456789"), std::string::npos) << v;
+             }
+             EXPECT_NE(rows(r)[0][3].bytes, "0 KB") << "a row takes space";
+         }},
+        {"history: space: back to the database", "use [%s]", a({"audited"}), {},
+         [&](const Wire::BatchReply& r) {
+             noError(r);
+             EXPECT_EQ(r.database, "audited");
+         }},
         {"history: a base image", "update [%s]..[%s] set base=? where Rid = ?", a({"audited", history}),
          {P(Blob("\x02\x03")), P(Int(1))}, count(1)},
         {"history: the base read back", "select base from [%s]..[%s] (nolock) where Rid = ?", a({"audited", history}),
@@ -676,6 +734,221 @@ TEST_F(SqlStandinEngineSystemTexts, RowHistoryScriptAndExtractTextsRunAsTheyStan
         SCOPED_TRACE(sql);
         c.check(Exec(sql, c.params));
     }
+}
+
+// The live-table probes of row history name a row by its key columns, each
+// value written as the log reader decodes it from the row image and quoted
+// by type; the script writers name a row by all its columns the same way.
+// Each literal finds the row it was decoded from, and a value one step off
+// finds nothing.
+TEST_F(SqlStandinEngineSystemTexts, KeyLiteralsOfEveryTypeFindTheirRow) {
+    Ok("create table keyed (id int NOT NULL, g uniqueidentifier NULL, d datetime NULL, sd smalldatetime NULL, "
+       "c char(10) NULL, nc nchar(5) NULL, nv nvarchar(20) NULL, m money NULL, sm smallmoney NULL, f float NULL, "
+       "r real NULL, dec decimal(10,2) NULL, num numeric(5,0) NULL, bi bigint NULL, ti tinyint NULL, si smallint "
+       "NULL, b bit NOT NULL, bin binary(4) NULL, vb varbinary(10) NULL, ts timestamp, tx text NULL)");
+    // The salvage script's INSERT of the row: a datetime given to the
+    // millisecond and a smalldatetime with seconds, stored as SQL Server
+    // stores them (1/300 second, the minute).
+    Ok("insert into [dbo].[keyed] ([id], [g], [d], [sd], [c], [nc], [nv], [m], [sm], [f], [r], [dec], [num], [bi], "
+       "[ti], [si], [b], [bin], [vb], [ts], [tx]) values (1, '6F9619FF-8B86-D011-B42D-00C04FC964FF', "
+       "'2024-01-02 10:00:00.999', '2024-01-02 10:30:29', 'abc', N'x''y', N'O''Brien', -0.5000, -1.5000, "
+       "0.10000000000000001, 0.10000000149011612, 12.34, 123, -9223372036854775808, 255, -32768, 1, 0x01020000, "
+       "0x0a0b, NULL, '')");
+    Wire::BatchReply stored = Ok("select d, sd, ts from keyed");
+    ASSERT_EQ(RowSets(stored).size(), 1u);
+    const auto& row = RowSets(stored)[0]->rows.at(0);
+    EXPECT_EQ(row[0].bytes, "2024-01-02 10:00:01.000") << ".999 is the next second's first tick";
+    EXPECT_EQ(row[1].bytes, "2024-01-02 10:30:00.000") << "29 seconds round down to the minute";
+    const std::string stamp = ShowValue(row[2]);  // as the decoder writes a timestamp: 0x and its 8 bytes
+    ASSERT_EQ(stamp.size(), 18u) << stamp;
+    struct KeyCase {
+        const char* column;
+        std::string found;  // the literal of the stored value
+        std::string other;  // a literal of a value the row does not hold
+    };
+    const std::vector<KeyCase> keys = {
+        {"g", "'6f9619ff-8b86-d011-b42d-00c04fc964ff'", "'6f9619ff-8b86-d011-b42d-00c04fc964fe'"},
+        {"d", "'2024-01-02 10:00:01.000'", "'2024-01-02 10:00:00.997'"},
+        {"d", "'2024-01-02 10:00:00.999'", "'2024-01-02 10:00:00.996'"},
+        {"sd", "'2024-01-02 10:30'", "'2024-01-02 10:31'"},
+        {"sd", "'2024-01-02 10:30:10'", "'2024-01-02 10:30:30'"},
+        {"c", "'abc       '", "'abcd'"},
+        {"nc", "N'x''y  '", "N'xy'"},
+        {"nv", "N'O''Brien'", "N'OBrien'"},
+        {"m", "-0.5000", "0.5000"},
+        {"sm", "-1.5000", "-1.4999"},
+        {"f", "0.10000000000000001", "0.2"},
+        {"r", "0.10000000149011612", "0.2"},
+        {"dec", "12.34", "12.35"},
+        {"num", "123", "124"},
+        {"bi", "-9223372036854775808", "-9223372036854775807"},
+        {"ti", "255", "254"},
+        {"si", "-32768", "-32767"},
+        {"b", "1", "0"},
+        {"bin", "0x01020000", "0x01020001"},
+        {"vb", "0x0a0b", "0x0a0c"},
+        {"ts", stamp, "0x0000000000000000"},
+    };
+    for (const KeyCase& k : keys) {
+        SCOPED_TRACE(std::string(k.column) + " = " + k.found);
+        const std::string head = Fill("select count(*) from [%s].%s(nolock) where ", {"audited", "[dbo].[keyed]"});
+        EXPECT_EQ(Count(head + "[" + k.column + "] = " + k.found), 1);
+        EXPECT_EQ(Count(head + "[" + k.column + "] = " + k.other), 0);
+        EXPECT_EQ(Count(head + "[id] = 1 AND [" + k.column + "] = " + k.found), 1);
+    }
+    // Ranges and lists over a date column convert their values too.
+    EXPECT_EQ(Count("select count(*) from keyed where sd between '2024-01-02 10:29:45' and '2024-01-02 10:30:15'"), 1);
+    EXPECT_EQ(Count("select count(*) from keyed where d in ('2024-01-02 10:00:00.999', '2024-01-03')"), 1);
+    EXPECT_EQ(Count("select count(*) from keyed k join keyed k2 on k2.sd = '2024-01-02 10:30' where k.d > "
+                    "'2024-01-02 10:00:00.998'"),
+              1);
+    // A string that is no date is refused, as SQL Server refuses to convert it.
+    for (const char* bad : {"select count(*) from keyed where d = 'soon'",
+                            "select count(*) from keyed where d = '2024-02-30'"}) {
+        const Wire::BatchReply refused = Exec(bad);
+        const Wire::Diag* e = FirstError(refused);
+        ASSERT_NE(e, nullptr) << bad;
+        EXPECT_EQ(e->native, 241) << bad;
+    }
+    const Wire::BatchReply smallRefused = Exec("select count(*) from keyed where sd = 'soon'");
+    const Wire::Diag* small = FirstError(smallRefused);
+    ASSERT_NE(small, nullptr);
+    EXPECT_EQ(small->native, 295);
+    EXPECT_EQ(small->message, "Syntax error converting character string to smalldatetime data type.");
+
+    // The pseudo-delete probe on this row, with its date keys.
+    std::string condition = "[id] = 1 AND [d] = '2024-01-02 10:00:01.000' AND [sd] = '2024-01-02 10:30' AND [g] = "
+                            "'6f9619ff-8b86-d011-b42d-00c04fc964ff'";
+    Wire::BatchReply fetched =
+        Ok(Fill("declare Pseudo cursor dynamic scroll_locks for select * from [%s].%s where ",
+                {"audited", "[dbo].[keyed]"}) + condition + "; open Pseudo; fetch next from Pseudo");
+    ASSERT_EQ(RowSets(fetched).size(), 1u);
+    ASSERT_EQ(RowSets(fetched)[0]->rows.size(), 1u);
+    Ok(Fill("begin transaction %s", {"Corvane_65a1b2c3"}));
+    Wire::BatchReply deleted = Ok(Fill("delete [%s].%s where CURRENT OF Pseudo", {"audited", "[dbo].[keyed]"}));
+    ASSERT_FALSE(deleted.results.empty());
+    EXPECT_EQ(deleted.results.back().rowCount, 1);
+    EXPECT_EQ(Count("select count(*) from keyed"), 0);
+    Ok("rollback");
+    Ok("close Pseudo deallocate Pseudo");
+    EXPECT_EQ(Count("select count(*) from keyed"), 1);
+
+    // The undo script's UPDATE and DELETE name the row by every column but
+    // the BLOB ones.
+    const std::string all = "[id] = 1 AND [g] = '6f9619ff-8b86-d011-b42d-00c04fc964ff' AND [d] = '2024-01-02 "
+                            "10:00:01.000' AND [sd] = '2024-01-02 10:30' AND [c] = 'abc       ' AND [nc] = N'x''y  ' "
+                            "AND [nv] = N'O''Brien' AND [m] = -0.5000 AND [sm] = -1.5000 AND [f] = "
+                            "0.10000000000000001 AND [r] = 0.10000000149011612 AND [dec] = 12.34 AND [num] = 123 AND "
+                            "[bi] = -9223372036854775808 AND [ti] = 255 AND [si] = -32768 AND [b] = 1 AND [bin] = "
+                            "0x01020000 AND [vb] = 0x0a0b AND [ts] = " + stamp;
+    Wire::BatchReply updated =
+        Ok(Fill("UPDATE %ls set ", {"[dbo].[keyed]"}) + "[sd] = '2025-06-30 23:59:30', [m] = 3.0000 where " + all);
+    ASSERT_FALSE(updated.results.empty());
+    EXPECT_EQ(updated.results.back().rowCount, 1);
+    Wire::BatchReply moved = Ok("select sd from keyed");
+    EXPECT_EQ(RowSets(moved).at(0)->rows.at(0).at(0).bytes, "2025-07-01 00:00:00.000") << "rounded up over midnight";
+    Wire::BatchReply gone = Ok(Fill("delete %ls ", {"[dbo].[keyed]"}) + " where [id] = 1 AND [sd] = '2025-07-01 00:00'");
+    ASSERT_FALSE(gone.results.empty());
+    EXPECT_EQ(gone.results.back().rowCount, 1);
+}
+
+// Under a clustered index that is not unique, rows with an equal key are
+// told apart by their place among them: the probe fetches up to the row of
+// its ordinal and deletes that one.
+TEST_F(SqlStandinEngineSystemTexts, ThePseudoDeleteTakesTheRowOfItsOrdinal) {
+    Ok("create table visits (who varchar(10) NOT NULL, n int NULL)");
+    Ok("create clustered index cx on visits (who)");
+    for (const char* row : {"('ann', 1)", "('bob', 2)", "('ann', 3)", "('ann', 4)"})
+        Ok(std::string("insert into visits values ") + row);
+    for (int ordinal = 1; ordinal <= 4; ++ordinal) {
+        SCOPED_TRACE(ordinal);
+        Ok(Fill("declare Pseudo cursor dynamic scroll_locks for select * from [%s].%s where ",
+                {"audited", "[dbo].[visits]"}) + "[who] = 'ann'; open Pseudo");
+        int fetched = 0;
+        int64_t n = 0;
+        while (fetched < ordinal) {
+            Wire::BatchReply r = Ok("fetch next from Pseudo");
+            ASSERT_EQ(RowSets(r).size(), 1u);
+            if (RowSets(r)[0]->rows.empty()) break;
+            n = RowSets(r)[0]->rows[0][1].i;
+            ++fetched;
+        }
+        if (ordinal == 4) {
+            EXPECT_EQ(fetched, 3) << "the rows ran out: not found";
+            EXPECT_EQ(Count("select @@FETCH_STATUS"), -1);
+        } else {
+            ASSERT_EQ(fetched, ordinal);
+            const int64_t inOrder[] = {1, 3, 4};  // the rows of one key in the order they came
+            EXPECT_EQ(n, inOrder[ordinal - 1]);
+            Ok(Fill("begin transaction %s", {"Corvane_65a1b2c3"}));
+            Wire::BatchReply d = Ok(Fill("delete [%s].%s where CURRENT OF Pseudo", {"audited", "[dbo].[visits]"}));
+            ASSERT_FALSE(d.results.empty());
+            EXPECT_EQ(d.results.back().rowCount, 1);
+            EXPECT_EQ(Count("select count(*) from visits where n = " + std::to_string(n)), 0);
+            EXPECT_EQ(Count("select count(*) from visits"), 3);
+            Ok("rollback");
+        }
+        Ok("close Pseudo deallocate Pseudo");
+        EXPECT_EQ(Count("select count(*) from visits"), 4);
+        EXPECT_EQ(Count("select @@TRANCOUNT"), 0);
+    }
+}
+
+// The statements that the DDL events rebuild and the scripts carry: a
+// dropped table's CREATE TABLE at the head of its salvage script (column
+// definitions with the events' warnings as comments), the redo of a
+// created index, and the drop-index text.
+TEST_F(SqlStandinEngineSystemTexts, RebuiltTableAndIndexStatementsRunAsTheyStand) {
+    Ok(Fill("CREATE TABLE %ls", {"[dbo].[dropped]"}) +
+       " ([id] INT IDENTITY(200,1) NOT FOR REPLICATION NOT NULL, [name] VARCHAR(30), [nm] NVARCHAR(60) NOT NULL, "
+       "[g] UNIQUEIDENTIFIER ROWGUIDCOL, [m] MONEY, [dd] DECIMAL(10,2), [nn] NUMERIC(5,0), [ts] TIMESTAMP NOT NULL, "
+       "[tx] TEXT, [im] IMAGE, [ntx] NTEXT, [ch] CHAR(10), [nch] NCHAR(10), [b] BIT NOT NULL, [bin] BINARY(4), "
+       "[vb] VARBINARY(10), [r] REAL, [f] FLOAT, [sd] SMALLDATETIME, [d] DATETIME, [ti] TINYINT, [si] SMALLINT, "
+       "[bi] BIGINT, [sm] SMALLMONEY, [u] INT/* WARNING: user type 258 not recreated here! */, [c] INT /* WARNING: "
+       "Computed column expression not recreated here! */, [df] INT /* WARNING: DEFAULT expression not recreated "
+       "here! */ NOT NULL)");
+    Wire::BatchReply cols = Ok("select name, xtype, length, isnullable from syscolumns where id = "
+                               "object_id('dropped') order by colid");
+    ASSERT_EQ(RowSets(cols).size(), 1u);
+    const auto& c = RowSets(cols)[0]->rows;
+    ASSERT_EQ(c.size(), 27u);
+    struct Want {
+        size_t colid;
+        const char* name;
+        int64_t xtype, length, nullable;
+    } wants[] = {{1, "id", 56, 4, 0},     {3, "nm", 231, 120, 0}, {4, "g", 36, 16, 1},   {6, "dd", 106, 9, 1},
+                 {8, "ts", 189, 8, 0},    {10, "im", 34, 16, 1},  {13, "nch", 239, 20, 1}, {14, "b", 104, 1, 0},
+                 {19, "sd", 58, 4, 1},    {25, "u", 56, 4, 1},    {27, "df", 56, 4, 0}};
+    for (const Want& w : wants) {
+        SCOPED_TRACE(w.name);
+        EXPECT_EQ(c[w.colid - 1][0].bytes, w.name);
+        EXPECT_EQ(c[w.colid - 1][1].i, w.xtype);
+        EXPECT_EQ(c[w.colid - 1][2].i, w.length);
+        EXPECT_EQ(c[w.colid - 1][3].i, w.nullable);
+    }
+    Ok("insert into dropped (nm, b, df) values (N'x', 1, 5)");
+    EXPECT_EQ(Count("select id from dropped"), 200) << "the identity's seed";
+
+    Ok("CREATE TABLE [dbo].[orders] ([id] INT NOT NULL, [item] VARCHAR(30))");
+    Ok("CREATE UNIQUE CLUSTERED INDEX [PK_orders] ON dbo.orders (id, item)");
+    Ok("CREATE INDEX [ix_item] ON dbo.orders (item)");
+    Wire::BatchReply ix = Ok("select name, indid, status & 2, keycnt from sysindexes where id = object_id('orders') "
+                             "and indid < 255 order by indid");
+    ASSERT_EQ(RowSets(ix).size(), 1u);
+    ASSERT_EQ(RowSets(ix)[0]->rows.size(), 2u);
+    EXPECT_EQ(RowSets(ix)[0]->rows[0][0].bytes, "PK_orders");
+    EXPECT_EQ(RowSets(ix)[0]->rows[0][1].i, 1);
+    EXPECT_EQ(RowSets(ix)[0]->rows[0][2].i, 2) << "unique";
+    EXPECT_EQ(RowSets(ix)[0]->rows[0][3].i, 2);
+    EXPECT_EQ(RowSets(ix)[0]->rows[1][0].bytes, "ix_item");
+    Ok("insert into orders values (1, 'Pen')");
+    const Wire::BatchReply duplicate = Exec("insert into orders values (1, 'Pen')");
+    ASSERT_NE(FirstError(duplicate), nullptr);
+    EXPECT_EQ(FirstError(duplicate)->native, 2601);
+    Ok(Fill("DROP INDEX %ls.[%ls]", {"dbo.orders", "ix_item"}));
+    EXPECT_EQ(Count("select count(*) from sysindexes where id = object_id('orders') and name = 'ix_item'"), 0);
+    Ok(Fill("DROP TABLE %ls", {"[dbo].[orders]"}));
+    EXPECT_EQ(Count("select count(*) from sysobjects where name = 'orders'"), 0);
 }
 
 }  // namespace
