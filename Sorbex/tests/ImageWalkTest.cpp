@@ -21,6 +21,7 @@
 #include "FileProxy.h"
 #include "LogWalk.h"
 #include "MemoryFileProxy.h"
+#include "VlfAttach.h"
 #include "ImageBuilder.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
@@ -131,23 +132,10 @@ std::vector<Image::ManifestRecord> Reversed(std::vector<Image::ManifestRecord> v
     return v;
 }
 
-// The image's own files in memory: file 0 the data file, file 1 the log file.
-struct ImageFileProxy : SorbexTesting::MemoryFileProxy {
-    ImageFileProxy(const std::string& data, const std::string& log) { m_valid = Load(0, data) && Load(1, log); }
-};
+using SorbexTesting::ImageFileProxy;
 
 // Attaches the image's online log file as the online attach does.
-int AttachOnline(CVlog& vlog) {
-    vlog.AddOnlineFiles(1, {u"image_log.ldf"});
-    if (!vlog.ReadBootPage()) return 0;
-    vlog.SetOnlineState(1, 0, 0);
-    if (!vlog.ScanLogFiles(true)) return 0;
-    vlog.ComputeLogicalOffsets();
-    vlog.FindEndTime();
-    if (!vlog.DetermineRange()) return 0;
-    vlog.ReadRangeTimes();
-    return 1;
-}
+int AttachOnline(CVlog& vlog) { return SorbexTesting::AttachOnlineLog(vlog, u"image_log.ldf"); }
 
 class ImageWalkTest : public ::testing::Test {
 protected:

@@ -24,6 +24,7 @@
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
 #include "StatusCallback.h"
+#include "VlfAttach.h"
 #include "logblock.h"
 #include "vlog.h"
 
@@ -649,16 +650,7 @@ TEST_F(BackupChainTest, BackupsWithoutAnyRecordGiveNoLogRecordsFound) {
 
 // Reads the online file's VLFs as the online attach does.
 int AttachOnline(CVlog& vlog, const LSN& dbBackup = {}, int startAtBackup = 0) {
-    vlog.AddOnlineFiles(1, {u"C:\\data\\ledger_log.ldf"});
-    if (!vlog.ReadBootPage()) return 0;
-    vlog.SetBootLsns(vlog.GetLastBackupLsn(), dbBackup, vlog.GetLastCkptLsn());
-    vlog.SetOnlineState(1, 0, startAtBackup);
-    if (!vlog.ScanLogFiles(true)) return 0;
-    vlog.ComputeLogicalOffsets();
-    vlog.FindEndTime();
-    if (!vlog.DetermineRange()) return 0;
-    vlog.ReadRangeTimes();
-    return 1;
+    return SorbexTesting::AttachOnlineLog(vlog, u"C:\\data\\ledger_log.ldf", dbBackup, startAtBackup);
 }
 
 // An online log file of three VLFs in use (43, 41, 42 in file order) and one

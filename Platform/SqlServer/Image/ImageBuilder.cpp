@@ -190,8 +190,20 @@ struct VlfState {
     uint8_t declaredParity = L::kParityFirstUse;
     bool used = false;
     uint32_t seq = 0;
+    uint8_t parity = 0;        // of its current use: the declared one first, the other on each reuse
     uint32_t blocks = 0;
     uint32_t usedEnd = 0;
+};
+
+// One use of a VLF, in log order. Once the VLF is written over, the log
+// of the use is gone from the file; a log backup that holds part of it
+// keeps its bytes here.
+struct VlfUse {
+    size_t vlf = 0;
+    uint32_t seq = 0;
+    bool overwritten = false;
+    uint32_t usedEnd = 0;          // when overwritten: behind its last block
+    std::vector<uint8_t> saved;    // when overwritten: its blocks from the VLF's first block on
 };
 
 struct TableState;
@@ -384,7 +396,7 @@ struct Cut {
     char type = 'L';
     std::string path;
     SqlDateTime time;
-    int vlf = -1;
+    int use = -1;                           // the VLF use it lies in (in log order)
     uint32_t offset = 0;
     bool resolved = false;
     Lsn lsn;
@@ -596,6 +608,7 @@ private:
     bool DoEnd(bool commit);
     bool DoCheckpoint();
     bool DoBackup();
+    bool DoTruncateLog();
     bool DoBoot();
     bool DoBulk();
     bool DoDamage();
@@ -761,6 +774,7 @@ private:
                    const std::vector<uint8_t>& body, ManifestRecord rec, Lsn& lsn);
     bool Reserve(size_t bytes, size_t records);
     bool EnsureVlf(uint32_t blockSize);
+    size_t NextVlf() const;
     bool UseVlf(size_t index);
     bool CloseVlf();
     bool Flush();
@@ -809,6 +823,8 @@ private:
     int m_logFd = -1;
 
     std::vector<VlfState> m_vlfs;
+    std::vector<VlfUse> m_uses;
+    uint32_t m_truncSeq = 0;  // VLFs of a lower sequence number are inactive
     int m_cur = -1;
     std::vector<uint8_t> m_vlfBuf;
     uint32_t m_nextOffset = 0;
@@ -993,6 +1009,7 @@ bool Builder::Execute() {
     if (verb == "checkpoint") return Words(1, "checkpoint [time=..]") && DoCheckpoint();
     if (verb == "flush") return Words(1, "flush") && Flush();
     if (verb == "backup") return DoBackup();
+    if (verb == "truncate-log") return DoTruncateLog();
     if (verb == "boot") return DoBoot();
     if (verb == "bulk") return DoBulk();
     if (verb == "damage") return DoDamage();
@@ -1365,10 +1382,26 @@ bool Builder::DoBackup() {
     if (append && !written) return Fail("backup file " + m_line->words[2] + " was not written before: nothing to append to");
     cut.append = append != 0;
     if (!OptTime(cut.time) || !Flush()) return false;
-    cut.vlf = m_cur;
+    cut.use = m_cur < 0 ? -1 : static_cast<int>(m_uses.size()) - 1;
     cut.offset = m_nextOffset;
     cut.checkpoint = m_lastCkpt;
     m_cuts.push_back(cut);
+    return true;
+}
+
+// truncate-log LSN: the log before the VLF of LSN is inactive, as BACKUP
+// LOG or a checkpoint under trunc. log on chkpt. leaves it: those VLFs say
+// unused, and the log goes on in them once it reaches them again. The
+// point only moves forward, and never past a record an open transaction
+// may still need.
+bool Builder::DoTruncateLog() {
+    Lsn lsn;
+    if (!Words(2, "truncate-log LSN") || !ParseLsnText(m_line->words[1], lsn)) return Fail("usage: truncate-log LSN");
+    if (CompareLsn(lsn, NextPositionLsn()) > 0) return Fail("truncate-log " + m_line->words[1] + " lies past the log's end");
+    for (const std::string& label : m_openOrder)
+        if (CompareLsn(lsn, m_xacts[label].begin) > 0)
+            return Fail("truncate-log " + m_line->words[1] + " lies past the start of open transaction " + label);
+    m_truncSeq = std::max(m_truncSeq, lsn.seq);
     return true;
 }
 
@@ -4638,8 +4671,30 @@ bool Builder::UseVlf(size_t index) {
     if (index >= m_vlfs.size())
         return Fail(m_vlfs.empty() ? "no VLF declared (vlf size=...)" : "the log is full: add VLFs (vlf size=...)");
     VlfState& v = m_vlfs[index];
+    if (v.used) {
+        // Reused: the log of its last use is written over. A log backup
+        // that holds part of it keeps its bytes.
+        size_t u = m_uses.size();
+        while (u-- > 0 && m_uses[u].vlf != index) {}
+        VlfUse& old = m_uses[u];
+        old.overwritten = true;
+        old.usedEnd = v.usedEnd;
+        const bool backedUp = std::any_of(m_cuts.begin(), m_cuts.end(), [&](const Cut& c) {
+            return c.type == 'L' && c.use >= static_cast<int>(u);
+        });
+        if (backedUp && v.usedEnd > L::kVlfHeaderArea) {
+            old.saved.resize(v.usedEnd - L::kVlfHeaderArea);
+            if (!PRead(v.offset + L::kVlfHeaderArea, old.saved.data(), old.saved.size())) return false;
+        }
+        v.parity ^= L::kParityMask;
+    } else {
+        v.parity = v.declaredParity;
+    }
     v.used = true;
     v.seq = m_nextSeq++;
+    v.blocks = 0;
+    v.usedEnd = 0;
+    m_uses.push_back({index, v.seq, false, 0, {}});
     m_cur = static_cast<int>(index);
     m_vlfBuf.assign(v.size, 0);
     m_nextOffset = L::kVlfHeaderArea;
@@ -4668,7 +4723,7 @@ bool Builder::CloseVlf() {
     const uint32_t rest = v.size - m_nextOffset;
     if (rest >= L::kSectorSize) {
         const Lsn lsn{v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
-        Serialize(m_vlfBuf.data() + m_nextOffset, rest, {}, {}, lsn, m_prevBlockSize, v.declaredParity);
+        Serialize(m_vlfBuf.data() + m_nextOffset, rest, {}, {}, lsn, m_prevBlockSize, v.parity);
         // A backup cut just before this block ends where it starts: the
         // next backup then begins with it, and the chain has no gap.
         ResolveCuts(lsn);
@@ -4695,7 +4750,21 @@ bool Builder::EnsureVlf(uint32_t blockSize) {
     if (m_cur < 0) return UseVlf(0);
     if (m_nextOffset + static_cast<uint64_t>(blockSize) <= m_vlfs[static_cast<size_t>(m_cur)].size) return true;
     if (!CloseVlf()) return false;
-    return UseVlf(static_cast<size_t>(m_cur) + 1);
+    return UseVlf(NextVlf());
+}
+
+// The VLF the log goes on in when the current one is full: the first one
+// never used, else the oldest in the log once it is inactive, as SQL
+// Server's log wraps to the start of the file and, after a growth, takes
+// the new VLFs first and then the lowest sequence number; the VLFs' count
+// when there is none (the log is full).
+size_t Builder::NextVlf() const {
+    for (size_t i = 0; i < m_vlfs.size(); ++i)
+        if (!m_vlfs[i].used) return i;
+    size_t oldest = m_vlfs.size();
+    for (size_t i = 0; i < m_vlfs.size(); ++i)
+        if (static_cast<int>(i) != m_cur && (oldest == m_vlfs.size() || m_vlfs[i].seq < m_vlfs[oldest].seq)) oldest = i;
+    return oldest < m_vlfs.size() && m_vlfs[oldest].seq < m_truncSeq ? oldest : m_vlfs.size();
 }
 
 bool Builder::Reserve(size_t bytes, size_t records) {
@@ -4792,7 +4861,7 @@ bool Builder::Flush() {
     VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
     const uint32_t size = BlockSizeFor(m_blockRecords.size(), m_blockSlots.size());
     Serialize(m_vlfBuf.data() + m_blockOffset, size, m_blockRecords, m_blockSlots, m_blockLsn, m_prevBlockSize,
-              v.declaredParity);
+              v.parity);
     ManifestBlock mb;
     mb.ordinal = static_cast<uint32_t>(m_manifest.blocks.size() + 1);
     mb.lsn = m_blockLsn;
@@ -4819,7 +4888,7 @@ bool Builder::Flush() {
 Lsn Builder::NextPositionLsn() const {
     if (m_cur < 0) return {m_nextSeq, L::kVlfFirstBlock, L::kFirstSlot};
     const VlfState& v = m_vlfs[static_cast<size_t>(m_cur)];
-    if (m_nextOffset + L::kSectorSize > v.size && static_cast<size_t>(m_cur) + 1 < m_vlfs.size())
+    if (m_nextOffset + L::kSectorSize > v.size && NextVlf() < m_vlfs.size())
         return {m_nextSeq, L::kVlfFirstBlock, L::kFirstSlot};
     return {v.seq, m_nextOffset / static_cast<uint32_t>(L::kSectorSize), L::kFirstSlot};
 }
@@ -4916,8 +4985,11 @@ bool Builder::Finish() {
         const VlfState& v = m_vlfs[i];
         uint8_t h[L::kVlfHeaderBytes] = {};
         h[L::kVlfMagic] = L::kVlfMagicByte;
-        h[L::kVlfParity] = v.used ? v.declaredParity : 0;
-        Standin::PutU16(h + L::kVlfStatus, v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused);
+        // A VLF wholly before the truncation point is inactive: unused, its
+        // sequence number and parity as they were.
+        const bool active = v.used && v.seq >= m_truncSeq;
+        h[L::kVlfParity] = v.used ? v.parity : 0;
+        Standin::PutU16(h + L::kVlfStatus, active ? L::kVlfStatusUsed : L::kVlfStatusUnused);
         Standin::PutU32(h + L::kVlfSequence, v.used ? v.seq : 0);
         Standin::PutU32(h + L::kVlfSize, v.size);
         Standin::PutU64(h + L::kVlfFileOffset, v.offset);
@@ -4927,8 +4999,8 @@ bool Builder::Finish() {
         mv.fileOffset = v.offset;
         mv.size = v.size;
         mv.seq = v.used ? v.seq : 0;
-        mv.parity = v.used ? v.declaredParity : 0;
-        mv.status = v.used ? L::kVlfStatusUsed : L::kVlfStatusUnused;
+        mv.parity = v.used ? v.parity : 0;
+        mv.status = active ? L::kVlfStatusUsed : L::kVlfStatusUnused;
         mv.blocks = v.blocks;
         mv.usedEnd = v.usedEnd;
         m_manifest.vlfs.push_back(mv);
@@ -5129,7 +5201,7 @@ bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
                static_cast<size_t>(logical(b.slotArray - L::kSlotEntrySize * n + 1)) << 8;
     };
     size_t at = 0;
-    const uint8_t vlfParity = m_vlfs[b.vlfIndex - 1].declaredParity;
+    const uint8_t vlfParity = m_vlfs[b.vlfIndex - 1].parity;
     if (d.kind == "parity") {
         uint32_t s = 0;
         std::string which = d.sector.empty() ? "first" : d.sector;
@@ -5281,9 +5353,19 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         for (size_t i = 0; i + 1 < wide.size(); i += 2)
             info.databaseName += static_cast<char16_t>(wide[i] | (wide[i + 1] << 8));
         info.writeDate = ToMtfDate(c.time);
+        // A log backup holds the log from the previous one's cut (the log's
+        // first VLF use for the first one) to its own, in log order; the
+        // uses written over before any backup held them are gone.
+        int startUse = previous && previous->use >= 0 ? previous->use : 0;
+        uint32_t startOffset = previous && previous->use >= 0 ? previous->offset : L::kVlfHeaderArea;
+        bool lost = false;
+        for (; startUse <= c.use && m_uses[static_cast<size_t>(startUse)].overwritten &&
+               m_uses[static_cast<size_t>(startUse)].saved.empty();
+             ++startUse, startOffset = L::kVlfHeaderArea)
+            lost = true;
         if (c.type == 'L') {
-            mb.first = previous ? previous->lsn : Lsn{m_vlfs.empty() || !m_vlfs[0].used ? 0 : m_vlfs[0].seq,
-                                                       L::kVlfFirstBlock, L::kFirstSlot};
+            mb.first = previous ? previous->lsn : Lsn{m_uses.empty() ? 0 : m_uses[0].seq, L::kVlfFirstBlock, L::kFirstSlot};
+            if (lost) mb.first = startUse <= c.use ? Lsn{m_uses[static_cast<size_t>(startUse)].seq, L::kVlfFirstBlock, L::kFirstSlot} : c.lsn;
             if (mb.first.seq == 0) mb.first = c.lsn;
         } else {
             mb.first = c.lsn;
@@ -5297,19 +5379,22 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         }
         bool ok = true;
         if (c.type == 'L') {
-            // The log between the previous log backup's cut and this one.
-            int startVlf = previous && previous->vlf >= 0 ? previous->vlf : 0;
-            uint32_t startOffset = previous && previous->vlf >= 0 ? previous->offset : L::kVlfHeaderArea;
-            for (int v = startVlf; ok && c.vlf >= 0 && v <= c.vlf; ++v) {
-                const VlfState& vs = m_vlfs[static_cast<size_t>(v)];
-                const uint32_t s = v == startVlf ? startOffset : L::kVlfHeaderArea;
-                const uint32_t e = v == c.vlf ? c.offset : vs.usedEnd;
-                if (!vs.used || e <= s) continue;
+            // The log between the previous log backup's cut and this one:
+            // from the log file, or from the bytes kept of a use written over.
+            for (int u = startUse; ok && u <= c.use; ++u) {
+                const VlfUse& use = m_uses[static_cast<size_t>(u)];
+                const VlfState& vs = m_vlfs[use.vlf];
+                const uint32_t s = u == startUse ? startOffset : L::kVlfHeaderArea;
+                const uint32_t e = u == c.use ? c.offset : use.overwritten ? use.usedEnd : vs.usedEnd;
+                if (e <= s) continue;
                 std::vector<uint8_t> bytes(e - s);
-                if (!PRead(vs.offset + s, bytes.data(), bytes.size())) return false;
+                if (use.overwritten)
+                    std::memcpy(bytes.data(), use.saved.data() + (s - L::kVlfHeaderArea), bytes.size());
+                else if (!PRead(vs.offset + s, bytes.data(), bytes.size()))
+                    return false;
                 ok = writer.AddLogVlf(vs.offset + s, bytes.data(), bytes.size());
                 ManifestBackupVlf bv;
-                bv.seq = vs.seq;
+                bv.seq = use.seq;
                 bv.logStart = vs.offset + s;
                 bv.logEnd = vs.offset + e;
                 bv.firstLsn = {Standin::GetU32(bytes.data() + L::kBlockLsn + L::kLsnSequence),

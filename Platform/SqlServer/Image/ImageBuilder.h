@@ -43,6 +43,10 @@
 //                                                header and boot pages and the
 //                                                pages changed since the last
 //                                                database backup
+//   truncate-log LSN                             the VLFs wholly before the one of
+//                                                LSN are inactive (status unused),
+//                                                as BACKUP LOG or a checkpoint under
+//                                                trunc. log on chkpt. leaves them
 //   boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]
 //                                                overrides the boot page LSNs
 //   bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]
@@ -168,6 +172,10 @@
 // The log is cut into blocks at commit, abort, checkpoint, backup, flush
 // and when a block would pass 61440 bytes or its VLF's end; a VLF that
 // cannot take the next block is closed with an empty block up to its end.
+// The log then goes on in the first VLF never used, else in the oldest VLF
+// once it is inactive: it gets the next sequence number and the other
+// parity, and its new blocks are written over the old ones (a log backup's
+// bytes stay as they were when it was taken); else the log is full.
 #pragma once
 
 #include <cstdint>

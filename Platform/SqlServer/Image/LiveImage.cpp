@@ -29,7 +29,8 @@ namespace {
 const char kLiveMarker[] = "#live";
 // Comment lines of the kept script that only the live image reads.
 const char kBackupNote[] = "#live-backup ";
-const char kTruncateNote[] = "#live-truncate ";
+// The builder's line that ends the log's active part before an LSN.
+const char kTruncateLine[] = "truncate-log ";
 // A statement that fills the log gets at most this many new VLFs.
 constexpr int kMaxGrowth = 64;
 
@@ -128,8 +129,8 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
             live->m_baseScript += line + "\n";
             continue;
         }
-        if (line.rfind(kTruncateNote, 0) == 0) {
-            live->m_truncatedSeq = static_cast<uint32_t>(std::strtoul(line.c_str() + std::strlen(kTruncateNote), nullptr, 10));
+        if (line.rfind(kTruncateLine, 0) == 0) {
+            live->m_truncatedSeq = static_cast<uint32_t>(std::strtoul(line.c_str() + std::strlen(kTruncateLine), nullptr, 16));
         } else if (line.rfind(kBackupNote, 0) == 0) {
             const std::string rest = line.substr(std::strlen(kBackupNote));
             const size_t blank = rest.find(' ');
@@ -158,8 +159,9 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
         return nullptr;
     }
     // What the served files hold is taken as published up to the kept
-    // script; anything the log holds behind its last block is cleared, and
-    // pages that differ from the script's are written again.
+    // script; anything the log holds that the script's log does not (behind
+    // its last block, or in a VLF the log had begun to reuse) is written
+    // again as the script's log has it, and so are pages that differ.
     uint64_t dataSize = 0;
     if (!FileSize(live->m_dataFd, dataSize)) {
         err = "cannot read " + live->m_dataPath + ": " + ErrnoText();
@@ -185,10 +187,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
             err = "cannot read the log of the live image " + database + ": " + ErrnoText();
             return nullptr;
         }
-        const uint64_t end = live->m_manifest.blocks.empty()
-                                 ? live->m_manifest.vlfs.front().fileOffset + L::kVlfHeaderArea
-                                 : live->m_manifest.blocks.back().fileOffset + live->m_manifest.blocks.back().size;
-        for (uint64_t at = end; at < builtLog.size(); at += L::kSectorSize) {
+        for (uint64_t at = L::kFirstVlfOffset; at < builtLog.size(); at += L::kSectorSize) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(L::kSectorSize, builtLog.size() - at));
             if (std::memcmp(builtLog.data() + at, served.data() + at, n) == 0) continue;
             if (!Standin::WriteAllAt(live->m_logFd, builtLog.data() + at, n, at)) {
@@ -301,15 +300,12 @@ std::string LiveImage::BackupFileFor(const std::string& servedPath) const {
     return name;
 }
 
+// The builder runs the truncation as a line of the script: it marks the
+// VLFs unused and reuses them when the log reaches them again.
 bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
     if (lsn.seq <= m_truncatedSeq) return true;
-    const std::string note = kTruncateNote + std::to_string(lsn.seq);
+    if (!Apply({kTruncateLine + LsnText(lsn)}, {}, err)) return false;
     m_truncatedSeq = lsn.seq;
-    if (!PublishVlfHeaders(m_manifest, false, err)) return false;
-    for (ManifestVlf& v : m_manifest.vlfs)
-        if (v.seq != 0 && v.seq < m_truncatedSeq) v.status = L::kVlfStatusUnused;
-    if (!WriteManifest(err) || !AppendToScript({note}, err)) return false;
-    m_unrun.push_back(note);
     return true;
 }
 
@@ -409,9 +405,10 @@ bool LiveImage::PublishLog(const ImageManifest& next, std::string& err) {
     return ok;
 }
 
-// A VLF's header is written after its blocks: a reader sees an unused VLF
-// or a used one with whole blocks. Headers of truncated VLFs say unused.
-// Only the headers whose VLF changed since the last publication are
+// A VLF's header is written after its blocks: a reader sees an unused VLF,
+// or a used one with whole blocks; a reused VLF keeps its old header (its
+// old sequence number and parity, which its new blocks do not have) until
+// they are written. Only the headers whose VLF changed since the last publication are
 // written, read from the builder's log; `fromFile` compares each with the
 // served file instead (when the image is opened).
 bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std::string& err) {
@@ -419,11 +416,10 @@ bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std:
     bool ok = true, wrote = false;
     for (size_t i = 0; ok && i < next.vlfs.size(); ++i) {
         const ManifestVlf& v = next.vlfs[i];
-        const bool truncated = v.seq != 0 && v.seq < m_truncatedSeq;
         if (!fromFile && i < m_manifest.vlfs.size()) {
             const ManifestVlf& had = m_manifest.vlfs[i];
             if (had.fileOffset == v.fileOffset && had.size == v.size && had.seq == v.seq && had.parity == v.parity &&
-                had.status == (truncated ? L::kVlfStatusUnused : v.status))
+                had.status == v.status)
                 continue;
         }
         if (builtFd < 0 && (builtFd = ::open(m_builtLogPath.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
@@ -436,7 +432,6 @@ bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std:
             ok = false;
             break;
         }
-        if (truncated) Standin::PutU16(want + L::kVlfStatus, L::kVlfStatusUnused);
         if (fromFile && Standin::ReadAt(m_logFd, have, sizeof have, v.fileOffset) >= 0 &&
             std::memcmp(want, have, sizeof want) == 0)
             continue;
@@ -572,8 +567,6 @@ void LiveImage::ServePaths(ImageManifest& m) const {
             b.path = m_dir + b.path.substr(m_privateDir.size());
         }
     }
-    for (ManifestVlf& v : m.vlfs)
-        if (v.seq != 0 && v.seq < m_truncatedSeq) v.status = L::kVlfStatusUnused;
 }
 
 ImageManifest LiveImage::Served(const ImageManifest& built) const {

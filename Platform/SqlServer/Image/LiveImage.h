@@ -22,10 +22,13 @@
 // files: the tables the image's own script declares without creating them
 // in the log are put on the pages where that script ends ("seed").
 //
-// Truncation: VLFs wholly before the truncation point are marked unused in
-// their headers (their sequence number and parity stay, as DBCC LOGINFO
-// shows them); the builder never reuses them: a full log gets a new VLF at
-// the end of the file.
+// Truncation is a line of the script ("truncate-log LSN"): the builder
+// marks the VLFs wholly before the truncation point unused (their sequence
+// number and parity stay, as DBCC LOGINFO shows them) and, when the log
+// reaches them again, writes over them with the next sequence number and
+// the other parity, so the log file stops growing. Only a log whose oldest
+// VLF is still active gets a new VLF at the end of the file. Each log
+// backup's file is written when it is taken and stays as it is.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +75,7 @@ public:
 
     // Marks unused the VLFs whose every block lies before `lsn`; the VLF
     // holding `lsn` and those after it stay. Takes effect in the files at
-    // once.
+    // once; the log reuses them when it reaches them.
     bool Truncate(const Lsn& lsn, std::string& err);
 
     const ImageManifest& Manifest() const { return m_manifest; }
@@ -124,7 +127,7 @@ private:
     uint64_t m_journalEnd = 0;
     size_t m_journaledBlocks = 0, m_journaledRecords = 0, m_journaledRowOps = 0, m_journaledDdl = 0;
     std::map<uint32_t, std::pair<ManifestDataPage, std::string>> m_pageTexts;
-    uint32_t m_truncatedSeq = 0;  // VLFs of a lower sequence number are marked unused
+    uint32_t m_truncatedSeq = 0;  // the truncation point's VLF, as the last truncate-log line set it
     std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
 };
 

@@ -1,9 +1,11 @@
 // Backups of a live image to a file that holds sets already: without INIT
 // the new set goes behind them, in the file's media set, as SQL Server's
 // NOINIT default does; WITH INIT writes the file anew; a file of anything
-// else is not appended to.
+// else is not appended to. A log that the backups or checkpoints truncate
+// wraps into its inactive VLFs.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "LiveImageFixture.h"
 
@@ -116,6 +118,143 @@ TEST_F(SqlStandinLiveBackup, AFileOfAnythingElseIsNotAppendedTo) {
     Shop("backup log shop to disk = '" + other + "' with init");
     EXPECT_EQ(ReadFile(other).substr(0, 4), "TAPE");
     EXPECT_EQ(History().size(), 2u);
+}
+
+// A small log: four VLFs of 8 KB of blocks each, so that a few dozen
+// statements run the log round.
+const char* const kWrapScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=16KB count=4\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(400) null\n";
+
+class SqlStandinLiveLogWrap : public LiveImageTest {
+protected:
+    SqlStandinLiveLogWrap() : LiveImageTest(kWrapScript, 53) {}
+    void Inserts(int count) {
+        for (int i = 0; i < count; ++i, ++m_next)
+            Shop("insert notes values (" + std::to_string(m_next) + ", '" + std::string(300, static_cast<char>('a' + m_next % 26)) +
+                 "')");
+    }
+    // A VLF of the log has been used more than once.
+    bool Wrapped() {
+        for (const Image::ManifestVlf& v : Manifest().vlfs)
+            if (v.parity == Image::LogLayout::kParityReuse) return true;
+        return false;
+    }
+    // DBCC LOGINFO's rows against the manifest's VLFs: FSeqNo, status (2
+    // active, 0 inactive) and parity.
+    void ExpectLogInfo() {
+        const Image::ImageManifest& m = Manifest();
+        const Wire::BatchReply info = Shop("dbcc loginfo");
+        auto sets = RowSets(info);
+        ASSERT_EQ(sets.size(), 1u);
+        ASSERT_EQ(sets[0]->rows.size(), m.vlfs.size());
+        for (size_t i = 0; i < m.vlfs.size(); ++i) {
+            SCOPED_TRACE(i);
+            const std::vector<Wire::Value>& row = sets[0]->rows[i];
+            EXPECT_EQ(row[2].i, static_cast<int64_t>(m.vlfs[i].fileOffset));
+            EXPECT_EQ(row[3].i, static_cast<int64_t>(m.vlfs[i].seq));
+            EXPECT_EQ(row[4].i, m.vlfs[i].status == Image::LogLayout::kVlfStatusUsed ? 2 : 0);
+            EXPECT_EQ(row[5].i, m.vlfs[i].parity);
+        }
+    }
+    // The served log read as a log reader reads it: in sequence order, each
+    // reused VLF up to its new blocks' end; the records of the VLFs'
+    // present uses.
+    void ExpectServedLogWalks() {
+        const Image::ImageManifest& m = Manifest();
+        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
+        ASSERT_EQ(walk.error, "");
+        std::set<uint32_t> seqs;
+        for (const Image::ManifestVlf& v : m.vlfs) seqs.insert(v.seq);
+        std::vector<Image::Lsn> want;
+        for (const Image::ManifestRecord& r : m.records)
+            if (seqs.count(r.lsn.seq)) want.push_back(r.lsn);
+        ASSERT_EQ(walk.records.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(walk.records[i].lsn, want[i]);
+    }
+    int m_next = 1;
+};
+
+// Full recovery: BACKUP LOG after a checkpoint truncates the log, whose
+// VLFs the log then writes over with the next sequence number and the
+// other parity. The log file keeps its size, DBCC LOGINFO shows the reused
+// VLF, every backup file stays byte for byte as it was taken (also when
+// the server opens the image again from its kept script), and the
+// backups chain.
+TEST_F(SqlStandinLiveLogWrap, BackedUpVlfsAreReusedAndTheBackupsStayAsTaken) {
+    const size_t logSize = ReadFile(m_logPath).size();
+    Shop("backup database shop to disk = '" + m_dir + "/full.bak'");
+    std::vector<std::pair<std::string, std::string>> taken;  // each log backup's bytes as it was taken
+    for (int round = 0; round < 16 && (!Wrapped() || taken.size() < 5); ++round) {
+        Inserts(6);
+        Shop("checkpoint");
+        const std::string file = m_dir + "/log" + std::to_string(round) + ".bak";
+        Shop("backup log shop to disk = '" + file + "'");
+        taken.emplace_back(file, ReadFile(file));
+        ASSERT_EQ(taken.back().second.substr(0, 4), "TAPE");
+    }
+    ASSERT_TRUE(Wrapped());
+    // Changes after the last backup go into reused VLFs too.
+    Inserts(8);
+    const Image::ImageManifest m = Manifest();  // a copy: the image is opened again below
+    EXPECT_EQ(m.vlfs.size(), 4u) << "the log did not grow";
+    EXPECT_EQ(ReadFile(m_logPath).size(), logSize);
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), m_next - 1);
+    ExpectLogInfo();
+    bool inactive = false;
+    for (const Image::ManifestVlf& v : m.vlfs) inactive = inactive || v.status != Image::LogLayout::kVlfStatusUsed;
+    EXPECT_TRUE(inactive) << "the VLFs before the last checkpoint are inactive";
+    ExpectServedLogWalks();
+    // The log backups chain: each starts where the one before ends.
+    std::vector<const Image::ManifestBackup*> logs;
+    for (const Image::ManifestBackup& b : m.backups)
+        if (b.type == 'L') logs.push_back(&b);
+    ASSERT_EQ(logs.size(), taken.size());
+    for (size_t k = 1; k < logs.size(); ++k) EXPECT_EQ(logs[k]->first, logs[k - 1]->last) << k;
+    for (const auto& [file, bytes] : taken) EXPECT_TRUE(ReadFile(file) == bytes) << file;
+
+    // Opened again, the image is built from its kept script: the files it
+    // serves and the backups stay as they are.
+    const std::string log = ReadFile(m_logPath);
+    m_shop.reset();
+    m_live.reset();
+    ReleaseLiveDatabase(m_dataPath);
+    m_shop = NewSession("shop", 53);
+    ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    EXPECT_EQ(Manifest().records.size(), m.records.size());
+    EXPECT_TRUE(ReadFile(m_logPath) == log);
+    for (const auto& [file, bytes] : taken) EXPECT_TRUE(ReadFile(file) == bytes) << file;
+    // One more backup after a checkpoint goes on from the last one.
+    Inserts(3);
+    Shop("checkpoint");
+    Shop("backup log shop to disk = '" + m_dir + "/after.bak'");
+    EXPECT_EQ(Manifest().backups.back().first, logs.back()->last);
+    ExpectLogInfo();
+    ExpectServedLogWalks();
+}
+
+// trunc. log on chkpt.: each CHECKPOINT truncates, and the log wraps with
+// no BACKUP LOG at all.
+TEST_F(SqlStandinLiveLogWrap, CheckpointsTruncateAndTheLogWrapsWithoutBackups) {
+    const size_t logSize = ReadFile(m_logPath).size();
+    Shop("exec sp_dboption 'shop', 'trunc. log on chkpt.', 'true'");
+    for (int round = 0; round < 16 && !Wrapped(); ++round) {
+        Inserts(6);
+        Shop("checkpoint");
+    }
+    ASSERT_TRUE(Wrapped());
+    Inserts(10);
+    Shop("checkpoint");
+    const Image::ImageManifest& m = Manifest();
+    EXPECT_TRUE(m.backups.empty());
+    EXPECT_EQ(m.vlfs.size(), 4u);
+    EXPECT_EQ(ReadFile(m_logPath).size(), logSize);
+    ExpectLogInfo();
+    ExpectServedLogWalks();
 }
 
 }  // namespace

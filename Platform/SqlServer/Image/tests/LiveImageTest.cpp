@@ -15,9 +15,11 @@
 
 #include "ImageFixture.h"
 #include "LiveImage.h"
+#include "LogLayout.h"
 
 using namespace SqlStandin::Image;
 using namespace ImageTest;
+namespace L = SqlStandin::Image::LogLayout;
 
 namespace {
 
@@ -125,6 +127,63 @@ TEST_F(SqlServerLiveImageTest, EachChangeIsPublishedAndAFailedOneLeavesTheFiles)
     Open();
     ExpectPublished();
     EXPECT_EQ(SortedLines(ReadBytes(m_manifestPath)), lines);
+}
+
+// A server killed after it published changes that ran its log round into
+// a VLF earlier in the file, before the kept script took their lines: the
+// image opened again serves the log of the kept script, the reused VLF's
+// new blocks gone (left there, the same change made again with other
+// lengths would leave blocks of the lost change behind its own, with the
+// same sequence number and parity).
+TEST_F(SqlServerLiveImageTest, AKilledServerThatHadBegunToReuseAVlfServesItsScriptsLog) {
+    BuildOptions options;
+    options.outputDir = (m_dir / "wrap").string();
+    ImageManifest built;
+    std::string err;
+    ASSERT_TRUE(BuildLiveImage("database L dbid=8\ndatafile pages=64\nvlf size=16KB count=3\ntable notes\n"
+                               "column notes id int\ncolumn notes memo varchar(200) null\n",
+                               options, built, err))
+        << err;
+    m_dataPath = built.dataPath;
+    m_logPath = built.logPath;
+    m_manifestPath = (m_dir / "wrap" / "L.manifest").string();
+    Open();
+    int n = 0;
+    auto change = [&] {
+        const std::string x = "x" + std::to_string(++n);
+        return Apply({"begin " + x, "row insert " + x + " notes id=" + std::to_string(n) + " memo=" + std::string(150, 'm'),
+                      "commit " + x});
+    };
+    auto current = [&] { return m_live->Manifest().blocks.empty() ? 0u : m_live->Manifest().blocks.back().vlfIndex; };
+    // The log in its last VLF, the first one truncated.
+    while (current() < 3 || m_live->Manifest().vlfs[0].status != L::kVlfStatusUnused) {
+        ASSERT_LT(n, 200);
+        ASSERT_TRUE(change()) << m_err;
+        if (n % 4 == 0) {
+            ASSERT_TRUE(Apply({"checkpoint"})) << m_err;
+            ASSERT_TRUE(m_live->Truncate(m_live->Manifest().lastCheckpointLsn, err)) << err;
+        }
+    }
+    const std::string scriptPath = LiveScriptPath((m_dir / "wrap").string(), "L");
+    const std::string script = ReadBytes(scriptPath), log = ReadBytes(m_logPath);
+    // Changes until the log is back in the first VLF, published.
+    while (current() != 1) {
+        ASSERT_LT(n, 400);
+        ASSERT_TRUE(change()) << m_err;
+    }
+    ASSERT_EQ(m_live->Manifest().vlfs[0].parity, L::kParityReuse);
+    ASSERT_FALSE(ReadBytes(m_logPath) == log);
+    // Killed: the kept script without their lines.
+    m_live.reset();
+    {
+        std::ofstream out(scriptPath, std::ios::binary | std::ios::trunc);
+        out << script;
+    }
+    Open();
+    EXPECT_TRUE(ReadBytes(m_logPath) == log) << "the log as the kept script has it";
+    ExpectPublished();
+    ASSERT_TRUE(change()) << m_err;
+    ExpectPublished();
 }
 
 }  // namespace

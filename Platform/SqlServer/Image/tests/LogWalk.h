@@ -5,6 +5,7 @@
 // blocks and records it found, so the tests compare them with the manifest.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -61,7 +62,9 @@ struct LogWalk {
 // number of data[0]; base its offset in the file; firstPrev the expected
 // offsetToPrev of the first block (-1: not checked). Blocks end at the end
 // of the data, at a block without records, or (when stopAtZeros) at a
-// sector that was never written.
+// sector that was never written or, after the first block, that an
+// earlier use of the VLF wrote (its parity byte carries the other parity;
+// a first block of the other parity is damage).
 inline bool WalkBlocks(const uint8_t* data, size_t size, uint64_t base, uint32_t seq, uint8_t parity,
                        uint32_t firstBlock, int firstPrev, bool stopAtZeros, LogWalk& out) {
     size_t pos = 0;
@@ -73,6 +76,7 @@ inline bool WalkBlocks(const uint8_t* data, size_t size, uint64_t base, uint32_t
     while (pos + L::kSectorSize <= size) {
         const uint8_t* b = data + pos;
         if (stopAtZeros && U16(b) == 0 && U16(b + L::kBlockNext) == 0) return true;
+        if (stopAtZeros && pos > 0 && (b[0] & L::kParityMask) == (parity ^ L::kParityMask)) return true;
         WalkedBlock wb;
         wb.fileOffset = base + pos;
         wb.records = U16(b + L::kBlockRecordCount);
@@ -132,7 +136,8 @@ inline bool WalkBlocks(const uint8_t* data, size_t size, uint64_t base, uint32_t
 }
 
 // Walks a whole log file: its file header page, every VLF header, the
-// blocks of every used VLF.
+// blocks of every used VLF in log order (by sequence number, as a log that
+// wrapped has them).
 inline LogWalk WalkLogFile(const std::vector<uint8_t>& file) {
     namespace P = SqlStandin::Image::PageLayout;
     LogWalk out;
@@ -155,13 +160,20 @@ inline LogWalk WalkLogFile(const std::vector<uint8_t>& file) {
             return out;
         }
         out.vlfs.push_back(v);
-        if (v.parity != 0 &&
-            !WalkBlocks(h + L::kVlfHeaderArea, v.size - L::kVlfHeaderArea, off + L::kVlfHeaderArea, v.seq, v.parity,
-                        L::kVlfFirstBlock, 0, true, out))
-            return out;
         off += v.size;
     }
-    if (off != file.size()) out.error = "the file does not end at a VLF's end";
+    if (off != file.size()) {
+        out.error = "the file does not end at a VLF's end";
+        return out;
+    }
+    std::vector<const WalkedVlf*> order;
+    for (const WalkedVlf& v : out.vlfs)
+        if (v.parity != 0) order.push_back(&v);
+    std::stable_sort(order.begin(), order.end(), [](const WalkedVlf* a, const WalkedVlf* b) { return a->seq < b->seq; });
+    for (const WalkedVlf* v : order)
+        if (!WalkBlocks(file.data() + v->offset + L::kVlfHeaderArea, v->size - L::kVlfHeaderArea,
+                        v->offset + L::kVlfHeaderArea, v->seq, v->parity, L::kVlfFirstBlock, 0, true, out))
+            break;
     return out;
 }
 
