@@ -1159,6 +1159,62 @@ TEST_F(SqlStandinDriverTest, NamedDynamicCursorWithPositionedDeleteOnASecondStat
     SQLFreeStmt(second, SQL_CLOSE);
 }
 
+// The probe names a row by date keys as the log reader decodes them: a
+// smalldatetime to the minute and a datetime to its 1/300 second. Stored
+// from a bound timestamp whose fraction is no tick, the row is found by the
+// probe's cursor and its positioned delete.
+TEST_F(SqlStandinDriverTest, ThePseudoDeleteFindsARowByItsDateKeys) {
+    SQLHDBC dbc = Connect();
+    ASSERT_NE(dbc, nullptr);
+    SQLHSTMT general = Statement(dbc);
+    SQLHSTMT second = Statement(dbc);
+    Exec(general, "use testdb");
+    Exec(general, "create table dated (at smalldatetime NOT NULL, d datetime NOT NULL, v varchar(10) NULL)");
+    SQL_TIMESTAMP_STRUCT at = {2024, 1, 2, 10, 30, 29, 0};
+    SQL_TIMESTAMP_STRUCT d = {2024, 1, 2, 10, 0, 0, 2000000};  // .002 seconds
+    SQLLEN atInd = 0, dInd = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(general, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                               16, 0, &at, 0, &atInd)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(general, 2, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP,
+                                               23, 3, &d, 0, &dInd)));
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(general, N("insert into dated values (?, ?, 'probed')"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, general);
+    SQLFreeStmt(general, SQL_RESET_PARAMS);
+    SQLFreeStmt(general, SQL_CLOSE);
+    Exec(general, "insert into dated values ('2024-01-02 10:31', '2024-01-02 10:00:00.003', 'other')");
+    EXPECT_EQ(Scalar(second, "select convert(varchar(30), d, 121) from dated where v = 'probed'"),
+              "2024-01-02 10:00:00.003");
+
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CURSOR_SENSITIVITY, reinterpret_cast<SQLPOINTER>(SQL_SENSITIVE), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CONCURRENCY, reinterpret_cast<SQLPOINTER>(SQL_CONCUR_LOCK), 0)));
+    ASSERT_TRUE(SQL_SUCCEEDED(
+        SQLSetStmtAttr(general, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_DYNAMIC), 0)));
+    ASSERT_EQ(SQLSetCursorName(general, N("Pseudo"), SQL_NTS), SQL_SUCCESS);
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(
+        general, N("select * from [testdb].[dbo].[dated] where [at] = '2024-01-02 10:30' AND [d] = '2024-01-02 10:00:00.003'"),
+        SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, general);
+    char v[16] = {};
+    SQLLEN ind = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLBindCol(general, 3, SQL_C_CHAR, v, sizeof v, &ind)));
+    ASSERT_EQ(SQLFetch(general), SQL_SUCCESS) << DiagText(SQL_HANDLE_STMT, general);
+    EXPECT_STREQ(v, "probed");
+    Exec(second, "begin transaction Corvane_65a1b2c3");
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLExecDirect(second, N("delete [testdb].[dbo].[dated] where CURRENT OF Pseudo"), SQL_NTS)))
+        << DiagText(SQL_HANDLE_STMT, second);
+    SQLLEN count = 0;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLRowCount(second, &count)));
+    EXPECT_EQ(count, 1);
+    SQLFreeStmt(second, SQL_CLOSE);
+    EXPECT_EQ(Scalar(second, "select count(*) from dated where v = 'probed'"), "0");
+    Exec(second, "rollback");
+    EXPECT_EQ(SQLFetch(general), SQL_NO_DATA) << "one row has the keys";
+    SQLFreeStmt(general, SQL_CLOSE);
+    EXPECT_EQ(Scalar(second, "select count(*) from dated"), "2");
+}
+
 // The locking cursor holds the row it fetched: another connection's update
 // of it fails under SET LOCK_TIMEOUT with SQL Server's error 1222, while
 // another row and reads stay free; once the cursor is closed the update
