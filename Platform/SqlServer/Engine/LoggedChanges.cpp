@@ -22,6 +22,7 @@
 #include "Errors.h"
 #include "LogLayout.h"
 #include "Session.h"
+#include "TableModel.h"
 #include "Text.h"
 
 namespace SqlStandin {
@@ -263,17 +264,10 @@ std::string ReverseRowLabelNote(const std::string& note) { return ReverseRowNote
 bool ScriptValue(sqlite3_value* v, std::string& out) {
     switch (sqlite3_value_type(v)) {
     case SQLITE_NULL: out = "NULL"; return true;
-    case SQLITE_BLOB: {
-        const auto* p = static_cast<const unsigned char*>(sqlite3_value_blob(v));
-        const int n = sqlite3_value_bytes(v);
-        static const char kHex[] = "0123456789ABCDEF";
-        out = "0x";
-        for (int i = 0; i < n; ++i) {
-            out += kHex[p[i] >> 4];
-            out += kHex[p[i] & 15];
-        }
+    case SQLITE_BLOB:
+        out = Image::HexText(static_cast<const uint8_t*>(sqlite3_value_blob(v)),
+                             static_cast<size_t>(sqlite3_value_bytes(v)));
         return true;
-    }
     default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
@@ -517,6 +511,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     bool known = false;
     std::shared_ptr<LiveDatabase> live = m_logged->Cached(st.target.schema, known);
     std::vector<RowChange> changes = m_logged->Take();
+    const std::optional<LoggedChanges::TextChange> text = m_logged->TakeText();
     if (!live || changes.empty()) return true;
     auto fail = [&](const std::string& why) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' is not available. " + why, st.line);
@@ -566,6 +561,25 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
             if (c.deleted) {
                 lines.push_back("row delete " + label + " " + table->name + " " + row);
                 note = std::string(kRowNote) + label + " " + c.table + " " + std::to_string(c.oldRowid) + " - " + row;
+            } else if (text && changes.size() == 1 && c.oldRowid == c.newRowid) {
+                // WRITETEXT and UPDATETEXT change the value's text pages in
+                // place; the row and its text pointer stay.
+                std::string column;
+                for (const std::string& n : names)
+                    if (strcasecmp(n.c_str(), text->column.c_str()) == 0) column = n;
+                std::string data;
+                if (text->binary) {
+                    data = Image::HexText(reinterpret_cast<const uint8_t*>(text->data.data()), text->data.size());
+                } else if (strcasecmp(text->data.c_str(), "null") == 0) {
+                    return fail("A value of table " + table->name + " cannot be written to the log (the text NULL).");
+                } else {
+                    data = Quoted(text->data);
+                }
+                std::string line = "row " + Standin::Lower(text->statement) + " " + label + " " + table->name + " " +
+                                   row + " " + column + " value=" + data;
+                if (text->statement == "UPDATETEXT")
+                    line += " at=" + std::to_string(text->at) + " delete=" + std::to_string(text->remove);
+                lines.push_back(line);
             } else {
                 std::string line = "row update " + label + " " + table->name + " " + row;
                 bool changed = false;
@@ -599,7 +613,10 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     if (begun.empty())
         lines.insert(lines.begin(),
                      LiveBeginLine(label, own,
-                                   st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE",
+                                   text                           ? text->statement
+                                   : st.kind == StmtKind::Insert ? "INSERT"
+                                   : st.kind == StmtKind::Update ? "UPDATE"
+                                                                 : "DELETE",
                                    st.target.schema));
     // A statement outside a transaction commits with it; inside one its
     // records end their block, so they are whole on disk when it is done.

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -114,6 +115,23 @@ public:
     // local time).
     static std::string Now();
 
+    // A WRITETEXT or UPDATETEXT: the write that follows changes one text,
+    // ntext or image value in place, and is logged as that change of its
+    // text pages, not as an update of its row.
+    struct TextChange {
+        std::string statement;      // WRITETEXT or UPDATETEXT
+        std::string column;
+        int64_t at = 0, remove = 0;  // UPDATETEXT: in the column's units
+        std::string data;           // the data put in, as the column holds it
+        bool binary = false;        // image: data is bytes
+    };
+    void ExpectText(TextChange change) { m_text = std::move(change); }
+    std::optional<TextChange> TakeText() {
+        std::optional<TextChange> t = std::move(m_text);
+        m_text.reset();
+        return t;
+    }
+
 private:
     static void Hook(void* self, sqlite3* db, int op, const char* schema, const char* table, sqlite3_int64 oldKey,
                      sqlite3_int64 newKey);
@@ -129,6 +147,7 @@ private:
     std::string m_tranName, m_tranTime;
     std::map<LiveDatabase*, OpenXact> m_xacts;
     std::map<std::string, std::shared_ptr<LiveDatabase>> m_cache;  // schema -> live database or null
+    std::optional<TextChange> m_text;
 };
 
 // The live script's note of a row's label moving from one SQLite rowid to

@@ -3,8 +3,9 @@
 // pointers: WRITETEXT, UPDATETEXT and READTEXT. A text pointer (TEXTPTR)
 // names its row by SQLite row id and its table and column by a key
 // (Translator.h), so a statement checks that the pointer is one of the
-// column it names. WRITETEXT and UPDATETEXT run as an UPDATE of that one
-// row, so a live image logs them as it logs any other change of the value.
+// column it names. WRITETEXT and UPDATETEXT change the value of that one
+// row in place: the row itself (its timestamp column with it) stays as it
+// is, and a live image logs the change of the value's text pages alone.
 #include <strings.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 
 #include "EngineSql.h"
 #include "Errors.h"
+#include "LoggedChanges.h"
 #include "Session.h"
 #include "TypeMap.h"
 
@@ -235,6 +237,11 @@ bool Session::RunText(const Translated& st, Wire::BatchReply& reply) {
         insert = !image && data.kind == Wire::ValueKind::Blob ? Latin1ToUtf8(data.bytes) : data.bytes;
     }
     std::string value;
+    LoggedChanges::TextChange change;
+    change.statement = st.kind == StmtKind::WriteText ? "WRITETEXT" : "UPDATETEXT";
+    change.column = st.textColumn;
+    change.data = insert;
+    change.binary = image;
     if (st.kind == StmtKind::WriteText) {
         value = insert;
     } else {
@@ -250,6 +257,8 @@ bool Session::RunText(const Translated& st, Wire::BatchReply& reply) {
                                                     " is not in the range of available text, ntext, or image data."));
         value = current.bytes.substr(0, units[static_cast<size_t>(at)]) + insert +
                 current.bytes.substr(units[static_cast<size_t>(at + remove)]);
+        change.at = at;
+        change.remove = remove;
     }
     Translated update;
     update.kind = StmtKind::Update;
@@ -268,7 +277,11 @@ bool Session::RunText(const Translated& st, Wire::BatchReply& reply) {
     Wire::BatchReply own;
     const int64_t limit = m_rowLimit;
     m_rowLimit = 0;
+    m_logged->ExpectText(std::move(change));
+    m_stamping = false;
     bool go = RunWrite(update, {newValue, row}, own);
+    m_stamping = true;
+    m_logged->TakeText();
     m_rowLimit = limit;
     for (Wire::Result& r : own.results)
         if (r.error) reply.results.push_back(std::move(r));

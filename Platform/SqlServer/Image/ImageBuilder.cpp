@@ -211,6 +211,13 @@ struct LiveRow;
 struct TruncatedTable;
 
 // What a rollback must undo: one row operation of the transaction.
+// A fragment of a BLOB value changed in place: put in its slot (no bytes
+// before), taken off it (none after) or rewritten there.
+struct FragmentChange {
+    RowId rid;
+    std::vector<uint8_t> before, after;
+};
+
 struct UndoStep {
     TableState* table = nullptr;
     LiveRow* row = nullptr;
@@ -227,6 +234,11 @@ struct UndoStep {
     std::optional<std::pair<uint32_t, uint16_t>> firstPageOf;
     // A TRUNCATE TABLE: the table as it was.
     std::shared_ptr<TruncatedTable> truncated;
+    // A WRITETEXT or UPDATETEXT (op text): the value's column, the changes
+    // of its fragments in log order, its manifest entry's fragments before.
+    size_t textColumn = 0;
+    std::vector<FragmentChange> textChanges;
+    std::vector<ManifestFragment> textFragments;
 };
 
 struct Xact {
@@ -622,6 +634,7 @@ private:
     bool DoAlter();
     bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
+    bool DoText(bool whole);
     bool PrepareTable(TableState& t);
     ManifestRowOp NewRowOp(const TableState& t, const Xact& x, const char* op) const;
     bool LoggedInsert(Xact& x, TableState& t, RowValues v, const std::string& label, LiveRow** out);
@@ -684,6 +697,11 @@ private:
                     UndoStep& undo, std::set<uint32_t>& touched);
     bool FreeTextPages(Xact& x, TableState& t, const std::set<uint32_t>& touched, bool compensation, UndoStep& undo);
     bool RestoreBlobs(Xact& x, TableState& t, const UndoStep& undo);
+    bool LoggedText(Xact& x, TableState& t, LiveRow& row, size_t column, size_t at, size_t remove,
+                    const std::vector<uint8_t>& insert, bool whole);
+    bool ChangeFragment(Xact& x, TableState& t, FragmentChange& change, bool compensation, ManifestBlob& mb,
+                        std::set<uint32_t>& touched);
+    bool UndoText(Xact& x, TableState& t, LiveRow& row, const UndoStep& u);
     bool PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate,
                     bool compensation = false);
     ManifestBlob* BlobOf(const TableState& t, const RowId& first);
@@ -2891,6 +2909,18 @@ bool Builder::NcAddUpper(Xact& x, TableState& t, NcIndex& ix, size_t level, uint
                      0, {row}, ignored);
 }
 
+// A fragment row of `size` bytes, zeroed behind its header: the row type,
+// its length, the stamp of the value it belongs to and its kind.
+static std::vector<uint8_t> FragmentRow(uint8_t kind, uint64_t stamp, size_t size) {
+    std::vector<uint8_t> f(size, 0);
+    f[R::kStatusA] = R::StatusOfType(R::kTypeBlobFragment);
+    Standin::PutU16(&f[R::kFragmentLength], static_cast<uint16_t>(f.size()));
+    Standin::PutU32(&f[R::kFragmentStamp], static_cast<uint32_t>(stamp));
+    Standin::PutU16(&f[R::kFragmentStamp + 4], static_cast<uint16_t>(stamp >> 32));
+    f[R::kFragmentKind] = kind;
+    return f;
+}
+
 // A fragment row on the table's text page, logged as an INSERT_ROWS of the
 // text context.
 bool Builder::PutFragment(Xact& x, TableState& t, const std::vector<uint8_t>& fragment, RowId& rid,
@@ -3062,13 +3092,6 @@ bool Builder::WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, con
     const uint64_t stamp = inRowRoot ? 0 : ++m_timestamp & 0xFFFFFFFFFFFFull;
     mb.stamp = stamp;
     mb.form = inRowRoot ? "inrow-root" : "pointer";
-    auto header = [&](std::vector<uint8_t>& f, uint8_t kind) {
-        f[R::kStatusA] = R::StatusOfType(R::kTypeBlobFragment);
-        Standin::PutU16(&f[R::kFragmentLength], static_cast<uint16_t>(f.size()));
-        Standin::PutU32(&f[R::kFragmentStamp], static_cast<uint32_t>(stamp));
-        Standin::PutU16(&f[R::kFragmentStamp + 4], static_cast<uint16_t>(stamp >> 32));
-        f[R::kFragmentKind] = kind;
-    };
     const size_t chunk = std::min<size_t>(t.table.textFragment, R::kMaxFragmentData);
     const size_t pieces = data.empty() ? 1 : (data.size() + chunk - 1) / chunk;
     const size_t maxLinks = inRowRoot ? (t.table.textInRow - R::kInRowRootHeader) / R::kShortLinkSize
@@ -3078,8 +3101,7 @@ bool Builder::WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, con
     std::vector<RowId> children;
     std::vector<uint32_t> ends;
     if (!inRowRoot && pieces == 1) {
-        std::vector<uint8_t> f(R::kSmallRootData + data.size(), 0);
-        header(f, R::kFragmentSmallRoot);
+        std::vector<uint8_t> f = FragmentRow(R::kFragmentSmallRoot, stamp, R::kSmallRootData + data.size());
         Standin::PutU16(&f[R::kSmallRootLength], static_cast<uint16_t>(data.size()));
         if (!data.empty()) std::memcpy(&f[R::kSmallRootData], data.data(), data.size());
         RowId rid;
@@ -3090,8 +3112,7 @@ bool Builder::WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, con
         std::vector<ManifestFragment> dataFragments;
         for (size_t i = 0; i < pieces; ++i) {
             const size_t from = i * chunk, n = std::min(chunk, data.size() - from);
-            std::vector<uint8_t> f(R::kDataStart + n, 0);
-            header(f, R::kFragmentData);
+            std::vector<uint8_t> f = FragmentRow(R::kFragmentData, stamp, R::kDataStart + n);
             if (n) std::memcpy(&f[R::kDataStart], data.data() + from, n);
             RowId rid;
             if (!PutFragment(x, t, f, rid, mb)) return false;
@@ -3113,8 +3134,7 @@ bool Builder::WriteBlob(Xact& x, TableState& t, LiveRow& row, size_t column, con
             m_manifest.blobs.push_back(std::move(mb));
             return true;
         }
-        std::vector<uint8_t> f(R::kLargeRootLinks + pieces * R::kLongLinkSize, 0);
-        header(f, R::kFragmentLargeRoot);
+        std::vector<uint8_t> f = FragmentRow(R::kFragmentLargeRoot, stamp, R::kLargeRootLinks + pieces * R::kLongLinkSize);
         f[R::kRootLinkCount] = static_cast<uint8_t>(pieces);
         for (size_t i = 0; i < pieces; ++i) {
             uint8_t* l = &f[R::kLargeRootLinks + i * R::kLongLinkSize];
@@ -3157,6 +3177,336 @@ bool Builder::StoreBlobs(Xact& x, TableState& t, LiveRow& row, const RowValues& 
         row.blobRefs[c] = ref;
     }
     return true;
+}
+
+// One fragment of a value changed in place, as a record of the text
+// context: put in a slot (INSERT_ROWS; a new fragment takes a slot on the
+// table's text page), taken off it (DELETE_ROWS carrying its bytes) or
+// rewritten there (MODIFY_ROW of the bytes behind the common prefix; when
+// the length changes the change runs to the fragment's end, so that the
+// image after it, written at its offset, leaves the whole fragment).
+bool Builder::ChangeFragment(Xact& x, TableState& t, FragmentChange& change, bool compensation, ManifestBlob& mb,
+                             std::set<uint32_t>& touched) {
+    if (change.before.empty() && change.rid.page == 0) {
+        const size_t inserts = mb.lsns.size();
+        if (!PutFragment(x, t, change.after, change.rid, mb)) return false;
+        if (mb.lsns.size() > inserts) mb.rewrites.push_back(mb.lsns.back());
+        touched.insert(change.rid.page);
+        return true;
+    }
+    auto it = m_rowPages.find(change.rid.page);
+    if (it == m_rowPages.end() || it->second.type != P::kTypeText || change.rid.slot >= it->second.offsets.size())
+        return Fail("no text page holds the fragment at " + RowIdText(change.rid));
+    DataPage& pg = it->second;
+    const uint16_t slot = change.rid.slot;
+    ManifestRowOp scratch;
+    if (change.before.empty()) {
+        if (!PlaceBytes(pg, slot, false, change.after))
+            return Fail("no room to put back the text fragment at " + RowIdText(change.rid));
+        if (!RowRecord(x, L::kOpInsertRows, L::kContextTextMix, compensation, t, pg, slot, 0, 0, {change.after}, scratch))
+            return false;
+    } else if (change.after.empty()) {
+        ClearSlot(pg, slot, false);
+        if (!RowRecord(x, L::kOpDeleteRows, L::kContextTextMix, compensation, t, pg, slot, 1, 0, {change.before}, scratch))
+            return false;
+    } else {
+        const std::vector<uint8_t>& b = change.before;
+        const std::vector<uint8_t>& a = change.after;
+        size_t p = 0, s = 0;
+        const size_t shortest = std::min(b.size(), a.size());
+        while (p < shortest && b[p] == a[p]) ++p;
+        if (b.size() == a.size())
+            while (s < shortest - p && b[b.size() - 1 - s] == a[a.size() - 1 - s]) ++s;
+        if (!PlaceBytes(pg, slot, false, a))
+            return Fail("the text fragment at " + RowIdText(change.rid) + " does not fit its page");
+        const std::vector<std::vector<uint8_t>> elements = {
+            std::vector<uint8_t>(b.begin() + static_cast<ptrdiff_t>(p), b.end() - static_cast<ptrdiff_t>(s)),
+            std::vector<uint8_t>(a.begin() + static_cast<ptrdiff_t>(p), a.end() - static_cast<ptrdiff_t>(s))};
+        if (!RowRecordAll(x, L::kOpModifyRow, L::kContextTextMix, compensation, t, pg, slot, static_cast<uint16_t>(p),
+                          static_cast<uint16_t>(b.size() - s - p), elements, scratch))
+            return false;
+    }
+    touched.insert(change.rid.page);
+    if (!scratch.lsns.empty()) mb.rewrites.push_back(scratch.lsns.back());
+    return true;
+}
+
+// WRITETEXT and UPDATETEXT change a value kept behind a text pointer in
+// place, as SQL Server does: the data row and its text pointer (the stamp
+// with it) stay as they are, and only the text pages are logged. The
+// change deletes `remove` bytes at `at` and puts `insert` there. The data
+// fragments it touches (every one for a WRITETEXT, `whole`) are rewritten
+// in their slots with the bytes of the changed stretch, cut as an insert
+// cuts a value; more bytes take new fragments on the table's text page,
+// fewer leave fragments that are taken off their pages after the root no
+// longer links them. Fragments before and behind the change keep their
+// bytes; the root's links to those behind it take their new end offsets.
+// The records: the data fragments in value order, the root's MODIFY_ROW,
+// the deletes, then the PFS bytes of text pages left empty. A small root
+// holds the data itself and is rewritten whole while the value fits one
+// fragment and its page; else it becomes a large root in its slot. The
+// row's value is the changed one.
+bool Builder::LoggedText(Xact& x, TableState& t, LiveRow& row, size_t column, size_t at, size_t remove,
+                         const std::vector<uint8_t>& insert, bool whole) {
+    auto ref = row.blobRefs.find(column);
+    if (ref == row.blobRefs.end() || ref->second.size() != R::kTextPointerSize ||
+        Standin::GetU16(ref->second.data()) != 0)
+        return Fail("the value of row " + row.label + " is not behind a text pointer");
+    const std::vector<uint8_t>& ptr = ref->second;
+    const RowId root{Standin::GetU32(&ptr[R::kTextPointerPage]), Standin::GetU16(&ptr[R::kTextPointerFile]),
+                     Standin::GetU16(&ptr[R::kTextPointerSlot])};
+    const uint64_t stamp = Standin::GetU32(&ptr[R::kTextPointerStamp]) |
+                           static_cast<uint64_t>(Standin::GetU16(&ptr[R::kTextPointerStamp + 4])) << 32;
+    auto bytesAt = [&](const RowId& rid, std::vector<uint8_t>& out) {
+        auto it = m_rowPages.find(rid.page);
+        if (it == m_rowPages.end() || it->second.type != P::kTypeText || rid.slot >= it->second.offsets.size() ||
+            !it->second.offsets[rid.slot])
+            return Fail("row " + row.label + " of table " + t.table.name + " has no text fragment at " + RowIdText(rid));
+        out.assign(it->second.Row(rid.slot), it->second.Row(rid.slot) + it->second.lengths[rid.slot]);
+        return true;
+    };
+    std::vector<uint8_t> rootBytes;
+    if (!bytesAt(root, rootBytes)) return false;
+    // The value's data fragments in value order and the bytes they hold.
+    struct Held {
+        RowId rid;
+        std::vector<uint8_t> bytes;
+        size_t start = 0, end = 0;
+    };
+    std::vector<Held> old;
+    std::vector<uint8_t> value;
+    const uint8_t kind = rootBytes[R::kFragmentKind];
+    if (kind == R::kFragmentLargeRoot) {
+        for (unsigned i = 0; i < rootBytes[R::kRootLinkCount]; ++i) {
+            const uint8_t* l = &rootBytes[R::kLargeRootLinks + i * R::kLongLinkSize];
+            Held h;
+            h.rid = {Standin::GetU32(l + R::kLongLinkPage), Standin::GetU16(l + R::kLongLinkFile),
+                     Standin::GetU16(l + R::kLongLinkSlot)};
+            if (!bytesAt(h.rid, h.bytes)) return false;
+            h.start = value.size();
+            value.insert(value.end(), h.bytes.begin() + R::kDataStart, h.bytes.end());
+            h.end = value.size();
+            old.push_back(std::move(h));
+        }
+    } else if (kind == R::kFragmentSmallRoot) {
+        const size_t n = Standin::GetU16(&rootBytes[R::kSmallRootLength]);
+        value.assign(rootBytes.begin() + R::kSmallRootData, rootBytes.begin() + R::kSmallRootData + n);
+    } else {
+        return Fail("the text root of row " + row.label + " is of kind " + std::to_string(kind));
+    }
+    if (at > value.size() || remove > value.size() - at) return Fail("the change lies outside the value");
+    std::vector<uint8_t> now(value.begin(), value.begin() + static_cast<ptrdiff_t>(at));
+    now.insert(now.end(), insert.begin(), insert.end());
+    now.insert(now.end(), value.begin() + static_cast<ptrdiff_t>(at + remove), value.end());
+
+    UndoStep undo;
+    undo.table = &t;
+    undo.row = &row;
+    undo.op = "text";
+    undo.before = row.values;
+    undo.textColumn = column;
+    ManifestBlob scratch;
+    ManifestBlob* mb = BlobOf(t, root);
+    if (!mb) mb = &scratch;
+    undo.textFragments = mb->fragments;
+    std::set<uint32_t> touched;
+    std::vector<ManifestFragment> fragments;  // the data fragments as they will be, in value order
+    std::vector<RowId> doomed;                // those taken off their pages
+    std::vector<uint8_t> newRoot;
+    const size_t chunk = std::min<size_t>(t.table.textFragment, R::kMaxFragmentData);
+    const DataPage& rootPage = PageOf(root.page);
+    if (kind == R::kFragmentSmallRoot && now.size() <= chunk &&
+        R::kSmallRootData + now.size() <= rootBytes.size() + rootPage.FreeCount()) {
+        newRoot = FragmentRow(R::kFragmentSmallRoot, stamp, R::kSmallRootData + now.size());
+        Standin::PutU16(&newRoot[R::kSmallRootLength], static_cast<uint16_t>(now.size()));
+        if (!now.empty()) std::memcpy(&newRoot[R::kSmallRootData], now.data(), now.size());
+    } else {
+        // The fragments the change touches, old[a0, a1): those holding a
+        // deleted byte, or the one an insert falls inside; an insert at a
+        // fragment's edge touches none.
+        size_t a0 = 0, a1 = 0;
+        if (whole || kind == R::kFragmentSmallRoot) {
+            a1 = old.size();
+        } else {
+            a0 = old.size();
+            for (size_t i = 0; i < old.size(); ++i) {
+                const bool touches = remove ? old[i].start < at + remove && old[i].end > at
+                                            : old[i].start < at && at < old[i].end;
+                if (!touches) continue;
+                a0 = std::min(a0, i);
+                a1 = i + 1;
+            }
+            if (a1 == 0) {
+                a0 = 0;
+                while (a0 < old.size() && old[a0].end <= at) ++a0;
+                a1 = a0;
+            }
+        }
+        // The stretch that replaces them, from its first byte in the value.
+        const size_t base = kind == R::kFragmentSmallRoot ? 0 : a0 < a1 ? old[a0].start : at;
+        std::vector<uint8_t> stretch;
+        if (kind == R::kFragmentSmallRoot || whole) {
+            stretch = now;
+        } else {
+            stretch.assign(value.begin() + static_cast<ptrdiff_t>(base), value.begin() + static_cast<ptrdiff_t>(at));
+            stretch.insert(stretch.end(), insert.begin(), insert.end());
+            if (a0 < a1)
+                stretch.insert(stretch.end(), value.begin() + static_cast<ptrdiff_t>(at + remove),
+                               value.begin() + static_cast<ptrdiff_t>(old[a1 - 1].end));
+        }
+        std::vector<std::pair<uint32_t, RowId>> links;  // (end offset, fragment)
+        for (size_t i = 0; i < a0; ++i) {
+            links.emplace_back(static_cast<uint32_t>(old[i].end), old[i].rid);
+            fragments.push_back({old[i].rid, R::kFragmentData, static_cast<uint16_t>(old[i].bytes.size()),
+                                 static_cast<uint32_t>(old[i].end - old[i].start)});
+        }
+        const size_t pieces = (stretch.size() + chunk - 1) / chunk;
+        for (size_t k = 0; k < pieces; ++k) {
+            const size_t from = k * chunk, n = std::min(chunk, stretch.size() - from);
+            FragmentChange change;
+            change.after = FragmentRow(R::kFragmentData, stamp, R::kDataStart + n);
+            std::memcpy(&change.after[R::kDataStart], stretch.data() + from, n);
+            if (a0 + k < a1) {
+                const Held& h = old[a0 + k];
+                if (change.after.size() <= h.bytes.size() + PageOf(h.rid.page).FreeCount()) {
+                    change.rid = h.rid;
+                    change.before = h.bytes;
+                } else {
+                    doomed.push_back(h.rid);
+                }
+            }
+            if (change.before != change.after) {
+                if (!ChangeFragment(x, t, change, false, *mb, touched)) return false;
+                undo.textChanges.push_back(change);
+            }
+            links.emplace_back(static_cast<uint32_t>(base + from + n), change.rid);
+            fragments.push_back({change.rid, R::kFragmentData, static_cast<uint16_t>(change.after.size()),
+                                 static_cast<uint32_t>(n)});
+        }
+        for (size_t i = a0 + pieces; i < a1; ++i) doomed.push_back(old[i].rid);
+        for (size_t i = a1; i < old.size(); ++i) {
+            links.emplace_back(static_cast<uint32_t>(old[i].end + insert.size() - remove), old[i].rid);
+            fragments.push_back({old[i].rid, R::kFragmentData, static_cast<uint16_t>(old[i].bytes.size()),
+                                 static_cast<uint32_t>(old[i].end - old[i].start)});
+        }
+        if (links.size() > std::min<size_t>((R::kMaxRowSize - R::kLargeRootLinks) / R::kLongLinkSize, 255))
+            return Fail("a value of " + std::to_string(now.size()) + " bytes needs more fragments than its root links");
+        newRoot = FragmentRow(R::kFragmentLargeRoot, stamp, R::kLargeRootLinks + links.size() * R::kLongLinkSize);
+        newRoot[R::kRootLinkCount] = static_cast<uint8_t>(links.size());
+        for (size_t i = 0; i < links.size(); ++i) {
+            uint8_t* l = &newRoot[R::kLargeRootLinks + i * R::kLongLinkSize];
+            Standin::PutU32(l + R::kLinkEnd, links[i].first);
+            Standin::PutU32(l + R::kLongLinkPage, links[i].second.page);
+            Standin::PutU16(l + R::kLongLinkFile, links[i].second.file);
+            Standin::PutU16(l + R::kLongLinkSlot, links[i].second.slot);
+        }
+    }
+    if (newRoot != rootBytes) {
+        if (newRoot.size() > rootBytes.size() + PageOf(root.page).FreeCount())
+            return Fail("the text root of row " + row.label + " of table " + t.table.name + " does not fit its page");
+        FragmentChange change{root, rootBytes, newRoot};
+        if (!ChangeFragment(x, t, change, false, *mb, touched)) return false;
+        undo.textChanges.push_back(std::move(change));
+    }
+    for (const RowId& rid : doomed) {
+        FragmentChange change;
+        change.rid = rid;
+        if (!bytesAt(rid, change.before) || !ChangeFragment(x, t, change, false, *mb, touched)) return false;
+        undo.textChanges.push_back(std::move(change));
+    }
+    if (!FreeTextPages(x, t, touched, false, undo)) return false;
+    mb->bytes = static_cast<uint32_t>(now.size());
+    mb->fragments = {{root, newRoot[R::kFragmentKind], static_cast<uint16_t>(newRoot.size()), mb->bytes}};
+    mb->fragments.insert(mb->fragments.end(), fragments.begin(), fragments.end());
+    row.values.values[column].null = false;
+    row.values.values[column].bytes = now;
+    x.undo.push_back(std::move(undo));
+    return true;
+}
+
+// The rollback of a WRITETEXT or UPDATETEXT: the text pages it left empty
+// allocated again, then each change of a fragment undone, newest first, in
+// compensation records (the old bytes back in their slots, the fragments
+// it put in taken off), then the text pages that leaves empty given back.
+bool Builder::UndoText(Xact& x, TableState& t, LiveRow& row, const UndoStep& u) {
+    const std::vector<uint8_t>& ptr = row.blobRefs.at(u.textColumn);
+    const RowId root{Standin::GetU32(&ptr[R::kTextPointerPage]), Standin::GetU16(&ptr[R::kTextPointerFile]),
+                     Standin::GetU16(&ptr[R::kTextPointerSlot])};
+    ManifestBlob scratch;
+    ManifestBlob* mb = BlobOf(t, root);
+    if (!mb) mb = &scratch;
+    if (!u.emptied.empty() && !PfsRecords(x, u.emptied, true)) return false;
+    for (const auto& [number, pfs] : u.emptied) PageOf(number).released = false;
+    std::set<uint32_t> touched;
+    for (size_t i = u.textChanges.size(); i-- > 0;) {
+        FragmentChange back{u.textChanges[i].rid, u.textChanges[i].after, u.textChanges[i].before};
+        if (!ChangeFragment(x, t, back, true, *mb, touched)) return false;
+    }
+    UndoStep gone;
+    if (!FreeTextPages(x, t, touched, true, gone)) return false;
+    row.values = u.before;
+    mb->fragments = u.textFragments;
+    mb->bytes = static_cast<uint32_t>(row.values.values[u.textColumn].bytes.size());
+    return true;
+}
+
+// row writetext T TABLE ROW COLUMN value=V
+// row updatetext T TABLE ROW COLUMN value=V [at=N] [delete=N]
+// A value kept in the row (text in row) changes with its row, as an update.
+bool Builder::DoText(bool whole) {
+    const auto& w = m_line->words;
+    if (!Words(6, whole ? "row writetext T TABLE ROW COLUMN value=V"
+                        : "row updatetext T TABLE ROW COLUMN value=V [at=N] [delete=N]"))
+        return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    if (!LogLabel(w[2], x) || !FindTable(w[3], t) || !PrepareTable(*t)) return false;
+    LiveRow* row = t->Find(w[4]);
+    if (!row || !row->live) return Fail("table " + t->table.name + " has no row " + w[4]);
+    const int c = t->table.FindColumn(w[5]);
+    if (c < 0) return Fail("table " + t->table.name + " has no column " + w[5]);
+    const size_t column = static_cast<size_t>(c);
+    const Column& col = t->table.columns[column];
+    if (col.dropped || !IsBlobType(col.type.xtype)) return Fail("column " + col.name + " is not text, ntext or image");
+    const std::string* text = Opt("value");
+    if (!text) return Fail("value= is missing");
+    Value data;
+    std::string err;
+    if (!ParseValue(col.type, *text, data, err)) return Fail(err);
+    const Value& current = row->values.values[column];
+    if (current.null) return Fail("the value of row " + row->label + " is NULL and has no text pointer");
+    // The units the offsets count: bytes of an image, characters of text
+    // (UTF-8 as the row holds it) and of ntext (UTF-16, a surrogate pair
+    // one character); one more offset, the end.
+    std::vector<size_t> units;
+    const std::vector<uint8_t> bytes(current.bytes);
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        if (col.type.xtype == R::kXText && (bytes[i] & 0xC0) == 0x80) continue;
+        if (col.type.xtype == R::kXNText) {
+            if (i % 2 || (i + 1 < bytes.size() && (bytes[i + 1] & 0xFC) == 0xDC)) continue;
+        }
+        units.push_back(i);
+    }
+    units.push_back(bytes.size());
+    uint64_t from = 0, count = units.size() - 1;
+    if (!whole) {
+        from = units.size() - 1;
+        if (!OptNumber("at", units.size() - 1, from)) return false;
+        count = units.size() - 1 - from;
+        if (!OptNumber("delete", units.size() - 1 - from, count)) return false;
+    }
+    const size_t at = units[from], remove = units[from + count] - at;
+    const std::vector<uint8_t> insert = data.null ? std::vector<uint8_t>() : std::vector<uint8_t>(data.bytes);
+    if (row->blobRefs.count(column) && row->blobRefs[column].size() == R::kTextPointerSize &&
+        Standin::GetU16(row->blobRefs[column].data()) == 0)
+        return LoggedText(*x, *t, *row, column, at, remove, insert, whole);
+    RowValues after = row->values;
+    std::vector<uint8_t> now(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(at));
+    now.insert(now.end(), insert.begin(), insert.end());
+    now.insert(now.end(), bytes.begin() + static_cast<ptrdiff_t>(at + remove), bytes.end());
+    after.values[column].bytes = now;
+    if (after.values[column] == row->values.values[column]) return true;
+    return LoggedUpdate(*x, *t, *row, after, "modify-row");
 }
 
 // row insert T TABLE [as=LABEL] [COLUMN=VALUE ...]
@@ -3307,6 +3657,7 @@ bool Builder::DoRow() {
         }
         return true;
     }
+    if (op == "writetext" || op == "updatetext") return DoText(op == "writetext");
     if (op != "insert" && op != "update" && op != "delete") return Fail("row insert, row update or row delete");
     if (!Words(op == "insert" ? 4 : 5, ("row " + op + " T TABLE" + (op == "insert" ? "" : " ROW")).c_str())) return false;
     Xact* x = nullptr;
@@ -4362,6 +4713,10 @@ bool Builder::RollBack(Xact& x) {
             continue;
         }
         LiveRow& row = *u.row;
+        if (u.op == "text") {
+            if (!UndoText(x, t, row, u)) return false;
+            continue;
+        }
         ManifestRowOp mop;
         mop.line = m_line->number;
         mop.table = t.table.name;

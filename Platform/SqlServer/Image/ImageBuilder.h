@@ -110,6 +110,15 @@
 //                                                forwarded
 //   row delete T TABLE ROW                       DELETE_ROWS; a clustered row
 //                                                stays as a ghost record
+//   row writetext T TABLE ROW COLUMN value=V    WRITETEXT: the value's fragments
+//                                                rewritten in place, the row and
+//                                                its text pointer kept
+//   row updatetext T TABLE ROW COLUMN value=V [at=N] [delete=N]
+//                                                UPDATETEXT: N units (bytes of an
+//                                                image, characters of text and
+//                                                ntext) from at= (default the
+//                                                end) deleted (default to the
+//                                                end) and V put there, in place
 //   row names TABLE PREFIX [count=N]             also names the live rows
 //                                                PREFIX1, PREFIX2, .. in page
 //                                                order (the description's);
@@ -387,6 +396,10 @@ struct ManifestBlob {
     // of the delete puts them back).
     std::vector<Lsn> deletes;
     bool gone = false;
+    // The text-context records of the WRITETEXT and UPDATETEXT lines that
+    // changed the value in place (fragments rewritten, put in or taken off
+    // their pages, the root's links), in log order; their rollback's too.
+    std::vector<Lsn> rewrites;
 };
 
 // A DDL or security change: the system-table rows it wrote and the

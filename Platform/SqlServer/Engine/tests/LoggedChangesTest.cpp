@@ -532,6 +532,50 @@ TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack)
     ExpectServedFilesAreTheScripts();
 }
 
+// A TRUNCATE TABLE outside a transaction leaves no label notes: its rows'
+// labels, restored from the notes by recovery after a kill, name rows the
+// builder no longer has, but only under SQLite rowids that no row holds or
+// that a later insert's own note names again. So the rows inserted after
+// the truncate, under the rowids the truncated rows had, are reached by
+// their own labels once the killed server's image is opened again.
+TEST_F(SqlStandinLoggedChanges, RowsAfterATruncateKeepTheirLabelsAcrossAKill) {
+    const pid_t child = ForkWriter(72, [](Session& s) {
+        Wire::ExecRequest req;
+        req.sql = "insert notes values (1, 'one') insert notes values (2, 'two') insert notes values (3, 'three') "
+                  "truncate table notes insert notes values (10, 'ten') insert notes values (11, 'eleven')";
+        s.Execute(req);
+        raise(SIGKILL);
+    });
+    ASSERT_GE(child, 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    m_shop = NewSession("shop");
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 2);
+    EXPECT_EQ(Count("select max(rowid) from notes", m_shop.get()), 2) << "the truncated rows' rowids again";
+    // The operations on notes from `first` on.
+    auto notes = [&](size_t first) {
+        std::vector<const Image::ManifestRowOp*> out;
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = first; i < m.rowOps.size(); ++i)
+            if (m.rowOps[i].table == "notes") out.push_back(&m.rowOps[i]);
+        return out;
+    };
+    const std::vector<const Image::ManifestRowOp*> written = notes(0);
+    ASSERT_EQ(written.size(), 5u) << "the inserts";
+    const Image::RowId ten = written[3]->after, eleven = written[4]->after;
+    const size_t ops = Manifest().rowOps.size();
+    Shop("update notes set memo = 'TEN' where id = 10");
+    Shop("delete notes where id = 11");
+    const std::vector<const Image::ManifestRowOp*> later = notes(ops);
+    ASSERT_EQ(later.size(), 2u);
+    EXPECT_EQ(later[0]->op, "update");
+    EXPECT_EQ(later[0]->before, ten);
+    EXPECT_EQ(later[1]->op, "delete");
+    EXPECT_EQ(later[1]->before, eleven);
+    ExpectServedFilesAreTheScripts();
+}
+
 // A rolled-back first insert gives the table's first page back, as SQL
 // Server 2000 undoes the allocation of a table's first pages with the
 // transaction that made it: after the compensation of the row and of its
@@ -697,6 +741,83 @@ TEST_F(SqlStandinLoggedText, ReplacedAndRolledBackTextValuesLeaveTheirPagesInThe
     ASSERT_NE(never, nullptr);
     ExpectFragmentsDeleted(*never, "never kept", true);
     EXPECT_EQ(Count("select count(*) from books", m_shop.get()), 1);
+    ExpectServedFilesAreTheScripts();
+}
+
+// WRITETEXT and UPDATETEXT change a text value in place: each statement
+// writes records of the text pages alone in its own transaction, named for
+// it (the row is not logged and its text pointer stays), and SELECT,
+// READTEXT and TEXTPTR see the new value. A rolled back UPDATETEXT puts the
+// fragment back; a DELETE of the row afterwards takes the fragments as the
+// value left them; a value that outgrows one fragment takes data
+// fragments behind its root.
+TEST_F(SqlStandinLoggedText, WritetextAndUpdatetextChangeTheTextPagesInPlace) {
+    Shop("insert books values (1, 'the first text')");
+    const size_t blob = Manifest().blobs.size() - 1;
+    const size_t rowOps = Manifest().rowOps.size();
+    auto column = [&](const std::string& sql) {
+        Wire::BatchReply r = Shop(sql);
+        auto sets = RowSets(r);
+        return sets.size() == 1 && sets[0]->rows.size() == 1 ? ShowValue(sets[0]->rows[0][0]) : std::string("?");
+    };
+    const std::string pointer = column("select textptr(body) from books where id = 1");
+    const std::string ptr = "declare @p binary(16) select @p = textptr(body) from books where id = 1 ";
+    const std::vector<std::string> inPlace = {"BEGIN_XACT/NULL", "MODIFY_ROW/TEXT_MIX", "COMMIT_XACT/NULL"};
+    struct Case {
+        const char* what;
+        std::string sql, value;
+        const char* xactName;
+    };
+    const std::vector<Case> cases = {
+        {"writetext", ptr + "writetext books.body @p 'a new text'", "a new text", "WRITETEXT"},
+        {"updatetext inserting", ptr + "updatetext books.body @p 2 0 'longer '", "a longer new text", "UPDATETEXT"},
+        {"updatetext deleting", ptr + "updatetext books.body @p 0 2 NULL", "longer new text", "UPDATETEXT"},
+        {"updatetext replacing", ptr + "updatetext books.body @p 7 3 'old'", "longer old text", "UPDATETEXT"},
+        {"updatetext appending", ptr + "updatetext books.body @p NULL 0 ' and more'", "longer old text and more",
+         "UPDATETEXT"},
+    };
+    size_t rewrites = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t records = Manifest().records.size();
+        Shop(c.sql);
+        EXPECT_EQ(RowRecordsFrom(records), inPlace);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_GT(m.records.size(), records);
+        EXPECT_EQ(m.records[records].name, c.xactName);
+        EXPECT_EQ(m.rowOps.size(), rowOps) << "no operation of the row";
+        const Image::ManifestBlob& b = m.blobs.at(blob);
+        EXPECT_EQ(b.bytes, c.value.size());
+        ASSERT_EQ(b.fragments.size(), 1u);
+        ASSERT_EQ(b.rewrites.size(), ++rewrites) << "the root's MODIFY_ROW";
+        const std::vector<uint8_t> root = RecordBytes(b.rewrites.back());
+        EXPECT_EQ(Standin::GetU32(root.data() + L::kRowPage), b.fragments[0].rid.page);
+        EXPECT_EQ(Standin::GetU16(root.data() + L::kRowSlot), b.fragments[0].rid.slot);
+        EXPECT_EQ(column("select body from books where id = 1"), c.value);
+        EXPECT_EQ(column("select textptr(body) from books where id = 1"), pointer);
+        EXPECT_EQ(column(ptr + "readtext books.body @p 0 6"), c.value.substr(0, 6));
+    }
+
+    size_t records = Manifest().records.size();
+    Shop("begin tran " + ptr + "updatetext books.body @p 0 NULL 'gone' rollback");
+    EXPECT_EQ(RowRecordsFrom(records), (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/TEXT_MIX",
+                                                                  "MODIFY_ROW/TEXT_MIX+C", "ABORT_XACT/NULL"}));
+    EXPECT_EQ(column("select body from books where id = 1"), "longer old text and more");
+    EXPECT_EQ(Manifest().blobs.at(blob).bytes, std::string("longer old text and more").size());
+    Shop("delete books where id = 1");
+    ExpectFragmentsDeleted(Manifest().blobs.at(blob), "longer old text and more", false);
+
+    Shop("insert books values (2, 'short')");
+    const std::string longer(9000, 'w');
+    records = Manifest().records.size();
+    Shop("declare @p binary(16) select @p = textptr(body) from books where id = 2 writetext books.body @p '" + longer +
+         "'");
+    EXPECT_EQ(RowRecordsFrom(records), (std::vector<std::string>{"BEGIN_XACT/NULL", "INSERT_ROWS/TEXT_MIX",
+                                                                  "INSERT_ROWS/TEXT_MIX", "MODIFY_ROW/TEXT_MIX",
+                                                                  "COMMIT_XACT/NULL"}));
+    EXPECT_EQ(Manifest().blobs.back().bytes, longer.size());
+    EXPECT_EQ(Manifest().blobs.back().fragments.size(), 3u) << "a large root and two data fragments";
+    EXPECT_EQ(Count("select count(*) from books where id = 2 and datalength(body) = 9000", m_shop.get()), 1);
     ExpectServedFilesAreTheScripts();
 }
 

@@ -881,8 +881,8 @@ TEST_F(SqlStandinEngineImagedSpecialColumns, IdentityGoesOnAfterTheHighestValueA
 }
 
 // The same image served live: what the statements change is logged
-// through the builder, text and image values as the builder writes a new
-// value (new fragments and the row's new pointer).
+// through the builder, text statements as changes of the values' text
+// pages in place.
 class SqlStandinEngineLiveScriptForms : public LiveImageTest {
 protected:
     SqlStandinEngineLiveScriptForms() : LiveImageTest(kImagedScript, 53) {}
@@ -929,22 +929,23 @@ TEST_F(SqlStandinEngineLiveScriptForms, IdentityInsertAndTextStatementsAreLogged
        "select @ptr_pic = TEXTPTR(pic) from [dbo].[orders]  where [id] = 300\r\n"
        "writetext [dbo].[orders].pic @ptr_pic 0x01020a \r\nEND\r\n",
        {}, m_shop.get());
-    // Each statement one update of the row, each writing its value's
-    // fragments.
+    // The text statements change the inserted values' fragments in place:
+    // the row is not logged again, and its timestamp stays.
     const Image::ImageManifest& m = Manifest();
-    ASSERT_EQ(m.rowOps.size(), ops + 4);
-    for (size_t i = ops + 1; i < m.rowOps.size(); ++i) EXPECT_EQ(m.rowOps[i].op, "update");
-    EXPECT_EQ(LastAfter("body"), "first second");
-    EXPECT_EQ(LastAfter("pic"), "0x01020a");
-    EXPECT_GE(m.blobs.size(), blobs + 3);
-    EXPECT_EQ(m.blobs.back().column, "pic");
-    EXPECT_EQ(m.blobs.back().bytes, 3u);
-    Wire::BatchReply r = Ok("select body, pic from orders where id = 300", {}, m_shop.get());
+    ASSERT_EQ(m.rowOps.size(), ops + 1);
+    ASSERT_EQ(m.blobs.size(), blobs + 2);
+    EXPECT_EQ(m.blobs[blobs].column, "body");
+    EXPECT_EQ(m.blobs[blobs].bytes, 12u);
+    EXPECT_EQ(m.blobs[blobs + 1].column, "pic");
+    EXPECT_EQ(m.blobs[blobs + 1].bytes, 3u);
+    EXPECT_FALSE(m.blobs[blobs + 1].rewrites.empty());
+    Wire::BatchReply r = Ok("select body, pic, ver from orders where id = 300", {}, m_shop.get());
     auto sets = RowSets(r);
     ASSERT_EQ(sets.size(), 1u);
     ASSERT_EQ(sets[0]->rows.size(), 1u);
     EXPECT_EQ(sets[0]->rows[0][0].bytes, "first second");
     EXPECT_EQ(sets[0]->rows[0][1].bytes, std::string("\x01\x02\x0a", 3));
+    EXPECT_EQ(ShowValue(sets[0]->rows[0][2]), LastAfter("ver"));
     // The next identity goes on after the inserted one.
     Ok("insert into orders (name) values ('next')", {}, m_shop.get());
     EXPECT_EQ(LastAfter("id"), "310");

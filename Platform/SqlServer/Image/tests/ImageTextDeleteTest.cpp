@@ -3,9 +3,12 @@
 // as a DELETE_ROWS of the text context carrying the whole fragment, and
 // gives back a text page it leaves empty (its PFS byte cleared); a
 // rollback of the delete puts the fragments back with compensation
-// records. Read with the tests' own log walk and row decoder.
+// records. WRITETEXT and UPDATETEXT change such a value in place, on its
+// text pages alone. Read with the tests' own log walk and row decoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -243,6 +246,210 @@ TEST_F(SqlServerImageTextDeleteTest, ADeletedRowsTextLeavesItsPagesInTheDeleting
             const BlobRead br = ReadBlob(data, ref.data(), ref.size());
             EXPECT_EQ(br.error, "");
             EXPECT_EQ(std::string(br.data.begin(), br.data.end()), c.stored);
+        }
+    }
+}
+
+// The elements of a row record (count at 52, lengths from 54, each element
+// from a 4-byte boundary), and its offset and replaced length (48, 50).
+std::vector<std::vector<uint8_t>> Elements(const WalkedRecord& r) {
+    const uint16_t n = Le16(r.bytes.data() + 52);
+    if (n < 2) return {Element(r)};
+    std::vector<std::vector<uint8_t>> out;
+    size_t at = (54 + 2 * n + 3) / 4 * 4;
+    for (uint16_t i = 0; i < n; ++i) {
+        at = (at + 3) / 4 * 4;
+        const uint16_t len = Le16(r.bytes.data() + 54 + 2 * i);
+        out.emplace_back(r.bytes.begin() + static_cast<ptrdiff_t>(at), r.bytes.begin() + static_cast<ptrdiff_t>(at + len));
+        at += len;
+    }
+    return out;
+}
+
+// The text pages as the log's text-context records leave them, replayed
+// from the log's start: INSERT_ROWS and DELETE_ROWS put and take a whole
+// fragment, MODIFY_ROW replaces its replaced bytes at its offset with the
+// image after. `readerRule` is set when some MODIFY_ROW would leave other
+// bytes to a log reader that writes the image after at the offset without
+// moving the rest (one whose length change does not run to the end).
+using Fragments = std::map<std::pair<uint32_t, uint16_t>, std::vector<uint8_t>>;
+Fragments ReplayText(const LogWalk& log, bool& readerRule) {
+    Fragments f;
+    readerRule = true;
+    for (const WalkedRecord& r : log.records) {
+        if (Context(r) != kTextMix) continue;
+        const std::pair<uint32_t, uint16_t> rid{RecPage(r), RecSlot(r)};
+        if (Op(r) == kInsertRows) f[rid] = Element(r);
+        if (Op(r) == kDeleteRows) f.erase(rid);
+        if (Op(r) != kModifyRow) continue;
+        const std::vector<std::vector<uint8_t>> e = Elements(r);
+        std::vector<uint8_t>& bytes = f[rid];
+        const uint16_t at = Le16(r.bytes.data() + 48), replaced = Le16(r.bytes.data() + 50);
+        if (e.size() != 2 || e[0].size() != replaced || at + replaced > bytes.size()) {
+            readerRule = false;
+            continue;
+        }
+        std::vector<uint8_t> reader = bytes;
+        reader.resize(std::max<size_t>(reader.size(), at + e[1].size()));
+        std::copy(e[1].begin(), e[1].end(), reader.begin() + at);
+        bytes.erase(bytes.begin() + at, bytes.begin() + at + replaced);
+        bytes.insert(bytes.begin() + at, e[1].begin(), e[1].end());
+        reader.resize(Le16(reader.data() + 2));
+        readerRule = readerRule && reader == bytes;
+    }
+    return f;
+}
+
+// A value through the replayed fragments, from its text pointer, with the
+// fragments it crossed (root first).
+std::vector<uint8_t> ReplayedValue(const Fragments& f, const std::vector<uint8_t>& ptr,
+                                   std::vector<std::pair<uint32_t, uint16_t>>& crossed) {
+    std::vector<uint8_t> out;
+    auto fragment = [&](uint32_t page, uint16_t slot) -> const std::vector<uint8_t>* {
+        auto it = f.find({page, slot});
+        if (it == f.end()) return nullptr;
+        crossed.push_back(it->first);
+        return &it->second;
+    };
+    const std::vector<uint8_t>* root = fragment(Le32(ptr.data() + 8), Le16(ptr.data() + 14));
+    if (!root) return out;
+    if ((*root)[12] == 0) return std::vector<uint8_t>(root->begin() + 20, root->begin() + 20 + Le16(root->data() + 14));
+    for (unsigned i = 0; i < (*root)[16]; ++i) {
+        const uint8_t* l = root->data() + 20 + 16 * i;
+        const std::vector<uint8_t>* d = fragment(Le32(l + 8), Le16(l + 14));
+        if (!d) return {};
+        out.insert(out.end(), d->begin() + 14, d->end());
+        if (Le32(l) != out.size()) return {};  // the link's end offset
+    }
+    return out;
+}
+
+// Letters that do not repeat within a fragment, so a moved byte shows.
+std::string Letters(size_t n, char first = 'a') {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(first + (i * 7 + i / 26) % 26);
+    return s;
+}
+
+// WRITETEXT and UPDATETEXT change a value behind a text pointer in place:
+// the transaction's records are all of the text pages (the data row and
+// its text pointer stay as they are), the fragments the change touches
+// are rewritten in their slots, new ones put in and spare ones taken off
+// after the root's MODIFY_ROW; the fragments keep the pointer's stamp. The
+// log replayed gives the value the pages hold, and a rollback puts back
+// every fragment with compensation records in reverse order.
+TEST_F(SqlServerImageTextDeleteTest, WritetextAndUpdatetextChangeTheFragmentsInPlace) {
+    std::string wideBefore, wideAfter;
+    const std::string wide = Letters(150);
+    for (char ch : wide) wideBefore += std::string(1, ch) + '\0';
+    wideAfter = wideBefore.substr(0, 120) + std::string("Q\0", 2) + wideBefore.substr(120);
+    const std::string t250 = Letters(250), upper = Letters(120, 'A');
+    std::string image(250, '\0');
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i);
+    auto hex = [](const std::string& b) {
+        std::string h = "0x";
+        for (unsigned char c : b) h += "0123456789abcdef"[c >> 4], h += "0123456789abcdef"[c & 15];
+        return h;
+    };
+    struct Case {
+        const char* name;
+        std::string type, initial, change;  // the change's line after "row "
+        std::string before, after;          // the value's bytes
+        std::vector<std::string> records;   // M data fragment rewritten, I put in, D taken off, R the root
+    } cases[] = {
+        {"writetext over a small root", "text", "short", "writetext B d r v value=" + Letters(40), "short", Letters(40),
+         {"R"}},
+        {"writetext that outgrows a small root", "text", "short", "writetext B d r v value=" + t250, "short", t250,
+         {"I", "I", "I", "R"}},
+        {"writetext over a large root, shorter", "text", t250, "writetext B d r v value=" + upper, t250, upper,
+         {"M", "M", "R", "D"}},
+        {"updatetext inserting inside a fragment", "text", t250, "updatetext B d r v value=XYZ at=150 delete=0", t250,
+         t250.substr(0, 150) + "XYZ" + t250.substr(150), {"M", "I", "R"}},
+        {"updatetext deleting across two fragments", "text", t250, "updatetext B d r v value=\"\" at=50 delete=100", t250,
+         t250.substr(0, 50) + t250.substr(150), {"M", "R", "D"}},
+        {"updatetext appending", "text", t250, "updatetext B d r v value=tail", t250, t250 + "tail", {"I", "R"}},
+        {"updatetext replacing image bytes", "image", hex(image), "updatetext B d r v value=0xffee at=10 delete=5", image,
+         image.substr(0, 10) + "\xff\xee" + image.substr(15), {"M", "R"}},
+        {"updatetext counting ntext characters", "ntext", wide, "updatetext B d r v value=Q at=60 delete=0", wideBefore,
+         wideAfter, {"M", "I", "R"}},
+    };
+    for (const Case& c : cases) {
+        for (const bool abort : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (abort ? ", rolled back" : ", committed"));
+            const std::string script = "database T\nvlf size=1MB\ntable d textfragment=100\ncolumn d id int\ncolumn d v " +
+                                       c.type + " null\nbegin A\nrow insert A d as=r id=1 v=" + c.initial +
+                                       "\ncommit A\nbegin B\nrow " + c.change + "\n" + (abort ? "abort B\n" : "commit B\n");
+            ImageManifest m;
+            ASSERT_TRUE(Build(script, m, abort ? "aborted" : "committed")) << m_err;
+            const std::vector<uint8_t> data = ReadAll(m.dataPath);
+            const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+            ASSERT_EQ(log.error, "");
+            ASSERT_EQ(m.rowOps.size(), 1u) << "no operation of a data row but the insert";
+            const ManifestRowOp& insert = m.rowOps.front();
+            const WalkedRecord* rowInsert = nullptr;
+            for (const WalkedRecord& r : log.records)
+                if (r.lsn == insert.lsns.front()) rowInsert = &r;
+            ASSERT_NE(rowInsert, nullptr);
+            // The row on its page is the one its insert wrote.
+            std::vector<uint8_t> page(data.begin() + static_cast<ptrdiff_t>(insert.after.page) * 8192,
+                                      data.begin() + static_cast<ptrdiff_t>(insert.after.page + 1) * 8192);
+            RestoreTornBits(page.data());
+            const PageView pv = ViewPage(page.data());
+            ASSERT_LT(insert.after.slot, pv.slots.size());
+            const std::vector<uint8_t> row = Element(*rowInsert);
+            ASSERT_TRUE(std::equal(row.begin(), row.end(), page.begin() + pv.slots[insert.after.slot]));
+            const RowView rv = ViewRow(row.data(), row.size());
+            ASSERT_EQ(rv.error, "");
+            bool outOfRow = false;
+            const std::vector<uint8_t> ptr = VarColumn(row.data(), rv, 1, outOfRow);
+            ASSERT_EQ(ptr.size(), 16u);
+
+            // B's records: text pages only, as the case names them.
+            const WalkedRecord* begin = nullptr;
+            for (const WalkedRecord& r : log.records)
+                if (r.lsn == m.records[m.records.size() - 1].beginLsn) begin = &r;
+            ASSERT_NE(begin, nullptr);
+            std::vector<std::string> seen, undone;
+            std::vector<Lsn> textLsns;
+            const uint32_t rootPage = Le32(ptr.data() + 8);
+            const uint16_t rootSlot = Le16(ptr.data() + 14);
+            for (const WalkedRecord* r : XactRecords(log, *begin)) {
+                if (Op(*r) >= 128 || Context(*r) == kPfs) continue;
+                ASSERT_EQ(Context(*r), kTextMix) << "a record of another page than a text page";
+                textLsns.push_back(r->lsn);
+                const bool root = RecPage(*r) == rootPage && RecSlot(*r) == rootSlot;
+                ASSERT_TRUE(!root || Op(*r) == kModifyRow);
+                const std::string k = root ? "R" : Op(*r) == kModifyRow ? "M" : Op(*r) == kInsertRows ? "I" : "D";
+                (Compensation(*r) ? undone : seen).push_back(k);
+            }
+            EXPECT_EQ(seen, c.records);
+            std::vector<std::string> reversed;
+            for (size_t i = seen.size(); i-- > 0;)
+                reversed.push_back(seen[i] == "I" ? "D" : seen[i] == "D" ? "I" : seen[i]);
+            EXPECT_EQ(undone, abort ? reversed : std::vector<std::string>());
+
+            // The pages, the log replayed and the manifest agree on the value.
+            const std::string expect = abort ? c.before : c.after;
+            const BlobRead br = ReadBlob(data, ptr.data(), ptr.size());
+            ASSERT_EQ(br.error, "");
+            EXPECT_EQ(std::string(br.data.begin(), br.data.end()), expect);
+            bool readerRule = false;
+            std::vector<std::pair<uint32_t, uint16_t>> crossed;
+            const std::vector<uint8_t> replayed = ReplayedValue(ReplayText(log, readerRule), ptr, crossed);
+            EXPECT_EQ(std::string(replayed.begin(), replayed.end()), expect);
+            EXPECT_TRUE(readerRule);
+            const ManifestBlob* mb = nullptr;
+            for (const ManifestBlob& b : m.blobs)
+                if (b.row == "r") mb = &b;
+            ASSERT_NE(mb, nullptr);
+            EXPECT_EQ(mb->bytes, expect.size());
+            ASSERT_EQ(mb->fragments.size(), crossed.size());
+            for (size_t i = 0; i < crossed.size(); ++i) {
+                EXPECT_EQ(mb->fragments[i].rid.page, crossed[i].first) << i;
+                EXPECT_EQ(mb->fragments[i].rid.slot, crossed[i].second) << i;
+            }
+            EXPECT_EQ(mb->rewrites, textLsns);
+            EXPECT_FALSE(mb->gone);
         }
     }
 }
