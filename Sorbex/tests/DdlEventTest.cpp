@@ -332,12 +332,13 @@ TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"DROP TABLE [dbo].[orders]", "DROP INDEX [orders].[PK_orders]", "REVOKE"}));
 }
 
-// Triggers, functions and a dropped column, run through the stand-in: each
-// create gives its object's event with its kind and source text, the drop
-// of a trigger its own, and DROP COLUMN a drop-column event; the changes of
+// Triggers, functions, a dropped column and a dropped UNIQUE constraint, run
+// through the stand-in: each create gives its object's event with its kind
+// and source text, the drop of a trigger its own, DROP COLUMN a drop-column
+// event and DROP CONSTRAINT the drop of its index; the changes of
 // a trigger's table row and of the dropped column's table row give no ADD
 // COLUMN event, and the column's drop is no DROP TABLE.
-TEST_F(DdlEventTest, TriggersFunctionsAndDroppedColumnsLoggedByTheStandInGiveTheirEvents) {
+TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiveTheirEvents) {
     SorbexTesting::LiveDdlServer served;
     std::string err;
     ASSERT_TRUE(served.Start("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\n"
@@ -354,7 +355,9 @@ TEST_F(DdlEventTest, TriggersFunctionsAndDroppedColumnsLoggedByTheStandInGiveThe
         for (const std::string& statement :
              {trigger, scalar, inlined, table,
               std::string("CREATE TRIGGER hidden ON notes WITH ENCRYPTION FOR DELETE AS SELECT 2"),
-              std::string("DROP TRIGGER trnotes"), std::string("ALTER TABLE notes DROP COLUMN memo")})
+              std::string("DROP TRIGGER trnotes"), std::string("ALTER TABLE notes DROP COLUMN memo"),
+              std::string("CREATE TABLE keyed (k int NOT NULL, v int NULL, CONSTRAINT uq_v UNIQUE (v))"),
+              std::string("ALTER TABLE keyed DROP CONSTRAINT uq_v")})
             ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
     const std::string kept = served.KeptScript() + "backup log live.trn\n";
@@ -380,12 +383,15 @@ TEST_F(DdlEventTest, TriggersFunctionsAndDroppedColumnsLoggedByTheStandInGiveThe
          "DROP TRIGGER [dbo].[trnotes]", trigger.c_str()},
         {"a dropped column", "drop-column", "notes", "ALTER TABLE [notes] DROP COLUMN",
          "ALTER TABLE [notes] DROP COLUMN [memo]", "(none)"},
+        {"a dropped unique constraint", "drop-index", "uq_v", "DROP INDEX [keyed].[uq_v]", "DROP INDEX [keyed].[uq_v]",
+         "CREATE INDEX [uq_v] ON [keyed] ([v])"},
     };
     for (const EventCase& c : cases) Check(c);
     // Each change gives its one event: the table rows' changes and the
     // syscomments rows give none of their own.
     for (const Image::ManifestDdl& d : m_manifest.ddl) {
-        if (d.kind != "create-object" && d.kind != "drop-object" && d.kind != "drop-column") continue;
+        if (d.kind != "create-object" && d.kind != "drop-object" && d.kind != "drop-column" && d.kind != "drop-index")
+            continue;
         const std::vector<const SeenEvent*> seen = EventsOf(d);
         EXPECT_EQ(seen.size(), 1u) << d.kind << " " << d.object << "\n" << List();
         for (const SeenEvent* e : seen) {

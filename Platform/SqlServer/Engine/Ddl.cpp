@@ -849,6 +849,7 @@ bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags
                                                     CurrentDatabaseName() + "'.", st.line));
         return false;
     }
+    if (st.value == "CONSTRAINT") return RunDropConstraint(st, diags);
     const std::vector<ColumnInfo> columns = Columns(schema, table);
     std::vector<std::string> dropped;  // as the table names them
     for (const std::string& name : st.names) {
@@ -935,6 +936,103 @@ bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags
     if (schema != "temp" && !st.target.globalTemp && !LogDropColumn(st.target, dropped, step.own, st.line, err)) {
         AbandonDdl(step);
         diags.push_back(err);
+        return false;
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
+}
+
+// ALTER TABLE ... DROP CONSTRAINT: a UNIQUE constraint goes with the index
+// that enforces it (its sysobjects, sysindexes and sysindexkeys rows; on a
+// live image logged in a transaction named ALTER TABLE, its index pages
+// given back). A constraint is found by its sysobjects row or, on a live
+// image whose table came before the log, by its index's key bits (0x800
+// primary key, 0x1000 unique). A name that is no constraint of the table
+// gives 3728, then 3727. A primary key is part of the table's SQLite
+// definition, which this server does not take apart: its drop is refused.
+// (RunDropColumn has found the table.)
+bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    const std::string q = QuoteIdent(schema) + ".";
+    const int32_t id = schema == "temp" ? 0 : Catalog::ObjectId(m_db, table, schema);
+    struct Key {
+        std::string name, kind;
+        int32_t object = 0;
+        int indid = 0;
+    };
+    std::vector<Key> keys;
+    for (const std::string& name : st.names) {
+        Key k;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT name, xtype, id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE "
+                                         "AND parent_obj = ?2 AND xtype IN ('PK', 'UQ', 'F ', 'C ', 'D ')")) {
+            BindText(s.get(), 1, name);
+            sqlite3_bind_int(s.get(), 2, id);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                k.name = ColumnText(s.get(), 0);
+                k.kind = ColumnText(s.get(), 1);
+                k.object = sqlite3_column_int(s.get(), 2);
+            }
+        }
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT name, indid, status FROM " + q + "sysindexes WHERE id = ?2 AND "
+                                         "name = ?1 COLLATE NOCASE AND indid BETWEEN 1 AND 250")) {
+            BindText(s.get(), 1, name);
+            sqlite3_bind_int(s.get(), 2, id);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                const int64_t status = sqlite3_column_int64(s.get(), 2);
+                if (k.kind.empty() && (status & 0x1800)) {
+                    k.name = ColumnText(s.get(), 0);
+                    k.kind = status & 0x800 ? "PK" : "UQ";
+                }
+                if (!k.kind.empty()) k.indid = sqlite3_column_int(s.get(), 1);
+            }
+        }
+        if (k.kind.empty() || !id) {
+            diags.push_back(MakeDiag(3728, "42000", "'" + name + "' is not a constraint.", st.line));
+            diags.push_back(MakeDiag(3727, "42000", "Could not drop constraint. See previous errors.", st.line));
+            return false;
+        }
+        if (k.kind != "UQ" || k.indid < 2) {
+            const std::string what = k.kind == "PK"   ? "PRIMARY KEY"
+                                     : k.kind == "UQ" ? "clustered UNIQUE"
+                                                      : "CHECK, DEFAULT or FOREIGN KEY";
+            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE DROP CONSTRAINT of the " + what + " constraint '" +
+                                                         k.name + "' is not supported by this server.",
+                                     st.line));
+            return false;
+        }
+        keys.push_back(k);
+    }
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, st, diags, e)) return false;
+    bool ok = step.savepoint;
+    for (const Key& k : keys) {
+        if (!ok) break;
+        std::string sqlname;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT sqlname FROM " + q + "\"standin$index\" WHERE tbl = ?1 COLLATE NOCASE AND "
+                                         "name = ?2 COLLATE NOCASE")) {
+            BindText(s.get(), 1, table);
+            BindText(s.get(), 2, k.name);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) sqlname = ColumnText(s.get(), 0);
+        }
+        if (sqlname.empty()) sqlname = table + "$" + k.name;
+        ok = (!TableExists(schema, "standin$index") ||
+              ExecSql("DELETE FROM " + q + "\"standin$index\" WHERE sqlname = " + QuoteString(sqlname), e)) &&
+             ExecSql("DROP INDEX IF EXISTS " + q + QuoteIdent(sqlname) + "; DELETE FROM " + q +
+                         "sysindexkeys WHERE id = " + std::to_string(id) + " AND indid = " + std::to_string(k.indid) +
+                         "; DELETE FROM " + q + "sysindexes WHERE id = " + std::to_string(id) + " AND indid = " +
+                         std::to_string(k.indid) + "; DELETE FROM " + q + "sysobjects WHERE id = " + std::to_string(k.object),
+                     e);
+        if (ok && schema != "temp" && !st.target.globalTemp && !LogDropConstraint(st.target, k.name, step.own, st.line, err)) {
+            AbandonDdl(step);
+            diags.push_back(err);
+            return false;
+        }
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(3727, "42000", "Could not drop constraint: " + e, st.line));
         return false;
     }
     return CommitDdl(step, err) || (diags.push_back(err), false);

@@ -195,7 +195,9 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) 
             continue;
         }
         const std::string name = !i.name.empty() ? i.name : (i.primaryKey ? "PK_" : "UQ_") + table;
-        defs.push_back("index " + table + " " + name + " columns=" + cols + " unique=1");
+        // A key of CREATE TABLE is a constraint, with its sysobjects row.
+        defs.push_back("index " + table + " " + name + " columns=" + cols + " unique=1 constraint=" +
+                       (i.primaryKey ? "PK" : "UQ"));
     }
     std::vector<std::string> columns;
     for (const ColumnDef& c : st.columns) {
@@ -263,6 +265,25 @@ bool Session::LogDropColumn(const TableRef& t, const std::vector<std::string>& c
                       for (const std::string& c : columns) lines.push_back("alter " + table + " drop " + c + " in=" + label);
                       return lines;
                   },
+                  own, line, error);
+}
+
+// ALTER TABLE ... DROP CONSTRAINT of a table of the image: a transaction
+// named ALTER TABLE with the builder's drop of the constraint's index.
+bool Session::LogDropConstraint(const TableRef& t, const std::string& index, bool own, int line, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live) return NoLiveImage(err, line, error);
+    const std::string table = ImageTableName(*live, t.table);
+    if (table.empty()) return true;
+    if (!ScriptWord(table) || !ScriptWord(index)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + index +
+                                            "': its name or its table's holds a blank or one of \" = # , \\.", line);
+        return false;
+    }
+    m_logged->ForgetColumns(t.schema, t.table);
+    return LogDdl(t.schema, "ALTER TABLE",
+                  [&](const std::string& label) { return std::vector<std::string>{"dropindex " + label + " " + table + " " + index}; },
                   own, line, error);
 }
 

@@ -2201,14 +2201,16 @@ void Parser::Statement(bool first, Translated& out) {
         ++m_p;
         TriggerOrFunction(out, first);
     } else if (IsWord(t, "alter") && IsWord(Peek(1), "table")) {
-        // ALTER TABLE t DROP COLUMN c [, ...]
+        // ALTER TABLE t DROP COLUMN c [, ...], or DROP CONSTRAINT c [, ...]
+        // (value "CONSTRAINT").
         m_p += 2;
         out.kind = StmtKind::DropColumn;
         out.family = "alter";
         std::vector<std::string> parts = ObjectName();
         out.target = Resolve(parts, false);
         Expect("drop");
-        Expect("column");
+        if (Accept("constraint")) out.value = "CONSTRAINT";
+        else Expect("column");
         do out.names.push_back(Name());
         while (Accept(TokKind::Comma));
     } else if (IsWord(t, "create")) {

@@ -85,7 +85,8 @@ enum class StmtKind {
     WriteText, UpdateText, ReadText,
     // BEGIN and END of a statement block: they group, and run nothing.
     BlockBegin, BlockEnd,
-    // ALTER TABLE target DROP COLUMN names (as written).
+    // ALTER TABLE target DROP COLUMN names (as written), or with value
+    // "CONSTRAINT" DROP CONSTRAINT names.
     DropColumn,
     // IF condition: sql is a SELECT giving 1 when the condition is true,
     // else 0; the statement (or block) after it is its THEN part, and an

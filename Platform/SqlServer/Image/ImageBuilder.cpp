@@ -666,6 +666,7 @@ private:
     bool DoProcedure();
     bool DoDepend();
     bool ChangeSchema(Xact& x, uint32_t id, std::map<std::string, std::string> texts);
+    bool DoDropIndex();
     bool TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped);
     bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
@@ -889,6 +890,10 @@ private:
     std::vector<size_t> m_elementAt;
     uint32_t m_nextObjectId = 1977058079;
     std::map<uint32_t, uint8_t> m_triggerActions;  // a trigger's kTrigger* bits, by its id
+    // The PRIMARY KEY ("PK") or UNIQUE ("UQ") constraint a nonclustered
+    // index enforces, with the constraint's object id, by table and index
+    // (lower case).
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, uint32_t>> m_constraints;
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
     uint32_t m_nextUserUid = 5;
@@ -1039,6 +1044,7 @@ bool Builder::Execute() {
     if (verb == "create") return DoCreate();
     if (verb == "seed") return Words(1, "seed") && SeedTables();
     if (verb == "drop") return DoDrop();
+    if (verb == "dropindex") return DoDropIndex();
     if (verb == "truncate") return DoTruncate();
     if (verb == "procedure") return DoProcedure();
     if (verb == "depend") return DoDepend();
@@ -1787,11 +1793,13 @@ bool Builder::DoColumn() {
 }
 
 bool Builder::DoIndex() {
-    if (!Words(3, "index TABLE NAME columns=COL,.. [unique=0|1] [id=N]")) return false;
+    if (!Words(3, "index TABLE NAME columns=COL,.. [unique=0|1] [id=N] [constraint=PK|UQ]")) return false;
     TableState* t = nullptr;
     if (!FindTable(m_line->words[1], t)) return false;
     const std::string* cols = Opt("columns");
     if (!cols) return Fail("index needs columns=COL,..");
+    const std::string* constraint = Opt("constraint");
+    if (constraint && *constraint != "PK" && *constraint != "UQ") return Fail("constraint must be PK or UQ");
     uint64_t unique = 0, id = 2;
     for (const ManifestIndexDef& i : t->indexes) id = std::max<uint64_t>(id, i.indexId + 1u);
     if (!OptNumber("unique", 1, unique) || !OptNumber("id", 254, id)) return false;
@@ -1814,8 +1822,14 @@ bool Builder::DoIndex() {
             return Fail("index " + def.name + " or its id is taken");
     Xact* x = nullptr;
     const std::string* in = Opt("in");
+    if (constraint && (in || t->created || t->seeded)) return Fail("a key constraint's index comes with its table");
     if (!LoggedDdlOn(*t, in, x)) return false;
     t->indexes.push_back(def);
+    if (constraint) {
+        if (!def.unique) return Fail("a key constraint's index is unique");
+        m_constraints[{Standin::Lower(t->table.name), Standin::Lower(def.name)}] = {*constraint, m_nextObjectId};
+        m_nextObjectId += 16;
+    }
     if (!x) return true;
     BeginDdl("create-index", def.name, t->table.objectId, *x);
     SysRowList rows;
@@ -3916,6 +3930,19 @@ bool Builder::IndexRowTexts(TableState& t, const ManifestIndexDef& def, SysRowLi
     int status = clustered ? 0x10 : 0;
     if (def.unique) status |= 0x2;
     if (clustered && def.unique && def.name.rfind("PK_", 0) == 0) status |= 0x800;
+    // A key constraint's index: its sysobjects row (xtype PK or UQ, the
+    // table in parent_obj) goes before it, and its status says which key.
+    auto constraint = m_constraints.find({Standin::Lower(t.table.name), Standin::Lower(def.name)});
+    if (constraint != m_constraints.end()) {
+        const std::string& kind = constraint->second.first;
+        status |= kind == "PK" ? 0x800 : 0x1000;
+        const std::string now = DateTimeText(TakeClock());
+        out.push_back({"sysobjects",
+                       {{"name", def.name}, {"id", std::to_string(constraint->second.second)}, {"xtype", kind},
+                        {"uid", std::to_string(std::max(UserUid(t.table.owner), 0))},
+                        {"parent_obj", std::to_string(t.table.objectId)}, {"crdate", now}, {"refdate", now},
+                        {"type", "K"}, {"userstat", "0"}, {"sysstat", "9"}}});
+    }
     out.push_back({"sysindexes",
                    {{"id", std::to_string(t.table.objectId)}, {"status", std::to_string(status)},
                     {"first", PageIdHex(clustered ? first : 0)}, {"indid", std::to_string(def.indexId)},
@@ -4117,6 +4144,15 @@ bool Builder::DoDrop() {
         !SysDelete(*x, "sysprotects", {{"id", id}}) || !SysDelete(*x, "sysdepends", {{"id", id}}) ||
         !SysDelete(*x, "sysdepends", {{"depid", id}}))
         return false;
+    // A table's triggers and key constraints go with it.
+    if (table)
+        for (LiveRow* child : SysRows("sysobjects", {{"parent_obj", id}})) {
+            const std::string childId = SysText("sysobjects", *child, "id");
+            m_triggerActions.erase(static_cast<uint32_t>(std::stoul(childId)));
+            if (!SysDelete(*x, "sysobjects", {{"id", childId}}) || !SysDelete(*x, "syscomments", {{"id", childId}}) ||
+                !SysDelete(*x, "sysdepends", {{"id", childId}}))
+                return false;
+        }
     // A dropped trigger's table no longer names it.
     if (parentId && !SysRows("sysobjects", {{"id", std::to_string(parentId)}}).empty() &&
         !TriggerColumns(*x, parentId, static_cast<uint32_t>(std::stoul(id)), 0, true))
@@ -4391,6 +4427,46 @@ bool Builder::ChangeSchema(Xact& x, uint32_t id, std::map<std::string, std::stri
     for (const char* column : {"schema_ver", "base_schema_ver"})
         texts[column] = std::to_string(std::stoll("0" + SysText("sysobjects", *obj[0], column)) + 16);
     return SysUpdate(x, "sysobjects", *obj[0], texts);
+}
+
+// dropindex T TABLE NAME: DROP INDEX of a nonclustered index, or ALTER
+// TABLE ... DROP CONSTRAINT of the key constraint it enforces: the
+// constraint's sysobjects row, the index's sysindexes and sysindexkeys rows
+// are deleted and its pages given back (MODIFY_ROW of the PFS bytes, as
+// DROP TABLE gives pages back); later changes of the table leave it out.
+bool Builder::DoDropIndex() {
+    if (!Words(4, "dropindex T TABLE NAME")) return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !SeedTable(*t)) return false;
+    if (!t->created && !t->seeded) return Fail("table " + t->table.name + " is not created in the log");
+    auto def = std::find_if(t->indexes.begin(), t->indexes.end(), [&](const ManifestIndexDef& d) {
+        return Standin::Lower(d.name) == Standin::Lower(m_line->words[3]);
+    });
+    if (def == t->indexes.end()) return Fail("table " + t->table.name + " has no index " + m_line->words[3]);
+    if (def->indexId < 2) return Fail("index " + def->name + " is clustered: only a nonclustered index is dropped");
+    const std::string id = std::to_string(t->table.objectId), indid = std::to_string(def->indexId);
+    const std::string name = def->name;
+    if (!NcSetUp(*t)) return false;
+    BeginDdl("drop-index", name, t->table.objectId, *x);
+    auto constraint = m_constraints.find({Standin::Lower(t->table.name), Standin::Lower(name)});
+    if ((constraint != m_constraints.end() &&
+         !SysDelete(*x, "sysobjects", {{"id", std::to_string(constraint->second.second)}})) ||
+        !SysDelete(*x, "sysindexes", {{"id", id}, {"indid", indid}}) ||
+        !SysDelete(*x, "sysindexkeys", {{"id", id}, {"indid", indid}}))
+        return false;
+    std::vector<std::pair<uint32_t, uint8_t>> pages;
+    for (auto& [number, pg] : m_rowPages)
+        if (pg.objectId == t->table.objectId && pg.indexId == def->indexId && !pg.released) {
+            pages.emplace_back(number, PfsByte(pg));
+            pg.released = true;
+        }
+    if (!PfsRecords(*x, std::move(pages), false, false)) return false;
+    t->nc.erase(def->indexId);
+    t->indexes.erase(def);
+    if (constraint != m_constraints.end()) m_constraints.erase(constraint);
+    EndDdl("DROP INDEX " + t->table.name + ".[" + name + "]", "DROP INDEX " + t->table.name + ".[" + name + "]");
+    return true;
 }
 
 // A trigger made or dropped changes its table's sysobjects row: instrig,

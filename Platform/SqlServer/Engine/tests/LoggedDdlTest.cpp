@@ -53,6 +53,35 @@ protected:
             if (r.xact == x) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
         return ops;
     }
+    // The DDL entry that the statement just run added to the manifest after
+    // `ddlBefore` entries, checked against its kind, object, text,
+    // transaction name (under spid 57) and records but BEGIN_XACT and
+    // COMMIT_XACT; null (with a failure) when it added no single entry.
+    const Image::ManifestDdl* ExpectDdl(size_t ddlBefore, const std::string& kind, const std::string& object,
+                                        const std::string& text, const std::string& xactName,
+                                        const std::vector<std::string>& ops) {
+        const Image::ImageManifest& m = Manifest();
+        if (m.ddl.size() != ddlBefore + 1) {
+            ADD_FAILURE() << "DDL entries: " << m.ddl.size() << ", expected " << ddlBefore + 1;
+            return nullptr;
+        }
+        const Image::ManifestDdl& d = m.ddl.back();
+        EXPECT_EQ(d.kind, kind);
+        EXPECT_EQ(d.object, object);
+        EXPECT_EQ(d.text, text);
+        const Image::ManifestRecord* begin = Begin(d.xact);
+        EXPECT_NE(begin, nullptr);
+        if (begin) {
+            EXPECT_EQ(begin->name, xactName);
+            EXPECT_EQ(begin->spid, 57u);
+        }
+        std::vector<std::string> seen = OpsOf(d.xact);
+        EXPECT_GE(seen.size(), 2u);
+        if (seen.size() >= 2) {
+            EXPECT_EQ(std::vector<std::string>(seen.begin() + 1, seen.end() - 1), ops);
+        }
+        return &d;
+    }
     const Image::ManifestTable* Table(const std::string& name) {
         for (const Image::ManifestTable& t : Manifest().tables)
             if (t.name == name && !t.dropped) return &t;
@@ -551,18 +580,10 @@ TEST_F(SqlStandinLoggedDdl, ProceduresAndViewsWriteTheirTextToSyscomments) {
         if (!c.setup.empty()) Shop(c.setup);
         const size_t ddlBefore = Manifest().ddl.size();
         Shop(c.sql);
+        const Image::ManifestDdl* entry = ExpectDdl(ddlBefore, c.kind, c.object, c.text, c.xactName, c.ops);
+        ASSERT_NE(entry, nullptr);
+        const Image::ManifestDdl& d = *entry;
         const Image::ImageManifest& m = Manifest();
-        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
-        const Image::ManifestDdl& d = m.ddl.back();
-        EXPECT_EQ(d.kind, c.kind);
-        EXPECT_EQ(d.object, c.object);
-        EXPECT_EQ(d.text, c.text);
-        ASSERT_NE(Begin(d.xact), nullptr);
-        EXPECT_EQ(Begin(d.xact)->name, c.xactName);
-        EXPECT_EQ(Begin(d.xact)->spid, 57u);
-        std::vector<std::string> ops = OpsOf(d.xact);
-        ASSERT_GE(ops.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
         // The catalogue holds the image's rows.
         auto obj = Rows("SELECT xtype, id FROM sysobjects WHERE name = '" + c.object + "'");
         ASSERT_EQ(obj.size(), c.xtype.empty() ? 0u : 1u);
@@ -916,18 +937,9 @@ TEST_F(SqlStandinLoggedDdl, TriggersAndFunctionsWriteTheirRowsAndTheirTablesRow)
             c.setup.empty() ? 0 : Count("SELECT coalesce(max(id), 0) FROM sysobjects WHERE name = '" + c.object + "'", m_shop.get());
         const size_t ddlBefore = Manifest().ddl.size();
         Shop(c.sql);
-        const Image::ImageManifest& m = Manifest();
-        ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
-        const Image::ManifestDdl& d = m.ddl.back();
-        EXPECT_EQ(d.kind, c.kind);
-        EXPECT_EQ(d.object, c.object);
-        EXPECT_EQ(d.text, c.text);
-        ASSERT_NE(Begin(d.xact), nullptr);
-        EXPECT_EQ(Begin(d.xact)->name, c.xactName);
-        EXPECT_EQ(Begin(d.xact)->spid, 57u);
-        std::vector<std::string> ops = OpsOf(d.xact);
-        ASSERT_GE(ops.size(), 2u);
-        EXPECT_EQ(std::vector<std::string>(ops.begin() + 1, ops.end() - 1), c.ops);
+        const Image::ManifestDdl* entry = ExpectDdl(ddlBefore, c.kind, c.object, c.text, c.xactName, c.ops);
+        ASSERT_NE(entry, nullptr);
+        const Image::ManifestDdl& d = *entry;
         EXPECT_EQ(d.lsns.size(), c.ops.size());
         // The catalogue holds the image's rows.
         const int64_t notes = Count("SELECT object_id('notes')", m_shop.get());
@@ -1001,6 +1013,79 @@ TEST_F(SqlStandinLoggedDdl, ATriggerOfADatabaseNotServedFromAnImage) {
                     " AND instrig = 0 AND updtrig = 0 AND deltrig = 0 AND schema_ver = 32"),
               1);
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'tt'"), 0);
+}
+
+// A UNIQUE constraint of CREATE TABLE has its sysobjects row (xtype UQ, the
+// table in parent_obj) and an index whose status says so (0x1000);
+// ALTER TABLE ... DROP CONSTRAINT takes the three away in a transaction
+// named ALTER TABLE, gives the index's pages back, and later rows go to
+// the table alone. A name that is no constraint gives 3728 and 3727, and a
+// primary key is refused, with nothing written.
+TEST_F(SqlStandinLoggedDdl, DropConstraintTakesAUniqueKeyAndItsIndex) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, CONSTRAINT uq_item UNIQUE (item))");
+    Shop("INSERT INTO orders VALUES (1, 'tea')");
+    const int64_t orders = Count("SELECT object_id('orders')", m_shop.get());
+    auto key = Rows("SELECT id, xtype, parent_obj, type FROM sysobjects WHERE name = 'uq_item'");
+    ASSERT_EQ(key.size(), 1u);
+    EXPECT_EQ(key[0][1].bytes, "UQ");
+    EXPECT_EQ(key[0][2].i, orders);
+    EXPECT_EQ(key[0][3].bytes, "K ");
+    auto index = Rows("SELECT indid, status FROM sysindexes WHERE id = " + std::to_string(orders) + " AND name = 'uq_item'");
+    ASSERT_EQ(index.size(), 1u);
+    EXPECT_EQ(index[0][1].i & 0x1802, 0x1002);
+    const int64_t indid = index[0][0].i;
+    std::vector<uint32_t> indexPages;
+    for (const Image::ManifestDataPage& p : Manifest().rowPages)
+        if (p.objectId == orders && p.indexId == indid) indexPages.push_back(p.page);
+    ASSERT_FALSE(indexPages.empty());
+    const size_t ddlBefore = Manifest().ddl.size();
+    Shop("ALTER TABLE orders DROP CONSTRAINT uq_item");
+    // sysobjects, sysindexes, sysindexkeys, then the index page's PFS byte.
+    const Image::ManifestDdl* entry =
+        ExpectDdl(ddlBefore, "drop-index", "uq_item", "DROP INDEX orders.[uq_item]", "ALTER TABLE",
+                  {"DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "DELETE_ROWS/MARK_AS_GHOST", "MODIFY_ROW/PFS"});
+    ASSERT_NE(entry, nullptr);
+    const Image::ManifestDdl d = *entry;
+    const std::vector<uint32_t> objects = {1, 2, 20};
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const std::vector<uint8_t> bytes = RecordBytes(d.lsns.at(i));
+        ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
+        EXPECT_EQ(Standin::GetU32(bytes.data() + L::kRowObjectId), objects[i]) << i;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'uq_item'", m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE name = 'uq_item'", m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexkeys WHERE id = " + std::to_string(orders) + " AND indid = " +
+                        std::to_string(indid), m_shop.get()),
+              0);
+    // The value may come twice now, and the index's pages see no change.
+    const size_t records = Manifest().records.size();
+    Shop("INSERT INTO orders VALUES (2, 'tea')");
+    EXPECT_EQ(Count("SELECT count(*) FROM orders WHERE item = 'tea'", m_shop.get()), 2);
+    for (size_t i = records; i < Manifest().records.size(); ++i) {
+        const Image::ManifestRecord& r = Manifest().records[i];
+        EXPECT_EQ(std::find(indexPages.begin(), indexPages.end(), r.rowId.page), indexPages.end()) << i;
+    }
+    ExpectRefused("ALTER TABLE orders DROP CONSTRAINT uq_item", 3728);
+    ExpectRefused("ALTER TABLE orders DROP CONSTRAINT nosuch", 3728);
+    Wire::BatchReply r = Exec("ALTER TABLE orders DROP CONSTRAINT nosuch", {}, m_shop.get());
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_EQ(r.results[0].diags.size(), 2u);
+    EXPECT_EQ(r.results[0].diags[0].message, "'nosuch' is not a constraint.");
+    EXPECT_EQ(r.results[0].diags[1].native, 3727);
+    EXPECT_EQ(r.results[0].diags[1].message, "Could not drop constraint. See previous errors.");
+    ExpectRefused("ALTER TABLE orders DROP CONSTRAINT PK_orders", 50000);
+    ExpectRefused("ALTER TABLE nosuch DROP CONSTRAINT uq_item", 4902);
+    // A database not served from an image: the catalogue and SQLite's index.
+    Ok("USE audited");
+    Ok("CREATE TABLE t (n int NULL, CONSTRAINT uq_n UNIQUE (n))");
+    Ok("INSERT INTO t VALUES (1)");
+    ASSERT_NE(FirstError(Exec("INSERT INTO t VALUES (1)")), nullptr);
+    EXPECT_EQ(FirstError(Exec("INSERT INTO t VALUES (1)"))->native, 2627);
+    Ok("ALTER TABLE t DROP CONSTRAINT uq_n");
+    Ok("INSERT INTO t VALUES (1)");
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'uq_n'"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE name = 'uq_n'"), 0);
+    EXPECT_EQ(FirstError(Exec("ALTER TABLE t DROP CONSTRAINT uq_n"))->native, 3728);
 }
 
 // An image whose own log created a trigger and a function: the stand-in
