@@ -975,6 +975,35 @@ TEST_F(SqlStandinLoggedDdl, TriggersAndFunctionsWriteTheirRowsAndTheirTablesRow)
     }
 }
 
+// A table's triggers go with it: DROP TABLE deletes their sysobjects and
+// syscomments rows in its transaction, after the table's own rows.
+TEST_F(SqlStandinLoggedDdl, DropTableTakesItsTriggers) {
+    Shop("CREATE TABLE orders (id int NOT NULL, item varchar(30) NULL)");
+    Shop("CREATE TRIGGER trorders ON orders FOR INSERT AS SELECT 1");
+    const int64_t trigger = Count("SELECT object_id('trorders')", m_shop.get());
+    ASSERT_GT(trigger, 0);
+    Shop("DROP TABLE orders");
+    const Image::ManifestDdl d = Manifest().ddl.back();
+    EXPECT_EQ(d.kind, "drop-table");
+    // Each delete's object (sysobjects 1, syscolumns 3, sysindexes 2,
+    // syscomments 6) and whether it carries the trigger's name (its text
+    // does).
+    std::vector<std::pair<uint32_t, bool>> deletes;
+    for (const Image::ManifestRecord& r : Manifest().records) {
+        if (!(r.xact == d.xact) || r.op != L::kOpDeleteRows) continue;
+        const std::vector<uint8_t> bytes = RecordBytes(r.lsn);
+        ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
+        deletes.emplace_back(Standin::GetU32(bytes.data() + L::kRowObjectId),
+                             std::string(bytes.begin(), bytes.end()).find(Utf16("trorders")) != std::string::npos);
+    }
+    EXPECT_EQ(deletes, (std::vector<std::pair<uint32_t, bool>>{
+                           {1, false}, {3, false}, {3, false}, {2, false}, {1, true}, {6, true}}));
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE id = " + std::to_string(trigger), m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(trigger), m_shop.get()), 0);
+    // The name is free again.
+    Shop("CREATE TABLE trorders (n int NULL)");
+}
+
 // What SQL Server refuses of CREATE TRIGGER and CREATE FUNCTION, with
 // nothing written; a function the stand-in keeps cannot be called.
 TEST_F(SqlStandinLoggedDdl, RefusedTriggersAndFunctionsWriteNothing) {
