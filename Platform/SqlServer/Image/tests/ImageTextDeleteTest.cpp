@@ -450,8 +450,41 @@ TEST_F(SqlServerImageTextDeleteTest, WritetextAndUpdatetextChangeTheFragmentsInP
             }
             EXPECT_EQ(mb->rewrites, textLsns);
             EXPECT_FALSE(mb->gone);
+
+            // A later delete of the row carries the value as the change
+            // left it, read back from the deleting transaction alone as a
+            // log reader reads it.
+            ImageManifest dm;
+            ASSERT_TRUE(Build(script + "begin C\nrow delete C d r\ncommit C\n", dm, abort ? "aborted-del" : "deleted"))
+                << m_err;
+            const LogWalk dlog = WalkLogFile(ReadAll(dm.logPath));
+            ASSERT_EQ(dlog.error, "");
+            const WalkedRecord* rowDelete = nullptr;
+            for (const WalkedRecord& r : dlog.records)
+                if (r.lsn == dm.rowOps.back().lsns.front()) rowDelete = &r;
+            ASSERT_NE(rowDelete, nullptr);
+            const LogValue lv = ValueFromLog(XactRecords(dlog, *rowDelete), ptr);
+            ASSERT_EQ(lv.error, "");
+            EXPECT_EQ(std::string(lv.data.begin(), lv.data.end()), expect);
+            EXPECT_EQ(lv.used.size(), crossed.size());
         }
     }
+}
+
+// A value kept in its row (text in row) changes with its row: an
+// UPDATETEXT of it is an update of the data row, with no text page.
+TEST_F(SqlServerImageTextDeleteTest, ATextValueInItsRowChangesWithTheRow) {
+    ImageManifest m;
+    ASSERT_TRUE(Build("database T\nvlf size=1MB\ntable d textinrow=100\ncolumn d id int\ncolumn d v text null\n"
+                      "begin A\nrow insert A d as=r id=1 v=short\nrow updatetext A d r v value=er\ncommit A\n",
+                      m))
+        << m_err;
+    ASSERT_EQ(m.rowOps.size(), 2u);
+    EXPECT_EQ(m.rowOps[1].op, "update");
+    ASSERT_EQ(m.rowOps[1].values.size(), 2u);
+    EXPECT_EQ(m.rowOps[1].values[1].before, "short");
+    EXPECT_EQ(m.rowOps[1].values[1].after, "shorter");
+    EXPECT_TRUE(m.blobs.empty());
 }
 
 }  // namespace
