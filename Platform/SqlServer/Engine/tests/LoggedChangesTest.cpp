@@ -106,7 +106,21 @@ protected:
         }
         return child;
     }
-
+    // A server process of its own runs `sql` and is killed; this process
+    // then opens the image again, as a restarted server does.
+    void KilledAfter(int spid, const std::string& sql) {
+        const pid_t child = ForkWriter(spid, [&](Session& s) {
+            Wire::ExecRequest req;
+            req.sql = sql;
+            s.Execute(req);
+            raise(SIGKILL);
+        });
+        ASSERT_GE(child, 0);
+        int status = 0;
+        waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        m_shop = NewSession("shop");
+    }
 };
 
 struct StatementCase {
@@ -505,17 +519,7 @@ TEST_F(SqlStandinLoggedChanges, KilledWhileWritingLeavesTheImageReadable) {
 // A transaction a killed server left open is rolled back in the log when
 // the image is opened again, as recovery rolls it back.
 TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack) {
-    const pid_t child = ForkWriter(71, [](Session& s) {
-        Wire::ExecRequest req;
-        req.sql = "begin tran left_open insert notes values (1, 'never committed')";
-        s.Execute(req);
-        raise(SIGKILL);
-    });
-    ASSERT_GE(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    m_shop = NewSession("shop");
+    ASSERT_NO_FATAL_FAILURE(KilledAfter(71, "begin tran left_open insert notes values (1, 'never committed')"));
     const Image::ImageManifest& m = Manifest();
     ASSERT_GE(m.records.size(), 7u);
     std::vector<std::string> last;
@@ -539,18 +543,9 @@ TEST_F(SqlStandinLoggedChanges, OpenedAgainTheUnfinishedTransactionIsRolledBack)
 // the truncate, under the rowids the truncated rows had, are reached by
 // their own labels once the killed server's image is opened again.
 TEST_F(SqlStandinLoggedChanges, RowsAfterATruncateKeepTheirLabelsAcrossAKill) {
-    const pid_t child = ForkWriter(72, [](Session& s) {
-        Wire::ExecRequest req;
-        req.sql = "insert notes values (1, 'one') insert notes values (2, 'two') insert notes values (3, 'three') "
-                  "truncate table notes insert notes values (10, 'ten') insert notes values (11, 'eleven')";
-        s.Execute(req);
-        raise(SIGKILL);
-    });
-    ASSERT_GE(child, 0);
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    m_shop = NewSession("shop");
+    ASSERT_NO_FATAL_FAILURE(
+        KilledAfter(72, "insert notes values (1, 'one') insert notes values (2, 'two') insert notes values (3, 'three') "
+                        "truncate table notes insert notes values (10, 'ten') insert notes values (11, 'eleven')"));
     EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 2);
     EXPECT_EQ(Count("select max(rowid) from notes", m_shop.get()), 2) << "the truncated rows' rowids again";
     // The operations on notes from `first` on.
