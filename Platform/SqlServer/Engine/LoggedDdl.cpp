@@ -13,6 +13,7 @@
 #include "LoggedChanges.h"
 #include "LoggedDdl.h"
 #include "Session.h"
+#include "SystemRows.h"
 #include "SystemTables.h"
 #include "Text.h"
 
@@ -660,6 +661,41 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
         grantees.emplace_back(g, uid);
     }
     const std::string q = QuoteIdent(schema) + ".";
+    // A grantee's permissions granted by `grantor`, as syspermissions holds them.
+    auto held = [&](int32_t grantee, int32_t grantor) {
+        Image::PermissionBits p;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT actadd, actmod FROM " + q +
+                                             "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = ?3")) {
+            sqlite3_bind_int(s.get(), 1, id);
+            sqlite3_bind_int(s.get(), 2, grantee);
+            sqlite3_bind_int(s.get(), 3, grantor);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                p.actadd = static_cast<uint16_t>(sqlite3_column_int(s.get(), 0));
+                p.actmod = static_cast<uint16_t>(sqlite3_column_int(s.get(), 1));
+            }
+        }
+        return p;
+    };
+    // AS role: the statement runs under the authority of a role or group,
+    // which must hold the permissions WITH GRANT OPTION; it is their grantor.
+    int32_t grantor = 1;
+    if (!st.grantor.empty()) {
+        grantor = Catalog::UserId(m_db, schema, st.grantor);
+        if (grantor < 0) {
+            diags.push_back(MakeDiag(4604, "42000", "There is no such user or group '" + st.grantor + "'.", st.line));
+            return false;
+        }
+        const Image::PermissionBits g = held(grantor, 1);
+        if ((g.actadd & g.actmod & bits) != bits) {
+            diags.push_back(MakeDiag(4613, "42000", "Grantor does not have GRANT permission.", st.line));
+            return false;
+        }
+    }
+    const std::string verb = Standin::Lower(st.value);
+    std::string options;
+    if (st.grantOption) options += " grant-option=1";
+    if (st.cascade) options += " cascade=1";
+    if (grantor != 1) options += " grantor=" + st.grantor;
     DdlStep step;
     std::string e;
     if (!BeginDdl(step, st, diags, e)) return false;
@@ -667,44 +703,45 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
     // a grant of what is granted already.
     std::vector<std::string> lines;
     bool ok = step.savepoint;
-    for (const auto& [name, uid] : grantees) {
-        int actadd = 0, actmod = 0;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT actadd, actmod FROM " + q +
-                                             "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = 1")) {
-            sqlite3_bind_int(s.get(), 1, id);
-            sqlite3_bind_int(s.get(), 2, uid);
-            if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                actadd = sqlite3_column_int(s.get(), 0) & 0xFFFF;
-                actmod = sqlite3_column_int(s.get(), 1) & 0xFFFF;
-            }
+    auto run = [&](const std::string& sql, std::initializer_list<int> values) {
+        StmtPtr s = PrepareRaw(m_db, sql);
+        int i = 0;
+        if (s)
+            for (int v : values) sqlite3_bind_int(s.get(), ++i, v);
+        if (!s || sqlite3_step(s.get()) != SQLITE_DONE) {
+            e = sqlite3_errmsg(m_db);
+            ok = false;
         }
-        const int add = st.value == "GRANT" ? (actadd | bits) : actadd & ~bits;
-        const int mod = st.value == "DENY" ? (actmod | bits) : actmod & ~bits;
-        if (add == actadd && mod == actmod) continue;
+    };
+    for (const auto& [name, uid] : grantees) {
+        const Image::PermissionBits before = held(uid, grantor);
+        Image::PermissionBits after = before;
+        if (!Image::ChangePermissions(verb, bits, st.grantOption, st.cascade, after)) {
+            AbandonDdl(step);
+            diags.push_back(MakeDiag(4611, "42000", "To revoke or deny grantable privileges, specify the CASCADE option.",
+                                     st.line));
+            return false;
+        }
+        if (after.actadd == before.actadd && after.actmod == before.actmod) continue;
         std::string perms;
         for (const PermissionName* p : chosen) perms += (perms.empty() ? "" : ",") + std::string(p->builder);
-        lines.push_back(Standin::Lower(st.value) + " {x} " + perms +
-                        (object ? " object=" + st.target.table : std::string()) + " user=" + name);
-        // The catalogue of a database without a live image: its sysprotects
-        // rows, one a permission.
+        lines.push_back(verb + " {x} " + perms + (object ? " object=" + st.target.table : std::string()) +
+                        " user=" + name + options);
+        // The catalogue of a database without a live image (one with an
+        // image takes the builder's rows after): its syspermissions row of
+        // the grantee and grantor, and its sysprotects rows, one a
+        // permission.
+        run("DELETE FROM " + q + "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = ?3", {id, uid, grantor});
+        if (after.actadd || after.actmod)
+            run("INSERT INTO " + q + "syspermissions (id, grantee, grantor, actadd, actmod) VALUES (?1, ?2, ?3, ?4, ?5)",
+                {id, uid, grantor, static_cast<int16_t>(after.actadd), static_cast<int16_t>(after.actmod)});
         for (const PermissionName* p : chosen) {
-            StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "sysprotects WHERE id = ?1 AND uid = ?2 AND action = ?3");
-            StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q +
-                                               "sysprotects (id, uid, action, protecttype, grantor) VALUES (?1, ?2, ?3, ?4, 1)");
-            if (!del || !ins) {
-                ok = false;
-                e = sqlite3_errmsg(m_db);
-                break;
-            }
-            for (sqlite3_stmt* s : {del.get(), ins.get()}) {
-                sqlite3_bind_int(s, 1, id);
-                sqlite3_bind_int(s, 2, uid);
-                sqlite3_bind_int(s, 3, ProtectAction(*p));
-            }
-            sqlite3_bind_int(ins.get(), 4, st.value == "GRANT" ? 205 : 206);
-            ok = ok && sqlite3_step(del.get()) == SQLITE_DONE &&
-                 (st.value == "REVOKE" || sqlite3_step(ins.get()) == SQLITE_DONE);
-            if (!ok) e = sqlite3_errmsg(m_db);
+            const int type = Image::ProtectType(after, p->bit);
+            if (!ok || type == Image::ProtectType(before, p->bit)) continue;
+            run("DELETE FROM " + q + "sysprotects WHERE id = ?1 AND uid = ?2 AND action = ?3", {id, uid, ProtectAction(*p)});
+            if (type)
+                run("INSERT INTO " + q + "sysprotects (id, uid, action, protecttype, grantor) VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {id, uid, ProtectAction(*p), type, grantor});
         }
     }
     if (!ok) {

@@ -1929,6 +1929,11 @@ void Parser::Permission(Translated& out) {
     const std::string verb = Lower(Next().text);
     out.value = verb == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE";
     out.family = "grant";
+    if (out.value == "REVOKE" && Word("grant")) {
+        Next();
+        if (!Accept("option") || !Accept("for")) Fail(Peek());
+        out.grantOption = true;
+    }
     do {
         if (Accept("all")) {
             Accept("privileges");
@@ -1962,6 +1967,14 @@ void Parser::Permission(Translated& out) {
     do {
         out.names.push_back(Name());
     } while (Accept(TokKind::Comma));
+    if (out.value == "GRANT" && Accept("with")) {
+        if (!Accept("grant") || !Accept("option")) Fail(Peek());
+        out.grantOption = true;
+    }
+    if (out.value != "GRANT" && Accept("cascade")) out.cascade = true;
+    // The grant option and CASCADE are of object permissions only.
+    if ((out.grantOption || out.cascade) && out.target.table.empty()) Fail(Peek());
+    if (Accept("as")) out.grantor = Name();
 }
 
 void Parser::CreateIndex(Translated& out, bool unique, bool clustered) {
@@ -2657,6 +2670,8 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             // GRANT SELECT, INSERT ... ON t TO u: the permissions up to TO or FROM.
             if ((IsWord(head, "grant") || IsWord(head, "deny") || IsWord(head, "revoke")) && !sawGrantee)
                 continuation = true;
+            // ... TO u WITH GRANT OPTION
+            if (IsWord(head, "grant") && IsWord(t, "grant") && IsWord(prev, "with")) continuation = true;
             if (!continuation) close(i);
         }
         if (IsWord(t, "values")) sawValues = true;

@@ -191,6 +191,10 @@ struct Translated {
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
     std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles
+    // GRANT, DENY, REVOKE: WITH GRANT OPTION of a GRANT or GRANT OPTION FOR
+    // of a REVOKE, CASCADE, and the role or group of AS (empty when none).
+    bool grantOption = false, cascade = false;
+    std::string grantor;
     std::string moduleText;          // CREATE PROCEDURE or VIEW: the batch as the client sent it
     // DECLARE and SELECT @a = ...: the variables (names above).
 

@@ -4618,13 +4618,23 @@ bool Builder::DoSecurity(const std::string& verb) {
         EndDdl("SP_ADDLOGIN '" + w[2] + "'", "SP_ADDLOGIN '" + w[2] + "'");
         return true;
     }
-    // grant|deny|revoke T PERMS [object=NAME] user=NAME
-    if (!Words(3, (verb + " T PERMS [object=NAME] user=NAME").c_str())) return false;
+    // grant|deny|revoke T PERMS [object=NAME] user=NAME [grant-option=1]
+    // [cascade=1] [grantor=NAME]: grant-option is WITH GRANT OPTION of a
+    // grant and GRANT OPTION FOR of a revoke; grantor the role of AS.
+    if (!Words(3, (verb + " T PERMS [object=NAME] user=NAME [grant-option=1] [cascade=1] [grantor=NAME]").c_str()))
+        return false;
     const std::string* object = Opt("object");
     const std::string* user = Opt("user");
     if (!user) return Fail(verb + " needs user=NAME");
     const int grantee = uidOf(*user);
     if (grantee < 0) return Fail("no user or role " + *user);
+    const bool grantOption = Opt("grant-option") != nullptr;
+    const bool cascade = Opt("cascade") != nullptr;
+    int grantor = 1;
+    if (const std::string* g = Opt("grantor")) {
+        grantor = uidOf(*g);
+        if (grantor < 0) return Fail("no user or role " + *g);
+    }
     std::string objectId = "0";
     std::string objectName;
     if (object) {
@@ -4669,24 +4679,17 @@ bool Builder::DoSecurity(const std::string& verb) {
         start = comma + 1;
     }
     const std::map<std::string, std::string> key = {
-        {"id", objectId}, {"grantee", std::to_string(grantee)}, {"grantor", "1"}};
+        {"id", objectId}, {"grantee", std::to_string(grantee)}, {"grantor", std::to_string(grantor)}};
     auto rows = SysRows("syspermissions", key);
-    uint16_t actadd = 0, actmod = 0;
+    PermissionBits perm;
     if (!rows.empty()) {
-        actadd = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actadd")));
-        actmod = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actmod")));
+        perm.actadd = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actadd")));
+        perm.actmod = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actmod")));
     }
-    const uint16_t oldAdd = actadd, oldMod = actmod;
-    if (verb == "grant") {
-        actadd = static_cast<uint16_t>(actadd | bits);
-        actmod = static_cast<uint16_t>(actmod & ~bits);
-    } else if (verb == "deny") {
-        actmod = static_cast<uint16_t>(actmod | bits);
-        actadd = static_cast<uint16_t>(actadd & ~bits);
-    } else {
-        actadd = static_cast<uint16_t>(actadd & ~bits);
-        actmod = static_cast<uint16_t>(actmod & ~bits);
-    }
+    const uint16_t oldAdd = perm.actadd, oldMod = perm.actmod;
+    if (!ChangePermissions(verb, bits, grantOption, cascade, perm))
+        return Fail(verb + " of a grantable permission needs cascade=1");
+    const uint16_t actadd = perm.actadd, actmod = perm.actmod;
     if (actadd == oldAdd && actmod == oldMod) return Fail(verb + " changes no permission");
     BeginDdl(verb.c_str(), objectName, static_cast<uint32_t>(std::stoul(objectId)), *x);
     const std::map<std::string, std::string> values = {{"actadd", std::to_string(static_cast<int16_t>(actadd))},
@@ -4703,18 +4706,25 @@ bool Builder::DoSecurity(const std::string& verb) {
     for (const Permission* q : chosen) {
         const std::map<std::string, std::string> pk = {
             {"id", objectId}, {"uid", std::to_string(grantee)}, {"action", std::to_string(q->action)}};
+        const int type = ProtectType(perm, q->bit);
+        const PermissionBits before{oldAdd, oldMod};
+        if (type == ProtectType(before, q->bit)) continue;
         if (!SysDelete(*x, "sysprotects", pk)) return false;
-        if (verb == "revoke") continue;
+        if (type == 0) continue;
         std::map<std::string, std::string> row = pk;
-        row["protecttype"] = verb == "grant" ? "205" : "206";
-        row["grantor"] = "1";
+        row["protecttype"] = std::to_string(type);
+        row["grantor"] = std::to_string(grantor);
         if (!SysInsert(*x, "sysprotects", row)) return false;
     }
     const uint16_t changed = static_cast<uint16_t>((actadd ^ oldAdd) | (actmod ^ oldMod));
     std::string text = Standin::Lower(verb) == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE";
+    if (verb == "revoke" && grantOption && object) text += " GRANT OPTION FOR";
     text += " " + PermissionListText(changed, !object);
     if (object) text += " ON " + objectName;
     text += (verb == "revoke" ? " FROM [" : " TO [") + *user + "]";
+    if (verb == "grant" && grantOption && object) text += " WITH GRANT OPTION";
+    if (cascade && object) text += " CASCADE";
+    if (grantor != 1) text += " AS [" + *Opt("grantor") + "]";
     EndDdl(verb == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE", text);
     return true;
 }

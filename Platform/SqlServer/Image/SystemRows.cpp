@@ -150,3 +150,38 @@ bool SystemIndexRowTexts(const std::string& name, std::map<std::string, std::str
 
 }  // namespace Image
 }  // namespace SqlStandin
+
+namespace SqlStandin {
+namespace Image {
+
+bool ChangePermissions(const std::string& verb, uint16_t bits, bool grantOption, bool cascade, PermissionBits& p) {
+    const uint16_t grantable = static_cast<uint16_t>(p.actadd & p.actmod & bits);
+    if (verb != "grant" && grantable && !cascade) return false;
+    uint16_t add = p.actadd, mod = p.actmod;
+    if (verb == "grant") {
+        add = static_cast<uint16_t>(add | bits);
+        mod = grantOption ? static_cast<uint16_t>(mod | bits) : static_cast<uint16_t>(mod & ~(bits & ~grantable));
+    } else if (verb == "deny") {
+        add = static_cast<uint16_t>(add & ~bits);
+        mod = static_cast<uint16_t>(mod | bits);
+    } else if (grantOption) {
+        // The grant option of a grantable permission goes; any other
+        // permission of the list is revoked as usual.
+        add = static_cast<uint16_t>((add & ~bits) | grantable);
+        mod = static_cast<uint16_t>(mod & ~bits);
+    } else {
+        add = static_cast<uint16_t>(add & ~bits);
+        mod = static_cast<uint16_t>(mod & ~bits);
+    }
+    p.actadd = add;
+    p.actmod = mod;
+    return true;
+}
+
+int ProtectType(const PermissionBits& p, uint16_t bit) {
+    const bool add = (p.actadd & bit) != 0, mod = (p.actmod & bit) != 0;
+    return add && mod ? 204 : add ? 205 : mod ? 206 : 0;
+}
+
+}  // namespace Image
+}  // namespace SqlStandin

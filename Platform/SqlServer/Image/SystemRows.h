@@ -42,3 +42,27 @@ bool SystemIndexRowTexts(const std::string& name, std::map<std::string, std::str
 
 }  // namespace Image
 }  // namespace SqlStandin
+
+namespace SqlStandin {
+namespace Image {
+
+// One grantee's permissions on an object (or its statement permissions)
+// as syspermissions keeps them: a bit of actadd alone is a grant, of
+// actmod alone a deny, of both a grant WITH GRANT OPTION.
+struct PermissionBits {
+    uint16_t actadd = 0, actmod = 0;
+};
+// How GRANT, DENY or REVOKE changes the permission bits `bits` of a
+// grantee: GRANT ... WITH GRANT OPTION (grantOption on a grant) sets both
+// bits, GRANT sets actadd and clears a deny (a grantable permission stays
+// grantable), DENY leaves actmod alone, REVOKE takes both, REVOKE GRANT
+// OPTION FOR (grantOption on a revoke) leaves a grantable permission
+// granted. A grantable permission is denied or revoked only with CASCADE:
+// false (SQL Server's error 4611) without it.
+bool ChangePermissions(const std::string& verb, uint16_t bits, bool grantOption, bool cascade, PermissionBits& p);
+// sysprotects.protecttype of a permission bit: 204 (GRANT_W_GRANT), 205
+// (GRANT), 206 (DENY), or 0 when the grantee has no row for it.
+int ProtectType(const PermissionBits& p, uint16_t bit);
+
+}  // namespace Image
+}  // namespace SqlStandin
