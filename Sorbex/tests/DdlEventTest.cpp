@@ -335,7 +335,8 @@ TEST_F(DdlEventTest, StatementsLoggedByTheStandInGiveTheirEvents) {
 // Triggers, functions, a dropped column and a dropped UNIQUE constraint, run
 // through the stand-in: each create gives its object's event with its kind
 // and source text, the drop of a trigger its own, DROP COLUMN a drop-column
-// event and DROP CONSTRAINT the drop of its index; the changes of
+// event, DROP CONSTRAINT the drop of its index and ADD CONSTRAINT the
+// create of its index; the changes of
 // a trigger's table row and of the dropped column's table row give no ADD
 // COLUMN event, and the column's drop is no DROP TABLE.
 TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiveTheirEvents) {
@@ -357,7 +358,8 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
               std::string("CREATE TRIGGER hidden ON notes WITH ENCRYPTION FOR DELETE AS SELECT 2"),
               std::string("DROP TRIGGER trnotes"), std::string("ALTER TABLE notes DROP COLUMN memo"),
               std::string("CREATE TABLE keyed (k int NOT NULL, v int NULL, CONSTRAINT uq_v UNIQUE (v))"),
-              std::string("ALTER TABLE keyed DROP CONSTRAINT uq_v")})
+              std::string("ALTER TABLE keyed DROP CONSTRAINT uq_v"),
+              std::string("ALTER TABLE keyed ADD CONSTRAINT uq_k UNIQUE (k)")})
             ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
     const std::string kept = served.KeptScript() + "backup log live.trn\n";
@@ -385,12 +387,15 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
          "ALTER TABLE [notes] DROP COLUMN [memo]", "(none)"},
         {"a dropped unique constraint", "drop-index", "uq_v", "DROP INDEX [keyed].[uq_v]", "DROP INDEX [keyed].[uq_v]",
          "CREATE INDEX [uq_v] ON [keyed] ([v])"},
+        {"an added unique constraint", "create-index", "uq_k", "CREATE INDEX [uq_k] on [keyed]",
+         "CREATE INDEX [uq_k] ON [keyed] ([k])", "DROP INDEX [keyed].[uq_k]"},
     };
     for (const EventCase& c : cases) Check(c);
     // Each change gives its one event: the table rows' changes and the
     // syscomments rows give none of their own.
     for (const Image::ManifestDdl& d : m_manifest.ddl) {
-        if (d.kind != "create-object" && d.kind != "drop-object" && d.kind != "drop-column" && d.kind != "drop-index")
+        if (d.kind != "create-object" && d.kind != "drop-object" && d.kind != "drop-column" && d.kind != "drop-index" &&
+            d.kind != "create-index")
             continue;
         const std::vector<const SeenEvent*> seen = EventsOf(d);
         EXPECT_EQ(seen.size(), 1u) << d.kind << " " << d.object << "\n" << List();

@@ -625,11 +625,43 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     return true;
 }
 
+// SQL Server's error for an ALTER TABLE of a table the database does not
+// hold.
+static Wire::Diag NoTableToAlter(const Translated& st, const std::string& database) {
+    return MakeDiag(4902, "42S02", "Cannot alter table '" + st.target.written +
+                                       "' because this table does not exist in database '" + database + "'.", st.line);
+}
+
+// CREATE INDEX, and ALTER TABLE ... ADD CONSTRAINT of a UNIQUE key (value
+// "CONSTRAINT"): its index, with the constraint's sysobjects row (xtype
+// UQ, the table in parent_obj) and the index's 0x1000 status bit. A name
+// that some object has gives 2714 and 1750, duplicate values 1505 and
+// 1750; a primary key or a clustered key would rebuild the table, which
+// this server does not do: refused.
 bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags) {
     const IndexDef& idx = st.indexes.front();
     const std::string& schema = st.target.schema;
     const std::string& table = st.target.table;
     std::string q = QuoteIdent(schema) + ".";
+    const bool constraint = st.value == "CONSTRAINT";
+    if (constraint) {
+        if (!TableExists(schema, table)) {
+            diags.push_back(NoTableToAlter(st, CurrentDatabaseName()));
+            return false;
+        }
+        if (idx.primaryKey || idx.clustered) {
+            diags.push_back(MakeDiag(50000, "42000", std::string("ALTER TABLE ADD CONSTRAINT of a ") +
+                                                         (idx.primaryKey ? "PRIMARY KEY" : "clustered UNIQUE") +
+                                                         " constraint is not supported by this server.", st.line));
+            return false;
+        }
+        if (schema != "temp" && Catalog::ObjectId(m_db, idx.name, schema)) {
+            diags.push_back(MakeDiag(2714, "42S01", "There is already an object named '" + idx.name + "' in the database.",
+                                     st.line));
+            diags.push_back(MakeDiag(1750, "42000", "Could not create constraint. See previous errors.", st.line));
+            return false;
+        }
+    }
     std::vector<ColumnInfo> tableCols = Columns(schema, table);
     std::string cols;
     std::vector<int16_t> colids;
@@ -681,13 +713,14 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
                        e);
     bool duplicate = !ok && (sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE);
     if (ok) {
-        StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, 'ix', ?4)");
+        StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, ?5, ?4)");
         ok = s != nullptr;
         if (s) {
             BindText(s.get(), 1, table);
             BindText(s.get(), 2, sqlname);
             BindText(s.get(), 3, idx.name);
             sqlite3_bind_int(s.get(), 4, idx.ignoreDupKey ? 1 : 0);
+            BindText(s.get(), 5, constraint ? "uq" : "ix");
             ok = sqlite3_step(s.get()) == SQLITE_DONE;
         }
         if (!ok) e = sqlite3_errmsg(m_db);
@@ -703,8 +736,10 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
                 if (sqlite3_step(s.get()) == SQLITE_ROW) indid = static_cast<int16_t>(sqlite3_column_int(s.get(), 0));
             }
         }
-        int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0);
+        int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0) |
+                         (constraint ? 0x1000 : 0);
         if (id) ok = Catalog::RegisterIndex(m_db, schema, id, indid, idx.name, status, colids, e);
+        if (ok && id && constraint) ok = Catalog::RegisterObject(m_db, schema, idx.name, "UQ", 1, id, e) != 0;
     }
     Wire::Diag logErr;
     if (ok && schema != "temp" && !LogCreateIndex(st, step.own, logErr)) {
@@ -714,10 +749,12 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
     }
     if (!ok) {
         AbandonDdl(step);
-        if (duplicate)
+        if (duplicate) {
             diags.push_back(MakeDiag(1505, "23000", "CREATE UNIQUE INDEX terminated because a duplicate key was found "
                                                     "for index '" + idx.name + "'.", st.line));
-        else
+            if (constraint)
+                diags.push_back(MakeDiag(1750, "42000", "Could not create constraint. See previous errors.", st.line));
+        } else
             diags.push_back(MakeDiag(50000, "HY000", "Could not create index '" + idx.name + "': " + e, st.line));
         return false;
     }
@@ -844,9 +881,7 @@ bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags
     const std::string& table = st.target.table;
     const std::string q = QuoteIdent(schema) + ".";
     if (!TableExists(schema, table)) {
-        diags.push_back(MakeDiag(4902, "42S02", "Cannot alter table '" + st.target.written +
-                                                    "' because this table does not exist in database '" +
-                                                    CurrentDatabaseName() + "'.", st.line));
+        diags.push_back(NoTableToAlter(st, CurrentDatabaseName()));
         return false;
     }
     if (st.value == "CONSTRAINT") return RunDropConstraint(st, diags);

@@ -310,10 +310,13 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
         cols += (cols.empty() ? "" : ",") + c;
     }
     if (!ScriptWord(idx.name)) return refuse("its name holds a blank or one of \" = # , \\.");
-    return LogDdl(st.target.schema, "CREATE INDEX",
+    // ADD CONSTRAINT: the key's index in a transaction named ALTER TABLE.
+    const bool constraint = st.value == "CONSTRAINT";
+    return LogDdl(st.target.schema, constraint ? "ALTER TABLE" : "CREATE INDEX",
                   [&](const std::string& label) {
                       return std::vector<std::string>{"index " + table + " " + idx.name + " columns=" + cols +
-                                                      " unique=" + (idx.unique ? "1" : "0") + " in=" + label};
+                                                      " unique=" + (idx.unique ? "1" : "0") +
+                                                      (constraint ? " constraint=UQ" : "") + " in=" + label};
                   },
                   own, st.line, error);
 }

@@ -2221,11 +2221,30 @@ void Parser::Statement(bool first, Translated& out) {
         out.family = "alter";
         std::vector<std::string> parts = ObjectName();
         out.target = Resolve(parts, false);
-        Expect("drop");
-        if (Accept("constraint")) out.value = "CONSTRAINT";
-        else Expect("column");
-        do out.names.push_back(Name());
-        while (Accept(TokKind::Comma));
+        // ALTER TABLE t ADD CONSTRAINT c {PRIMARY KEY|UNIQUE} [CLUSTERED|
+        // NONCLUSTERED] (columns): the key's index (kind CreateIndex, value
+        // "CONSTRAINT").
+        if (Accept("add")) {
+            Expect("constraint");
+            const std::string name = Name();
+            if (!Word("primary") && !Word("unique")) Fail(Peek());
+            IndexDef idx = KeyConstraint(name);
+            Expect(TokKind::LParen);
+            do {
+                idx.columns.push_back(Name());
+                if (!Accept("asc")) Accept("desc");
+            } while (Accept(TokKind::Comma));
+            Expect(TokKind::RParen);
+            out.kind = StmtKind::CreateIndex;
+            out.value = "CONSTRAINT";
+            out.indexes.push_back(idx);
+        } else {
+            Expect("drop");
+            if (Accept("constraint")) out.value = "CONSTRAINT";
+            else Expect("column");
+            do out.names.push_back(Name());
+            while (Accept(TokKind::Comma));
+        }
     } else if (IsWord(t, "create")) {
         ++m_p;
         if (Accept("table")) {

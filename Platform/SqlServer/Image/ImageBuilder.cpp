@@ -1822,7 +1822,9 @@ bool Builder::DoIndex() {
             return Fail("index " + def.name + " or its id is taken");
     Xact* x = nullptr;
     const std::string* in = Opt("in");
-    if (constraint && (in || t->created || t->seeded)) return Fail("a key constraint's index comes with its table");
+    // A key constraint's index comes with its table, or in= a transaction
+    // that adds it to the table (ALTER TABLE ADD CONSTRAINT).
+    if (constraint && !in && (t->created || t->seeded)) return Fail("a key constraint added to a table needs in=");
     if (!LoggedDdlOn(*t, in, x)) return false;
     t->indexes.push_back(def);
     if (constraint) {

@@ -1117,6 +1117,49 @@ TEST_F(SqlStandinLoggedDdl, DropConstraintTakesAUniqueKeyAndItsIndex) {
     EXPECT_EQ(FirstError(Exec("ALTER TABLE t DROP CONSTRAINT uq_n"))->native, 3728);
 }
 
+// ALTER TABLE ... ADD CONSTRAINT of a UNIQUE key: the constraint's
+// sysobjects row, then its index's sysindexes and sysindexkeys rows, in a
+// transaction named ALTER TABLE; the key is kept from then on (2627), and
+// DROP CONSTRAINT takes it again. What SQL Server refuses writes nothing.
+TEST_F(SqlStandinLoggedDdl, AddConstraintMakesAUniqueKey) {
+    Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)");
+    Shop("INSERT INTO orders VALUES (1, 'tea'); INSERT INTO orders VALUES (2, 'milk')");
+    const int64_t orders = Count("SELECT object_id('orders')", m_shop.get());
+    const size_t ddlBefore = Manifest().ddl.size();
+    Shop("ALTER TABLE orders ADD CONSTRAINT uq_item UNIQUE NONCLUSTERED (item)");
+    ASSERT_NE(ExpectDdl(ddlBefore, "create-index", "uq_item", "CREATE INDEX [uq_item] ON orders (item)", "ALTER TABLE",
+                        {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}),
+              nullptr);
+    const Image::ManifestDdl d = Manifest().ddl.back();
+    const std::vector<uint32_t> objects = {1, 2, 20};
+    ASSERT_EQ(d.lsns.size(), objects.size());
+    for (size_t i = 0; i < objects.size(); ++i) {
+        const std::vector<uint8_t> bytes = RecordBytes(d.lsns[i]);
+        ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
+        EXPECT_EQ(Standin::GetU32(bytes.data() + L::kRowObjectId), objects[i]) << i;
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'uq_item' AND xtype = 'UQ' AND parent_obj = " +
+                        std::to_string(orders), m_shop.get()),
+              1);
+    EXPECT_EQ(Count("SELECT status & 0x1802 FROM sysindexes WHERE name = 'uq_item'", m_shop.get()), 0x1002);
+    Wire::BatchReply r = Exec("INSERT INTO orders VALUES (3, 'tea')", {}, m_shop.get());
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->native, 2627);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_item UNIQUE (id)", 2714);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT orders UNIQUE (id)", 2714);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT pk2 PRIMARY KEY NONCLUSTERED (item)", 50000);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_c UNIQUE CLUSTERED (item)", 50000);
+    ExpectRefused("ALTER TABLE nosuch ADD CONSTRAINT uq_n UNIQUE (n)", 4902);
+    Shop("ALTER TABLE orders DROP CONSTRAINT uq_item");
+    Shop("INSERT INTO orders VALUES (3, 'tea')");
+    r = Exec("ALTER TABLE orders ADD CONSTRAINT uq_item UNIQUE (item)", {}, m_shop.get());
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_EQ(r.results[0].diags.size(), 2u);
+    EXPECT_EQ(r.results[0].diags[0].native, 1505);
+    EXPECT_EQ(r.results[0].diags[1].native, 1750);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'uq_item'", m_shop.get()), 0);
+}
+
 // An image whose own log created a trigger and a function: the stand-in
 // drops them as SQL Server does.
 const char* const kModulesScript =
