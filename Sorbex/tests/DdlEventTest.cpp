@@ -407,6 +407,66 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
     for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.find("ALTER TABLE [notes] ADD"), std::string::npos) << List();
 }
 
+// The grant option, CASCADE and AS in the builder's permission lines, as
+// the stand-in writes them: each change of bob's SELECT on t gives the
+// permission event its syspermissions row's actadd and actmod bits name. A
+// new or deleted row shows both columns and names its one statement; a
+// change of one column (MODIFY_ROW of its bytes alone) leaves the other
+// unknown, and the event names both statements that fit, the one run among
+// them.
+const char kGrantOptionScript[] =
+    "database Sec\n"
+    "vlf size=1MB\n"
+    "table t\ncolumn t a int\n"
+    "begin U\nadduser U bob uid=5 sid=0x0a0b0c\ncommit U\n"
+    "begin R\naddrole R clerks owner=dbo\ncommit R\n"
+    "begin G1\ngrant G1 select object=t user=bob grant-option=1\ncommit G1\n"
+    "begin G2\nrevoke G2 select object=t user=bob grant-option=1 cascade=1\ncommit G2\n"
+    "begin G3\ngrant G3 select object=t user=bob grant-option=1\ncommit G3\n"
+    "begin G4\ndeny G4 select object=t user=bob cascade=1\ncommit G4\n"
+    "begin G5\ngrant G5 select object=t user=bob grant-option=1\ncommit G5\n"
+    "begin G6\nrevoke G6 select object=t user=bob cascade=1\ncommit G6\n"
+    "begin G7\ngrant G7 select object=t user=clerks grant-option=1\ncommit G7\n"
+    "begin G8\ngrant G8 select object=t user=bob grantor=clerks\ncommit G8\n"
+    "backup log sec.trn\n";
+
+TEST_F(DdlEventTest, GrantOptionsOfTheBuildersLogGiveTheirActions) {
+    ASSERT_TRUE(Read(kGrantOptionScript, {{1, "dbo"}, {5, "bob"}, {16400, "clerks"}}));
+    const struct {
+        const char* what;
+        const char* sql;
+        const char* redo;
+    } cases[] = {
+        {"a grant with the grant option (new row)", "GRANT", "GRANT SELECT ON [t] TO [bob] WITH GRANT OPTION"},
+        {"the grant option revoked (actmod alone)", "REVOKE OR REVOKE",
+         "REVOKE SELECT ON [t] FROM [bob] OR REVOKE GRANT OPTION FOR SELECT ON [t] FROM [bob]"},
+        {"the grant option given to a grant (actmod alone)", "DENY OR GRANT",
+         "DENY SELECT ON [t] TO [bob] OR GRANT SELECT ON [t] TO [bob] WITH GRANT OPTION"},
+        {"a grantable permission denied (actadd alone)", "REVOKE OR DENY",
+         "REVOKE SELECT ON [t] FROM [bob] OR DENY SELECT ON [t] TO [bob] CASCADE"},
+        {"a deny made grantable (actadd alone)", "GRANT OR GRANT",
+         "GRANT SELECT ON [t] TO [bob] OR GRANT SELECT ON [t] TO [bob] WITH GRANT OPTION"},
+        {"a grantable permission revoked (row deleted)", "REVOKE", "REVOKE SELECT ON [t] FROM [bob] CASCADE"},
+        {"a role's grant option (new row)", "GRANT", "GRANT SELECT ON [t] TO [clerks] WITH GRANT OPTION"},
+        // The schema file names users without their kind, so the reader
+        // cannot tell the grantor is a role and shows no AS.
+        {"a grant AS the role (a row of its grantor)", "GRANT", "GRANT SELECT ON [t] TO [bob]"},
+    };
+    std::vector<const Image::ManifestDdl*> grants;
+    for (const Image::ManifestDdl& d : m_manifest.ddl)
+        if (d.kind == "grant" || d.kind == "deny" || d.kind == "revoke") grants.push_back(&d);
+    ASSERT_EQ(grants.size(), std::size(cases));
+    for (size_t i = 0; i < grants.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        std::vector<const SeenEvent*> seen;
+        for (const SeenEvent* e : EventsOf(*grants[i]))
+            if (e->ok && e->redo != "(none)") seen.push_back(e);
+        ASSERT_EQ(seen.size(), 1u) << List();
+        EXPECT_EQ(seen[0]->sql, cases[i].sql);
+        EXPECT_EQ(seen[0]->redo, cases[i].redo);
+    }
+}
+
 const char kSecurityScript[] =
     "database Sec\n"
     "vlf size=1MB\n"
