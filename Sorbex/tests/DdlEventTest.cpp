@@ -407,6 +407,34 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
     for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.find("ALTER TABLE [notes] ADD"), std::string::npos) << List();
 }
 
+// ALTER TABLE ... ADD run through the stand-in on a table with a row: each
+// column's change of the table's sysobjects row gives an add-column event,
+// whose statement reads every column the transaction adds.
+TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
+    SorbexTesting::LiveDdlServer served;
+    std::string err;
+    ASSERT_TRUE(served.Start("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\n"
+                             "column notes id int notnull\n",
+                             &err))
+        << err;
+    {
+        DB db("(local)", "Shop", SorbexTesting::LiveDdlServer::kLogin, SorbexTesting::LiveDdlServer::kPassword, nullptr);
+        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+        for (const char* statement : {"INSERT INTO notes VALUES (1)", "ALTER TABLE notes ADD price int NULL, tag varchar(8)",
+                                      "INSERT INTO notes VALUES (2, 3, 'x')"})
+            ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+    }
+    const std::string kept = served.KeptScript() + "backup log live.trn\n";
+    ASSERT_TRUE(Read(kept, {{0, "public"}, {1, "dbo"}}));
+    std::vector<std::string> added;
+    for (const Image::ManifestDdl& d : m_manifest.ddl)
+        if (d.kind == "add-column" && d.object == "notes")
+            for (const SeenEvent* e : EventsOf(d))
+                if (e->ok) added.push_back(e->sql + " | " + e->redo);
+    EXPECT_EQ(added, (std::vector<std::string>(2, "ALTER TABLE [notes] ADD | ALTER TABLE [notes] ADD [price] INT, [tag] VARCHAR(8)")))
+        << kept << List();
+}
+
 // The grant option, CASCADE and AS in the builder's permission lines, as
 // the stand-in writes them: each change of bob's SELECT on t gives the
 // permission event its syspermissions row's actadd and actmod bits name. A

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include "CatalogSql.h"
 
 namespace SqlStandin {
@@ -398,17 +400,29 @@ int32_t RegisterObject(sqlite3* db, const std::string& schema, const std::string
     return static_cast<int32_t>(id);
 }
 
-bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
-                     std::string& err) {
+namespace {
+
+// Where a table's next syscolumns row goes: its colid, the next fixed
+// offset, the variable columns so far and the bit byte being filled.
+struct ColumnPlace {
+    int colid = 1;
+    int offset = 4;    // after the status bytes and the fixed-length word
+    int variable = 0;  // variable-length columns so far
+    int bitsLeft = 0;  // free bits in the last bit byte
+    int bitOffset = 0, nextBit = 0;
+};
+
+bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
+                   ColumnPlace place, std::string& err) {
     Statement add(db, "INSERT INTO " + Sql::Table(schema, "syscolumns") +
                           " (name, id, xtype, xusertype, length, xprec, xscale, colid, xoffset, bitpos, colstat,"
                           " colorder, offset, status, prec, scale, iscomputed, isoutparam, isnullable, collation,"
                           " collationid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)");
     if (!add.Ok()) return err = add.Error(), false;
-    int offset = 4;         // after the status bytes and the fixed-length word
-    int variable = 0;       // variable-length columns so far
-    int bitsLeft = 0;       // free bits in the last bit byte
-    int bitOffset = 0, nextBit = 0;
+    int offset = place.offset;
+    int variable = place.variable;
+    int bitsLeft = place.bitsLeft;
+    int bitOffset = place.bitOffset, nextBit = place.nextBit;
     bool hasText = false;
     for (size_t i = 0; i < columns.size(); ++i) {
         const ColumnDefinition& c = columns[i];
@@ -457,11 +471,11 @@ bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const s
         add.Bind(5, static_cast<int64_t>(length));
         add.Bind(6, static_cast<int64_t>(prec));
         add.Bind(7, static_cast<int64_t>(scale));
-        add.Bind(8, static_cast<int64_t>(i + 1));
+        add.Bind(8, static_cast<int64_t>(place.colid + static_cast<int>(i)));
         add.Bind(9, static_cast<int64_t>(xoffset));
         add.Bind(10, static_cast<int64_t>(bitpos));
         add.Bind(11, static_cast<int64_t>(c.identity ? 1 : 0));
-        add.Bind(12, static_cast<int64_t>(i + 1));
+        add.Bind(12, static_cast<int64_t>(place.colid + static_cast<int>(i)));
         add.Bind(13, static_cast<int64_t>(xoffset));
         add.Bind(14, static_cast<int64_t>(status));
         add.Bind(15, static_cast<int64_t>(prec));
@@ -476,6 +490,13 @@ bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const s
         }
         if (add.Step() != SQLITE_DONE) return err = add.Error(), false;
     }
+    if (hasText && place.colid > 1) {
+        // A table that had a text column has its indid 255 row already.
+        Statement has(db, "SELECT 1 FROM " + Sql::Table(schema, "sysindexes") + " WHERE id = ? AND indid = 255");
+        if (!has.Ok()) return err = has.Error(), false;
+        has.Bind(1, static_cast<int64_t>(id));
+        hasText = has.Step() != SQLITE_ROW;
+    }
     if (hasText) {
         Statement name(db, "SELECT name FROM " + Sql::Table(schema, "sysobjects") + " WHERE id = ?");
         if (!name.Ok()) return err = name.Error(), false;
@@ -489,6 +510,57 @@ bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const s
         if (text.Step() != SQLITE_DONE) return err = text.Error(), false;
     }
     return true;
+}
+
+}  // namespace
+
+bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
+                     std::string& err) {
+    return InsertColumns(db, schema, id, columns, ColumnPlace(), err);
+}
+
+bool AddColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
+                std::string& err) {
+    ColumnPlace place;
+    Statement rows(db, "SELECT colid, xtype, length, xoffset, bitpos FROM " + Sql::Table(schema, "syscolumns") +
+                           " WHERE id = ? ORDER BY colid");
+    if (!rows.Ok()) return err = rows.Error(), false;
+    rows.Bind(1, static_cast<int64_t>(id));
+    int lastBit = -1;
+    while (rows.Step() == SQLITE_ROW) {
+        const int colid = static_cast<int>(rows.Int(0)), xtype = static_cast<int>(rows.Int(1));
+        const int length = static_cast<int>(rows.Int(2)), xoffset = static_cast<int>(rows.Int(3));
+        place.colid = std::max(place.colid, colid + 1);
+        if (xoffset < 0) {
+            place.variable = std::max(place.variable, -xoffset);
+        } else if (xtype == 104) {
+            place.offset = std::max(place.offset, xoffset + 1);
+            if (xoffset > place.bitOffset || (xoffset == place.bitOffset && static_cast<int>(rows.Int(4)) > lastBit)) {
+                place.bitOffset = xoffset;
+                lastBit = static_cast<int>(rows.Int(4));
+            }
+        } else {
+            place.offset = std::max(place.offset, xoffset + length);
+        }
+    }
+    // A bit column goes into the last bit byte while it has room.
+    if (lastBit >= 0 && lastBit < 7) {
+        place.nextBit = lastBit + 1;
+        place.bitsLeft = 7 - lastBit;
+    }
+    // A dropped column's colid is not given again: sysobjects.info has
+    // counted it.
+    Statement info(db, "SELECT info FROM " + Sql::Table(schema, "sysobjects") + " WHERE id = ?");
+    if (!info.Ok()) return err = info.Error(), false;
+    info.Bind(1, static_cast<int64_t>(id));
+    if (info.Step() == SQLITE_ROW) place.colid = std::max(place.colid, static_cast<int>(info.Int(0)) + 1);
+    if (!InsertColumns(db, schema, id, columns, place, err)) return false;
+    // sysobjects.info counts the columns (the highest colid given), as the
+    // log of a live image changes it alone.
+    return Sql::Exec(db, "UPDATE " + Sql::Table(schema, "sysobjects") + " SET info = " +
+                             std::to_string(place.colid + static_cast<int>(columns.size()) - 1) + " WHERE id = " +
+                             std::to_string(id),
+                     err);
 }
 
 bool RegisterIndex(sqlite3* db, const std::string& schema, int32_t id, int16_t indid, const std::string& name,

@@ -76,6 +76,12 @@ int32_t RegisterObject(sqlite3* db, const std::string& schema, const std::string
 // column. A table with text/ntext/image columns gets its indid 255 row.
 bool RegisterColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
                      std::string& err);
+// ALTER TABLE ADD: adds syscolumns rows after the table's highest colid,
+// fixed-length columns after the last fixed offset, variable ones after
+// the last variable one; sysobjects.info becomes the highest colid and the
+// schema version moves on.
+bool AddColumns(sqlite3* db, const std::string& schema, int32_t id, const std::vector<ColumnDefinition>& columns,
+                std::string& err);
 // Adds an index (sysindexes and sysindexkeys rows, key order as given);
 // indid 1 (clustered) replaces the table's heap row. status as SQL Server:
 // 0x2 unique, 0x10 clustered, 0x800 primary key, 0x1000 unique constraint.

@@ -23,6 +23,36 @@ namespace {
 
 // The first row version a database hands out (SQL Server's @@DBTS starts
 // well above zero too).
+// A column of CREATE TABLE or ALTER TABLE ADD as SQLite declares it: its
+// name and type (character types compare without case).
+std::string SqliteColumn(const ColumnDef& c) {
+    std::string type = c.typeName;
+    bool text = type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "text" ||
+                type == "ntext" || type == "sysname";
+    if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "binary" ||
+        type == "varbinary")
+        type += '(' + std::to_string(c.size) + ')';
+    else if (type == "decimal" || type == "numeric")
+        type += '(' + std::to_string(c.size) + ',' + std::to_string(c.scale) + ')';
+    return QuoteIdent(c.name) + " " + type + (text ? " COLLATE NOCASE" : "");
+}
+
+// A column as the catalogue's syscolumns rows take it.
+Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
+    Catalog::ColumnDefinition d;
+    d.name = c.name;
+    d.typeName = c.typeName;
+    if (c.typeName == "decimal" || c.typeName == "numeric") {
+        d.precision = static_cast<uint8_t>(c.size);
+        d.scale = static_cast<uint8_t>(c.scale);
+    } else if (c.typeName != "float") {
+        d.length = static_cast<int32_t>(c.size);
+    }
+    d.nullable = c.nullable;
+    d.identity = c.identity;
+    return d;
+}
+
 constexpr int64_t kFirstRowVersion = 2000;
 
 // Procedures calling procedures nest at most this deep, as in SQL Server.
@@ -495,16 +525,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     for (size_t i = 0; i < st.columns.size(); ++i) {
         const ColumnDef& c = st.columns[i];
         if (i) ddl += ", ";
-        std::string type = c.typeName;
-        bool text = type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "text" ||
-                    type == "ntext" || type == "sysname";
-        if (type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "binary" ||
-            type == "varbinary")
-            type += '(' + std::to_string(c.size) + ')';
-        else if (type == "decimal" || type == "numeric")
-            type += '(' + std::to_string(c.size) + ',' + std::to_string(c.scale) + ')';
-        ddl += QuoteIdent(c.name) + " " + type;
-        if (text) ddl += " COLLATE NOCASE";
+        ddl += SqliteColumn(c);
         // The identity and timestamp columns are filled by triggers just
         // after the row is in, so SQLite must accept the row without them.
         if (c.identity) {
@@ -577,20 +598,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         int32_t id = Catalog::RegisterObject(m_db, schema, table, "U", 1, 0, e);
         ok = id != 0;
         std::vector<Catalog::ColumnDefinition> defs;
-        for (const ColumnDef& c : st.columns) {
-            Catalog::ColumnDefinition d;
-            d.name = c.name;
-            d.typeName = c.typeName;
-            if (c.typeName == "decimal" || c.typeName == "numeric") {
-                d.precision = static_cast<uint8_t>(c.size);
-                d.scale = static_cast<uint8_t>(c.scale);
-            } else if (c.typeName != "float") {
-                d.length = static_cast<int32_t>(c.size);
-            }
-            d.nullable = c.nullable;
-            d.identity = c.identity;
-            defs.push_back(d);
-        }
+        for (const ColumnDef& c : st.columns) defs.push_back(CatalogColumn(c));
         ok = ok && Catalog::RegisterColumns(m_db, schema, id, defs, e);
         int16_t nextIndid = 2;
         for (const IndexDef& idx : st.indexes) {
@@ -1107,6 +1115,93 @@ bool Session::RunTruncate(const Translated& st, Wire::BatchReply& reply) {
     if (!CommitDdl(step, err)) return fail(err);
     m_rowcount = 0;
     return true;
+}
+
+// ALTER TABLE ... ADD: the columns go after the table's last, their
+// syscolumns rows after its highest colid; sysobjects.info counts them.
+// As SQL Server 2000 does, the rows already in
+// the table hold NULL in a nullable column (also in one with a DEFAULT, which
+// only later inserts take) and the DEFAULT in a NOT NULL one; a NOT NULL
+// column without a DEFAULT goes into no table with rows (4901). A name the
+// table or the statement has already gives 2705. On a live image the change
+// is logged in a transaction named ALTER TABLE; the rows already on its
+// pages keep their bytes, which SQL Server reads as NULL in the new columns.
+bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    const std::string q = QuoteIdent(schema) + ".";
+    if (!TableExists(schema, table)) {
+        diags.push_back(MakeDiag(4902, "42S02", "Cannot alter table '" + st.target.written +
+                                                    "' because this table does not exist in database '" +
+                                                    CurrentDatabaseName() + "'.", st.line));
+        return false;
+    }
+    std::vector<std::string> names;
+    for (const ColumnInfo& c : Columns(schema, table)) names.push_back(c.name);
+    for (const ColumnDef& c : st.columns) {
+        for (const std::string& n : names)
+            if (strcasecmp(n.c_str(), c.name.c_str()) == 0) {
+                diags.push_back(MakeDiag(2705, "42S21", "Column names in each table must be unique. Column name '" +
+                                                            c.name + "' in table '" + table +
+                                                            "' is specified more than once.", st.line));
+                return false;
+            }
+        names.push_back(c.name);
+    }
+    auto refuse = [&](const std::string& what) {
+        diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE ADD of " + what + " is not supported by this server.", st.line));
+        return false;
+    };
+    if (!st.indexes.empty()) return refuse("a column with a PRIMARY KEY or UNIQUE constraint");
+    bool rows = false;
+    if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + QuoteIdent(table) + " LIMIT 1"))
+        rows = sqlite3_step(s.get()) == SQLITE_ROW;
+    for (const ColumnDef& c : st.columns) {
+        if (c.identity || c.timestamp) return refuse("an IDENTITY or timestamp column");
+        if (c.nullable || !c.defaultSql.empty()) continue;
+        if (!rows) return refuse("a NOT NULL column without a DEFAULT");
+        diags.push_back(MakeDiag(4901, "42000", "ALTER TABLE only allows columns to be added that can contain nulls "
+                                                "or have a DEFAULT definition specified. Column '" + c.name +
+                                                    "' cannot be added to table '" + table +
+                                                    "' because it does not allow nulls and does not specify a DEFAULT "
+                                                    "definition.", st.line));
+        return false;
+    }
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, st, diags, e)) return false;
+    bool ok = step.savepoint && EnsureMetadata(schema, e);
+    for (const ColumnDef& c : st.columns) {
+        if (!ok) break;
+        ok = ExecSql("ALTER TABLE " + q + QuoteIdent(table) + " ADD COLUMN " + SqliteColumn(c) +
+                         (c.nullable ? "" : " NOT NULL") + (c.defaultSql.empty() ? "" : " DEFAULT (" + c.defaultSql + ")"),
+                     e);
+        // SQLite reads a DEFAULT into the rows that lack the column; SQL
+        // Server's rows hold NULL in a nullable one. The rows' timestamps
+        // stay: this is no update of theirs.
+        if (ok && rows && c.nullable && !c.defaultSql.empty()) {
+            m_stamping = false;
+            ok = ExecSql("UPDATE " + q + QuoteIdent(table) + " SET " + QuoteIdent(c.name) + " = NULL", e);
+            m_stamping = true;
+        }
+    }
+    if (ok && schema != "temp") {
+        std::vector<Catalog::ColumnDefinition> defs;
+        for (const ColumnDef& c : st.columns) defs.push_back(CatalogColumn(c));
+        ok = Catalog::AddColumns(m_db, schema, Catalog::ObjectId(m_db, table, schema), defs, e);
+    }
+    if (!ok) {
+        AbandonDdl(step);
+        diags.push_back(MakeDiag(50000, "HY000", "Could not alter table '" + table + "': " + e, st.line));
+        return false;
+    }
+    if (schema != "temp" && !st.target.globalTemp && !LogAddColumn(st, rows, step.own, err)) {
+        AbandonDdl(step);
+        diags.push_back(err);
+        return false;
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
 }  // namespace Engine

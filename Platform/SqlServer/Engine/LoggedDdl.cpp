@@ -936,5 +936,39 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
     return true;
 }
 
+// ALTER TABLE ... ADD of a table of the image: a transaction named ALTER
+// TABLE with, for each column, the table's sysobjects row counting it in
+// info and its syscolumns insert (the
+// builder's alter add). The rows on the pages keep their bytes, which
+// holds for nullable columns only: a NOT NULL column added to rows would
+// have every row rewritten, which this log does not record.
+bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
+    if (!live) return NoLiveImage(err, st.line, error);
+    const std::string table = ImageTableName(*live, st.target.table);
+    if (table.empty()) return true;
+    for (const ColumnDef& c : st.columns) {
+        auto refuse = [&](const std::string& why) {
+            error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record column '" + c.name +
+                                                "': " + why, st.line);
+            return false;
+        };
+        if (!ScriptWord(c.name) || !ScriptWord(table))
+            return refuse("its name or its table's holds a blank or one of \" = # , \\.");
+        if (rows && !c.nullable) return refuse("a NOT NULL column added to a table with rows rewrites every row.");
+    }
+    m_logged->ForgetColumns(st.target.schema, st.target.table);
+    return LogDdl(st.target.schema, "ALTER TABLE",
+                  [&](const std::string& label) {
+                      std::vector<std::string> lines;
+                      for (const ColumnDef& c : st.columns)
+                          lines.push_back("alter " + table + " add " + c.name + " " + BuilderType(c) +
+                                          (c.nullable ? " null" : " notnull") + " in=" + label);
+                      return lines;
+                  },
+                  own, st.line, error);
+}
+
 }  // namespace Engine
 }  // namespace SqlStandin

@@ -378,6 +378,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
         break;
     case StmtKind::DropIndex: ok = RunDropIndex(st, diags); break;
     case StmtKind::DropColumn: ok = RunDropColumn(st, diags); break;
+    case StmtKind::AddColumn: ok = RunAddColumn(st, diags); break;
     case StmtKind::CreateModule: ok = RunCreateModule(st, diags) && RecordDependencies(st, diags); break;
     case StmtKind::DropModule:
         ok = RunDropModule(st, diags);

@@ -171,6 +171,7 @@ private:
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunSet(const Translated& st, std::vector<Wire::Diag>& diags);
     // DECLARE @name type and SELECT @name = ... (Variables.cpp).
     void RunDeclare(const Translated& st);
@@ -245,6 +246,7 @@ private:
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line, Wire::Diag& error);
     bool LogDropConstraint(const TableRef& t, const std::string& index, bool own, int line, Wire::Diag& error);
+    bool LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error);
     bool LogTruncate(const Translated& st, bool own, Wire::Diag& error);
     bool RunCreateModule(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags);

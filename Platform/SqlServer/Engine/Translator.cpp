@@ -275,6 +275,8 @@ private:
     void Exec(Translated& out, bool call);
     void ExecArgs(Translated& out, bool parenthesised);
     void CreateTable(Translated& out);
+    ColumnDef ColumnDefinition(Translated& out);
+    bool AddsColumns();
     void CreateIndex(Translated& out, bool unique, bool clustered);
     void Permission(Translated& out);
     void Set(Translated& out);
@@ -1808,6 +1810,78 @@ void Parser::Exec(Translated& out, bool call) {
 
 // ---- DDL ----
 
+// A column definition of CREATE TABLE or ALTER TABLE ADD: name, type and
+// its IDENTITY, NULL, NOT NULL, DEFAULT, COLLATE and ROWGUIDCOL; a PRIMARY
+// KEY or UNIQUE on it goes into out's indexes.
+ColumnDef Parser::ColumnDefinition(Translated& out) {
+    ColumnDef c;
+    c.name = Name();
+    uint32_t length = 0;
+    int16_t scale = 0;
+    bool hasLength = false;
+    TypeName(c.typeName, length, scale, hasLength);
+    c.size = length;
+    c.scale = scale;
+    if (c.typeName == "timestamp") {
+        c.timestamp = true;
+        c.nullable = false;
+    }
+    for (;;) {
+        std::string colConstraint;
+        if (Accept("constraint")) colConstraint = Name();
+        if (Accept("identity")) {
+            c.identity = true;
+            c.nullable = false;
+            if (Accept(TokKind::LParen)) {
+                bool neg = AcceptOp("-");
+                if (Peek().kind != TokKind::Number) Fail(Peek());
+                c.seed = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
+                Expect(TokKind::Comma);
+                neg = AcceptOp("-");
+                if (Peek().kind != TokKind::Number) Fail(Peek());
+                c.increment = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
+                Expect(TokKind::RParen);
+                if (c.increment == 0) Fail(Peek());
+            }
+        } else if (Accept("not")) {
+            if (Accept("for")) {
+                Expect("replication");
+            } else {
+                Expect("null");
+                c.nullable = false;
+            }
+        } else if (Accept("null")) {
+            if (c.identity || c.timestamp) Fail(Peek());
+            c.nullable = true;
+        } else if (Word("primary") || Word("unique")) {
+            IndexDef idx = KeyConstraint(colConstraint);
+            if (idx.primaryKey) c.nullable = false;
+            idx.columns.push_back(c.name);
+            out.indexes.push_back(idx);
+        } else if (Accept("default")) {
+            c.defaultSql = Unary();
+        } else if (Accept("collate")) {
+            Name();
+        } else if (Accept("rowguidcol")) {
+        } else {
+            if (!colConstraint.empty()) Fail(Peek());
+            break;
+        }
+    }
+    return c;
+}
+
+// At ALTER TABLE: whether the statement adds columns (ADD followed by no
+// constraint).
+bool Parser::AddsColumns() {
+    const size_t at = m_p;
+    m_p += 2;
+    ObjectName();
+    const bool adds = Word("add") && !IsWord(Peek(1), "constraint");
+    m_p = at;
+    return adds;
+}
+
 void Parser::CreateTable(Translated& out) {
     out.kind = StmtKind::CreateTable;
     out.family = "create";
@@ -1831,61 +1905,7 @@ void Parser::CreateTable(Translated& out) {
             continue;
         }
         if (!constraintName.empty()) Fail(Peek());
-        ColumnDef c;
-        c.name = Name();
-        uint32_t length = 0;
-        int16_t scale = 0;
-        bool hasLength = false;
-        TypeName(c.typeName, length, scale, hasLength);
-        c.size = length;
-        c.scale = scale;
-        if (c.typeName == "timestamp") {
-            c.timestamp = true;
-            c.nullable = false;
-        }
-        for (;;) {
-            std::string colConstraint;
-            if (Accept("constraint")) colConstraint = Name();
-            if (Accept("identity")) {
-                c.identity = true;
-                c.nullable = false;
-                if (Accept(TokKind::LParen)) {
-                    bool neg = AcceptOp("-");
-                    if (Peek().kind != TokKind::Number) Fail(Peek());
-                    c.seed = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
-                    Expect(TokKind::Comma);
-                    neg = AcceptOp("-");
-                    if (Peek().kind != TokKind::Number) Fail(Peek());
-                    c.increment = std::strtoll(Next().text.c_str(), nullptr, 10) * (neg ? -1 : 1);
-                    Expect(TokKind::RParen);
-                    if (c.increment == 0) Fail(Peek());
-                }
-            } else if (Accept("not")) {
-                if (Accept("for")) {
-                    Expect("replication");
-                } else {
-                    Expect("null");
-                    c.nullable = false;
-                }
-            } else if (Accept("null")) {
-                if (c.identity || c.timestamp) Fail(Peek());
-                c.nullable = true;
-            } else if (Word("primary") || Word("unique")) {
-                IndexDef idx = KeyConstraint(colConstraint);
-                if (idx.primaryKey) c.nullable = false;
-                idx.columns.push_back(c.name);
-                out.indexes.push_back(idx);
-            } else if (Accept("default")) {
-                c.defaultSql = Unary();
-            } else if (Accept("collate")) {
-                Name();
-            } else if (Accept("rowguidcol")) {
-            } else {
-                if (!colConstraint.empty()) Fail(Peek());
-                break;
-            }
-        }
-        out.columns.push_back(c);
+        out.columns.push_back(ColumnDefinition(out));
     } while (Accept(TokKind::Comma));
     Expect(TokKind::RParen);
     if (Accept("on")) Name();
@@ -2213,6 +2233,19 @@ void Parser::Statement(bool first, Translated& out) {
     } else if (IsWord(t, "create") && (IsWord(Peek(1), "trigger") || IsWord(Peek(1), "function"))) {
         ++m_p;
         TriggerOrFunction(out, first);
+    } else if (IsWord(t, "alter") && IsWord(Peek(1), "table") && AddsColumns()) {
+        // ALTER TABLE t ADD column definition [, ...]
+        m_p += 2;
+        out.kind = StmtKind::AddColumn;
+        out.family = "alter";
+        std::vector<std::string> parts = ObjectName();
+        out.target = Resolve(parts, false);
+        Expect("add");
+        do {
+            if (Word("constraint") || Word("primary") || Word("unique") || Word("foreign") || Word("check"))
+                Fail(Peek());
+            out.columns.push_back(ColumnDefinition(out));
+        } while (Accept(TokKind::Comma));
     } else if (IsWord(t, "alter") && IsWord(Peek(1), "table")) {
         // ALTER TABLE t DROP COLUMN c [, ...], or DROP CONSTRAINT c [, ...]
         // (value "CONSTRAINT").

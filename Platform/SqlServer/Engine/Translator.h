@@ -88,6 +88,8 @@ enum class StmtKind {
     // ALTER TABLE target DROP COLUMN names (as written), or with value
     // "CONSTRAINT" DROP CONSTRAINT names.
     DropColumn,
+    // ALTER TABLE target ADD columns.
+    AddColumn,
     // IF condition: sql is a SELECT giving 1 when the condition is true,
     // else 0; the statement (or block) after it is its THEN part, and an
     // ELSE after that part starts the other. ELSE itself runs nothing.
