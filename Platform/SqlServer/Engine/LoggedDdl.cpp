@@ -716,6 +716,30 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
             ok = false;
         }
     };
+    // CASCADE would also take what a grantee passed on to others; the
+    // server does not follow such chains, so it refuses the statement
+    // rather than leave the passed-on permissions in place.
+    if (st.cascade && verb != "grant") {
+        for (const auto& [name, uid] : grantees) {
+            StmtPtr s = PrepareRaw(m_db, "SELECT count(*) FROM " + q +
+                                             "syspermissions WHERE id = ?1 AND grantor = ?2 AND grantee <> ?2 AND "
+                                             "((actadd | actmod) & ?3) <> 0");
+            bool passedOn = !s;
+            if (s) {
+                sqlite3_bind_int(s.get(), 1, id);
+                sqlite3_bind_int(s.get(), 2, uid);
+                sqlite3_bind_int(s.get(), 3, bits);
+                passedOn = sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) != 0;
+            }
+            if (passedOn) {
+                diags.push_back(MakeDiag(50000, "42000",
+                                         "CASCADE of permissions that '" + name +
+                                             "' granted to others is not supported by this server.",
+                                         st.line));
+                return false;
+            }
+        }
+    }
     for (const auto& [name, uid] : grantees) {
         const Image::PermissionBits before = held(uid, grantor);
         Image::PermissionBits after = before;

@@ -109,6 +109,8 @@ TEST_F(SqlStandinLoggedPermission, OptionsWriteTheRowsSqlServerKeeps) {
 TEST_F(SqlStandinLoggedPermission, RefusedOptionsChangeNothing) {
     Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY); EXEC sp_addrole 'clerks'");
     Shop("GRANT SELECT ON orders TO public WITH GRANT OPTION; GRANT SELECT ON orders TO clerks");
+    // public passes its permission on to a role of its own granting.
+    Shop("EXEC sp_addrole 'auditors'; GRANT SELECT ON orders TO auditors AS public");
     const std::string rows = "SELECT count(*) FROM syspermissions WHERE grantee = 0 AND actadd = 1 AND actmod = 1";
     struct Refused {
         const char* what;
@@ -120,12 +122,15 @@ TEST_F(SqlStandinLoggedPermission, RefusedOptionsChangeNothing) {
         {"a deny without CASCADE", "DENY SELECT ON orders TO public", 4611},
         {"AS a role without the grant option", "GRANT SELECT ON orders TO public AS clerks", 4613},
         {"the grant option of a statement permission", "GRANT CREATE TABLE TO public WITH GRANT OPTION", 102},
+        {"a cascade that would reach what public granted on", "REVOKE SELECT ON orders FROM public CASCADE", 50000},
+        {"a deny cascading likewise", "DENY SELECT ON orders TO public CASCADE", 50000},
     };
     for (const Refused& c : cases) {
         SCOPED_TRACE(c.what);
         ExpectRefused(c.sql, c.native);
         EXPECT_EQ(Count(rows, m_shop.get()), 1);
         EXPECT_EQ(Count("SELECT count(*) FROM sysprotects WHERE uid = 0 AND protecttype = 204", m_shop.get()), 1);
+        EXPECT_EQ(Count("SELECT count(*) FROM syspermissions WHERE grantor = 0 AND actadd = 1", m_shop.get()), 1);
     }
 }
 
