@@ -266,6 +266,7 @@ private:
     // PRIMARY KEY or UNIQUE with its optional CLUSTERED / NONCLUSTERED, at
     // the current token; the columns are the caller's.
     IndexDef KeyConstraint(const std::string& name);
+    void KeyColumns(IndexDef& idx);
     std::string OdbcEscape();
     std::string Literal(const Wire::Value& v);
 
@@ -1099,6 +1100,17 @@ std::string Parser::Primary() {
     return s;
 }
 
+// An index's or key's column list, "(a [ASC|DESC], ...)"; the order
+// words are accepted and not kept.
+void Parser::KeyColumns(IndexDef& idx) {
+    Expect(TokKind::LParen);
+    do {
+        idx.columns.push_back(Name());
+        if (!Accept("asc")) Accept("desc");
+    } while (Accept(TokKind::Comma));
+    Expect(TokKind::RParen);
+}
+
 IndexDef Parser::KeyConstraint(const std::string& name) {
     IndexDef idx;
     if (Accept("primary")) {
@@ -1895,12 +1907,7 @@ void Parser::CreateTable(Translated& out) {
         if (Accept("constraint")) constraintName = Name();
         if (Word("primary") || Word("unique")) {
             IndexDef idx = KeyConstraint(constraintName);
-            Expect(TokKind::LParen);
-            do {
-                idx.columns.push_back(Name());
-                if (!Accept("asc")) Accept("desc");
-            } while (Accept(TokKind::Comma));
-            Expect(TokKind::RParen);
+            KeyColumns(idx);
             out.indexes.push_back(idx);
             continue;
         }
@@ -2007,12 +2014,7 @@ void Parser::CreateIndex(Translated& out, bool unique, bool clustered) {
     Expect("on");
     std::vector<std::string> parts = ObjectName();
     out.target = Resolve(parts, true);
-    Expect(TokKind::LParen);
-    do {
-        idx.columns.push_back(Name());
-        if (!Accept("asc")) Accept("desc");
-    } while (Accept(TokKind::Comma));
-    Expect(TokKind::RParen);
+    KeyColumns(idx);
     if (Accept("with")) {
         do {
             if (Accept("ignore_dup_key")) idx.ignoreDupKey = true;
@@ -2262,12 +2264,7 @@ void Parser::Statement(bool first, Translated& out) {
             const std::string name = Name();
             if (!Word("primary") && !Word("unique")) Fail(Peek());
             IndexDef idx = KeyConstraint(name);
-            Expect(TokKind::LParen);
-            do {
-                idx.columns.push_back(Name());
-                if (!Accept("asc")) Accept("desc");
-            } while (Accept(TokKind::Comma));
-            Expect(TokKind::RParen);
+            KeyColumns(idx);
             out.kind = StmtKind::CreateIndex;
             out.value = "CONSTRAINT";
             out.indexes.push_back(idx);
