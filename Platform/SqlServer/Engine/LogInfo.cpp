@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "Bytes.h"
@@ -24,6 +25,13 @@ struct Fd {
 };
 
 }  // namespace
+
+std::string VlfInfo::CreateLsnText() const {
+    if (createSeq == 0) return "0";
+    char text[40];
+    std::snprintf(text, sizeof text, "%u%010u%05u", createSeq, createBlock, static_cast<unsigned>(createSlot));
+    return text;
+}
 
 LogInfoFault ReadLogInfo(const std::string& path, std::vector<VlfInfo>& vlfs, std::string& what) {
     vlfs.clear();
@@ -66,6 +74,9 @@ LogInfoFault ReadLogInfo(const std::string& path, std::vector<VlfInfo>& vlfs, st
         v.sequence = Standin::GetU32(h + L::kVlfSequence);
         v.parity = h[L::kVlfParity];
         v.status = Standin::GetU16(h + L::kVlfStatus) == L::kVlfStatusUsed ? 2 : 0;
+        v.createSeq = Standin::GetU32(h + L::kVlfCreateLsn + L::kLsnSequence);
+        v.createBlock = Standin::GetU32(h + L::kVlfCreateLsn + L::kLsnBlock);
+        v.createSlot = Standin::GetU16(h + L::kVlfCreateLsn + L::kLsnSlot);
         vlfs.push_back(v);
         offset += v.fileSize;
     }

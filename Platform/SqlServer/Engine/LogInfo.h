@@ -15,6 +15,12 @@ struct VlfInfo {
     uint32_t sequence = 0;     // 0 for a VLF never used
     int32_t status = 0;        // 2 in use, 0 not
     uint8_t parity = 0;        // 0 for a VLF never used, else 0x40 or 0x80
+    // The log's end when the VLF was added to a log already begun; zero
+    // for one made with the file. As DBCC LOGINFO's CreateLSN prints it:
+    // the sequence number, the block in 10 digits, the slot in 5.
+    uint32_t createSeq = 0, createBlock = 0;
+    uint16_t createSlot = 0;
+    std::string CreateLsnText() const;
 };
 
 enum class LogInfoFault {

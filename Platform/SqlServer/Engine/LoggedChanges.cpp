@@ -795,14 +795,19 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
     }
     std::lock_guard<std::mutex> hold(live->mutex);
     const Image::ImageManifest& before = live->image->Manifest();
+    // trunc. log on chkpt. is SQL Server 2000's simple recovery model.
     if (log && (status & 0x8))
-        return fail(4208, "The statement BACKUP LOG is not allowed while the trunc. log on chkpt. option is enabled. "
-                          "Use BACKUP DATABASE, or disable the option using sp_dboption.");
-    if ((log || differential) && before.lastDbBackupLsn.IsNull())
-        return fail(log ? 4214 : 3035,
-                    log ? "BACKUP LOG cannot be performed because there is no current database backup."
-                        : "Cannot perform a differential backup for database '" + live->name +
-                              "', because a current database backup does not exist.");
+        return fail(4208, "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use BACKUP "
+                          "DATABASE or change the recovery model using ALTER DATABASE.");
+    if (differential && before.lastDbBackupLsn.IsNull())
+        return fail(3035, "Cannot perform a differential backup for database '" + live->name +
+                              "', because a current database backup does not exist. Perform a full database backup "
+                              "by reissuing BACKUP DATABASE, omitting the WITH DIFFERENTIAL option.");
+    // Without a current database backup (none taken, or the log truncated
+    // past the backups since the last one) SQL Server 2000 still backs the
+    // log up, from the truncation point, and says the backup cannot roll a
+    // database backup forward.
+    const bool noCurrentBackup = log && (before.lastDbBackupLsn.IsNull() || before.logChainBroken);
     // A file this database's backups wrote takes the new set behind its
     // sets (NOINIT, SQL Server's default) or is written anew (INIT); a
     // file of anything else is not taken apart.
@@ -834,6 +839,9 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
     const Image::ImageManifest& after = live->image->Manifest();
     if (log && !live->image->Truncate(MinimumRecoveryLsn(after), why))
         return fail(9001, "The log for database '" + live->name + "' is not available. " + why);
+    if (noCurrentBackup)
+        diags.push_back(InfoMessage(4214, "There is no current database backup. This log backup cannot be used to roll "
+                                          "forward a preceding database backup."));
     if (after.backups.empty()) return true;
     const Image::ManifestBackup& b = after.backups.back();
     // The backup's row in msdb..backupset.

@@ -869,11 +869,11 @@ bool Session::RunLogInfo(const Translated& st, Wire::BatchReply& reply) {
                                  "An error occurred while processing the log for database '" + entry.name + "'."));
         }
         for (const VlfInfo& v : vlfs) {
-            // Every VLF the image holds was laid out with the file, which
-            // SQL Server shows as a CreateLSN of 0.
+            // A VLF laid out with the file has a CreateLSN of 0; one the
+            // log grew by, the LSN of the log's end then.
             r.rows.push_back({Wire::IntValue(fileId), Wire::IntValue(static_cast<int64_t>(v.fileSize)),
                               Wire::IntValue(static_cast<int64_t>(v.startOffset)), Wire::IntValue(v.sequence),
-                              Wire::IntValue(v.status), Wire::IntValue(v.parity), Wire::IntValue(0)});
+                              Wire::IntValue(v.status), Wire::IntValue(v.parity), Wire::TextValue(v.CreateLsnText())});
         }
     }
     bool quiet = false;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -193,17 +194,22 @@ struct VlfState {
     uint8_t parity = 0;        // of its current use: the declared one first, the other on each reuse
     uint32_t blocks = 0;
     uint32_t usedEnd = 0;
+    Lsn createLsn;             // the log's end when a vlf line added it to a log already begun
 };
 
 // One use of a VLF, in log order. Once the VLF is written over, the log
 // of the use is gone from the file; a log backup that holds part of it
-// keeps its bytes here.
+// keeps its bytes in the kept-log file (see BuildOptions::keptLogPath),
+// so memory does not grow with the uses written over.
 struct VlfUse {
     size_t vlf = 0;
     uint32_t seq = 0;
     bool overwritten = false;
     uint32_t usedEnd = 0;          // when overwritten: behind its last block
-    std::vector<uint8_t> saved;    // when overwritten: its blocks from the VLF's first block on
+    // When overwritten and kept: where its blocks from the VLF's first
+    // block on lie in the kept-log file, and how many bytes they are.
+    uint64_t keptAt = 0;
+    uint32_t keptSize = 0;
 };
 
 struct TableState;
@@ -416,6 +422,10 @@ struct Cut {
     std::map<uint32_t, DataPage> rowPages;  // a database backup's table pages as they were
     int base = -1;                          // a differential's full backup (index in the cuts)
     bool append = false;                    // a set added to the file an earlier cut wrote
+    size_t records = 0;                     // the log records written before the cut
+    // A log backup after a truncation that broke the chain: the log it
+    // holds starts at this truncation point's block.
+    std::optional<Lsn> from;
 };
 
 struct DamageSpec {
@@ -550,6 +560,7 @@ public:
     Builder(const BuildOptions& options, ImageManifest& manifest) : m_options(options), m_manifest(manifest) {}
     ~Builder() {
         if (m_logFd >= 0) ::close(m_logFd);
+        if (m_keptFd >= 0) ::close(m_keptFd);
     }
 
     // Runs the script's lines, numbered on from those run before, then
@@ -558,6 +569,7 @@ public:
     bool Run(const std::string& script, std::string& err);
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
     const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
+    uint64_t KeptLogBytes() const { return m_keptEnd; }
 
 private:
     // Script handling.
@@ -795,6 +807,9 @@ private:
     bool EnsureVlf(uint32_t blockSize);
     size_t NextVlf() const;
     bool UseVlf(size_t index);
+    // The kept-log file: a written-over use's blocks put in, read back.
+    bool KeepUse(VlfUse& use, uint64_t from, uint32_t size);
+    bool ReadKept(const VlfUse& use, uint32_t vlfOffset, uint8_t* buf, size_t size);
     bool CloseVlf();
     bool Flush();
     bool WriteVlfBuffer();
@@ -844,6 +859,14 @@ private:
     std::vector<VlfState> m_vlfs;
     std::vector<VlfUse> m_uses;
     uint32_t m_truncSeq = 0;  // VLFs of a lower sequence number are inactive
+    // A truncation that dropped log records no backup held, since the last
+    // log backup: the next one starts at it. Since the last database
+    // backup: that backup is no longer current.
+    std::optional<Lsn> m_logFrom;
+    bool m_chainBroken = false;
+    // The kept-log file: the bytes of written-over uses a backup holds.
+    int m_keptFd = -1;
+    uint64_t m_keptEnd = 0;
     int m_cur = -1;
     std::vector<uint8_t> m_vlfBuf;
     uint32_t m_nextOffset = 0;
@@ -1137,11 +1160,16 @@ bool Builder::DoVlf() {
     if (count == 0) return Fail("count must not be 0");
     if (parity != L::kParityFirstUse && parity != L::kParityReuse) return Fail("parity must be 0x40 or 0x80");
     uint64_t offset = m_vlfs.empty() ? L::kFirstVlfOffset : m_vlfs.back().offset + m_vlfs.back().size;
+    // A VLF added to a log already begun (the file grown) names the log's
+    // end then, its last record, as DBCC LOGINFO's CreateLSN shows it.
+    Lsn created;
+    if (m_cur >= 0) created = m_manifest.records.empty() ? NextPositionLsn() : m_manifest.records.back().lsn;
     for (uint64_t i = 0; i < count; ++i) {
         VlfState v;
         v.offset = offset;
         v.size = static_cast<uint32_t>(size);
         v.declaredParity = static_cast<uint8_t>(parity);
+        v.createLsn = created;
         m_vlfs.push_back(v);
         offset += size;
     }
@@ -1409,6 +1437,13 @@ bool Builder::DoBackup() {
     cut.use = m_cur < 0 ? -1 : static_cast<int>(m_uses.size()) - 1;
     cut.offset = m_nextOffset;
     cut.checkpoint = m_lastCkpt;
+    cut.records = m_manifest.records.size();
+    if (cut.type == 'L') {
+        cut.from = m_logFrom;
+        m_logFrom.reset();
+    } else {
+        m_chainBroken = false;
+    }
     m_cuts.push_back(cut);
     return true;
 }
@@ -1426,6 +1461,19 @@ bool Builder::DoTruncateLog() {
         if (CompareLsn(lsn, m_xacts[label].begin) > 0)
             return Fail("truncate-log " + m_line->words[1] + " lies past the start of open transaction " + label);
     m_truncSeq = std::max(m_truncSeq, lsn.seq);
+    // Records before the point that no log backup holds are gone: the next
+    // log backup starts at the point. Gone after the last backup of any
+    // kind, they break the chain from the last database backup.
+    size_t afterAny = 0, afterLog = 0;
+    for (const Cut& c : m_cuts) {
+        afterAny = c.records;
+        if (c.type == 'L') afterLog = c.records;
+    }
+    auto drops = [&](size_t first) {
+        return first < m_manifest.records.size() && CompareLsn(m_manifest.records[first].lsn, lsn) < 0;
+    };
+    if (drops(afterLog) && (!m_logFrom || CompareLsn(*m_logFrom, lsn) < 0)) m_logFrom = lsn;
+    if (drops(afterAny)) m_chainBroken = true;
     return true;
 }
 
@@ -5125,10 +5173,9 @@ bool Builder::UseVlf(size_t index) {
         const bool backedUp = std::any_of(m_cuts.begin(), m_cuts.end(), [&](const Cut& c) {
             return c.type == 'L' && c.use >= static_cast<int>(u);
         });
-        if (backedUp && v.usedEnd > L::kVlfHeaderArea) {
-            old.saved.resize(v.usedEnd - L::kVlfHeaderArea);
-            if (!PRead(v.offset + L::kVlfHeaderArea, old.saved.data(), old.saved.size())) return false;
-        }
+        if (backedUp && v.usedEnd > L::kVlfHeaderArea &&
+            !KeepUse(old, v.offset + L::kVlfHeaderArea, v.usedEnd - L::kVlfHeaderArea))
+            return false;
         v.parity ^= L::kParityMask;
     } else {
         v.parity = v.declaredParity;
@@ -5143,6 +5190,46 @@ bool Builder::UseVlf(size_t index) {
     m_nextOffset = L::kVlfHeaderArea;
     m_vlfWritten = L::kVlfHeaderArea;
     m_prevBlockSize = 0;
+    return true;
+}
+
+// The bytes of a use about to be written over, from the log file to the
+// end of the kept-log file, which each build writes anew: the file named
+// by the options, else one without a name in the output folder.
+bool Builder::KeepUse(VlfUse& use, uint64_t from, uint32_t size) {
+    if (m_keptFd < 0) {
+        const std::string& path = m_options.keptLogPath;
+        if (!path.empty()) {
+            m_keptFd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        } else {
+            m_keptFd = ::open(m_options.outputDir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+            if (m_keptFd < 0) {
+                std::string name = (std::filesystem::path(m_options.outputDir) / ".kept-log-XXXXXX").string();
+                m_keptFd = ::mkostemp(name.data(), O_CLOEXEC);
+                if (m_keptFd >= 0) ::unlink(name.c_str());
+            }
+        }
+        if (m_keptFd < 0)
+            return Fail("cannot make the kept-log file" + (path.empty() ? std::string() : " " + path) + ": " +
+                        std::strerror(errno));
+        m_keptEnd = 0;
+    }
+    std::vector<uint8_t> bytes(size);
+    if (!PRead(from, bytes.data(), bytes.size())) return false;
+    if (!Standin::WriteAllAt(m_keptFd, bytes.data(), bytes.size(), m_keptEnd))
+        return Fail(std::string("cannot write the kept-log file: ") + std::strerror(errno));
+    use.keptAt = m_keptEnd;
+    use.keptSize = size;
+    m_keptEnd += size;
+    return true;
+}
+
+bool Builder::ReadKept(const VlfUse& use, uint32_t vlfOffset, uint8_t* buf, size_t size) {
+    const uint64_t at = vlfOffset - static_cast<uint64_t>(L::kVlfHeaderArea);
+    if (m_keptFd < 0 || at + size > use.keptSize || !Standin::ReadExactAt(m_keptFd, buf, size, use.keptAt + at)) {
+        m_err = std::string("cannot read the kept-log file: ") + (errno ? std::strerror(errno) : "short");
+        return false;
+    }
     return true;
 }
 
@@ -5415,6 +5502,7 @@ bool Builder::Finish() {
     for (const Cut& c : m_cuts)
         if (c.type != 'I') (c.type == 'L' ? m_manifest.lastBackupLsn : m_manifest.lastDbBackupLsn) = c.lsn;
     m_manifest.lastCheckpointLsn = m_lastCkpt;
+    m_manifest.logChainBroken = m_chainBroken;
     if (m_bootBackup) m_manifest.lastBackupLsn = *m_bootBackup;
     if (m_bootDbBackup) m_manifest.lastDbBackupLsn = *m_bootDbBackup;
     if (m_bootCkpt) m_manifest.lastCheckpointLsn = *m_bootCkpt;
@@ -5436,6 +5524,7 @@ bool Builder::Finish() {
         Standin::PutU32(h + L::kVlfSequence, v.used ? v.seq : 0);
         Standin::PutU32(h + L::kVlfSize, v.size);
         Standin::PutU64(h + L::kVlfFileOffset, v.offset);
+        PutLsn(h + L::kVlfCreateLsn, v.createLsn);
         if (!PWrite(v.offset, h, sizeof(h))) return false;
         ManifestVlf mv;
         mv.index = static_cast<uint32_t>(i + 1);
@@ -5446,6 +5535,7 @@ bool Builder::Finish() {
         mv.status = active ? L::kVlfStatusUsed : L::kVlfStatusUnused;
         mv.blocks = v.blocks;
         mv.usedEnd = v.usedEnd;
+        mv.createLsn = v.createLsn;
         m_manifest.vlfs.push_back(mv);
     }
     m_manifest.logSize = m_vlfs.empty() ? P::kPageSize : m_vlfs.back().offset + m_vlfs.back().size;
@@ -5801,14 +5891,26 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         // uses written over before any backup held them are gone.
         int startUse = previous && previous->use >= 0 ? previous->use : 0;
         uint32_t startOffset = previous && previous->use >= 0 ? previous->offset : L::kVlfHeaderArea;
+        // After a truncation that broke the chain, from the truncation
+        // point's block: the log before it is gone.
+        bool broken = false;
+        if (c.type == 'L' && c.from)
+            for (int u = c.use; u >= startUse; --u)
+                if (m_uses[static_cast<size_t>(u)].seq == c.from->seq) {
+                    startUse = u;
+                    startOffset = c.from->block * static_cast<uint32_t>(L::kSectorSize);
+                    broken = true;
+                    break;
+                }
         bool lost = false;
         for (; startUse <= c.use && m_uses[static_cast<size_t>(startUse)].overwritten &&
-               m_uses[static_cast<size_t>(startUse)].saved.empty();
+               m_uses[static_cast<size_t>(startUse)].keptSize == 0;
              ++startUse, startOffset = L::kVlfHeaderArea)
             lost = true;
         if (c.type == 'L') {
             mb.first = previous ? previous->lsn : Lsn{m_uses.empty() ? 0 : m_uses[0].seq, L::kVlfFirstBlock, L::kFirstSlot};
             if (lost) mb.first = startUse <= c.use ? Lsn{m_uses[static_cast<size_t>(startUse)].seq, L::kVlfFirstBlock, L::kFirstSlot} : c.lsn;
+            else if (broken) mb.first = Lsn{c.from->seq, c.from->block, L::kFirstSlot};
             if (mb.first.seq == 0) mb.first = c.lsn;
         } else {
             mb.first = c.lsn;
@@ -5831,9 +5933,8 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
                 const uint32_t e = u == c.use ? c.offset : use.overwritten ? use.usedEnd : vs.usedEnd;
                 if (e <= s) continue;
                 std::vector<uint8_t> bytes(e - s);
-                if (use.overwritten)
-                    std::memcpy(bytes.data(), use.saved.data() + (s - L::kVlfHeaderArea), bytes.size());
-                else if (!PRead(vs.offset + s, bytes.data(), bytes.size()))
+                if (use.overwritten ? !ReadKept(use, s, bytes.data(), bytes.size())
+                                    : !PRead(vs.offset + s, bytes.data(), bytes.size()))
                     return false;
                 ok = writer.AddLogVlf(vs.offset + s, bytes.data(), bytes.size());
                 ManifestBackupVlf bv;
@@ -6130,6 +6231,7 @@ const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
     static const std::vector<uint32_t> none;
     return m_state->builder ? m_state->builder->ChangedPages() : none;
 }
+uint64_t ResumableBuild::KeptLogBytes() const { return m_state->builder ? m_state->builder->KeptLogBytes() : 0; }
 
 }  // namespace Image
 }  // namespace SqlStandin

@@ -46,7 +46,10 @@
 //   truncate-log LSN                             the VLFs wholly before the one of
 //                                                LSN are inactive (status unused),
 //                                                as BACKUP LOG or a checkpoint under
-//                                                trunc. log on chkpt. leaves them
+//                                                trunc. log on chkpt. leaves them; past
+//                                                what the backups hold it breaks the
+//                                                chain: the next log backup starts
+//                                                at LSN's block
 //   boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]
 //                                                overrides the boot page LSNs
 //   bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]
@@ -249,6 +252,7 @@ struct ManifestVlf {
     uint16_t status = 0;
     uint32_t blocks = 0;       // blocks written, the closing empty block included
     uint32_t usedEnd = 0;      // VLF offset behind the last block written
+    Lsn createLsn;             // the log's last record when a vlf line grew the log; null for the file's own
 };
 
 struct ManifestBlock {
@@ -494,6 +498,10 @@ struct ImageManifest {
     std::vector<ManifestIndexPages> indexPages;
     std::vector<ManifestPfs> pfs;
     Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
+    // The log was truncated past what the backups held (a checkpoint under
+    // trunc. log on chkpt.) since the last database backup: that backup is
+    // no longer current, and the next log backup starts at the truncation.
+    bool logChainBroken = false;
     bool descriptionWritten = false;
 
     // One line per item: database, files, boot, vlf, then block lines each
@@ -512,6 +520,10 @@ struct BuildOptions {
     // image's server keeps them itself) and a run writes it only when its
     // text changed.
     bool describeUserRows = true;
+    // The file the bytes of written-over VLF uses are kept in while a log
+    // backup holds part of them (written anew by each build); empty: a
+    // nameless file in outputDir.
+    std::string keptLogPath;
 };
 
 // Parses and runs the script, writing the files into options.outputDir.
@@ -551,6 +563,9 @@ public:
     // The pages of the data file the last run wrote: every page on the
     // first run, after it only those whose bytes changed.
     const std::vector<uint32_t>& ChangedPages() const;
+    // Bytes of written-over VLF uses kept, all of them in the file of
+    // keptLogPath: the builder holds only where each use's bytes lie.
+    uint64_t KeptLogBytes() const;
 
 private:
     struct State;

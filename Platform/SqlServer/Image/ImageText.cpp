@@ -199,10 +199,12 @@ void ImageManifest::WriteText(std::ostream& out) const {
         << " lastckpt=" << LsnText(lastCheckpointLsn) << "\n";
     for (const ManifestVlf& v : vlfs) {
         std::snprintf(line, sizeof(line),
-                      "vlf index=%u offset=%" PRIu64 " size=%u seq=%u parity=0x%02x status=%u blocks=%u end=%u\n",
+                      "vlf index=%u offset=%" PRIu64 " size=%u seq=%u parity=0x%02x status=%u blocks=%u end=%u",
                       v.index, v.fileOffset, v.size, v.seq, v.parity, static_cast<unsigned>(v.status), v.blocks,
                       v.usedEnd);
         out << line;
+        if (!v.createLsn.IsNull()) out << " create=" << LsnText(v.createLsn);
+        out << "\n";
     }
     size_t r = 0;
     for (const ManifestBlock& b : blocks) {

@@ -102,6 +102,7 @@ LiveImage::~LiveImage() {
     if (m_logFd >= 0) ::close(m_logFd);
     std::error_code ec;
     if (!m_privateDir.empty()) std::filesystem::remove_all(m_privateDir, ec);
+    if (m_build) std::filesystem::remove(KeptLogPath(), ec);
 }
 
 std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const std::string& database,
@@ -115,6 +116,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
     live->m_dir = dir;
     live->m_scriptPath = scriptPath;
     live->m_privateDir = PrivateFolder(dir, database);
+    live->m_database = database;
     // The image's own script, then the changes made since.
     std::istringstream in(kept);
     std::string line;
@@ -130,7 +132,9 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
             continue;
         }
         if (line.rfind(kTruncateLine, 0) == 0) {
-            live->m_truncatedSeq = static_cast<uint32_t>(std::strtoul(line.c_str() + std::strlen(kTruncateLine), nullptr, 16));
+            unsigned seq = 0, block = 0, slot = 0;
+            if (std::sscanf(line.c_str() + std::strlen(kTruncateLine), "%x:%x:%x", &seq, &block, &slot) == 3)
+                live->m_truncated = Lsn{seq, block, static_cast<uint16_t>(slot)};
         } else if (line.rfind(kBackupNote, 0) == 0) {
             const std::string rest = line.substr(std::strlen(kBackupNote));
             const size_t blank = rest.find(' ');
@@ -212,6 +216,9 @@ bool LiveImage::Rebuild(std::string& err) {
     // The server keeps the user tables' rows; the description gives it the
     // system tables' after DDL.
     options.describeUserRows = false;
+    // The bytes of written-over VLF uses that backups hold lie on disk
+    // beside the image, not in the private folder's memory.
+    options.keptLogPath = KeptLogPath();
     m_build = std::make_unique<ResumableBuild>(options);
     m_unrun.clear();
     std::string script = m_baseScript;
@@ -288,6 +295,10 @@ bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::strin
     return true;
 }
 
+std::string LiveImage::KeptLogPath() const {
+    return (std::filesystem::path(m_dir) / (m_database + ".keptlog")).string();
+}
+
 std::string LiveImage::BackupFileFor(const std::string& servedPath) const {
     std::error_code ec;
     const std::filesystem::path want = std::filesystem::weakly_canonical(servedPath, ec);
@@ -303,9 +314,11 @@ std::string LiveImage::BackupFileFor(const std::string& servedPath) const {
 // The builder runs the truncation as a line of the script: it marks the
 // VLFs unused and reuses them when the log reaches them again.
 bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
-    if (lsn.seq <= m_truncatedSeq) return true;
+    // Every move of the point is a line, also one within a VLF: the
+    // records it passes that no backup holds break the log chain.
+    if (CompareLsn(lsn, m_truncated) <= 0) return true;
     if (!Apply({kTruncateLine + LsnText(lsn)}, {}, err)) return false;
-    m_truncatedSeq = lsn.seq;
+    m_truncated = lsn;
     return true;
 }
 
@@ -608,6 +621,7 @@ void LiveImage::Follow(const ImageManifest& built) {
     m.lastBackupLsn = built.lastBackupLsn;
     m.lastDbBackupLsn = built.lastDbBackupLsn;
     m.lastCheckpointLsn = built.lastCheckpointLsn;
+    m.logChainBroken = built.logChainBroken;
     m.descriptionWritten = built.descriptionWritten;
     ServePaths(m);
 }

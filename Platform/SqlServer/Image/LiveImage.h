@@ -91,6 +91,11 @@ public:
     // The database description the last run of the script wrote: the
     // system tables' rows as the image's pages hold them.
     std::string BuiltDescriptionPath() const { return m_privateDir + "/" + m_manifest.database + ".desc"; }
+    // "<dir>/<database>.keptlog": the bytes of written-over VLF uses that
+    // log backups hold, written anew each time the builder is made.
+    std::string KeptLogPath() const;
+    // Bytes in it, as the builder wrote them.
+    uint64_t KeptLogBytes() const { return m_build ? m_build->KeptLogBytes() : 0; }
 
 private:
     LiveImage() = default;
@@ -111,6 +116,7 @@ private:
     void Follow(const ImageManifest& built);
 
     std::string m_dir;          // the image's folder
+    std::string m_database;
     std::string m_scriptPath;   // the kept script
     std::string m_privateDir;   // where the builder runs
     std::string m_baseScript;   // the script the image was built from, up to its marker line
@@ -127,7 +133,7 @@ private:
     uint64_t m_journalEnd = 0;
     size_t m_journaledBlocks = 0, m_journaledRecords = 0, m_journaledRowOps = 0, m_journaledDdl = 0;
     std::map<uint32_t, std::pair<ManifestDataPage, std::string>> m_pageTexts;
-    uint32_t m_truncatedSeq = 0;  // the truncation point's VLF, as the last truncate-log line set it
+    Lsn m_truncated;  // the truncation point, as the last truncate-log line set it
     std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
 };
 

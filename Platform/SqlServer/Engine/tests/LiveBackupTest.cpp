@@ -120,6 +120,153 @@ TEST_F(SqlStandinLiveBackup, AFileOfAnythingElseIsNotAppendedTo) {
     EXPECT_EQ(History().size(), 2u);
 }
 
+// BACKUP LOG as SQL Server 2000 answers it. Under trunc. log on chkpt. (the
+// simple recovery model) it is refused with 4208 and 3013. Without a
+// current database backup (none taken yet, or the log truncated by a
+// checkpoint under the option since the last one, past what the backups
+// held) the log is still backed up, from the truncation point, with the
+// message 4214 that the backup cannot roll a database backup forward; a
+// database backup makes the chain whole again. "{file}" is a new file of
+// the step; "#reopen" starts the server again on the kept script.
+enum class Chain { Any, FromPrevious, FromTruncation };
+struct BackupStep {
+    const char* sql;
+    int32_t error = 0;   // the refusal's error, followed by 3013
+    int32_t info = 0;    // the message of a backup done
+    Chain chain = Chain::Any;
+};
+struct BackupCase {
+    const char* name;
+    std::vector<BackupStep> steps;
+};
+
+const char kInserts[] = "insert notes values (1, 'a') insert notes values (2, 'b') insert notes values (3, 'c')";
+const char kOptionOn[] = "exec sp_dboption 'shop', 'trunc. log on chkpt.', 'true'";
+const char kOptionOff[] = "exec sp_dboption 'shop', 'trunc. log on chkpt.', 'false'";
+const char kLog[] = "backup log shop to disk = '{file}'";
+const char kFull[] = "backup database shop to disk = '{file}'";
+const char kDiff[] = "backup database shop to disk = '{file}' with differential";
+const char kNoCurrent[] = "There is no current database backup. This log backup cannot be used to roll forward a preceding "
+                          "database backup.";
+
+class SqlStandinLiveBackupChain : public LiveImageTest, public ::testing::WithParamInterface<BackupCase> {
+protected:
+    SqlStandinLiveBackupChain() : LiveImageTest(kScript, 54) {}
+    static std::vector<Wire::Diag> Diags(const Wire::BatchReply& r) {
+        std::vector<Wire::Diag> out = r.diags;
+        for (const Wire::Result& res : r.results) out.insert(out.end(), res.diags.begin(), res.diags.end());
+        return out;
+    }
+};
+
+TEST_P(SqlStandinLiveBackupChain, BackupLogAnswersAsSqlServer2000) {
+    int stepNo = 0;
+    bool option = false;
+    Image::Lsn truncation;  // where the last checkpoint under the option truncated the log
+    for (const BackupStep& step : GetParam().steps) {
+        ++stepNo;
+        std::string sql = step.sql;
+        SCOPED_TRACE(std::to_string(stepNo) + ": " + sql);
+        if (sql == "#reopen") {
+            m_shop.reset();
+            m_live.reset();
+            ReleaseLiveDatabase(m_dataPath);
+            m_shop = NewSession("shop", 54);
+            ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+            continue;
+        }
+        const std::string file = m_dir + "/s" + std::to_string(stepNo) + ".bak";
+        const size_t at = sql.find("{file}");
+        if (at != std::string::npos) sql.replace(at, 6, file);
+        const Image::ImageManifest before = Manifest();
+        const Wire::BatchReply r = Exec(sql, {}, m_shop.get());
+        const std::vector<Wire::Diag> diags = Diags(r);
+        const Image::ImageManifest& after = Manifest();
+        const bool log = sql.rfind("backup log", 0) == 0;
+        if (sql == kOptionOn || sql == kOptionOff) option = sql == kOptionOn;
+        if (sql == "checkpoint" && option) truncation = after.lastCheckpointLsn;
+        if (step.error) {
+            ASSERT_EQ(diags.size(), 2u) << Describe(r);
+            EXPECT_EQ(diags[0].native, step.error);
+            EXPECT_EQ(diags[0].severity, 16);
+            EXPECT_EQ(diags[1].native, 3013);
+            EXPECT_EQ(diags[1].message, log ? "BACKUP LOG is terminating abnormally." : "BACKUP DATABASE is terminating abnormally.");
+            if (step.error == 4208) {
+                EXPECT_EQ(diags[0].message, "The statement BACKUP LOG is not allowed while the recovery model is SIMPLE. Use "
+                                            "BACKUP DATABASE or change the recovery model using ALTER DATABASE.");
+            } else if (step.error == 3035) {
+                EXPECT_EQ(diags[0].message, "Cannot perform a differential backup for database 'shop', because a current "
+                                            "database backup does not exist. Perform a full database backup by reissuing "
+                                            "BACKUP DATABASE, omitting the WITH DIFFERENTIAL option.");
+            }
+            EXPECT_FALSE(std::filesystem::exists(file));
+            EXPECT_EQ(after.backups.size(), before.backups.size());
+            EXPECT_EQ(after.records.size(), before.records.size());
+            continue;
+        }
+        ASSERT_EQ(FirstError(r), nullptr) << Describe(r);
+        bool said = false;
+        for (const Wire::Diag& d : diags) {
+            if (d.native != 4214) continue;
+            said = true;
+            EXPECT_EQ(d.severity, 10);
+            EXPECT_EQ(d.message, kNoCurrent);
+        }
+        EXPECT_EQ(said, step.info == 4214) << Describe(r);
+        if (at == std::string::npos) continue;
+        ASSERT_EQ(after.backups.size(), before.backups.size() + 1);
+        EXPECT_EQ(ReadFile(file).substr(0, 4), "TAPE");
+        if (!log) continue;
+        const Image::ManifestBackup& b = after.backups.back();
+        const Image::ManifestBackup* previous = nullptr;
+        for (const Image::ManifestBackup& e : before.backups)
+            if (e.type == 'L') previous = &e;
+        if (step.chain == Chain::FromPrevious) {
+            ASSERT_NE(previous, nullptr);
+            EXPECT_EQ(b.first, previous->last);
+        } else if (step.chain == Chain::FromTruncation) {
+            // At the truncating checkpoint's block: no transaction was open.
+            ASSERT_FALSE(truncation.IsNull());
+            EXPECT_EQ(b.first, (Image::Lsn{truncation.seq, truncation.block, Image::LogLayout::kFirstSlot}));
+            if (previous) {
+                EXPECT_GT(Image::CompareLsn(b.first, previous->last), 0) << "a gap after the last log backup";
+            }
+        }
+        // msdb..backupset has the set, with its first LSN.
+        const Wire::BatchReply h = Shop("select first_lsn from msdb..backupset where database_name = 'shop' "
+                                        "order by backup_set_id desc");
+        ASSERT_FALSE(RowSets(h).empty());
+        ASSERT_FALSE(RowSets(h)[0]->rows.empty());
+        char lsn[48];
+        std::snprintf(lsn, sizeof lsn, "%u%010u%05u", b.first.seq, b.first.block, static_cast<unsigned>(b.first.slot));
+        EXPECT_EQ(RowSets(h)[0]->rows[0][0].bytes, lsn);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlStandinLiveBackupChain,
+    ::testing::Values(
+        BackupCase{"FullRecoveryChains",
+                   {{kFull}, {kInserts}, {"checkpoint"}, {kLog, 0, 0, Chain::Any}, {kInserts},
+                    {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"NoDatabaseBackupYet",
+                   {{kInserts}, {kLog, 0, 4214}, {kInserts}, {kLog, 0, 4214, Chain::FromPrevious}, {kFull}, {kInserts},
+                    {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"RefusedWhileTruncLogOnChkptIsSet",
+                   {{kFull}, {kOptionOn}, {kInserts}, {kLog, 4208}, {"checkpoint"}, {kLog, 4208}, {kFull}, {kLog, 4208}}},
+        BackupCase{"ATruncatingCheckpointBreaksTheChainUntilADatabaseBackup",
+                   {{kFull}, {kInserts}, {kLog, 0, 0}, {kOptionOn}, {kInserts}, {"checkpoint"}, {kOptionOff}, {kInserts},
+                    {kLog, 0, 4214, Chain::FromTruncation}, {"#reopen"}, {kInserts},
+                    {kLog, 0, 4214, Chain::FromPrevious}, {kFull}, {kInserts}, {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"ADifferentialAfterTheBreakMakesItWhole",
+                   {{kFull}, {kOptionOn}, {kInserts}, {"checkpoint"}, {kOptionOff}, {kDiff}, {kInserts},
+                    {kLog, 0, 0, Chain::FromTruncation}}},
+        BackupCase{"TheOptionSetAndClearedWithoutACheckpoint",
+                   {{kFull}, {kInserts}, {kLog, 0, 0}, {kOptionOn}, {kInserts}, {kOptionOff},
+                    {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"ADifferentialNeedsAFullBackup", {{kInserts}, {kDiff, 3035}, {kFull}, {kDiff}}}),
+    [](const ::testing::TestParamInfo<BackupCase>& info) { return std::string(info.param.name); });
+
 // A small log: four VLFs of 8 KB of blocks each, so that a few dozen
 // statements run the log round.
 const char* const kWrapScript =
@@ -217,8 +364,17 @@ TEST_F(SqlStandinLiveLogWrap, BackedUpVlfsAreReusedAndTheBackupsStayAsTaken) {
     for (size_t k = 1; k < logs.size(); ++k) EXPECT_EQ(logs[k]->first, logs[k - 1]->last) << k;
     for (const auto& [file, bytes] : taken) EXPECT_TRUE(ReadFile(file) == bytes) << file;
 
+    // The bytes of the uses written over that the backups hold lie in a
+    // file beside the image, not in the server's memory.
+    const std::string keptLog = m_live->image->KeptLogPath();
+    EXPECT_EQ(std::filesystem::path(keptLog).parent_path(), std::filesystem::path(m_dataPath).parent_path());
+    EXPECT_GT(m_live->image->KeptLogBytes(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(keptLog), m_live->image->KeptLogBytes());
+    const std::string kept = ReadFile(keptLog);
+
     // Opened again, the image is built from its kept script: the files it
-    // serves and the backups stay as they are.
+    // serves and the backups stay as they are; the builder's own backups,
+    // made again from the log and the kept bytes, are those served.
     const std::string log = ReadFile(m_logPath);
     m_shop.reset();
     m_live.reset();
@@ -228,6 +384,12 @@ TEST_F(SqlStandinLiveLogWrap, BackedUpVlfsAreReusedAndTheBackupsStayAsTaken) {
     EXPECT_EQ(Manifest().records.size(), m.records.size());
     EXPECT_TRUE(ReadFile(m_logPath) == log);
     for (const auto& [file, bytes] : taken) EXPECT_TRUE(ReadFile(file) == bytes) << file;
+    EXPECT_TRUE(ReadFile(keptLog) == kept) << "the kept bytes are written again as they were";
+    for (const auto& [file, bytes] : taken) {
+        const std::string built = m_live->image->BackupFileFor(file);
+        ASSERT_FALSE(built.empty()) << file;
+        EXPECT_TRUE(ReadFile(m_live->image->PrivateDir() + "/" + built) == bytes) << file;
+    }
     // One more backup after a checkpoint goes on from the last one.
     Inserts(3);
     Shop("checkpoint");
@@ -235,6 +397,40 @@ TEST_F(SqlStandinLiveLogWrap, BackedUpVlfsAreReusedAndTheBackupsStayAsTaken) {
     EXPECT_EQ(Manifest().backups.back().first, logs.back()->last);
     ExpectLogInfo();
     ExpectServedLogWalks();
+}
+
+// A log that nothing truncates grows by a VLF; DBCC LOGINFO shows the
+// VLFs the file was made with with a CreateLSN of 0 and the new one with
+// the LSN of the log's last record before it grew, in the numeric form
+// (the sequence number, the block in 10 digits, the slot in 5), also when
+// the server opens the image again.
+TEST_F(SqlStandinLiveLogWrap, AGrownLogShowsWhereItGrew) {
+    while (Manifest().vlfs.size() == 4) Inserts(5);
+    const Image::ImageManifest m = Manifest();
+    ASSERT_EQ(m.vlfs.size(), 5u);
+    const Image::Lsn created = m.vlfs[4].createLsn;
+    ASSERT_FALSE(created.IsNull());
+    size_t at = 0;
+    while (at < m.records.size() && !(m.records[at].lsn == created)) ++at;
+    ASSERT_LT(at, m.records.size()) << "a record of the log";
+    EXPECT_LT(created.seq, m.vlfs[4].seq);
+    for (size_t i = 0; i <= at; ++i) EXPECT_NE(m.records[i].lsn.seq, m.vlfs[4].seq) << i;
+    char text[48];
+    std::snprintf(text, sizeof text, "%u%010u%05u", created.seq, created.block, static_cast<unsigned>(created.slot));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const Wire::BatchReply info = Shop("dbcc loginfo");
+        auto sets = RowSets(info);
+        ASSERT_EQ(sets.size(), 1u);
+        ASSERT_EQ(sets[0]->rows.size(), 5u);
+        for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sets[0]->rows[i][6].bytes, "0") << i;
+        EXPECT_EQ(sets[0]->rows[4][6].bytes, text);
+        m_shop.reset();
+        m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
+        m_shop = NewSession("shop", 53);
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+    }
 }
 
 // trunc. log on chkpt.: each CHECKPOINT truncates, and the log wraps with

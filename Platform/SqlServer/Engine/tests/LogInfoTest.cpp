@@ -68,7 +68,7 @@ TEST_F(SqlStandinEngineLogInfo, OneRowAVlfAsTheBuilderWroteIt) {
         EXPECT_EQ(row[3].i, static_cast<int64_t>(v.seq));
         EXPECT_EQ(row[4].i, v.seq ? 2 : 0);
         EXPECT_EQ(row[5].i, v.parity);
-        EXPECT_EQ(row[6].i, 0);
+        EXPECT_EQ(row[6].bytes, "0") << "a VLF made with the file";
         unused = unused || v.seq == 0;
         reused = reused || v.parity == 0x80;
     }

@@ -311,9 +311,6 @@ TEST_F(SqlStandinLoggedChanges, CheckpointListsTheOpenTransactionsAndRewritesThe
 TEST_F(SqlStandinLoggedChanges, LogBackupsChainAndTruncateTheLog) {
     const std::string dir = m_dir + "/pool";
     std::filesystem::create_directories(dir);
-    Wire::BatchReply early = Exec("backup log shop to disk = '" + dir + "/early.bak'", {}, m_shop.get());
-    ASSERT_NE(FirstError(early), nullptr);
-    EXPECT_EQ(FirstError(early)->native, 4214) << "no database backup yet";
     Shop("backup database shop to disk = '" + dir + "/full.bak'");
     for (int i = 0; i < 40; ++i) Shop("insert notes values (" + std::to_string(i) + ", 'row " + std::to_string(i) + "')");
     // The checkpoint moves the log's start past the first VLF.

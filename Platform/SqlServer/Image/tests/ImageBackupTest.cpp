@@ -133,4 +133,95 @@ TEST_F(SqlServerImageBuilderBackupTest, BackupsAtTheEndAndWithoutNewLog) {
     EXPECT_EQ(m.lastBackupLsn, next);
 }
 
+// A truncation of the log (a checkpoint under trunc. log on chkpt.) that
+// drops records no backup holds breaks the chain: the next log backup
+// starts at the truncation point's block, and the database backup taken
+// before it is no longer current until another one is taken. A truncation
+// at or before the last backup's cut (BACKUP LOG in full recovery) keeps
+// the chain. "@truncate" stands for a checkpoint and the truncation at it.
+struct ChainCase {
+    const char* name;
+    const char* lines;   // after the database and VLF lines; "@truncate" once
+    bool broken;         // logChainBroken at the end
+    bool fromTruncation; // the last log backup starts at the truncation; else where the one before ended
+};
+
+class SqlServerImageBuilderChainTest : public ImageFixture, public ::testing::WithParamInterface<ChainCase> {};
+
+TEST_P(SqlServerImageBuilderChainTest, ATruncationPastTheBackupsBreaksTheChain) {
+    const ChainCase& c = GetParam();
+    BuildOptions options;
+    options.outputDir = (m_dir / "out").string();
+    ResumableBuild build(options);
+    std::string err, lines = c.lines;
+    const size_t at = lines.find("@truncate\n");
+    ASSERT_NE(at, std::string::npos);
+    auto tx = [](std::string text, int& n) {
+        for (size_t p; (p = text.find("@tx\n")) != std::string::npos; n += 3) text.replace(p, 4, Transactions(n, 3, 600));
+        return text;
+    };
+    int n = 0;
+    const std::string before = "database C dbid=9\nvlf size=16KB count=8\n" + tx(lines.substr(0, at), n) + "checkpoint\n";
+    const std::string after = tx(lines.substr(at + 10), n);
+    ASSERT_TRUE(build.Run(before, err)) << err;
+    const Lsn point = build.Manifest().lastCheckpointLsn;
+    ASSERT_TRUE(build.Run("truncate-log " + LsnText(point) + "\n" + after, err)) << err;
+    const ImageManifest& m = build.Manifest();
+    EXPECT_EQ(m.logChainBroken, c.broken);
+    std::vector<const ManifestBackup*> logs;
+    for (const ManifestBackup& b : m.backups)
+        if (b.type == 'L') logs.push_back(&b);
+    ASSERT_FALSE(logs.empty());
+    const ManifestBackup& last = *logs.back();
+    if (c.fromTruncation) {
+        const Lsn block{point.seq, point.block, L::kFirstSlot};
+        EXPECT_EQ(last.first, block);
+        ASSERT_FALSE(last.vlfs.empty());
+        EXPECT_EQ(last.vlfs[0].firstLsn, block) << "the set's log starts with the truncation point's block";
+        if (logs.size() > 1) {
+            EXPECT_GT(CompareLsn(last.first, logs[logs.size() - 2]->last), 0) << "a gap";
+        }
+        // Its records are those from the truncation point's block on.
+        size_t first = 0;
+        while (first < m.records.size() && m.records[first].lsn.seq != point.seq) ++first;
+        while (first < m.records.size() && m.records[first].lsn.block < point.block) ++first;
+        ASSERT_LT(first, m.records.size());
+        EXPECT_EQ(m.records[first].lsn, block);
+    } else {
+        ASSERT_GE(logs.size(), 2u);
+        EXPECT_EQ(last.first, logs[logs.size() - 2]->last);
+    }
+    // The whole script builds the same backups.
+    ImageManifest whole;
+    ASSERT_TRUE(Build(before + "truncate-log " + LsnText(point) + "\n" + after, whole, "whole")) << m_err;
+    EXPECT_EQ(whole.logChainBroken, c.broken);
+    for (const ManifestBackup* b : logs) {
+        const std::vector<uint8_t> parts = ReadAll(b->path),
+                                   one = ReadAll((m_dir / "whole" / std::filesystem::path(b->path).filename()).string());
+        size_t differ = 0;
+        while (differ < parts.size() && differ < one.size() && parts[differ] == one[differ]) ++differ;
+        EXPECT_TRUE(parts == one) << b->path << " differs at byte " << differ << " of " << parts.size() << "/" << one.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SqlServerImageBuilderChainTest,
+    ::testing::Values(
+        ChainCase{"AtTheLogBackup", "backup database full.bak\n@tx\nbackup log a.trn\n@truncate\n@tx\nbackup log b.trn\n",
+                  false, false},
+        ChainCase{"PastTheLogBackup", "backup database full.bak\n@tx\nbackup log a.trn\n@tx\n@truncate\n@tx\nbackup log b.trn\n",
+                  true, true},
+        ChainCase{"PastTheLogBackupThenADatabaseBackup",
+                  "backup database full.bak\n@tx\nbackup log a.trn\n@tx\n@truncate\nbackup database full2.bak\n@tx\n"
+                  "backup log b.trn\n",
+                  false, true},
+        ChainCase{"PastADatabaseBackupAlone", "@tx\nbackup database full.bak\n@tx\n@truncate\n@tx\nbackup log b.trn\n",
+                  true, true},
+        ChainCase{"WithoutBackups", "@tx\n@truncate\n@tx\nbackup log b.trn\n", true, true},
+        ChainCase{"BrokenThenChainedAgain",
+                  "backup database full.bak\n@tx\nbackup log a.trn\n@tx\n@truncate\n@tx\nbackup log b.trn\n@tx\n"
+                  "backup database full2.bak\n@tx\nbackup log c.trn\n",
+                  false, false}),
+    [](const ::testing::TestParamInfo<ChainCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -25,7 +25,10 @@ namespace {
 // in front of it, as a log file set to grow does.
 class WrapBuild {
 public:
-    explicit WrapBuild(const std::filesystem::path& dir) : m_dir(dir) { Fresh(); }
+    // `keptLog`: the file the written-over uses' kept bytes go to.
+    explicit WrapBuild(const std::filesystem::path& dir, std::string keptLog = "") : m_dir(dir), m_keptLog(std::move(keptLog)) {
+        Fresh();
+    }
 
     bool Run(const std::string& lines) {
         if (m_build->Run(lines, m_err)) {
@@ -63,14 +66,17 @@ public:
     const std::string& Script() const { return m_script; }
     const std::string& Error() const { return m_err; }
     int Grown() const { return m_grown; }
+    uint64_t KeptLogBytes() const { return m_build->KeptLogBytes(); }
 
 private:
     void Fresh() {
         BuildOptions options;
         options.outputDir = m_dir.string();
+        options.keptLogPath = m_keptLog;
         m_build = std::make_unique<ResumableBuild>(options);
     }
     std::filesystem::path m_dir;
+    std::string m_keptLog;
     std::unique_ptr<ResumableBuild> m_build;
     std::string m_script, m_err;
     int m_next = 1, m_grown = 0;
@@ -101,7 +107,8 @@ class SqlServerImageBuilderLogWrapTest : public ImageFixture {};
 // growing; each backup's file stays byte for byte as it was written; the
 // backups chain and, with the online log, hold every record once.
 TEST_F(SqlServerImageBuilderLogWrapTest, BackedUpLogIsWrittenOverAndTheBackupsKeepIt) {
-    WrapBuild b(m_dir / "live");
+    const std::string keptLog = (m_dir / "W.keptlog").string();
+    WrapBuild b(m_dir / "live", keptLog);
     ASSERT_TRUE(b.Run("database W dbid=9\nvlf size=16KB count=4\ntime 2026-12-16T03:00:00\n")) << b.Error();
     std::map<std::string, std::vector<uint8_t>> taken;  // each backup's bytes just after it was taken
     for (int round = 0; round < 12; ++round) {
@@ -117,6 +124,15 @@ TEST_F(SqlServerImageBuilderLogWrapTest, BackedUpLogIsWrittenOverAndTheBackupsKe
     EXPECT_EQ(b.Grown(), 0);
     ASSERT_EQ(m.vlfs.size(), 4u);
     EXPECT_EQ(m.logSize, L::kFirstVlfOffset + 4 * 16384u);
+    // The uses written over that backups hold are kept in the file named,
+    // not in the builder's memory: it holds each one's blocks, at most the
+    // 8 KB of blocks a VLF holds, once.
+    EXPECT_GT(b.KeptLogBytes(), 0u);
+    EXPECT_EQ(std::filesystem::file_size(keptLog), b.KeptLogBytes());
+    EXPECT_EQ(b.KeptLogBytes() % L::kSectorSize, 0u);
+    size_t overwritten = 0;
+    for (const auto& [index, s] : UsesOf(b.Manifest())) overwritten += s.size() - 1;
+    EXPECT_LE(b.KeptLogBytes(), overwritten * (16384u - L::kVlfHeaderArea));
     const std::vector<uint8_t> log = ReadAll(m.logPath);
     EXPECT_EQ(log.size(), m.logSize) << "the log file did not grow";
 
@@ -217,6 +233,7 @@ TEST_F(SqlServerImageBuilderLogWrapTest, CheckpointsTruncateAndAnOpenTransaction
     EXPECT_EQ(b.Grown(), 0);
     EXPECT_EQ(b.Manifest().vlfs.size(), 3u);
     EXPECT_TRUE(b.Manifest().backups.empty());
+    EXPECT_EQ(b.KeptLogBytes(), 0u) << "no backup holds the uses written over: nothing is kept";
     size_t reused = 0;
     for (const auto& [index, s] : UsesOf(b.Manifest())) reused += s.size() - 1;
     EXPECT_GE(reused, 3u);
@@ -230,7 +247,9 @@ TEST_F(SqlServerImageBuilderLogWrapTest, CheckpointsTruncateAndAnOpenTransaction
     const Lsn begin = b.Manifest().records[b.Manifest().records.size() - 5].lsn;
     ASSERT_EQ(b.Manifest().records[b.Manifest().records.size() - 5].op, L::kOpBeginXact);
     {
-        ResumableBuild probe(BuildOptions{(m_dir / "probe").string()});
+        BuildOptions options;
+        options.outputDir = (m_dir / "probe").string();
+        ResumableBuild probe(options);
         std::string err;
         EXPECT_FALSE(probe.Run(b.Script() + "truncate-log " + LsnText(b.Manifest().lastCheckpointLsn) + "\n", err));
         EXPECT_NE(err.find("lies past the start of open transaction open"), std::string::npos) << err;
@@ -262,9 +281,24 @@ TEST_F(SqlServerImageBuilderLogWrapTest, AfterAGrowthTheOldestVlfComesNext) {
     const Lsn begin = b.Manifest().records[b.Manifest().records.size() - 2].lsn;
     ASSERT_TRUE(b.Run("checkpoint\ntruncate-log " + LsnText(begin) + "\n")) << b.Error();
     // The third VLF, the first again (reused), then the log is full: the
-    // second is the open transaction's. It grows by a fourth.
-    while (b.Grown() == 0) ASSERT_TRUE(b.Transactions(1)) << b.Error();
+    // second is the open transaction's. It grows by a fourth, which names
+    // the log's last record before the growth as its CreateLSN.
+    Lsn end;
+    while (b.Grown() == 0) {
+        end = b.Manifest().records.back().lsn;
+        ASSERT_TRUE(b.Transactions(1)) << b.Error();
+    }
     ASSERT_EQ(b.CurrentVlf(), 4u);
+    ASSERT_EQ(b.Manifest().vlfs.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(b.Manifest().vlfs[i].createLsn.IsNull()) << i;
+    EXPECT_EQ(b.Manifest().vlfs[3].createLsn, end);
+    {
+        const std::vector<uint8_t> log = ReadAll(b.Manifest().logPath);
+        const uint8_t* h = log.data() + b.Manifest().vlfs[3].fileOffset + L::kVlfCreateLsn;
+        EXPECT_EQ(LsnAt(h), end) << "the VLF header holds it";
+        const uint8_t* first = log.data() + b.Manifest().vlfs[0].fileOffset + L::kVlfCreateLsn;
+        EXPECT_TRUE(LsnAt(first).IsNull());
+    }
     const uint32_t firstAgain = b.Manifest().vlfs[0].seq;
     EXPECT_GT(firstAgain, b.Manifest().vlfs[2].seq);
     ASSERT_TRUE(b.Run("commit open\n")) << b.Error();
