@@ -495,6 +495,60 @@ TEST_F(DdlEventTest, GrantOptionsOfTheBuildersLogGiveTheirActions) {
     }
 }
 
+const char kColumnGrantScript[] =
+    "database Sec\n"
+    "vlf size=1MB\n"
+    "table t\ncolumn t a int\ncolumn t b varchar(10) null\n"
+    "begin U\nadduser U bob uid=5 sid=0x0a0b0c\ncommit U\n"
+    "begin R\naddrole R clerks owner=dbo\ncommit R\n"
+    "begin G1\ngrant G1 select object=t user=bob columns=b\ncommit G1\n"
+    "begin G2\nrevoke G2 select object=t user=bob columns=b\ncommit G2\n"
+    "begin G3\ngrant G3 insert object=t user=clerks grant-option=1\ncommit G3\n"
+    "begin G4\ngrant G4 insert object=t user=bob grantor=clerks\ncommit G4\n"
+    "begin G5\nrevoke G5 insert object=t user=clerks cascade=1\ncommit G5\n"
+    "backup log sec.trn\n";
+
+// A column list is kept in syspermissions' bitmaps, not in actadd and
+// actmod: the reader marks the statement with its column list and cannot
+// tell its action. A revoke with CASCADE also deletes the row of the one
+// the grantee granted on to, an event of its own.
+TEST_F(DdlEventTest, ColumnListsAndCascadesOfTheBuildersLogGiveTheirEvents) {
+    ASSERT_TRUE(Read(kColumnGrantScript, {{1, "dbo"}, {5, "bob"}, {16400, "clerks"}}));
+    const struct {
+        const char* what;
+        const char* text;  // the manifest's
+        const char* sql;
+        const char* redo;
+    } cases[] = {
+        {"a grant of a column (new row)", "GRANT SELECT ON t (b) TO [bob]", "GRANT OR REVOKE OR DENY",
+         "GRANT OR REVOKE OR DENY  ON [t] (...) TO [bob]"},
+        {"its revoke (row deleted)", "REVOKE SELECT ON t (b) FROM [bob]", "GRANT OR REVOKE OR DENY",
+         "GRANT OR REVOKE OR DENY  ON [t] (...) TO [bob]"},
+        {"a role's grant option", "GRANT INSERT ON t TO [clerks] WITH GRANT OPTION", "GRANT",
+         "GRANT INSERT ON [t] TO [clerks] WITH GRANT OPTION"},
+        {"passed on AS the role", "GRANT INSERT ON t TO [bob] AS [clerks]", "GRANT", "GRANT INSERT ON [t] TO [bob]"},
+        {"the role's permission revoked with CASCADE", "REVOKE INSERT ON t FROM [clerks] CASCADE", "REVOKE",
+         "REVOKE INSERT ON [t] FROM [clerks] CASCADE"},
+        {"and what it passed on", "REVOKE INSERT ON t FROM [bob] AS [clerks]", "REVOKE", "REVOKE INSERT ON [t] FROM [bob]"},
+    };
+    std::vector<const Image::ManifestDdl*> grants;
+    for (const Image::ManifestDdl& d : m_manifest.ddl)
+        if (d.kind == "grant" || d.kind == "deny" || d.kind == "revoke") grants.push_back(&d);
+    ASSERT_EQ(grants.size(), std::size(cases));
+    for (size_t i = 0; i < grants.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        EXPECT_EQ(grants[i]->text, cases[i].text);
+        std::vector<const SeenEvent*> seen;
+        for (const SeenEvent* e : EventsOf(*grants[i]))
+            if (e->ok && e->redo != "(none)") seen.push_back(e);
+        ASSERT_EQ(seen.size(), 1u) << List();
+        EXPECT_EQ(seen[0]->sql, cases[i].sql);
+        EXPECT_EQ(seen[0]->redo, cases[i].redo);
+    }
+    // The cascade is one transaction: both rows go in G5.
+    EXPECT_EQ(grants[4]->xact.low, grants[5]->xact.low);
+}
+
 const char kSecurityScript[] =
     "database Sec\n"
     "vlf size=1MB\n"

@@ -634,6 +634,9 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
             return false;
         }
     }
+    // A column list is of SELECT, UPDATE and REFERENCES, which ALL then
+    // stands for.
+    const bool columnList = !st.permissionColumns.empty();
     std::vector<const PermissionName*> chosen;
     uint16_t bits = 0;
     for (const std::string& p : st.options) {
@@ -641,6 +644,13 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
         for (const PermissionName& q : kPermissions) {
             if (q.statement == object) continue;
             if (p == "ALL" ? q.bit != 0x20 || !object : p == q.sql) {
+                if (p == "ALL" && columnList && (q.bit & 0x7) == 0) continue;
+                if (columnList && (q.bit & 0x7) == 0) {
+                    diags.push_back(MakeDiag(4606, "42000",
+                                             "Granted or revoked privilege " + p + " is not compatible with object.",
+                                             st.line));
+                    return false;
+                }
                 chosen.push_back(&q);
                 bits = static_cast<uint16_t>(bits | q.bit);
                 found = true;
@@ -654,6 +664,24 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
             return false;
         }
     }
+    const std::string q = QuoteIdent(schema) + ".";
+    // The columns of the list, by colid.
+    std::vector<uint16_t> colids;
+    std::string columnsOption;
+    for (const std::string& c : st.permissionColumns) {
+        int colid = 0;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT colid FROM " + q + "syscolumns WHERE id = ?1 AND lower(name) = lower(?2)")) {
+            sqlite3_bind_int(s.get(), 1, id);
+            sqlite3_bind_text(s.get(), 2, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) colid = sqlite3_column_int(s.get(), 0);
+        }
+        if (colid <= 0) {
+            diags.push_back(MakeDiag(207, "42S22", "Invalid column name '" + c + "'.", st.line));
+            return false;
+        }
+        colids.push_back(static_cast<uint16_t>(colid));
+        columnsOption += (columnsOption.empty() ? " columns=" : ",") + c;
+    }
     std::vector<std::pair<std::string, int32_t>> grantees;
     for (const std::string& g : st.names) {
         const int32_t uid = Catalog::UserId(m_db, schema, g);
@@ -663,21 +691,25 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
         }
         grantees.emplace_back(g, uid);
     }
-    const std::string q = QuoteIdent(schema) + ".";
-    // A grantee's permissions granted by `grantor`, as syspermissions holds them.
-    auto held = [&](int32_t grantee, int32_t grantor) {
-        Image::PermissionBits p;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT actadd, actmod FROM " + q +
-                                             "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = ?3")) {
-            sqlite3_bind_int(s.get(), 1, id);
-            sqlite3_bind_int(s.get(), 2, grantee);
-            sqlite3_bind_int(s.get(), 3, grantor);
-            if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                p.actadd = static_cast<uint16_t>(sqlite3_column_int(s.get(), 0));
-                p.actmod = static_cast<uint16_t>(sqlite3_column_int(s.get(), 1));
+    // The object's syspermissions rows, by grantee and grantor.
+    auto load = [&](Image::PermissionRows& rows) {
+        rows.clear();
+        StmtPtr s = PrepareRaw(m_db, "SELECT grantee, grantor, actadd, actmod, seladd, selmod, updadd, updmod, refadd, "
+                                     "refmod FROM " + q + "syspermissions WHERE id = ?1");
+        if (!s) return false;
+        sqlite3_bind_int(s.get(), 1, id);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            Image::PermissionRow p;
+            p.whole.actadd = static_cast<uint16_t>(sqlite3_column_int(s.get(), 2));
+            p.whole.actmod = static_cast<uint16_t>(sqlite3_column_int(s.get(), 3));
+            for (int i = 0; i < 6; ++i) {
+                const auto* b = static_cast<const uint8_t*>(sqlite3_column_blob(s.get(), 4 + i));
+                std::vector<uint8_t>& to = i % 2 ? p.mod[i / 2] : p.add[i / 2];
+                to.assign(b, b + sqlite3_column_bytes(s.get(), 4 + i));
             }
+            rows[{sqlite3_column_int(s.get(), 0), sqlite3_column_int(s.get(), 1)}] = p;
         }
-        return p;
+        return true;
     };
     // AS role: the statement runs under the authority of a role or group,
     // which must hold the permissions WITH GRANT OPTION; it is their grantor.
@@ -688,14 +720,27 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
             diags.push_back(MakeDiag(4604, "42000", "There is no such user or group '" + st.grantor + "'.", st.line));
             return false;
         }
-        const Image::PermissionBits g = held(grantor, 1);
-        if ((g.actadd & g.actmod & bits) != bits) {
-            diags.push_back(MakeDiag(4613, "42000", "Grantor does not have GRANT permission.", st.line));
-            return false;
+        // From whichever grantor it has them.
+        Image::PermissionRows rows;
+        load(rows);
+        for (const PermissionName* p : chosen) {
+            bool holds = true;
+            for (uint16_t c : colids.empty() ? std::vector<uint16_t>{0} : colids) {
+                bool any = false;
+                for (const auto& [key, g] : rows) {
+                    const Image::PermissionBits b = Image::ColumnState(g, p->bit, c);
+                    any = any || (key.first == grantor && (b.actadd & b.actmod & p->bit));
+                }
+                holds = holds && any;
+            }
+            if (!holds) {
+                diags.push_back(MakeDiag(4613, "42000", "Grantor does not have GRANT permission.", st.line));
+                return false;
+            }
         }
     }
     const std::string verb = Standin::Lower(st.value);
-    std::string options;
+    std::string options = columnsOption;
     if (st.grantOption) options += " grant-option=1";
     if (st.cascade) options += " cascade=1";
     if (grantor != 1) options += " grantor=" + st.grantor;
@@ -706,69 +751,63 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
     // a grant of what is granted already.
     std::vector<std::string> lines;
     bool ok = step.savepoint;
-    auto run = [&](const std::string& sql, std::initializer_list<int> values) {
+    auto run = [&](const std::string& sql, std::initializer_list<int> values, const std::vector<uint8_t>* blob = nullptr,
+                   int blobAt = 0) {
         StmtPtr s = PrepareRaw(m_db, sql);
         int i = 0;
         if (s)
             for (int v : values) sqlite3_bind_int(s.get(), ++i, v);
+        if (s && blob && !blob->empty())
+            sqlite3_bind_blob(s.get(), blobAt, blob->data(), static_cast<int>(blob->size()), SQLITE_TRANSIENT);
         if (!s || sqlite3_step(s.get()) != SQLITE_DONE) {
             e = sqlite3_errmsg(m_db);
             ok = false;
         }
     };
-    // CASCADE would also take what a grantee passed on to others; the
-    // server does not follow such chains, so it refuses the statement
-    // rather than leave the passed-on permissions in place.
-    if (st.cascade && verb != "grant") {
-        for (const auto& [name, uid] : grantees) {
-            StmtPtr s = PrepareRaw(m_db, "SELECT count(*) FROM " + q +
-                                             "syspermissions WHERE id = ?1 AND grantor = ?2 AND grantee <> ?2 AND "
-                                             "((actadd | actmod) & ?3) <> 0");
-            bool passedOn = !s;
-            if (s) {
-                sqlite3_bind_int(s.get(), 1, id);
-                sqlite3_bind_int(s.get(), 2, uid);
-                sqlite3_bind_int(s.get(), 3, bits);
-                passedOn = sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 0) != 0;
-            }
-            if (passedOn) {
-                diags.push_back(MakeDiag(50000, "42000",
-                                         "CASCADE of permissions that '" + name +
-                                             "' granted to others is not supported by this server.",
-                                         st.line));
-                return false;
-            }
-        }
-    }
+    std::string perms;
+    for (const PermissionName* p : chosen) perms += (perms.empty() ? "" : ",") + std::string(p->builder);
     for (const auto& [name, uid] : grantees) {
-        const Image::PermissionBits before = held(uid, grantor);
-        Image::PermissionBits after = before;
-        if (!Image::ChangePermissions(verb, bits, st.grantOption, st.cascade, after)) {
+        // The grantee's row from the grantor, and with CASCADE those of
+        // whom the grantee passed the permissions on to, in turn.
+        Image::PermissionRows rows;
+        std::vector<Image::PermissionChange> changes;
+        if (!load(rows) || !Image::PlanPermissionChange(verb, bits, colids, st.grantOption, st.cascade, uid, grantor, rows,
+                                                        changes)) {
             AbandonDdl(step);
             diags.push_back(MakeDiag(4611, "42000", "To revoke or deny grantable privileges, specify the CASCADE option.",
                                      st.line));
             return false;
         }
-        if (after.actadd == before.actadd && after.actmod == before.actmod) continue;
-        std::string perms;
-        for (const PermissionName* p : chosen) perms += (perms.empty() ? "" : ",") + std::string(p->builder);
+        if (changes.empty()) continue;
         lines.push_back(verb + " {x} " + perms + (object ? " object=" + st.target.table : std::string()) +
                         " user=" + name + options);
         // The catalogue of a database without a live image (one with an
-        // image takes the builder's rows after): its syspermissions row of
-        // the grantee and grantor, and its sysprotects rows, one a
-        // permission.
-        run("DELETE FROM " + q + "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = ?3", {id, uid, grantor});
-        if (after.actadd || after.actmod)
-            run("INSERT INTO " + q + "syspermissions (id, grantee, grantor, actadd, actmod) VALUES (?1, ?2, ?3, ?4, ?5)",
-                {id, uid, grantor, static_cast<int16_t>(after.actadd), static_cast<int16_t>(after.actmod)});
-        for (const PermissionName* p : chosen) {
-            const int type = Image::ProtectType(after, p->bit);
-            if (!ok || type == Image::ProtectType(before, p->bit)) continue;
-            run("DELETE FROM " + q + "sysprotects WHERE id = ?1 AND uid = ?2 AND action = ?3", {id, uid, ProtectAction(*p)});
-            if (type)
-                run("INSERT INTO " + q + "sysprotects (id, uid, action, protecttype, grantor) VALUES (?1, ?2, ?3, ?4, ?5)",
-                    {id, uid, ProtectAction(*p), type, grantor});
+        // image takes the builder's rows after): each changed
+        // syspermissions row, and its sysprotects rows.
+        for (const Image::PermissionChange& c : changes) {
+            run("DELETE FROM " + q + "syspermissions WHERE id = ?1 AND grantee = ?2 AND grantor = ?3",
+                {id, c.grantee, c.grantor});
+            if (!c.after.Empty()) {
+                run("INSERT INTO " + q + "syspermissions (id, grantee, grantor, actadd, actmod) VALUES (?1, ?2, ?3, ?4, ?5)",
+                    {id, c.grantee, c.grantor, static_cast<int16_t>(c.after.whole.actadd),
+                     static_cast<int16_t>(c.after.whole.actmod)});
+                for (int i = 0; i < 6; ++i) {
+                    const std::vector<uint8_t>& b = i % 2 ? c.after.mod[i / 2] : c.after.add[i / 2];
+                    if (b.empty()) continue;
+                    run("UPDATE " + q + "syspermissions SET " + Image::kPermissionBitmapColumns[i / 2][i % 2] +
+                            " = ?4 WHERE id = ?1 AND grantee = ?2 AND grantor = ?3",
+                        {id, c.grantee, c.grantor}, &b, 4);
+                }
+            }
+            run("DELETE FROM " + q + "sysprotects WHERE id = ?1 AND uid = ?2 AND grantor = ?3", {id, c.grantee, c.grantor});
+            for (const Image::ProtectRow& p : Image::ProtectRows(c.after, object)) {
+                int action = 0;
+                for (const PermissionName& k : kPermissions)
+                    if (k.statement != object && k.bit == p.bit) action = ProtectAction(k);
+                run("INSERT INTO " + q + "sysprotects (id, uid, action, protecttype, grantor, columns) "
+                        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                    {id, c.grantee, action, p.protecttype, c.grantor}, &p.columns, 6);
+            }
         }
     }
     if (!ok) {

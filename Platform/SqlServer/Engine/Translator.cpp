@@ -1986,10 +1986,21 @@ void Parser::Permission(Translated& out) {
         }
         Fail(Peek());
     } while (Accept(TokKind::Comma));
+    // The column list goes after the permissions or after the object.
+    auto columns = [&] {
+        if (!out.permissionColumns.empty() || !Accept(TokKind::LParen)) return;
+        do {
+            out.permissionColumns.push_back(Name());
+        } while (Accept(TokKind::Comma));
+        if (!Accept(TokKind::RParen)) Fail(Peek());
+    };
+    columns();
     if (Accept("on")) {
         std::vector<std::string> parts = ObjectName();
         out.target = Resolve(parts, false);
+        columns();
     }
+    if (!out.permissionColumns.empty() && out.target.table.empty()) Fail(Peek());
     if (!Accept("to") && !(out.value == "REVOKE" && Accept("from"))) Fail(Peek());
     do {
         out.names.push_back(Name());

@@ -197,6 +197,8 @@ struct Translated {
     // of a REVOKE, CASCADE, and the role or group of AS (empty when none).
     bool grantOption = false, cascade = false;
     std::string grantor;
+    // GRANT, DENY, REVOKE: the column list, before ON or after the object.
+    std::vector<std::string> permissionColumns;
     std::string moduleText;          // CREATE PROCEDURE or VIEW: the batch as the client sent it
     // DECLARE and SELECT @a = ...: the variables (names above).
 

@@ -4668,10 +4668,14 @@ bool Builder::DoSecurity(const std::string& verb) {
         EndDdl("SP_ADDLOGIN '" + w[2] + "'", "SP_ADDLOGIN '" + w[2] + "'");
         return true;
     }
-    // grant|deny|revoke T PERMS [object=NAME] user=NAME [grant-option=1]
-    // [cascade=1] [grantor=NAME]: grant-option is WITH GRANT OPTION of a
-    // grant and GRANT OPTION FOR of a revoke; grantor the role of AS.
-    if (!Words(3, (verb + " T PERMS [object=NAME] user=NAME [grant-option=1] [cascade=1] [grantor=NAME]").c_str()))
+    // grant|deny|revoke T PERMS [object=NAME] user=NAME [columns=C,..]
+    // [grant-option=1] [cascade=1] [grantor=NAME]: grant-option is WITH
+    // GRANT OPTION of a grant and GRANT OPTION FOR of a revoke; grantor the
+    // role of AS; columns the column list of SELECT, UPDATE and REFERENCES.
+    // cascade=1 of a revoke or deny also revokes what the grantee granted
+    // on to others, and what they granted on in turn: one DDL entry a row.
+    if (!Words(3, (verb + " T PERMS [object=NAME] user=NAME [columns=C,..] [grant-option=1] [cascade=1] [grantor=NAME]")
+                      .c_str()))
         return false;
     const std::string* object = Opt("object");
     const std::string* user = Opt("user");
@@ -4728,54 +4732,126 @@ bool Builder::DoSecurity(const std::string& verb) {
         if (comma == std::string::npos) break;
         start = comma + 1;
     }
-    const std::map<std::string, std::string> key = {
-        {"id", objectId}, {"grantee", std::to_string(grantee)}, {"grantor", std::to_string(grantor)}};
-    auto rows = SysRows("syspermissions", key);
-    PermissionBits perm;
-    if (!rows.empty()) {
-        perm.actadd = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actadd")));
-        perm.actmod = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *rows[0], "actmod")));
+    // The column list: colids of the object's columns.
+    std::vector<uint16_t> colids;
+    std::string columnList;
+    if (const std::string* cols = Opt("columns")) {
+        if (!object) return Fail("columns= needs object=");
+        if (bits & ~0x7) return Fail("columns= is of select, update and references only");
+        auto it = m_tables.find(Standin::Lower(*object));
+        size_t from = 0;
+        while (from <= cols->size()) {
+            const size_t comma = std::min(cols->find(',', from), cols->size());
+            const std::string name = cols->substr(from, comma - from);
+            int colid = -1;
+            if (it != m_tables.end()) {
+                const int c = it->second.table.FindColumn(name);
+                if (c >= 0 && !it->second.table.columns[static_cast<size_t>(c)].dropped)
+                    colid = it->second.table.columns[static_cast<size_t>(c)].colid;
+            } else if (auto rows = SysRows("syscolumns", {{"id", objectId}, {"name", name}}); !rows.empty()) {
+                colid = std::stoi(SysText("syscolumns", *rows[0], "colid"));
+            }
+            if (colid <= 0) return Fail("no column " + name + " in " + *object);
+            colids.push_back(static_cast<uint16_t>(colid));
+            columnList += (columnList.empty() ? "" : ", ") + name;
+            from = comma + 1;
+        }
     }
-    const uint16_t oldAdd = perm.actadd, oldMod = perm.actmod;
-    if (!ChangePermissions(verb, bits, grantOption, cascade, perm))
+    // The object's syspermissions rows, as the statement finds them.
+    PermissionRows rows;
+    for (LiveRow* r : SysRows("syspermissions", {{"id", objectId}})) {
+        PermissionRow p;
+        p.whole.actadd = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *r, "actadd")));
+        p.whole.actmod = static_cast<uint16_t>(std::stoi(SysText("syspermissions", *r, "actmod")));
+        for (int i = 0; i < 3; ++i) {
+            const std::string add = SysText("syspermissions", *r, kPermissionBitmapColumns[i][0]);
+            const std::string mod = SysText("syspermissions", *r, kPermissionBitmapColumns[i][1]);
+            if ((add != "NULL" && !ParseHexBytes(add, p.add[i])) || (mod != "NULL" && !ParseHexBytes(mod, p.mod[i])))
+                return Fail("a syspermissions bitmap that is not hex");
+        }
+        rows[{std::stoi(SysText("syspermissions", *r, "grantee")), std::stoi(SysText("syspermissions", *r, "grantor"))}] = p;
+    }
+    std::vector<PermissionChange> changes;
+    if (!PlanPermissionChange(verb, bits, colids, grantOption, cascade, grantee, grantor, rows, changes))
         return Fail(verb + " of a grantable permission needs cascade=1");
-    const uint16_t actadd = perm.actadd, actmod = perm.actmod;
-    if (actadd == oldAdd && actmod == oldMod) return Fail(verb + " changes no permission");
-    BeginDdl(verb.c_str(), objectName, static_cast<uint32_t>(std::stoul(objectId)), *x);
-    const std::map<std::string, std::string> values = {{"actadd", std::to_string(static_cast<int16_t>(actadd))},
-                                                       {"actmod", std::to_string(static_cast<int16_t>(actmod))}};
-    if (rows.empty()) {
-        std::map<std::string, std::string> row = key;
-        row.insert(values.begin(), values.end());
-        if (!SysInsert(*x, "syspermissions", row)) return false;
-    } else if (actadd == 0 && actmod == 0) {
-        if (!SysDelete(*x, "syspermissions", key)) return false;
-    } else if (!SysUpdate(*x, "syspermissions", *rows[0], values)) {
-        return false;
+    if (changes.empty()) return Fail(verb + " changes no permission");
+    auto nameOf = [&](int uid) {
+        if (uid == 0) return std::string("public");
+        if (uid == 1) return std::string("dbo");
+        auto u = SysRows("sysusers", {{"uid", std::to_string(uid)}});
+        return u.empty() ? std::to_string(uid) : SysText("sysusers", *u[0], "name");
+    };
+    auto bitmapText = [](const std::vector<uint8_t>& b) { return b.empty() ? std::string("NULL") : HexText(b.data(), b.size()); };
+    for (const PermissionChange& c : changes) {
+        const std::string kind = c.cascaded ? "revoke" : verb;
+        BeginDdl(kind.c_str(), objectName, static_cast<uint32_t>(std::stoul(objectId)), *x);
+        const std::map<std::string, std::string> key = {
+            {"id", objectId}, {"grantee", std::to_string(c.grantee)}, {"grantor", std::to_string(c.grantor)}};
+        std::map<std::string, std::string> values = {
+            {"actadd", std::to_string(static_cast<int16_t>(c.after.whole.actadd))},
+            {"actmod", std::to_string(static_cast<int16_t>(c.after.whole.actmod))}};
+        for (int i = 0; i < 3; ++i) {
+            if (c.after.add[i] != c.before.add[i] || c.before.Empty())
+                values[kPermissionBitmapColumns[i][0]] = bitmapText(c.after.add[i]);
+            if (c.after.mod[i] != c.before.mod[i] || c.before.Empty())
+                values[kPermissionBitmapColumns[i][1]] = bitmapText(c.after.mod[i]);
+        }
+        auto found = SysRows("syspermissions", key);
+        if (found.empty()) {
+            std::map<std::string, std::string> row = key;
+            row.insert(values.begin(), values.end());
+            if (!SysInsert(*x, "syspermissions", row)) return false;
+        } else if (c.after.Empty()) {
+            if (!SysDelete(*x, "syspermissions", key)) return false;
+        } else if (!SysUpdate(*x, "syspermissions", *found[0], values)) {
+            return false;
+        }
+        // sysprotects: one row an action, protecttype and grantor, with
+        // the columns it holds for.
+        const std::vector<ProtectRow> before = ProtectRows(c.before, object != nullptr);
+        const std::vector<ProtectRow> after = ProtectRows(c.after, object != nullptr);
+        const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
+        const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
+        for (const Permission* q = b; q != e; ++q) {
+            auto of = [&](const std::vector<ProtectRow>& list, int type) -> const ProtectRow* {
+                for (const ProtectRow& p : list)
+                    if (p.bit == q->bit && p.protecttype == type) return &p;
+                return nullptr;
+            };
+            for (int pass = 0; pass < 2; ++pass) {
+                for (int type : {204, 205, 206}) {
+                    const ProtectRow* was = of(before, type);
+                    const ProtectRow* now = of(after, type);
+                    const std::map<std::string, std::string> pk = {
+                        {"id", objectId}, {"uid", std::to_string(c.grantee)}, {"action", std::to_string(q->action)},
+                        {"protecttype", std::to_string(type)}, {"grantor", std::to_string(c.grantor)}};
+                    const std::string columns = now && now->hasColumns ? bitmapText(now->columns) : "NULL";
+                    // The rows that go first, then the changed and new ones.
+                    if (pass == 0 && was && !now && !SysDelete(*x, "sysprotects", pk)) return false;
+                    if (pass == 1 && was && now && was->columns != now->columns) {
+                        auto r = SysRows("sysprotects", pk);
+                        if (r.empty() || !SysUpdate(*x, "sysprotects", *r[0], {{"columns", columns}})) return false;
+                    }
+                    if (pass == 1 && !was && now) {
+                        std::map<std::string, std::string> row = pk;
+                        row["columns"] = columns;
+                        if (!SysInsert(*x, "sysprotects", row)) return false;
+                    }
+                }
+            }
+        }
+        const uint16_t changed = ChangedPermissionBits(c.before, c.after);
+        std::string text = kind == "grant" ? "GRANT" : kind == "deny" ? "DENY" : "REVOKE";
+        if (!c.cascaded && verb == "revoke" && grantOption && object) text += " GRANT OPTION FOR";
+        text += " " + PermissionListText(changed, !object);
+        if (object) text += " ON " + objectName;
+        if (!columnList.empty()) text += " (" + columnList + ")";
+        text += (kind == "revoke" ? " FROM [" : " TO [") + nameOf(c.grantee) + "]";
+        if (kind == "grant" && grantOption && object) text += " WITH GRANT OPTION";
+        if (object && (c.cascaded ? c.grantable : cascade)) text += " CASCADE";
+        if (c.grantor != 1) text += " AS [" + nameOf(c.grantor) + "]";
+        EndDdl(kind == "grant" ? "GRANT" : kind == "deny" ? "DENY" : "REVOKE", text);
     }
-    for (const Permission* q : chosen) {
-        const std::map<std::string, std::string> pk = {
-            {"id", objectId}, {"uid", std::to_string(grantee)}, {"action", std::to_string(q->action)}};
-        const int type = ProtectType(perm, q->bit);
-        const PermissionBits before{oldAdd, oldMod};
-        if (type == ProtectType(before, q->bit)) continue;
-        if (!SysDelete(*x, "sysprotects", pk)) return false;
-        if (type == 0) continue;
-        std::map<std::string, std::string> row = pk;
-        row["protecttype"] = std::to_string(type);
-        row["grantor"] = std::to_string(grantor);
-        if (!SysInsert(*x, "sysprotects", row)) return false;
-    }
-    const uint16_t changed = static_cast<uint16_t>((actadd ^ oldAdd) | (actmod ^ oldMod));
-    std::string text = Standin::Lower(verb) == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE";
-    if (verb == "revoke" && grantOption && object) text += " GRANT OPTION FOR";
-    text += " " + PermissionListText(changed, !object);
-    if (object) text += " ON " + objectName;
-    text += (verb == "revoke" ? " FROM [" : " TO [") + *user + "]";
-    if (verb == "grant" && grantOption && object) text += " WITH GRANT OPTION";
-    if (cascade && object) text += " CASCADE";
-    if (grantor != 1) text += " AS [" + *Opt("grantor") + "]";
-    EndDdl(verb == "grant" ? "GRANT" : verb == "deny" ? "DENY" : "REVOKE", text);
     return true;
 }
 

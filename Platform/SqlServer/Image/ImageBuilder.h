@@ -167,11 +167,16 @@
 //   addlogin T NAME [sid=0x..]   adduser T NAME [login=L] [sid=0x..] [uid=N]
 //   addrole T NAME [owner=U] [approle=1]     addmember T ROLE MEMBER
 //   dropuser T NAME              droprole T NAME
-//   grant|deny|revoke T PERMS [object=NAME] user=NAME
+//   grant|deny|revoke T PERMS [object=NAME] user=NAME [columns=C,..]
+//         [grant-option=1] [cascade=1] [grantor=NAME]
 //                                                PERMS: select,insert,update,
 //                                                delete,references,execute or all;
 //                                                without object= statement
-//                                                permissions (create-table, ...)
+//                                                permissions (create-table, ...);
+//                                                columns= of select, update and
+//                                                references; cascade=1 of a revoke
+//                                                or deny also revokes what the
+//                                                grantee granted on, in turn
 //
 // Values: NULL (any case) is the null value; numbers and money in decimal;
 // datetime as YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex;

@@ -64,5 +64,79 @@ bool ChangePermissions(const std::string& verb, uint16_t bits, bool grantOption,
 // (GRANT), 206 (DENY), or 0 when the grantee has no row for it.
 int ProtectType(const PermissionBits& p, uint16_t bit);
 
+// The permissions SQL Server keeps column by column (SELECT, UPDATE and
+// REFERENCES, bits 0x1, 0x2 and 0x4), with syspermissions' bitmap columns
+// of each: the add and mod bits of every column.
+inline constexpr uint16_t kColumnPermissionBits[3] = {0x1, 0x2, 0x4};
+inline constexpr const char* kPermissionBitmapColumns[3][2] = {
+    {"seladd", "selmod"}, {"updadd", "updmod"}, {"refadd", "refmod"}};
+
+// One syspermissions row: a grantee's permissions on an object from one
+// grantor. actadd and actmod (whole) hold each permission of the object as
+// a whole. A column permission given or taken on some columns only has
+// its two bitmaps: bit 0 is the state of every column not named in the
+// bitmap (columns added later among them, and the permission's bits in
+// whole say the same); a further bit n, of the column of colid n, says
+// that column's state is the other one. Both bitmaps are empty (NULL)
+// when every column has the state of the whole.
+struct PermissionRow {
+    PermissionBits whole;
+    std::vector<uint8_t> add[3], mod[3];
+    bool Empty() const;
+    bool operator==(const PermissionRow& o) const;
+};
+
+// The row's state (add and mod in the permission's own bit) of the column
+// of that colid; colid 0 is every column the bitmaps do not name.
+PermissionBits ColumnState(const PermissionRow& row, uint16_t bit, uint16_t colid);
+
+// ChangePermissions of the permissions `bits` on the columns of these
+// colids, or on the whole object (every column) when there are none. A
+// statement on the whole takes back what columns held apart; columns left
+// as the whole is leave the bitmaps. False (4611) when a column or the
+// whole holds a grantable permission and there is no CASCADE.
+bool ChangePermissionRow(const std::string& verb, uint16_t bits, const std::vector<uint16_t>& colids, bool grantOption,
+                         bool cascade, PermissionRow& row);
+
+// The permission bits whose state on some column differs between the rows.
+uint16_t ChangedPermissionBits(const PermissionRow& a, const PermissionRow& b);
+
+// One sysprotects row of a syspermissions row: the action's bit, its
+// protecttype, and its columns bitmap (SQL Server's form: with bit 0 set
+// the row holds for every column but those of the further bits, without
+// it for those columns alone), which is NULL (hasColumns false) for a
+// permission of no columns. SELECT and UPDATE of a whole table hold 0x01.
+struct ProtectRow {
+    uint16_t bit = 0;
+    int protecttype = 0;
+    bool hasColumns = false;
+    std::vector<uint8_t> columns;
+};
+// The sysprotects rows of a syspermissions row (of an object, or of the
+// statement permissions), by bit and then 204, 205, 206.
+std::vector<ProtectRow> ProtectRows(const PermissionRow& row, bool object);
+
+// The syspermissions rows of one object by grantee and grantor.
+using PermissionRows = std::map<std::pair<int, int>, PermissionRow>;
+// One row a statement changes: its grantee and grantor, and the row before
+// and after (an empty one is no row). `cascaded` is a row of one the
+// grantee passed the permission on to; `grantable` whether the row held
+// the permission WITH GRANT OPTION before.
+struct PermissionChange {
+    int grantee = 0, grantor = 0;
+    bool cascaded = false, grantable = false;
+    PermissionRow before, after;
+};
+// What GRANT, DENY or REVOKE (verb) of `bits` (on these colids, or on the
+// whole) to `grantee` from `grantor` changes in the object's rows, as SQL
+// Server does it: the grantee's row, and with CASCADE of a REVOKE or DENY
+// the rows of everyone the grantee granted the permissions to (their
+// grantor the grantee), and of everyone they granted them to in turn,
+// revoked there. `rows` takes the changes. False (4611) as
+// ChangePermissionRow.
+bool PlanPermissionChange(const std::string& verb, uint16_t bits, const std::vector<uint16_t>& colids, bool grantOption,
+                          bool cascade, int grantee, int grantor, PermissionRows& rows,
+                          std::vector<PermissionChange>& changes);
+
 }  // namespace Image
 }  // namespace SqlStandin
