@@ -58,18 +58,6 @@ constexpr int64_t kFirstRowVersion = 2000;
 // Procedures calling procedures nest at most this deep, as in SQL Server.
 constexpr int kMaxNesting = 32;
 
-// The text of a procedure from its syscomments rows' ctext in colid order,
-// unscrambled: UTF-16 as SQL Server keeps it, or narrow text as an image
-// may hold it.
-std::string ModuleText(const std::string& stored, bool wide) {
-    if (!wide) return stored;
-    std::u16string units(stored.size() / 2, u'\0');
-    for (size_t i = 0; i < units.size(); ++i)
-        units[i] = static_cast<char16_t>(static_cast<unsigned char>(stored[2 * i]) |
-                                         static_cast<unsigned char>(stored[2 * i + 1]) << 8);
-    return Platform::Machine::Utf16ToUtf8(units);
-}
-
 // What the statements of a view or procedure reference, as SQLite's
 // authorizer reports it while they are prepared: for each table of the
 // object's database (by SQLite name, lower case) the columns read and
@@ -158,6 +146,35 @@ std::vector<std::string> InsertColumns(const std::string& sql) {
 
 }  // namespace
 
+std::string ModuleText(const std::string& stored, bool wide) {
+    if (!wide) return stored;
+    std::u16string units(stored.size() / 2, u'\0');
+    for (size_t i = 0; i < units.size(); ++i)
+        units[i] = static_cast<char16_t>(static_cast<unsigned char>(stored[2 * i]) |
+                                         static_cast<unsigned char>(stored[2 * i + 1]) << 8);
+    return Platform::Machine::Utf16ToUtf8(units);
+}
+
+std::string Session::StoredModuleText(const std::string& schema, int32_t id) {
+    // The scrambled bytes are put back per row as WITH ENCRYPTION
+    // scrambled them.
+    std::string stored;
+    if (StmtPtr text = PrepareRaw(m_db, "SELECT ctext, status FROM " + QuoteIdent(schema) +
+                                            ".syscomments WHERE id = ?1 ORDER BY number, colid")) {
+        sqlite3_bind_int(text.get(), 1, id);
+        while (sqlite3_step(text.get()) == SQLITE_ROW) {
+            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(text.get(), 0));
+            std::string part(reinterpret_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(text.get(), 0)));
+            if (sqlite3_column_int(text.get(), 1) & 1) {
+                for (size_t i = 0; i < part.size(); ++i)
+                    part[i] = static_cast<char>(static_cast<uint8_t>(part[i]) ^ static_cast<uint8_t>(0xA5 + i) ^ 0x80);
+            }
+            stored += part;
+        }
+    }
+    return stored;
+}
+
 bool Session::DependencyRows(const Translated& st, std::vector<DependencyRow>& out) {
     out.clear();
     const bool view = st.tranName == "V";
@@ -189,7 +206,16 @@ bool Session::DependencyRows(const Translated& st, std::vector<DependencyRow>& o
     } else {
         ProcDefinition def;
         Wire::Diag err;
-        if (!ParseProcedure(st.moduleText, def, err)) return false;
+        if (!ModuleBody(st, def)) return false;
+        // A trigger's body reads inserted and deleted, which are no
+        // references of its own.
+        struct Analysis {
+            Session& s;
+            bool armed;
+            ~Analysis() {
+                if (armed) s.DisarmTriggerAnalysis();
+            }
+        } analysis{*this, st.tranName == "TR" && ArmTriggerAnalysis(st)};
         // Each statement of the body translated with the parameters and
         // the variables declared before it; a statement naming an object
         // that does not exist yet is left out, as SQL Server defers it.
@@ -205,7 +231,8 @@ bool Session::DependencyRows(const Translated& st, std::vector<DependencyRow>& o
             if (!TranslateStatement(body, ranges[i], i == 0, this, t, err)) continue;
             if (t.kind == StmtKind::Declare) RunDeclare(t);
             if (t.kind == StmtKind::Exec && t.database.empty()) procedures.insert(t.procName);
-            if (t.sql.empty() || t.kind == StmtKind::Return) continue;
+            // A function's RETURN gives its value (or its table's rows).
+            if (t.sql.empty() || (t.kind == StmtKind::Return && st.tranName == "P")) continue;
             refs.star = (t.kind == StmtKind::Select || t.kind == StmtKind::SelectAssign ||
                          t.kind == StmtKind::DeclareCursor || t.kind == StmtKind::Insert) &&
                         SelectsStar(body, ranges[i].begin, ranges[i].end);
@@ -254,7 +281,6 @@ bool Session::DependencyRows(const Translated& st, std::vector<DependencyRow>& o
 }
 
 bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& diags) {
-    const bool view = st.tranName == "V";
     const std::string& schema = st.target.schema;
     const std::string q = QuoteIdent(schema) + ".";
     // A live image's rows were logged with the statement (RunCreateModule).
@@ -270,7 +296,7 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
     int32_t id = 0;
     if (StmtPtr self = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = ?2")) {
         BindText(self.get(), 1, st.target.table);
-        BindText(self.get(), 2, view ? "V " : "P ");
+        BindText(self.get(), 2, (st.tranName + " ").substr(0, 2));
         if (sqlite3_step(self.get()) == SQLITE_ROW) id = sqlite3_column_int(self.get(), 0);
     }
     if (!id) return true;
@@ -292,7 +318,9 @@ bool Session::RecordDependencies(const Translated& st, std::vector<Wire::Diag>& 
         sqlite3_reset(ins.get());
         sqlite3_bind_int(ins.get(), 1, id);
         sqlite3_bind_int(ins.get(), 2, rows[i].depid);
-        sqlite3_bind_int(ins.get(), 3, view ? 0 : 1);
+        // A procedure's rows carry its number in its group; a view's, a
+        // trigger's and a function's 0.
+        sqlite3_bind_int(ins.get(), 3, st.tranName == "P" ? 1 : 0);
         sqlite3_bind_int(ins.get(), 4, rows[i].depnumber);
         sqlite3_bind_int(ins.get(), 5, rows[i].all ? 1 : 0);
         sqlite3_bind_int(ins.get(), 6, rows[i].changed ? 1 : 0);
@@ -344,22 +372,7 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
         id = sqlite3_column_int(find.get(), 0);
         name = ColumnText(find.get(), 1);
     }
-    // The text, its scrambled bytes put back per row as WITH ENCRYPTION
-    // scrambled them.
-    std::string stored;
-    if (StmtPtr text = PrepareRaw(m_db, "SELECT ctext, status FROM " + q +
-                                            "syscomments WHERE id = ?1 ORDER BY number, colid")) {
-        sqlite3_bind_int(text.get(), 1, id);
-        while (sqlite3_step(text.get()) == SQLITE_ROW) {
-            const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(text.get(), 0));
-            std::string part(reinterpret_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(text.get(), 0)));
-            if (sqlite3_column_int(text.get(), 1) & 1) {
-                for (size_t i = 0; i < part.size(); ++i)
-                    part[i] = static_cast<char>(static_cast<uint8_t>(part[i]) ^ static_cast<uint8_t>(0xA5 + i) ^ 0x80);
-            }
-            stored += part;
-        }
-    }
+    const std::string stored = StoredModuleText(schema, id);
     ProcDefinition def;
     std::string body = ModuleText(stored, true);
     if (!ParseProcedure(body, def, err)) {

@@ -439,9 +439,15 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         auto has = [&](const char* action) { return std::find(st.names.begin(), st.names.end(), action) != st.names.end(); };
         std::string set = "schema_ver = schema_ver + 16, base_schema_ver = base_schema_ver + 16";
         for (const auto& [column, action] : {std::pair<const char*, const char*>{"deltrig", "DELETE"},
-                                             {"instrig", "INSERT"}, {"updtrig", "UPDATE"}})
+                                             {"instrig", "INSERT"}, {"updtrig", "UPDATE"}}) {
             if (has(action))
                 set += std::string(", ") + column + " = CASE WHEN " + column + " = 0 THEN ?2 ELSE " + column + " END";
+            // ALTER TRIGGER without an action it had hands that action's
+            // column to the table's next trigger of it.
+            else if (alter)
+                set += std::string(", ") + column + " = CASE WHEN " + column + " = ?2 THEN " +
+                       std::to_string(FirstTrigger(schema, parent, action, id)) + " ELSE " + column + " END";
+        }
         StmtPtr own = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET deltrig = ?1 WHERE id = ?2");
         StmtPtr table = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET " + set + " WHERE id = ?1");
         ok = own && table;
@@ -469,6 +475,17 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
             sqlite3_bind_int(ins.get(), 3, encrypted ? 1 : 0);
             sqlite3_bind_blob(ins.get(), 4, chunks[i].data(), static_cast<int>(chunks[i].size()), SQLITE_TRANSIENT);
             ok = sqlite3_step(ins.get()) == SQLITE_DONE;
+        }
+        // An altered object keeps its id; its schema version moves on, as
+        // the image's does.
+        if (ok && alter) {
+            StmtPtr version = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET schema_ver = schema_ver + 16, "
+                                               "base_schema_ver = base_schema_ver + 16 WHERE id = ?1");
+            ok = version != nullptr;
+            if (ok) {
+                sqlite3_bind_int(version.get(), 1, id);
+                ok = sqlite3_step(version.get()) == SQLITE_DONE;
+            }
         }
         if (!ok) e = sqlite3_errmsg(m_db);
     }
@@ -513,7 +530,7 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
                                                           (encrypted ? " encrypted=1" : "") + (alter ? " replace=1" : "")};
                         for (const DependencyRow& r : depends)
                             lines.push_back("depend " + label + " " + name + " depid=" + std::to_string(r.depid) +
-                                            " number=" + (view ? "0" : "1") + " depnumber=" + std::to_string(r.depnumber) +
+                                            " number=" + (kind == "P" ? "1" : "0") + " depnumber=" + std::to_string(r.depnumber) +
                                             " selall=" + (r.all ? "1" : "0") + " resultobj=" + (r.changed ? "1" : "0") +
                                             " readobj=" + (r.read ? "1" : "0"));
                         return lines;
@@ -584,9 +601,13 @@ bool Session::RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags
         // A dropped trigger's table no longer names it, and its schema
         // version moves on.
         if (ok && parent) {
+            // Each column naming it goes to the table's next trigger of
+            // that action, or 0.
             std::string set = "schema_ver = schema_ver + 16, base_schema_ver = base_schema_ver + 16";
-            for (const char* column : {"deltrig", "instrig", "updtrig"})
-                set += std::string(", ") + column + " = CASE WHEN " + column + " = ?2 THEN 0 ELSE " + column + " END";
+            for (const auto& [column, action] : {std::pair<const char*, const char*>{"deltrig", "DELETE"},
+                                                 {"instrig", "INSERT"}, {"updtrig", "UPDATE"}})
+                set += std::string(", ") + column + " = CASE WHEN " + column + " = ?2 THEN " +
+                       std::to_string(FirstTrigger(t.schema, parent, action, id)) + " ELSE " + column + " END";
             StmtPtr table = PrepareRaw(m_db, "UPDATE " + q + "sysobjects SET " + set + " WHERE id = ?1");
             ok = table != nullptr;
             if (ok) {

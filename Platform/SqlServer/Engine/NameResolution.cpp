@@ -276,7 +276,8 @@ bool Session::SystemVariable(const std::string& name, Wire::Value& v) {
     else if (name == "LANGUAGE") text("us_english");
     else if (name == "LANGID") integer(0);
     else if (name == "MAX_PRECISION") integer(38);
-    else if (name == "NESTLEVEL" || name == "PROCID") integer(0);
+    else if (name == "NESTLEVEL") integer(m_procDepth);
+    else if (name == "PROCID") integer(0);
     else return false;
     return true;
 }

@@ -91,6 +91,7 @@ bool Session::Open(const std::string& database, std::string& err) {
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
     sqlite3_db_config(m_db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
     RegisterFunctions();
+    RegisterTriggerFunctions();
     m_logged = std::make_unique<LoggedChanges>(m_db);
     std::string schema;
     Wire::Diag attachError;
@@ -216,6 +217,7 @@ Wire::BatchReply Session::Execute(const Wire::ExecRequest& request) {
         return reply;
     }
     DetachOthers();
+    m_batchAborted = false;
     RunBatch(request.sql, request.params, reply);
     reply.database = m_currentDb;
     return reply;
@@ -336,6 +338,9 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             reply.failed = true;
             break;
         }
+        // A trigger that ended the transaction ends the batch, and every
+        // batch it runs in.
+        if (m_batchAborted) break;
     }
 }
 
@@ -356,6 +361,7 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::WriteText:
     case StmtKind::UpdateText:
     case StmtKind::ReadText: return RunText(st, reply);
+    case StmtKind::Raiserror: return RunRaiserror(st, params, reply);
     case StmtKind::Insert:
     case StmtKind::Update:
     case StmtKind::Delete: return RunWrite(st, params, reply);
@@ -529,8 +535,14 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         fail(err);
         return true;
     }
+    // The table's triggers collect the rows from the statement's prepare on.
+    TriggerPlan triggers;
+    PlanTriggers(st, triggers);
     StmtLease stmt;
     if (!Prepare(st, params, stmt, err)) {
+        std::vector<Wire::Diag> none;
+        StopTriggerCapture(triggers);
+        FireTriggers(st, triggers, false, 0, own, reply, none);
         Wire::Diag ignored;
         EndOwn(own, false, ignored);
         fail(err);
@@ -577,6 +589,8 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         }
         if (failed) diags.push_back(err);
     }
+    stmt.End();
+    StopTriggerCapture(triggers);
     if (st.kind == StmtKind::Insert && changes > 0) {
         std::string col = IdentityColumn(st.target.schema, st.target.table);
         if (!col.empty()) {
@@ -591,15 +605,24 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         }
     }
     Wire::Diag logErr;
-    if (!LogWrite(st, own, logErr)) {
+    // A statement whose triggers fire shares its transaction with them: in
+    // a live log one transaction, named for the statement, holds the
+    // statement's records and then the triggers'.
+    bool fires = !triggers.triggers.empty() && (diags.empty() || diags.front().native == 3604);
+    if (fires && own) m_logged->StartTransaction(st.kind == StmtKind::Insert   ? "INSERT"
+                                                 : st.kind == StmtKind::Update ? "UPDATE"
+                                                                               : "DELETE");
+    if (!LogWrite(st, own && !fires, logErr)) {
         // A change the log cannot take ends its transaction.
         Wire::Diag ignored;
         FinishTransaction(false, ignored);
         m_trancount = 0;
         own = false;
         changes = 0;
+        fires = false;
         diags.insert(diags.begin(), logErr);
     }
+    FireTriggers(st, triggers, fires, changes, own, reply, diags);
     if (!diags.empty() && diags.front().native == 1205) {
         // The deadlock victim's transaction is rolled back whole.
         Wire::Diag ignored;
@@ -970,6 +993,7 @@ bool Session::RunTran(const Translated& st, std::vector<Wire::Diag>& diags) {
     }
     m_trancount = 0;
     FinishTransaction(false, err);
+    if (!m_triggerFrames.empty()) AfterRollbackInTrigger();
     return true;
 }
 

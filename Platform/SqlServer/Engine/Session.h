@@ -30,6 +30,7 @@
 #include "Instance.h"
 #include "Protocol.h"
 #include "Translator.h"
+#include "Triggers.h"
 
 namespace SqlStandin {
 namespace Image {
@@ -99,6 +100,7 @@ private:
     bool Schema(const std::string& db, std::string& schema, Wire::Diag& error) override;
     bool TableExists(const std::string& schema, const std::string& table) override;
     bool FunctionExists(const std::string& schema, const std::string& name) override;
+    bool PseudoTable(const std::string& name, std::string& table) override;
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
     std::string CurrentDatabaseName() override { return m_currentDb; }
@@ -183,6 +185,40 @@ private:
     bool TextOperandValue(const TextOperand& operand, Wire::Value& value);
     bool RunTran(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunTruncate(const Translated& st, Wire::BatchReply& reply);
+    // AFTER triggers (Triggers.cpp). PlanTriggers, in the write's
+    // transaction before its statement is prepared, finds the triggers the
+    // write fires and sets up the collecting of its rows; StopTriggerCapture
+    // ends the collecting once the statement has run; FireTriggers runs
+    // each trigger once (when `fire`) and drops the rows' tables. A trigger
+    // that ends the transaction ends the batch (m_batchAborted), and `own`
+    // turns false.
+    void PlanTriggers(const Translated& st, TriggerPlan& plan);
+    void StopTriggerCapture(TriggerPlan& plan);
+    void FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, int64_t changes, bool& own,
+                      Wire::BatchReply& reply, std::vector<Wire::Diag>& diags);
+    // A ROLLBACK in a trigger's body: the rows' tables are made again, and
+    // no trigger fires for the rest of the body.
+    void AfterRollbackInTrigger();
+    void DropTriggerTables(const std::string& inserted, const std::string& deleted, const std::string& fresh);
+    bool RunRaiserror(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
+    void RegisterTriggerFunctions();
+    static void UpdatedFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void ColumnsUpdatedFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    // A module's syscomments text (ctext in colid order), unscrambled where
+    // WITH ENCRYPTION scrambled it.
+    std::string StoredModuleText(const std::string& schema, int32_t id);
+    // The parameters and the body's start of the procedure, trigger or
+    // function that `st` creates or alters; false when its text cannot be
+    // read.
+    bool ModuleBody(const Translated& st, ProcDefinition& out);
+    // While a trigger's body is read for its dependencies, inserted and
+    // deleted are empty tables shaped as its table.
+    bool ArmTriggerAnalysis(const Translated& st);
+    void DisarmTriggerAnalysis();
+    // The lowest id of the table's triggers of `action` (INSERT, UPDATE or
+    // DELETE) but `excluding`, 0 when none: the one its sysobjects row
+    // names.
+    int32_t FirstTrigger(const std::string& schema, int32_t table, const std::string& action, int32_t excluding);
     // DECLARE, OPEN, FETCH, CLOSE and DEALLOCATE of a cursor (Cursors.cpp).
     bool RunCursor(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     // A positioned UPDATE or DELETE: binds the row its cursor stands on;
@@ -369,6 +405,9 @@ private:
     bool m_rowLockMet = false;  // the check found a row another session locks
     int64_t m_lockTimeout = -1;  // SET LOCK_TIMEOUT in milliseconds (-1: the longest wait)
     std::unique_ptr<LoggedChanges> m_logged;       // made with the connection
+    std::vector<TriggerFrame> m_triggerFrames;     // the triggers running, innermost last
+    bool m_batchAborted = false;  // a trigger ended the transaction: the batch ends
+    bool m_triggersHeld = false;  // after a ROLLBACK in a trigger no trigger fires until its batch ends
 };
 
 }  // namespace Engine

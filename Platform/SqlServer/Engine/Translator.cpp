@@ -46,7 +46,8 @@ bool IsStatementWord(const Token& t) {
                                         "create", "drop", "set", "begin", "commit", "rollback",
                                         "checkpoint", "dbcc", "save", "declare", "print", "if", "backup",
                                         "while", "truncate", "alter", "grant", "revoke", "deny", "return", "open",
-                                        "close", "fetch", "deallocate", "writetext", "updatetext", "readtext"};
+                                        "close", "fetch", "deallocate", "writetext", "updatetext", "readtext",
+                                        "raiserror"};
     if (t.kind != TokKind::Ident) return false;
     for (const char* w : words)
         if (Eq(t.text, w)) return true;
@@ -284,7 +285,7 @@ private:
     void Tran(Translated& out, StmtKind kind);
     void Truncate(Translated& out);
     void Module(Translated& out, bool first, bool alter);
-    void TriggerOrFunction(Translated& out, bool first);
+    void TriggerOrFunction(Translated& out, bool first, bool alter);
     void DeclareCursor(Translated& out);
     // DECLARE @name type [, ...].
     void DeclareVariables(Translated& out);
@@ -408,6 +409,13 @@ TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) 
                                 "' in sysservers. Execute sp_addlinkedserver to add the server to sysservers.");
     }
     if (!m_r) return ref;
+    // A trigger's inserted and deleted rows: a table of the connection's
+    // own, which the statement names by the word it wrote.
+    if (std::string pseudo; parts.size() == 1 && m_r->PseudoTable(Lower(ref.table), pseudo)) {
+        ref.schema = "temp";
+        ref.table = pseudo;
+        return ref;
+    }
     if (ref.table.rfind("##", 0) == 0) {
         db = "tempdb";
         ref.globalTemp = true;
@@ -724,6 +732,9 @@ std::string Parser::TableSource(std::vector<TableRef>& tables, std::vector<std::
     else if (IsName(Peek()) && !(Peek().kind == TokKind::Ident && (IsReserved(Peek()) || IsLockHint(Peek()))))
         alias = Next().text;
     Hints();
+    // inserted and deleted keep their names as the statement wrote them.
+    if (alias.empty() && ref.schema == "temp" && parts.size() == 1 && !Eq(ref.table, parts.back().c_str()))
+        alias = parts.back();
     if (!alias.empty()) sql += " AS " + QuoteIdent(alias);
     tables.push_back(ref);
     aliases.push_back(alias.empty() ? ref.table : alias);
@@ -1188,6 +1199,17 @@ std::string Parser::Function(const std::string& rawName) {
             Fail(174, "42000", "The " + name + " function requires " + std::to_string(min) + " argument(s).");
         return a;
     };
+    // UPDATE(column) and COLUMNS_UPDATED() of a trigger's body: what its
+    // statement's SET list (or INSERT) named.
+    if (name == "update") {
+        const std::string column = Lower(Name());
+        Expect(TokKind::RParen);
+        return "standin_updated(" + QuoteString(column) + ")";
+    }
+    if (name == "columns_updated") {
+        Expect(TokKind::RParen);
+        return "standin_columns_updated()";
+    }
     if (name == "count" || name == "sum" || name == "avg" || name == "min" || name == "max") {
         if (name == "count" && Peek().kind == TokKind::Op && Peek().text == "*") {
             ++m_p;
@@ -1592,6 +1614,7 @@ void Parser::Update(Translated& out) {
             if (Eq(tc.name, col.back().c_str())) column = &tc;
         std::string value = Expr();
         sql += QuoteIdent(col.back()) + " = " + (column ? Stored(*column, value) : value);
+        out.names.push_back(Lower(col.back()));
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
     m_fromTables = {out.target};
@@ -2243,9 +2266,9 @@ void Parser::Statement(bool first, Translated& out) {
                (IsWord(Peek(1), "proc") || IsWord(Peek(1), "procedure") || IsWord(Peek(1), "view"))) {
         ++m_p;
         Module(out, first, IsWord(t, "alter"));
-    } else if (IsWord(t, "create") && (IsWord(Peek(1), "trigger") || IsWord(Peek(1), "function"))) {
+    } else if ((IsWord(t, "create") || IsWord(t, "alter")) && (IsWord(Peek(1), "trigger") || IsWord(Peek(1), "function"))) {
         ++m_p;
-        TriggerOrFunction(out, first);
+        TriggerOrFunction(out, first, IsWord(t, "alter"));
     } else if (IsWord(t, "alter") && IsWord(Peek(1), "table") && AddsColumns()) {
         // ALTER TABLE t ADD column definition [, ...]
         m_p += 2;
@@ -2347,6 +2370,24 @@ void Parser::Statement(bool first, Translated& out) {
     } else if (IsWord(t, "truncate")) {
         ++m_p;
         Truncate(out);
+    } else if (IsWord(t, "raiserror")) {
+        ++m_p;
+        out.kind = StmtKind::Raiserror;
+        out.family = "raiserror";
+        Expect(TokKind::LParen);
+        std::string items;
+        size_t count = 0;
+        do {
+            items += (count++ ? ", " : "") + Expr();
+        } while (Accept(TokKind::Comma));
+        Expect(TokKind::RParen);
+        if (count < 3) Fail(Peek());
+        if (Accept("with")) {
+            do {
+                if (!Accept("log") && !Accept("nowait") && !Accept("seterror")) Fail(Peek());
+            } while (Accept(TokKind::Comma));
+        }
+        out.sql = "SELECT " + items;
     } else if (IsWord(t, "return")) {
         ++m_p;
         out.kind = StmtKind::Return;
@@ -2525,19 +2566,19 @@ void Parser::Module(Translated& out, bool first, bool alter) {
     m_p = m_end;
 }
 
-// CREATE TRIGGER name ON table [WITH ENCRYPTION] {FOR|AFTER} {INSERT,
+// CREATE|ALTER TRIGGER name ON table [WITH ENCRYPTION] {FOR|AFTER} {INSERT,
 // UPDATE, DELETE} [WITH APPEND] [NOT FOR REPLICATION] AS body (tranName
-// "TR", the table in dropTargets, the actions in names), or CREATE FUNCTION
+// "TR", the table in dropTargets, the actions in names), or CREATE|ALTER FUNCTION
 // name ([params]) RETURNS type | TABLE | @var TABLE (columns) [WITH
 // ENCRYPTION|SCHEMABINDING, ...] [AS] body (tranName "FN", "IF" or "TF"):
 // the rest of the batch, which must start with it; the body is kept as
 // text.
-void Parser::TriggerOrFunction(Translated& out, bool first) {
+void Parser::TriggerOrFunction(Translated& out, bool first, bool alter) {
     const bool trigger = IsWord(Next(), "trigger");
-    const std::string statement = trigger ? "CREATE TRIGGER" : "CREATE FUNCTION";
     out.kind = StmtKind::CreateModule;
     out.family = "create";
-    out.value = "CREATE";
+    out.value = alter ? "ALTER" : "CREATE";
+    const std::string statement = out.value + (trigger ? " TRIGGER" : " FUNCTION");
     if (!first) Fail(111, "42000", "'" + statement + "' must be the first statement in a query batch.");
     std::vector<std::string> parts = ObjectName();
     if (parts.size() >= 3 && !parts[parts.size() - 3].empty())
@@ -2683,11 +2724,11 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     };
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
-        // CREATE or ALTER of a procedure or view, CREATE TRIGGER and CREATE
-        // FUNCTION take the rest of the batch.
+        // CREATE or ALTER of a procedure, view, trigger or function takes
+        // the rest of the batch.
         if (i == start && i + 1 < n && (IsWord(t, "create") || IsWord(t, "alter")) &&
             (IsWord(tokens[i + 1], "proc") || IsWord(tokens[i + 1], "procedure") || IsWord(tokens[i + 1], "view") ||
-             (IsWord(t, "create") && (IsWord(tokens[i + 1], "trigger") || IsWord(tokens[i + 1], "function")))))
+             IsWord(tokens[i + 1], "trigger") || IsWord(tokens[i + 1], "function")))
             break;
         if (t.kind == TokKind::Semicolon && depth == 0) {
             close(i);
@@ -2724,6 +2765,8 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
                 continuation = true;
                 for (size_t k = start + 1; k < i; ++k) continuation = continuation && !IsWord(tokens[k], "drop");
             }
+            // IF UPDATE(column): the function of a trigger's body
+            if (IsWord(t, "update") && i + 1 < n && tokens[i + 1].kind == TokKind::LParen) continuation = true;
             // DECLARE ... CURSOR FOR select [FOR UPDATE]
             if (IsWord(head, "declare") && (IsWord(t, "select") || IsWord(t, "update")) && IsWord(prev, "for"))
                 continuation = true;

@@ -46,6 +46,10 @@ public:
     // Whether database schema `schema` holds a user-defined function
     // (sysobjects xtype FN, IF or TF) of this name.
     virtual bool FunctionExists(const std::string& /*schema*/, const std::string& /*name*/) { return false; }
+    // Inside a trigger's body, the table that holds its `inserted` or
+    // `deleted` rows (lower-case name): false elsewhere, where the names
+    // are no tables.
+    virtual bool PseudoTable(const std::string& /*name*/, std::string& /*table*/) { return false; }
 };
 
 enum class StmtKind {
@@ -67,9 +71,9 @@ enum class StmtKind {
     // CREATE or ALTER (value "CREATE" or "ALTER") PROCEDURE or VIEW
     // (tranName "P" or "V") target, the whole batch: moduleText is the
     // batch's text, options hold ENCRYPTION, and a view's SELECT is sql.
-    // CREATE TRIGGER (tranName "TR": its table in dropTargets, its
-    // actions INSERT, UPDATE, DELETE in names) and CREATE FUNCTION
-    // (tranName "FN", "IF" or "TF") likewise.
+    // CREATE or ALTER TRIGGER (tranName "TR": its table in dropTargets,
+    // its actions INSERT, UPDATE, DELETE in names) and CREATE or ALTER
+    // FUNCTION (tranName "FN", "IF" or "TF") likewise.
     CreateModule,
     // DROP PROCEDURE, VIEW, TRIGGER or FUNCTION (tranName "P", "V", "TR"
     // or "FN") dropTargets.
@@ -97,6 +101,9 @@ enum class StmtKind {
     // RETURN [expr]: ends the batch or procedure; sql is "SELECT expr"
     // (empty without a value), the procedure's return status.
     Return,
+    // RAISERROR (msg, severity, state [, argument ...]) [WITH ...]: sql is
+    // "SELECT msg, severity, state, argument ...".
+    Raiserror,
 };
 
 // An operand of a text statement: a local variable (name set, lower case),
@@ -192,7 +199,7 @@ struct Translated {
 
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
-    std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles
+    std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles; UPDATE: its SET columns (lower case)
     // GRANT, DENY, REVOKE: WITH GRANT OPTION of a GRANT or GRANT OPTION FOR
     // of a REVOKE, CASCADE, and the role or group of AS (empty when none).
     bool grantOption = false, cascade = false;

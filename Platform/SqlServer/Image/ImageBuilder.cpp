@@ -4519,10 +4519,12 @@ bool Builder::DoDropIndex() {
     return true;
 }
 
-// A trigger made or dropped changes its table's sysobjects row: instrig,
-// updtrig and deltrig name the table's first trigger of each action. A new
-// trigger takes the columns that name none; a dropped one gives its
-// columns to the table's next trigger of that action (lowest id), or 0.
+// A trigger made, altered or dropped changes its table's sysobjects row:
+// instrig, updtrig and deltrig name the table's first trigger of each
+// action. A new or altered trigger takes the columns of its actions that
+// name none; a dropped one, and an altered one of the actions it no longer
+// has, gives its columns to the table's next trigger of that action
+// (lowest id), or 0.
 bool Builder::TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped) {
     auto obj = SysRows("sysobjects", {{"id", std::to_string(table)}});
     if (obj.empty()) return Fail("table " + std::to_string(table) + " has no sysobjects row");
@@ -4531,8 +4533,8 @@ bool Builder::TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t 
         {"deltrig", kTriggerDelete}, {"instrig", kTriggerInsert}, {"updtrig", kTriggerUpdate}};
     for (const auto& [column, bit] : kColumns) {
         const std::string now = SysText("sysobjects", *obj[0], column);
-        if (!dropped) {
-            if ((actions & bit) && now == "0") texts[column] = std::to_string(trigger);
+        if (!dropped && (actions & bit)) {
+            if (now == "0") texts[column] = std::to_string(trigger);
             continue;
         }
         if (now != std::to_string(trigger)) continue;

@@ -907,7 +907,9 @@ TEST_F(SqlStandinLoggedDdl, TriggersAndFunctionsWriteTheirRowsAndTheirTablesRow)
          "CREATE FUNCTION memosof (@id int) RETURNS TABLE AS RETURN (SELECT memo FROM notes WHERE id = @id)",
          "create-object", "memosof", "CREATE FUNCTION",
          "CREATE FUNCTION memosof (@id int) RETURNS TABLE AS RETURN (SELECT memo FROM notes WHERE id = @id)",
-         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "IF", false, "", "", "", 0},
+         // Then its sysdepends rows: notes' id and memo.
+         {"INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"}, "IF",
+         false, "", "", "", 0},
         {"an encrypted multi-statement table function", "",
          "CREATE FUNCTION ones () RETURNS @t TABLE (n int NOT NULL) WITH ENCRYPTION AS BEGIN INSERT @t VALUES (1) "
          "RETURN END",

@@ -1,0 +1,521 @@
+// AFTER (FOR) triggers as SQL Server 2000 runs them: once a write's rows
+// have changed, each trigger of its action on its table runs once for the
+// statement (also when no row changed), in the statement's transaction,
+// with the statement's rows in `inserted` and `deleted`; and RAISERROR.
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "EngineSql.h"
+#include "Errors.h"
+#include "LoggedChanges.h"
+#include "Session.h"
+#include "Text.h"
+#include "Tokenizer.h"
+#include "Triggers.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace {
+
+// Triggers and procedures nest at most this deep together (@@NESTLEVEL),
+// as in SQL Server.
+constexpr int kMaxTriggerNesting = 32;
+
+bool CharacterType(const std::string& declared) {
+    const std::string t = Standin::Lower(declared);
+    for (const char* word : {"char", "varchar", "nchar", "nvarchar", "text", "ntext", "sysname"})
+        if (t == word || t.rfind(std::string(word) + "(", 0) == 0) return true;
+    return false;
+}
+
+// RAISERROR's message with its arguments in place of the %d, %i, %u, %s,
+// %x, %X and %o conversions (flags, width and precision as printf takes
+// them); %% is a percent sign. A conversion it does not know stays as it
+// is written.
+std::string RaiserrorText(const std::string& format, const std::vector<Wire::Value>& args) {
+    std::string out;
+    size_t next = 0;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] != '%') {
+            out += format[i];
+            continue;
+        }
+        if (i + 1 < format.size() && format[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < format.size() && std::string("-+ 0#").find(format[j]) != std::string::npos) ++j;
+        while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+        if (j < format.size() && format[j] == '.') {
+            ++j;
+            while (j < format.size() && std::isdigit(static_cast<unsigned char>(format[j]))) ++j;
+        }
+        if (j < format.size() && (format[j] == 'h' || format[j] == 'l')) ++j;
+        if (j >= format.size() || std::string("diuxXos").find(format[j]) == std::string::npos) {
+            out += format[i];
+            continue;
+        }
+        std::string spec = format.substr(i, j - i);
+        spec.erase(std::remove(spec.begin(), spec.end(), 'h'), spec.end());
+        spec.erase(std::remove(spec.begin(), spec.end(), 'l'), spec.end());
+        const char type = format[j];
+        i = j;
+        if (next >= args.size()) {
+            out += "(null)";
+            continue;
+        }
+        const Wire::Value& v = args[next++];
+        char buf[512];
+        if (type == 's') {
+            const std::string text = v.kind == Wire::ValueKind::Null  ? std::string("(null)")
+                                     : v.kind == Wire::ValueKind::Int ? std::to_string(v.i)
+                                                                       : v.bytes;
+            std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
+        } else {
+            const long long n = v.kind == Wire::ValueKind::Int    ? v.i
+                                : v.kind == Wire::ValueKind::Real ? static_cast<long long>(v.r)
+                                                                  : std::strtoll(v.bytes.c_str(), nullptr, 10);
+            std::snprintf(buf, sizeof buf, (spec + "ll" + type).c_str(), n);
+        }
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+bool ParseTriggerHeader(const std::string& text, TriggerDefinition& out) {
+    out = TriggerDefinition();
+    std::vector<Token> tokens;
+    TokenizeError terr;
+    if (!Tokenize(text, tokens, terr) || tokens.size() < 3) return false;
+    if ((!IsWord(tokens[0], "create") && !IsWord(tokens[0], "alter")) || !IsWord(tokens[1], "trigger")) return false;
+    size_t i = 2;
+    while (i < tokens.size() && !IsWord(tokens[i], "on")) ++i;
+    while (i < tokens.size() && !IsWord(tokens[i], "for") && !IsWord(tokens[i], "after")) ++i;
+    for (++i; i < tokens.size() && !IsWord(tokens[i], "as"); ++i)
+        for (const auto& [word, action] : {std::pair{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}})
+            if (IsWord(tokens[i], word)) out.actions.insert(action);
+    if (i >= tokens.size() || out.actions.empty()) return false;
+    out.bodyOffset = tokens[i].pos + 2;
+    return out.bodyOffset <= text.size();
+}
+
+bool Session::ModuleBody(const Translated& st, ProcDefinition& out) {
+    out = ProcDefinition();
+    Wire::Diag err;
+    if (st.tranName == "P") return ParseProcedure(st.moduleText, out, err);
+    if (st.tranName == "TR") {
+        TriggerDefinition def;
+        if (!ParseTriggerHeader(st.moduleText, def)) return false;
+        out.bodyOffset = def.bodyOffset;
+        return true;
+    }
+    // A function: its parameters in the parentheses after its name, its
+    // body from the BEGIN or RETURN after RETURNS and its options.
+    std::vector<Token> tokens;
+    TokenizeError terr;
+    if (!Tokenize(st.moduleText, tokens, terr)) return false;
+    size_t i = 0;
+    while (i < tokens.size() && tokens[i].kind != TokKind::LParen) ++i;
+    int depth = 0;
+    for (; i < tokens.size(); ++i) {
+        if (tokens[i].kind == TokKind::LParen) ++depth;
+        if (tokens[i].kind == TokKind::RParen && --depth == 0) break;
+        if (depth == 1 && tokens[i].kind == TokKind::Variable && i + 1 < tokens.size()) {
+            ProcParam p;
+            p.name = Standin::Lower(tokens[i].text);
+            p.written = "@" + tokens[i].text;
+            size_t type = i + 1;
+            if (IsWord(tokens[type], "as") && type + 1 < tokens.size()) ++type;
+            p.type.typeName = Standin::Lower(tokens[type].text);
+            p.type.name = p.name;
+            out.params.push_back(std::move(p));
+        }
+    }
+    while (i < tokens.size() && !IsWord(tokens[i], "returns")) ++i;
+    for (depth = 0; i < tokens.size() && tokens[i].kind != TokKind::End; ++i) {
+        if (tokens[i].kind == TokKind::LParen) ++depth;
+        if (tokens[i].kind == TokKind::RParen) --depth;
+        if (depth == 0 && (IsWord(tokens[i], "begin") || IsWord(tokens[i], "return"))) {
+            out.bodyOffset = tokens[i].pos;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Session::ArmTriggerAnalysis(const Translated& st) {
+    if (st.dropTargets.empty()) return false;
+    const TableRef& t = st.dropTargets.front();
+    std::string decls;
+    std::vector<std::string> columns;
+    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + QuoteIdent(t.schema) + ".table_info(" + QuoteString(t.table) + ")"))
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const std::string name = ColumnText(info.get(), 1), type = ColumnText(info.get(), 2);
+            decls += (decls.empty() ? "" : ", ") + QuoteIdent(name) + (type.empty() ? "" : " " + type);
+            columns.push_back(name);
+        }
+    if (columns.empty()) return false;
+    TriggerFrame frame;
+    const std::string level = std::to_string(m_triggerFrames.size() + 1) + "$read";
+    frame.inserted = "standin$inserted$" + level;
+    frame.deleted = "standin$deleted$" + level;
+    frame.columns = columns;
+    frame.procDepth = m_procDepth;
+    std::string err;
+    DropTriggerTables(frame.inserted, frame.deleted, "");
+    if (!ExecSql("CREATE TEMP TABLE " + QuoteIdent(frame.inserted) + " (" + decls + "); CREATE TEMP TABLE " +
+                     QuoteIdent(frame.deleted) + " (" + decls + ")",
+                 err))
+        return false;
+    m_triggerFrames.push_back(std::move(frame));
+    return true;
+}
+
+void Session::DisarmTriggerAnalysis() {
+    const TriggerFrame f = m_triggerFrames.back();
+    m_triggerFrames.pop_back();
+    DropTriggerTables(f.inserted, f.deleted, "");
+}
+
+int32_t Session::FirstTrigger(const std::string& schema, int32_t table, const std::string& action, int32_t excluding) {
+    StmtPtr list = PrepareRaw(m_db, "SELECT id FROM " + QuoteIdent(schema) +
+                                        ".sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' AND id <> ?2 ORDER BY id");
+    if (!list) return 0;
+    sqlite3_bind_int(list.get(), 1, table);
+    sqlite3_bind_int(list.get(), 2, excluding);
+    while (sqlite3_step(list.get()) == SQLITE_ROW) {
+        const int32_t id = sqlite3_column_int(list.get(), 0);
+        const std::string stored = StoredModuleText(schema, id);
+        TriggerDefinition def;
+        if ((ParseTriggerHeader(ModuleText(stored, true), def) || ParseTriggerHeader(ModuleText(stored, false), def)) &&
+            def.actions.count(action))
+            return id;
+    }
+    return 0;
+}
+
+bool Session::PseudoTable(const std::string& name, std::string& table) {
+    if (m_triggerFrames.empty() || (name != "inserted" && name != "deleted")) return false;
+    const TriggerFrame& f = m_triggerFrames.back();
+    // A procedure the trigger calls does not see them.
+    if (f.procDepth != m_procDepth) return false;
+    table = name == "inserted" ? f.inserted : f.deleted;
+    return true;
+}
+
+void Session::DropTriggerTables(const std::string& inserted, const std::string& deleted, const std::string& fresh) {
+    std::string ignored;
+    for (const std::string* t : {&inserted, &deleted, &fresh})
+        if (!t->empty()) ExecSql("DROP TABLE IF EXISTS temp." + QuoteIdent(*t), ignored);
+}
+
+void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
+    plan = TriggerPlan();
+    // After a ROLLBACK in a trigger, the rest of its body fires none.
+    if (m_triggersHeld) return;
+    if (st.kind != StmtKind::Insert && st.kind != StmtKind::Update && st.kind != StmtKind::Delete) return;
+    // WRITETEXT's and UPDATETEXT's own write (an update with no SET list)
+    // fires no trigger, as in SQL Server.
+    if (st.kind == StmtKind::Update && st.names.empty()) return;
+    const TableRef& t = st.target;
+    if (t.schema.empty() || t.schema == "temp" || t.globalTemp) return;
+    const std::string action = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+    const std::string column = st.kind == StmtKind::Insert ? "instrig" : st.kind == StmtKind::Update ? "updtrig" : "deltrig";
+    const std::string q = QuoteIdent(t.schema) + ".";
+    // The table's row names its first trigger of the action: none, and
+    // nothing fires (the one look-up a write of a table without triggers
+    // pays).
+    int32_t tableId = 0;
+    {
+        StmtLease s;
+        if (!PrepareReusable("SELECT id, " + column + " FROM " + q +
+                                 "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'U '",
+                             s))
+            return;
+        BindText(s.get(), 1, t.table);
+        if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 1) == 0) return;
+        tableId = sqlite3_column_int(s.get(), 0);
+    }
+    std::vector<std::pair<int32_t, std::string>> objects;
+    if (StmtPtr list = PrepareRaw(m_db, "SELECT id, name FROM " + q +
+                                            "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' ORDER BY id")) {
+        sqlite3_bind_int(list.get(), 1, tableId);
+        while (sqlite3_step(list.get()) == SQLITE_ROW)
+            objects.emplace_back(sqlite3_column_int(list.get(), 0), ColumnText(list.get(), 1));
+    }
+    for (const auto& [id, name] : objects) {
+        // A trigger does not fire itself (RECURSIVE_TRIGGERS is off).
+        if (!m_triggerFrames.empty() && m_triggerFrames.back().id == id) continue;
+        const std::string stored = StoredModuleText(t.schema, id);
+        TriggerDefinition def;
+        std::string text = ModuleText(stored, true);
+        if (!ParseTriggerHeader(text, def)) {
+            text = ModuleText(stored, false);
+            if (!ParseTriggerHeader(text, def)) continue;
+        }
+        if (def.actions.count(action)) plan.triggers.push_back({id, name, text.substr(def.bodyOffset)});
+    }
+    if (plan.triggers.empty()) return;
+    plan.action = action;
+    plan.schema = t.schema;
+    plan.table = t.table;
+    plan.updated = st.names;
+    plan.level = static_cast<int>(m_triggerFrames.size()) + 1;
+    const std::string level = std::to_string(plan.level);
+    plan.inserted = "standin$inserted$" + level;
+    plan.deleted = "standin$deleted$" + level;
+    plan.fresh = "standin$fresh$" + level;
+    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + q + "table_info(" + QuoteString(t.table) + ")"))
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const std::string name = ColumnText(info.get(), 1), type = ColumnText(info.get(), 2);
+            plan.columns.push_back(name);
+            plan.declarations.push_back(QuoteIdent(name) + (type.empty() ? "" : " " + type) +
+                                        (CharacterType(type) ? " COLLATE NOCASE" : ""));
+        }
+    plan.rowId = RowIdName(plan.columns);
+    std::string decls, cols, olds;
+    for (size_t i = 0; i < plan.columns.size(); ++i) {
+        decls += (i ? ", " : "") + plan.declarations[i];
+        cols += ", " + QuoteIdent(plan.columns[i]);
+        olds += ", OLD." + QuoteIdent(plan.columns[i]);
+    }
+    DropTriggerTables(plan.inserted, plan.deleted, plan.fresh);
+    const std::string target = q + QuoteIdent(t.table);
+    const std::string collect = "temp." + QuoteIdent("standin$collect$" + level);
+    std::string sql = "DROP TRIGGER IF EXISTS " + collect + "; CREATE TEMP TABLE " + QuoteIdent(plan.inserted) + " (" +
+                      decls + "); CREATE TEMP TABLE " + QuoteIdent(plan.deleted) + " (" + decls +
+                      "); CREATE TEMP TABLE " + QuoteIdent(plan.fresh) + " (r INTEGER PRIMARY KEY); ";
+    // A row's first old values are its deleted row (a timestamp kept by a
+    // second update of the row is no change of the statement's), and each
+    // new or changed row's id is kept, its values read once the write is
+    // done.
+    // (A trigger's statements name their tables without a schema.)
+    const std::string keepOld = "INSERT OR IGNORE INTO " + QuoteIdent(plan.deleted) + " (" + plan.rowId + cols +
+                                ") VALUES (OLD." + plan.rowId + olds + ");";
+    const std::string keepNew =
+        "INSERT OR IGNORE INTO " + QuoteIdent(plan.fresh) + " (r) VALUES (NEW." + plan.rowId + ");";
+    sql += "CREATE TEMP TRIGGER " + QuoteIdent("standin$collect$" + level) + " AFTER " + action + " ON " + target +
+           " FOR EACH ROW BEGIN " + (action == "INSERT" ? keepNew : action == "UPDATE" ? keepOld + " " + keepNew : keepOld) +
+           " END";
+    if (!ExecSql(sql, plan.error)) {
+        // The firing reports it.
+        DropTriggerTables(plan.inserted, plan.deleted, plan.fresh);
+        return;
+    }
+    plan.capturing = true;
+}
+
+void Session::StopTriggerCapture(TriggerPlan& plan) {
+    if (!plan.capturing) return;
+    std::string ignored;
+    ExecSql("DROP TRIGGER IF EXISTS temp." + QuoteIdent("standin$collect$" + std::to_string(plan.level)), ignored);
+    plan.capturing = false;
+}
+
+void Session::FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, int64_t changes, bool& own,
+                           Wire::BatchReply& reply, std::vector<Wire::Diag>& diags) {
+    if (plan.triggers.empty()) return;
+    StopTriggerCapture(plan);
+    if (m_triggerFrames.empty()) m_batchAborted = false;
+    std::string err = plan.error;
+    if (fire && !err.empty()) {
+        diags.push_back(MakeDiag(50000, "HY000", "The triggers of '" + plan.table + "' cannot be given its rows: " + err,
+                                 st.line));
+        fire = false;
+    }
+    std::string cols;
+    for (size_t i = 0; i < plan.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(plan.columns[i]);
+    const std::string target = QuoteIdent(plan.schema) + "." + QuoteIdent(plan.table);
+    if (fire && InTransaction() && plan.action != "DELETE" &&
+        !ExecSql("INSERT INTO temp." + QuoteIdent(plan.inserted) + " (" + plan.rowId + (cols.empty() ? "" : ", ") + cols +
+                     ") SELECT " + plan.rowId + (cols.empty() ? "" : ", ") + cols + " FROM " + target + " WHERE " +
+                     plan.rowId + " IN (SELECT r FROM temp." + QuoteIdent(plan.fresh) + ")",
+                 err)) {
+        diags.push_back(MakeDiag(50000, "HY000", "The rows of the triggers of '" + plan.table + "' cannot be kept: " + err,
+                                 st.line));
+        fire = false;
+    }
+    if (fire && InTransaction()) {
+        TriggerFrame frame;
+        frame.action = plan.action;
+        frame.inserted = plan.inserted;
+        frame.deleted = plan.deleted;
+        frame.columns = plan.columns;
+        if (plan.action == "INSERT")
+            for (const std::string& c : plan.columns) frame.updated.insert(Standin::Lower(c));
+        if (plan.action == "UPDATE") frame.updated.insert(plan.updated.begin(), plan.updated.end());
+        std::string decls;
+        for (size_t i = 0; i < plan.declarations.size(); ++i) decls += (i ? ", " : "") + plan.declarations[i];
+        frame.remake = {"CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.inserted) + " (" + decls + ")",
+                        "CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.deleted) + " (" + decls + ")"};
+        for (auto [table, rows] : {std::pair{&plan.inserted, &frame.insertedRows}, {&plan.deleted, &frame.deletedRows}})
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT " + (cols.empty() ? std::string("1") : cols) + " FROM temp." +
+                                                 QuoteIdent(*table) + " ORDER BY " + plan.rowId))
+                while (sqlite3_step(s.get()) == SQLITE_ROW) {
+                    std::vector<Wire::Value> row;
+                    for (int c = 0; c < sqlite3_column_count(s.get()); ++c) row.push_back(ColumnValue(s.get(), c));
+                    rows->push_back(std::move(row));
+                }
+        // The body runs in its table's database.
+        std::string database = m_currentDb;
+        for (const auto& [name, schema] : m_attached)
+            if (schema == plan.schema) {
+                Catalog::DatabaseEntry entry;
+                if (Catalog::FindDatabase(m_dir, name, entry)) database = entry.name;
+            }
+        const std::string outerDb = m_currentDb;
+        // A trigger runs as if a transaction were open (@@TRANCOUNT 1),
+        // also for a statement outside one.
+        const int trancount = m_trancount;
+        if (own && m_trancount == 0) m_trancount = 1;
+        for (const TriggerPlan::Trigger& trigger : plan.triggers) {
+            if (m_procDepth >= kMaxTriggerNesting) {
+                // Too deep: the transaction is rolled back and the batch ends.
+                diags.push_back(MakeDiag(217, "42000", "Maximum stored procedure, function, trigger, or view nesting "
+                                                       "level exceeded (limit 32).",
+                                         st.line));
+                Wire::Diag ignored;
+                FinishTransaction(false, ignored);
+                m_trancount = 0;
+                own = false;
+                m_batchAborted = true;
+                break;
+            }
+            frame.id = trigger.id;
+            frame.procDepth = m_procDepth + 1;
+            m_triggerFrames.push_back(frame);
+            m_currentDb = database;
+            // @@ROWCOUNT at the body's start is the statement's.
+            m_rowcount = changes;
+            ProcFrame proc;
+            proc.name = trigger.name;
+            Wire::BatchReply inner;
+            ++m_procDepth;
+            RunBatch(trigger.body, {}, inner, &proc);
+            --m_procDepth;
+            m_triggerFrames.pop_back();
+            m_currentDb = outerDb;
+            AppendInnerBatch(inner, reply);
+            if (m_batchAborted) {
+                own = false;
+                break;
+            }
+            if (!InTransaction()) {
+                // The transaction ended in the trigger (ROLLBACK, or a
+                // COMMIT): the statement's and the triggers' changes are
+                // as it left them, and the rest of the batch does not run.
+                // SQL Server 2000 reports no error for it.
+                own = false;
+                m_trancount = 0;
+                m_batchAborted = true;
+                break;
+            }
+        }
+        if (InTransaction() && !m_batchAborted) m_trancount = trancount;
+        if (m_triggerFrames.empty()) m_triggersHeld = false;
+    }
+    DropTriggerTables(plan.inserted, plan.deleted, plan.fresh);
+}
+
+void Session::AfterRollbackInTrigger() {
+    m_triggersHeld = true;
+    // The rows' tables went back with the transaction; the rest of the
+    // body still reads them.
+    const TriggerFrame& f = m_triggerFrames.back();
+    std::string ignored;
+    for (const std::string& sql : f.remake) ExecSql(sql, ignored);
+    for (auto [table, rows] : {std::pair{&f.inserted, &f.insertedRows}, {&f.deleted, &f.deletedRows}}) {
+        ExecSql("DELETE FROM temp." + QuoteIdent(*table), ignored);
+        if (rows->empty() || f.columns.empty()) continue;
+        std::string marks;
+        for (size_t i = 0; i < f.columns.size(); ++i) marks += (i ? ", ?" : "?") + std::to_string(i + 1);
+        StmtPtr ins = PrepareRaw(m_db, "INSERT INTO temp." + QuoteIdent(*table) + " VALUES (" + marks + ")");
+        if (!ins) continue;
+        for (const std::vector<Wire::Value>& row : *rows) {
+            sqlite3_reset(ins.get());
+            for (size_t i = 0; i < row.size(); ++i) BindValue(ins.get(), static_cast<int>(i + 1), row[i]);
+            sqlite3_step(ins.get());
+        }
+    }
+}
+
+void Session::UpdatedFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+    auto* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    int updated = 0;
+    if (argc == 1 && !self->m_triggerFrames.empty()) {
+        const unsigned char* column = sqlite3_value_text(argv[0]);
+        const TriggerFrame& f = self->m_triggerFrames.back();
+        updated = column && f.updated.count(Standin::Lower(reinterpret_cast<const char*>(column))) ? 1 : 0;
+    }
+    sqlite3_result_int(ctx, updated);
+}
+
+void Session::ColumnsUpdatedFunction(sqlite3_context* ctx, int /*argc*/, sqlite3_value** /*argv*/) {
+    auto* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    if (self->m_triggerFrames.empty()) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    // A bit a column, in column order: column 1 is the low bit of the
+    // first byte.
+    const TriggerFrame& f = self->m_triggerFrames.back();
+    std::string bits((f.columns.size() + 7) / 8, '\0');
+    for (size_t i = 0; i < f.columns.size(); ++i)
+        if (f.updated.count(Standin::Lower(f.columns[i]))) bits[i / 8] = static_cast<char>(bits[i / 8] | (1 << (i % 8)));
+    sqlite3_result_blob(ctx, bits.data(), static_cast<int>(bits.size()), SQLITE_TRANSIENT);
+}
+
+void Session::RegisterTriggerFunctions() {
+    sqlite3_create_function(m_db, "standin_updated", 1, SQLITE_UTF8, this, UpdatedFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_columns_updated", 0, SQLITE_UTF8, this, ColumnsUpdatedFunction, nullptr,
+                            nullptr);
+}
+
+bool Session::RunRaiserror(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply) {
+    StmtLease stmt;
+    Wire::Diag err;
+    if (!Prepare(st, params, stmt, err) || sqlite3_step(stmt.get()) != SQLITE_ROW) {
+        if (err.native == 0) err = MapError(sqlite3_extended_errcode(m_db), st);
+        m_lastError = AddErrorResult(err, st.line, reply);
+        return true;
+    }
+    std::vector<Wire::Value> values;
+    for (int c = 0; c < sqlite3_column_count(stmt.get()); ++c) values.push_back(ColumnValue(stmt.get(), c));
+    stmt.End();
+    auto number = [&](size_t i) {
+        const Wire::Value& v = values[i];
+        return static_cast<int32_t>(v.kind == Wire::ValueKind::Int    ? v.i
+                                    : v.kind == Wire::ValueKind::Real ? static_cast<int64_t>(v.r)
+                                                                      : std::strtoll(v.bytes.c_str(), nullptr, 10));
+    };
+    const int32_t severity = std::clamp(number(1), 0, 25);
+    const int32_t state = std::clamp(number(2), 1, 127);
+    Wire::Diag d;
+    if (values[0].kind == Wire::ValueKind::Int) {
+        // A message number: this server keeps no user messages.
+        d = MakeDiag(2758, "42000", "RAISERROR could not locate entry for error " + std::to_string(values[0].i) +
+                                        " in sysmessages.",
+                     st.line);
+    } else {
+        d = MakeDiag(50000, severity > 10 ? "42000" : "01000",
+                     RaiserrorText(values[0].bytes, std::vector<Wire::Value>(values.begin() + 3, values.end())),
+                     st.line);
+        d.severity = severity;
+        d.state = state;
+    }
+    if (d.severity <= 10) {
+        reply.diags.push_back(std::move(d));
+        return true;
+    }
+    m_lastError = AddErrorResult(std::move(d), st.line, reply);
+    return true;
+}
+
+}  // namespace Engine
+}  // namespace SqlStandin
