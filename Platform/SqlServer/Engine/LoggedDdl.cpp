@@ -792,8 +792,13 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
         // whom the grantee passed the permissions on to, in turn.
         Image::PermissionRows rows;
         std::vector<Image::PermissionChange> changes;
-        if (!load(rows) || !Image::PlanPermissionChange(verb, bits, colids, st.grantOption, st.cascade, uid, grantor, rows,
-                                                        changes)) {
+        if (!load(rows)) {
+            AbandonDdl(step);
+            diags.push_back(MakeDiag(50000, "HY000", "Could not read the permissions: " + std::string(sqlite3_errmsg(m_db)),
+                                     st.line));
+            return false;
+        }
+        if (!Image::PlanPermissionChange(verb, bits, colids, st.grantOption, st.cascade, uid, grantor, rows, changes)) {
             AbandonDdl(step);
             diags.push_back(MakeDiag(4611, "42000", "To revoke or deny grantable privileges, specify the CASCADE option.",
                                      st.line));

@@ -27,6 +27,22 @@ protected:
         EXPECT_TRUE(s->Ok()) << s->OpenError();
         return s;
     }
+    // A fresh database for a case: the live image, or a database without
+    // one (kept in `plain`), after `setup`; its session.
+    Session* Fresh(bool live, const std::string& setup, std::unique_ptr<Session>& plain) {
+        TearDown();
+        SetUp();
+        plain = live ? nullptr : Plain();
+        Session* s = live ? m_shop.get() : plain.get();
+        Ok(setup, {}, s);
+        return s;
+    }
+    // The manifest's DDL entries after the first `before`: their texts.
+    void ExpectDdlTexts(size_t before, const std::vector<std::string>& texts) {
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_EQ(m.ddl.size(), before + texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(m.ddl[before + i].text, texts[i]);
+    }
     // The texts of a query's rows (of one varchar column), joined by commas.
     std::string Texts(const std::string& sql, Session* s) {
         Wire::BatchReply r = Ok(sql, {}, s);
@@ -105,11 +121,8 @@ TEST_F(SqlStandinLoggedPermission, OptionsWriteTheRowsSqlServerKeeps) {
     for (bool live : {true, false}) {
         for (const PermissionCase& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (live ? " (live image)" : " (catalogue alone)"));
-            TearDown();
-            SetUp();
-            std::unique_ptr<Session> plain = live ? nullptr : Plain();
-            Session* s = live ? m_shop.get() : plain.get();
-            Ok(create + c.setup, {}, s);
+            std::unique_ptr<Session> plain;
+            Session* s = Fresh(live, create + c.setup, plain);
             const size_t ddlBefore = live ? Manifest().ddl.size() : 0;
             Ok(c.sql, {}, s);
             EXPECT_EQ(Texts("SELECT CONVERT(varchar(6), grantor) + ':' + CONVERT(varchar(6), actadd) + ':' + "
@@ -122,10 +135,7 @@ TEST_F(SqlStandinLoggedPermission, OptionsWriteTheRowsSqlServerKeeps) {
                                 " ORDER BY action",
                             s),
                       c.protects);
-            if (!live) continue;
-            const Image::ImageManifest& m = Manifest();
-            ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
-            EXPECT_EQ(m.ddl.back().text, c.text);
+            if (live) ExpectDdlTexts(ddlBefore, {c.text});
         }
     }
 }
@@ -166,10 +176,7 @@ TEST_F(SqlStandinLoggedPermission, RefusedOptionsChangeNothing) {
     EXPECT_EQ(Count("SELECT count(*) FROM syspermissions WHERE grantee = 0 AND actadd = 0 AND actmod = 1", m_shop.get()), 1);
     EXPECT_EQ(Count("SELECT count(*) FROM sysprotects WHERE grantor = 0", m_shop.get()), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM syspermissions WHERE grantee = 16400 AND actadd = 1", m_shop.get()), 1);
-    const Image::ImageManifest& m = Manifest();
-    ASSERT_EQ(m.ddl.size(), ddlBefore + 2);
-    EXPECT_EQ(m.ddl[ddlBefore].text, "DENY SELECT ON orders TO [public] CASCADE");
-    EXPECT_EQ(m.ddl[ddlBefore + 1].text, "REVOKE SELECT ON orders FROM [auditors] AS [public]");
+    ExpectDdlTexts(ddlBefore, {"DENY SELECT ON orders TO [public] CASCADE", "REVOKE SELECT ON orders FROM [auditors] AS [public]"});
 }
 
 // GRANT, DENY and REVOKE of columns keep, beside the whole object's
@@ -217,19 +224,13 @@ TEST_F(SqlStandinLoggedPermission, ColumnListsKeepTheirColumns) {
     for (bool live : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (live ? " (live image)" : " (catalogue alone)"));
-            TearDown();
-            SetUp();
-            std::unique_ptr<Session> plain = live ? nullptr : Plain();
-            Session* s = live ? m_shop.get() : plain.get();
-            Ok(create + c.setup, {}, s);
+            std::unique_ptr<Session> plain;
+            Session* s = Fresh(live, create + c.setup, plain);
             const size_t ddlBefore = live ? Manifest().ddl.size() : 0;
             Ok(c.sql, {}, s);
             EXPECT_EQ(PermissionRows(kOrders, s), c.permissions);
             EXPECT_EQ(ProtectRows(kOrders, s), c.protects);
-            if (!live) continue;
-            const Image::ImageManifest& m = Manifest();
-            ASSERT_EQ(m.ddl.size(), ddlBefore + 1);
-            EXPECT_EQ(m.ddl.back().text, c.text);
+            if (live) ExpectDdlTexts(ddlBefore, {c.text});
         }
     }
 }
@@ -305,11 +306,8 @@ TEST_F(SqlStandinLoggedPermission, CascadeFollowsTheChainOfGrants) {
     for (bool live : {true, false}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (live ? " (live image)" : " (catalogue alone)"));
-            TearDown();
-            SetUp();
-            std::unique_ptr<Session> plain = live ? nullptr : Plain();
-            Session* s = live ? m_shop.get() : plain.get();
-            Ok(setup, {}, s);
+            std::unique_ptr<Session> plain;
+            Session* s = Fresh(live, setup, plain);
             ASSERT_EQ(PermissionRows(kOrders, s), chain);
             // Two rows of bob's SELECT that differ only in their grantor.
             ASSERT_EQ(Texts("SELECT CONVERT(varchar(6), grantor) FROM sysprotects WHERE uid = 5 ORDER BY grantor", s),
@@ -318,10 +316,7 @@ TEST_F(SqlStandinLoggedPermission, CascadeFollowsTheChainOfGrants) {
             Ok(c.sql, {}, s);
             EXPECT_EQ(PermissionRows(kOrders, s), c.permissions);
             EXPECT_EQ(ProtectRows(kOrders, s), c.protects);
-            if (!live) continue;
-            const Image::ImageManifest& m = Manifest();
-            ASSERT_EQ(m.ddl.size(), ddlBefore + c.texts.size());
-            for (size_t i = 0; i < c.texts.size(); ++i) EXPECT_EQ(m.ddl[ddlBefore + i].text, c.texts[i]);
+            if (live) ExpectDdlTexts(ddlBefore, c.texts);
         }
     }
 }
