@@ -1,14 +1,16 @@
-// The stand-in's T-SQL tokenizer and translator over any batch: tokenized,
-// split into statements, each translated for the grammar check (no
-// resolver) and again with a resolver that knows every table, as the
-// session runs it. A translation may expand (a * into the columns of every
-// table), but not without bound: a rewrite that copies operand text again
-// for each operator of a chain grows exponentially with the batch, so the
-// SQLite text must stay within a generous multiple of the batch's size.
+// The stand-in's T-SQL tokenizer and translator over any batch: tokenized
+// (each string literal also read as a date), split into statements, each
+// translated for the grammar check (no resolver) and again with a resolver
+// that knows every table, as the session runs it. A translation may expand
+// (a * into the columns of every table), but not without bound: a rewrite
+// that copies operand text again for each operator of a chain grows
+// exponentially with the batch, so the SQLite text must stay within a
+// generous multiple of the batch's size.
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "Dates.h"
 #include "Translator.h"
 
 using namespace SqlStandin;
@@ -60,7 +62,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TokenizeError tokenizeError;
     if (!Tokenize(sql, tokens, tokenizeError)) return 0;
     if (tokens.empty() || tokens.back().kind != TokKind::End) __builtin_trap();
-    for (const Token& t : tokens) NearText(t);
+    for (const Token& t : tokens) {
+        NearText(t);
+        // A string literal read as a date: a value read is the type's own
+        // text, which reads as itself again.
+        if (t.kind != TokKind::String && t.kind != TokKind::NString) continue;
+        for (const char* type : {"datetime", "smalldatetime"}) {
+            std::string stored, again;
+            if (!StoredDateTime(type, t.text, stored)) continue;
+            if (stored.size() != 23 || !StoredDateTime(type, stored, again) || again != stored)
+                __builtin_trap();
+        }
+    }
     EveryTable resolver;
     const std::vector<StatementRange> ranges = SplitBatch(tokens);
     {

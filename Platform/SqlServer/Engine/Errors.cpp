@@ -41,6 +41,8 @@ constexpr MessageRule kMessageRules[] = {
      "Insert Error: Column name or number of supplied values does not match table definition."},
     {"values were supplied", false, 213, "21S01", MessageForm::Fixed,
      "Insert Error: Column name or number of supplied values does not match table definition."},
+    {"out-of-range datetime value", false, 242, "22008", MessageForm::Passed, nullptr},
+    {"out-of-range smalldatetime value", false, 296, "22008", MessageForm::Passed, nullptr},
     {"converting datetime", false, 241, "22007", MessageForm::Passed, nullptr},
     {"to smalldatetime data type", false, 295, "22007", MessageForm::Passed, nullptr},
     {"would be truncated", false, 8152, "22001", MessageForm::Passed, nullptr},

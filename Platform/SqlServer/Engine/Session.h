@@ -105,6 +105,7 @@ private:
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
     std::string CurrentDatabaseName() override { return m_currentDb; }
     bool Variable(const std::string& name, Wire::Value& value) override;
+    std::string VariableType(const std::string& name) override;
 
     bool Open(const std::string& database, std::string& err);
     void Close();

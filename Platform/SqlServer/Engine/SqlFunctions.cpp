@@ -4,10 +4,13 @@
 // the default case-insensitive sort order).
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <vector>
 
+#include "Dates.h"
 #include "Session.h"
 #include "SystemTables.h"
 #include "Text.h"
@@ -49,81 +52,310 @@ void CivilFromDays(int64_t z, int& y, int& m, int& d) {
 
 constexpr int64_t kMsPerDay = 86400000;
 
-// "YYYY-MM-DD hh:mm:ss.fff" from the text forms SQL Server accepts for a
-// datetime ("YYYY-MM-DD", "YYYYMMDD", with or without a time); empty when
-// the text is not one of them.
-std::string NormalizeDateTime(const std::string& in) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-    const char* p = in.c_str();
-    while (*p == ' ') ++p;
-    int n = 0;
-    if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) == 3 || std::sscanf(p, "%4d/%2d/%2d%n", &y, &mo, &d, &n) == 3) {
-        p += n;
-    } else if (std::strlen(p) >= 8 && std::isdigit(static_cast<unsigned char>(p[7])) &&
-               std::sscanf(p, "%4d%2d%2d%n", &y, &mo, &d, &n) == 3) {
-        p += n;
-    } else {
-        return "";
+// What reading a text as a date gave: a date, a text that is no date (SQL
+// Server's 241 or 295), or a date whose parts do not make one or lie
+// outside the type's range (242 or 296: February 30, month 13, 1600).
+enum class DateRead { Ok, NotADate, OutOfRange };
+
+// The parts of a date text: one run of digits, of letters, or one
+// separator (blanks only part them).
+struct DatePiece {
+    char kind;  // '9' digits, 'a' letters, else the separator itself
+    std::string text;
+};
+
+std::vector<DatePiece> DatePieces(const std::string& in) {
+    std::vector<DatePiece> out;
+    for (size_t i = 0; i < in.size();) {
+        const unsigned char c = static_cast<unsigned char>(in[i]);
+        if (c == ' ' || c == '\t') {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        char kind = static_cast<char>(c);
+        if (std::isdigit(c)) {
+            kind = '9';
+            while (j < in.size() && std::isdigit(static_cast<unsigned char>(in[j]))) ++j;
+        } else if (std::isalpha(c)) {
+            kind = 'a';
+            while (j < in.size() && std::isalpha(static_cast<unsigned char>(in[j]))) ++j;
+        }
+        out.push_back({kind, in.substr(i, j - i)});
+        i = j;
     }
-    if (*p == ' ' || *p == 'T') {
-        ++p;
-        n = 0;
-        if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &n) == 2) {
-            p += n;
-            if (*p == ':') {
-                ++p;
-                n = 0;
-                if (std::sscanf(p, "%2d%n", &s, &n) == 1) p += n;
-                if (*p == '.') {
-                    ++p;
-                    int digits = 0;
-                    ms = 0;
-                    while (std::isdigit(static_cast<unsigned char>(*p)) && digits < 3) {
-                        ms = ms * 10 + (*p - '0');
-                        ++p;
-                        ++digits;
-                    }
-                    while (digits++ < 3) ms *= 10;
-                    while (std::isdigit(static_cast<unsigned char>(*p))) ++p;
-                }
+    return out;
+}
+
+// The month an English month name or its first three letters or more
+// names (Jan, Janu, January), 0 for another word.
+int MonthOfName(const std::string& word) {
+    static const char* const kMonths[] = {"january", "february", "march",     "april",   "may",      "june",
+                                          "july",    "august",   "september", "october", "november", "december"};
+    const std::string w = Lower(word);
+    if (w.size() < 3) return 0;
+    for (int m = 0; m < 12; ++m)
+        if (std::strncmp(kMonths[m], w.c_str(), w.size()) == 0 && w.size() <= std::strlen(kMonths[m])) return m + 1;
+    return 0;
+}
+
+// A year as SQL Server reads it: two digits are 1950-2049 (its two digit
+// year cutoff, 2049), four as they stand; -1 for another count of digits.
+int YearOf(const std::string& digits) {
+    const int v = std::atoi(digits.c_str());
+    if (digits.size() == 2) return v < 50 ? 2000 + v : 1900 + v;
+    return digits.size() == 4 ? v : -1;
+}
+
+struct DateParts {
+    int y = 1900, mo = 1, d = 1, h = 0, mi = 0, s = 0, ms = 0;
+};
+
+// Reads the time among `p` (hh:mi[:ss[:mmm|.fff]][AM|PM], or hh AM|PM)
+// and takes its pieces out. NotADate for a malformed time, OutOfRange for
+// parts past their range (25:00, 13:00PM).
+DateRead TakeTime(std::vector<DatePiece>& p, DateParts& f) {
+    size_t at = 0;
+    auto isMeridian = [](const DatePiece& x) {
+        return x.kind == 'a' && (Lower(x.text) == "am" || Lower(x.text) == "pm");
+    };
+    for (; at < p.size(); ++at)
+        if (p[at].kind == '9' && at + 1 < p.size() && (p[at + 1].kind == ':' || isMeridian(p[at + 1]))) break;
+    if (at == p.size()) {
+        for (const DatePiece& x : p)
+            if (x.kind == ':' || isMeridian(x)) return DateRead::NotADate;
+        return DateRead::Ok;
+    }
+    size_t q = at;
+    auto number = [&](int& v, size_t maxDigits) {
+        if (q >= p.size() || p[q].kind != '9' || p[q].text.size() > maxDigits) return false;
+        v = std::atoi(p[q++].text.c_str());
+        return true;
+    };
+    auto sep = [&](char c) {
+        if (q + 1 >= p.size() || p[q].kind != c || p[q + 1].kind != '9') return false;
+        ++q;
+        return true;
+    };
+    if (!number(f.h, 2)) return DateRead::NotADate;
+    bool minutes = false;
+    if (sep(':')) {
+        if (!number(f.mi, 2)) return DateRead::NotADate;
+        minutes = true;
+        if (sep(':')) {
+            if (!number(f.s, 2)) return DateRead::NotADate;
+            if (sep(':')) {
+                // After a colon, milliseconds as a number (:5 is .005).
+                if (!number(f.ms, 3)) return DateRead::NotADate;
+            } else if (sep('.')) {
+                // After a point, a fraction (.5 is .500); digits past the
+                // third do not count.
+                const std::string& digits = p[q++].text;
+                f.ms = 0;
+                for (size_t i = 0; i < 3; ++i) f.ms = f.ms * 10 + (i < digits.size() ? digits[i] - '0' : 0);
             }
         }
     }
-    while (*p == ' ') ++p;
-    if (*p || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 59) return "";
-    int64_t days = DaysFromCivil(y, mo, d);
+    bool meridian = false, pm = false;
+    if (q < p.size() && isMeridian(p[q])) {
+        meridian = true;
+        pm = Lower(p[q].text) == "pm";
+        ++q;
+    } else if (!minutes) {
+        return DateRead::NotADate;
+    }
+    p.erase(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(q));
+    // The T of 2024-01-02T10:00:00 parts the date from its time.
+    if (at > 0 && at <= p.size() && p[at - 1].kind == 'a' && Lower(p[at - 1].text) == "t")
+        p.erase(p.begin() + static_cast<std::ptrdiff_t>(at - 1));
+    if (meridian) {
+        if (f.h > 12) return DateRead::OutOfRange;
+        if (f.h == 12) f.h = 0;
+        if (pm) f.h += 12;
+    }
+    if (f.h > 23 || f.mi > 59 || f.s > 59) return DateRead::OutOfRange;
+    return DateRead::Ok;
+}
+
+// Reads the date of `p` (the time taken out): yyyy-mm-dd, yyyy/mm/dd and
+// yyyy.mm.dd; mm/dd/yyyy, mm-dd-yyyy and mm.dd.yyyy (the us_english
+// order); yyyymmdd, yymmdd and yyyy alone; and the alphabetic forms with a
+// month name before, between or after the day and year (Jan 2 2024,
+// January 2, 2024, 2 Jan 2024, 2024 Jan 2; a day left out is the first).
+DateRead TakeDate(const std::vector<DatePiece>& p, DateParts& f) {
+    int month = 0;
+    std::vector<const DatePiece*> numbers;
+    for (const DatePiece& x : p) {
+        if (x.kind == 'a') {
+            if (month || !(month = MonthOfName(x.text))) return DateRead::NotADate;
+        } else if (x.kind == '9') {
+            numbers.push_back(&x);
+        }
+    }
+    if (month) {
+        for (const DatePiece& x : p)
+            if (x.kind != 'a' && x.kind != '9' && x.kind != ',') return DateRead::NotADate;
+        f.mo = month;
+        const DatePiece* day = nullptr;
+        const DatePiece* year = nullptr;
+        if (numbers.size() == 1) {
+            year = numbers[0];
+        } else if (numbers.size() == 2) {
+            // The year is the number of four digits; with none, the day
+            // comes first.
+            const bool firstLong = numbers[0]->text.size() > 2, secondLong = numbers[1]->text.size() > 2;
+            if (firstLong && secondLong) return DateRead::NotADate;
+            day = firstLong ? numbers[1] : numbers[0];
+            year = firstLong ? numbers[0] : numbers[1];
+        } else {
+            return DateRead::NotADate;
+        }
+        if ((day && day->text.size() > 2) || (!day && year->text.size() != 4)) return DateRead::NotADate;
+        f.y = YearOf(year->text);
+        if (f.y < 0) return DateRead::NotADate;
+        f.d = day ? std::atoi(day->text.c_str()) : 1;
+        return DateRead::Ok;
+    }
+    if (p.empty()) return DateRead::Ok;  // a time alone: 1900-01-01
+    if (p.size() == 1 && p[0].kind == '9') {
+        const std::string& t = p[0].text;
+        if (t.size() == 8 || t.size() == 6) {
+            const size_t yl = t.size() - 4;
+            f.y = YearOf(t.substr(0, yl));
+            f.mo = std::atoi(t.substr(yl, 2).c_str());
+            f.d = std::atoi(t.substr(yl + 2, 2).c_str());
+            return DateRead::Ok;
+        }
+        if (t.size() == 4) {
+            f.y = YearOf(t);
+            return DateRead::Ok;
+        }
+        return DateRead::NotADate;
+    }
+    if (p.size() != 5 || numbers.size() != 3 || p[1].kind != p[3].kind ||
+        (p[1].kind != '-' && p[1].kind != '/' && p[1].kind != '.'))
+        return DateRead::NotADate;
+    const std::string& a = p[0].text;
+    const std::string& b = p[2].text;
+    const std::string& c = p[4].text;
+    if (b.size() > 2) return DateRead::NotADate;
+    if (a.size() == 4) {
+        if (c.size() > 2) return DateRead::NotADate;
+        f.y = YearOf(a);
+        f.mo = std::atoi(b.c_str());
+        f.d = std::atoi(c.c_str());
+    } else {
+        if (a.size() > 2) return DateRead::NotADate;
+        f.y = YearOf(c);
+        if (f.y < 0) return DateRead::NotADate;
+        f.mo = std::atoi(a.c_str());
+        f.d = std::atoi(b.c_str());
+    }
+    return DateRead::Ok;
+}
+
+// Reads a datetime text (a date with or without a time, a time alone on
+// 1900-01-01) into "YYYY-MM-DD hh:mm:ss.fff", the time rounded to the
+// 1/300 second a datetime counts in.
+DateRead NormalizeDateTime(const std::string& in, std::string& out) {
+    std::vector<DatePiece> pieces = DatePieces(in);
+    if (pieces.empty()) return DateRead::NotADate;
+    DateParts f;
+    DateRead r = TakeTime(pieces, f);
+    if (r == DateRead::Ok) r = TakeDate(pieces, f);
+    if (r != DateRead::Ok) return r;
+    if (f.mo < 1 || f.mo > 12 || f.d < 1 || f.y < 1753 || f.y > 9999) return DateRead::OutOfRange;
+    int64_t days = DaysFromCivil(f.y, f.mo, f.d);
     int cy, cm, cd;
     CivilFromDays(days, cy, cm, cd);
-    if (cy != y || cm != mo || cd != d) return "";  // no such day (February 30)
+    if (cy != f.y || cm != f.mo || cd != f.d) return DateRead::OutOfRange;  // no such day (February 30)
     // A datetime counts time in 1/300 seconds: the milliseconds round to
     // the nearest tick (.002 is .003, .999 the next second) and the tick
     // shows as the nearest millisecond (.000, .003, .007).
-    int64_t msOfDay = ((h * 60 + mi) * 60 + s) * 1000 + ms;
+    int64_t msOfDay = ((f.h * 60 + f.mi) * 60 + f.s) * 1000 + f.ms;
     int64_t ticks = (msOfDay * 3 + 5) / 10;
     msOfDay = (ticks * 10 + 1) / 3;
     if (msOfDay >= kMsPerDay) {
         msOfDay -= kMsPerDay;
-        CivilFromDays(days + 1, y, mo, d);
+        CivilFromDays(++days, cy, cm, cd);
+        if (cy > 9999) return DateRead::OutOfRange;
     }
     char buf[96];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", y, mo, d, static_cast<int>(msOfDay / 3600000),
-                  static_cast<int>(msOfDay / 60000 % 60), static_cast<int>(msOfDay / 1000 % 60),
-                  static_cast<int>(msOfDay % 1000));
-    return buf;
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", cy, cm, cd,
+                  static_cast<int>(msOfDay / 3600000), static_cast<int>(msOfDay / 60000 % 60),
+                  static_cast<int>(msOfDay / 1000 % 60), static_cast<int>(msOfDay % 1000));
+    out = buf;
+    return DateRead::Ok;
+}
+
+// "YYYY-MM-DD hh:mm:ss.fff" of a datetime text; empty when it is none.
+std::string NormalizeDateTime(const std::string& in) {
+    std::string out;
+    return NormalizeDateTime(in, out) == DateRead::Ok ? out : std::string();
 }
 
 // A datetime text as milliseconds from 1970-01-01; a time alone
 // ("01:00:00.000") is that time on 1900-01-01, SQL Server's day zero, as
 // its conversion of a string to datetime makes it.
-bool DateTimeMs(const std::string& text, bool timeAlone, int64_t& ms) {
-    std::string canonical = NormalizeDateTime(text);
-    if (canonical.empty() && timeAlone) canonical = NormalizeDateTime("1900-01-01 " + text);
+DateRead DateTimeMs(const std::string& text, int64_t& ms) {
+    std::string canonical;
+    const DateRead r = NormalizeDateTime(text, canonical);
+    if (r != DateRead::Ok) return r;
     int y, mo, d, h, mi, sec, milli;
-    if (canonical.empty() ||
-        std::sscanf(canonical.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &milli) != 7)
-        return false;
+    if (std::sscanf(canonical.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &milli) != 7)
+        return DateRead::NotADate;
     ms = DaysFromCivil(y, mo, d) * kMsPerDay + ((h * 60 + mi) * 60 + sec) * 1000 + milli;
-    return true;
+    return DateRead::Ok;
+}
+
+constexpr const char* kDateTimeRange =
+    "The conversion of a char data type to a datetime data type resulted in an out-of-range datetime value.";
+constexpr const char* kSmallDateTimeRange =
+    "The conversion of char data type to smalldatetime data type resulted in an out-of-range smalldatetime value.";
+
+// The text of a datetime ("YYYY-MM-DD hh:mm:ss.fff") in a CONVERT style
+// as SQL Server writes it: 0/100 "Jan  2 2024 10:00AM" (the day and the
+// hour padded with a blank), 9/109 "Jan  2 2024 10:00:00:000AM", 13/113
+// "02 Jan 2024 10:00:00:000", 1-7, 10-12 and 101-107, 110-112 the date
+// alone (without and with the century), 8/108 and 14/114 the time alone,
+// 20/120, 21/121 and 126 the ODBC and ISO forms. Another style gives the
+// canonical text.
+std::string DateStyleText(const std::string& dt, int style) {
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int y, mo, d, h, mi, s, ms;
+    if (std::sscanf(dt.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &s, &ms) != 7 || mo < 1 || mo > 12)
+        return dt;
+    const char* mon = kMonths[mo - 1];
+    const int h12 = h % 12 == 0 ? 12 : h % 12;
+    const char* ampm = h < 12 ? "AM" : "PM";
+    const bool century = style >= 100;
+    const int yy = century ? y : y % 100;
+    const int yw = century ? 4 : 2;
+    char buf[64];
+    switch (style) {
+    case 0: case 100: std::snprintf(buf, sizeof buf, "%s %2d %04d %2d:%02d%s", mon, d, y, h12, mi, ampm); break;
+    case 9: case 109:
+        std::snprintf(buf, sizeof buf, "%s %2d %04d %2d:%02d:%02d:%03d%s", mon, d, y, h12, mi, s, ms, ampm);
+        break;
+    case 13: case 113: std::snprintf(buf, sizeof buf, "%02d %s %04d %02d:%02d:%02d:%03d", d, mon, y, h, mi, s, ms); break;
+    case 1: case 101: std::snprintf(buf, sizeof buf, "%02d/%02d/%0*d", mo, d, yw, yy); break;
+    case 2: case 102: std::snprintf(buf, sizeof buf, "%0*d.%02d.%02d", yw, yy, mo, d); break;
+    case 3: case 103: std::snprintf(buf, sizeof buf, "%02d/%02d/%0*d", d, mo, yw, yy); break;
+    case 4: case 104: std::snprintf(buf, sizeof buf, "%02d.%02d.%0*d", d, mo, yw, yy); break;
+    case 5: case 105: std::snprintf(buf, sizeof buf, "%02d-%02d-%0*d", d, mo, yw, yy); break;
+    case 6: case 106: std::snprintf(buf, sizeof buf, "%02d %s %0*d", d, mon, yw, yy); break;
+    case 7: case 107: std::snprintf(buf, sizeof buf, "%s %02d, %0*d", mon, d, yw, yy); break;
+    case 10: case 110: std::snprintf(buf, sizeof buf, "%02d-%02d-%0*d", mo, d, yw, yy); break;
+    case 11: case 111: std::snprintf(buf, sizeof buf, "%0*d/%02d/%02d", yw, yy, mo, d); break;
+    case 12: case 112: std::snprintf(buf, sizeof buf, "%0*d%02d%02d", yw, yy, mo, d); break;
+    case 8: case 108: std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", h, mi, s); break;
+    case 14: case 114: std::snprintf(buf, sizeof buf, "%02d:%02d:%02d:%03d", h, mi, s, ms); break;
+    case 20: case 120: return dt.substr(0, 19);
+    case 126: return dt.substr(0, 10) + "T" + dt.substr(11);
+    default: return dt;
+    }
+    return buf;
 }
 
 std::string DateTimeText(int64_t ms) {
@@ -149,12 +381,15 @@ void SubtractFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         return;
     }
     int64_t left = 0;
-    if (ta == SQLITE_TEXT && DateTimeMs(ValueText(argv[0]), false, left)) {
+    // A text on the left that spells a number ('7' - 2, '2024' - 1) is that
+    // number, not a date.
+    if (ta == SQLITE_TEXT && sqlite3_value_numeric_type(argv[0]) == SQLITE_TEXT &&
+        DateTimeMs(ValueText(argv[0]), left) == DateRead::Ok) {
         int64_t right = 0;
         const int64_t dayZero = DaysFromCivil(1900, 1, 1) * kMsPerDay;
         bool ok = true;
         if (tb == SQLITE_TEXT) {
-            ok = DateTimeMs(ValueText(argv[1]), true, right);
+            ok = DateTimeMs(ValueText(argv[1]), right) == DateRead::Ok;
             right -= dayZero;
         } else if (tb == SQLITE_INTEGER) {
             right = sqlite3_value_int64(argv[1]) * kMsPerDay;
@@ -230,21 +465,38 @@ void TextPtrRowFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     else sqlite3_result_null(ctx);
 }
 
-// standin_smalldatetime(value): a smalldatetime as SQL Server stores one,
-// to the minute: 29.998 seconds or less round down, 29.999 or more up. A
-// value that is no text (NULL, a number) passes as it is.
+// A smalldatetime text as the type holds it, to the minute: 29.998
+// seconds or less round down, 29.999 or more up; 1900-01-01 to 2079-06-06
+// 23:59.
+DateRead SmallDateTimeText(const std::string& text, std::string& out) {
+    int64_t ms = 0;
+    const DateRead r = DateTimeMs(text, ms);
+    if (r != DateRead::Ok) return r;
+    // Minutes rounded to the nearest, also before 1970 (ms below zero).
+    const int64_t half = ms + 30000;
+    const int64_t minutes = half / 60000 - (half % 60000 < 0 ? 1 : 0);
+    if (minutes < DaysFromCivil(1900, 1, 1) * 1440 || minutes >= DaysFromCivil(2079, 6, 7) * 1440)
+        return DateRead::OutOfRange;
+    out = DateTimeText(minutes * 60000);
+    return DateRead::Ok;
+}
+
+// standin_smalldatetime(value): a smalldatetime as SQL Server stores one
+// (SmallDateTimeText). A value that is no text (NULL, a number) passes as
+// it is.
 void SmallDateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
-    int64_t ms = 0;
-    if (!DateTimeMs(ValueText(argv[0]), false, ms)) {
+    std::string out;
+    switch (SmallDateTimeText(ValueText(argv[0]), out)) {
+    case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
+    case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting character string to smalldatetime data type.", -1);
-        return;
+        break;
+    case DateRead::OutOfRange: sqlite3_result_error(ctx, kSmallDateTimeRange, -1); break;
     }
-    const std::string out = DateTimeText((ms + 30000) / 60000 * 60000);
-    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
 // The characters of a UTF-8 text as SQL Server counts them: one a
@@ -256,6 +508,15 @@ size_t CharacterCount(const std::string& s) {
         if ((c & 0xC0) != 0x80) ++n;
         if (c >= 0xF0) ++n;
     }
+    return n;
+}
+
+// The characters of a UTF-8 text in the server's single-byte code page:
+// one a character (a character the code page lacks is stored as one '?').
+size_t CodePageCharacters(const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s)
+        if ((c & 0xC0) != 0x80) ++n;
     return n;
 }
 
@@ -317,6 +578,24 @@ void FitFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// standin_len(value): LEN, the characters of a value without its trailing
+// blanks (UTF-16 units, as CharacterCount counts them; bytes of binary);
+// NULL for NULL.
+void LenFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const int type = sqlite3_value_type(argv[0]);
+    if (type == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    if (type == SQLITE_BLOB) {
+        sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+        return;
+    }
+    std::string text = ValueText(argv[0]);
+    text.erase(text.find_last_not_of(' ') + 1);
+    sqlite3_result_int64(ctx, static_cast<int64_t>(CharacterCount(text)));
+}
+
 }  // namespace
 
 void Session::RegisterFunctions() {
@@ -326,8 +605,10 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_sub", 2, flags | SQLITE_DETERMINISTIC, this, SubtractFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
-    sqlite3_create_function(m_db, "standin_datalength", 1, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
+    sqlite3_create_function(m_db, "standin_datalength", 2, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
                             nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_len", 1, flags | SQLITE_DETERMINISTIC, nullptr, LenFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_object_id", 1, flags, this, ObjectIdFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_rowversion", 1, flags | SQLITE_DETERMINISTIC, this, RowVersionFunction,
                             nullptr, nullptr);
@@ -411,18 +692,29 @@ void Session::GetDateFunction(sqlite3_context* ctx, int, sqlite3_value**) {
     char buf[96];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
-    sqlite3_result_text(ctx, buf, -1, SQLITE_TRANSIENT);
+    // A datetime, to its 1/300 second.
+    const std::string now = NormalizeDateTime(buf);
+    sqlite3_result_text(ctx, now.data(), static_cast<int>(now.size()), SQLITE_TRANSIENT);
 }
 
-// datalength(): the bytes a value holds; NULL for NULL.
+// standin_datalength(value, bytes): DATALENGTH, the bytes a value holds
+// as SQL Server stores it; NULL for NULL. `bytes` is what the translator
+// knows of the value's type (TypeBytes): its fixed size; -2 for a
+// national type, two bytes a UTF-16 unit; -1 for the value's own: a
+// character of the server's single-byte code page one byte, binary its
+// bytes, an integer 4 and a float 8.
 void Session::DataLengthFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
-    switch (sqlite3_value_type(argv[0])) {
-    case SQLITE_NULL: sqlite3_result_null(ctx); break;
-    case SQLITE_INTEGER: sqlite3_result_int(ctx, 4); break;
-    case SQLITE_FLOAT: sqlite3_result_int(ctx, 8); break;
-    default: sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0])); break;
-    }
+    const int type = sqlite3_value_type(argv[0]);
+    const int64_t bytes = sqlite3_value_int64(argv[1]);
+    if (type == SQLITE_NULL) sqlite3_result_null(ctx);
+    else if (bytes > 0) sqlite3_result_int64(ctx, bytes);
+    else if (type == SQLITE_BLOB) sqlite3_result_int(ctx, sqlite3_value_bytes(argv[0]));
+    else if (bytes == -2) sqlite3_result_int64(ctx, 2 * static_cast<int64_t>(CharacterCount(ValueText(argv[0]))));
+    else if (type == SQLITE_INTEGER) sqlite3_result_int(ctx, 4);
+    else if (type == SQLITE_FLOAT) sqlite3_result_int(ctx, 8);
+    else sqlite3_result_int64(ctx, static_cast<int64_t>(CodePageCharacters(ValueText(argv[0]))));
 }
+
 
 // object_id('name'): the sysobjects id, NULL when there is no such object.
 void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -490,46 +782,40 @@ void Session::RowVersionFunction(sqlite3_context* ctx, int, sqlite3_value** argv
     sqlite3_result_blob(ctx, b, 8, SQLITE_TRANSIENT);
 }
 
+bool StoredDateTime(const std::string& type, const std::string& text, std::string& out) {
+    if (type == "datetime") return NormalizeDateTime(text, out) == DateRead::Ok;
+    return type == "smalldatetime" && SmallDateTimeText(text, out) == DateRead::Ok;
+}
+
 void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
-    std::string in = ValueText(argv[0]);
-    std::string out = NormalizeDateTime(in);
-    if (out.empty()) {
+    std::string out;
+    switch (NormalizeDateTime(ValueText(argv[0]), out)) {
+    case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
+    case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);
-        return;
+        break;
+    case DateRead::OutOfRange: sqlite3_result_error(ctx, kDateTimeRange, -1); break;
     }
-    sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
-// convert(varchar, datetime, style) for the styles 120/20 (ODBC
-// canonical), 121/21/126 (with milliseconds), 112 (yyyymmdd), 108
-// (hh:mi:ss), 101 (mm/dd/yyyy) and 103 (dd/mm/yyyy); other values pass.
+// convert(varchar, datetime, style): the text of a datetime in one of
+// SQL Server's styles (DateStyleText); a value that is no date passes.
 void Session::DateStyleFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
     std::string in = ValueText(argv[0]);
-    std::string dt = NormalizeDateTime(in);
-    if (dt.empty()) {
+    std::string dt;
+    if (NormalizeDateTime(in, dt) != DateRead::Ok) {
         sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
         return;
     }
-    int style = sqlite3_value_int(argv[1]);
-    std::string out;
-    switch (style) {
-    case 20: case 120: out = dt.substr(0, 19); break;
-    case 21: case 121: out = dt; break;
-    case 126: out = dt.substr(0, 10) + "T" + dt.substr(11); break;
-    case 112: out = dt.substr(0, 4) + dt.substr(5, 2) + dt.substr(8, 2); break;
-    case 108: case 8: out = dt.substr(11, 8); break;
-    case 101: out = dt.substr(5, 2) + "/" + dt.substr(8, 2) + "/" + dt.substr(0, 4); break;
-    case 103: out = dt.substr(8, 2) + "/" + dt.substr(5, 2) + "/" + dt.substr(0, 4); break;
-    default: out = dt; break;
-    }
+    const std::string out = DateStyleText(dt, sqlite3_value_int(argv[1]));
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 

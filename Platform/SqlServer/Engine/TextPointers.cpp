@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Dates.h"
 #include "EngineSql.h"
 #include "Errors.h"
 #include "LoggedChanges.h"
@@ -72,6 +73,13 @@ bool Session::Variable(const std::string& name, Wire::Value& value) {
     return true;
 }
 
+std::string Session::VariableType(const std::string& name) {
+    auto it = m_variables.find(name);
+    if (it == m_variables.end()) return "";
+    const ColumnDef& t = it->second.type;
+    return t.size ? t.typeName + "(" + std::to_string(t.size) + ")" : t.typeName;
+}
+
 void Session::RunDeclare(const Translated& st) {
     for (size_t i = 0; i < st.names.size(); ++i) m_variables[st.names[i]] = LocalVariable{st.columns[i], Wire::Value()};
 }
@@ -108,6 +116,12 @@ Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value)
         const size_t size = type.size ? type.size : 1;
         std::vector<size_t> at = Units(v.bytes, false);
         if (at.size() - 1 > size) v.bytes.resize(at[size]);
+        // A char or nchar variable holds its whole length, padded with blanks.
+        else if (t == "char" || t == "nchar") v.bytes.append(size - (at.size() - 1), ' ');
+    } else if ((t == "datetime" || t == "smalldatetime") && v.kind == Wire::ValueKind::Text) {
+        // A date to its type's 1/300 second or minute, as a column holds it.
+        std::string stored;
+        if (StoredDateTime(t, v.bytes, stored)) v.bytes = stored;
     }
     return v;
 }

@@ -97,6 +97,31 @@ const TypeInfo* FindType(const std::string& name) {
     return nullptr;
 }
 
+// What DATALENGTH gives for a value of type `t` ("int", "decimal(10,2)",
+// "nvarchar(5)"): the type's fixed size in bytes; -2 for a type of two
+// bytes a character (nchar, nvarchar, ntext, sysname); -1 where the bytes
+// are the value's own (char, varchar, text in the server's single-byte
+// code page, one a character; binary values; a type not known).
+int TypeBytes(const std::string& t) {
+    const std::string base = Lower(t.substr(0, t.find('(')));
+    const size_t open = t.find('(');
+    const unsigned long size = open == std::string::npos ? 0 : std::strtoul(t.c_str() + open + 1, nullptr, 10);
+    if (base == "nchar" || base == "nvarchar" || base == "ntext" || base == "sysname") return -2;
+    if (base == "int" || base == "real" || base == "smallmoney" || base == "smalldatetime") return 4;
+    if (base == "bigint" || base == "money" || base == "datetime" || base == "timestamp") return 8;
+    if (base == "smallint") return 2;
+    if (base == "tinyint" || base == "bit") return 1;
+    if (base == "uniqueidentifier") return 16;
+    if (base == "float") return size && size <= 24 ? 4 : 8;
+    if (base == "decimal" || base == "numeric") {
+        const unsigned long precision = size ? size : 18;
+        return precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
+    }
+    return -1;
+}
+
+bool IsDateType(const std::string& t) { return t == "datetime" || t == "smalldatetime"; }
+
 // The SQLite collation that compares as a SQL Server collation does:
 // standin_ci when case does not count, standin_cs when it does (the _CS
 // and binary collations); empty for a name that is no collation. Accent,
@@ -261,8 +286,10 @@ private:
     std::string Unary();
     std::string Primary();
     std::string Function(const std::string& name);
+    // CAST or CONVERT of `expr` (of type `fromType`, empty when not known)
+    // to `type`, with CONVERT's style.
     std::string Cast(const std::string& type, uint32_t length, bool hasLength, const std::string& expr,
-                     const std::string& style);
+                     const std::string& style, const std::string& fromType);
     void TypeName(std::string& type, uint32_t& length, int16_t& scale, bool& hasLength);
     // PRIMARY KEY or UNIQUE with its optional CLUSTERED / NONCLUSTERED, at
     // the current token; the columns are the caller's.
@@ -325,9 +352,31 @@ private:
         if (c.typeName == "smalldatetime") return "standin_smalldatetime";
         return "";
     }
-    // The date conversion of the column that tokens [from, to) name, when
+    // The declared type of the column that tokens [from, to) name, when
     // they name one column alone of the tables in scope; empty otherwise.
-    std::string OperandDateConversion(size_t from, size_t to);
+    std::string OperandColumnType(size_t from, size_t to);
+    // The date conversion of that column (DateConversion), or empty.
+    std::string OperandDateConversion(size_t from, size_t to) {
+        ColumnInfo c;
+        c.typeName = OperandColumnType(from, to);
+        return DateConversion(c);
+    }
+    // The type of the expression that tokens [from, to) spell, as far as
+    // the statement tells it: a column's, a variable's or a literal's
+    // type, CONVERT's or CAST's, GETDATE's; "nvarchar" for an expression
+    // with a national operand (SQL Server's nvarchar outranks varchar);
+    // empty when it is not known.
+    std::string OperandType(size_t from, size_t to);
+    // The value `e` assigned to local variable `name`: converted to a
+    // date variable's type (its 1/300 second or minute, 241 or 242 for a
+    // text that is no such date); other types take the value as
+    // Session::AsVariable fits it.
+    std::string Assigned(const std::string& name, const std::string& e) {
+        if (!m_r) return e;
+        ColumnInfo c;
+        c.typeName = m_r->VariableType(name);
+        return Converted(DateConversion(c), e);
+    }
     // `e` under the date conversion `conversion`, or `e` itself.
     static std::string Converted(const std::string& conversion, const std::string& e) {
         return conversion.empty() ? e : conversion + "(" + e + ")";
@@ -509,7 +558,8 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
         if (Word("percent") || Word("with")) Fail(Peek());
     }
     // TEXTPTR in an item needs the table of its column, which the FROM
-    // list after the items names: the list is read ahead (and read again
+    // list after the items names, and LEN, DATALENGTH, CONVERT and CAST
+    // the type of their argument: the list is read ahead (and read again
     // in its place).
     const std::vector<TableRef> outerTables = m_fromTables;
     const std::vector<std::string> outerAliases = m_fromAliases;
@@ -532,7 +582,10 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
             const Token& t = m_t[i];
             if (t.kind == TokKind::LParen) ++depth;
             else if (t.kind == TokKind::RParen) --depth;
-            else if (IsWord(t, "textptr") && i + 1 < m_end && m_t[i + 1].kind == TokKind::LParen) textPtr = true;
+            else if ((IsWord(t, "textptr") || IsWord(t, "len") || IsWord(t, "datalength") || IsWord(t, "convert") ||
+                      IsWord(t, "cast")) &&
+                     i + 1 < m_end && m_t[i + 1].kind == TokKind::LParen)
+                textPtr = true;
             else if (depth == 0 && IsWord(t, "from")) from = i;
         }
         if (textPtr && from && m_r) {
@@ -618,7 +671,7 @@ void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& t
             Primary();  // the variable must be declared
             ++m_p;
             m_assign.push_back(name);
-            text += Expr() + " AS " + QuoteIdent("@" + name);
+            text += Assigned(name, Expr()) + " AS " + QuoteIdent("@" + name);
             continue;
         }
         if (Peek().kind == TokKind::Op && Peek().text == "*" && !AtEnd()) {
@@ -799,7 +852,7 @@ std::string Parser::NotExpr() {
     return Predicate();
 }
 
-std::string Parser::OperandDateConversion(size_t from, size_t to) {
+std::string Parser::OperandColumnType(size_t from, size_t to) {
     if (!m_r || to <= from || (to - from) % 2 == 0) return "";
     std::vector<std::string> parts;
     for (size_t q = from; q < to; ++q) {
@@ -810,17 +863,61 @@ std::string Parser::OperandDateConversion(size_t from, size_t to) {
     if (parts.size() > 4 || (m_t[from].kind == TokKind::Ident && IsReserved(m_t[from]))) return "";
     const std::string& name = parts.back();
     const std::string qualifier = parts.size() >= 2 ? parts[parts.size() - 2] : "";
-    std::string conversion;
+    std::string type;
     int matches = 0;
     for (size_t i = 0; i < m_fromTables.size() && i < m_fromAliases.size(); ++i) {
         if (!qualifier.empty() && !Eq(m_fromAliases[i], qualifier.c_str())) continue;
         for (const ColumnInfo& c : m_r->Columns(m_fromTables[i].schema, m_fromTables[i].table)) {
             if (!Eq(c.name, name.c_str())) continue;
-            conversion = DateConversion(c);
+            type = c.typeName;
             ++matches;
         }
     }
-    return matches == 1 ? conversion : "";
+    return matches == 1 ? type : "";
+}
+
+std::string Parser::OperandType(size_t from, size_t to) {
+    if (!m_r || to <= from) return "";
+    std::string type = OperandColumnType(from, to);
+    if (!type.empty()) return type;
+    const Token& t = m_t[from];
+    if (to - from == 1) {
+        if (t.kind == TokKind::String) return "varchar";
+        if (t.kind == TokKind::NString) return "nvarchar";
+        if (t.kind == TokKind::Hex) return "varbinary";
+        if (t.kind == TokKind::Variable) return m_r->VariableType(Lower(t.text));
+    }
+    // A call that spans the whole operand: f( ... ).
+    size_t close = 0;
+    if (t.kind == TokKind::Ident && to - from >= 3 && m_t[from + 1].kind == TokKind::LParen) {
+        int depth = 0;
+        for (size_t q = from + 1; q < to && !close; ++q) {
+            if (m_t[q].kind == TokKind::LParen) ++depth;
+            else if (m_t[q].kind == TokKind::RParen && --depth == 0) close = q;
+        }
+    }
+    if (close == to - 1) {
+        if (IsWord(t, "getdate")) return "datetime";
+        if (IsWord(t, "convert") && IsName(m_t[from + 2])) return Lower(m_t[from + 2].text);
+        if (IsWord(t, "cast")) {
+            int depth = 0;
+            for (size_t q = from + 2; q + 1 < close; ++q) {
+                if (m_t[q].kind == TokKind::LParen) ++depth;
+                else if (m_t[q].kind == TokKind::RParen) --depth;
+                else if (depth == 0 && IsWord(m_t[q], "as") && IsName(m_t[q + 1])) return Lower(m_t[q + 1].text);
+            }
+        }
+    }
+    for (size_t q = from; q < to; ++q) {
+        std::string operand;
+        if (m_t[q].kind == TokKind::NString) return "nvarchar";
+        if (m_t[q].kind == TokKind::Variable) operand = m_r->VariableType(Lower(m_t[q].text));
+        else if (IsName(m_t[q]) && (q == from || m_t[q - 1].kind != TokKind::Dot))
+            operand = q + 2 < to && m_t[q + 1].kind == TokKind::Dot ? OperandColumnType(q, q + 3)
+                                                                      : OperandColumnType(q, q + 1);
+        if (TypeBytes(operand) == -2) return "nvarchar";
+    }
+    return "";
 }
 
 std::string Parser::Predicate() {
@@ -1169,7 +1266,7 @@ void Parser::TypeName(std::string& type, uint32_t& length, int16_t& scale, bool&
 }
 
 std::string Parser::Cast(const std::string& type, uint32_t length, bool hasLength, const std::string& e,
-                         const std::string& style) {
+                         const std::string& style, const std::string& fromType) {
     if (type == "int" || type == "smallint" || type == "tinyint" || type == "bigint" || type == "bit")
         return "CAST(" + e + " AS INTEGER)";
     if (type == "decimal" || type == "numeric" || type == "money" || type == "smallmoney")
@@ -1179,9 +1276,18 @@ std::string Parser::Cast(const std::string& type, uint32_t length, bool hasLengt
     if (type == "smalldatetime") return "standin_smalldatetime(" + e + ")";
     if (type == "binary" || type == "varbinary" || type == "image" || type == "timestamp")
         return "CAST(" + e + " AS BLOB)";
-    std::string text = style.empty() ? "CAST(" + e + " AS TEXT)" : "standin_datestyle(" + e + ", " + style + ")";
-    if (hasLength || type == "varchar" || type == "char" || type == "nvarchar" || type == "nchar")
-        return "substr(" + text + ", 1, " + std::to_string(length ? length : 30) + ")";
+    // A date converts in its style, style 0 when none is given; the style
+    // of a value that is no date does not count.
+    std::string text = IsDateType(fromType) ? "standin_datestyle(" + e + ", " + (style.empty() ? "0" : style) + ")"
+                       : style.empty() || !fromType.empty() ? "CAST(" + e + " AS TEXT)"
+                                                            : "standin_datestyle(" + e + ", " + style + ")";
+    // A length left out is 30, as CAST and CONVERT take it; char and
+    // nchar hold their whole length, padded with blanks.
+    const uint32_t size = hasLength ? length : 30;
+    if ((type == "char" || type == "nchar") && size <= 8000)
+        return "substr(" + text + " || " + QuoteString(std::string(size, ' ')) + ", 1, " + std::to_string(size) + ")";
+    if (hasLength || type == "varchar" || type == "nvarchar")
+        return "substr(" + text + ", 1, " + std::to_string(size) + ")";
     return text;
 }
 
@@ -1230,14 +1336,18 @@ std::string Parser::Function(const std::string& rawName) {
         bool hasLength = false;
         TypeName(type, length, scale, hasLength);
         Expect(TokKind::Comma);
+        const size_t from = m_p;
         std::string e = Expr();
+        const std::string fromType = OperandType(from, m_p);
         std::string style;
         if (Accept(TokKind::Comma)) style = Expr();
         Expect(TokKind::RParen);
-        return Cast(type, length, hasLength, e, style);
+        return Cast(type, length, hasLength, e, style, fromType);
     }
     if (name == "cast") {
+        const size_t from = m_p;
         std::string e = Expr();
+        const std::string fromType = OperandType(from, m_p);
         Expect("as");
         std::string type;
         uint32_t length = 0;
@@ -1245,7 +1355,7 @@ std::string Parser::Function(const std::string& rawName) {
         bool hasLength = false;
         TypeName(type, length, scale, hasLength);
         Expect(TokKind::RParen);
-        return Cast(type, length, hasLength, e, "");
+        return Cast(type, length, hasLength, e, "", fromType);
     }
     if (name == "object_id") {
         // A literal name may name another database: attach it now, since
@@ -1266,8 +1376,16 @@ std::string Parser::Function(const std::string& rawName) {
     }
     if (name == "rtrim" || name == "ltrim" || name == "upper" || name == "lower" || name == "abs")
         return name + "(" + args(1, 1)[0] + ")";
-    if (name == "len") return "length(rtrim(" + args(1, 1)[0] + "))";
-    if (name == "datalength") return "standin_datalength(" + args(1, 1)[0] + ")";
+    if (name == "len" || name == "datalength") {
+        // The argument's type decides: DATALENGTH counts a national
+        // character as two bytes and a fixed type by its size, LEN counts
+        // the characters of a date as it converts to a string (style 0).
+        const size_t from = m_p;
+        const std::string a = args(1, 1)[0];
+        const std::string type = OperandType(from, m_p - 1);
+        if (name == "datalength") return "standin_datalength(" + a + ", " + std::to_string(TypeBytes(type)) + ")";
+        return "standin_len(" + (IsDateType(type) ? "standin_datestyle(" + a + ", 0)" : a) + ")";
+    }
     if (name == "isnull") {
         auto a = args(2, 2);
         return "ifnull(" + a[0] + ", " + a[1] + ")";
@@ -1584,6 +1702,29 @@ void Parser::Insert(Translated& out) {
         bool paren = Accept(TokKind::LParen);
         const std::string select = Select(false);
         if (paren) Expect(TokKind::RParen);
+        // Each value as its column stores it (Stored), as in VALUES: the
+        // select's rows are named by position and each column of them
+        // fitted to its column of the table.
+        std::string fitted;
+        bool fits = false;
+        for (size_t i = 0; i < cols.size(); ++i) {
+            const std::string value = QuoteIdent("c" + std::to_string(i + 1));
+            std::string stored = value;
+            for (const ColumnInfo& tc : tableCols)
+                if (Eq(tc.name, cols[i].c_str())) stored = Stored(tc, value);
+            fits = fits || stored != value;
+            fitted += (i ? ", " : "") + stored;
+        }
+        if (fits) {
+            std::string names;
+            for (size_t i = 0; i < cols.size(); ++i) names += (i ? ", " : "") + QuoteIdent("c" + std::to_string(i + 1));
+            const std::string rows = QuoteIdent("standin$rows");
+            const std::string from = " WITH " + rows + " (" + names + ") AS (" + select + ") SELECT " + fitted +
+                                     " FROM " + rows;
+            out.sql = sql + from;
+            out.limitedSql = sql + from + " LIMIT " + kRowCountParam;
+            return;
+        }
         out.sql = sql + " " + select;
         out.limitedSql = sql + " SELECT * FROM (" + select + ") LIMIT " + kRowCountParam;
         return;
@@ -2077,6 +2218,16 @@ void Parser::Set(Translated& out) {
         "REMOTE_PROC_TRANSACTIONS", "NO_BROWSETABLE"};
     static const char* const valued[] = {"TEXTSIZE", "LOCK_TIMEOUT", "ROWCOUNT", "DATEFIRST", "DATEFORMAT",
                                          "LANGUAGE", "DEADLOCK_PRIORITY", "QUERY_GOVERNOR_COST_LIMIT"};
+    if (Peek().kind == TokKind::Variable && Peek(1).kind == TokKind::Op && Peek(1).text == "=" && !AtEnd()) {
+        // SET @name = expression: a SELECT that assigns the one variable.
+        const std::string name = Lower(Peek().text);
+        Primary();  // the variable must be declared
+        ++m_p;
+        out.kind = StmtKind::SelectAssign;
+        out.sql = "SELECT " + Assigned(name, Expr()) + " AS " + QuoteIdent("@" + name);
+        out.names = {name};
+        return;
+    }
     if (!IsName(Peek())) Fail(Peek());
     std::string first = Upper(Peek().text);
     if (first == "TRANSACTION") {

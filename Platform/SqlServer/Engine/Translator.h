@@ -43,6 +43,9 @@ public:
     // The value of local variable @name (lower-case name, without the @);
     // false when the batch has not declared it.
     virtual bool Variable(const std::string& name, Wire::Value& value) = 0;
+    // The declared type of local variable @name, as ColumnInfo::typeName
+    // writes it ("datetime", "nchar(5)"); empty when it is unknown.
+    virtual std::string VariableType(const std::string& /*name*/) { return ""; }
     // Whether database schema `schema` holds a user-defined function
     // (sysobjects xtype FN, IF or TF) of this name.
     virtual bool FunctionExists(const std::string& /*schema*/, const std::string& /*name*/) { return false; }

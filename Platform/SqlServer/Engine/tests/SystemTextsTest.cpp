@@ -802,13 +802,14 @@ TEST_F(SqlStandinEngineSystemTexts, KeyLiteralsOfEveryTypeFindTheirRow) {
     EXPECT_EQ(Count("select count(*) from keyed k join keyed k2 on k2.sd = '2024-01-02 10:30' where k.d > "
                     "'2024-01-02 10:00:00.998'"),
               1);
-    // A string that is no date is refused, as SQL Server refuses to convert it.
-    for (const char* bad : {"select count(*) from keyed where d = 'soon'",
-                            "select count(*) from keyed where d = '2024-02-30'"}) {
+    // A string that is no date is refused, as SQL Server refuses to convert
+    // it: 241 for no date at all, 242 for a day that does not exist.
+    for (const auto& [bad, native] : {std::pair<const char*, int32_t>{"select count(*) from keyed where d = 'soon'", 241},
+                                      {"select count(*) from keyed where d = '2024-02-30'", 242}}) {
         const Wire::BatchReply refused = Exec(bad);
         const Wire::Diag* e = FirstError(refused);
         ASSERT_NE(e, nullptr) << bad;
-        EXPECT_EQ(e->native, 241) << bad;
+        EXPECT_EQ(e->native, native) << bad;
     }
     const Wire::BatchReply smallRefused = Exec("select count(*) from keyed where sd = 'soon'");
     const Wire::Diag* small = FirstError(smallRefused);

@@ -1,0 +1,16 @@
+// Dates as SQL Server 2000 reads them from text: the forms a string may
+// give a datetime or smalldatetime in, and the value the type holds.
+#pragma once
+
+#include <string>
+
+namespace SqlStandin {
+namespace Engine {
+
+// A datetime or smalldatetime (`type`) text as the type holds it
+// ("YYYY-MM-DD hh:mm:ss.fff", to its 1/300 second or minute), from any text
+// form SQL Server reads a date from; false when the text is no such value.
+bool StoredDateTime(const std::string& type, const std::string& text, std::string& out);
+
+}  // namespace Engine
+}  // namespace SqlStandin

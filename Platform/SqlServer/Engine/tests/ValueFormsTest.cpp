@@ -1,0 +1,338 @@
+// Values as SQL Server 2000 holds and shows them: DATALENGTH and LEN by
+// the type of their argument, the text forms a datetime is read from and
+// the CONVERT styles it is written in, INSERT ... SELECT and UPDATE values
+// fitted to their columns, and local variables holding their type's value.
+#include "EngineFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+class SqlStandinEngineValueForms : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("use audited");
+    }
+    Wire::Value Scalar(const std::string& sql) {
+        Wire::BatchReply r = Ok(sql);
+        auto sets = RowSets(r);
+        if (sets.empty() || sets.back()->rows.empty() || sets.back()->rows[0].empty()) return Wire::Value();
+        return sets.back()->rows[0][0];
+    }
+    // The first row of the batch's last result, each value as ShowValue
+    // shows it.
+    std::vector<std::string> Row(const std::string& sql) {
+        Wire::BatchReply r = Ok(sql);
+        auto sets = RowSets(r);
+        std::vector<std::string> out;
+        if (sets.empty() || sets.back()->rows.empty()) return out;
+        for (const Wire::Value& v : sets.back()->rows[0]) out.push_back(ShowValue(v));
+        return out;
+    }
+    // The first error of a batch that must fail.
+    Wire::Diag Error(const std::string& sql) {
+        Wire::BatchReply r = Exec(sql);
+        const Wire::Diag* e = FirstError(r);
+        if (!e) {
+            ADD_FAILURE() << sql << " gave no error";
+            return Wire::Diag();
+        }
+        return *e;
+    }
+};
+
+TEST_F(SqlStandinEngineValueForms, DatalengthAndLenCountAsTheArgumentsTypeHoldsIt) {
+    Ok("create table typed (c char(10) NULL, v varchar(10) NULL, nc nchar(5) NULL, nv nvarchar(5) NULL, tx text NULL, "
+       "ntx ntext NULL, b binary(4) NULL, vb varbinary(4) NULL, d datetime NULL, sd smalldatetime NULL, i int NULL, "
+       "si smallint NULL, ti tinyint NULL, bi bigint NULL, bt bit NULL, m money NULL, sm smallmoney NULL, f float NULL, "
+       "r real NULL, dc decimal(10,2) NULL, dn numeric(5) NULL, wide nvarchar(5) NULL, lat varchar(5) NULL, "
+       "nothing nvarchar(5) NULL)");
+    Ok("insert into typed values ('ab', 'ab ', N'ab', N'a\xc3\xbc', 'abc', N'abc', 0x01, 0x0102, '2024-01-02 10:00', "
+       "'2024-01-02 10:00', 1, 2, 3, 4, 1, 5.5, 6.5, 7.5, 8.5, 9.25, 10, N'\xf0\x9f\x98\x80', '\xc3\xbc', NULL)");
+    struct Case {
+        const char* expression;
+        const char* datalength;  // ShowValue of DATALENGTH(expression)
+        const char* len;         // of LEN(expression); nullptr: not asked
+    } cases[] = {
+        // Columns: the fixed types by their size, character types by the
+        // characters they hold (national ones two bytes each), char and
+        // nchar with their padding, which LEN leaves out.
+        {"c", "10", "2"},        {"v", "3", "2"},        {"nc", "10", "2"},      {"nv", "4", "2"},
+        {"tx", "3", "3"},        {"ntx", "6", "3"},      {"b", "4", nullptr},    {"vb", "2", nullptr},
+        {"d", "8", "19"},        {"sd", "4", "19"},      {"i", "4", "1"},        {"si", "2", nullptr},
+        {"ti", "1", nullptr},    {"bi", "8", nullptr},   {"bt", "1", nullptr},   {"m", "8", nullptr},
+        {"sm", "4", nullptr},    {"f", "8", nullptr},    {"r", "4", nullptr},    {"dc", "9", nullptr},
+        {"dn", "5", nullptr},    {"nothing", "NULL", "NULL"},
+        // A character beyond the Basic Multilingual Plane is two UTF-16
+        // units; a varchar character of the code page is one byte.
+        {"wide", "4", "2"},      {"lat", "1", "1"},
+        // Literals.
+        {"N'abc'", "6", "3"},    {"'abc'", "3", "3"},    {"N'\xc3\xbc'", "2", "1"}, {"'\xc3\xbc'", "1", "1"},
+        {"'ab  '", "4", "2"},    {"' a'", "2", "2"},     {"12", "4", "2"},       {"NULL", "NULL", "NULL"},
+        // Expressions: a national operand makes the result national.
+        {"nv + 'x'", "6", "3"},  {"isnull(nothing, 'xy')", "4", "2"},  {"substring(nc, 1, 2)", "4", "2"},
+        {"convert(varchar(10), nv)", "2", "2"},   {"typed.nv", "4", "2"},  {"convert(nchar(3), 'a')", "6", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(ShowValue(Scalar(std::string("select datalength(") + c.expression + ") from typed")), c.datalength);
+        if (c.len) {
+            EXPECT_EQ(ShowValue(Scalar(std::string("select len(") + c.expression + ") from typed")), c.len);
+        }
+    }
+    // In a condition as in an item.
+    EXPECT_EQ(Count("select count(*) from typed where datalength(nc) = 10 and datalength(c) = 10"), 1);
+    // Local variables by their declared type.
+    EXPECT_EQ(Row("declare @n nvarchar(10), @c char(5), @d datetime, @s smalldatetime, @v varchar(9) "
+                  "select @n = N'ab', @c = 'ab', @d = '2024-01-02', @s = '2024-01-02', @v = 'ab' "
+                  "select datalength(@n), datalength(@c), datalength(@d), datalength(@s), datalength(@v), len(@c), "
+                  "len(@d)"),
+              (std::vector<std::string>{"4", "5", "8", "4", "2", "2", "19"}));
+}
+
+TEST_F(SqlStandinEngineValueForms, DateTextsOfEachFormConvertToTheirDatetime) {
+    struct Case {
+        const char* text;
+        const char* datetime;  // the datetime it converts to; nullptr: refused
+        int32_t native = 0;    // the error when refused
+    } cases[] = {
+        // The forms CONVERT styles 0/100, 9/109 and 13/113 write.
+        {"Jan  2 2024 10:00AM", "2024-01-02 10:00:00.000", 0},  {"Jan 2 2024 10:00AM", "2024-01-02 10:00:00.000", 0},
+        {"Jan  2 2024  1:04PM", "2024-01-02 13:04:00.000", 0},  {"Jan 2 2024 12:00AM", "2024-01-02 00:00:00.000", 0},
+        {"Jan 2 2024 12:30PM", "2024-01-02 12:30:00.000", 0},   {"Jan 2 2024 10:00:00:000PM", "2024-01-02 22:00:00.000", 0},
+        {"Jan  2 2024  1:04:05:123PM", "2024-01-02 13:04:05.123", 0}, {"02 Jan 2024 13:04:05:997", "2024-01-02 13:04:05.997", 0},
+        // Alphabetic dates: the month's name or its first letters, the
+        // day and the year in any of SQL Server's orders.
+        {"January 2, 2024", "2024-01-02 00:00:00.000", 0},      {"2 Jan 2024", "2024-01-02 00:00:00.000", 0},
+        {"2 January, 2024", "2024-01-02 00:00:00.000", 0},      {"2024 Jan 2", "2024-01-02 00:00:00.000", 0},
+        {"Jan 2024", "2024-01-01 00:00:00.000", 0},             {"sept 30 2024", "2024-09-30 00:00:00.000", 0},
+        {"Dec 31, 99", "1999-12-31 00:00:00.000", 0},           {"Dec 31, 49", "2049-12-31 00:00:00.000", 0},
+        {"FEB 29 2024 11:59:59.999PM", "2024-03-01 00:00:00.000", 0},
+        // Numeric dates: ISO, unseparated, and month/day/year.
+        {"2024-01-02", "2024-01-02 00:00:00.000", 0},           {"2024-01-02T10:00:00.5", "2024-01-02 10:00:00.500", 0},
+        {"20240102 10:30", "2024-01-02 10:30:00.000", 0},       {"240102", "2024-01-02 00:00:00.000", 0},
+        {"01/02/2024", "2024-01-02 00:00:00.000", 0},           {"1.2.24", "2024-01-02 00:00:00.000", 0},
+        {"2024/01/02 10:00:00.002", "2024-01-02 10:00:00.003", 0},
+        // Milliseconds after a colon are a number, after a point a fraction.
+        {"2024-01-02 12:30:20:5", "2024-01-02 12:30:20.007", 0}, {"2024-01-02 12:30:20.5", "2024-01-02 12:30:20.500", 0},
+        // A time alone is on 1900-01-01.
+        {"10:00", "1900-01-01 10:00:00.000", 0},                {"3PM", "1900-01-01 15:00:00.000", 0},
+        // No date: 241; a date whose parts make none or lie outside the
+        // range: 242.
+        {"soon", nullptr, 241},     {"Jan", nullptr, 241},          {"Jan 2", nullptr, 241},
+        {"Janx 2 2024", nullptr, 241}, {"2024-01-02 10", nullptr, 241}, {"Jan 2 2024 10:00XM", nullptr, 241},
+        {"Feb 30 2024", nullptr, 242}, {"13/01/2024", nullptr, 242}, {"Jan 2 2024 13:00PM", nullptr, 242},
+        {"1600-01-01", nullptr, 242},  {"2024-01-02 24:00", nullptr, 242},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string sql = std::string("select convert(datetime, '") + c.text + "')";
+        if (!c.datetime) {
+            EXPECT_EQ(Error(sql).native, c.native);
+            continue;
+        }
+        EXPECT_EQ(ShowValue(Scalar(sql)), c.datetime);
+    }
+    // A column takes them as CONVERT does, and so does a comparison with one.
+    Ok("create table dated (d datetime NULL, sd smalldatetime NULL)");
+    Ok("insert into dated values ('Jan  2 2024 10:00AM', 'Jan 2 2024 10:00:29:998AM')");
+    EXPECT_EQ(Row("select d, sd from dated"),
+              (std::vector<std::string>{"2024-01-02 10:00:00.000", "2024-01-02 10:00:00.000"}));
+    EXPECT_EQ(Count("select count(*) from dated where d = 'January 2, 2024 10:00AM' and sd = '2 Jan 2024 10:00'"), 1);
+    const Wire::Diag range = Error("insert into dated (d) values ('Feb 30 2024')");
+    EXPECT_EQ(range.message,
+              "The conversion of a char data type to a datetime data type resulted in an out-of-range datetime value.");
+    const Wire::Diag smallRange = Error("insert into dated (sd) values ('Jun 7 2079')");
+    EXPECT_EQ(smallRange.native, 296);
+    EXPECT_EQ(smallRange.message, "The conversion of char data type to smalldatetime data type resulted in an "
+                                  "out-of-range smalldatetime value.");
+    EXPECT_EQ(Error("insert into dated (sd) values ('Jan 2')").native, 295);
+    EXPECT_EQ(Count("select count(*) from dated"), 1) << "the refused inserts changed nothing";
+}
+
+TEST_F(SqlStandinEngineValueForms, ConvertWritesADatetimeInEachStyle) {
+    Ok("create table dated (id int, d datetime NULL)");
+    Ok("insert into dated values (1, '2024-01-02 13:04:05.123')");
+    Ok("insert into dated values (2, '2024-11-22 00:09:08.997')");
+    struct Case {
+        int style;
+        const char* first;   // 2024-01-02 13:04:05.123
+        const char* second;  // 2024-11-22 00:09:08.997
+    } cases[] = {
+        {0, "Jan  2 2024  1:04PM", "Nov 22 2024 12:09AM"},    {100, "Jan  2 2024  1:04PM", "Nov 22 2024 12:09AM"},
+        {9, "Jan  2 2024  1:04:05:123PM", "Nov 22 2024 12:09:08:997AM"},
+        {109, "Jan  2 2024  1:04:05:123PM", "Nov 22 2024 12:09:08:997AM"},
+        {13, "02 Jan 2024 13:04:05:123", "22 Nov 2024 00:09:08:997"},
+        {113, "02 Jan 2024 13:04:05:123", "22 Nov 2024 00:09:08:997"},
+        {1, "01/02/24", "11/22/24"},         {101, "01/02/2024", "11/22/2024"},   {2, "24.01.02", "24.11.22"},
+        {102, "2024.01.02", "2024.11.22"},   {3, "02/01/24", "22/11/24"},         {103, "02/01/2024", "22/11/2024"},
+        {104, "02.01.2024", "22.11.2024"},   {105, "02-01-2024", "22-11-2024"},   {106, "02 Jan 2024", "22 Nov 2024"},
+        {107, "Jan 02, 2024", "Nov 22, 2024"}, {8, "13:04:05", "00:09:08"},       {108, "13:04:05", "00:09:08"},
+        {110, "01-02-2024", "11-22-2024"},   {111, "2024/01/02", "2024/11/22"},   {12, "240102", "241122"},
+        {112, "20240102", "20241122"},       {114, "13:04:05:123", "00:09:08:997"},
+        {120, "2024-01-02 13:04:05", "2024-11-22 00:09:08"},
+        {121, "2024-01-02 13:04:05.123", "2024-11-22 00:09:08.997"},
+        {126, "2024-01-02T13:04:05.123", "2024-11-22T00:09:08.997"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.style);
+        const std::string style = std::to_string(c.style);
+        EXPECT_EQ(Row("select convert(varchar(30), d, " + style + ") from dated where id = 1"),
+                  std::vector<std::string>{c.first});
+        EXPECT_EQ(Row("select convert(varchar(30), d, " + style + ") from dated where id = 2"),
+                  std::vector<std::string>{c.second});
+    }
+    // Without a style (CONVERT, CAST, LEN) a datetime is style 0; without
+    // a length the text is 30 characters at most.
+    EXPECT_EQ(Row("select convert(varchar, d), cast(d as varchar(11)), convert(varchar, d, 121), len(d), "
+                  "convert(nvarchar(30), getdate(), 100) from dated where id = 1")[0],
+              "Jan  2 2024  1:04PM");
+    EXPECT_EQ(Row("select cast(d as varchar(11)) from dated where id = 1"), std::vector<std::string>{"Jan  2 2024"});
+    EXPECT_EQ(Row("select convert(varchar, d, 121) from dated where id = 1"),
+              std::vector<std::string>{"2024-01-02 13:04:05.123"});
+    // A string keeps its text whatever the style.
+    EXPECT_EQ(Row("select convert(varchar, '2024-01-02', 112), convert(varchar(5), 'abcdefg', 101)"),
+              (std::vector<std::string>{"2024-01-02", "abcde"}));
+    // The styles' texts convert back, to what each of them keeps.
+    const struct {
+        int style;
+        const char* back;
+    } backs[] = {
+        {0, "2024-01-02 13:04:00.000"},   {100, "2024-01-02 13:04:00.000"}, {9, "2024-01-02 13:04:05.123"},
+        {109, "2024-01-02 13:04:05.123"}, {13, "2024-01-02 13:04:05.123"},  {113, "2024-01-02 13:04:05.123"},
+        {101, "2024-01-02 00:00:00.000"}, {106, "2024-01-02 00:00:00.000"}, {107, "2024-01-02 00:00:00.000"},
+        {112, "2024-01-02 00:00:00.000"}, {120, "2024-01-02 13:04:05.000"}, {121, "2024-01-02 13:04:05.123"},
+        {126, "2024-01-02 13:04:05.123"},
+    };
+    for (const auto& b : backs) {
+        SCOPED_TRACE(b.style);
+        EXPECT_EQ(Row("select convert(datetime, convert(varchar(30), d, " + std::to_string(b.style) +
+                      ")) from dated where id = 1"),
+                  std::vector<std::string>{b.back});
+    }
+    // getdate() is a datetime: to its 1/300 second.
+    const std::string now = ShowValue(Scalar("select getdate()"));
+    ASSERT_EQ(now.size(), 23u);
+    EXPECT_NE(std::string("037").find(now[22]), std::string::npos) << now;
+}
+
+TEST_F(SqlStandinEngineValueForms, InsertSelectAndUpdateFitValuesToTheirColumns) {
+    Ok("create table source (id int, c varchar(10) NULL, d varchar(30) NULL, b varbinary(6) NULL, n nvarchar(6) NULL)");
+    Ok("insert into source values (1, 'ab', '2024-01-02 10:00:00.002', 0x01, N'\xc3\xbc')");
+    Ok("insert into source values (2, 'abcd  ', 'Jan 2 2024 10:00:29:999AM', 0x0102, N'xy')");
+    Ok("create table fitted (id int identity(1,1), c char(4) NULL, d datetime NULL, sd smalldatetime NULL, "
+       "b binary(3) NULL, nc nchar(3) NULL, v varchar(4) NULL)");
+    struct Case {
+        const char* insert;
+        std::vector<std::string> row;  // the row's c, d, sd, b, nc, v; empty: refused
+        int32_t native = 0;
+    } cases[] = {
+        {"insert into fitted (c, d, sd, b, nc, v) select c, d, d, b, n, c from source where id = 1",
+         {"ab  ", "2024-01-02 10:00:00.003", "2024-01-02 10:00:00.000", "0x010000", "\xc3\xbc  ", "ab"}},
+        {"insert into fitted (c, d, sd, b, nc, v) select c, d, d, b, n, c from source where id = 2",
+         {"abcd", "2024-01-02 10:00:30.000", "2024-01-02 10:01:00.000", "0x010200", "xy ", "abcd"}},
+        {"insert fitted (sd, d, c) select '2024-01-02 10:00:29.998', '2024-01-02 23:59:59.999', 'x'",
+         {"x   ", "2024-01-03 00:00:00.000", "2024-01-02 10:00:00.000", "NULL", "NULL", "NULL"}},
+        {"insert into fitted select 'a', 'Jan  2 2024 10:00AM', NULL, 0x07, N'n', 'v'",
+         {"a   ", "2024-01-02 10:00:00.000", "NULL", "0x070000", "n  ", "v"}},
+        {"insert into fitted (c) select 'abcde'", {}, 8152},
+        {"insert into fitted (b) select 0x01020304", {}, 8152},
+        {"insert into fitted (v) select c + 'x' from source where id = 1", {"NULL", "NULL", "NULL", "NULL", "NULL", "abx"}},
+        {"insert into fitted (d) select 'soon'", {}, 241},
+        {"insert into fitted (d) select 'Feb 30 2024'", {}, 242},
+        {"insert into fitted (c, d) select 'a'", {}, 213},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.insert);
+        Ok("delete fitted");
+        if (c.row.empty()) {
+            EXPECT_EQ(Error(c.insert).native, c.native);
+            EXPECT_EQ(Count("select count(*) from fitted"), 0) << "the statement changed nothing";
+            continue;
+        }
+        Ok(c.insert);
+        EXPECT_EQ(Row("select c, d, sd, b, nc, v from fitted"), c.row);
+    }
+    // Under SET ROWCOUNT the fitted form inserts its first rows only.
+    Ok("delete fitted");
+    Ok("set rowcount 1 insert into fitted (c, d) select c, d from source order by id set rowcount 0");
+    EXPECT_EQ(Row("select c, d from fitted"), (std::vector<std::string>{"ab  ", "2024-01-02 10:00:00.003"}));
+    // The identity counts the inserted rows in the select's order.
+    Ok("delete fitted");
+    Ok("insert into fitted (c) select c from source order by id desc");
+    EXPECT_EQ(Row("select c from fitted where id = (select max(id) from fitted)"), std::vector<std::string>{"ab  "});
+
+    // UPDATE takes a value from a column or a subquery the same way.
+    Ok("delete fitted");
+    Ok("insert into fitted (c) values ('z')");
+    Ok("update fitted set c = (select c from source where id = 1), d = (select d from source where id = 2), "
+       "sd = (select d from source where id = 1), b = (select b from source where id = 1)");
+    EXPECT_EQ(Row("select c, d, sd, b from fitted"),
+              (std::vector<std::string>{"ab  ", "2024-01-02 10:00:30.000", "2024-01-02 10:00:00.000", "0x010000"}));
+    // A char value keeps its blanks in a varchar column (ANSI_PADDING).
+    Ok("update fitted set v = c");
+    EXPECT_EQ(Row("select v, datalength(v) from fitted"), (std::vector<std::string>{"ab  ", "4"}));
+    EXPECT_EQ(Error("update fitted set c = (select c + 'xyz' from source where id = 1)").native, 8152);
+    EXPECT_EQ(Row("select c from fitted"), std::vector<std::string>{"ab  "});
+}
+
+TEST_F(SqlStandinEngineValueForms, VariablesHoldTheValueOfTheirType) {
+    struct Case {
+        const char* declared;
+        const char* value;
+        const char* held;  // ShowValue of the variable; nullptr: refused
+        int32_t native = 0;
+    } cases[] = {
+        {"datetime", "'2024-01-02 10:00:00.002'", "2024-01-02 10:00:00.003"},
+        {"datetime", "'2024-01-02 10:00:00.001'", "2024-01-02 10:00:00.000"},
+        {"datetime", "'2024-01-02 23:59:59.999'", "2024-01-03 00:00:00.000"},
+        {"datetime", "'Jan  2 2024 10:00AM'", "2024-01-02 10:00:00.000"},
+        {"datetime", "NULL", "NULL"},
+        {"smalldatetime", "'2024-01-02 10:00:29.998'", "2024-01-02 10:00:00.000"},
+        {"smalldatetime", "'2024-01-02 10:00:29.999'", "2024-01-02 10:01:00.000"},
+        {"smalldatetime", "'1950-06-01 10:00:29.998'", "1950-06-01 10:00:00.000"},
+        {"smalldatetime", "'1950-06-01 10:00:29.999'", "1950-06-01 10:01:00.000"},
+        {"smalldatetime", "'10:00'", "1900-01-01 10:00:00.000"},
+        {"char(4)", "'ab'", "ab  "},
+        {"char(2)", "'abc'", "ab"},
+        {"nchar(3)", "N'\xc3\xbc'", "\xc3\xbc  "},
+        {"varchar(4)", "'ab'", "ab"},
+        {"datetime", "'soon'", nullptr, 241},
+        {"datetime", "'Feb 30 2024'", nullptr, 242},
+        {"smalldatetime", "'soon'", nullptr, 295},
+    };
+    for (const Case& c : cases) {
+        for (const char* assign : {"set @x = ", "select @x = "}) {
+            SCOPED_TRACE(std::string(assign) + c.value + " into " + c.declared);
+            const std::string batch = std::string("declare @x ") + c.declared + " " + assign + c.value;
+            if (!c.held) {
+                EXPECT_EQ(Error(batch + " select @x").native, c.native);
+                continue;
+            }
+            EXPECT_EQ(Row(batch + " select @x"), std::vector<std::string>{c.held});
+        }
+    }
+    // A value from a table's column or a subquery, and SET with a
+    // subquery that finds no row (NULL).
+    Ok("create table times (t varchar(30) NULL)");
+    Ok("insert into times values ('2024-01-02 10:00:00.998')");
+    EXPECT_EQ(Row("declare @d datetime select @d = t from times select @d"),
+              std::vector<std::string>{"2024-01-02 10:00:00.997"});
+    EXPECT_EQ(Row("declare @d datetime set @d = (select t from times) select @d"),
+              std::vector<std::string>{"2024-01-02 10:00:00.997"});
+    EXPECT_EQ(Row("declare @d datetime set @d = '2024-01-01' set @d = (select t from times where t = 'x') select @d"),
+              std::vector<std::string>{"NULL"});
+    // A procedure's parameter is a variable too.
+    Ok("create procedure showdate @d datetime, @c char(3) as select @d, @c");
+    EXPECT_EQ(Row("exec showdate '2024-01-02 10:00:00.002', 'a'"),
+              (std::vector<std::string>{"2024-01-02 10:00:00.003", "a  "}));
+    // SET of a variable that was not declared.
+    EXPECT_EQ(Error("set @nothere = 1").native, 137);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
