@@ -102,9 +102,10 @@ int MonthOfName(const std::string& word) {
 // A year as SQL Server reads it: two digits are 1950-2049 (its two digit
 // year cutoff, 2049), four as they stand; -1 for another count of digits.
 int YearOf(const std::string& digits) {
+    if (digits.size() != 2 && digits.size() != 4) return -1;
     const int v = std::atoi(digits.c_str());
     if (digits.size() == 2) return v < 50 ? 2000 + v : 1900 + v;
-    return digits.size() == 4 ? v : -1;
+    return v;
 }
 
 struct DateParts {

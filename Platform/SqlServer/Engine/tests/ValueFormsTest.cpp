@@ -123,6 +123,7 @@ TEST_F(SqlStandinEngineValueForms, DateTextsOfEachFormConvertToTheirDatetime) {
         // range: 242.
         {"soon", nullptr, 241},     {"Jan", nullptr, 241},          {"Jan 2", nullptr, 241},
         {"Janx 2 2024", nullptr, 241}, {"2024-01-02 10", nullptr, 241}, {"Jan 2 2024 10:00XM", nullptr, 241},
+        {"Jan 2 123456789012", nullptr, 241}, {"123456789012/01/02", nullptr, 241},
         {"Feb 30 2024", nullptr, 242}, {"13/01/2024", nullptr, 242}, {"Jan 2 2024 13:00PM", nullptr, 242},
         {"1600-01-01", nullptr, 242},  {"2024-01-02 24:00", nullptr, 242},
     };
