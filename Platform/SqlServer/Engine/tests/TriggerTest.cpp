@@ -411,10 +411,22 @@ TEST_F(SqlStandinLiveTriggers, TheStatementAndItsTriggerAreOneTransaction) {
         EXPECT_EQ(ends[0], &m.records.back());
         EXPECT_EQ(ends[0]->op, c.committed ? L::kOpCommitXact : L::kOpAbortXact);
     }
-    // SQLite holds what the log holds.
-    EXPECT_EQ(Query("SELECT id, memo FROM notes"), std::vector<std::string>{"2,b"});
-    EXPECT_EQ(Query("SELECT id, what FROM trail ORDER BY what"),
-              (std::vector<std::string>{"1,gone", "1,new a", "2,new b"}));
+    // SQLite holds what the log holds, also once the image is opened again
+    // from its files and kept script, as a restarted server opens it.
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "reopened" : "served");
+        const size_t records = Manifest().records.size();
+        if (reopened) {
+            m_shop.reset();
+            m_live.reset();
+            ReleaseLiveDatabase(m_dataPath);
+            m_shop = NewSession("shop", 58);
+            EXPECT_EQ(Manifest().records.size(), records);
+        }
+        EXPECT_EQ(Query("SELECT id, memo FROM notes"), std::vector<std::string>{"2,b"});
+        EXPECT_EQ(Query("SELECT id, what FROM trail ORDER BY what"),
+                  (std::vector<std::string>{"1,gone", "1,new a", "2,new b"}));
+    }
 }
 
 // On a live image the rows of a trigger's and a function's sysdepends go
