@@ -633,7 +633,17 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         diags.push_back(MakeDiag(50000, "HY000", "Could not create table '" + table + "': " + e, st.line));
         return false;
     }
-    if (schema != "temp" && !st.target.globalTemp && !LogCreateTable(st, step.own, err)) {
+    // The table's FOREIGN KEYs, once it is there (a key may reference it).
+    std::vector<ForeignKeyDef> keys = schema == "temp" ? std::vector<ForeignKeyDef>() : st.foreignKeys;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        ForeignKeyRefs refs;
+        if (!ResolveForeignKey(st.target, i, keys[i], refs, diags, st.line) ||
+            !MakeForeignKey(st.target, keys[i], refs, false, diags, st.line)) {
+            AbandonDdl(step);
+            return false;
+        }
+    }
+    if (schema != "temp" && !st.target.globalTemp && !LogCreateTable(st, step.own, err, keys)) {
         AbandonDdl(step);
         diags.push_back(err);
         return false;
@@ -653,13 +663,71 @@ static Wire::Diag NoTableToAlter(const Translated& st, const std::string& databa
                                        "' because this table does not exist in database '" + database + "'.", st.line);
 }
 
-// CREATE INDEX, and ALTER TABLE ... ADD CONSTRAINT of a UNIQUE key (value
-// "CONSTRAINT"): its index, with the constraint's sysobjects row (xtype
-// UQ, the table in parent_obj) and the index's 0x1000 status bit. A name
-// that some object has gives 2714 and 1750, duplicate values 1505 and
-// 1750; a primary key or a clustered key would rebuild the table, which
-// this server does not do: refused.
+// Whether ALTER TABLE ... ADD CONSTRAINT's key fits its table: one primary
+// key (1779), one clustered index (1902), a primary key on columns that
+// take no NULL (8111), each with 1750. The table exists.
+bool Session::KeyConstraintFits(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const IndexDef& idx = st.indexes.front();
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    const std::string q = QuoteIdent(schema) + ".";
+    auto refuse = [&](int native, const std::string& text) {
+        diags.push_back(MakeDiag(native, "42000", text, st.line));
+        diags.push_back(MakeDiag(1750, "42000", "Could not create constraint. See previous errors.", st.line));
+        return false;
+    };
+    bool primary = false;
+    std::string clustered;
+    if (schema == "temp") {
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "\"standin$index\" WHERE tbl = ?1 AND kind = 'pk'")) {
+            BindText(s.get(), 1, table);
+            primary = sqlite3_step(s.get()) == SQLITE_ROW;
+        }
+    } else if (StmtPtr s = PrepareRaw(m_db, "SELECT name, indid, status FROM " + q + "sysindexes WHERE id = ?1 AND "
+                                            "indid BETWEEN 1 AND 250")) {
+        sqlite3_bind_int(s.get(), 1, Catalog::ObjectId(m_db, table, schema));
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            if (sqlite3_column_int(s.get(), 1) == 1) clustered = ColumnText(s.get(), 0);
+            primary = primary || (sqlite3_column_int64(s.get(), 2) & 0x800);
+        }
+    }
+    if (idx.primaryKey && primary) return refuse(1779, "Table '" + table + "' already has a primary key defined on it.");
+    if (idx.clustered && !clustered.empty())
+        return refuse(1902, "Cannot create more than one clustered index on table '" + table +
+                                "'. Drop the existing clustered index '" + clustered + "' before creating another.");
+    if (!idx.primaryKey) return true;
+    // A column's NULL as the catalogue has it (an identity or timestamp
+    // column takes none), or SQLite's for a #table.
+    for (const std::string& c : idx.columns) {
+        bool nullable = false;
+        if (schema == "temp") {
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT \"notnull\" FROM pragma_table_info(?1, 'temp') WHERE name = ?2 "
+                                             "COLLATE NOCASE")) {
+                BindText(s.get(), 1, table);
+                BindText(s.get(), 2, c);
+                nullable = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) == 0;
+            }
+        } else if (StmtPtr s = PrepareRaw(m_db, "SELECT isnullable FROM " + q + "syscolumns WHERE id = ?1 AND "
+                                                "name = ?2 COLLATE NOCASE")) {
+            sqlite3_bind_int(s.get(), 1, Catalog::ObjectId(m_db, table, schema));
+            BindText(s.get(), 2, c);
+            nullable = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) != 0;
+        }
+        if (nullable) return refuse(8111, "Cannot define PRIMARY KEY constraint on nullable column in table '" + table + "'.");
+    }
+    return true;
+}
+
+// CREATE INDEX, and ALTER TABLE ... ADD CONSTRAINT of a PRIMARY KEY or
+// UNIQUE key (value "CONSTRAINT"): its index, with the constraint's
+// sysobjects row (xtype PK or UQ, the table in parent_obj) and the index's
+// 0x800 or 0x1000 status bit; a clustered key makes the heap its clustered
+// index (indid 1). A name that some object has gives 2714 and 1750,
+// duplicate values 1505 and 1750, a second primary key 1779, a second
+// clustered index 1902, a primary key on a nullable column 8111 (each
+// with 1750).
 bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags) {
+    if (!st.foreignKeys.empty()) return RunAddForeignKey(st, diags);
     const IndexDef& idx = st.indexes.front();
     const std::string& schema = st.target.schema;
     const std::string& table = st.target.table;
@@ -670,12 +738,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
             diags.push_back(NoTableToAlter(st, CurrentDatabaseName()));
             return false;
         }
-        if (idx.primaryKey || idx.clustered) {
-            diags.push_back(MakeDiag(50000, "42000", std::string("ALTER TABLE ADD CONSTRAINT of a ") +
-                                                         (idx.primaryKey ? "PRIMARY KEY" : "clustered UNIQUE") +
-                                                         " constraint is not supported by this server.", st.line));
-            return false;
-        }
+        if (!KeyConstraintFits(st, diags)) return false;
         if (schema != "temp" && Catalog::ObjectId(m_db, idx.name, schema)) {
             diags.push_back(MakeDiag(2714, "42S01", "There is already an object named '" + idx.name + "' in the database.",
                                      st.line));
@@ -741,7 +804,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
             BindText(s.get(), 2, sqlname);
             BindText(s.get(), 3, idx.name);
             sqlite3_bind_int(s.get(), 4, idx.ignoreDupKey ? 1 : 0);
-            BindText(s.get(), 5, constraint ? "uq" : "ix");
+            BindText(s.get(), 5, !constraint ? "ix" : idx.primaryKey ? "pk" : "uq");
             ok = sqlite3_step(s.get()) == SQLITE_DONE;
         }
         if (!ok) e = sqlite3_errmsg(m_db);
@@ -758,9 +821,10 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
             }
         }
         int32_t status = (idx.unique ? 0x2 : 0) | (idx.clustered ? 0x10 : 0) | (idx.ignoreDupKey ? 0x1 : 0) |
-                         (constraint ? 0x1000 : 0);
+                         (!constraint ? 0 : idx.primaryKey ? 0x800 : 0x1000);
         if (id) ok = Catalog::RegisterIndex(m_db, schema, id, indid, idx.name, status, colids, e);
-        if (ok && id && constraint) ok = Catalog::RegisterObject(m_db, schema, idx.name, "UQ", 1, id, e) != 0;
+        if (ok && id && constraint)
+            ok = Catalog::RegisterObject(m_db, schema, idx.name, idx.primaryKey ? "K" : "UQ", 1, id, e) != 0;
     }
     Wire::Diag logErr;
     if (ok && schema != "temp" && !LogCreateIndex(st, step.own, logErr)) {
@@ -800,6 +864,11 @@ bool Session::RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags)
             return false;
         }
         bool ok = step.savepoint;
+        if (ok && !ForeignKeysOfDroppedTable(t, diags, st.line)) {
+            AbandonDdl(step);
+            all = false;
+            continue;
+        }
         if (ok && t.schema != "temp") {
             int32_t id = Catalog::ObjectId(m_db, t.table, t.schema);
             if (id) ok = Catalog::UnregisterObject(m_db, t.schema, id, e);
@@ -1047,12 +1116,33 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
             diags.push_back(MakeDiag(3727, "42000", "Could not drop constraint. See previous errors.", st.line));
             return false;
         }
-        if (k.kind != "UQ" || k.indid < 2) {
-            const std::string what = k.kind == "PK"   ? "PRIMARY KEY"
-                                     : k.kind == "UQ" ? "clustered UNIQUE"
-                                                      : "CHECK, DEFAULT or FOREIGN KEY";
+        if (k.kind != "UQ" && k.kind != "PK" && k.kind != "F ") {
+            const std::string what = "CHECK or DEFAULT";
             diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE DROP CONSTRAINT of the " + what + " constraint '" +
                                                          k.name + "' is not supported by this server.",
+                                     st.line));
+            return false;
+        }
+        // A key a FOREIGN KEY references stays (3725, 3727).
+        if (k.kind != "F " && schema != "temp" && TableExists(schema, "sysreferences"))
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT o.name, c.name FROM " + q + "sysreferences r JOIN " + q +
+                                             "sysobjects o ON o.id = r.fkeyid JOIN " + q + "sysobjects c ON c.id = "
+                                             "r.constid WHERE r.rkeyid = ?1 AND r.rkeyindid = ?2")) {
+                sqlite3_bind_int(s.get(), 1, id);
+                sqlite3_bind_int(s.get(), 2, k.indid);
+                if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                    diags.push_back(MakeDiag(3725, "42000", "The constraint '" + k.name + "' is being referenced by table '" +
+                                                                ColumnText(s.get(), 0) + "', foreign key constraint '" +
+                                                                ColumnText(s.get(), 1) + "'.", st.line));
+                    diags.push_back(MakeDiag(3727, "42000", "Could not drop constraint. See previous errors.", st.line));
+                    return false;
+                }
+            }
+        if (k.indid == 1 && schema != "temp" && !st.target.globalTemp && LiveTableHasRows(st.target)) {
+            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE DROP CONSTRAINT of the clustered key '" + k.name +
+                                                         "' of table '" + table +
+                                                         "', which has rows, is not supported by this server for a "
+                                                         "database served from an image: its rows would move to a heap.",
                                      st.line));
             return false;
         }
@@ -1065,16 +1155,39 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
     bool ok = step.savepoint;
     for (const Key& k : keys) {
         if (!ok) break;
+        if (k.kind == "F ") {
+            ok = DropForeignKey(schema, k.name, k.object, e);
+            if (ok && schema != "temp" && !st.target.globalTemp &&
+                !LogDropObjectConstraint(st.target, k.name, step.own, st.line, err)) {
+                AbandonDdl(step);
+                diags.push_back(err);
+                return false;
+            }
+            continue;
+        }
         std::string sqlname;
+        bool listed = false;
         if (StmtPtr s = PrepareRaw(m_db, "SELECT sqlname FROM " + q + "\"standin$index\" WHERE tbl = ?1 COLLATE NOCASE AND "
                                          "name = ?2 COLLATE NOCASE")) {
             BindText(s.get(), 1, table);
             BindText(s.get(), 2, k.name);
-            if (sqlite3_step(s.get()) == SQLITE_ROW) sqlname = ColumnText(s.get(), 0);
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                sqlname = ColumnText(s.get(), 0);
+                listed = true;
+            }
         }
+        // A primary key of CREATE TABLE is part of SQLite's table.
+        const bool inTable = k.kind == "PK" && listed && sqlname.empty();
         if (sqlname.empty()) sqlname = table + "$" + k.name;
         ok = (!TableExists(schema, "standin$index") ||
-              ExecSql("DELETE FROM " + q + "\"standin$index\" WHERE sqlname = " + QuoteString(sqlname), e)) &&
+              ExecSql("DELETE FROM " + q + "\"standin$index\" WHERE tbl = " + QuoteString(table) + " AND name = " +
+                          QuoteString(k.name) + " COLLATE NOCASE",
+                      e)) &&
+             (!inTable || RebuildWithoutPrimaryKey(schema, table, e)) &&
+             (k.indid != 1 || schema == "temp" ||
+              ExecSql("INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
+                      "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q +
+                      "sysobjects WHERE id = " + std::to_string(id), e)) &&
              ExecSql("DROP INDEX IF EXISTS " + q + QuoteIdent(sqlname) + "; DELETE FROM " + q +
                          "sysindexkeys WHERE id = " + std::to_string(id) + " AND indid = " + std::to_string(k.indid) +
                          "; DELETE FROM " + q + "sysindexes WHERE id = " + std::to_string(id) + " AND indid = " +
@@ -1092,6 +1205,123 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
         return false;
     }
     return CommitDdl(step, err) || (diags.push_back(err), false);
+}
+
+// ALTER TABLE ... ADD of a column with a PRIMARY KEY or UNIQUE constraint:
+// the column, then its key (ALTER TABLE ADD CONSTRAINT's), as one
+// statement, on a live image in one transaction named ALTER TABLE. What
+// SQL Server refuses is found before anything is written: a name taken
+// (2714), a second primary key (1779) or clustered index (1902), each with
+// 1750; duplicate keys (1505, 1750), as every row already there takes the
+// new column's one value (its DEFAULT, or NULL, which a key holds once);
+// a clustered key on a live image's table with rows (not supported).
+bool Session::RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>& diags) {
+    const std::string& schema = st.target.schema;
+    const std::string& table = st.target.table;
+    Translated columns = st;
+    columns.indexes.clear();
+    std::vector<Translated> keys;
+    for (const IndexDef& idx : st.indexes) {
+        Translated k;
+        k.kind = StmtKind::CreateIndex;
+        k.family = st.family;
+        k.line = st.line;
+        k.target = st.target;
+        k.value = "CONSTRAINT";
+        IndexDef i = idx;
+        if (i.name.empty()) i.name = i.primaryKey ? "PK_" + table : "UQ_" + table + "_" + i.columns.front();
+        k.indexes.push_back(i);
+        keys.push_back(std::move(k));
+    }
+    auto refuse = [&](int native, const std::string& sqlState, const std::string& text) {
+        diags.push_back(MakeDiag(native, sqlState, text, st.line));
+        diags.push_back(MakeDiag(1750, "42000", "Could not create constraint. See previous errors.", st.line));
+        return false;
+    };
+    int64_t rows = 0;
+    if (StmtPtr s = PrepareRaw(m_db, "SELECT count(*) FROM " + QuoteIdent(schema) + "." + QuoteIdent(table)))
+        if (sqlite3_step(s.get()) == SQLITE_ROW) rows = sqlite3_column_int64(s.get(), 0);
+    for (const Translated& k : keys) {
+        const IndexDef& idx = k.indexes.front();
+        if (schema != "temp" && Catalog::ObjectId(m_db, idx.name, schema))
+            return refuse(2714, "42S01", "There is already an object named '" + idx.name + "' in the database.");
+        if (!KeyConstraintFits(k, diags)) return false;
+        bool distinct = false;
+        for (const ColumnDef& c : st.columns)
+            for (const std::string& n : idx.columns)
+                if (strcasecmp(c.name.c_str(), n.c_str()) == 0 && c.identity) distinct = true;
+        if (rows > 1 && !distinct)
+            return refuse(1505, "23000", "CREATE UNIQUE INDEX terminated because a duplicate key was found for index '" +
+                                             idx.name + "'.");
+        if (idx.clustered && schema != "temp" && !st.target.globalTemp && LiveTableHasRows(st.target)) {
+            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name +
+                                                         "' on table '" + table +
+                                                         "', which has rows, is not supported by this server for a "
+                                                         "database served from an image: its rows would move into the "
+                                                         "new index.", st.line));
+            return false;
+        }
+    }
+    DdlStep step;
+    Wire::Diag err;
+    std::string e;
+    if (!BeginDdl(step, st, diags, e)) return false;
+    // The column's and the key's changes are one transaction of the log.
+    if (step.own) m_logged->StartTransaction("ALTER TABLE");
+    bool ok = step.savepoint && RunAddColumn(columns, diags);
+    for (size_t i = 0; ok && i < keys.size(); ++i) ok = RunCreateIndex(keys[i], diags);
+    if (!ok) {
+        AbandonDdl(step);
+        return false;
+    }
+    return CommitDdl(step, err) || (diags.push_back(err), false);
+}
+
+// DROP CONSTRAINT of a primary key that CREATE TABLE made: SQLite holds it
+// in the table's own definition, so the table is made again without it,
+// its rows (with their rowids, which the log's row labels name) copied,
+// and its indexes and triggers made again as they were.
+bool Session::RebuildWithoutPrimaryKey(const std::string& schema, const std::string& table, std::string& err) {
+    const std::string q = QuoteIdent(schema) + ".";
+    std::string sql;
+    std::vector<std::pair<std::string, std::string>> others;  // type, SQL
+    if (StmtPtr s = PrepareRaw(m_db, "SELECT type, sql FROM " + q + "sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE "
+                                     "AND sql IS NOT NULL ORDER BY type = 'table' DESC, rowid")) {
+        BindText(s.get(), 1, table);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            const std::string type = ColumnText(s.get(), 0);
+            if (type == "table") sql = ColumnText(s.get(), 1);
+            else others.emplace_back(type, ColumnText(s.get(), 1));
+        }
+    }
+    const size_t key = sql.rfind(", PRIMARY KEY (");
+    const size_t open = sql.find('(');
+    const size_t close = key == std::string::npos ? key : sql.find(')', key);
+    if (open == std::string::npos || close == std::string::npos) return err = "table " + table + " has no key to drop", false;
+    const std::string columns = sql.substr(open, key - open) + sql.substr(close + 1);
+    std::string names;
+    if (StmtPtr s = PrepareRaw(m_db, "SELECT name FROM pragma_table_info(?1, ?2)")) {
+        BindText(s.get(), 1, table);
+        BindText(s.get(), 2, schema);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) names += ", " + QuoteIdent(ColumnText(s.get(), 0));
+    }
+    // SQLite keeps an index's or trigger's text without its schema: it goes
+    // back in after the word that names the object's kind.
+    auto inSchema = [&](const std::string& text, const std::string& word) {
+        std::string upper = text;
+        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        const size_t at = upper.find(word + " ");
+        return at == std::string::npos ? text : text.substr(0, at + word.size() + 1) + q + text.substr(at + word.size() + 1);
+    };
+    const std::string fresh = q + QuoteIdent("standin$rebuild");
+    bool ok = ExecSql("CREATE TABLE " + fresh + " " + columns, err) &&
+              ExecSql("INSERT INTO " + fresh + " (rowid" + names + ") SELECT rowid" + names + " FROM " + q + QuoteIdent(table),
+                      err) &&
+              ExecSql("DROP TABLE " + q + QuoteIdent(table), err) &&
+              ExecSql("ALTER TABLE " + fresh + " RENAME TO " + QuoteIdent(table), err);
+    for (const auto& [type, text] : others)
+        ok = ok && ExecSql(inSchema(text, type == "index" ? "INDEX" : "TRIGGER"), err);
+    return ok;
 }
 
 // TRUNCATE TABLE: every row goes and the identity counter starts again
@@ -1165,7 +1395,7 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
         diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE ADD of " + what + " is not supported by this server.", st.line));
         return false;
     };
-    if (!st.indexes.empty()) return refuse("a column with a PRIMARY KEY or UNIQUE constraint");
+    if (!st.indexes.empty()) return RunAddColumnWithKeys(st, diags);
     bool rows = false;
     if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + QuoteIdent(table) + " LIMIT 1"))
         rows = sqlite3_step(s.get()) == SQLITE_ROW;

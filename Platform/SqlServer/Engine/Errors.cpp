@@ -104,7 +104,9 @@ Wire::Diag DuplicateKey(sqlite3* db, int rc, const std::string& msg, const Trans
         while (sqlite3_step(s.get()) == SQLITE_ROW) {
             std::string sqlname = ColumnText(s.get(), 0), k = ColumnText(s.get(), 2);
             bool match = false;
-            if (k == "pk") {
+            // A primary key of CREATE TABLE is SQLite's; one that ALTER TABLE
+            // added is a unique index of SQLite's, by its name.
+            if (k == "pk" && sqlname.empty()) {
                 match = rc == SQLITE_CONSTRAINT_PRIMARYKEY;
             } else if (rc == SQLITE_CONSTRAINT_UNIQUE) {
                 StmtPtr info =
@@ -163,6 +165,8 @@ Wire::Diag Session::MapError(int rc, const Translated& st, bool* ignoreDup) {
     if (ignoreDup) *ignoreDup = false;
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
         return DuplicateKey(m_db, rc, msg, st, ignoreDup);
+    std::string conflict;
+    if (ConflictMessage(msg, conflict)) return MakeDiag(547, "23000", conflict, st.line);
     if (rc == SQLITE_CONSTRAINT_NOTNULL) {
         std::string c = After(msg, "failed: ");
         size_t dot = c.find('.');

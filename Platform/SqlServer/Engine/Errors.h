@@ -14,6 +14,9 @@ namespace Engine {
 
 // An informational message (severity 10, SQLSTATE 01000).
 Wire::Diag InfoMessage(int32_t native, const std::string& message);
+// A FOREIGN KEY trigger's RAISE text (Constraints.cpp): true with SQL
+// Server's 547 text.
+bool ConflictMessage(const std::string& raised, std::string& text);
 
 // Ends a statement with an error: appends a failed result holding `d`
 // (placed at `line`) to the reply. Returns the error's number, for @@ERROR.

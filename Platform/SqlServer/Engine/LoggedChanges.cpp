@@ -709,6 +709,10 @@ bool Session::LogEnd(bool commit, Wire::Diag& error) {
             continue;
         }
         for (size_t i = 1; i < lines.size(); ++i) ApplyRowNote(live.labels, lines[i]);
+        // A rolled-back DROP TABLE gives the image its table back.
+        live.tables.clear();
+        for (const Image::ManifestTable& t : live.image->Manifest().tables)
+            if (!t.dropped) live.tables.insert(Standin::Lower(t.name));
         live.openXacts.erase(x.label);
     }
     m_logged->StartTransaction("");

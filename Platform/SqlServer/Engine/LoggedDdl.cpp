@@ -25,7 +25,7 @@ namespace {
 // The system tables a DDL or security statement changes.
 const std::vector<std::string> kDdlTables = {"sysobjects",     "syscolumns",  "sysindexes", "sysindexkeys",
                                              "syscomments",    "sysusers",    "sysmembers", "syspermissions",
-                                             "sysprotects",    "sysdepends"};
+                                             "sysprotects",    "sysdepends",  "sysreferences"};
 
 // A name the builder's script can carry as one word.
 bool ScriptWord(const std::string& name) {
@@ -181,9 +181,18 @@ bool Session::LogDdl(const std::string& schema, const std::string& statement,
     return true;
 }
 
-bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) {
+bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, const std::vector<ForeignKeyDef>& keys) {
     const std::string& table = st.target.table;
     bool ok = ScriptWord(table);
+    std::vector<std::string> foreign;
+    for (const ForeignKeyDef& k : keys) {
+        ok = ok && ScriptWord(k.name) && ScriptWord(k.references.table);
+        std::string cols, refs;
+        for (const std::string& c : k.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
+        for (const std::string& c : k.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
+        foreign.push_back(" " + table + " " + k.name + " references=" + k.references.table + " columns=" + cols +
+                          " refcolumns=" + refs);
+    }
     for (const ColumnDef& c : st.columns) ok = ok && ScriptWord(c.name);
     for (const IndexDef& i : st.indexes) ok = ok && (i.name.empty() || ScriptWord(i.name));
     std::vector<std::string> defs;
@@ -192,7 +201,9 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) 
         std::string cols;
         for (const std::string& c : i.columns) cols += (cols.empty() ? "" : ",") + c;
         if (i.clustered && clustered.empty()) {
-            clustered = cols;
+            // The clustered index is the table's key constraint.
+            clustered = cols + " key=" + (i.primaryKey ? "PK" : "UQ") + " keyname=" +
+                        (!i.name.empty() ? i.name : (i.primaryKey ? "PK_" : "UQ_") + table);
             continue;
         }
         const std::string name = !i.name.empty() ? i.name : (i.primaryKey ? "PK_" : "UQ_") + table;
@@ -226,6 +237,7 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error) 
                       lines.insert(lines.end(), columns.begin(), columns.end());
                       lines.insert(lines.end(), defs.begin(), defs.end());
                       lines.push_back("create " + label + " " + table);
+                      for (const std::string& k : foreign) lines.push_back("foreignkey " + label + k);
                       return lines;
                   },
                   own, st.line, error);
@@ -288,9 +300,66 @@ bool Session::LogDropConstraint(const TableRef& t, const std::string& index, boo
                   own, line, error);
 }
 
+// ALTER TABLE ... ADD CONSTRAINT ... FOREIGN KEY: the builder's foreign
+// key line in a transaction named ALTER TABLE.
+bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
+    if (!live) return NoLiveImage(err, st.line, error);
+    const std::string table = ImageTableName(*live, st.target.table);
+    if (table.empty()) return true;
+    bool ok = ScriptWord(table) && ScriptWord(fk.name) && ScriptWord(fk.references.table);
+    std::string cols, refs;
+    for (const std::string& c : fk.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
+    for (const std::string& c : fk.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
+    if (!ok) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + fk.name +
+                                            "': a name holds a blank or one of \" = # , \\.", st.line);
+        return false;
+    }
+    return LogDdl(st.target.schema, "ALTER TABLE",
+                  [&](const std::string& label) {
+                      return std::vector<std::string>{"foreignkey " + label + " " + table + " " + fk.name + " references=" +
+                                                      fk.references.table + " columns=" + cols + " refcolumns=" + refs};
+                  },
+                  own, st.line, error);
+}
+
+// ALTER TABLE ... DROP CONSTRAINT of a FOREIGN KEY, CHECK or DEFAULT
+// constraint: the builder's drop of its rows, in a transaction named ALTER
+// TABLE.
+bool Session::LogDropObjectConstraint(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live) return NoLiveImage(err, line, error);
+    const std::string table = ImageTableName(*live, t.table);
+    if (table.empty()) return true;
+    if (!ScriptWord(table) || !ScriptWord(name)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + name +
+                                            "': its name or its table's holds a blank or one of \" = # , \\.", line);
+        return false;
+    }
+    return LogDdl(t.schema, "ALTER TABLE",
+                  [&](const std::string& label) { return std::vector<std::string>{"dropconstraint " + label + " " + table + " " + name}; },
+                  own, line, error);
+}
+
+// Whether the table is one of a live image's and holds rows: its clustered
+// key then cannot be dropped, as the log would have to record the rows
+// moving to a heap.
+bool Session::LiveTableHasRows(const TableRef& t) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live || ImageTableName(*live, t.table).empty()) return false;
+    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(t.schema) + "." + QuoteIdent(t.table) + " LIMIT 1");
+    return !s || sqlite3_step(s.get()) == SQLITE_ROW;
+}
+
 // CREATE INDEX of a nonclustered index: its sysindexes and sysindexkeys
 // rows. A clustered index rebuilds the table, which the log of a live
-// image cannot yet record: it is refused there.
+// image cannot yet record: it is refused there, but for a clustered key
+// constraint (ALTER TABLE ADD CONSTRAINT) on a table without rows, which
+// the builder turns from a heap into its clustered index.
 bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
@@ -303,7 +372,20 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
                                             "': " + why, st.line);
         return false;
     };
-    if (idx.clustered) return refuse("a clustered index rebuilds the table.");
+    const bool constraint = st.value == "CONSTRAINT";
+    if (idx.clustered && !constraint) return refuse("a clustered index rebuilds the table.");
+    if (idx.clustered) {
+        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(st.target.schema) + "." + QuoteIdent(st.target.table) +
+                                         " LIMIT 1");
+        if (!s || sqlite3_step(s.get()) == SQLITE_ROW) {
+            error = MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name +
+                                                 "' on table '" + st.target.table +
+                                                 "', which has rows, is not supported by this server for a database "
+                                                 "served from an image: its rows would move into the new index.",
+                             st.line);
+            return false;
+        }
+    }
     std::string cols;
     for (const std::string& c : idx.columns) {
         if (!ScriptWord(c)) return refuse("a column's name holds a blank or one of \" = # , \\.");
@@ -311,12 +393,12 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
     }
     if (!ScriptWord(idx.name)) return refuse("its name holds a blank or one of \" = # , \\.");
     // ADD CONSTRAINT: the key's index in a transaction named ALTER TABLE.
-    const bool constraint = st.value == "CONSTRAINT";
     return LogDdl(st.target.schema, constraint ? "ALTER TABLE" : "CREATE INDEX",
                   [&](const std::string& label) {
                       return std::vector<std::string>{"index " + table + " " + idx.name + " columns=" + cols +
                                                       " unique=" + (idx.unique ? "1" : "0") +
-                                                      (constraint ? " constraint=UQ" : "") + " in=" + label};
+                                                      (!constraint ? "" : idx.primaryKey ? " constraint=PK" : " constraint=UQ") +
+                                                      (idx.clustered ? " clustered=1" : "") + " in=" + label};
                   },
                   own, st.line, error);
 }

@@ -170,6 +170,27 @@ private:
     bool RunUse(const Translated& st, Wire::BatchReply& reply);
     bool RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool KeyConstraintFits(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool RebuildWithoutPrimaryKey(const std::string& schema, const std::string& table, std::string& err);
+    bool LiveTableHasRows(const TableRef& t);
+    // FOREIGN KEY constraints (Constraints.cpp): a key's referenced table,
+    // columns and unique index, checked; its triggers and catalogue rows;
+    // its drop; the keys of a table dropped; ALTER TABLE ADD CONSTRAINT's.
+    struct ForeignKeyRefs {
+        int32_t child = 0, parent = 0;
+        int indid = 0;
+        std::vector<int16_t> columns, refColumns;
+    };
+    bool ResolveForeignKey(const TableRef& target, size_t ordinal, ForeignKeyDef& fk, ForeignKeyRefs& refs,
+                           std::vector<Wire::Diag>& diags, int line);
+    bool MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, const ForeignKeyRefs& refs, bool existing,
+                        std::vector<Wire::Diag>& diags, int line);
+    bool DropForeignKey(const std::string& schema, const std::string& name, int32_t id, std::string& err);
+    bool ForeignKeysOfDroppedTable(const TableRef& t, std::vector<Wire::Diag>& diags, int line);
+    bool RunAddForeignKey(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error);
+    bool LogDropObjectConstraint(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error);
     bool RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags);
@@ -278,7 +299,7 @@ private:
     bool LogDdl(const std::string& schema, const std::string& statement,
                 const std::function<std::vector<std::string>(const std::string& label)>& body, bool own, int line,
                 Wire::Diag& error);
-    bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error);
+    bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error, const std::vector<ForeignKeyDef>& keys = {});
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line, Wire::Diag& error);

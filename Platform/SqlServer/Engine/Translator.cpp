@@ -294,6 +294,9 @@ private:
     // PRIMARY KEY or UNIQUE with its optional CLUSTERED / NONCLUSTERED, at
     // the current token; the columns are the caller's.
     IndexDef KeyConstraint(const std::string& name);
+    // FOREIGN KEY [(columns)] REFERENCES table [(columns)] [ON DELETE|UPDATE
+    // NO ACTION] [NOT FOR REPLICATION], or REFERENCES ... of a column.
+    ForeignKeyDef ForeignKey(const std::string& name);
     void KeyColumns(IndexDef& idx);
     std::string OdbcEscape();
     std::string Literal(const Wire::Value& v);
@@ -1219,6 +1222,37 @@ void Parser::KeyColumns(IndexDef& idx) {
     Expect(TokKind::RParen);
 }
 
+ForeignKeyDef Parser::ForeignKey(const std::string& name) {
+    ForeignKeyDef fk;
+    fk.name = name;
+    if (Accept("foreign")) {
+        Expect("key");
+        if (Peek().kind == TokKind::LParen) {
+            IndexDef cols;
+            KeyColumns(cols);
+            fk.columns = cols.columns;
+        }
+    }
+    Expect("references");
+    std::vector<std::string> parts = ObjectName();
+    fk.references = Resolve(parts, false);
+    if (Peek().kind == TokKind::LParen) {
+        IndexDef cols;
+        KeyColumns(cols);
+        fk.refColumns = cols.columns;
+    }
+    while (Accept("on")) {
+        if (!Accept("delete")) Expect("update");
+        Expect("no");
+        Expect("action");
+    }
+    if (Accept("not")) {
+        Expect("for");
+        Expect("replication");
+    }
+    return fk;
+}
+
 IndexDef Parser::KeyConstraint(const std::string& name) {
     IndexDef idx;
     if (Accept("primary")) {
@@ -2034,6 +2068,12 @@ ColumnDef Parser::ColumnDefinition(Translated& out) {
             if (idx.primaryKey) c.nullable = false;
             idx.columns.push_back(c.name);
             out.indexes.push_back(idx);
+        } else if (Word("references") || Word("foreign")) {
+            ForeignKeyDef fk = ForeignKey(colConstraint);
+            if (!fk.columns.empty()) Fail(Peek());
+            fk.columns.push_back(c.name);
+            fk.columnLevel = true;
+            out.foreignKeys.push_back(fk);
         } else if (Accept("default")) {
             c.defaultSql = Unary();
         } else if (Accept("collate")) {
@@ -2073,6 +2113,12 @@ void Parser::CreateTable(Translated& out) {
             IndexDef idx = KeyConstraint(constraintName);
             KeyColumns(idx);
             out.indexes.push_back(idx);
+            continue;
+        }
+        if (Word("foreign")) {
+            ForeignKeyDef fk = ForeignKey(constraintName);
+            if (fk.columns.empty()) Fail(Peek());
+            out.foreignKeys.push_back(fk);
             continue;
         }
         if (!constraintName.empty()) Fail(Peek());
@@ -2447,12 +2493,18 @@ void Parser::Statement(bool first, Translated& out) {
         if (Accept("add")) {
             Expect("constraint");
             const std::string name = Name();
-            if (!Word("primary") && !Word("unique")) Fail(Peek());
-            IndexDef idx = KeyConstraint(name);
-            KeyColumns(idx);
             out.kind = StmtKind::CreateIndex;
             out.value = "CONSTRAINT";
-            out.indexes.push_back(idx);
+            if (Word("foreign")) {
+                ForeignKeyDef fk = ForeignKey(name);
+                if (fk.columns.empty()) Fail(Peek());
+                out.foreignKeys.push_back(fk);
+            } else {
+                if (!Word("primary") && !Word("unique")) Fail(Peek());
+                IndexDef idx = KeyConstraint(name);
+                KeyColumns(idx);
+                out.indexes.push_back(idx);
+            }
         } else {
             Expect("drop");
             if (Accept("constraint")) out.value = "CONSTRAINT";

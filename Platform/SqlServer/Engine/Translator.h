@@ -169,6 +169,17 @@ struct IndexDef {
     bool clustered = false;
 };
 
+// A FOREIGN KEY constraint of CREATE TABLE or ALTER TABLE ADD
+// CONSTRAINT: its columns and the table and columns it references (none
+// written: the referenced table's primary key's).
+struct ForeignKeyDef {
+    std::string name;
+    std::vector<std::string> columns;
+    TableRef references;
+    std::vector<std::string> refColumns;
+    bool columnLevel = false;  // written with its column
+};
+
 struct Translated {
     StmtKind kind = StmtKind::Select;
     std::string family;  // the fault-switch name: select, insert, update, delete, exec, use, create, drop, set, tran, checkpoint, dbcc
@@ -202,6 +213,7 @@ struct Translated {
 
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
+    std::vector<ForeignKeyDef> foreignKeys;  // CREATE TABLE, ALTER TABLE ADD CONSTRAINT (kind CreateIndex)
     std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles; UPDATE: its SET columns (lower case)
     // GRANT, DENY, REVOKE: WITH GRANT OPTION of a GRANT or GRANT OPTION FOR
     // of a REVOKE, CASCADE, and the role or group of AS (empty when none).

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <deque>
 #include <map>
@@ -215,6 +216,7 @@ struct VlfUse {
 struct TableState;
 struct LiveRow;
 struct TruncatedTable;
+struct Xact;
 
 // What a rollback must undo: one row operation of the transaction.
 // A fragment of a BLOB value changed in place: put in its slot (no bytes
@@ -245,6 +247,10 @@ struct UndoStep {
     size_t textColumn = 0;
     std::vector<FragmentChange> textChanges;
     std::vector<ManifestFragment> textFragments;
+    // A DDL line that changed a table's model (DROP TABLE, a key or index
+    // added or dropped): puts the model back and allocates the pages the
+    // line gave back again.
+    std::function<bool(Xact&)> restore;
 };
 
 struct Xact {
@@ -570,7 +576,6 @@ public:
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
     const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
     uint64_t KeptLogBytes() const { return m_keptEnd; }
-    const std::vector<std::string>& WrittenBackupFiles() const { return m_writtenFiles; }
 
 private:
     // Script handling.
@@ -680,6 +685,8 @@ private:
     bool DoDepend();
     bool ChangeSchema(Xact& x, uint32_t id, std::map<std::string, std::string> texts);
     bool DoDropIndex();
+    bool DoForeignKey();
+    bool DoDropConstraint();
     bool TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped);
     bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
@@ -696,6 +703,27 @@ private:
     bool ReleasePages(Xact& x, TableState& t, const std::string& id,
                       std::vector<std::pair<uint32_t, uint8_t>>* released = nullptr);
     bool UndoTruncate(Xact& x, TableState& t, const TruncatedTable& kept);
+    // A table's model as a DDL line found it, for its rollback.
+    struct KeptModel {
+        Table table;
+        std::vector<uint32_t> pages;
+        std::vector<std::vector<uint32_t>> levels;
+        std::map<uint32_t, uint32_t> parentOf;
+        uint32_t root = 0, textPage = 0;
+        std::vector<ManifestIndexDef> indexes;
+        std::map<uint16_t, NcIndex> nc;
+        std::set<uint16_t> emptied;
+        bool dropped = false;
+        std::map<std::pair<std::string, std::string>, std::pair<std::string, uint32_t>> constraints;
+        std::map<uint32_t, uint8_t> triggers;
+    };
+    KeptModel KeepModel(const TableState& t);
+    void UndoModelLater(Xact& x, TableState& t, KeptModel kept, std::vector<std::pair<uint32_t, uint8_t>> released);
+    std::vector<std::pair<uint32_t, uint8_t>> ReleaseIndexPages(TableState& t, const std::set<uint16_t>& indexes);
+    bool ClearIndexPages(Xact& x, TableState& t, const std::set<uint16_t>& indexes);
+    std::map<std::string, std::string> HeapIndexRow(const TableState& t) const;
+    bool AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind);
+    bool DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndexDef>::iterator def);
     bool GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId);
     void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     bool SeedSystemIndexes(TableState& t);
@@ -934,19 +962,6 @@ private:
     std::vector<uint32_t> m_changedPages;
     std::vector<ManifestBackup> m_writtenBackups;
     size_t m_writtenCuts = 0;
-    // What a database backup's pages are made from besides its own pages:
-    // the data file's size and boot page LSNs, and a count of the lines
-    // that change the page specs or a backup's pages (page, seeds). The
-    // files of database backups are written again only when it changed.
-    struct BackupInputs {
-        uint32_t dataPages = 0;
-        Lsn lastBackup, lastDbBackup, lastCheckpoint;
-        uint64_t changes = 0;
-        friend bool operator==(const BackupInputs&, const BackupInputs&) = default;
-    };
-    uint64_t m_backupInputs = 0;
-    std::optional<BackupInputs> m_writtenInputs;
-    std::vector<std::string> m_writtenFiles;  // the backup files the last finish wrote
     std::string m_writtenDescription;
     uint32_t m_vlfWritten = 0;
 };
@@ -1082,6 +1097,8 @@ bool Builder::Execute() {
     if (verb == "seed") return Words(1, "seed") && SeedTables();
     if (verb == "drop") return DoDrop();
     if (verb == "dropindex") return DoDropIndex();
+    if (verb == "foreignkey") return DoForeignKey();
+    if (verb == "dropconstraint") return DoDropConstraint();
     if (verb == "truncate") return DoTruncate();
     if (verb == "procedure") return DoProcedure();
     if (verb == "depend") return DoDepend();
@@ -1159,7 +1176,6 @@ bool Builder::DoPage() {
     if (m_rowPages.count(static_cast<uint32_t>(number)))
         return Fail("page " + m_line->words[1] + " holds rows of a table");
     m_pages[static_cast<uint32_t>(number)] = spec;
-    ++m_backupInputs;
     if (number + 1 > m_dataPages) m_dataPages = static_cast<uint32_t>(number + 1);
     return true;
 }
@@ -1793,7 +1809,8 @@ bool Builder::ParseColumnSpec(size_t firstWord, Column& column) {
 }
 
 bool Builder::DoTable() {
-    if (!Words(2, "table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1]")) return false;
+    if (!Words(2, "table NAME [id=N] [owner=NAME] [clustered=COL,..] [unique=0|1] [key=PK|UQ] [keyname=NAME]"))
+        return false;
     const std::string key = Standin::Lower(m_line->words[1]);
     // A dropped table leaves its name free; it stays under its id.
     if (auto old = m_tables.find(key); old != m_tables.end() && old->second.dropped) {
@@ -1802,6 +1819,9 @@ bool Builder::DoTable() {
         m_tables.insert(std::move(node));
     }
     if (m_tables.count(key)) return Fail("table " + m_line->words[1] + " is defined twice");
+    // A dropped table's constraints are not the new table's.
+    for (auto c = m_constraints.begin(); c != m_constraints.end();)
+        c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
     TableState t;
     t.line = m_line->number;
     t.table.name = m_line->words[1];
@@ -1828,6 +1848,17 @@ bool Builder::DoTable() {
         clustered.indexId = 1;
         clustered.unique = t.table.unique;
         clustered.name = "PK_" + t.table.name;
+        // key=: the clustered index is a PRIMARY KEY or UNIQUE constraint
+        // of the table (keyname= its name), with its own object id.
+        if (const std::string* k = Opt("key")) {
+            if (*k != "PK" && *k != "UQ") return Fail("key must be PK or UQ");
+            t.table.unique = clustered.unique = true;
+            if (const std::string* n = Opt("keyname")) clustered.name = *n;
+            m_constraints[{key, Standin::Lower(clustered.name)}] = {*k, m_nextObjectId};
+            m_nextObjectId += 16;
+        } else if (Opt("keyname")) {
+            return Fail("keyname= is for a key=");
+        }
         size_t start = 0;
         while (true) {
             const size_t comma = c->find(',', start);
@@ -1856,17 +1887,25 @@ bool Builder::DoColumn() {
 }
 
 bool Builder::DoIndex() {
-    if (!Words(3, "index TABLE NAME columns=COL,.. [unique=0|1] [id=N] [constraint=PK|UQ]")) return false;
+    if (!Words(3, "index TABLE NAME columns=COL,.. [unique=0|1] [id=N] [constraint=PK|UQ] [clustered=1]")) return false;
     TableState* t = nullptr;
     if (!FindTable(m_line->words[1], t)) return false;
     const std::string* cols = Opt("columns");
     if (!cols) return Fail("index needs columns=COL,..");
     const std::string* constraint = Opt("constraint");
     if (constraint && *constraint != "PK" && *constraint != "UQ") return Fail("constraint must be PK or UQ");
-    uint64_t unique = 0, id = 2;
+    uint64_t unique = 0, id = 2, clustered = 0;
     for (const ManifestIndexDef& i : t->indexes) id = std::max<uint64_t>(id, i.indexId + 1u);
-    if (!OptNumber("unique", 1, unique) || !OptNumber("id", 254, id)) return false;
-    if (id < 2) return Fail("nonclustered indexes have ids from 2 to 254");
+    if (!OptNumber("unique", 1, unique) || !OptNumber("id", 254, id) || !OptNumber("clustered", 1, clustered)) return false;
+    // clustered=1: a clustered key constraint added to a heap (ALTER TABLE
+    // ADD CONSTRAINT ... CLUSTERED), index id 1.
+    if (clustered) {
+        if (!constraint || !Opt("in")) return Fail("clustered=1 is a key constraint added in= a transaction");
+        if (t->table.clustered) return Fail("table " + t->table.name + " has a clustered index");
+        id = 1;
+    } else if (id < 2) {
+        return Fail("nonclustered indexes have ids from 2 to 254");
+    }
     ManifestIndexDef def;
     def.name = m_line->words[2];
     def.indexId = static_cast<uint16_t>(id);
@@ -1889,6 +1928,8 @@ bool Builder::DoIndex() {
     // that adds it to the table (ALTER TABLE ADD CONSTRAINT).
     if (constraint && !in && (t->created || t->seeded)) return Fail("a key constraint added to a table needs in=");
     if (!LoggedDdlOn(*t, in, x)) return false;
+    if (clustered) return AddClusteredKey(*x, *t, def, *constraint);
+    if (x) UndoModelLater(*x, *t, KeepModel(*t), {});
     t->indexes.push_back(def);
     if (constraint) {
         if (!def.unique) return Fail("a key constraint's index is unique");
@@ -4064,13 +4105,7 @@ bool Builder::TableRowTexts(TableState& t, SysRowList& out) {
                     {"userstat", "1"}, {"sysstat", "3"}}});
     for (const Column& c : t.table.columns)
         if (!c.dropped) out.push_back({"syscolumns", ColumnRow(t, c)});
-    if (!t.table.clustered) {
-        const uint32_t first = t.pages.empty() ? 0 : t.pages.front();
-        out.push_back({"sysindexes",
-                       {{"id", std::to_string(t.table.objectId)}, {"indid", "0"}, {"name", t.table.name},
-                        {"first", PageIdHex(first)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)},
-                        {"groupid", "1"}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)}}});
-    }
+    if (!t.table.clustered) out.push_back({"sysindexes", HeapIndexRow(t)});
     for (const ManifestIndexDef& i : t.indexes)
         if (!IndexRowTexts(t, i, out)) return false;
     bool blobs = false;
@@ -4080,6 +4115,14 @@ bool Builder::TableRowTexts(TableState& t, SysRowList& out) {
                        {{"id", std::to_string(t.table.objectId)}, {"indid", "255"}, {"name", "t" + t.table.name},
                         {"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}}});
     return true;
+}
+
+// A heap's sysindexes row (indid 0).
+std::map<std::string, std::string> Builder::HeapIndexRow(const TableState& t) const {
+    const uint32_t first = t.pages.empty() ? 0 : t.pages.front();
+    return {{"id", std::to_string(t.table.objectId)}, {"indid", "0"}, {"name", t.table.name},
+            {"first", PageIdHex(first)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)},
+            {"groupid", "1"}, {"minlen", std::to_string(R::kFixedStart + t.table.fixedLength)}};
 }
 
 // A table the script declares without creating it in the log existed
@@ -4128,7 +4171,6 @@ bool Builder::SeedIntoBackups(const TableState& s, LiveRow& row) {
             const int c = s.table.FindColumn(name);
             if (c >= 0) std::memset(&bytes[static_cast<size_t>(s.table.columns[static_cast<size_t>(c)].xoffset)], 0, 6);
         }
-    ++m_backupInputs;
     for (Cut& cut : m_cuts) {
         if (cut.type == 'L') continue;
         auto lowOf = [](const DataPage& pg) -> const RowValues* {
@@ -4204,13 +4246,25 @@ bool Builder::DoDrop() {
     const bool table = xtype == "U ";
     const uint32_t parentId = xtype == "TR" ? static_cast<uint32_t>(std::stoul("0" + SysText("sysobjects", *obj[0], "parent_obj"))) : 0;
     BeginDdl(table ? "drop-table" : "drop-object", name, static_cast<uint32_t>(std::stoul(id)), *x);
-    if ((t && !ReleasePages(*x, *t, id)) || !SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
+    // A rollback gives the table back as it was, pages and model.
+    if (t) {
+        KeptModel kept = KeepModel(*t);
+        std::vector<std::pair<uint32_t, uint8_t>> released;
+        if (!ReleasePages(*x, *t, id, &released)) return false;
+        UndoModelLater(*x, *t, std::move(kept), std::move(released));
+        const std::string key = Standin::Lower(t->table.name);
+        for (auto c = m_constraints.begin(); c != m_constraints.end();)
+            c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
+    }
+    if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
         !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
         !SysDelete(*x, "syscomments", {{"id", id}}) || !SysDelete(*x, "syspermissions", {{"id", id}}) ||
         !SysDelete(*x, "sysprotects", {{"id", id}}) || !SysDelete(*x, "sysdepends", {{"id", id}}) ||
         !SysDelete(*x, "sysdepends", {{"depid", id}}))
         return false;
-    // A table's triggers and key constraints go with it.
+    // A table's triggers and constraints go with it, and a FOREIGN KEY's
+    // sysreferences row.
+    if (table && m_tables.count("sysreferences") && !SysDelete(*x, "sysreferences", {{"fkeyid", id}})) return false;
     if (table)
         for (LiveRow* child : SysRows("sysobjects", {{"parent_obj", id}})) {
             const std::string childId = SysText("sysobjects", *child, "id");
@@ -4510,10 +4564,11 @@ bool Builder::DoDropIndex() {
         return Standin::Lower(d.name) == Standin::Lower(m_line->words[3]);
     });
     if (def == t->indexes.end()) return Fail("table " + t->table.name + " has no index " + m_line->words[3]);
-    if (def->indexId < 2) return Fail("index " + def->name + " is clustered: only a nonclustered index is dropped");
+    if (def->indexId < 2) return DropClusteredKey(*x, *t, def);
     const std::string id = std::to_string(t->table.objectId), indid = std::to_string(def->indexId);
     const std::string name = def->name;
     if (!NcSetUp(*t)) return false;
+    KeptModel kept = KeepModel(*t);
     BeginDdl("drop-index", name, t->table.objectId, *x);
     auto constraint = m_constraints.find({Standin::Lower(t->table.name), Standin::Lower(name)});
     if ((constraint != m_constraints.end() &&
@@ -4527,11 +4582,316 @@ bool Builder::DoDropIndex() {
             pages.emplace_back(number, PfsByte(pg));
             pg.released = true;
         }
-    if (!PfsRecords(*x, std::move(pages), false, false)) return false;
+    if (!PfsRecords(*x, pages, false, false)) return false;
+    UndoModelLater(*x, *t, std::move(kept), std::move(pages));
     t->nc.erase(def->indexId);
     t->indexes.erase(def);
     if (constraint != m_constraints.end()) m_constraints.erase(constraint);
     EndDdl("DROP INDEX " + t->table.name + ".[" + name + "]", "DROP INDEX " + t->table.name + ".[" + name + "]");
+    return true;
+}
+
+// foreignkey T TABLE NAME references=TABLE columns=COL,.. refcolumns=COL,..:
+// ALTER TABLE ... ADD CONSTRAINT NAME FOREIGN KEY (or CREATE TABLE's): the
+// constraint's sysobjects row (xtype F, the table in parent_obj; info the
+// column's colid for a key of one column) and its sysreferences row: the
+// referencing and referenced colids (fkey1.., rkey1.., and as 2-byte lists
+// in forkeys and refkeys), the referenced table's unique index that holds
+// the referenced columns (rkeyindid).
+bool Builder::DoForeignKey() {
+    if (!Words(4, "foreignkey T TABLE NAME references=TABLE columns=COL,.. refcolumns=COL,..")) return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    TableState* r = nullptr;
+    const std::string* refName = Opt("references");
+    const std::string* cols = Opt("columns");
+    const std::string* refCols = Opt("refcolumns");
+    if (!refName || !cols || !refCols) return Fail("foreignkey needs references=, columns= and refcolumns=");
+    if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !SeedTable(*t) || !FindTable(*refName, r) ||
+        !SeedTable(*r))
+        return false;
+    if (!t->created && !t->seeded) return Fail("table " + t->table.name + " is not created in the log");
+    auto split = [](const std::string& list) {
+        std::vector<std::string> out;
+        size_t start = 0;
+        while (true) {
+            const size_t comma = list.find(',', start);
+            out.push_back(list.substr(start, comma - start));
+            if (comma == std::string::npos) return out;
+            start = comma + 1;
+        }
+    };
+    const std::vector<std::string> fk = split(*cols), rk = split(*refCols);
+    if (fk.size() != rk.size() || fk.size() > 16) return Fail("a foreign key has as many columns as it references, 16 at most");
+    std::vector<uint16_t> fkeys, rkeys;
+    for (const std::string& n : fk) {
+        const int c = t->table.FindColumn(n);
+        if (c < 0) return Fail("table " + t->table.name + " has no column " + n);
+        fkeys.push_back(t->table.columns[static_cast<size_t>(c)].colid);
+    }
+    for (const std::string& n : rk) {
+        const int c = r->table.FindColumn(n);
+        if (c < 0) return Fail("table " + r->table.name + " has no column " + n);
+        rkeys.push_back(r->table.columns[static_cast<size_t>(c)].colid);
+    }
+    // The referenced columns are a unique index's key, in any order.
+    int indid = -1;
+    for (const ManifestIndexDef& d : r->indexes) {
+        if (!d.unique || d.columns.size() != rk.size()) continue;
+        bool all = true;
+        for (const std::string& n : rk)
+            all = all && std::any_of(d.columns.begin(), d.columns.end(),
+                                     [&](const std::string& k) { return Standin::Lower(k) == Standin::Lower(n); });
+        if (all && (indid < 0 || d.indexId < indid)) indid = d.indexId;
+    }
+    if (indid < 0) return Fail("table " + r->table.name + " has no unique index on " + *refCols);
+    const std::string& name = m_line->words[3];
+    const uint32_t id = m_nextObjectId;
+    m_nextObjectId += 16;
+    BeginDdl("create-constraint", name, t->table.objectId, *x);
+    const std::string now = DateTimeText(TakeClock());
+    std::map<std::string, std::string> refs = {
+        {"constid", std::to_string(id)}, {"fkeyid", std::to_string(t->table.objectId)},
+        {"rkeyid", std::to_string(r->table.objectId)}, {"rkeyindid", std::to_string(indid)},
+        {"keycnt", std::to_string(fk.size())}, {"fkeydbid", "0"}, {"rkeydbid", "0"}};
+    std::vector<uint8_t> forkeys, refkeys;
+    for (size_t i = 0; i < 16; ++i) {
+        refs["fkey" + std::to_string(i + 1)] = std::to_string(i < fkeys.size() ? fkeys[i] : 0);
+        refs["rkey" + std::to_string(i + 1)] = std::to_string(i < rkeys.size() ? rkeys[i] : 0);
+        for (const auto& [list, keys] : {std::make_pair(&forkeys, &fkeys), std::make_pair(&refkeys, &rkeys)})
+            if (i < keys->size()) {
+                list->push_back(static_cast<uint8_t>((*keys)[i]));
+                list->push_back(static_cast<uint8_t>((*keys)[i] >> 8));
+            }
+    }
+    refs["forkeys"] = HexOf(forkeys);
+    refs["refkeys"] = HexOf(refkeys);
+    if (!SysInsert(*x, "sysobjects",
+                   {{"name", name}, {"id", std::to_string(id)}, {"xtype", "F"},
+                    {"uid", std::to_string(std::max(UserUid(t->table.owner), 0))},
+                    {"info", std::to_string(fkeys.size() == 1 ? fkeys[0] : 0)},
+                    {"parent_obj", std::to_string(t->table.objectId)}, {"crdate", now}, {"refdate", now},
+                    {"type", "F"}, {"userstat", "0"}, {"sysstat", "11"}}) ||
+        !SysInsert(*x, "sysreferences", refs))
+        return false;
+    std::string keys, referenced;
+    for (const std::string& n : fk) keys += (keys.empty() ? "" : ", ") + n;
+    for (const std::string& n : rk) referenced += (referenced.empty() ? "" : ", ") + n;
+    EndDdl("ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY",
+           "ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY (" + keys + ") REFERENCES " +
+               r->table.name + " (" + referenced + ")");
+    return true;
+}
+
+// dropconstraint T TABLE NAME: ALTER TABLE ... DROP CONSTRAINT of a
+// FOREIGN KEY, CHECK or DEFAULT constraint: its sysobjects row, its text's
+// syscomments rows and a FOREIGN KEY's sysreferences row are deleted.
+bool Builder::DoDropConstraint() {
+    if (!Words(4, "dropconstraint T TABLE NAME")) return false;
+    Xact* x = nullptr;
+    TableState* t = nullptr;
+    if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !SeedTable(*t)) return false;
+    const std::string table = std::to_string(t->table.objectId);
+    auto obj = SysRows("sysobjects", {{"name", m_line->words[3]}, {"parent_obj", table}});
+    if (obj.empty()) return Fail("table " + t->table.name + " has no constraint " + m_line->words[3]);
+    const std::string id = SysText("sysobjects", *obj[0], "id"), xtype = SysText("sysobjects", *obj[0], "xtype");
+    if (xtype != "F " && xtype != "C " && xtype != "D ")
+        return Fail("constraint " + m_line->words[3] + " is a key: drop its index with dropindex");
+    const std::string name = SysText("sysobjects", *obj[0], "name");
+    BeginDdl("drop-constraint", name, t->table.objectId, *x);
+    if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscomments", {{"id", id}}) ||
+        (xtype == "F " && !SysDelete(*x, "sysreferences", {{"constid", id}})))
+        return false;
+    EndDdl("ALTER TABLE " + t->table.name + " DROP CONSTRAINT [" + name + "]",
+           "ALTER TABLE " + t->table.name + " DROP CONSTRAINT [" + name + "]");
+    return true;
+}
+
+Builder::KeptModel Builder::KeepModel(const TableState& t) {
+    KeptModel k;
+    k.table = t.table;
+    k.pages = t.pages;
+    k.levels = t.levels;
+    k.parentOf = t.parentOf;
+    k.root = t.root;
+    k.textPage = t.textPage;
+    k.indexes = t.indexes;
+    k.nc = t.nc;
+    k.emptied = t.emptied;
+    k.dropped = t.dropped;
+    const std::string key = Standin::Lower(t.table.name);
+    for (const auto& [names, c] : m_constraints)
+        if (names.first == key) k.constraints.emplace(names, c);
+    for (LiveRow* r : SysRows("sysobjects", {{"parent_obj", std::to_string(t.table.objectId)}, {"xtype", "TR"}})) {
+        auto a = m_triggerActions.find(static_cast<uint32_t>(std::stoul(SysText("sysobjects", *r, "id"))));
+        if (a != m_triggerActions.end()) k.triggers.insert(*a);
+    }
+    return k;
+}
+
+// The rollback of a DDL line that changed a table's model runs after the
+// undo of the system rows the line wrote: pages of the table that the kept
+// model does not hold (an index's, made since) are given back, the pages
+// the line gave back are allocated again (PFS compensation records), and
+// the model is as it was, so the statements after the rollback write the
+// pages the table has.
+void Builder::UndoModelLater(Xact& x, TableState& t, KeptModel kept, std::vector<std::pair<uint32_t, uint8_t>> released) {
+    UndoStep step;
+    step.table = &t;
+    step.op = "model";
+    TableState* table = &t;
+    step.restore = [this, table, kept = std::move(kept), released = std::move(released)](Xact& xact) {
+        TableState& t = *table;
+        std::set<uint32_t> held(kept.pages.begin(), kept.pages.end());
+        for (const auto& level : kept.levels) held.insert(level.begin(), level.end());
+        for (const auto& [indexId, ix] : kept.nc) {
+            held.insert(ix.leaves.begin(), ix.leaves.end());
+            for (const auto& level : ix.levels) held.insert(level.begin(), level.end());
+        }
+        std::vector<std::pair<uint32_t, uint8_t>> spare;
+        for (auto& [number, pg] : m_rowPages)
+            if (!kept.dropped && pg.objectId == t.table.objectId && !pg.released && pg.indexId != R::kTextIndexId &&
+                !held.count(number)) {
+                spare.emplace_back(number, PfsByte(pg));
+                pg.released = true;
+            }
+        if (!spare.empty() && !PfsRecords(xact, std::move(spare), false, true)) return false;
+        if (!released.empty() && !PfsRecords(xact, released, true)) return false;
+        for (const auto& [number, pfs] : released) PageOf(number).released = false;
+        t.table = kept.table;
+        t.pages = kept.pages;
+        t.levels = kept.levels;
+        t.parentOf = kept.parentOf;
+        t.root = kept.root;
+        t.textPage = kept.textPage;
+        t.indexes = kept.indexes;
+        t.nc = kept.nc;
+        t.emptied = kept.emptied;
+        t.dropped = kept.dropped;
+        const std::string key = Standin::Lower(kept.table.name);
+        for (auto c = m_constraints.begin(); c != m_constraints.end();)
+            c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
+        m_constraints.insert(kept.constraints.begin(), kept.constraints.end());
+        for (const auto& [id, actions] : kept.triggers) m_triggerActions[id] = actions;
+        return true;
+    };
+    x.undo.push_back(std::move(step));
+}
+
+// The pages of the table's indexes `indexes`, given back in the model (the
+// caller logs the release), with their PFS bytes before.
+std::vector<std::pair<uint32_t, uint8_t>> Builder::ReleaseIndexPages(TableState& t, const std::set<uint16_t>& indexes) {
+    std::vector<std::pair<uint32_t, uint8_t>> pages;
+    for (auto& [number, pg] : m_rowPages)
+        if (pg.objectId == t.table.objectId && indexes.count(pg.indexId) && !pg.released) {
+            pages.emplace_back(number, PfsByte(pg));
+            pg.released = true;
+            t.emptied.insert(pg.indexId);
+        }
+    return pages;
+}
+
+// The nonclustered indexes `indexes` start again from no pages (their rows
+// locate the table's rows another way now): their sysindexes rows name no
+// page.
+bool Builder::ClearIndexPages(Xact& x, TableState& t, const std::set<uint16_t>& indexes) {
+    const std::string none = PageIdHex(0);
+    for (uint16_t indid : indexes)
+        for (LiveRow* r : SysRows("sysindexes", {{"id", std::to_string(t.table.objectId)}, {"indid", std::to_string(indid)}}))
+            if (SysText("sysindexes", *r, "first") != none || SysText("sysindexes", *r, "root") != none ||
+                SysText("sysindexes", *r, "FirstIAM") != none)
+                if (!SysUpdate(x, "sysindexes", *r, {{"first", none}, {"root", none}, {"FirstIAM", none}})) return false;
+    return true;
+}
+
+// ALTER TABLE ... ADD CONSTRAINT ... CLUSTERED on a heap: the table becomes
+// its clustered index. SQL Server moves the rows into the new index, a
+// rebuild the builder does not log, so only a table without rows takes it.
+// The heap's sysindexes row (indid 0) is deleted, then the constraint's
+// sysobjects row and the index's sysindexes and sysindexkeys rows are
+// inserted; the nonclustered indexes, whose rows locate by the key now,
+// start again from no pages; the heap's and their pages are given back.
+bool Builder::AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind) {
+    for (const LiveRow& r : t.rows)
+        if (r.live)
+            return Fail("a clustered key added to table " + t.table.name +
+                        " with rows moves them into the index, which the log does not record");
+    if (!def.unique) return Fail("a key constraint's index is unique");
+    std::vector<size_t> key;
+    for (const std::string& n : def.columns) key.push_back(static_cast<size_t>(t.table.FindColumn(n)));
+    KeptModel kept = KeepModel(t);
+    const std::string id = std::to_string(t.table.objectId);
+    std::set<uint16_t> nc;
+    for (const ManifestIndexDef& i : t.indexes) nc.insert(i.indexId);
+    BeginDdl("create-index", def.name, t.table.objectId, x);
+    t.table.clustered = t.table.unique = true;
+    t.table.key = key;
+    t.pages.clear();
+    t.levels.clear();
+    t.parentOf.clear();
+    t.root = 0;
+    t.indexes.insert(t.indexes.begin(), def);
+    m_constraints[{Standin::Lower(t.table.name), Standin::Lower(def.name)}] = {kind, m_nextObjectId};
+    m_nextObjectId += 16;
+    SysRowList rows;
+    if (!SysDelete(x, "sysindexes", {{"id", id}, {"indid", "0"}}) || !IndexRowTexts(t, def, rows) ||
+        !InsertSysRows(x, rows) || !ClearIndexPages(x, t, nc))
+        return false;
+    std::set<uint16_t> released = nc;
+    released.insert(0);
+    std::vector<std::pair<uint32_t, uint8_t>> pages = ReleaseIndexPages(t, released);
+    t.emptied.erase(0);
+    t.nc.clear();
+    if (!PfsRecords(x, pages, false, false)) return false;
+    UndoModelLater(x, t, std::move(kept), std::move(pages));
+    std::string keys;
+    for (const std::string& n : def.columns) keys += (keys.empty() ? "" : ", ") + n;
+    EndDdl("CREATE INDEX [" + def.name + "] on " + t.table.name,
+           "CREATE INDEX [" + def.name + "] ON " + t.table.name + " (" + keys + ")");
+    return true;
+}
+
+// DROP CONSTRAINT of a clustered key: the table becomes a heap again, for
+// a table without rows (the rows would move out of the index). The
+// constraint's sysobjects row and the index's sysindexes and sysindexkeys
+// rows are deleted and the heap's sysindexes row inserted; the
+// nonclustered indexes start again from no pages, and the index's pages and
+// theirs are given back.
+bool Builder::DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndexDef>::iterator def) {
+    auto constraint = m_constraints.find({Standin::Lower(t.table.name), Standin::Lower(def->name)});
+    if (constraint == m_constraints.end() || !t.table.unique)
+        return Fail("index " + def->name + " is clustered: only a clustered key constraint is dropped");
+    for (const LiveRow& r : t.rows)
+        if (r.live)
+            return Fail("the clustered key of table " + t.table.name +
+                        " with rows is dropped by moving them to a heap, which the log does not record");
+    KeptModel kept = KeepModel(t);
+    const std::string id = std::to_string(t.table.objectId), name = def->name;
+    BeginDdl("drop-index", name, t.table.objectId, x);
+    std::set<uint16_t> nc;
+    for (const ManifestIndexDef& i : t.indexes)
+        if (i.indexId > 1) nc.insert(i.indexId);
+    t.table.clustered = t.table.unique = false;
+    t.table.key.clear();
+    t.pages.clear();
+    t.levels.clear();
+    t.parentOf.clear();
+    t.root = 0;
+    t.indexes.erase(def);
+    if (!SysDelete(x, "sysobjects", {{"id", std::to_string(constraint->second.second)}}) ||
+        !SysDelete(x, "sysindexes", {{"id", id}, {"indid", "1"}}) ||
+        !SysDelete(x, "sysindexkeys", {{"id", id}, {"indid", "1"}}) || !SysInsert(x, "sysindexes", HeapIndexRow(t)) ||
+        !ClearIndexPages(x, t, nc))
+        return false;
+    m_constraints.erase(constraint);
+    std::set<uint16_t> released = nc;
+    released.insert(1);
+    std::vector<std::pair<uint32_t, uint8_t>> pages = ReleaseIndexPages(t, released);
+    t.emptied.erase(1);
+    t.nc.clear();
+    if (!PfsRecords(x, pages, false, false)) return false;
+    UndoModelLater(x, t, std::move(kept), std::move(pages));
+    EndDdl("DROP INDEX " + t.table.name + ".[" + name + "]", "DROP INDEX " + t.table.name + ".[" + name + "]");
     return true;
 }
 
@@ -4938,6 +5298,10 @@ bool Builder::RollBack(Xact& x) {
     for (size_t i = x.undo.size(); i-- > 0;) {
         UndoStep& u = x.undo[i];
         TableState& t = *u.table;
+        if (u.restore) {
+            if (!u.restore(x)) return false;
+            continue;
+        }
         if (u.truncated) {
             if (!UndoTruncate(x, t, *u.truncated)) return false;
             continue;
@@ -5942,16 +6306,11 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     // After the first finish a file that holds only log backups is written
     // again only when a new cut adds to it: its log was final when it was
     // written. A database backup's pages follow the script's later lines
-    // (the data file's size, its boot page, tables the script describes
-    // later), so a file that holds one is written again when they changed
-    // since the last finish, and else left as it is.
+    // (the data file's size, tables the script describes later), so a file
+    // that holds one is written each time.
     std::set<std::string> touched;
-    const BackupInputs inputs{m_dataPages, m_manifest.lastBackupLsn, m_manifest.lastDbBackupLsn,
-                              m_manifest.lastCheckpointLsn, m_backupInputs};
-    const bool same = m_writtenInputs && *m_writtenInputs == inputs;
-    m_writtenFiles.clear();
     for (size_t i = 0; i < m_cuts.size(); ++i)
-        if (i >= m_writtenCuts || (m_cuts[i].type != 'L' && !same)) touched.insert(m_cuts[i].path);
+        if (i >= m_writtenCuts || m_cuts[i].type != 'L') touched.insert(m_cuts[i].path);
     auto finish = [&](File& f, int line) {
         if (!f.writer->Finish()) {
             m_err = "line " + std::to_string(line) + ": " + f.writer->Error();
@@ -6017,7 +6376,6 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         info.lsnA = ToMtf(mb.first);
         info.lsnB = ToMtf(mb.last);
         info.lsnC = ToMtf(mb.checkpoint);
-        if (fresh) m_writtenFiles.push_back(c.path);
         if ((fresh && !writer.Create(c.path)) || !writer.BeginSet(info)) {
             m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
             return false;
@@ -6064,7 +6422,6 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         if (file.writer && !finish(file, 0)) return false;
     m_writtenBackups = m_manifest.backups;
     m_writtenCuts = m_cuts.size();
-    m_writtenInputs = inputs;
     return true;
 }
 
@@ -6333,10 +6690,6 @@ const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
     return m_state->builder ? m_state->builder->ChangedPages() : none;
 }
 uint64_t ResumableBuild::KeptLogBytes() const { return m_state->builder ? m_state->builder->KeptLogBytes() : 0; }
-const std::vector<std::string>& ResumableBuild::WrittenBackupFiles() const {
-    static const std::vector<std::string> none;
-    return m_state->builder ? m_state->builder->WrittenBackupFiles() : none;
-}
 
 }  // namespace Image
 }  // namespace SqlStandin

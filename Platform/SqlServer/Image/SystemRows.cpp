@@ -31,6 +31,7 @@ const std::map<std::string, std::vector<const char*>>& CatalogKeys() {
         {"sysmembers", {"memberuid", "groupuid"}},
         {"sysprotects", {"id", "uid", "action", "protecttype", "grantor"}},
         {"sysdepends", {"id", "number", "depid", "depnumber"}},
+        {"sysreferences", {"constid"}},
         {"sysxlogins", {}},
     };
     return keys;

@@ -112,7 +112,7 @@ TEST_F(SqlStandinLoggedDdl, StatementsWriteTheSystemRowsTheManifestNames) {
     const std::string create = "CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL)";
     const std::vector<std::string> createOps = {
         "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED",
-        "INSERT_ROWS/CLUSTERED"};  // sysobjects, two syscolumns, sysindexes, sysindexkeys
+        "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED"};  // sysobjects, two syscolumns, the key's sysobjects, sysindexes, sysindexkeys
     const DdlCase cases[] = {
         {"a table with a clustered primary key", "", create, "create-table", "orders", "CREATE TABLE",
          "CREATE TABLE [dbo].[orders] ([id] INT NOT NULL, [item] VARCHAR(30))", createOps},
@@ -1149,8 +1149,8 @@ TEST_F(SqlStandinLoggedDdl, AddConstraintMakesAUniqueKey) {
     EXPECT_EQ(FirstError(r)->native, 2627);
     ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_item UNIQUE (id)", 2714);
     ExpectRefused("ALTER TABLE orders ADD CONSTRAINT orders UNIQUE (id)", 2714);
-    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT pk2 PRIMARY KEY NONCLUSTERED (item)", 50000);
-    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_c UNIQUE CLUSTERED (item)", 50000);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT pk2 PRIMARY KEY NONCLUSTERED (item)", 1779);
+    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_c UNIQUE CLUSTERED (item)", 1902);
     ExpectRefused("ALTER TABLE nosuch ADD CONSTRAINT uq_n UNIQUE (n)", 4902);
     Shop("ALTER TABLE orders DROP CONSTRAINT uq_item");
     Shop("INSERT INTO orders VALUES (3, 'tea')");
