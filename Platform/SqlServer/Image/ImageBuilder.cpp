@@ -576,6 +576,7 @@ public:
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
     const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
     uint64_t KeptLogBytes() const { return m_keptEnd; }
+    const std::vector<std::string>& WrittenBackupFiles() const { return m_writtenFiles; }
 
 private:
     // Script handling.
@@ -962,6 +963,19 @@ private:
     std::vector<uint32_t> m_changedPages;
     std::vector<ManifestBackup> m_writtenBackups;
     size_t m_writtenCuts = 0;
+    // What a database backup's pages are made from besides its own pages:
+    // the data file's size and boot page LSNs, and a count of the lines
+    // that change the page specs or a backup's pages (page, seeds). The
+    // files of database backups are written again only when it changed.
+    struct BackupInputs {
+        uint32_t dataPages = 0;
+        Lsn lastBackup, lastDbBackup, lastCheckpoint;
+        uint64_t changes = 0;
+        friend bool operator==(const BackupInputs&, const BackupInputs&) = default;
+    };
+    uint64_t m_backupInputs = 0;
+    std::optional<BackupInputs> m_writtenInputs;
+    std::vector<std::string> m_writtenFiles;  // the backup files the last finish wrote
     std::string m_writtenDescription;
     uint32_t m_vlfWritten = 0;
 };
@@ -1176,6 +1190,7 @@ bool Builder::DoPage() {
     if (m_rowPages.count(static_cast<uint32_t>(number)))
         return Fail("page " + m_line->words[1] + " holds rows of a table");
     m_pages[static_cast<uint32_t>(number)] = spec;
+    ++m_backupInputs;
     if (number + 1 > m_dataPages) m_dataPages = static_cast<uint32_t>(number + 1);
     return true;
 }
@@ -4171,6 +4186,7 @@ bool Builder::SeedIntoBackups(const TableState& s, LiveRow& row) {
             const int c = s.table.FindColumn(name);
             if (c >= 0) std::memset(&bytes[static_cast<size_t>(s.table.columns[static_cast<size_t>(c)].xoffset)], 0, 6);
         }
+    ++m_backupInputs;
     for (Cut& cut : m_cuts) {
         if (cut.type == 'L') continue;
         auto lowOf = [](const DataPage& pg) -> const RowValues* {
@@ -6306,11 +6322,16 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     // After the first finish a file that holds only log backups is written
     // again only when a new cut adds to it: its log was final when it was
     // written. A database backup's pages follow the script's later lines
-    // (the data file's size, tables the script describes later), so a file
-    // that holds one is written each time.
+    // (the data file's size, its boot page, tables the script describes
+    // later), so a file that holds one is written again when they changed
+    // since the last finish, and else left as it is.
     std::set<std::string> touched;
+    const BackupInputs inputs{m_dataPages, m_manifest.lastBackupLsn, m_manifest.lastDbBackupLsn,
+                              m_manifest.lastCheckpointLsn, m_backupInputs};
+    const bool same = m_writtenInputs && *m_writtenInputs == inputs;
+    m_writtenFiles.clear();
     for (size_t i = 0; i < m_cuts.size(); ++i)
-        if (i >= m_writtenCuts || m_cuts[i].type != 'L') touched.insert(m_cuts[i].path);
+        if (i >= m_writtenCuts || (m_cuts[i].type != 'L' && !same)) touched.insert(m_cuts[i].path);
     auto finish = [&](File& f, int line) {
         if (!f.writer->Finish()) {
             m_err = "line " + std::to_string(line) + ": " + f.writer->Error();
@@ -6376,6 +6397,7 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         info.lsnA = ToMtf(mb.first);
         info.lsnB = ToMtf(mb.last);
         info.lsnC = ToMtf(mb.checkpoint);
+        if (fresh) m_writtenFiles.push_back(c.path);
         if ((fresh && !writer.Create(c.path)) || !writer.BeginSet(info)) {
             m_err = "line " + std::to_string(c.line) + ": " + writer.Error();
             return false;
@@ -6422,6 +6444,7 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
         if (file.writer && !finish(file, 0)) return false;
     m_writtenBackups = m_manifest.backups;
     m_writtenCuts = m_cuts.size();
+    m_writtenInputs = inputs;
     return true;
 }
 
@@ -6690,6 +6713,10 @@ const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
     return m_state->builder ? m_state->builder->ChangedPages() : none;
 }
 uint64_t ResumableBuild::KeptLogBytes() const { return m_state->builder ? m_state->builder->KeptLogBytes() : 0; }
+const std::vector<std::string>& ResumableBuild::WrittenBackupFiles() const {
+    static const std::vector<std::string> none;
+    return m_state->builder ? m_state->builder->WrittenBackupFiles() : none;
+}
 
 }  // namespace Image
 }  // namespace SqlStandin

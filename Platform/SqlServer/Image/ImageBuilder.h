@@ -571,6 +571,10 @@ public:
     // Bytes of written-over VLF uses kept, all of them in the file of
     // keptLogPath: the builder holds only where each use's bytes lie.
     uint64_t KeptLogBytes() const;
+    // The backup files the last run wrote: those of its new backups, and
+    // a database backup's file again only when what its pages are made of
+    // (the data file's size, the boot page) changed since the run before.
+    const std::vector<std::string>& WrittenBackupFiles() const;
 
 private:
     struct State;

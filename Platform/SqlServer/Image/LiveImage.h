@@ -28,7 +28,10 @@
 // reaches them again, writes over them with the next sequence number and
 // the other parity, so the log file stops growing. Only a log whose oldest
 // VLF is still active gets a new VLF at the end of the file. Each log
-// backup's file is written when it is taken and stays as it is.
+// backup's file is written when it is taken and stays as it is; the bytes
+// of a VLF use written over that a log backup holds are kept on disk in
+// "<database>.keptlog" beside the image (each build of the kept script
+// writes it anew), so the builder's memory does not grow with them.
 #pragma once
 
 #include <cstdint>

@@ -1,8 +1,12 @@
 // Log backups: each holds the log between the previous backup's cut and
 // its own, byte for byte as the log file holds it, at the places the
-// tape-format writer's manifest names; the chain's LSNs join up.
+// tape-format writer's manifest names; the chain's LSNs join up, unless a
+// truncation dropped log no backup held. A database backup's file is
+// written again only when what it is made of changed.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,54 @@ TEST_F(SqlServerImageBuilderBackupTest, BackupsAtTheEndAndWithoutNewLog) {
               data);
     EXPECT_EQ(m.lastDbBackupLsn, next);
     EXPECT_EQ(m.lastBackupLsn, next);
+}
+
+// A database backup's file is made once and left as it is by the runs
+// after it, until what its pages are made of besides its own pages
+// changes: the boot page (a checkpoint, a later backup) or the data file's
+// size. Each run leaves it as the whole script builds it.
+TEST_F(SqlServerImageBuilderBackupTest, ADatabaseBackupIsWrittenOnceUntilWhatItIsMadeOfChanges) {
+    struct Run {
+        std::string lines;
+        bool rewritten;  // full.bak among the files the run wrote
+    };
+    std::string rows;
+    for (int i = 2; i < 6; ++i) rows += "row insert B t id=" + std::to_string(i) + " pad=r" + std::to_string(i) + "\n";
+    const std::vector<Run> runs = {
+        {"database D dbid=9\ndatafile pages=64\nvlf size=64KB count=4\ntable t\ncolumn t id int\n"
+         "column t pad char(100) null\nbegin C\ncreate C t\ncommit C\nbegin A\nrow insert A t as=r1 id=1 pad=x\ncommit A\n"
+         "checkpoint\nbackup database full.bak\n",
+         true},
+        {"begin B\n" + rows + "commit B\n", false},
+        {"begin E\nrow update E t r1 pad=y\ncommit E\n", false},
+        {"checkpoint\n", true},
+        {"begin F\nrow delete F t r1\ncommit F\n", false},
+        {"backup log l.trn\n", true},
+        {"begin G\nrow insert G t id=9 pad=z\ncommit G\n", false},
+    };
+    BuildOptions options;
+    options.outputDir = (m_dir / "parts").string();
+    ResumableBuild build(options);
+    std::string whole, err;
+    const std::string full = (m_dir / "parts" / "full.bak").string();
+    std::vector<uint8_t> before;
+    for (size_t i = 0; i < runs.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(build.Run(runs[i].lines, err)) << err;
+        whole += runs[i].lines;
+        ASSERT_FALSE(build.EndedOpenBlock());
+        const std::vector<std::string>& wrote = build.WrittenBackupFiles();
+        EXPECT_EQ(std::count(wrote.begin(), wrote.end(), full), runs[i].rewritten ? 1 : 0);
+        const std::vector<uint8_t> now = ReadAll(full);
+        if (!runs[i].rewritten) {
+            EXPECT_TRUE(now == before) << "left as it was";
+        }
+        ImageManifest m;
+        ASSERT_TRUE(Build(whole, m, "whole" + std::to_string(i))) << m_err;
+        EXPECT_TRUE(now == ReadAll((m_dir / ("whole" + std::to_string(i)) / "full.bak").string()))
+            << "as the whole script builds it";
+        before = now;
+    }
 }
 
 // A truncation of the log (a checkpoint under trunc. log on chkpt.) that
