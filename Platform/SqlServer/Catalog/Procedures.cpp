@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <strings.h>
 #include <thread>
@@ -245,21 +246,239 @@ bool SqliteTableExists(sqlite3* db, const std::string& schema, const std::string
     return find.Step() == SQLITE_ROW;
 }
 
-// Bytes of the pages of one SQLite table or index.
-int64_t SqlitePages(sqlite3* db, const std::string& schema, const std::string& name) {
-    Statement pages(db, "SELECT coalesce(sum(pgsize), 0) FROM dbstat(?) WHERE name = ? COLLATE NOCASE");
-    if (!pages.Ok()) return 0;
-    pages.Bind(1, schema);
-    pages.Bind(2, name);
-    return pages.Step() == SQLITE_ROW ? pages.Int(0) : 0;
+// ---- sp_spaceused of a table SQLite holds: SQL Server's pages, estimated ----
+//
+// A table that no image's allocation or sysindexes row accounts for is
+// measured as SQL Server 2000 would store its rows, in 8 KB pages:
+// - a data row takes 4 bytes (status bytes and the fixed-length word), its
+//   fixed-length columns, 2 bytes of column count, a NULL bitmap of a bit a
+//   column, and, with variable-length columns, 2 bytes of count, 2 bytes
+//   of offset each and their bytes (a character as 1 byte, a national one
+//   as 2; text, ntext and image keep a 16-byte pointer in the row); at
+//   least 9 bytes; each row also takes its 2-byte slot;
+// - rows fill a page's 8096 bytes one after another; text values go to
+//   text pages of 8040 bytes, each with a 12-byte fragment header;
+// - an index row takes a status byte, its key's bytes and the row locator
+//   (an 8-byte RID on a heap, the clustered key otherwise), plus its slot;
+//   a level above holds a row of the key and a 6-byte page pointer for
+//   each page below, until one page (the root) remains; a clustered
+//   index's leaf is the data;
+// - each index (the heap or clustered data, every nonclustered index, the
+//   text) has an IAM page; its first 8 pages come from mixed extents, one
+//   at a time, and the rest from whole extents of 8, which are reserved
+//   whole.
+// reserved then counts every page allocated, data the data pages and the
+// text pages, index_size the other pages used (index pages and the data's
+// IAM page), unused what is reserved but not used.
+struct StoredColumn {
+    std::string name;
+    int xtype = 0;     // 0: unknown (a table without syscolumns rows), measured from its values
+    int length = 0;
+    bool fixed = false;
+};
+
+constexpr int64_t kRowSpace = 8096, kTextSpace = 8040, kTextHeader = 12, kPointer = 16;
+
+bool IsBlobXtype(int x) { return x == 34 || x == 35 || x == 99; }
+bool IsWideXtype(int x) { return x == 99 || x == 231 || x == 239; }
+
+// The bytes a column's value takes in the row's variable part (or, for a
+// text value, on its text pages), as SQL over the table.
+std::string VariableBytes(const StoredColumn& c, bool outOfRow) {
+    const std::string q = Sql::Quote(c.name);
+    if (c.xtype == 0)
+        return "(CASE typeof(" + q + ") WHEN 'null' THEN 0 WHEN 'integer' THEN 4 WHEN 'real' THEN 8 ELSE length(CAST(" +
+               q + " AS BLOB)) END)";
+    if (IsBlobXtype(c.xtype)) {
+        if (!outOfRow) return "(CASE WHEN " + q + " IS NULL THEN 0 ELSE " + std::to_string(kPointer) + " END)";
+        const std::string bytes = c.xtype == 34   ? "length(CAST(" + q + " AS BLOB))"
+                                  : c.xtype == 99 ? "2 * length(" + q + ")"
+                                                  : "length(" + q + ")";
+        return "(CASE WHEN " + q + " IS NULL THEN 0 ELSE " + std::to_string(kTextHeader) + " + " + bytes + " END)";
+    }
+    if (c.xtype == 165 || c.xtype == 98) return "coalesce(length(CAST(" + q + " AS BLOB)), 0)";
+    return "coalesce(" + std::string(IsWideXtype(c.xtype) ? "2 * " : "") + "length(" + q + "), 0)";
 }
 
-int64_t KbOf(int64_t bytes) { return (bytes + 1023) / 1024; }
+// The columns of a table as SQL Server stores them: from its syscolumns
+// rows, else (a table only SQLite describes) each measured from its values.
+std::vector<StoredColumn> StoredColumns(sqlite3* db, const std::string& where, const std::string& schema, int32_t id,
+                                        const std::string& name) {
+    std::vector<StoredColumn> out;
+    Statement sys(db, "SELECT name, xtype, length, xoffset FROM " + Sql::Table(schema, "syscolumns") +
+                          " WHERE id = ? ORDER BY colid");
+    if (id != 0 && sys.Ok()) {
+        sys.Bind(1, static_cast<int64_t>(id));
+        while (sys.Step() == SQLITE_ROW)
+            out.push_back({sys.Text(0), static_cast<int>(sys.Int(1)), static_cast<int>(sys.Int(2)), sys.Int(3) >= 0});
+    }
+    if (!out.empty()) return out;
+    Statement info(db, "SELECT name FROM pragma_table_info(?, ?)");
+    if (!info.Ok()) return out;
+    info.Bind(1, name);
+    info.Bind(2, where);
+    while (info.Step() == SQLITE_ROW) out.push_back({info.Text(0), 0, 0, false});
+    return out;
+}
 
-// The space of one object: from its sysindexes rows when they account for
-// pages (an imaged table), else measured from the SQLite table that holds it.
-Space ObjectSpace(sqlite3* db, const std::string& schema, int32_t id, const std::string& name) {
+int64_t Ceil(int64_t a, int64_t b) { return b > 0 ? (a + b - 1) / b : 0; }
+
+// The pages of the levels above `pages` pages of an index whose rows there
+// take `entry` bytes each.
+int64_t UpperLevels(int64_t pages, int64_t entry) {
+    const int64_t perPage = std::max<int64_t>(2, kRowSpace / std::max<int64_t>(entry, 1));
+    int64_t total = 0;
+    while (pages > 1) {
+        pages = Ceil(pages, perPage);
+        total += pages;
+    }
+    return total;
+}
+
+// One index's pages with its IAM page: what it uses and what it reserves.
+struct Unit {
+    int64_t used = 0, reserved = 0;
+};
+Unit UnitOf(int64_t pages) {
+    if (pages <= 0) return {};
+    return {pages + 1, std::min<int64_t>(pages, 8) + Ceil(std::max<int64_t>(pages - 8, 0), 8) * 8 + 1};
+}
+
+Space EstimatedSpace(sqlite3* db, const std::string& where, const std::string& schema, int32_t id, const std::string& name) {
     Space s;
+    const std::vector<StoredColumn> columns = StoredColumns(db, where, schema, id, name);
+    if (columns.empty()) return s;
+    int64_t fixed = 0, bits = 0, variable = 0;
+    std::string varBytes = "0", textBytes = "0";
+    std::map<std::string, std::string> byteOf;  // lower-case column name -> its bytes in a row
+    for (const StoredColumn& c : columns) {
+        std::string bytes;
+        if (c.fixed && c.xtype == 104) {
+            ++bits;
+            bytes = "1";
+        } else if (c.fixed) {
+            fixed += c.length;
+            bytes = std::to_string(c.length);
+        } else {
+            ++variable;
+            bytes = VariableBytes(c, false);
+            varBytes += " + " + bytes;
+            if (IsBlobXtype(c.xtype)) textBytes += " + " + VariableBytes(c, true);
+        }
+        byteOf[Standin::Lower(c.name)] = bytes;
+    }
+    const int64_t overhead = 4 + fixed + Ceil(bits, 8) + 2 + Ceil(static_cast<int64_t>(columns.size()), 8) +
+                             (variable ? 2 + 2 * variable : 0);
+    const std::string table = Sql::Quote(where) + "." + Sql::Quote(name);
+    Statement rows(db, "SELECT count(*), coalesce(sum(max(" + std::to_string(overhead) + " + " + varBytes +
+                           ", 9) + 2), 0), coalesce(sum(" + textBytes + "), 0) FROM " + table);
+    if (!rows.Ok() || rows.Step() != SQLITE_ROW) return s;
+    s.rows = rows.Int(0);
+    const int64_t dataPages = Ceil(rows.Int(1), kRowSpace);
+    const int64_t textPages = Ceil(rows.Int(2), kTextSpace);
+    // The table's indexes: its sysindexes rows with their keys, else the
+    // indexes SQLite keeps for it (as nonclustered ones).
+    struct Index {
+        bool clustered = false;
+        std::vector<std::string> keys;
+    };
+    std::vector<Index> indexes;
+    Statement ix(db, "SELECT i.indid, c.name FROM " + Sql::Table(schema, "sysindexes") + " i JOIN " +
+                         Sql::Table(schema, "sysindexkeys") + " k ON k.id = i.id AND k.indid = i.indid JOIN " +
+                         Sql::Table(schema, "syscolumns") + " c ON c.id = k.id AND c.colid = k.colid " +
+                         "WHERE i.id = ? AND i.indid BETWEEN 1 AND 250 ORDER BY i.indid, k.keyno");
+    if (id != 0 && ix.Ok()) {
+        ix.Bind(1, static_cast<int64_t>(id));
+        int64_t last = -1;
+        while (ix.Step() == SQLITE_ROW) {
+            if (ix.Int(0) != last) indexes.push_back({ix.Int(0) == 1, {}});
+            last = ix.Int(0);
+            indexes.back().keys.push_back(ix.Text(1));
+        }
+    }
+    if (indexes.empty()) {
+        Statement list(db, "SELECT il.name, ii.name FROM pragma_index_list(?, ?) il, pragma_index_info(il.name, ?) ii "
+                           "ORDER BY il.seq, ii.seqno");
+        if (list.Ok()) {
+            list.Bind(1, name);
+            list.Bind(2, where);
+            list.Bind(3, where);
+            std::string last;
+            while (list.Step() == SQLITE_ROW) {
+                if (indexes.empty() || list.Text(0) != last) indexes.push_back({false, {}});
+                last = list.Text(0);
+                if (!list.IsNull(1)) indexes.back().keys.push_back(list.Text(1));
+            }
+        }
+    }
+    auto keyBytes = [&](const std::vector<std::string>& keys) {
+        std::string sum = "0";
+        for (const std::string& k : keys) {
+            auto it = byteOf.find(Standin::Lower(k));
+            sum += " + " + (it == byteOf.end() ? std::string("0") : it->second);
+        }
+        return sum;
+    };
+    auto total = [&](const std::string& perRow) -> int64_t {
+        Statement t(db, "SELECT coalesce(sum(" + perRow + "), 0) FROM " + table);
+        return t.Ok() && t.Step() == SQLITE_ROW ? t.Int(0) : 0;
+    };
+    std::string locator = "8";
+    for (const Index& i : indexes)
+        if (i.clustered) locator = keyBytes(i.keys);
+    Unit data = UnitOf(dataPages);
+    std::vector<Unit> units;
+    for (const Index& i : indexes) {
+        if (s.rows == 0) break;
+        if (i.clustered) {
+            const int64_t key = Ceil(total(keyBytes(i.keys)), s.rows);
+            data = UnitOf(dataPages + UpperLevels(dataPages, 1 + key + 6 + 2));
+            continue;
+        }
+        const int64_t leafRow = 1 + Ceil(total(keyBytes(i.keys) + " + " + locator), s.rows) + 2;
+        const int64_t leaf = Ceil(leafRow * s.rows, kRowSpace);
+        units.push_back(UnitOf(leaf + UpperLevels(leaf, leafRow + 6)));
+    }
+    const Unit text = UnitOf(textPages);
+    int64_t used = data.used + text.used, reserved = data.reserved + text.reserved;
+    for (const Unit& u : units) {
+        used += u.used;
+        reserved += u.reserved;
+    }
+    s.dataKb = (dataPages + text.used) * kPageKb;
+    s.indexKb = (used - dataPages - text.used) * kPageKb;
+    s.reservedKb = reserved * kPageKb;
+    s.unusedKb = (reserved - used) * kPageKb;
+    return s;
+}
+
+// The space of one object: the pages an image's allocation gives it (a
+// live image's table), its sysindexes rows when they account for pages (a
+// described database), else SQL Server's pages estimated from the rows
+// SQLite holds for it.
+Space ObjectSpace(const ProcContext& ctx, int32_t id, const std::string& name) {
+    sqlite3* db = ctx.db;
+    const std::string& schema = ctx.schema;
+    Space s;
+    std::string where = schema;
+    bool held = SqliteTableExists(db, where, name);
+    if (!held && !name.empty() && name[0] == '#' && SqliteTableExists(db, "temp", name)) {
+        where = "temp";
+        held = true;
+    }
+    auto image = ctx.imagePages.find(id);
+    if (id != 0 && image != ctx.imagePages.end()) {
+        const ImagePages& p = image->second;
+        if (held) {
+            Statement count(db, "SELECT count(*) FROM " + Sql::Quote(where) + "." + Sql::Quote(name));
+            if (count.Ok() && count.Step() == SQLITE_ROW) s.rows = count.Int(0);
+        }
+        s.reservedKb = p.reserved * kPageKb;
+        s.dataKb = p.data * kPageKb;
+        s.indexKb = std::max<int64_t>(0, p.used - p.data) * kPageKb;
+        s.unusedKb = std::max<int64_t>(0, p.reserved - p.used) * kPageKb;
+        return s;
+    }
     Statement ix(db, "SELECT coalesce(sum(CASE WHEN indid IN (0,1,255) THEN reserved END), 0),"
                      " coalesce(sum(CASE WHEN indid < 2 THEN dpages END), 0) +"
                      " coalesce(sum(CASE WHEN indid = 255 THEN used END), 0),"
@@ -278,22 +497,8 @@ Space ObjectSpace(sqlite3* db, const std::string& schema, int32_t id, const std:
             return s;
         }
     }
-    std::string where = schema;
-    if (!SqliteTableExists(db, where, name)) {
-        if (!name.empty() && name[0] == '#' && SqliteTableExists(db, "temp", name)) where = "temp";
-        else return s;
-    }
-    Statement count(db, "SELECT count(*) FROM " + Sql::Quote(where) + "." + Sql::Quote(name));
-    if (count.Ok() && count.Step() == SQLITE_ROW) s.rows = count.Int(0);
-    s.dataKb = KbOf(SqlitePages(db, where, name));
-    Statement indexes(db, "SELECT name FROM " + Sql::Quote(where) +
-                              ".sqlite_master WHERE type = 'index' AND tbl_name = ? COLLATE NOCASE");
-    if (indexes.Ok()) {
-        indexes.Bind(1, name);
-        while (indexes.Step() == SQLITE_ROW) s.indexKb += KbOf(SqlitePages(db, where, indexes.Text(0)));
-    }
-    s.reservedKb = s.dataKb + s.indexKb;
-    return s;
+    if (!held) return s;
+    return EstimatedSpace(db, where, schema, id, name);
 }
 
 std::string Kb(int64_t kb) { return std::to_string(kb) + " KB"; }
@@ -329,7 +534,7 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
             Fail(ctx, out, 15009, "The object '" + objname + "' does not exist in database '" + ctx.database + "'.");
             return true;
         }
-        Space s = ObjectSpace(ctx.db, ctx.schema, id, name);
+        Space s = ObjectSpace(ctx, id, name);
         std::string rows = std::to_string(s.rows);
         rows.resize(std::max<size_t>(rows.size(), 11), ' ');  // char(11), as SQL Server converts it
         Wire::Result r;
@@ -363,7 +568,7 @@ bool SpSpaceused(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchRe
         return true;
     }
     while (objects.Step() == SQLITE_ROW) {
-        Space s = ObjectSpace(ctx.db, ctx.schema, static_cast<int32_t>(objects.Int(0)), objects.Text(1));
+        Space s = ObjectSpace(ctx, static_cast<int32_t>(objects.Int(0)), objects.Text(1));
         total.reservedKb += s.reservedKb;
         total.dataKb += s.dataKb;
         total.indexKb += s.indexKb;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <sqlite3.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@
 
 namespace SqlStandin {
 namespace Catalog {
+
+// The 8 KB pages an image's allocation gives one table (its data, its
+// indexes and its text, each with its IAM pages): all it has reserved,
+// those in use, and the data and text pages among them.
+struct ImagePages {
+    int64_t reserved = 0, used = 0, data = 0;
+};
 
 struct ProcContext {
     sqlite3* db = nullptr;       // the session's connection
@@ -22,6 +30,9 @@ struct ProcContext {
     std::string database;        // the current database's name
     std::string login;
     int32_t returnStatus = 0;    // set by RunProcedure: 0 success, 1 failure (as SQL Server's procedures)
+    // sp_spaceused: the tables of a database served from a live image, by
+    // object id.
+    std::map<int32_t, ImagePages> imagePages;
 };
 
 // Runs the system procedure `name` (lower-case, without "master.." or

@@ -247,7 +247,7 @@ const TypeInfo kTypes[] = {
     {"varchar", 167, 0, true, 0, 0},       {"binary", 173, 0, false, 0, 0},
     {"char", 175, 0, false, 0, 0},         {"timestamp", 189, 8, false, 0, 0},
     {"nvarchar", 231, 0, true, 0, 0},      {"sysname", 231, 256, true, 0, 0},
-    {"nchar", 239, 0, false, 0, 0},
+    {"nchar", 239, 0, false, 0, 0},        {"sql_variant", 98, 8016, true, 0, 0},
 };
 
 const TypeInfo* FindType(const std::string& name) {
@@ -417,7 +417,7 @@ bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std
     Statement add(db, "INSERT INTO " + Sql::Table(schema, "syscolumns") +
                           " (name, id, xtype, xusertype, length, xprec, xscale, colid, xoffset, bitpos, colstat,"
                           " colorder, offset, status, prec, scale, iscomputed, isoutparam, isnullable, collation,"
-                          " collationid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?)");
+                          " collationid, autoval) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, ?)");
     if (!add.Ok()) return err = add.Error(), false;
     int offset = place.offset;
     int variable = place.variable;
@@ -474,7 +474,8 @@ bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std
         add.Bind(8, static_cast<int64_t>(place.colid + static_cast<int>(i)));
         add.Bind(9, static_cast<int64_t>(xoffset));
         add.Bind(10, static_cast<int64_t>(bitpos));
-        add.Bind(11, static_cast<int64_t>(c.identity ? 1 : 0));
+        // colstat: 0x1 identity, 0x2 ROWGUIDCOL, 0x8 NOT FOR REPLICATION.
+        add.Bind(11, static_cast<int64_t>((c.identity ? 0x1 : 0) | (c.rowGuid ? 0x2 : 0) | (c.notForReplication ? 0x8 : 0)));
         add.Bind(12, static_cast<int64_t>(place.colid + static_cast<int>(i)));
         add.Bind(13, static_cast<int64_t>(xoffset));
         add.Bind(14, static_cast<int64_t>(status));
@@ -487,6 +488,18 @@ bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std
         } else {
             add.BindNull(18);
             add.BindNull(19);
+        }
+        // autoval of an integer identity column: the last value, the seed
+        // and the increment in the column's width, then a zero byte (a
+        // decimal one has none).
+        if (c.identity && xtype != 106 && xtype != 108) {
+            std::string autoval;
+            for (int64_t v : {c.seed, c.seed, c.increment})
+                for (int16_t b = 0; b < length; ++b) autoval += static_cast<char>(static_cast<uint64_t>(v) >> (8 * b));
+            autoval += '\0';
+            add.BindBlob(20, autoval);
+        } else {
+            add.BindNull(20);
         }
         if (add.Step() != SQLITE_DONE) return err = add.Error(), false;
     }
@@ -555,11 +568,14 @@ bool AddColumns(sqlite3* db, const std::string& schema, int32_t id, const std::v
     info.Bind(1, static_cast<int64_t>(id));
     if (info.Step() == SQLITE_ROW) place.colid = std::max(place.colid, static_cast<int>(info.Int(0)) + 1);
     if (!InsertColumns(db, schema, id, columns, place, err)) return false;
-    // sysobjects.info counts the columns (the highest colid given), as the
-    // log of a live image changes it alone.
+    // sysobjects.info counts the columns (the highest colid given), and the
+    // schema version moves on a step (16) for each, as the log of a live
+    // image changes them.
+    const std::string steps = std::to_string(16 * columns.size());
     return Sql::Exec(db, "UPDATE " + Sql::Table(schema, "sysobjects") + " SET info = " +
-                             std::to_string(place.colid + static_cast<int>(columns.size()) - 1) + " WHERE id = " +
-                             std::to_string(id),
+                             std::to_string(place.colid + static_cast<int>(columns.size()) - 1) +
+                             ", schema_ver = schema_ver + " + steps + ", base_schema_ver = base_schema_ver + " + steps +
+                             " WHERE id = " + std::to_string(id),
                      err);
 }
 

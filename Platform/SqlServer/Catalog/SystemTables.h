@@ -50,12 +50,16 @@ struct ColumnDefinition {
     std::string name;
     std::string typeName;  // int, smallint, tinyint, bigint, bit, char, varchar, nchar, nvarchar, binary,
                            // varbinary, datetime, smalldatetime, real, float, money, smallmoney, decimal,
-                           // numeric, text, ntext, image, timestamp, uniqueidentifier, sysname
+                           // numeric, text, ntext, image, timestamp, uniqueidentifier, sysname,
+                           // sql_variant
     int32_t length = 0;    // characters or bytes for the sized types; 0 = the type's default
     uint8_t precision = 0; // decimal/numeric (0 = 18)
     uint8_t scale = 0;
     bool nullable = true;
     bool identity = false;
+    int64_t seed = 1, increment = 1;   // an identity column's
+    bool rowGuid = false;              // ROWGUIDCOL: colstat 0x2
+    bool notForReplication = false;    // NOT FOR REPLICATION: colstat 0x8
 };
 
 // SQL Server's xtype and storage length of a column type; false for an

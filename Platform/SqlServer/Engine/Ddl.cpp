@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "CatalogSql.h"
 #include "EngineSql.h"
 #include "Errors.h"
 #include "LoggedChanges.h"
@@ -34,6 +35,10 @@ std::string SqliteColumn(const ColumnDef& c) {
         type += '(' + std::to_string(c.size) + ')';
     else if (type == "decimal" || type == "numeric")
         type += '(' + std::to_string(c.size) + ',' + std::to_string(c.scale) + ')';
+    // A sql_variant keeps the value it is given, of whatever type: SQLite's
+    // BLOB affinity (the declared name still reads as sql_variant).
+    else if (type == "sql_variant")
+        type += " BLOB";
     return QuoteIdent(c.name) + " " + type + (text ? " COLLATE NOCASE" : "");
 }
 
@@ -50,6 +55,10 @@ Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
     }
     d.nullable = c.nullable;
     d.identity = c.identity;
+    d.seed = c.seed;
+    d.increment = c.increment;
+    d.rowGuid = c.rowGuid;
+    d.notForReplication = c.notForReplication;
     return d;
 }
 
@@ -514,18 +523,21 @@ std::string Session::IdentityTriggers(const std::string& schema, const std::stri
 }
 
 std::string Session::StampTriggers(const std::string& schema, const std::string& table, const std::string& column,
-                                   const std::string& rowId) {
+                                   const std::string& rowId, const std::string& identity) {
     const std::string q = QuoteIdent(schema) + ".";
     // standin_stamping() is 0 while a live image's own timestamps are put
     // back (LoggedChanges.cpp).
-    const std::string body = " FOR EACH ROW WHEN standin_stamping() BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " +
-                             QuoteIdent(table) +
-                             " SET " + QuoteIdent(column) +
-                             " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " + rowId + " = NEW." +
-                             rowId + "; END";
-    return "CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " + QuoteIdent(table) + body +
-           ";CREATE TRIGGER " + q + QuoteIdent("standin$tsu$" + table) + " AFTER UPDATE ON " + QuoteIdent(table) +
-           body;
+    const std::string body = " BEGIN UPDATE \"standin$dbts\" SET v = v + 1; UPDATE " + QuoteIdent(table) + " SET " +
+                             QuoteIdent(column) + " = standin_rowversion((SELECT v FROM \"standin$dbts\")) WHERE " +
+                             rowId + " = NEW." + rowId + "; END";
+    // A row change takes one timestamp: the triggers' own fills of the new
+    // row (its timestamp, its identity value) are no update of it.
+    std::string update = " FOR EACH ROW WHEN standin_stamping() AND NEW." + QuoteIdent(column) + " IS OLD." +
+                         QuoteIdent(column);
+    if (!identity.empty()) update += " AND NEW." + QuoteIdent(identity) + " IS OLD." + QuoteIdent(identity);
+    return "CREATE TRIGGER " + q + QuoteIdent("standin$tsi$" + table) + " AFTER INSERT ON " + QuoteIdent(table) +
+           " FOR EACH ROW WHEN standin_stamping()" + body + ";CREATE TRIGGER " + q +
+           QuoteIdent("standin$tsu$" + table) + " AFTER UPDATE ON " + QuoteIdent(table) + update + body;
 }
 
 bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diags) {
@@ -604,7 +616,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         if (!ok) e = sqlite3_errmsg(m_db);
         ok = ok && ExecSql(IdentityTriggers(schema, table, identity, rowId), e);
     }
-    if (ok && !stamp.empty()) ok = ExecSql(StampTriggers(schema, table, stamp, rowId), e);
+    if (ok && !stamp.empty()) ok = ExecSql(StampTriggers(schema, table, stamp, rowId, identity), e);
     // The catalogue rows: sysobjects, syscolumns, sysindexes (not for the
     // connection's own #tables, which no catalogue lists).
     if (ok && schema != "temp") {
@@ -1360,15 +1372,80 @@ bool Session::RunTruncate(const Translated& st, Wire::BatchReply& reply) {
     return true;
 }
 
+namespace {
+
+// The rows of a table in the order SQL Server keeps them: a clustered
+// index's key order (its sysindexes indid 1 row), else the heap's, which
+// is the order they went in.
+std::vector<int64_t> StorageOrder(sqlite3* db, const std::string& schema, const std::string& table,
+                                  const std::string& rowId) {
+    const std::string q = QuoteIdent(schema) + ".";
+    std::string order;
+    if (StmtPtr k = PrepareRaw(db, "SELECT c.name FROM " + q + "sysindexkeys k JOIN " + q +
+                                       "syscolumns c ON c.id = k.id AND c.colid = k.colid WHERE k.id = (SELECT id FROM " +
+                                       q + "sysobjects WHERE name = ?1) AND k.indid = 1 ORDER BY k.keyno")) {
+        BindText(k.get(), 1, table);
+        while (sqlite3_step(k.get()) == SQLITE_ROW) order += QuoteIdent(ColumnText(k.get(), 0)) + ", ";
+    }
+    std::vector<int64_t> rows;
+    if (StmtPtr s = PrepareRaw(db, "SELECT " + rowId + " FROM " + q + QuoteIdent(table) + " ORDER BY " + order + rowId))
+        while (sqlite3_step(s.get()) == SQLITE_ROW) rows.push_back(sqlite3_column_int64(s.get(), 0));
+    return rows;
+}
+
+// SQLite adds no NOT NULL column without a DEFAULT; SQL Server does to a
+// table without rows. The empty table is made again with the columns'
+// NOT NULL (`added`: each as its ADD COLUMN wrote it), and its indexes and
+// triggers with it.
+bool MakeColumnsStrict(sqlite3* db, const std::string& schema, const std::string& table,
+                       const std::vector<std::string>& added, std::string& err) {
+    const std::string q = QuoteIdent(schema) + ".";
+    std::string ddl;
+    std::vector<std::string> others;
+    StmtPtr s = PrepareRaw(db, "SELECT type, sql FROM " + q + "sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE AND "
+                                   "sql IS NOT NULL AND type IN ('table', 'index', 'trigger') ORDER BY type = 'trigger'");
+    if (!s) return err = sqlite3_errmsg(db), false;
+    BindText(s.get(), 1, table);
+    while (sqlite3_step(s.get()) == SQLITE_ROW)
+        (ColumnText(s.get(), 0) == "table" ? ddl : others.emplace_back()) = ColumnText(s.get(), 1);
+    for (const std::string& text : added) {
+        const size_t at = ddl.rfind(text);
+        if (at == std::string::npos) return err = "the column " + text + " is not in the table's definition", false;
+        ddl.insert(at + text.size(), " NOT NULL");
+    }
+    const size_t paren = ddl.find('(');
+    if (paren == std::string::npos) return err = "the table's definition has no column list", false;
+    std::string sql = "DROP TABLE " + q + QuoteIdent(table) + "; CREATE TABLE " + q + QuoteIdent(table) + " " +
+                      ddl.substr(paren) + ";";
+    for (const std::string& o : others) {
+        // CREATE [UNIQUE] INDEX name / CREATE TRIGGER name: made in the
+        // table's schema.
+        const std::string lower = Standin::Lower(o);
+        const bool trigger = lower.rfind("create trigger ", 0) == 0;
+        const size_t kw = lower.find(trigger ? " trigger " : " index ");
+        if (kw == std::string::npos) return err = "cannot make again: " + o, false;
+        const size_t from = kw + (trigger ? 9 : 7);
+        sql += o.substr(0, from) + (o.compare(from, q.size(), q) == 0 ? "" : q) + o.substr(from) + ";";
+    }
+    return Catalog::Sql::Exec(db, sql, err);
+}
+
+}  // namespace
+
 // ALTER TABLE ... ADD: the columns go after the table's last, their
 // syscolumns rows after its highest colid; sysobjects.info counts them.
-// As SQL Server 2000 does, the rows already in
-// the table hold NULL in a nullable column (also in one with a DEFAULT, which
-// only later inserts take) and the DEFAULT in a NOT NULL one; a NOT NULL
-// column without a DEFAULT goes into no table with rows (4901). A name the
-// table or the statement has already gives 2705. On a live image the change
-// is logged in a transaction named ALTER TABLE; the rows already on its
-// pages keep their bytes, which SQL Server reads as NULL in the new columns.
+// As SQL Server 2000 does, the rows already in the table hold NULL in a
+// nullable column (also in one with a DEFAULT, which only later inserts
+// take, unless WITH VALUES gives it them too) and the DEFAULT in a NOT
+// NULL one; an IDENTITY column gives them its seed, seed + increment, ...
+// in the order they lie in the table, a timestamp column the database's
+// next timestamps (@@DBTS moves on). A NOT NULL column without a DEFAULT
+// goes into no table with rows (4901), into an empty one as it is. A name
+// the table or the statement has already gives 2705, a second identity
+// column 2744, a second timestamp column 2738. On a live image the change
+// is logged in a transaction named ALTER TABLE; the rows on its pages
+// keep their bytes where the new columns are NULL in them, and are
+// rewritten where they are not.
 bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags) {
     const std::string& schema = st.target.schema;
     const std::string& table = st.target.table;
@@ -1380,7 +1457,12 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
         return false;
     }
     std::vector<std::string> names;
-    for (const ColumnInfo& c : Columns(schema, table)) names.push_back(c.name);
+    bool identity = false, stamp = false;
+    for (const ColumnInfo& c : Columns(schema, table)) {
+        names.push_back(c.name);
+        identity = identity || c.identity;
+        stamp = stamp || Standin::Lower(c.typeName) == "timestamp";
+    }
     for (const ColumnDef& c : st.columns) {
         for (const std::string& n : names)
             if (strcasecmp(n.c_str(), c.name.c_str()) == 0) {
@@ -1390,19 +1472,31 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
                 return false;
             }
         names.push_back(c.name);
+        if (c.identity && identity) {
+            diags.push_back(MakeDiag(2744, "42000", "Multiple identity columns specified for table '" + table +
+                                                        "'. Only one identity column per table is allowed.", st.line));
+            return false;
+        }
+        if (c.timestamp && stamp) {
+            diags.push_back(MakeDiag(2738, "42000", "A table can only have one timestamp column. Because table '" +
+                                                        table + "' already has one, the column '" + c.name +
+                                                        "' cannot be added.", st.line));
+            return false;
+        }
+        identity = identity || c.identity;
+        stamp = stamp || c.timestamp;
     }
-    auto refuse = [&](const std::string& what) {
-        diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE ADD of " + what + " is not supported by this server.", st.line));
-        return false;
-    };
     if (!st.indexes.empty()) return RunAddColumnWithKeys(st, diags);
     bool rows = false;
     if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + QuoteIdent(table) + " LIMIT 1"))
         rows = sqlite3_step(s.get()) == SQLITE_ROW;
+    std::vector<std::string> strict;  // NOT NULL columns without a DEFAULT, into the empty table
     for (const ColumnDef& c : st.columns) {
-        if (c.identity || c.timestamp) return refuse("an IDENTITY or timestamp column");
-        if (c.nullable || !c.defaultSql.empty()) continue;
-        if (!rows) return refuse("a NOT NULL column without a DEFAULT");
+        if (c.nullable || c.identity || c.timestamp || !c.defaultSql.empty()) continue;
+        if (!rows) {
+            strict.push_back(SqliteColumn(c));
+            continue;
+        }
         diags.push_back(MakeDiag(4901, "42000", "ALTER TABLE only allows columns to be added that can contain nulls "
                                                 "or have a DEFAULT definition specified. Column '" + c.name +
                                                     "' cannot be added to table '" + table +
@@ -1415,25 +1509,80 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
     std::string e;
     if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint && EnsureMetadata(schema, e);
+    const std::string rowId = RowIdName(names);
+    // The rows' own timestamps stay: this is no update of theirs.
+    m_stamping = false;
     for (const ColumnDef& c : st.columns) {
         if (!ok) break;
+        // The identity and timestamp columns are filled by triggers, as
+        // CREATE TABLE makes them.
+        const bool filled = c.identity || c.timestamp;
         ok = ExecSql("ALTER TABLE " + q + QuoteIdent(table) + " ADD COLUMN " + SqliteColumn(c) +
-                         (c.nullable ? "" : " NOT NULL") + (c.defaultSql.empty() ? "" : " DEFAULT (" + c.defaultSql + ")"),
+                         (c.nullable || filled || c.defaultSql.empty() ? "" : " NOT NULL") +
+                         (c.defaultSql.empty() ? "" : " DEFAULT (" + c.defaultSql + ")"),
                      e);
         // SQLite reads a DEFAULT into the rows that lack the column; SQL
-        // Server's rows hold NULL in a nullable one. The rows' timestamps
-        // stay: this is no update of theirs.
-        if (ok && rows && c.nullable && !c.defaultSql.empty()) {
-            m_stamping = false;
+        // Server's rows hold NULL in a nullable one without WITH VALUES.
+        if (ok && rows && c.nullable && !c.defaultSql.empty() && !c.withValues)
             ok = ExecSql("UPDATE " + q + QuoteIdent(table) + " SET " + QuoteIdent(c.name) + " = NULL", e);
-            m_stamping = true;
+        if (!ok || !filled) continue;
+        const std::vector<int64_t> order = rows ? StorageOrder(m_db, schema, table, rowId) : std::vector<int64_t>();
+        if (c.identity) {
+            StmtPtr s = PrepareRaw(m_db, "INSERT OR REPLACE INTO " + q + "\"standin$identity\" VALUES (?1, ?2, ?3, ?4, ?5)");
+            ok = s != nullptr;
+            if (s) {
+                BindText(s.get(), 1, table);
+                BindText(s.get(), 2, c.name);
+                sqlite3_bind_int64(s.get(), 3, c.seed);
+                sqlite3_bind_int64(s.get(), 4, c.increment);
+                sqlite3_bind_int64(s.get(), 5, c.seed + (static_cast<int64_t>(order.size()) - 1) * c.increment);
+                ok = sqlite3_step(s.get()) == SQLITE_DONE;
+            }
+            StmtPtr set = PrepareRaw(m_db, "UPDATE " + q + QuoteIdent(table) + " SET " + QuoteIdent(c.name) + " = ?1 WHERE " +
+                                               rowId + " = ?2");
+            ok = ok && set != nullptr;
+            for (size_t i = 0; ok && i < order.size(); ++i) {
+                sqlite3_reset(set.get());
+                sqlite3_bind_int64(set.get(), 1, c.seed + static_cast<int64_t>(i) * c.increment);
+                sqlite3_bind_int64(set.get(), 2, order[i]);
+                ok = sqlite3_step(set.get()) == SQLITE_DONE;
+            }
+            if (!ok) e = sqlite3_errmsg(m_db);
+            ok = ok && ExecSql(IdentityTriggers(schema, table, c.name, rowId), e);
+            // A timestamp column there takes no timestamp for the identity
+            // trigger's fill of a new row.
+            std::string stampColumn;
+            for (const ColumnInfo& ci : Columns(schema, table))
+                if (Standin::Lower(ci.typeName) == "timestamp") stampColumn = ci.name;
+            if (ok && !stampColumn.empty())
+                ok = ExecSql("DROP TRIGGER IF EXISTS " + q + QuoteIdent("standin$tsi$" + table) + "; DROP TRIGGER IF EXISTS " +
+                                 q + QuoteIdent("standin$tsu$" + table) + ";" +
+                                 StampTriggers(schema, table, stampColumn, rowId, c.name),
+                             e);
+        } else {
+            StmtPtr set = PrepareRaw(m_db, "UPDATE " + q + "\"standin$dbts\" SET v = v + 1");
+            StmtPtr put = PrepareRaw(m_db, "UPDATE " + q + QuoteIdent(table) + " SET " + QuoteIdent(c.name) +
+                                               " = standin_rowversion((SELECT v FROM " + q + "\"standin$dbts\")) WHERE " +
+                                               rowId + " = ?1");
+            ok = set && put;
+            for (size_t i = 0; ok && i < order.size(); ++i) {
+                sqlite3_reset(set.get());
+                sqlite3_reset(put.get());
+                sqlite3_bind_int64(put.get(), 1, order[i]);
+                ok = sqlite3_step(set.get()) == SQLITE_DONE && sqlite3_step(put.get()) == SQLITE_DONE;
+            }
+            if (!ok) e = sqlite3_errmsg(m_db);
+            ok = ok && ExecSql(StampTriggers(schema, table, c.name, rowId, IdentityColumn(schema, table)), e);
         }
     }
+    m_stamping = true;
+    if (ok && !strict.empty()) ok = MakeColumnsStrict(m_db, schema, table, strict, e);
     if (ok && schema != "temp") {
         std::vector<Catalog::ColumnDefinition> defs;
         for (const ColumnDef& c : st.columns) defs.push_back(CatalogColumn(c));
         ok = Catalog::AddColumns(m_db, schema, Catalog::ObjectId(m_db, table, schema), defs, e);
     }
+    m_logged->ForgetColumns(schema, table);
     if (!ok) {
         AbandonDdl(step);
         diags.push_back(MakeDiag(50000, "HY000", "Could not alter table '" + table + "': " + e, st.line));

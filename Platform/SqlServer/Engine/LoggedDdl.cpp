@@ -6,12 +6,14 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <set>
 
 #include "EngineSql.h"
 #include "Errors.h"
 #include "Instance.h"
 #include "LoggedChanges.h"
 #include "LoggedDdl.h"
+#include "Procedures.h"
 #include "Session.h"
 #include "SystemRows.h"
 #include "SystemTables.h"
@@ -1109,16 +1111,19 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
 
 // ALTER TABLE ... ADD of a table of the image: a transaction named ALTER
 // TABLE with, for each column, the table's sysobjects row counting it in
-// info and its syscolumns insert (the
-// builder's alter add). The rows on the pages keep their bytes, which
-// holds for nullable columns only: a NOT NULL column added to rows would
-// have every row rewritten, which this log does not record.
+// info and its syscolumns insert (the builder's alter add). A column that
+// is not NULL in the rows there (a NOT NULL DEFAULT, WITH VALUES, an
+// IDENTITY or timestamp column) has every row rewritten after those, one
+// update of the row each, in the order the rows lie: the builder gives
+// the identity and timestamp values, and SQLite takes them from its rows.
 bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
     if (!live) return NoLiveImage(err, st.line, error);
     const std::string table = ImageTableName(*live, st.target.table);
     if (table.empty()) return true;
+    const std::string q = QuoteIdent(st.target.schema) + ".";
+    std::vector<std::string> lines;
     for (const ColumnDef& c : st.columns) {
         auto refuse = [&](const std::string& why) {
             error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record column '" + c.name +
@@ -1127,18 +1132,117 @@ bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag
         };
         if (!ScriptWord(c.name) || !ScriptWord(table))
             return refuse("its name or its table's holds a blank or one of \" = # , \\.");
-        if (rows && !c.nullable) return refuse("a NOT NULL column added to a table with rows rewrites every row.");
+        std::string line = "alter " + table + " add " + c.name + " " + BuilderType(c) +
+                           (c.nullable && !c.identity && !c.timestamp ? " null" : " notnull");
+        if (c.identity) line += " identity=" + std::to_string(c.seed) + "," + std::to_string(c.increment);
+        // The value SQLite's rows took from the DEFAULT is the one the
+        // pages' rows get.
+        if (rows && !c.identity && !c.timestamp && !c.defaultSql.empty() && (!c.nullable || c.withValues)) {
+            StmtPtr s = PrepareRaw(m_db, "SELECT " + QuoteIdent(c.name) + " FROM " + q + QuoteIdent(st.target.table) +
+                                             " LIMIT 1");
+            std::string value;
+            if (!s || sqlite3_step(s.get()) != SQLITE_ROW || !ScriptValue(sqlite3_column_value(s.get(), 0), value))
+                return refuse("its DEFAULT gives a value the log cannot hold (the text NULL).");
+            line += " default=" + value;
+        }
+        lines.push_back(line);
     }
     m_logged->ForgetColumns(st.target.schema, st.target.table);
-    return LogDdl(st.target.schema, "ALTER TABLE",
-                  [&](const std::string& label) {
-                      std::vector<std::string> lines;
-                      for (const ColumnDef& c : st.columns)
-                          lines.push_back("alter " + table + " add " + c.name + " " + BuilderType(c) +
-                                          (c.nullable ? " null" : " notnull") + " in=" + label);
-                      return lines;
-                  },
-                  own, st.line, error);
+    const size_t opsBefore = live->image->Manifest().rowOps.size();
+    if (!LogDdl(st.target.schema, "ALTER TABLE",
+                [&](const std::string& label) {
+                    std::vector<std::string> out;
+                    for (const std::string& l : lines) out.push_back(l + " in=" + label);
+                    return out;
+                },
+                own, st.line, error))
+        return false;
+    if (!rows) return true;
+    // The identity and timestamp values the builder gave the rows, by its
+    // row labels, go into the SQLite rows those labels name.
+    std::lock_guard<std::mutex> hold(live->mutex);
+    const Image::ImageManifest& m = live->image->Manifest();
+    const Image::ManifestTable* t = nullptr;
+    for (const Image::ManifestTable& mt : m.tables)
+        if (!mt.dropped && mt.name == table) t = &mt;
+    std::map<std::string, int64_t> byLabel;
+    for (const auto& [rowid, label] : live->labels[Standin::Lower(table)]) byLabel[label] = rowid;
+    std::vector<std::string> names;
+    for (const ColumnInfo& c : Columns(st.target.schema, st.target.table)) names.push_back(c.name);
+    const std::string rowId = RowIdName(names);
+    uint64_t highest = 0;
+    for (size_t i = opsBefore; t && i < m.rowOps.size(); ++i) {
+        const Image::ManifestRowOp& op = m.rowOps[i];
+        auto row = byLabel.find(op.row);
+        if (op.row.empty() || op.table != table || row == byLabel.end()) continue;
+        for (const Image::ManifestValue& v : op.values) {
+            if (!v.hasAfter || v.colid == 0 || v.colid > t->columns.size()) continue;
+            const Image::ManifestColumn& col = t->columns[v.colid - 1u];
+            const bool stamp = col.xtype == 189 && v.after.size() == 18 && v.after.compare(0, 2, "0x") == 0;
+            if (!stamp && !col.identity) continue;
+            bool added = false;
+            for (const ColumnDef& c : st.columns) added = added || strcasecmp(c.name.c_str(), col.name.c_str()) == 0;
+            if (!added) continue;
+            StmtPtr s = PrepareRaw(m_db, "UPDATE " + q + QuoteIdent(st.target.table) + " SET " + QuoteIdent(col.name) +
+                                             " = ?1 WHERE " + rowId + " = ?2");
+            if (!s) continue;
+            if (stamp) {
+                std::string bytes;
+                uint64_t n = 0;
+                for (size_t h = 2; h + 1 < v.after.size(); h += 2) {
+                    bytes += static_cast<char>(std::strtoul(v.after.substr(h, 2).c_str(), nullptr, 16));
+                    n = n << 8 | static_cast<unsigned char>(bytes.back());
+                }
+                highest = std::max(highest, n);
+                sqlite3_bind_blob(s.get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+            } else {
+                sqlite3_bind_int64(s.get(), 1, std::strtoll(v.after.c_str(), nullptr, 10));
+            }
+            sqlite3_bind_int64(s.get(), 2, row->second);
+            m_stamping = false;
+            sqlite3_step(s.get());
+            m_stamping = true;
+        }
+    }
+    // @@DBTS goes on from the rows' timestamps.
+    std::string ignored;
+    if (highest)
+        ExecSql("UPDATE " + q + "\"standin$dbts\" SET v = max(v, " +
+                    std::to_string(static_cast<int64_t>(highest & 0x7FFFFFFFFFFFFFFFull)) + ")",
+                ignored);
+    return true;
+}
+
+// A table's pages as the image's allocation holds them, in SQL Server's
+// sysindexes terms: reserved, every page its IAM pages name (the mixed
+// pages one by one, the extents whole) and the IAM pages themselves; used,
+// its pages the PFS marks allocated and its IAM pages; data, its data
+// pages and its text (indid 255) pages with their IAM pages.
+void Session::ImagePageCounts(Catalog::ProcContext& ctx) {
+    Wire::Diag ignored;
+    std::shared_ptr<LiveDatabase> live = LiveFor(ctx.schema, ignored);
+    if (!live) return;
+    std::lock_guard<std::mutex> hold(live->mutex);
+    const Image::ImageManifest& m = live->image->Manifest();
+    std::set<uint32_t> free;  // pages the PFS does not mark allocated
+    for (const Image::ManifestPfs& p : m.pfs)
+        if (!(p.value & 0x40)) free.insert(p.page);
+    std::set<uint32_t> tables;
+    for (const Image::ManifestTable& t : m.tables)
+        if (!t.dropped) tables.insert(t.objectId);
+    for (const Image::ManifestIam& iam : m.iams) {
+        if (!tables.count(iam.objectId)) continue;
+        Catalog::ImagePages& p = ctx.imagePages[static_cast<int32_t>(iam.objectId)];
+        p.reserved += 1 + static_cast<int64_t>(iam.singlePages.size()) + 8 * static_cast<int64_t>(iam.extents.size());
+        ++p.used;
+        if (iam.indexId == 255) ++p.data;
+    }
+    for (const Image::ManifestDataPage& pg : m.rowPages) {
+        if (!tables.count(pg.objectId) || free.count(pg.page)) continue;
+        Catalog::ImagePages& p = ctx.imagePages[static_cast<int32_t>(pg.objectId)];
+        ++p.used;
+        if ((pg.indexId < 2 && pg.type == 1) || pg.indexId == 255) ++p.data;
+    }
 }
 
 }  // namespace Engine

@@ -711,6 +711,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     ctx.spid = m_spid;
     ctx.database = m_currentDb;
     ctx.login = m_login;
+    if (st.procName == "sp_spaceused") ImagePageCounts(ctx);
     std::vector<Wire::Param> args;
     for (const ExecArg& a : st.args) {
         Wire::Param p;

@@ -33,6 +33,9 @@
 #include "Triggers.h"
 
 namespace SqlStandin {
+namespace Catalog {
+struct ProcContext;
+}
 namespace Image {
 struct ImageManifest;
 }
@@ -305,6 +308,9 @@ private:
     bool LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line, Wire::Diag& error);
     bool LogDropConstraint(const TableRef& t, const std::string& index, bool own, int line, Wire::Diag& error);
     bool LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error);
+    // sp_spaceused of a database served from a live image: each table's
+    // pages as the image allocates them, into ctx.imagePages.
+    void ImagePageCounts(Catalog::ProcContext& ctx);
     bool LogTruncate(const Translated& st, bool own, Wire::Diag& error);
     bool RunCreateModule(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropModule(const Translated& st, std::vector<Wire::Diag>& diags);
@@ -322,8 +328,10 @@ private:
     // timestamp column (the row id is named rowId), as one SQL text each.
     static std::string IdentityTriggers(const std::string& schema, const std::string& table, const std::string& column,
                                         const std::string& rowId);
+    // The timestamp triggers; `identity` names the table's identity column,
+    // whose trigger's fill of a new row is no update of it.
     static std::string StampTriggers(const std::string& schema, const std::string& table, const std::string& column,
-                                     const std::string& rowId);
+                                     const std::string& rowId, const std::string& identity = {});
     // Tables a database description loaded (NameResolution.cpp): their
     // identity and timestamp columns get what CREATE TABLE gives them.
     void EnsureSpecialColumns(const std::string& schema);

@@ -2056,6 +2056,7 @@ ColumnDef Parser::ColumnDefinition(Translated& out) {
         } else if (Accept("not")) {
             if (Accept("for")) {
                 Expect("replication");
+                c.notForReplication = true;
             } else {
                 Expect("null");
                 c.nullable = false;
@@ -2076,9 +2077,14 @@ ColumnDef Parser::ColumnDefinition(Translated& out) {
             out.foreignKeys.push_back(fk);
         } else if (Accept("default")) {
             c.defaultSql = Unary();
+            if (Word("with") && IsWord(Peek(1), "values")) {
+                m_p += 2;
+                c.withValues = true;
+            }
         } else if (Accept("collate")) {
             Name();
         } else if (Accept("rowguidcol")) {
+            c.rowGuid = true;
         } else {
             if (!colConstraint.empty()) Fail(Peek());
             break;

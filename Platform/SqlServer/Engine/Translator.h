@@ -156,7 +156,10 @@ struct ColumnDef {
     int64_t seed = 1;
     int64_t increment = 1;
     bool timestamp = false;
+    bool rowGuid = false;            // ROWGUIDCOL
+    bool notForReplication = false;  // IDENTITY ... NOT FOR REPLICATION
     std::string defaultSql;  // translated DEFAULT expression, or empty
+    bool withValues = false;  // DEFAULT ... WITH VALUES: ALTER TABLE ADD fills the rows there
 };
 
 struct IndexDef {

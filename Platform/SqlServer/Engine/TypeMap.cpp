@@ -40,6 +40,9 @@ bool DescribeType(const std::string& type, uint32_t size, int16_t scale, Wire::C
     else if (type == "image") { c.sqlType = SqlType::LongVarbinary; c.size = 2147483647u; }
     else if (type == "timestamp") { c.sqlType = SqlType::Binary; c.size = 8; }
     else if (type == "uniqueidentifier") { c.sqlType = SqlType::Guid; c.size = 36; }
+    // The SQL Server driver describes sql_variant with its own type code and
+    // a column size of 8000.
+    else if (type == "sql_variant") { c.sqlType = SqlType::Variant; c.size = 8000; }
     else return false;
     return true;
 }

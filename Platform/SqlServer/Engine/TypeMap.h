@@ -15,7 +15,8 @@ namespace SqlType {
 constexpr int16_t Char = 1, Numeric = 2, Decimal = 3, Integer = 4, Smallint = 5, Float = 6, Real = 7,
                   Double = 8, Varchar = 12, TypeTimestamp = 93, LongVarchar = -1, Binary = -2,
                   Varbinary = -3, LongVarbinary = -4, Bigint = -5, Tinyint = -6, Bit = -7, WChar = -8,
-                  WVarchar = -9, WLongVarchar = -10, Guid = -11;
+                  WVarchar = -9, WLongVarchar = -10, Guid = -11,
+                  Variant = -150;  // SQL_SS_VARIANT, the SQL Server driver's own code
 }
 
 // Fills sqlType, size, digits and typeName of a column of SQL Server type

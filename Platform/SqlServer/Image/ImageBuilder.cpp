@@ -651,6 +651,7 @@ private:
     bool DoColumn();
     bool DoIndex();
     bool DoAlter();
+    bool FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill);
     bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
     bool DoText(bool whole);
@@ -1985,26 +1986,46 @@ bool Builder::DoAlter() {
         Column c;
         if (!ParseColumnSpec(3, c)) return false;
         if (t->table.FindColumn(c.name) >= 0) return Fail("column " + c.name + " exists");
-        // Rows already written hold no value for it: it must allow NULL.
-        if (!t->rows.empty() && !c.nullable && !c.identity) return Fail("a column added to rows must allow NULL");
-        if (c.identity) return Fail("an identity column cannot be added to rows");
+        for (const Column& o : t->table.columns)
+            if (!o.dropped && ((o.identity && c.identity) || (o.type.xtype == R::kXTimestamp && c.type.xtype == R::kXTimestamp)))
+                return Fail("table " + t->table.name + " has an " + (c.identity ? "identity" : "timestamp") + " column");
+        // default=VALUE: what the rows already there get (a NOT NULL column's
+        // DEFAULT, or a nullable one's WITH VALUES); an identity column gives
+        // them its values, a timestamp column the database's next ones.
+        Value fill;
+        const std::string* def = Opt("default");
+        if (def) {
+            std::string err;
+            if (c.identity || c.type.xtype == R::kXTimestamp) return Fail("default= goes with no identity or timestamp column");
+            if (!ParseValue(c.type, *def, fill, err)) return Fail(err);
+            if (fill.null && !c.nullable) return Fail("column " + c.name + " does not allow NULL");
+        }
+        std::vector<LiveRow*> rows;
+        std::set<const LiveRow*> seen;
+        for (const LiveRow* r : PageOrderRows(*t))
+            if (seen.insert(r).second) rows.push_back(const_cast<LiveRow*>(r));
+        const bool rewrite = !rows.empty() && (def || c.identity || c.type.xtype == R::kXTimestamp);
+        if (!rows.empty() && !c.nullable && !rewrite) return Fail("a NOT NULL column added to rows needs default=");
         Xact* x = nullptr;
         const std::string* in = Opt("in");
         if (!LoggedDdlOn(*t, in, x)) return false;
+        if (rewrite && !x) return Fail("a column that fills the rows there is added in= a transaction");
+        if (rewrite && !PrepareTable(*t)) return false;
         t->table.AddColumn(c);
         if (!x) return true;
-        // ALTER TABLE ADD: sysobjects.info counts the column, then its
-        // syscolumns row.
+        // ALTER TABLE ADD: sysobjects.info counts the column and the
+        // table's schema version moves on (SQL Server's sysobjects has it
+        // move at every change of a table's schema), then its syscolumns row.
         auto obj = SysRows("sysobjects", {{"id", std::to_string(t->table.objectId)}});
         if (obj.empty()) return Fail("table " + t->table.name + " has no sysobjects row");
         const int count = std::stoi(SysText("sysobjects", *obj[0], "info"));
         BeginDdl("add-column", t->table.name, t->table.objectId, *x);
-        if (!SysUpdate(*x, "sysobjects", *obj[0], {{"info", std::to_string(count + 1)}}) ||
+        if (!ChangeSchema(*x, t->table.objectId, {{"info", std::to_string(count + 1)}}) ||
             !SysInsert(*x, "syscolumns", ColumnRow(*t, t->table.columns.back())))
             return false;
         EndDdl("ALTER TABLE " + t->table.name + " ADD",
                "ALTER TABLE " + t->table.name + " ADD " + ColumnDefinitionText(t->table.columns.back()));
-        return true;
+        return !rewrite || FillAddedColumn(*x, *t, rows, fill);
     }
     if (what == "drop") {
         if (!Words(4, "alter TABLE drop NAME")) return false;
@@ -2030,6 +2051,41 @@ bool Builder::DoAlter() {
         return true;
     }
     return Fail("alter TABLE add ... or alter TABLE drop NAME");
+}
+
+// The rows there get a column just added that is not NULL in them: the
+// fill value, the identity column's seed, seed + increment, ... or the
+// database's next timestamps, in the order the rows lie in the table. SQL
+// Server rewrites each row in the ALTER TABLE's transaction; each is
+// logged as an update of that row in place (a row that no longer fits its
+// page moves or splits it as any update's does), after the column's system
+// rows. The row's other values, its timestamp among them, stay.
+bool Builder::FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill) {
+    const size_t at = t.table.columns.size() - 1;
+    const Column& col = t.table.columns[at];
+    if (col.identity) {
+        t.nextIdentity = col.seed;
+        t.identityUsed = true;
+    }
+    for (LiveRow* row : rows) {
+        row->values.values.resize(t.table.columns.size());
+        RowValues after = row->values;
+        Value& v = after.values[at];
+        if (col.type.xtype == R::kXTimestamp) {
+            // The table's one timestamp column: the next timestamp.
+            if (!GeneratedValues(t, false, std::vector<bool>(after.values.size(), true), after)) return false;
+        } else if (col.identity) {
+            std::string err;
+            if (!ParseValue(col.type, std::to_string(t.nextIdentity), v, err)) return Fail("identity values are used up");
+            t.nextIdentity += col.increment;
+        } else {
+            v = fill;
+        }
+        if (v.null) continue;
+        if (!LoggedUpdate(x, t, *row, after, "modify-row")) return false;
+        m_manifest.rowOps.back().row = row->label;
+    }
+    return true;
 }
 
 // The row's values: the base's (or NULL, identity and timestamp values for

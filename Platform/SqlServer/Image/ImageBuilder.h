@@ -380,6 +380,9 @@ struct ManifestRowOp {
     RowId before, after;           // where the row was and is (zero when none)
     std::string key;               // the key text (key values, then the uniqueifier)
     std::vector<ManifestValue> values;
+    // The row's label where the server, not a row line, changed it (the
+    // rows an ALTER TABLE ADD fills); not in the manifest's text.
+    std::string row;
 };
 
 struct ManifestFragment {

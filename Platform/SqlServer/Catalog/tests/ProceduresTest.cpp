@@ -161,24 +161,39 @@ TEST_F(ProceduresTest, SpaceusedOfATableFromItsSysindexesRows) {
     ExpectError(out, 15009, "The object 'nosuch' does not exist in database 'pubs'.");
 }
 
+// A table only SQLite holds is measured in SQL Server's 8 KB pages from its
+// rows: 2000 rows of 47 bytes with their slots fill 12 data pages, the
+// index's 39-byte rows 10 leaf pages and a root; each has an IAM page, and
+// past 8 pages a whole extent is reserved.
 TEST_F(ProceduresTest, SpaceusedMeasuresATableItHolds) {
     ASSERT_EQ(sqlite3_exec(m_db.get(),
                            "CREATE TABLE items (id INTEGER, name TEXT); CREATE INDEX items_name ON items (name);"
                            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
-                           " INSERT INTO items SELECT i, printf('item %08d with some text', i) FROM n;",
+                           " INSERT INTO items SELECT i, printf('item %08d with some text', i) FROM n;"
+                           "CREATE TABLE one (a INTEGER); INSERT INTO one VALUES (1); CREATE TABLE none (a INTEGER)",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
     std::string err;
-    ASSERT_NE(RegisterObject(m_db.get(), "main", "items", "U", 1, 0, err), 0) << err;
-    Wire::BatchReply out = Run("sp_spaceused", Args({"items"}));
-    ASSERT_EQ(out.results.size(), 1u);
-    const auto& row = out.results[0].rows.at(0);
-    EXPECT_EQ(row[1].bytes, "2000       ");
-    int64_t data = std::stoll(row[3].bytes), index = std::stoll(row[4].bytes), reserved = std::stoll(row[2].bytes);
-    EXPECT_GT(data, 40);  // 2000 rows of some 40 bytes
-    EXPECT_GT(index, 20);
-    EXPECT_EQ(reserved, data + index);
-    EXPECT_EQ(row[3].bytes, std::to_string(data) + " KB");
+    for (const char* t : {"items", "one", "none"}) ASSERT_NE(RegisterObject(m_db.get(), "main", t, "U", 1, 0, err), 0) << err;
+    struct Case {
+        const char* table;
+        std::vector<std::string> row;  // rows, reserved, data, index_size, unused
+    };
+    const Case cases[] = {
+        {"items", {"2000       ", "272 KB", "96 KB", "104 KB", "72 KB"}},
+        // One row: a data page and its IAM page, as SQL Server shows it.
+        {"one", {"1          ", "16 KB", "8 KB", "8 KB", "0 KB"}},
+        {"none", {"0          ", "0 KB", "0 KB", "0 KB", "0 KB"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.table);
+        Wire::BatchReply out = Run("sp_spaceused", Args({c.table}));
+        ASSERT_EQ(out.results.size(), 1u);
+        const auto& row = out.results[0].rows.at(0);
+        std::vector<std::string> got;
+        for (size_t i = 1; i < row.size(); ++i) got.push_back(row[i].bytes);
+        EXPECT_EQ(got, c.row);
+    }
 }
 
 TEST_F(ProceduresTest, SpaceusedOfTheDatabaseGivesBothResults) {

@@ -109,6 +109,38 @@ TEST_F(SystemTablesTest, RegistersATableAsSqlServerDescribesIt) {
     EXPECT_FALSE(RegisterColumns(m_db.get(), "main", id, {Col("z", "nvarchar", 4001)}, err));
 }
 
+// colstat: 0x1 identity, 0x2 ROWGUIDCOL, 0x8 NOT FOR REPLICATION; an
+// integer identity column's autoval holds its last value, seed and
+// increment in its own width and a zero byte; sql_variant is xtype and
+// xusertype 98, 8016 bytes, in the variable part of the row.
+TEST_F(SystemTablesTest, ColumnFlagsIdentityValuesAndSqlVariant) {
+    std::string err;
+    const int32_t id = RegisterObject(m_db.get(), "main", "flags", "U", 1, 0, err);
+    ASSERT_NE(id, 0) << err;
+    ColumnDefinition small = Col("n", "smallint", 0, false);
+    small.identity = true;
+    small.seed = -5;
+    small.increment = 3;
+    small.notForReplication = true;
+    ColumnDefinition guid = Col("g", "uniqueidentifier");
+    guid.rowGuid = true;
+    ColumnDefinition big = Col("b", "bigint", 0, false);
+    big.identity = true;
+    big.seed = 1000;
+    ColumnDefinition dec = Col("d", "decimal", 0, false);
+    dec.identity = true;
+    ASSERT_TRUE(RegisterColumns(m_db.get(), "main", id, {small, guid, Col("v", "sql_variant"), big, dec}, err)) << err;
+    EXPECT_EQ(Query(m_db.get(), "select name, colstat, status & 128, quote(autoval), xtype, xusertype, length, xoffset "
+                               "from syscolumns where id = " + std::to_string(id) + " order by colid"),
+              (std::vector<std::string>{
+                  "n|9|128|X'FBFFFBFF030000'|52|52|2|4",
+                  "g|2|0|NULL|36|36|16|6",
+                  "v|0|0|NULL|98|98|8016|-1",
+                  "b|1|128|X'E803000000000000E803000000000000010000000000000000'|127|127|8|22",
+                  "d|1|128|NULL|106|106|9|30",
+              }));
+}
+
 TEST_F(SystemTablesTest, ObjectIdsResolveNamesAsObjectIdDoes) {
     std::string err;
     int32_t orders = RegisterObject(m_db.get(), "main", "Orders", "U", 1, 0, err);

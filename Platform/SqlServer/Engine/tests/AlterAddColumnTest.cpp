@@ -1,9 +1,10 @@
 // ALTER TABLE ... ADD: the columns join the table and the catalogue
-// (syscolumns after the highest colid, sysobjects.info; schema_ver stays), the
-// rows already there read NULL or the DEFAULT as SQL Server 2000 gives them,
-// and on a live image the change is logged in a transaction named ALTER
-// TABLE: per column, the table's sysobjects row counting it, then its
-// syscolumns insert.
+// (syscolumns after the highest colid, sysobjects.info, the schema version
+// a step on), the rows already there read NULL, the DEFAULT, identity
+// values or timestamps as SQL Server 2000 gives them, and on a live image
+// the change is logged in a transaction named ALTER TABLE: per column, the
+// table's sysobjects row counting it, then its syscolumns insert, then the
+// rows it fills rewritten.
 #include <string>
 #include <vector>
 
@@ -69,6 +70,10 @@ TEST_F(SqlStandinAddColumn, ColumnsJoinTheTableAndTheCatalogue) {
          "1,x,NULL,NULL;2,y,NULL,NULL;"},
         {"a dropped column's colid is not given again", "ALTER TABLE t ADD c varchar(3); ALTER TABLE t DROP COLUMN c",
          "ALTER TABLE t ADD d int", "a,1,4,0,0;b,2,-1,0,1;d,4,8,0,1;", 4, "1,x,NULL;2,NULL,NULL;"},
+        {"WITH VALUES: the nullable column's default in the row there too", "",
+         "ALTER TABLE t ADD c int NULL DEFAULT 5 WITH VALUES", "a,1,4,0,0;b,2,-1,0,1;c,3,8,0,1;", 3, "1,x,5;2,y,5;"},
+        {"an IDENTITY column: the row there takes the seed, a new one the next value", "",
+         "ALTER TABLE t ADD c int IDENTITY(10, 5)", "a,1,4,0,0;b,2,-1,0,1;c,3,8,0,0;", 3, "1,x,10;2,y,15;"},
     };
     for (const AddCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -77,16 +82,85 @@ TEST_F(SqlStandinAddColumn, ColumnsJoinTheTableAndTheCatalogue) {
         Ok("CREATE TABLE t (a int NOT NULL, b varchar(10) NULL); INSERT INTO t (a, b) VALUES (1, 'x')", {}, m_d.get());
         if (!c.setup.empty()) Ok(c.setup, {}, m_d.get());
         const int64_t version = Count("SELECT schema_ver FROM sysobjects WHERE name = 't'", m_d.get());
+        const char* const kColumns = "SELECT count(*) FROM syscolumns WHERE id = object_id('t')";
+        const int64_t columnsBefore = Count(kColumns, m_d.get());
+        const int64_t base = Count("SELECT base_schema_ver FROM sysobjects WHERE name = 't'", m_d.get());
         ASSERT_GE(version, 0);
         Ok(c.sql, {}, m_d.get());
         EXPECT_EQ(Rows("SELECT name, colid, xoffset, bitpos, isnullable FROM syscolumns WHERE id = object_id('t') "
                        "ORDER BY colid"),
                   c.columns);
         EXPECT_EQ(Count("SELECT info FROM sysobjects WHERE name = 't'", m_d.get()), c.info);
-        EXPECT_EQ(Count("SELECT schema_ver FROM sysobjects WHERE name = 't'", m_d.get()), version);
+        // The schema version moves a step (16) for each column.
+        EXPECT_EQ(Count("SELECT schema_ver FROM sysobjects WHERE name = 't'", m_d.get()), version + 16 * (Count(kColumns, m_d.get()) - columnsBefore));
+        EXPECT_EQ(Count("SELECT base_schema_ver FROM sysobjects WHERE name = 't'", m_d.get()),
+                  base + 16 * (Count(kColumns, m_d.get()) - columnsBefore));
         Ok(std::string("INSERT INTO t (a") + (c.setup.empty() ? ", b) VALUES (2, 'y')" : ") VALUES (2)"), {}, m_d.get());
         EXPECT_EQ(Rows("SELECT * FROM t ORDER BY a"), c.rows);
     }
+}
+
+// The rows there take an identity column's values in the order they lie
+// in the table: a clustered key's order, else the order they went in; a
+// timestamp column gives each the database's next timestamp.
+TEST_F(SqlStandinAddColumn, IdentityAndTimestampColumnsFillTheRowsInTheirOrder) {
+    Ok("CREATE TABLE k (a int NOT NULL PRIMARY KEY, b varchar(10) NULL); CREATE TABLE h (a int NOT NULL);"
+       "INSERT INTO k VALUES (30, 'x'); INSERT INTO k VALUES (10, 'y'); INSERT INTO k VALUES (20, 'z');"
+       "INSERT INTO h VALUES (30); INSERT INTO h VALUES (10); INSERT INTO h VALUES (20)",
+       {}, m_d.get());
+    Ok("ALTER TABLE k ADD n int IDENTITY(100, -10); ALTER TABLE h ADD n bigint IDENTITY", {}, m_d.get());
+    EXPECT_EQ(Rows("SELECT a, n FROM k ORDER BY a"), "10,100;20,90;30,80;");
+    EXPECT_EQ(Rows("SELECT a, n FROM h ORDER BY n"), "30,1;10,2;20,3;");
+    Ok("INSERT INTO k (a) VALUES (40); INSERT INTO h (a) VALUES (40)", {}, m_d.get());
+    EXPECT_EQ(Rows("SELECT n FROM k WHERE a = 40"), "70;");
+    EXPECT_EQ(Rows("SELECT n FROM h WHERE a = 40"), "4;");
+    EXPECT_EQ(Rows("SELECT colstat, status & 128, autoval FROM syscolumns WHERE id = object_id('k') AND name = 'n'"),
+              "1,128,0x6400000064000000f6ffffff00;");
+    // Each row the database's next timestamp, in the rows' order; the
+    // database's counter goes on from the last of them.
+    Ok("ALTER TABLE h ADD ts timestamp", {}, m_d.get());
+    auto stamps = [&](const std::string& sql) {
+        std::vector<int64_t> out;
+        const Wire::BatchReply r = Ok(sql, {}, m_d.get());
+        for (const auto& row : RowSets(r).at(0)->rows) {
+            uint64_t v = 0;
+            for (unsigned char b : row[0].bytes) v = v << 8 | b;
+            out.push_back(static_cast<int64_t>(v));
+        }
+        return out;
+    };
+    const std::vector<int64_t> filled = stamps("SELECT ts FROM h ORDER BY n");
+    ASSERT_EQ(filled.size(), 4u);
+    ASSERT_GT(filled[0], 0);
+    for (size_t i = 1; i < filled.size(); ++i) EXPECT_EQ(filled[i], filled[0] + static_cast<int64_t>(i));
+    EXPECT_EQ(Rows("SELECT xtype, xusertype, length, isnullable FROM syscolumns WHERE id = object_id('h') AND name = 'ts'"),
+              "189,80,8,0;");
+    Ok("UPDATE h SET a = 11 WHERE a = 10; INSERT INTO h (a) VALUES (50)", {}, m_d.get());
+    EXPECT_EQ(stamps("SELECT ts FROM h WHERE a IN (11, 50) ORDER BY a"),
+              (std::vector<int64_t>{filled[0] + 4, filled[0] + 5}));
+}
+
+// SQL Server adds a NOT NULL column without a DEFAULT to a table without
+// rows; inserts must then give it a value.
+TEST_F(SqlStandinAddColumn, NotNullWithoutADefaultGoesIntoAnEmptyTable) {
+    Ok("CREATE TABLE e (a int NOT NULL PRIMARY KEY, b varchar(5) NULL); CREATE INDEX eb ON e (b)", {}, m_d.get());
+    Ok("CREATE VIEW ev AS SELECT a, b FROM e", {}, m_d.get());
+    Ok("ALTER TABLE e ADD c varchar(8) NOT NULL, d int NOT NULL", {}, m_d.get());
+    EXPECT_EQ(Rows("SELECT name, colid, isnullable FROM syscolumns WHERE id = object_id('e') ORDER BY colid"),
+              "a,1,0;b,2,1;c,3,0;d,4,0;");
+    Wire::BatchReply r = Exec("INSERT INTO e (a, b, d) VALUES (1, 'x', 2)", {}, m_d.get());
+    const Wire::Diag* e = FirstError(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->native, 515) << e->message;
+    Ok("INSERT INTO e (a, b, c, d) VALUES (1, 'x', 'Yes', 2)", {}, m_d.get());
+    // The table's key, index and view are still there.
+    r = Exec("INSERT INTO e (a, b, c, d) VALUES (1, 'y', 'no', 3)", {}, m_d.get());
+    e = FirstError(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->native, 2627) << e->message;
+    EXPECT_EQ(Rows("SELECT a, c FROM e WHERE c = 'YES'"), "1,Yes;");
+    EXPECT_EQ(Rows("SELECT a, b FROM ev"), "1,x;");
+    EXPECT_EQ(Rows("SELECT count(*) FROM sysindexes WHERE id = object_id('e') AND name = 'eb'"), "1;");
 }
 
 struct RefusedCase {
@@ -102,6 +176,8 @@ TEST_F(SqlStandinAddColumn, RefusalsLeaveTheTableAsItWas) {
         {"a name the table has, in other case", "ALTER TABLE t ADD B int", 2705},
         {"a name given twice", "ALTER TABLE t ADD c int, C int", 2705},
         {"NOT NULL without a DEFAULT on a table with rows", "ALTER TABLE t ADD c int NOT NULL", 4901},
+        {"a second identity column", "ALTER TABLE t ADD c int IDENTITY, d int IDENTITY", 2744},
+        {"a second timestamp column", "ALTER TABLE t ADD c timestamp, d rowversion", 2738},
         {"no such table", "ALTER TABLE nosuch ADD c int", 4902},
     };
     for (const RefusedCase& c : cases) {
@@ -114,7 +190,7 @@ TEST_F(SqlStandinAddColumn, RefusalsLeaveTheTableAsItWas) {
         EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns ORDER BY id, colid"), before);
         EXPECT_EQ(Rows("SELECT * FROM t"), "1,x;");
     }
-    // The same NOT NULL column goes into the empty table only with a DEFAULT.
+    // A NOT NULL column with a DEFAULT goes into the empty table.
     Ok("ALTER TABLE e ADD c int NOT NULL DEFAULT 0", {}, m_d.get());
     EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('e') ORDER BY colid"), "a,1;c,2;");
 }
@@ -179,7 +255,7 @@ TEST_F(SqlStandinLoggedAddColumn, AddIsLoggedAndLaterRowsCarryTheColumns) {
     EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"),
               "id,1;memo,2;price,3;tag,4;");
     EXPECT_EQ(Count("SELECT info FROM sysobjects WHERE name = 'notes'", m_shop.get()), 4);
-    EXPECT_EQ(Count("SELECT schema_ver FROM sysobjects WHERE name = 'notes'", m_shop.get()), 0);
+    EXPECT_EQ(Count("SELECT schema_ver FROM sysobjects WHERE name = 'notes'", m_shop.get()), 32);
     EXPECT_EQ(Rows("SELECT id, memo, price, tag FROM notes"), "1,darjeeling,NULL,NULL;");
     // A later row is logged with the new columns' values.
     Shop("INSERT INTO notes (id, memo, price) VALUES (2, 'assam', 42)");
@@ -191,13 +267,127 @@ TEST_F(SqlStandinLoggedAddColumn, AddIsLoggedAndLaterRowsCarryTheColumns) {
     EXPECT_EQ(Rows("SELECT id, price, tag FROM notes ORDER BY id"), "1,NULL,NULL;2,42,x;");
 }
 
+// A column that is not NULL in the rows there has each row rewritten in
+// the ALTER TABLE's transaction, after the column's system rows: one
+// MODIFY_ROW a row, in the order the rows lie on the pages. The values the
+// log gives, the rows SQLite holds and the manifest's agree; a later row
+// takes the next identity value and timestamp.
+struct FillCase {
+    const char* what;
+    std::string sql;
+    int columns;             // syscolumns rows added
+    std::string rows;        // SELECT id, <the new columns> FROM notes ORDER BY id
+    std::string logged;      // the rewrites' after values of the new columns, in log order ("colid=value;")
+};
+
+TEST_F(SqlStandinLoggedAddColumn, AColumnThatFillsTheRowsRewritesEachInTheLog) {
+    const FillCase cases[] = {
+        {"NOT NULL with a DEFAULT", "ALTER TABLE notes ADD qty smallint NOT NULL DEFAULT 7", 1, "1,7;2,7;3,7;",
+         "3=7;3=7;3=7;"},
+        {"WITH VALUES on a nullable column", "ALTER TABLE notes ADD tag varchar(6) NULL DEFAULT 'new' WITH VALUES", 1,
+         "1,new;2,new;3,new;", "3=new;3=new;3=new;"},
+        {"an IDENTITY column: the seed and its steps in the rows' page order",
+         "ALTER TABLE notes ADD n int IDENTITY(100, 10)", 1, "1,110;2,120;3,100;", "3=100;3=110;3=120;"},
+    };
+    for (const FillCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // Row 3 goes first: the page order is 3, 1, 2.
+        Shop("INSERT INTO notes VALUES (3, 'darjeeling'); INSERT INTO notes VALUES (1, 'assam');"
+             "INSERT INTO notes VALUES (2, 'ceylon')");
+        const size_t opsBefore = Manifest().rowOps.size();
+        Shop(c.sql);
+        const Image::ImageManifest& m = Manifest();
+        ASSERT_FALSE(m.ddl.empty());
+        const Image::ManifestDdl& added = m.ddl.back();
+        EXPECT_EQ(added.kind, "add-column");
+        EXPECT_EQ(added.lsns.size(), 2u);
+        std::vector<std::string> ops;
+        for (const Image::ManifestRecord& r : m.records)
+            if (r.xact == added.xact) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
+        EXPECT_EQ(ops, (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED",
+                                                 "MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP",
+                                                 "COMMIT_XACT/NULL"}));
+        std::string logged;
+        for (size_t i = opsBefore; i < m.rowOps.size(); ++i) {
+            const Image::ManifestRowOp& op = m.rowOps[i];
+            if (op.table != "notes") continue;
+            EXPECT_EQ(op.op, "update");
+            EXPECT_EQ(op.shape, "modify-row");
+            EXPECT_EQ(op.xact, added.xact);
+            for (const Image::ManifestValue& v : op.values)
+                if (v.colid == 3) logged += "3=" + v.after + ";";
+        }
+        EXPECT_EQ(logged, c.logged);
+        const std::string column = Rows("SELECT name FROM syscolumns WHERE id = object_id('notes') AND colid = 3");
+        ASSERT_NE(column, "(no rows)");
+        const std::string name = column.substr(0, column.size() - 1);
+        EXPECT_EQ(Rows("SELECT id, " + name + " FROM notes ORDER BY id"), c.rows);
+        EXPECT_EQ(Count("SELECT count(*) FROM syscolumns WHERE id = object_id('notes')", m_shop.get()), 2 + c.columns);
+        // The page's rows hold the same values: a later update logs the
+        // row's before values from them.
+        Shop("UPDATE notes SET memo = 'x' WHERE id = 1");
+        const Image::ManifestRowOp& update = Manifest().rowOps.back();
+        std::string before;
+        for (const Image::ManifestValue& v : update.values)
+            if (v.colid == 3) before = v.before;
+        EXPECT_EQ(c.rows.substr(2, c.rows.find(';') - 2), before);
+    }
+}
+
+// A timestamp column gives each row the database's next timestamp in the
+// log; SQLite's rows hold what the pages hold, and a later insert takes the
+// next one.
+TEST_F(SqlStandinLoggedAddColumn, ATimestampColumnTakesTheLogsTimestamps) {
+    Shop("INSERT INTO notes VALUES (2, 'assam'); INSERT INTO notes VALUES (1, 'darjeeling')");
+    const size_t opsBefore = Manifest().rowOps.size();
+    Shop("ALTER TABLE notes ADD ts timestamp");
+    const Image::ImageManifest& m = Manifest();
+    std::vector<std::string> logged;
+    for (size_t i = opsBefore; i < m.rowOps.size(); ++i)
+        for (const Image::ManifestValue& v : m.rowOps[i].values)
+            if (m.rowOps[i].table == "notes" && v.colid == 3) logged.push_back(v.after);
+    ASSERT_EQ(logged.size(), 2u);
+    EXPECT_NE(logged[0], logged[1]);
+    EXPECT_EQ(Rows("SELECT ts FROM notes WHERE id = 2") + Rows("SELECT ts FROM notes WHERE id = 1"),
+              logged[0] + ";" + logged[1] + ";");
+    Shop("INSERT INTO notes (id, memo) VALUES (3, 'ceylon')");
+    const Image::ManifestRowOp& insert = Manifest().rowOps.back();
+    std::string stamp;
+    for (const Image::ManifestValue& v : insert.values)
+        if (v.colid == 3) stamp = v.after;
+    EXPECT_GT(stamp, logged[1]);
+    EXPECT_EQ(Rows("SELECT ts FROM notes WHERE id = 3"), stamp + ";");
+}
+
+// sp_spaceused of a live image's table counts the pages its allocation
+// holds: a data page and its IAM page, then more data pages as rows fill
+// them.
+TEST_F(SqlStandinLoggedAddColumn, SpaceusedCountsTheImagesPages) {
+    Shop("INSERT INTO notes VALUES (1, 'darjeeling')");
+    EXPECT_EQ(Rows("EXEC sp_spaceused 'notes'"), "notes,1          ,16 KB,8 KB,8 KB,0 KB;");
+    std::string batch;
+    for (int i = 2; i <= 60; ++i)
+        batch += "INSERT INTO notes VALUES (" + std::to_string(i) + ", '" + std::string(190, 'x') + "');";
+    Shop(batch);
+    const Image::ImageManifest& m = Manifest();
+    uint32_t table = 0;
+    for (const Image::ManifestTable& t : m.tables)
+        if (t.name == "notes") table = t.objectId;
+    int64_t pages = 0;
+    for (const Image::ManifestDataPage& p : m.rowPages) pages += p.objectId == table;
+    ASSERT_GT(pages, 1);
+    EXPECT_EQ(Rows("EXEC sp_spaceused 'notes'"), "notes,60         ," + std::to_string(8 * (pages + 1)) + " KB," +
+                                                    std::to_string(8 * pages) + " KB,8 KB,0 KB;");
+}
+
 TEST_F(SqlStandinLoggedAddColumn, RefusalsWriteNothing) {
     Shop("INSERT INTO notes VALUES (1, 'darjeeling')");
     ExpectRefused("ALTER TABLE notes ADD MEMO int", 2705);
     ExpectRefused("ALTER TABLE notes ADD n int NOT NULL", 4901);
     ExpectRefused("ALTER TABLE nosuch ADD n int", 4902);
-    // The log would need every row rewritten for a NOT NULL column.
-    ExpectRefused("ALTER TABLE notes ADD n int NOT NULL DEFAULT 0", 9001);
+    ExpectRefused("ALTER TABLE notes ADD n int IDENTITY, m int IDENTITY", 2744);
     EXPECT_EQ(Rows("SELECT name FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"), "id;memo;");
 }
 

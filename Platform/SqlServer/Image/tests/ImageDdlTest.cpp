@@ -682,11 +682,21 @@ TEST_F(SqlServerImageBuilderDdlTest, TwoAddsInOneTransactionAndTheDropOfAnEmptyT
         EXPECT_EQ(Le32(info->bytes.data() + 32), 1u);
         EXPECT_EQ(Le16(info->bytes.data() + 48), objects.at("info").desc.xoffset);
         const std::vector<uint8_t> before = element(*info, 0), after = element(*info, 1);
-        // Only the low byte of info changes: the record holds it alone.
-        ASSERT_EQ(before.size(), 1u);
-        ASSERT_EQ(after.size(), 1u);
+        // The low byte of info changes, and the schema versions move a
+        // step (16) on: the record runs from info to schema_ver's low byte.
+        const size_t base = static_cast<size_t>(objects.at("base_schema_ver").desc.xoffset - objects.at("info").desc.xoffset);
+        const size_t schema = static_cast<size_t>(objects.at("schema_ver").desc.xoffset - objects.at("info").desc.xoffset);
+        ASSERT_EQ(before.size(), schema + 1);
+        ASSERT_EQ(after.size(), schema + 1);
         EXPECT_EQ(before[0], 1 + i) << "the columns before this ADD";
         EXPECT_EQ(after[0], 2 + i);
+        EXPECT_EQ(after[base], before[base] + 16);
+        EXPECT_EQ(after[schema], before[schema] + 16);
+        for (size_t k = 1; k < schema; ++k) {
+            if (k != base) {
+                EXPECT_EQ(after[k], before[k]) << "byte " << k;
+            }
+        }
         const WalkedRecord* col = record(adds[i]->lsns[1]);
         ASSERT_NE(col, nullptr);
         EXPECT_EQ(col->bytes[14], 2) << "INSERT_ROWS";
