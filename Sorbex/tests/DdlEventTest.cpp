@@ -410,6 +410,52 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
 // ALTER TABLE ... ADD run through the stand-in on a table with a row: each
 // column's change of the table's sysobjects row gives an add-column event,
 // whose statement reads every column the transaction adds.
+// The builder's constraint lines: a FOREIGN KEY of CREATE TABLE and of
+// ALTER TABLE (a sysobjects row of xtype F and a sysreferences row), its
+// DROP CONSTRAINT, and a clustered primary key added to an empty heap and
+// dropped again. A key's sysobjects row is no object the reader reports
+// on its own: the transaction gives the events of its table and index
+// changes, each once, and none for the FOREIGN KEY's rows.
+TEST_F(DdlEventTest, ConstraintsOfTheBuildersLogGiveTheirEvents) {
+    const std::string script =
+        "database Keys\nvlf size=1MB\n"
+        "table cust clustered=id key=PK keyname=pk_cust\ncolumn cust id int\ncolumn cust name varchar(20) null\n"
+        "table ord\ncolumn ord n int\ncolumn ord cust int null\n"
+        "table heap\ncolumn heap k int\n"
+        "begin C name=\"CREATE TABLE\"\ncreate C cust\ncommit C\n"
+        "begin O name=\"CREATE TABLE\"\ncreate O ord\nforeignkey O ord fk_ord_cust references=cust columns=cust "
+        "refcolumns=id\ncommit O\n"
+        "begin H name=\"CREATE TABLE\"\ncreate H heap\ncommit H\n"
+        "begin A name=\"ALTER TABLE\"\nforeignkey A ord fk_n references=cust columns=n refcolumns=id\ncommit A\n"
+        "begin D name=\"ALTER TABLE\"\ndropconstraint D ord fk_ord_cust\ncommit D\n"
+        "begin K name=\"ALTER TABLE\"\nindex heap pk_heap columns=k unique=1 constraint=PK clustered=1 in=K\ncommit K\n"
+        "begin X name=\"ALTER TABLE\"\ndropindex X heap pk_heap\ncommit X\n"
+        "backup log keys.trn\n";
+    ASSERT_TRUE(Read(script, {{0, "public"}, {1, "dbo"}}));
+    const Image::ManifestDdl* created = Ddl("create-table", "ord");
+    ASSERT_NE(created, nullptr);
+    EXPECT_EQ(EventsOf(*created).size(), 1u) << List();
+    for (const char* name : {"fk_ord_cust", "fk_n"}) {
+        const Image::ManifestDdl* key = Ddl("create-constraint", name);
+        ASSERT_NE(key, nullptr) << name;
+        EXPECT_EQ(key->lsns.size(), 2u);
+        EXPECT_TRUE(EventsOf(*key).empty()) << name << "\n" << List();
+    }
+    const Image::ManifestDdl* dropped = Ddl("drop-constraint", "fk_ord_cust");
+    ASSERT_NE(dropped, nullptr);
+    EXPECT_TRUE(EventsOf(*dropped).empty()) << List();
+    const EventCase cases[] = {
+        // The reader names the index as its sysindexes status has it.
+        {"a clustered primary key added", "create-index", "pk_heap", "CREATE INDEX [pk_heap] on [heap]",
+         "CREATE UNIQUE CLUSTERED INDEX [pk_heap] ON [heap] ([k])", "DROP INDEX [heap].[pk_heap]"},
+        {"its drop", "drop-index", "pk_heap", "DROP INDEX [heap].[pk_heap]", "DROP INDEX [heap].[pk_heap]",
+         "CREATE UNIQUE CLUSTERED INDEX [pk_heap] ON [heap] ([k])"},
+    };
+    for (const EventCase& c : cases) Check(c);
+    for (const char* kind : {"create-index", "drop-index"}) EXPECT_EQ(EventsOf(*Ddl(kind, "pk_heap")).size(), 1u) << List();
+    for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.find("DROP TABLE"), std::string::npos) << List();
+}
+
 TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
     SorbexTesting::LiveDdlServer served;
     std::string err;
