@@ -7,8 +7,10 @@
 #define SQLITE_ENABLE_PREUPDATE_HOOK 1
 #include "LoggedChanges.h"
 
+#include <signal.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +43,10 @@ const char kBackupPrefix[] = "live-backup-";
 // img2, .. in page order.
 const char kNamesLine[] = "row names ";
 const char kImageRowPrefix[] = "img";
+// The table of a live database's SQLite file that names the transactions
+// of its log SQLite has committed and the log may not have yet: the
+// label and the time of the commit record.
+const char kCommitMarks[] = "standin$livecommit";
 
 // A live database stays open while the process runs, as SQL Server keeps
 // a database it serves: sessions come and go without the script being run
@@ -97,9 +103,11 @@ uint64_t NumberAfter(const std::string& text, char prefix) {
 }
 
 // Rebuilds what the sessions share from the live script: row labels,
-// counters, and the transactions a killed server left open, which are
-// rolled back as recovery rolls them back.
-bool Recover(LiveDatabase& live, std::string& err) {
+// counters, and the transactions a killed server left open. SQLite's
+// commit is a transaction's commit: one SQLite committed (`committed`,
+// label -> time, its commit marks) gets the COMMIT_XACT the server had no
+// time to write; the others are rolled back as recovery rolls them back.
+bool Recover(LiveDatabase& live, const std::map<std::string, std::string>& committed, std::string& err) {
     std::map<std::string, std::vector<std::string>> notes;  // xact label -> its row notes
     std::set<std::string> open;
     for (const std::string& line : live.image->Lines()) {
@@ -134,6 +142,11 @@ bool Recover(LiveDatabase& live, std::string& err) {
     }
     std::vector<std::string> lines;
     for (const std::string& xact : open) {
+        auto mark = committed.find(xact);
+        if (mark != committed.end()) {
+            lines.push_back("commit " + xact + " time=" + mark->second);
+            continue;
+        }
         lines.push_back("abort " + xact + " time=" + LoggedChanges::Now());
         const std::vector<std::string>& n = notes[xact];
         for (size_t i = n.size(); i-- > 0;) lines.push_back(ReverseRowNote(n[i]));
@@ -227,7 +240,7 @@ void SyncIndexPages(sqlite3* db, const std::string& schema, const Image::ImageMa
 }  // namespace
 
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
-                                               std::string& err) {
+                                               std::string& err, sqlite3* db, const std::string& schema) {
     err.clear();
     std::error_code ec;
     const std::string key = std::filesystem::weakly_canonical(dataPath, ec).string();
@@ -239,9 +252,14 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
     auto live = std::make_shared<LiveDatabase>();
     live->name = database;
     live->image = std::move(image);
+    std::map<std::string, std::string> committed;
+    if (db)
+        if (StmtPtr s = PrepareRaw(db, "SELECT xact, time FROM " + QuoteIdent(schema) + "." + QuoteIdent(kCommitMarks)))
+            while (sqlite3_step(s.get()) == SQLITE_ROW) committed[ColumnText(s.get(), 0)] = ColumnText(s.get(), 1);
+    if (!Recover(*live, committed, err)) return nullptr;
+    // (After recovery: a rolled-back CREATE TABLE has no table.)
     for (const Image::ManifestTable& t : live->image->Manifest().tables)
         if (!t.dropped) live->tables.insert(Standin::Lower(t.name));
-    if (!Recover(*live, err)) return nullptr;
     g_live[key] = live;
     return live;
 }
@@ -434,7 +452,7 @@ std::shared_ptr<LiveDatabase> Session::LiveFor(const std::string& schema, Wire::
     Catalog::DatabaseEntry entry;
     const std::string name = Catalog::FindDatabase(m_dir, database, entry) ? entry.name : database;
     std::string err;
-    live = OpenLiveDatabase(dataPath, name, err);
+    live = OpenLiveDatabase(dataPath, name, err, m_db, schema);
     if (!live) {
         if (err.empty()) {
             m_logged->Remember(schema, nullptr);
@@ -618,9 +636,10 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
                                    : st.kind == StmtKind::Update ? "UPDATE"
                                                                  : "DELETE",
                                    st.target.schema));
-    // A statement outside a transaction commits with it; inside one its
-    // records end their block, so they are whole on disk when it is done.
-    lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
+    // The records end their block, so they are whole on disk when the
+    // statement is done; the commit (a statement outside a transaction
+    // commits with it) follows SQLite's (FinishTransaction).
+    lines.push_back("flush");
     const size_t opsBefore = manifest.rowOps.size();
     std::string why;
     if (!live->image->Apply(lines, {}, why)) {
@@ -637,10 +656,10 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     live->labels = std::move(labels);
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;
-    if (own) return true;
     live->openXacts.insert(label);
     LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
     x.live = live;
+    x.schema = st.target.schema;
     x.label = label;
     x.undoNotes.insert(x.undoNotes.end(), undo.begin(), undo.end());
     return true;
@@ -691,13 +710,17 @@ bool Session::LogEnd(bool commit, Wire::Diag& error) {
         LiveDatabase& live = *x.live;
         std::lock_guard<std::mutex> hold(live.mutex);
         std::string why;
-        if (commit && live.image->Apply({"commit " + x.label + " time=" + LoggedChanges::Now()}, {}, why)) {
+        const std::string time = x.commitTime.empty() ? LoggedChanges::Now() : x.commitTime;
+        if (commit && live.image->Apply({"commit " + x.label + " time=" + time}, {}, why)) {
             live.openXacts.erase(x.label);
             continue;
         }
         if (commit) {
+            // SQLite has committed: the transaction stays open in the log,
+            // and its commit mark has the image opened again commit it.
             error = MakeDiag(9001, "HY000", "The log for database '" + live.name + "' is not available. " + why);
             ok = false;
+            continue;
         }
         // A rollback undoes the rows in the log (compensation records, then
         // ABORT_XACT) and their labels with them.
@@ -717,6 +740,55 @@ bool Session::LogEnd(bool commit, Wire::Diag& error) {
     }
     m_logged->StartTransaction("");
     return ok;
+}
+
+// SQLite's commit is the commit of the transactions the session wrote to
+// live logs. Each is named, with the time its COMMIT_XACT takes, in its
+// database's SQLite file, in the SQLite transaction that commits its rows
+// and catalogue rows; the logs write COMMIT_XACT once SQLite has
+// committed. A server killed in between leaves the mark, and the image
+// opened again writes the commit then (Recover); one killed before leaves
+// neither, and the log's open transaction is rolled back. Marks of
+// transactions the logs have ended since are dropped.
+bool Session::LogMarkCommits(Wire::Diag& error) {
+    const std::string now = LoggedChanges::Now();
+    for (auto& [key, x] : m_logged->Xacts()) {
+        if (x.label.empty()) continue;
+        std::set<std::string> open;
+        {
+            std::lock_guard<std::mutex> hold(x.live->mutex);
+            open = x.live->openXacts;
+        }
+        const std::string marks = QuoteIdent(x.schema) + "." + QuoteIdent(kCommitMarks);
+        std::string err;
+        bool ok = ExecSql("CREATE TABLE IF NOT EXISTS " + marks + "(xact TEXT PRIMARY KEY, time TEXT)", err);
+        std::vector<std::string> ended;
+        if (StmtPtr s = ok ? PrepareRaw(m_db, "SELECT xact FROM " + marks) : nullptr)
+            while (sqlite3_step(s.get()) == SQLITE_ROW)
+                if (!open.count(ColumnText(s.get(), 0))) ended.push_back(ColumnText(s.get(), 0));
+        for (const std::string& e : ended) {
+            StmtPtr d = PrepareRaw(m_db, "DELETE FROM " + marks + " WHERE xact = ?1");
+            if (d) BindText(d.get(), 1, e);
+            ok = ok && d && sqlite3_step(d.get()) == SQLITE_DONE;
+        }
+        StmtPtr ins = ok ? PrepareRaw(m_db, "INSERT OR REPLACE INTO " + marks + " (xact, time) VALUES (?1, ?2)") : nullptr;
+        if (ins) {
+            BindText(ins.get(), 1, x.label);
+            BindText(ins.get(), 2, now);
+        }
+        if (!ins || sqlite3_step(ins.get()) != SQLITE_DONE) {
+            error = MakeDiag(3930, "25000", "The current transaction cannot be committed: " +
+                                                (err.empty() ? std::string(sqlite3_errmsg(m_db)) : err));
+            return false;
+        }
+        x.commitTime = now;
+    }
+    return true;
+}
+
+void KillAtTestHook(const char* point) {
+    const char* at = std::getenv("VANTREL_TEST_HOOK_KILL_AT");
+    if (at && std::strcmp(at, point) == 0) ::kill(::getpid(), SIGKILL);
 }
 
 bool Session::RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags) {

@@ -10,9 +10,16 @@
 // outside a transaction, "user_transaction" or the BEGIN TRAN name,
 // "implicit_transaction" in manual-commit mode), then one row operation a
 // row, and the builder decides the shape SQL Server writes (heap or
-// clustered, in place, forwarded, split). COMMIT and ROLLBACK end the
-// transaction in the log before SQLite ends it; a rollback writes the
-// compensation records and the rows come back in both.
+// clustered, in place, forwarded, split). SQLite's commit is the
+// transaction's commit: the statement's records are whole in the log
+// before it, the transaction is named committed in the database's SQLite
+// file by the same SQLite transaction, and COMMIT_XACT follows it (a
+// statement outside a transaction commits so too). A server killed before
+// SQLite's commit leaves the change in neither (the image opened again
+// rolls the log's transaction back), one killed after it in both (the
+// image opened again writes the COMMIT_XACT). A rollback writes the
+// compensation records before SQLite rolls back, and the rows come back in
+// both.
 //
 // A live database is shared by every session of the process that writes
 // it (LiveDatabase, below, behind its mutex): changes are built and
@@ -51,10 +58,15 @@ struct LiveDatabase {
 };
 
 // The live database whose data file is `dataPath`, opened (its script run
-// again, unfinished transactions rolled back) the first time the process
-// needs it; null with err empty when the database has no live image.
+// again, unfinished transactions ended) the first time the process needs
+// it; null with err empty when the database has no live image. A
+// transaction the log left open ends as SQLite ended it: committed when
+// the database's SQLite file, attached to `db` as `schema`, holds its
+// commit mark (see Session::LogMarkCommits), rolled back otherwise (also
+// when no connection is given).
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
-                                               std::string& err);
+                                               std::string& err, sqlite3* db = nullptr,
+                                               const std::string& schema = std::string());
 // Lets the process go of a live database: the next session opens it again
 // from its files and script, as a server started again does. Sessions
 // that hold it keep it until they end.
@@ -101,7 +113,9 @@ public:
 
     struct OpenXact {
         std::shared_ptr<LiveDatabase> live;
+        std::string schema;      // the SQLite schema its database is attached as
         std::string label;
+        std::string commitTime;  // of its COMMIT_XACT, as its commit mark names it
         std::vector<std::string> undoNotes;  // the label notes that reverse its row changes, newest last
     };
     std::map<LiveDatabase*, OpenXact>& Xacts() { return m_xacts; }
@@ -149,6 +163,15 @@ private:
     std::map<std::string, std::shared_ptr<LiveDatabase>> m_cache;  // schema -> live database or null
     std::optional<TextChange> m_text;
 };
+
+// A test hook, inert unless the environment variable
+// VANTREL_TEST_HOOK_KILL_AT names `point`: the process then kills itself
+// (SIGKILL) there, so a test can stop a server between SQLite's commit and
+// the live log's. The points: "before-sqlite-commit" (the logs hold the
+// transaction's rows, SQLite its commit mark, uncommitted),
+// "after-sqlite-commit" (SQLite has committed, the logs have no
+// COMMIT_XACT yet), "before-sqlite-rollback" (the logs have rolled back).
+void KillAtTestHook(const char* point);
 
 // The live script's note of a row's label moving from one SQLite rowid to
 // another (-1: none) in builder transaction `xact`, and the note that

@@ -158,16 +158,16 @@ bool Session::LogDdl(const std::string& schema, const std::string& statement,
     std::vector<std::string> lines;
     if (begun.empty()) lines.push_back(LiveBeginLine(label, own, statement, schema));
     for (std::string& l : body(label)) lines.push_back(std::move(l));
-    lines.push_back(own ? "commit " + label + " time=" + LoggedChanges::Now() : std::string("flush"));
+    // The commit follows SQLite's (FinishTransaction).
+    lines.push_back("flush");
     std::string why;
     if (!live->image->Apply(lines, {}, why)) return fail(why);
     if (begun.empty()) ++live->nextXact;
-    if (!own) {
-        live->openXacts.insert(label);
-        LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
-        x.live = live;
-        x.label = label;
-    }
+    live->openXacts.insert(label);
+    LoggedChanges::OpenXact& x = m_logged->Xacts()[live.get()];
+    x.live = live;
+    x.schema = schema;
+    x.label = label;
     live->tables.clear();
     for (const Image::ManifestTable& t : live->image->Manifest().tables)
         if (!t.dropped) live->tables.insert(Standin::Lower(t.name));

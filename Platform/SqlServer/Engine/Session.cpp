@@ -155,17 +155,35 @@ bool Session::EndOwn(bool own, bool commit, Wire::Diag& error) {
 
 bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
     bool ok = true;
-    // The live logs end the transaction first; one that cannot record the
-    // commit rolls it back.
-    if (!LogEnd(commit, error)) commit = ok = false;
+    // SQLite's commit is the transaction's. The live logs it wrote are
+    // named committed in it and write their COMMIT_XACT after it; they roll
+    // back before SQLite does. A transaction SQLite no longer holds, or one
+    // whose logs cannot be named, rolls back in both.
+    const bool logged = !m_logged->Xacts().empty();
+    if (commit && logged && !InTransaction()) {
+        error = MakeDiag(3930, "25000", "The current transaction cannot be committed: it was rolled back.");
+        commit = ok = false;
+    }
+    if (commit && logged && !LogMarkCommits(error)) commit = ok = false;
+    if (!commit) {
+        Wire::Diag unlogged;
+        if (!LogEnd(false, ok ? error : unlogged)) ok = false;
+    }
+    if (logged) KillAtTestHook(commit ? "before-sqlite-commit" : "before-sqlite-rollback");
     if (InTransaction()) {
         std::string err;
         if (!ExecSql(commit ? "COMMIT" : "ROLLBACK", err)) {
             error = MakeDiag(3930, "25000", "The current transaction cannot be committed: " + err);
             std::string ignored;
             ExecSql("ROLLBACK", ignored);
-            ok = false;
+            Wire::Diag unlogged;
+            if (commit) LogEnd(false, unlogged);
+            commit = ok = false;
         }
+    }
+    if (commit) {
+        if (logged) KillAtTestHook("after-sqlite-commit");
+        if (!LogEnd(true, error)) ok = false;
     }
     m_writeTxn = false;
     // Row locks taken in the transaction end with it.

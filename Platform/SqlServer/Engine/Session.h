@@ -278,7 +278,8 @@ private:
     // Logged changes on live images (LoggedChanges.cpp). LiveFor gives the
     // live database of a schema (null when it has none; `error` set when
     // it has one that cannot be opened); LogCapture starts collecting a
-    // write's row changes, LogWrite logs them once the write succeeded,
+    // write's row changes, LogWrite logs them once the write succeeded
+    // (its transaction open in the log until FinishTransaction ends it),
     // LogEnd ends the transaction in every live log it wrote.
     std::shared_ptr<LiveDatabase> LiveFor(const std::string& schema, Wire::Diag& error);
     bool EnsureLiveTables(const std::string& schema, LiveDatabase& live, std::string& err);
@@ -286,6 +287,10 @@ private:
     void LogCapture(const Translated& st);
     bool LogWrite(const Translated& st, bool own, Wire::Diag& error);
     bool LogEnd(bool commit, Wire::Diag& error);
+    // Names the session's live-log transactions committed in each of their
+    // databases' SQLite files, inside the SQLite transaction about to
+    // commit; LogEnd(true) writes their COMMIT_XACT after SQLite commits.
+    bool LogMarkCommits(Wire::Diag& error);
     void WriteBackStamps(const std::string& schema, const Image::ImageManifest& manifest, size_t firstOp,
                          const std::vector<std::pair<std::string, int64_t>>& rows);
     bool RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags);

@@ -4152,6 +4152,17 @@ bool Builder::DoCreate() {
     SysRowList rows;
     if (!TableRowTexts(*t, rows) || !InsertSysRows(*x, rows)) return false;
     t->created = true;
+    // A rollback leaves no table: its name is free again, as after a DROP
+    // TABLE.
+    UndoStep undo;
+    undo.table = t;
+    undo.op = "model";
+    undo.restore = [t](Xact&) {
+        t->created = false;
+        t->dropped = true;
+        return true;
+    };
+    x->undo.push_back(std::move(undo));
     std::string defs;
     for (const Column& c : t->table.columns)
         if (!c.dropped) defs += (defs.empty() ? "" : ", ") + ColumnDefinitionText(c);

@@ -1,0 +1,222 @@
+// A server killed between SQLite's commit and its live log's commit. After
+// a restart SELECT, the catalogue and the served log must agree: a statement
+// the server reported done is in both, and one it did not report done is in
+// both or in neither, never in one of them. A transaction still open at the
+// kill is in neither, as recovery undoes it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "LiveImageFixture.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+namespace L = Image::LogLayout;
+
+const char* const kScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n";
+
+struct CrashCase {
+    const char* what;
+    std::string sql;    // run by the server that is killed
+    const char* point;  // where it is killed (the test hook); empty: after the batch
+    std::map<std::string, std::string> rows;  // notes (id -> memo) after the restart
+    bool tags;          // whether table tags exists after the restart
+};
+
+// The seed row every case starts from.
+const char kSeed[] = "insert notes values (1, 'one')";
+
+std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << c.what; }
+
+class SqlStandinLiveCrash : public LiveImageTest, public ::testing::WithParamInterface<CrashCase> {
+protected:
+    SqlStandinLiveCrash() : LiveImageTest(kScript, 51) {}
+
+    // A server process of its own runs `sql` with the kill hook set to
+    // `point` (or kills itself after the batch) and must die by SIGKILL;
+    // this process lets the image go first and then serves it again, as a
+    // restarted server does: a session opens the live image (its CHECKPOINT
+    // is the first statement that needs it).
+    void KilledAt(const char* point, const std::string& sql) {
+        m_shop.reset();
+        m_live.reset();
+        ReleaseLiveDatabase(m_dataPath);
+        const pid_t child = fork();
+        if (child == 0) {
+            if (*point) setenv("VANTREL_TEST_HOOK_KILL_AT", point, 1);
+            Session s(m_dir, m_config, 60, "sa", "shop");
+            Wire::ExecRequest req;
+            req.sql = sql;
+            s.Execute(req);
+            if (!*point) raise(SIGKILL);
+            _exit(0);  // the hook was not reached: the test fails below
+        }
+        ASSERT_GE(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the server was not killed at " << point;
+        m_shop = NewSession("shop");
+        Shop("checkpoint");
+    }
+
+    // The rows of notes as SELECT gives them.
+    std::map<std::string, std::string> Selected() {
+        std::map<std::string, std::string> rows;
+        Wire::BatchReply r = Shop("select id, memo from notes");
+        for (const Wire::Result* set : RowSets(r))
+            for (const auto& row : set->rows) rows[ShowValue(row[0])] = ShowValue(row[1]);
+        return rows;
+    }
+
+    // The transactions of the served log as the builder tests' walk reads
+    // it: how many COMMIT_XACT and ABORT_XACT records each has, by
+    // transaction id; every record the manifest lists is there with its
+    // operation.
+    struct LogEnds {
+        std::map<std::string, int> commits, aborts;
+    };
+    LogEnds WalkServedLog() {
+        LogEnds ends;
+        const ImageTest::LogWalk walk = ImageTest::WalkLogFile(ImageTest::ReadAll(m_logPath));
+        EXPECT_EQ(walk.error, "");
+        std::map<std::string, uint8_t> ops;
+        for (const ImageTest::WalkedRecord& r : walk.records) {
+            EXPECT_GE(r.bytes.size(), L::kRecBody);
+            if (r.bytes.size() < L::kRecBody) continue;
+            Image::XactId x;
+            x.low = ImageTest::U32(r.bytes.data() + L::kRecXactLow);
+            x.high = ImageTest::U16(r.bytes.data() + L::kRecXactHigh);
+            const uint8_t op = r.bytes[L::kRecOperation];
+            ops[Image::LsnText(r.lsn)] = op;
+            if (op == L::kOpCommitXact) ++ends.commits[Image::XactIdText(x)];
+            if (op == L::kOpAbortXact) ++ends.aborts[Image::XactIdText(x)];
+        }
+        for (const Image::ManifestRecord& m : Manifest().records) {
+            auto it = ops.find(Image::LsnText(m.lsn));
+            EXPECT_TRUE(it != ops.end() && it->second == m.op)
+                << "record " << Image::LsnText(m.lsn) << " " << Image::OperationName(m.op) << " of the manifest";
+        }
+        return ends;
+    }
+
+    // The rows of notes the log says are there: the row operations of the
+    // transactions the served log commits, in log order.
+    std::map<std::string, std::string> Logged(const LogEnds& ends) {
+        std::map<std::string, std::map<uint16_t, std::string>> byRid;
+        for (const Image::ManifestRowOp& op : Manifest().rowOps) {
+            if (op.table != "notes" || !ends.commits.count(Image::XactIdText(op.xact))) continue;
+            EXPECT_FALSE(op.compensation) << "a committed transaction rolled back";
+            const std::string before = Image::RowIdText(op.before), after = Image::RowIdText(op.after);
+            std::map<uint16_t, std::string> values;
+            if (op.op != "insert") {
+                values = byRid[before];
+                byRid.erase(before);
+            }
+            if (op.op == "delete") continue;
+            for (const Image::ManifestValue& v : op.values)
+                if (v.hasAfter) values[v.colid] = v.after;
+            byRid[after] = values;
+        }
+        std::map<std::string, std::string> rows;
+        for (auto& [rid, values] : byRid) rows[values[1]] = values[2];
+        return rows;
+    }
+};
+
+TEST_P(SqlStandinLiveCrash, SelectTheCatalogueAndTheLogAgreeAfterTheRestart) {
+    const CrashCase& c = GetParam();
+    Shop(kSeed);
+    ASSERT_NO_FATAL_FAILURE(KilledAt(c.point, c.sql));
+
+    EXPECT_EQ(Selected(), c.rows) << "SELECT";
+    const LogEnds ends = WalkServedLog();
+    EXPECT_EQ(Logged(ends), c.rows) << "the log";
+    // Each transaction ends once in the log, and none is left open.
+    std::set<std::string> begun;
+    for (const Image::ManifestRecord& r : Manifest().records)
+        if (r.op == L::kOpBeginXact) begun.insert(Image::XactIdText(r.xact));
+    for (const std::string& x : begun) {
+        const int commits = ends.commits.count(x) ? ends.commits.at(x) : 0;
+        const int aborts = ends.aborts.count(x) ? ends.aborts.at(x) : 0;
+        EXPECT_EQ(commits + aborts, 1) << "transaction " << x;
+    }
+
+    // The DDL statement: the catalogue, SQLite's table and the image's
+    // table and its DDL event agree.
+    EXPECT_EQ(Count("select count(*) from sysobjects where name = 'tags'", m_shop.get()), c.tags ? 1 : 0);
+    Wire::BatchReply probe = Exec("select count(*) from tags", {}, m_shop.get());
+    EXPECT_EQ(FirstError(probe) == nullptr, c.tags) << Describe(probe);
+    bool imaged = false;
+    for (const Image::ManifestTable& t : Manifest().tables) imaged = imaged || (t.name == "tags" && !t.dropped);
+    EXPECT_EQ(imaged, c.tags) << "the image's table";
+    int created = 0;
+    for (const Image::ManifestDdl& d : Manifest().ddl)
+        if (d.kind == "create-table" && d.object == "tags" && ends.commits.count(Image::XactIdText(d.xact))) ++created;
+    EXPECT_EQ(created, c.tags ? 1 : 0) << "committed CREATE TABLE events";
+
+    // The image takes changes again, and they are logged.
+    const size_t records = Manifest().records.size();
+    Shop("insert notes values (9, 'after')");
+    EXPECT_GT(Manifest().records.size(), records);
+    std::map<std::string, std::string> after = c.rows;
+    after["9"] = "after";
+    EXPECT_EQ(Selected(), after);
+    EXPECT_EQ(Logged(WalkServedLog()), after);
+}
+
+const std::map<std::string, std::string> kOne = {{"1", "one"}};
+const std::map<std::string, std::string> kOneTwo = {{"1", "one"}, {"2", "two"}};
+const char kCreateTags[] = "create table tags (id int not null, name varchar(20) null)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Kills, SqlStandinLiveCrash,
+    ::testing::Values(
+        CrashCase{"insert_before_sqlite_commits", "insert notes values (2, 'two')", "before-sqlite-commit", kOne, false},
+        CrashCase{"insert_after_sqlite_commits", "insert notes values (2, 'two')", "after-sqlite-commit", kOneTwo, false},
+        CrashCase{"update_before_sqlite_commits", "update notes set memo = 'uno' where id = 1", "before-sqlite-commit",
+                  kOne, false},
+        CrashCase{"update_after_sqlite_commits", "update notes set memo = 'uno' where id = 1", "after-sqlite-commit",
+                  {{"1", "uno"}}, false},
+        CrashCase{"delete_before_sqlite_commits", "delete notes where id = 1", "before-sqlite-commit", kOne, false},
+        CrashCase{"delete_after_sqlite_commits", "delete notes where id = 1", "after-sqlite-commit", {}, false},
+        CrashCase{"create_table_before_sqlite_commits", kCreateTags, "before-sqlite-commit", kOne, false},
+        CrashCase{"create_table_after_sqlite_commits", kCreateTags, "after-sqlite-commit", kOne, true},
+        CrashCase{"open_user_transaction",
+                  "begin tran t1 insert notes values (2, 'two') update notes set memo = 'uno' where id = 1", "", kOne,
+                  false},
+        CrashCase{"commit_tran_before_sqlite_commits",
+                  "begin tran t1 insert notes values (2, 'two') update notes set memo = 'uno' where id = 1 commit tran",
+                  "before-sqlite-commit", kOne, false},
+        CrashCase{"commit_tran_after_sqlite_commits",
+                  "begin tran t1 insert notes values (2, 'two') update notes set memo = 'uno' where id = 1 commit tran",
+                  "after-sqlite-commit", {{"1", "uno"}, {"2", "two"}}, false},
+        CrashCase{"ddl_in_a_transaction_after_sqlite_commits",
+                  std::string("begin tran ") + kCreateTags + " insert notes values (2, 'two') commit tran",
+                  "after-sqlite-commit", kOneTwo, true},
+        CrashCase{"ddl_in_a_transaction_left_open", std::string("begin tran ") + kCreateTags +
+                                                        " insert notes values (2, 'two')",
+                  "", kOne, false},
+        CrashCase{"rollback_before_sqlite_rolls_back",
+                  "begin tran t1 insert notes values (2, 'two') delete notes where id = 1 rollback tran",
+                  "before-sqlite-rollback", kOne, false}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
