@@ -5725,7 +5725,7 @@ bool Builder::UseVlf(size_t index) {
     v.seq = m_nextSeq++;
     v.blocks = 0;
     v.usedEnd = 0;
-    m_uses.push_back({index, v.seq, false, 0, {}});
+    m_uses.push_back({index, v.seq, false, 0, 0, 0});
     m_cur = static_cast<int>(index);
     m_vlfBuf.assign(v.size, 0);
     m_nextOffset = L::kVlfHeaderArea;
