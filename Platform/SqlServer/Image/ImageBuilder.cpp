@@ -652,6 +652,7 @@ private:
     bool DoIndex();
     bool DoAlter();
     bool FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill);
+    void UndoColumnsLater(Xact& x, TableState& t);
     bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
     bool DoText(bool whole);
@@ -2011,6 +2012,7 @@ bool Builder::DoAlter() {
         if (!LoggedDdlOn(*t, in, x)) return false;
         if (rewrite && !x) return Fail("a column that fills the rows there is added in= a transaction");
         if (rewrite && !PrepareTable(*t)) return false;
+        if (x) UndoColumnsLater(*x, *t);
         t->table.AddColumn(c);
         if (!x) return true;
         // ALTER TABLE ADD: sysobjects.info counts the column and the
@@ -2038,6 +2040,7 @@ bool Builder::DoAlter() {
         Xact* x = nullptr;
         const std::string* in = Opt("in");
         if (!LoggedDdlOn(*t, in, x)) return false;
+        if (x) UndoColumnsLater(*x, *t);
         Column& c = t->table.columns[static_cast<size_t>(i)];
         c.dropped = true;
         if (!x) return true;
@@ -2051,6 +2054,27 @@ bool Builder::DoAlter() {
         return true;
     }
     return Fail("alter TABLE add ... or alter TABLE drop NAME");
+}
+
+// The rollback of an ALTER TABLE ADD or DROP COLUMN, after the undo of the
+// rows it filled and of its system rows: the table's columns are as they
+// were, so is its identity counter, and every row's values have the
+// table's column count again (a filled row's undo gives it its values with
+// the added column NULL). Its pages stay as the rows' undo left them.
+void Builder::UndoColumnsLater(Xact& x, TableState& t) {
+    UndoStep step;
+    step.table = &t;
+    step.op = "model";
+    TableState* table = &t;
+    step.restore = [table, kept = t.table, nextIdentity = t.nextIdentity, identityUsed = t.identityUsed](Xact&) {
+        table->table = kept;
+        table->nextIdentity = nextIdentity;
+        table->identityUsed = identityUsed;
+        for (LiveRow& r : table->rows)
+            if (r.values.values.size() > kept.columns.size()) r.values.values.resize(kept.columns.size());
+        return true;
+    };
+    x.undo.push_back(std::move(step));
 }
 
 // The rows there get a column just added that is not NULL in them: the

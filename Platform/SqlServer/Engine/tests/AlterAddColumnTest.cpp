@@ -391,6 +391,44 @@ TEST_F(SqlStandinLoggedAddColumn, RefusalsWriteNothing) {
     EXPECT_EQ(Rows("SELECT name FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"), "id;memo;");
 }
 
+// An ALTER TABLE in a transaction that is rolled back leaves the table its
+// columns: the INSERT and UPDATE after it are logged with the table's two
+// columns and their values, and the column can be added again.
+TEST_F(SqlStandinLoggedAddColumn, ARolledBackAlterLeavesTheLaterRowsTheTablesColumns) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ADD nullable", "ALTER TABLE notes ADD qty int NULL"},
+        {"ADD NOT NULL DEFAULT on rows", "ALTER TABLE notes ADD qty smallint NOT NULL DEFAULT 7"},
+        {"DROP COLUMN", "ALTER TABLE notes DROP COLUMN memo"},
+    };
+    for (const auto& [what, sql] : cases) {
+        SCOPED_TRACE(what);
+        TearDown();
+        SetUp();
+        Shop("INSERT INTO notes VALUES (1, 'assam'); INSERT INTO notes VALUES (2, 'ceylon')");
+        Shop(std::string("BEGIN TRAN; ") + sql + "; ROLLBACK TRAN");
+        EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"),
+                  "id,1;memo,2;");
+        Shop("INSERT INTO notes VALUES (3, 'darjeeling')");
+        const Image::ManifestRowOp insert = Manifest().rowOps.back();
+        Shop("UPDATE notes SET memo = 'uva' WHERE id = 1");
+        const Image::ManifestRowOp update = Manifest().rowOps.back();
+        EXPECT_EQ(insert.op, "insert");
+        EXPECT_EQ(update.op, "update");
+        std::string values;
+        for (const Image::ManifestValue& v : insert.values) values += std::to_string(v.colid) + "=" + v.after + ";";
+        EXPECT_EQ(values, "1=3;2=darjeeling;");
+        values.clear();
+        for (const Image::ManifestValue& v : update.values)
+            values += std::to_string(v.colid) + "=" + v.before + ">" + v.after + ";";
+        EXPECT_EQ(values, "1=1>1;2=assam>uva;");
+        Shop("ALTER TABLE notes ADD qty int NULL");
+        EXPECT_EQ(Manifest().ddl.back().text, "ALTER TABLE notes ADD [qty] INT");
+        EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"),
+                  "id,1;memo,2;qty,3;");
+        EXPECT_EQ(Rows("SELECT id, memo, qty FROM notes ORDER BY id"), "1,uva,NULL;2,ceylon,NULL;3,darjeeling,NULL;");
+    }
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine

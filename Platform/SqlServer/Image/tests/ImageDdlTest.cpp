@@ -723,3 +723,87 @@ TEST_F(SqlServerImageBuilderDdlTest, TwoAddsInOneTransactionAndTheDropOfAnEmptyT
             EXPECT_NE(r.context, 11) << "no page of e to release";
         }
 }
+
+// An ALTER TABLE ADD or DROP COLUMN whose transaction is rolled back leaves
+// the table with the columns it had: the rows inserted and updated after it
+// hold the table's two columns, in the log and in the manifest, with the
+// values they had, and the column's name can be added again.
+TEST_F(SqlServerImageBuilderDdlTest, ARolledBackAddOrDropLeavesTheTableItsColumns) {
+    struct Case {
+        const char* name;
+        const char* alter;
+    };
+    const Case cases[] = {
+        {"add nullable", "alter t add p int null in=A"},
+        {"add not null with a default on rows", "alter t add p int default=7 in=A"},
+        {"drop column", "alter t drop b in=A"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> lines = {
+            "database W", "vlf size=1MB", "table t clustered=k", "column t k int", "column t b varchar(8) null",
+            "begin C", "create C t", "row insert C t as=r1 k=1 b=one", "row insert C t as=r2 k=2 b=two", "commit C",
+            "begin A", c.alter, "abort A",
+            "begin B", "row insert B t as=r3 k=3 b=three", "row update B t r1 b=uno", "commit B",
+            "begin D", "alter t add p int null in=D", "commit D"};
+        std::string script;
+        for (const std::string& l : lines) script += l + "\n";
+        const int insertLine = 15, updateLine = 16;
+        ImageManifest m;
+        ASSERT_TRUE(Build(script, m)) << m_err;
+        const LogWalk log = WalkLogFile(ReadAll(m.logPath));
+        ASSERT_EQ(log.error, "");
+        uint32_t objectId = 0;
+        for (const ManifestTable& mt : m.tables)
+            if (mt.name == "t") objectId = mt.objectId;
+        ASSERT_NE(objectId, 0u);
+        const ManifestRowOp* insert = nullptr;
+        const ManifestRowOp* update = nullptr;
+        size_t compensations = 0;
+        for (const ManifestRowOp& op : m.rowOps) {
+            if (op.table != "t") continue;
+            compensations += op.compensation;
+            if (op.line == insertLine) insert = &op;
+            if (op.line == updateLine) update = &op;
+        }
+        EXPECT_EQ(compensations, std::string(c.alter).find("default=") != std::string::npos ? 2u : 0u)
+            << "the filled rows are put back";
+        ASSERT_NE(insert, nullptr);
+        ASSERT_NE(update, nullptr);
+        ASSERT_EQ(insert->values.size(), 2u);
+        ASSERT_EQ(update->values.size(), 2u);
+        EXPECT_EQ(insert->values[0].colid, 1);
+        EXPECT_EQ(insert->values[1].colid, 2);
+        EXPECT_EQ(insert->values[0].after, "3");
+        EXPECT_EQ(insert->values[1].after, "three");
+        EXPECT_EQ(update->values[1].colid, 2);
+        EXPECT_EQ(update->values[0].before, "1");
+        EXPECT_EQ(update->values[1].before, "one");
+        EXPECT_EQ(update->values[1].after, "uno");
+        // The inserted row as its INSERT_ROWS record holds it: two columns.
+        const WalkedRecord* row = nullptr;
+        for (const Lsn& lsn : insert->lsns) {
+            const WalkedRecord* r = RecordAt(log, lsn);
+            ASSERT_NE(r, nullptr);
+            if (!row && r->bytes[14] == 2 && Le32(r->bytes.data() + 32) == objectId) row = r;
+        }
+        ASSERT_NE(row, nullptr);
+        ASSERT_EQ(Le16(row->bytes.data() + 52), 1);
+        const RowView rv = ViewRow(row->bytes.data() + 56, Le16(row->bytes.data() + 54));
+        ASSERT_EQ(rv.error, "");
+        EXPECT_EQ(rv.columns, 2);
+        // The later ADD gives the column the colid after the table's two.
+        const ManifestDdl* later = nullptr;
+        for (const ManifestDdl& d : m.ddl)
+            if (d.kind == "add-column" && d.object == "t" && d.text == "ALTER TABLE t ADD [p] INT") later = &d;
+        ASSERT_NE(later, nullptr);
+        ASSERT_EQ(later->lsns.size(), 2u);
+        const WalkedRecord* col = RecordAt(log, later->lsns[1]);
+        ASSERT_NE(col, nullptr);
+        const std::vector<uint8_t> colRow(col->bytes.begin() + 56, col->bytes.begin() + 56 + Le16(col->bytes.data() + 54));
+        const RowView cv = ViewRow(colRow.data(), colRow.size());
+        ASSERT_EQ(cv.error, "");
+        const auto columns = CatalogLayout("syscolumns");
+        EXPECT_EQ(ColumnText(colRow.data(), cv, columns.at("colid").desc), "3");
+    }
+}
