@@ -24,6 +24,7 @@
 #include "Errors.h"
 #include "LogLayout.h"
 #include "Session.h"
+#include "SystemTables.h"
 #include "TableModel.h"
 #include "Text.h"
 
@@ -262,6 +263,30 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
         if (!t.dropped) live->tables.insert(Standin::Lower(t.name));
     g_live[key] = live;
     return live;
+}
+
+std::vector<std::string> RecoverLiveDatabases(const std::string& instanceDir) {
+    std::vector<std::string> failed;
+    std::vector<Catalog::DatabaseEntry> databases;
+    std::string err;
+    if (!Catalog::ListDatabases(instanceDir, databases, err)) return {"the instance's databases: " + err};
+    for (const Catalog::DatabaseEntry& d : databases) {
+        std::unique_ptr<sqlite3, Catalog::DatabaseCloser> db(Catalog::OpenDatabaseFile(d.path, false, err));
+        if (!db) {
+            failed.push_back(d.name + ": " + err);
+            continue;
+        }
+        std::string dataPath;
+        if (StmtPtr s = PrepareRaw(db.get(), "SELECT filename FROM main.sysfiles WHERE fileid = 1"))
+            if (sqlite3_step(s.get()) == SQLITE_ROW) dataPath = ColumnText(s.get(), 0);
+        while (!dataPath.empty() && dataPath.back() == ' ') dataPath.pop_back();
+        if (dataPath.empty() || dataPath[0] != '/') continue;  // not served from an image
+        // The open path of the sessions (LiveFor), with the database's own
+        // SQLite file, so the commit marks end the log's open transactions.
+        if (!OpenLiveDatabase(dataPath, d.name, err, db.get(), "main") && !err.empty())
+            failed.push_back(d.name + ": " + err);
+    }
+    return failed;
 }
 
 void ReleaseLiveDatabase(const std::string& dataPath) {

@@ -67,6 +67,12 @@ struct LiveDatabase {
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
                                                std::string& err, sqlite3* db = nullptr,
                                                const std::string& schema = std::string());
+// Opens, and so recovers, the live image of every database of the
+// instance served from one, as SQL Server recovers its databases when it
+// starts, before a client uses them. Gives "database: why" for each one
+// whose image (or SQLite file) cannot be opened; such a database is left
+// unopened, and its sessions get the error when they use it.
+std::vector<std::string> RecoverLiveDatabases(const std::string& instanceDir);
 // Lets the process go of a live database: the next session opens it again
 // from its files and script, as a server started again does. Sessions
 // that hold it keep it until they end.

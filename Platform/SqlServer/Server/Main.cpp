@@ -7,6 +7,7 @@
 #include "Instance.h"
 #include "InitScript.h"
 #include "Log.h"
+#include "LoggedChanges.h"
 #include "Machine.h"
 #include "Network.h"
 #include "Protocol.h"
@@ -146,6 +147,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Every database served from an image is recovered before a client
+    // can use it; one that cannot be is named here and left unopened.
+    for (const std::string& failed : Engine::RecoverLiveDatabases(instanceDir))
+        Server::LogError("database %s cannot be recovered and is not opened", failed.c_str());
     std::vector<Server::Fd> databaseFiles;
     OpenDatabaseFiles(instanceDir, databaseFiles);
     Server::StandinServer server(instanceDir);

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -52,7 +53,7 @@ protected:
     // this process lets the image go first and then serves it again, as a
     // restarted server does: a session opens the live image (its CHECKPOINT
     // is the first statement that needs it).
-    void KilledAt(const char* point, const std::string& sql) {
+    void KilledAt(const char* point, const std::string& sql, bool serve = true) {
         m_shop.reset();
         m_live.reset();
         ReleaseLiveDatabase(m_dataPath);
@@ -70,8 +71,17 @@ protected:
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the server was not killed at " << point;
+        if (!serve) return;
         m_shop = NewSession("shop");
         Shop("checkpoint");
+    }
+
+    // The server killed as KilledAt kills it, then started again: the
+    // start's recovery (RecoverLiveDatabases, as sqlserver-standin runs it
+    // before it listens), and no session yet.
+    void KilledAndStarted(const char* point, const std::string& sql) {
+        ASSERT_NO_FATAL_FAILURE(KilledAt(point, sql, false));
+        EXPECT_EQ(RecoverLiveDatabases(m_dir), std::vector<std::string>{});
     }
 
     // The rows of notes as SELECT gives them.
@@ -177,6 +187,57 @@ TEST_P(SqlStandinLiveCrash, SelectTheCatalogueAndTheLogAgreeAfterTheRestart) {
     after["9"] = "after";
     EXPECT_EQ(Selected(), after);
     EXPECT_EQ(Logged(WalkServedLog()), after);
+}
+
+// SQL Server recovers a database when it starts: before any client
+// statement the served log already ends the killed transaction, once,
+// committed when SQLite committed it and aborted otherwise, and holds the
+// rows SELECT gives.
+TEST_P(SqlStandinLiveCrash, TheRestartedServerHasEndedTheKilledTransactionBeforeAnyStatement) {
+    const CrashCase& c = GetParam();
+    Shop(kSeed);
+    ASSERT_NO_FATAL_FAILURE(KilledAndStarted(c.point, c.sql));
+
+    // The log is read before the manifest is looked at (Manifest() would
+    // open an image the start left unopened).
+    const LogEnds ends = WalkServedLog();
+    std::string killed;  // the last transaction begun: the batch's
+    std::set<std::string> begun;
+    for (const Image::ManifestRecord& r : Manifest().records)
+        if (r.op == L::kOpBeginXact) {
+            begun.insert(Image::XactIdText(r.xact));
+            killed = Image::XactIdText(r.xact);
+        }
+    ASSERT_FALSE(killed.empty());
+    for (const std::string& x : begun) {
+        const int commits = ends.commits.count(x) ? ends.commits.at(x) : 0;
+        const int aborts = ends.aborts.count(x) ? ends.aborts.at(x) : 0;
+        EXPECT_EQ(commits + aborts, 1) << "transaction " << x;
+    }
+    const bool committed = c.rows != std::map<std::string, std::string>{{"1", "one"}} || c.tags;
+    EXPECT_EQ(ends.commits.count(killed), committed ? 1u : 0u) << "the killed transaction " << killed;
+    EXPECT_EQ(ends.aborts.count(killed), committed ? 0u : 1u) << "the killed transaction " << killed;
+    EXPECT_EQ(Logged(ends), c.rows) << "the log";
+
+    m_shop = NewSession("shop");
+    EXPECT_EQ(Selected(), c.rows) << "SELECT";
+}
+
+class SqlStandinLiveStart : public LiveImageTest {
+protected:
+    SqlStandinLiveStart() : LiveImageTest(kScript, 52) {}
+};
+
+// An image the start cannot open is named, with why, for the error log.
+TEST_F(SqlStandinLiveStart, AnImageThatCannotBeOpenedIsNamedAndLeftUnopened) {
+    Shop(kSeed);
+    m_shop.reset();
+    ReleaseLiveDatabase(m_dataPath);
+    ASSERT_EQ(std::remove(m_logPath.c_str()), 0);
+    const std::vector<std::string> failed = RecoverLiveDatabases(m_dir);
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].rfind("shop: ", 0), 0u) << failed[0];
+    EXPECT_NE(failed[0].find(m_logPath), std::string::npos) << failed[0];
 }
 
 const std::map<std::string, std::string> kOne = {{"1", "one"}};
