@@ -544,10 +544,18 @@ int Session::LiveUid(const std::string& schema) {
     return sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int(s.get(), 0) : 1;
 }
 
-void Session::LogCapture(const Translated& st) {
-    Wire::Diag ignored;
-    if (std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, ignored))
+bool Session::LogCapture(const Translated& st, Wire::Diag& error) {
+    Wire::Diag found;
+    if (std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, found)) {
         m_logged->Capture(st.target.schema, std::move(live));
+        return true;
+    }
+    // A database served from an image whose log cannot be opened takes no
+    // change: one it took would be in SQLite and missing from the log.
+    if (found.native == 0) return true;
+    error = found;
+    error.line = st.line;
+    return false;
 }
 
 bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {

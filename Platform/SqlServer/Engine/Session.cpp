@@ -568,7 +568,16 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     }
     if (!limited.sql.empty())
         sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
-    LogCapture(st);
+    if (!LogCapture(st, err)) {
+        stmt.End();
+        std::vector<Wire::Diag> none;
+        StopTriggerCapture(triggers);
+        FireTriggers(st, triggers, false, 0, own, reply, none);
+        Wire::Diag ignored;
+        EndOwn(own, false, ignored);
+        fail(err);
+        return false;
+    }
     int rc = sqlite3_step(stmt.get());
     int64_t changes = 0;
     std::vector<Wire::Diag> diags;
@@ -593,8 +602,9 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
                 if (!limited.sql.empty())
                     sqlite3_bind_int64(retry.get(), sqlite3_bind_parameter_index(retry.get(), kRowCountParam),
                                        m_rowLimit);
-                LogCapture(st);
-                if (sqlite3_step(retry.get()) == SQLITE_DONE) {
+                if (!LogCapture(st, err)) {
+                    // err says why; the statement fails with it.
+                } else if (sqlite3_step(retry.get()) == SQLITE_DONE) {
                     changes = sqlite3_changes(m_db);
                     failed = m_dupsIgnored > 0;
                     if (failed) err = MakeDiag(3604, "23000", "Duplicate key was ignored.", st.line);

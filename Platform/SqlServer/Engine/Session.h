@@ -278,13 +278,14 @@ private:
     // Logged changes on live images (LoggedChanges.cpp). LiveFor gives the
     // live database of a schema (null when it has none; `error` set when
     // it has one that cannot be opened); LogCapture starts collecting a
-    // write's row changes, LogWrite logs them once the write succeeded
+    // write's row changes (false, `error` set, when its database's image
+    // cannot be opened), LogWrite logs them once the write succeeded
     // (its transaction open in the log until FinishTransaction ends it),
     // LogEnd ends the transaction in every live log it wrote.
     std::shared_ptr<LiveDatabase> LiveFor(const std::string& schema, Wire::Diag& error);
     bool EnsureLiveTables(const std::string& schema, LiveDatabase& live, std::string& err);
     int LiveUid(const std::string& schema);
-    void LogCapture(const Translated& st);
+    bool LogCapture(const Translated& st, Wire::Diag& error);
     bool LogWrite(const Translated& st, bool own, Wire::Diag& error);
     bool LogEnd(bool commit, Wire::Diag& error);
     // Names the session's live-log transactions committed in each of their

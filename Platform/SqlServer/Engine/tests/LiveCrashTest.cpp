@@ -238,6 +238,21 @@ TEST_F(SqlStandinLiveStart, AnImageThatCannotBeOpenedIsNamedAndLeftUnopened) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].rfind("shop: ", 0), 0u) << failed[0];
     EXPECT_NE(failed[0].find(m_logPath), std::string::npos) << failed[0];
+
+    // A session on it is refused every change with 9001 and SQLite keeps
+    // none of them: a change taken there would be missing from the log.
+    m_shop = NewSession("shop");
+    for (const char* sql : {"insert notes values (2, 'two')", "update notes set memo = 'uno' where id = 1",
+                            "delete notes where id = 1"}) {
+        SCOPED_TRACE(sql);
+        Wire::BatchReply r = Exec(sql, {}, m_shop.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr) << Describe(r);
+        EXPECT_EQ(e->native, 9001) << e->message;
+        EXPECT_NE(e->message.find(m_logPath), std::string::npos) << e->message;
+    }
+    EXPECT_EQ(Count("select count(*) from notes where id = 1 and memo = 'one'", m_shop.get()), 1);
+    EXPECT_EQ(Count("select count(*) from notes", m_shop.get()), 1);
 }
 
 const std::map<std::string, std::string> kOne = {{"1", "one"}};
