@@ -557,19 +557,16 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     TriggerPlan triggers;
     PlanTriggers(st, triggers);
     StmtLease stmt;
-    if (!Prepare(st, params, stmt, err)) {
-        std::vector<Wire::Diag> none;
-        StopTriggerCapture(triggers);
-        FireTriggers(st, triggers, false, 0, own, reply, none);
-        Wire::Diag ignored;
-        EndOwn(own, false, ignored);
-        fail(err);
-        return false;
+    // A statement that does not prepare, or whose database's log cannot
+    // take its changes, runs not at all.
+    bool ready = Prepare(st, params, stmt, err);
+    if (ready) {
+        if (!limited.sql.empty())
+            sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
+        ready = LogCapture(st, err);
+        if (!ready) stmt.End();
     }
-    if (!limited.sql.empty())
-        sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
-    if (!LogCapture(st, err)) {
-        stmt.End();
+    if (!ready) {
         std::vector<Wire::Diag> none;
         StopTriggerCapture(triggers);
         FireTriggers(st, triggers, false, 0, own, reply, none);
