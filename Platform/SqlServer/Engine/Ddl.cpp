@@ -5,6 +5,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -60,6 +61,53 @@ Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
     d.rowGuid = c.rowGuid;
     d.notForReplication = c.notForReplication;
     return d;
+}
+
+// SQLite changes neither a column's NOT NULL nor a table's key in place:
+// the table is made again from its definition as `change` rewrites it
+// (the text from the column list's parenthesis on), its rows copied with
+// their rowids (which the log's row labels name) through a table of the
+// connection's temp schema, and its indexes and triggers made again as
+// they were. It keeps its name throughout, so views on it stay valid.
+bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& table,
+                 const std::function<bool(std::string& columns, std::string& err)>& change, std::string& err) {
+    const std::string q = QuoteIdent(schema) + ".";
+    std::string ddl;
+    std::vector<std::string> others;
+    {
+        StmtPtr s = PrepareRaw(db, "SELECT type, sql FROM " + q + "sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE "
+                                   "AND sql IS NOT NULL AND type IN ('table', 'index', 'trigger') "
+                                   "ORDER BY type = 'trigger', rowid");
+        if (!s) return err = sqlite3_errmsg(db), false;
+        BindText(s.get(), 1, table);
+        while (sqlite3_step(s.get()) == SQLITE_ROW)
+            (ColumnText(s.get(), 0) == "table" ? ddl : others.emplace_back()) = ColumnText(s.get(), 1);
+    }
+    const size_t paren = ddl.find('(');
+    if (paren == std::string::npos) return err = "the table's definition has no column list", false;
+    std::string columns = ddl.substr(paren);
+    if (!change(columns, err)) return false;
+    std::string names;
+    if (StmtPtr s = PrepareRaw(db, "SELECT name FROM pragma_table_info(?1, ?2)")) {
+        BindText(s.get(), 1, table);
+        BindText(s.get(), 2, schema);
+        while (sqlite3_step(s.get()) == SQLITE_ROW) names += ", " + QuoteIdent(ColumnText(s.get(), 0));
+    }
+    const std::string t = q + QuoteIdent(table), held = "temp." + QuoteIdent("standin$remake");
+    std::string sql = "CREATE TABLE " + held + " AS SELECT rowid AS \"standin$rowid\"" + names + " FROM " + t +
+                      "; DROP TABLE " + t + "; CREATE TABLE " + t + " " + columns + "; INSERT INTO " + t + " (rowid" +
+                      names + ") SELECT \"standin$rowid\"" + names + " FROM " + held + "; DROP TABLE " + held + ";";
+    for (const std::string& o : others) {
+        // CREATE [UNIQUE] INDEX name / CREATE TRIGGER name: SQLite keeps the
+        // text without its schema, so it goes back in after the kind's word.
+        const std::string lower = Standin::Lower(o);
+        const bool trigger = lower.rfind("create trigger ", 0) == 0;
+        const size_t kw = lower.find(trigger ? " trigger " : " index ");
+        if (kw == std::string::npos) return err = "cannot make again: " + o, false;
+        const size_t from = kw + (trigger ? 9 : 7);
+        sql += o.substr(0, from) + (o.compare(from, q.size(), q) == 0 ? "" : q) + o.substr(from) + ";";
+    }
+    return Catalog::Sql::Exec(db, sql, err);
 }
 
 constexpr int64_t kFirstRowVersion = 2000;
@@ -1290,50 +1338,15 @@ bool Session::RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>
 }
 
 // DROP CONSTRAINT of a primary key that CREATE TABLE made: SQLite holds it
-// in the table's own definition, so the table is made again without it,
-// its rows (with their rowids, which the log's row labels name) copied,
-// and its indexes and triggers made again as they were.
+// in the table's own definition, so the table is made again without it.
 bool Session::RebuildWithoutPrimaryKey(const std::string& schema, const std::string& table, std::string& err) {
-    const std::string q = QuoteIdent(schema) + ".";
-    std::string sql;
-    std::vector<std::pair<std::string, std::string>> others;  // type, SQL
-    if (StmtPtr s = PrepareRaw(m_db, "SELECT type, sql FROM " + q + "sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE "
-                                     "AND sql IS NOT NULL ORDER BY type = 'table' DESC, rowid")) {
-        BindText(s.get(), 1, table);
-        while (sqlite3_step(s.get()) == SQLITE_ROW) {
-            const std::string type = ColumnText(s.get(), 0);
-            if (type == "table") sql = ColumnText(s.get(), 1);
-            else others.emplace_back(type, ColumnText(s.get(), 1));
-        }
-    }
-    const size_t key = sql.rfind(", PRIMARY KEY (");
-    const size_t open = sql.find('(');
-    const size_t close = key == std::string::npos ? key : sql.find(')', key);
-    if (open == std::string::npos || close == std::string::npos) return err = "table " + table + " has no key to drop", false;
-    const std::string columns = sql.substr(open, key - open) + sql.substr(close + 1);
-    std::string names;
-    if (StmtPtr s = PrepareRaw(m_db, "SELECT name FROM pragma_table_info(?1, ?2)")) {
-        BindText(s.get(), 1, table);
-        BindText(s.get(), 2, schema);
-        while (sqlite3_step(s.get()) == SQLITE_ROW) names += ", " + QuoteIdent(ColumnText(s.get(), 0));
-    }
-    // SQLite keeps an index's or trigger's text without its schema: it goes
-    // back in after the word that names the object's kind.
-    auto inSchema = [&](const std::string& text, const std::string& word) {
-        std::string upper = text;
-        for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        const size_t at = upper.find(word + " ");
-        return at == std::string::npos ? text : text.substr(0, at + word.size() + 1) + q + text.substr(at + word.size() + 1);
-    };
-    const std::string fresh = q + QuoteIdent("standin$rebuild");
-    bool ok = ExecSql("CREATE TABLE " + fresh + " " + columns, err) &&
-              ExecSql("INSERT INTO " + fresh + " (rowid" + names + ") SELECT rowid" + names + " FROM " + q + QuoteIdent(table),
-                      err) &&
-              ExecSql("DROP TABLE " + q + QuoteIdent(table), err) &&
-              ExecSql("ALTER TABLE " + fresh + " RENAME TO " + QuoteIdent(table), err);
-    for (const auto& [type, text] : others)
-        ok = ok && ExecSql(inSchema(text, type == "index" ? "INDEX" : "TRIGGER"), err);
-    return ok;
+    return RemakeTable(m_db, schema, table, [&](std::string& columns, std::string& why) {
+        const size_t key = columns.rfind(", PRIMARY KEY (");
+        const size_t close = key == std::string::npos ? key : columns.find(')', key);
+        if (close == std::string::npos) return why = "table " + table + " has no key to drop", false;
+        columns.erase(key, close + 1 - key);
+        return true;
+    }, err);
 }
 
 // TRUNCATE TABLE: every row goes and the identity counter starts again
@@ -1395,39 +1408,17 @@ std::vector<int64_t> StorageOrder(sqlite3* db, const std::string& schema, const 
 
 // SQLite adds no NOT NULL column without a DEFAULT; SQL Server does to a
 // table without rows. The empty table is made again with the columns'
-// NOT NULL (`added`: each as its ADD COLUMN wrote it), and its indexes and
-// triggers with it.
+// NOT NULL (`added`: each as its ADD COLUMN wrote it).
 bool MakeColumnsStrict(sqlite3* db, const std::string& schema, const std::string& table,
                        const std::vector<std::string>& added, std::string& err) {
-    const std::string q = QuoteIdent(schema) + ".";
-    std::string ddl;
-    std::vector<std::string> others;
-    StmtPtr s = PrepareRaw(db, "SELECT type, sql FROM " + q + "sqlite_master WHERE tbl_name = ?1 COLLATE NOCASE AND "
-                                   "sql IS NOT NULL AND type IN ('table', 'index', 'trigger') ORDER BY type = 'trigger'");
-    if (!s) return err = sqlite3_errmsg(db), false;
-    BindText(s.get(), 1, table);
-    while (sqlite3_step(s.get()) == SQLITE_ROW)
-        (ColumnText(s.get(), 0) == "table" ? ddl : others.emplace_back()) = ColumnText(s.get(), 1);
-    for (const std::string& text : added) {
-        const size_t at = ddl.rfind(text);
-        if (at == std::string::npos) return err = "the column " + text + " is not in the table's definition", false;
-        ddl.insert(at + text.size(), " NOT NULL");
-    }
-    const size_t paren = ddl.find('(');
-    if (paren == std::string::npos) return err = "the table's definition has no column list", false;
-    std::string sql = "DROP TABLE " + q + QuoteIdent(table) + "; CREATE TABLE " + q + QuoteIdent(table) + " " +
-                      ddl.substr(paren) + ";";
-    for (const std::string& o : others) {
-        // CREATE [UNIQUE] INDEX name / CREATE TRIGGER name: made in the
-        // table's schema.
-        const std::string lower = Standin::Lower(o);
-        const bool trigger = lower.rfind("create trigger ", 0) == 0;
-        const size_t kw = lower.find(trigger ? " trigger " : " index ");
-        if (kw == std::string::npos) return err = "cannot make again: " + o, false;
-        const size_t from = kw + (trigger ? 9 : 7);
-        sql += o.substr(0, from) + (o.compare(from, q.size(), q) == 0 ? "" : q) + o.substr(from) + ";";
-    }
-    return Catalog::Sql::Exec(db, sql, err);
+    return RemakeTable(db, schema, table, [&](std::string& columns, std::string& why) {
+        for (const std::string& text : added) {
+            const size_t at = columns.rfind(text);
+            if (at == std::string::npos) return why = "the column " + text + " is not in the table's definition", false;
+            columns.insert(at + text.size(), " NOT NULL");
+        }
+        return true;
+    }, err);
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ TEST_F(SqlStandinLoggedConstraint, DropConstraintTakesAPrimaryKey) {
     EXPECT_EQ(IndexRow("ix_v", a).first, 3);
 
     Shop("CREATE TABLE b (id int NOT NULL PRIMARY KEY, v int NULL)");
+    Shop("CREATE VIEW bv AS SELECT id FROM b");
     const int64_t b = Id("b");
     ddl = Manifest().ddl.size();
     Shop("ALTER TABLE b DROP CONSTRAINT PK_b");
@@ -220,6 +221,7 @@ TEST_F(SqlStandinLoggedConstraint, DropConstraintTakesAPrimaryKey) {
     EXPECT_EQ(IndexRow("b", b).first, 0);
     size_t records = Manifest().records.size();
     Shop("INSERT INTO b VALUES (1, 1); INSERT INTO b VALUES (1, 2)");
+    EXPECT_EQ(Count("SELECT count(*) FROM bv WHERE id = 1", m_shop.get()), 2);
     EXPECT_EQ(IndexesWritten(records, static_cast<uint32_t>(b)), std::set<uint16_t>{0});
     for (const Image::ManifestTable& m : Manifest().tables)
         if (m.name == "b" && !m.dropped) {
@@ -236,9 +238,12 @@ TEST_F(SqlStandinLoggedConstraint, DropConstraintTakesAPrimaryKey) {
     Ok("USE audited");
     Ok("CREATE TABLE p (id int NOT NULL PRIMARY KEY, v int NULL)");
     Ok("INSERT INTO p VALUES (1, 1)");
+    // A view on the table stays valid while the table is made again.
+    Ok("CREATE VIEW pv AS SELECT id, v FROM p");
     Ok("ALTER TABLE p DROP CONSTRAINT PK_p");
     Ok("INSERT INTO p VALUES (1, 2)");
     EXPECT_EQ(Count("SELECT count(*) FROM p"), 2);
+    EXPECT_EQ(Count("SELECT count(*) FROM pv WHERE id = 1"), 2);
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'PK_p'"), 0);
     EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = object_id('p') AND indid = 0"), 1);
     Ok("DELETE FROM p WHERE v = 2");
