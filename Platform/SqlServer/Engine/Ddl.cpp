@@ -1218,7 +1218,7 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
         if (k.kind == "F ") {
             ok = DropForeignKey(schema, k.name, k.object, e);
             if (ok && schema != "temp" && !st.target.globalTemp &&
-                !LogDropObjectConstraint(st.target, k.name, step.own, st.line, err)) {
+                !LogDropConstraint(st.target, k.name, false, step.own, st.line, err)) {
                 AbandonDdl(step);
                 diags.push_back(err);
                 return false;
@@ -1253,7 +1253,7 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
                          "; DELETE FROM " + q + "sysindexes WHERE id = " + std::to_string(id) + " AND indid = " +
                          std::to_string(k.indid) + "; DELETE FROM " + q + "sysobjects WHERE id = " + std::to_string(k.object),
                      e);
-        if (ok && schema != "temp" && !st.target.globalTemp && !LogDropConstraint(st.target, k.name, step.own, st.line, err)) {
+        if (ok && schema != "temp" && !st.target.globalTemp && !LogDropConstraint(st.target, k.name, true, step.own, st.line, err)) {
             AbandonDdl(step);
             diags.push_back(err);
             return false;

@@ -283,22 +283,26 @@ bool Session::LogDropColumn(const TableRef& t, const std::vector<std::string>& c
                   own, line, error);
 }
 
-// ALTER TABLE ... DROP CONSTRAINT of a table of the image: a transaction
-// named ALTER TABLE with the builder's drop of the constraint's index.
-bool Session::LogDropConstraint(const TableRef& t, const std::string& index, bool own, int line, Wire::Diag& error) {
+// ALTER TABLE ... DROP CONSTRAINT of a table of the image, in a
+// transaction named ALTER TABLE: a key's through the builder's drop of its
+// index (`key`), a FOREIGN KEY, CHECK or DEFAULT constraint's through the
+// builder's drop of its rows.
+bool Session::LogDropConstraint(const TableRef& t, const std::string& name, bool key, bool own, int line,
+                                Wire::Diag& error) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
     if (!live) return NoLiveImage(err, line, error);
     const std::string table = ImageTableName(*live, t.table);
     if (table.empty()) return true;
-    if (!ScriptWord(table) || !ScriptWord(index)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + index +
+    if (!ScriptWord(table) || !ScriptWord(name)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + name +
                                             "': its name or its table's holds a blank or one of \" = # , \\.", line);
         return false;
     }
-    m_logged->ForgetColumns(t.schema, t.table);
+    if (key) m_logged->ForgetColumns(t.schema, t.table);
+    const std::string word = key ? "dropindex " : "dropconstraint ";
     return LogDdl(t.schema, "ALTER TABLE",
-                  [&](const std::string& label) { return std::vector<std::string>{"dropindex " + label + " " + table + " " + index}; },
+                  [&](const std::string& label) { return std::vector<std::string>{word + label + " " + table + " " + name}; },
                   own, line, error);
 }
 
@@ -325,25 +329,6 @@ bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool 
                                                       fk.references.table + " columns=" + cols + " refcolumns=" + refs};
                   },
                   own, st.line, error);
-}
-
-// ALTER TABLE ... DROP CONSTRAINT of a FOREIGN KEY, CHECK or DEFAULT
-// constraint: the builder's drop of its rows, in a transaction named ALTER
-// TABLE.
-bool Session::LogDropObjectConstraint(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
-    if (!ScriptWord(table) || !ScriptWord(name)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + name +
-                                            "': its name or its table's holds a blank or one of \" = # , \\.", line);
-        return false;
-    }
-    return LogDdl(t.schema, "ALTER TABLE",
-                  [&](const std::string& label) { return std::vector<std::string>{"dropconstraint " + label + " " + table + " " + name}; },
-                  own, line, error);
 }
 
 // Whether the table is one of a live image's and holds rows: its clustered

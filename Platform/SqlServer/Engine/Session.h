@@ -193,7 +193,6 @@ private:
     bool ForeignKeysOfDroppedTable(const TableRef& t, std::vector<Wire::Diag>& diags, int line);
     bool RunAddForeignKey(const Translated& st, std::vector<Wire::Diag>& diags);
     bool LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error);
-    bool LogDropObjectConstraint(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error);
     bool RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags);
@@ -312,7 +311,7 @@ private:
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line, Wire::Diag& error);
-    bool LogDropConstraint(const TableRef& t, const std::string& index, bool own, int line, Wire::Diag& error);
+    bool LogDropConstraint(const TableRef& t, const std::string& name, bool key, bool own, int line, Wire::Diag& error);
     bool LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error);
     // sp_spaceused of a database served from a live image: each table's
     // pages as the image allocates them, into ctx.imagePages.
