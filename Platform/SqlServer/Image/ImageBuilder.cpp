@@ -5188,7 +5188,9 @@ bool Builder::DoSecurity(const std::string& verb) {
         objectName = *object;
     }
     uint16_t bits = 0;
-    std::vector<const Permission*> chosen;
+    // The permissions of an object, or the statement permissions.
+    const Permission* const permBegin = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
+    const Permission* const permEnd = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
     const std::string list = Standin::Lower(w[2]);
     size_t start = 0;
     while (true) {
@@ -5196,21 +5198,13 @@ bool Builder::DoSecurity(const std::string& verb) {
         const std::string p = list.substr(start, comma - start);
         bool found = false;
         if (p == "all") {
-            const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
-            const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
-            for (const Permission* q = b; q != e; ++q)
-                if (!object || q->bit != 0x20) {
-                    bits = static_cast<uint16_t>(bits | q->bit);
-                    chosen.push_back(q);
-                }
+            for (const Permission* q = permBegin; q != permEnd; ++q)
+                if (!object || q->bit != 0x20) bits = static_cast<uint16_t>(bits | q->bit);
             found = true;
         }
-        const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
-        const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
-        for (const Permission* q = b; q != e && !found; ++q)
+        for (const Permission* q = permBegin; q != permEnd && !found; ++q)
             if (p == q->name) {
                 bits = static_cast<uint16_t>(bits | q->bit);
-                chosen.push_back(q);
                 found = true;
             }
         if (!found) return Fail("unknown permission " + p);
@@ -5295,9 +5289,7 @@ bool Builder::DoSecurity(const std::string& verb) {
         // the columns it holds for.
         const std::vector<ProtectRow> before = ProtectRows(c.before, object != nullptr);
         const std::vector<ProtectRow> after = ProtectRows(c.after, object != nullptr);
-        const Permission* b = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
-        const Permission* e = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
-        for (const Permission* q = b; q != e; ++q) {
+        for (const Permission* q = permBegin; q != permEnd; ++q) {
             auto of = [&](const std::vector<ProtectRow>& list, int type) -> const ProtectRow* {
                 for (const ProtectRow& p : list)
                     if (p.bit == q->bit && p.protecttype == type) return &p;
