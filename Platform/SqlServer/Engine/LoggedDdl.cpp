@@ -37,6 +37,17 @@ bool ScriptWord(const std::string& name) {
     return true;
 }
 
+// The builder's foreign key line of `table`'s key `k` after its
+// transaction's label; false when a name cannot go into the script.
+bool ForeignKeyWords(const std::string& table, const ForeignKeyDef& k, std::string& words) {
+    bool ok = ScriptWord(table) && ScriptWord(k.name) && ScriptWord(k.references.table);
+    std::string cols, refs;
+    for (const std::string& c : k.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
+    for (const std::string& c : k.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
+    words = " " + table + " " + k.name + " references=" + k.references.table + " columns=" + cols + " refcolumns=" + refs;
+    return ok;
+}
+
 // A column's type as the builder's column line names it.
 std::string BuilderType(const ColumnDef& c) {
     const std::string& t = c.typeName;
@@ -187,14 +198,7 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, 
     const std::string& table = st.target.table;
     bool ok = ScriptWord(table);
     std::vector<std::string> foreign;
-    for (const ForeignKeyDef& k : keys) {
-        ok = ok && ScriptWord(k.name) && ScriptWord(k.references.table);
-        std::string cols, refs;
-        for (const std::string& c : k.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
-        for (const std::string& c : k.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
-        foreign.push_back(" " + table + " " + k.name + " references=" + k.references.table + " columns=" + cols +
-                          " refcolumns=" + refs);
-    }
+    for (const ForeignKeyDef& k : keys) ok = ForeignKeyWords(table, k, foreign.emplace_back()) && ok;
     for (const ColumnDef& c : st.columns) ok = ok && ScriptWord(c.name);
     for (const IndexDef& i : st.indexes) ok = ok && (i.name.empty() || ScriptWord(i.name));
     std::vector<std::string> defs;
@@ -314,19 +318,15 @@ bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool 
     if (!live) return NoLiveImage(err, st.line, error);
     const std::string table = ImageTableName(*live, st.target.table);
     if (table.empty()) return true;
-    bool ok = ScriptWord(table) && ScriptWord(fk.name) && ScriptWord(fk.references.table);
-    std::string cols, refs;
-    for (const std::string& c : fk.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
-    for (const std::string& c : fk.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
-    if (!ok) {
+    std::string words;
+    if (!ForeignKeyWords(table, fk, words)) {
         error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + fk.name +
                                             "': a name holds a blank or one of \" = # , \\.", st.line);
         return false;
     }
     return LogDdl(st.target.schema, "ALTER TABLE",
                   [&](const std::string& label) {
-                      return std::vector<std::string>{"foreignkey " + label + " " + table + " " + fk.name + " references=" +
-                                                      fk.references.table + " columns=" + cols + " refcolumns=" + refs};
+                      return std::vector<std::string>{"foreignkey " + label + words};
                   },
                   own, st.line, error);
 }
