@@ -949,6 +949,10 @@ private:
     // index enforces, with the constraint's object id, by table and index
     // (lower case).
     std::map<std::pair<std::string, std::string>, std::pair<std::string, uint32_t>> m_constraints;
+    // Drops the constraints of the table of that lower-case name.
+    void ForgetConstraints(const std::string& table) {
+        std::erase_if(m_constraints, [&](const auto& c) { return c.first.first == table; });
+    }
     uint64_t m_timestamp = 0x7D0;
     size_t m_ddlFirstOp = 0;       // the first row operation of the DDL being written
     uint32_t m_nextUserUid = 5;
@@ -1837,8 +1841,7 @@ bool Builder::DoTable() {
     }
     if (m_tables.count(key)) return Fail("table " + m_line->words[1] + " is defined twice");
     // A dropped table's constraints are not the new table's.
-    for (auto c = m_constraints.begin(); c != m_constraints.end();)
-        c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
+    ForgetConstraints(key);
     TableState t;
     t.line = m_line->number;
     t.table.name = m_line->words[1];
@@ -4359,9 +4362,7 @@ bool Builder::DoDrop() {
         std::vector<std::pair<uint32_t, uint8_t>> released;
         if (!ReleasePages(*x, *t, id, &released)) return false;
         UndoModelLater(*x, *t, std::move(kept), std::move(released));
-        const std::string key = Standin::Lower(t->table.name);
-        for (auto c = m_constraints.begin(); c != m_constraints.end();)
-            c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
+        ForgetConstraints(Standin::Lower(t->table.name));
     }
     if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscolumns", {{"id", id}}) ||
         !SysDelete(*x, "sysindexes", {{"id", id}}) || !SysDelete(*x, "sysindexkeys", {{"id", id}}) ||
@@ -4875,9 +4876,7 @@ void Builder::UndoModelLater(Xact& x, TableState& t, KeptModel kept, std::vector
         t.nc = kept.nc;
         t.emptied = kept.emptied;
         t.dropped = kept.dropped;
-        const std::string key = Standin::Lower(kept.table.name);
-        for (auto c = m_constraints.begin(); c != m_constraints.end();)
-            c = c->first.first == key ? m_constraints.erase(c) : std::next(c);
+        ForgetConstraints(Standin::Lower(kept.table.name));
         m_constraints.insert(kept.constraints.begin(), kept.constraints.end());
         for (const auto& [id, actions] : kept.triggers) m_triggerActions[id] = actions;
         return true;
