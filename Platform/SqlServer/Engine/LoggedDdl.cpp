@@ -332,8 +332,8 @@ bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool 
 }
 
 // Whether the table is one of a live image's and holds rows: its clustered
-// key then cannot be dropped, as the log would have to record the rows
-// moving to a heap.
+// key then can be neither added nor dropped, as the log would have to
+// record the rows moving into the new index or to a heap.
 bool Session::LiveTableHasRows(const TableRef& t) {
     Wire::Diag err;
     std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
@@ -361,17 +361,13 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
     };
     const bool constraint = st.value == "CONSTRAINT";
     if (idx.clustered && !constraint) return refuse("a clustered index rebuilds the table.");
-    if (idx.clustered) {
-        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(st.target.schema) + "." + QuoteIdent(st.target.table) +
-                                         " LIMIT 1");
-        if (!s || sqlite3_step(s.get()) == SQLITE_ROW) {
-            error = MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name +
-                                                 "' on table '" + st.target.table +
-                                                 "', which has rows, is not supported by this server for a database "
-                                                 "served from an image: its rows would move into the new index.",
-                             st.line);
-            return false;
-        }
+    if (idx.clustered && LiveTableHasRows(st.target)) {
+        error = MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name + "' on table '" +
+                                             st.target.table +
+                                             "', which has rows, is not supported by this server for a database "
+                                             "served from an image: its rows would move into the new index.",
+                         st.line);
+        return false;
     }
     std::string cols;
     for (const std::string& c : idx.columns) {
