@@ -700,5 +700,16 @@ int32_t ObjectId(sqlite3* db, const std::string& name, const std::string& schema
     return find.Step() == SQLITE_ROW ? static_cast<int32_t>(find.Int(0)) : 0;
 }
 
+int16_t ColumnId(sqlite3* db, const std::string& schema, int32_t id, const std::string& name, std::string* spelled) {
+    Statement find(db, "SELECT colid, name FROM " + Sql::Table(schema, "syscolumns") +
+                           " WHERE id = ? AND name = ? COLLATE NOCASE");
+    if (!find.Ok()) return 0;
+    find.Bind(1, static_cast<int64_t>(id));
+    find.Bind(2, name);
+    if (find.Step() != SQLITE_ROW) return 0;
+    if (spelled) *spelled = find.Text(1);
+    return static_cast<int16_t>(find.Int(0));
+}
+
 }  // namespace Catalog
 }  // namespace SqlStandin

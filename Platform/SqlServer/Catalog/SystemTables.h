@@ -107,6 +107,11 @@ bool SplitObjectName(const std::string& name, std::vector<std::string>& parts);
 int32_t ObjectId(sqlite3* db, const std::string& name, const std::string& schema = "main");
 // The uid of a user name in sysusers, or -1.
 int32_t UserId(sqlite3* db, const std::string& schema, const std::string& user);
+// The colid of object `id`'s column `name` in syscolumns, case-insensitive,
+// with the name as syscolumns spells it in `spelled` when given; 0 when
+// there is none.
+int16_t ColumnId(sqlite3* db, const std::string& schema, int32_t id, const std::string& name,
+                 std::string* spelled = nullptr);
 
 }  // namespace Catalog
 }  // namespace SqlStandin

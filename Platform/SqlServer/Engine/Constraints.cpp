@@ -23,17 +23,6 @@ namespace {
 // The text of a trigger's RAISE that is SQL Server's 547.
 constexpr const char kConflict[] = "standin$547:";
 
-// The catalogue's colid of a column, or 0.
-int16_t Colid(sqlite3* db, const std::string& q, int32_t table, const std::string& column, std::string* name) {
-    StmtPtr s = PrepareRaw(db, "SELECT colid, name FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");
-    if (!s) return 0;
-    sqlite3_bind_int(s.get(), 1, table);
-    BindText(s.get(), 2, column);
-    if (sqlite3_step(s.get()) != SQLITE_ROW) return 0;
-    if (name) *name = ColumnText(s.get(), 1);
-    return static_cast<int16_t>(sqlite3_column_int(s.get(), 0));
-}
-
 std::string Joined(const std::vector<std::string>& names, const std::string& sep) {
     std::string out;
     for (const std::string& n : names) out += (out.empty() ? "" : sep) + QuoteIdent(n);
@@ -101,14 +90,14 @@ bool Session::ResolveForeignKey(const TableRef& target, size_t ordinal, ForeignK
     refs.columns.clear();
     refs.refColumns.clear();
     for (std::string& c : fk.columns) {
-        const int16_t colid = Colid(m_db, q, refs.child, c, &c);
+        const int16_t colid = Catalog::ColumnId(m_db, target.schema, refs.child, c, &c);
         if (!colid)
             return refuse(1769, "Foreign key '" + fk.name + "' references invalid column '" + c + "' in referencing table '" +
                                     target.table + "'.");
         refs.columns.push_back(colid);
     }
     for (std::string& c : fk.refColumns) {
-        const int16_t colid = Colid(m_db, q, refs.parent, c, &c);
+        const int16_t colid = Catalog::ColumnId(m_db, target.schema, refs.parent, c, &c);
         if (!colid)
             return refuse(1770, "Foreign key '" + fk.name + "' references invalid column '" + c + "' in referenced table '" +
                                     fk.references.table + "'.");

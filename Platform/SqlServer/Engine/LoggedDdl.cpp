@@ -755,12 +755,7 @@ bool Session::RunPermission(const Translated& st, std::vector<Wire::Diag>& diags
     std::vector<uint16_t> colids;
     std::string columnsOption;
     for (const std::string& c : st.permissionColumns) {
-        int colid = 0;
-        if (StmtPtr s = PrepareRaw(m_db, "SELECT colid FROM " + q + "syscolumns WHERE id = ?1 AND lower(name) = lower(?2)")) {
-            sqlite3_bind_int(s.get(), 1, id);
-            sqlite3_bind_text(s.get(), 2, c.c_str(), static_cast<int>(c.size()), SQLITE_TRANSIENT);
-            if (sqlite3_step(s.get()) == SQLITE_ROW) colid = sqlite3_column_int(s.get(), 0);
-        }
+        const int16_t colid = Catalog::ColumnId(m_db, schema, id, c);
         if (colid <= 0) {
             diags.push_back(MakeDiag(207, "42S22", "Invalid column name '" + c + "'.", st.line));
             return false;
