@@ -1146,22 +1146,29 @@ bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag
     std::vector<std::string> names;
     for (const ColumnInfo& c : Columns(st.target.schema, st.target.table)) names.push_back(c.name);
     const std::string rowId = RowIdName(names);
+    // One UPDATE for each added identity or timestamp column, by colid.
+    std::map<size_t, StmtPtr> updates;
+    for (size_t c = 0; t && c < t->columns.size(); ++c) {
+        const Image::ManifestColumn& col = t->columns[c];
+        if (!col.identity && col.xtype != 189) continue;
+        for (const ColumnDef& d : st.columns)
+            if (strcasecmp(d.name.c_str(), col.name.c_str()) == 0)
+                updates[c + 1] = PrepareRaw(m_db, "UPDATE " + q + QuoteIdent(st.target.table) + " SET " +
+                                                      QuoteIdent(col.name) + " = ?1 WHERE " + rowId + " = ?2");
+    }
     uint64_t highest = 0;
     for (size_t i = opsBefore; t && i < m.rowOps.size(); ++i) {
         const Image::ManifestRowOp& op = m.rowOps[i];
         auto row = byLabel.find(op.row);
         if (op.row.empty() || op.table != table || row == byLabel.end()) continue;
         for (const Image::ManifestValue& v : op.values) {
-            if (!v.hasAfter || v.colid == 0 || v.colid > t->columns.size()) continue;
+            auto update = v.hasAfter ? updates.find(v.colid) : updates.end();
+            if (update == updates.end() || !update->second) continue;
             const Image::ManifestColumn& col = t->columns[v.colid - 1u];
             const bool stamp = col.xtype == 189 && v.after.size() == 18 && v.after.compare(0, 2, "0x") == 0;
             if (!stamp && !col.identity) continue;
-            bool added = false;
-            for (const ColumnDef& c : st.columns) added = added || strcasecmp(c.name.c_str(), col.name.c_str()) == 0;
-            if (!added) continue;
-            StmtPtr s = PrepareRaw(m_db, "UPDATE " + q + QuoteIdent(st.target.table) + " SET " + QuoteIdent(col.name) +
-                                             " = ?1 WHERE " + rowId + " = ?2");
-            if (!s) continue;
+            sqlite3_stmt* s = update->second.get();
+            sqlite3_reset(s);
             if (stamp) {
                 std::string bytes;
                 uint64_t n = 0;
@@ -1170,13 +1177,13 @@ bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag
                     n = n << 8 | static_cast<unsigned char>(bytes.back());
                 }
                 highest = std::max(highest, n);
-                sqlite3_bind_blob(s.get(), 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+                sqlite3_bind_blob(s, 1, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
             } else {
-                sqlite3_bind_int64(s.get(), 1, std::strtoll(v.after.c_str(), nullptr, 10));
+                sqlite3_bind_int64(s, 1, std::strtoll(v.after.c_str(), nullptr, 10));
             }
-            sqlite3_bind_int64(s.get(), 2, row->second);
+            sqlite3_bind_int64(s, 2, row->second);
             m_stamping = false;
-            sqlite3_step(s.get());
+            sqlite3_step(s);
             m_stamping = true;
         }
     }
