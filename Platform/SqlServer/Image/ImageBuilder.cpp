@@ -558,6 +558,25 @@ std::string PermissionListText(uint16_t bits, bool statement) {
     return s;
 }
 
+// The items of a script option's comma list ("a,b" is a and b; an empty
+// item stays), and a list's items as a statement's text names them.
+std::vector<std::string> SplitList(const std::string& list) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = list.find(',', start);
+        out.push_back(list.substr(start, comma - start));
+        if (comma == std::string::npos) return out;
+        start = comma + 1;
+    }
+}
+
+std::string JoinList(const std::vector<std::string>& items) {
+    std::string out;
+    for (const std::string& i : items) out += (out.empty() ? "" : ", ") + i;
+    return out;
+}
+
 void WritePageHeader(uint8_t* page, uint8_t type, uint32_t number, uint16_t fileId, uint32_t objectId);
 }  // namespace
 
@@ -1879,13 +1898,7 @@ bool Builder::DoTable() {
         } else if (Opt("keyname")) {
             return Fail("keyname= is for a key=");
         }
-        size_t start = 0;
-        while (true) {
-            const size_t comma = c->find(',', start);
-            clustered.columns.push_back(c->substr(start, comma - start));
-            if (comma == std::string::npos) break;
-            start = comma + 1;
-        }
+        clustered.columns = SplitList(*c);
         t.indexes.push_back(clustered);
     } else if (Opt("unique")) {
         return Fail("unique= is for a clustered table");
@@ -1930,15 +1943,9 @@ bool Builder::DoIndex() {
     def.name = m_line->words[2];
     def.indexId = static_cast<uint16_t>(id);
     def.unique = unique != 0;
-    size_t start = 0;
-    while (true) {
-        const size_t comma = cols->find(',', start);
-        const std::string name = cols->substr(start, comma - start);
+    def.columns = SplitList(*cols);
+    for (const std::string& name : def.columns)
         if (t->table.FindColumn(name) < 0) return Fail("table " + t->table.name + " has no column " + name);
-        def.columns.push_back(name);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-    }
     for (const ManifestIndexDef& i : t->indexes)
         if (i.indexId == def.indexId || Standin::Lower(i.name) == Standin::Lower(def.name))
             return Fail("index " + def.name + " or its id is taken");
@@ -1960,10 +1967,8 @@ bool Builder::DoIndex() {
     BeginDdl("create-index", def.name, t->table.objectId, *x);
     SysRowList rows;
     if (!IndexRowTexts(*t, def, rows) || !InsertSysRows(*x, rows)) return false;
-    std::string keys;
-    for (const std::string& n : def.columns) keys += (keys.empty() ? "" : ", ") + n;
     EndDdl("CREATE INDEX [" + def.name + "] on " + t->table.name,
-           "CREATE INDEX [" + def.name + "] ON " + t->table.name + " (" + keys + ")");
+           "CREATE INDEX [" + def.name + "] ON " + t->table.name + " (" + JoinList(def.columns) + ")");
     return true;
 }
 
@@ -4719,17 +4724,7 @@ bool Builder::DoForeignKey() {
         !SeedTable(*r))
         return false;
     if (!t->created && !t->seeded) return Fail("table " + t->table.name + " is not created in the log");
-    auto split = [](const std::string& list) {
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (true) {
-            const size_t comma = list.find(',', start);
-            out.push_back(list.substr(start, comma - start));
-            if (comma == std::string::npos) return out;
-            start = comma + 1;
-        }
-    };
-    const std::vector<std::string> fk = split(*cols), rk = split(*refCols);
+    const std::vector<std::string> fk = SplitList(*cols), rk = SplitList(*refCols);
     if (fk.size() != rk.size() || fk.size() > 16) return Fail("a foreign key has as many columns as it references, 16 at most");
     std::vector<uint16_t> fkeys, rkeys;
     for (const std::string& n : fk) {
@@ -4782,12 +4777,9 @@ bool Builder::DoForeignKey() {
                     {"type", "F"}, {"userstat", "0"}, {"sysstat", "11"}}) ||
         !SysInsert(*x, "sysreferences", refs))
         return false;
-    std::string keys, referenced;
-    for (const std::string& n : fk) keys += (keys.empty() ? "" : ", ") + n;
-    for (const std::string& n : rk) referenced += (referenced.empty() ? "" : ", ") + n;
     EndDdl("ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY",
-           "ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY (" + keys + ") REFERENCES " +
-               r->table.name + " (" + referenced + ")");
+           "ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY (" + JoinList(fk) + ") REFERENCES " +
+               r->table.name + " (" + JoinList(rk) + ")");
     return true;
 }
 
@@ -4950,10 +4942,8 @@ bool Builder::AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, cons
     t.nc.clear();
     if (!PfsRecords(x, pages, false, false)) return false;
     UndoModelLater(x, t, std::move(kept), std::move(pages));
-    std::string keys;
-    for (const std::string& n : def.columns) keys += (keys.empty() ? "" : ", ") + n;
     EndDdl("CREATE INDEX [" + def.name + "] on " + t.table.name,
-           "CREATE INDEX [" + def.name + "] ON " + t.table.name + " (" + keys + ")");
+           "CREATE INDEX [" + def.name + "] ON " + t.table.name + " (" + JoinList(def.columns) + ")");
     return true;
 }
 
@@ -5190,11 +5180,7 @@ bool Builder::DoSecurity(const std::string& verb) {
     // The permissions of an object, or the statement permissions.
     const Permission* const permBegin = object ? std::begin(kObjectPermissions) : std::begin(kStatementPermissions);
     const Permission* const permEnd = object ? std::end(kObjectPermissions) : std::end(kStatementPermissions);
-    const std::string list = Standin::Lower(w[2]);
-    size_t start = 0;
-    while (true) {
-        const size_t comma = list.find(',', start);
-        const std::string p = list.substr(start, comma - start);
+    for (const std::string& p : SplitList(Standin::Lower(w[2]))) {
         bool found = false;
         if (p == "all") {
             for (const Permission* q = permBegin; q != permEnd; ++q)
@@ -5207,8 +5193,6 @@ bool Builder::DoSecurity(const std::string& verb) {
                 found = true;
             }
         if (!found) return Fail("unknown permission " + p);
-        if (comma == std::string::npos) break;
-        start = comma + 1;
     }
     // The column list: colids of the object's columns.
     std::vector<uint16_t> colids;
@@ -5217,10 +5201,8 @@ bool Builder::DoSecurity(const std::string& verb) {
         if (!object) return Fail("columns= needs object=");
         if (bits & ~0x7) return Fail("columns= is of select, update and references only");
         auto it = m_tables.find(Standin::Lower(*object));
-        size_t from = 0;
-        while (from <= cols->size()) {
-            const size_t comma = std::min(cols->find(',', from), cols->size());
-            const std::string name = cols->substr(from, comma - from);
+        const std::vector<std::string> names = SplitList(*cols);
+        for (const std::string& name : names) {
             int colid = -1;
             if (it != m_tables.end()) {
                 const int c = it->second.table.FindColumn(name);
@@ -5231,9 +5213,8 @@ bool Builder::DoSecurity(const std::string& verb) {
             }
             if (colid <= 0) return Fail("no column " + name + " in " + *object);
             colids.push_back(static_cast<uint16_t>(colid));
-            columnList += (columnList.empty() ? "" : ", ") + name;
-            from = comma + 1;
         }
+        columnList = JoinList(names);
     }
     // The object's syspermissions rows, as the statement finds them.
     PermissionRows rows;
