@@ -578,7 +578,7 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
     m_fromTables.clear();
     m_fromAliases.clear();
     {
-        bool textPtr = false;
+        bool needsFrom = false;
         size_t from = 0;
         int depth = 0;
         for (size_t i = m_p; i < m_end && !from; ++i) {
@@ -588,10 +588,10 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
             else if ((IsWord(t, "textptr") || IsWord(t, "len") || IsWord(t, "datalength") || IsWord(t, "convert") ||
                       IsWord(t, "cast")) &&
                      i + 1 < m_end && m_t[i + 1].kind == TokKind::LParen)
-                textPtr = true;
+                needsFrom = true;
             else if (depth == 0 && IsWord(t, "from")) from = i;
         }
-        if (textPtr && from && m_r) {
+        if (needsFrom && from && m_r) {
             const size_t at = m_p, seen = m_paramsSeen;
             const std::vector<int> params = m_params;
             m_p = from + 1;

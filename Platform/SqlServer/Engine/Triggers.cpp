@@ -30,6 +30,14 @@ bool CharacterType(const std::string& declared) {
     return false;
 }
 
+// A RAISERROR argument as an integer: a number as it is (a real cut to
+// its whole part), a text by its leading digits.
+long long IntegerOf(const Wire::Value& v) {
+    return v.kind == Wire::ValueKind::Int    ? v.i
+           : v.kind == Wire::ValueKind::Real ? static_cast<long long>(v.r)
+                                             : std::strtoll(v.bytes.c_str(), nullptr, 10);
+}
+
 // RAISERROR's message with its arguments in place of the %d, %i, %u, %s,
 // %x, %X and %o conversions (flags, width and precision as printf takes
 // them); %% is a percent sign. A conversion it does not know stays as it
@@ -76,14 +84,22 @@ std::string RaiserrorText(const std::string& format, const std::vector<Wire::Val
                                                                        : v.bytes;
             std::snprintf(buf, sizeof buf, (spec + "s").c_str(), text.c_str());
         } else {
-            const long long n = v.kind == Wire::ValueKind::Int    ? v.i
-                                : v.kind == Wire::ValueKind::Real ? static_cast<long long>(v.r)
-                                                                  : std::strtoll(v.bytes.c_str(), nullptr, 10);
-            std::snprintf(buf, sizeof buf, (spec + "ll" + type).c_str(), n);
+            std::snprintf(buf, sizeof buf, (spec + "ll" + type).c_str(), IntegerOf(v));
         }
         out += buf;
     }
     return out;
+}
+
+// The header of a trigger's stored syscomments text and the text itself,
+// read as UTF-16 (as SQL Server keeps it) or else as narrow text (as an
+// image may hold it). False when neither reads as a trigger.
+bool StoredTrigger(const std::string& stored, TriggerDefinition& def, std::string& text) {
+    for (const bool wide : {true, false}) {
+        text = ModuleText(stored, wide);
+        if (ParseTriggerHeader(text, def)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -191,11 +207,9 @@ int32_t Session::FirstTrigger(const std::string& schema, int32_t table, const st
     sqlite3_bind_int(list.get(), 2, excluding);
     while (sqlite3_step(list.get()) == SQLITE_ROW) {
         const int32_t id = sqlite3_column_int(list.get(), 0);
-        const std::string stored = StoredModuleText(schema, id);
         TriggerDefinition def;
-        if ((ParseTriggerHeader(ModuleText(stored, true), def) || ParseTriggerHeader(ModuleText(stored, false), def)) &&
-            def.actions.count(action))
-            return id;
+        std::string text;
+        if (StoredTrigger(StoredModuleText(schema, id), def, text) && def.actions.count(action)) return id;
     }
     return 0;
 }
@@ -252,13 +266,9 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
     for (const auto& [id, name] : objects) {
         // A trigger does not fire itself (RECURSIVE_TRIGGERS is off).
         if (!m_triggerFrames.empty() && m_triggerFrames.back().id == id) continue;
-        const std::string stored = StoredModuleText(t.schema, id);
         TriggerDefinition def;
-        std::string text = ModuleText(stored, true);
-        if (!ParseTriggerHeader(text, def)) {
-            text = ModuleText(stored, false);
-            if (!ParseTriggerHeader(text, def)) continue;
-        }
+        std::string text;
+        if (!StoredTrigger(StoredModuleText(t.schema, id), def, text)) continue;
         if (def.actions.count(action)) plan.triggers.push_back({id, name, text.substr(def.bodyOffset)});
     }
     if (plan.triggers.empty()) return;
@@ -275,13 +285,12 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
         while (sqlite3_step(info.get()) == SQLITE_ROW) {
             const std::string name = ColumnText(info.get(), 1), type = ColumnText(info.get(), 2);
             plan.columns.push_back(name);
-            plan.declarations.push_back(QuoteIdent(name) + (type.empty() ? "" : " " + type) +
-                                        (CharacterType(type) ? " COLLATE NOCASE" : ""));
+            plan.declarations += (plan.declarations.empty() ? "" : ", ") + QuoteIdent(name) +
+                                 (type.empty() ? "" : " " + type) + (CharacterType(type) ? " COLLATE NOCASE" : "");
         }
     plan.rowId = RowIdName(plan.columns);
-    std::string decls, cols, olds;
+    std::string cols, olds;
     for (size_t i = 0; i < plan.columns.size(); ++i) {
-        decls += (i ? ", " : "") + plan.declarations[i];
         cols += ", " + QuoteIdent(plan.columns[i]);
         olds += ", OLD." + QuoteIdent(plan.columns[i]);
     }
@@ -289,7 +298,7 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
     const std::string target = q + QuoteIdent(t.table);
     const std::string collect = "temp." + QuoteIdent("standin$collect$" + level);
     std::string sql = "DROP TRIGGER IF EXISTS " + collect + "; CREATE TEMP TABLE " + QuoteIdent(plan.inserted) + " (" +
-                      decls + "); CREATE TEMP TABLE " + QuoteIdent(plan.deleted) + " (" + decls +
+                      plan.declarations + "); CREATE TEMP TABLE " + QuoteIdent(plan.deleted) + " (" + plan.declarations +
                       "); CREATE TEMP TABLE " + QuoteIdent(plan.fresh) + " (r INTEGER PRIMARY KEY); ";
     // A row's first old values are its deleted row (a timestamp kept by a
     // second update of the row is no change of the statement's), and each
@@ -350,10 +359,8 @@ void Session::FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, i
         if (plan.action == "INSERT")
             for (const std::string& c : plan.columns) frame.updated.insert(Standin::Lower(c));
         if (plan.action == "UPDATE") frame.updated.insert(plan.updated.begin(), plan.updated.end());
-        std::string decls;
-        for (size_t i = 0; i < plan.declarations.size(); ++i) decls += (i ? ", " : "") + plan.declarations[i];
-        frame.remake = {"CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.inserted) + " (" + decls + ")",
-                        "CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.deleted) + " (" + decls + ")"};
+        frame.remake = {"CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.inserted) + " (" + plan.declarations + ")",
+                        "CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdent(plan.deleted) + " (" + plan.declarations + ")"};
         for (auto [table, rows] : {std::pair{&plan.inserted, &frame.insertedRows}, {&plan.deleted, &frame.deletedRows}})
             if (StmtPtr s = PrepareRaw(m_db, "SELECT " + (cols.empty() ? std::string("1") : cols) + " FROM temp." +
                                                  QuoteIdent(*table) + " ORDER BY " + plan.rowId))
@@ -488,12 +495,7 @@ bool Session::RunRaiserror(const Translated& st, const std::vector<Wire::Param>&
     std::vector<Wire::Value> values;
     for (int c = 0; c < sqlite3_column_count(stmt.get()); ++c) values.push_back(ColumnValue(stmt.get(), c));
     stmt.End();
-    auto number = [&](size_t i) {
-        const Wire::Value& v = values[i];
-        return static_cast<int32_t>(v.kind == Wire::ValueKind::Int    ? v.i
-                                    : v.kind == Wire::ValueKind::Real ? static_cast<int64_t>(v.r)
-                                                                      : std::strtoll(v.bytes.c_str(), nullptr, 10));
-    };
+    auto number = [&](size_t i) { return static_cast<int32_t>(IntegerOf(values[i])); };
     const int32_t severity = std::clamp(number(1), 0, 25);
     const int32_t state = std::clamp(number(2), 1, 127);
     Wire::Diag d;

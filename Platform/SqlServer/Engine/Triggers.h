@@ -49,7 +49,7 @@ struct TriggerPlan {
     std::string fresh;              // the temp table of the inserted rows' row ids
     std::string rowId;              // the name of the row id in the table and in the two
     std::vector<std::string> columns;      // the table's columns
-    std::vector<std::string> declarations; // and as the two tables declare them
+    std::string declarations;              // and as the two tables declare them (a list)
     std::vector<std::string> updated;      // UPDATE: the SET columns (lower case)
     bool capturing = false;         // the collecting TEMP triggers are there
     std::string error;              // why the rows cannot be collected (nothing fires)

@@ -741,7 +741,7 @@ private:
     };
     KeptModel KeepModel(const TableState& t);
     void UndoModelLater(Xact& x, TableState& t, KeptModel kept, std::vector<std::pair<uint32_t, uint8_t>> released);
-    std::vector<std::pair<uint32_t, uint8_t>> ReleaseIndexPages(TableState& t, const std::set<uint16_t>& indexes);
+    bool ReleaseOldIndexes(Xact& x, TableState& t, uint16_t base, const std::set<uint16_t>& nc, KeptModel kept);
     bool ClearIndexPages(Xact& x, TableState& t, const std::set<uint16_t>& indexes);
     std::map<std::string, std::string> HeapIndexRow(const TableState& t) const;
     bool AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind);
@@ -4876,17 +4876,24 @@ void Builder::UndoModelLater(Xact& x, TableState& t, KeptModel kept, std::vector
     x.undo.push_back(std::move(step));
 }
 
-// The pages of the table's indexes `indexes`, given back in the model (the
-// caller logs the release), with their PFS bytes before.
-std::vector<std::pair<uint32_t, uint8_t>> Builder::ReleaseIndexPages(TableState& t, const std::set<uint16_t>& indexes) {
+// A clustered key added or dropped: the pages of the table's old heap or
+// clustered index (`base`) and of its nonclustered indexes `nc` are given
+// back (PFS records); the nonclustered indexes start again from no pages,
+// the table's new base among the indexes that have pages; the rollback
+// puts the kept model back and allocates the pages again.
+bool Builder::ReleaseOldIndexes(Xact& x, TableState& t, uint16_t base, const std::set<uint16_t>& nc, KeptModel kept) {
     std::vector<std::pair<uint32_t, uint8_t>> pages;
     for (auto& [number, pg] : m_rowPages)
-        if (pg.objectId == t.table.objectId && indexes.count(pg.indexId) && !pg.released) {
+        if (pg.objectId == t.table.objectId && (pg.indexId == base || nc.count(pg.indexId)) && !pg.released) {
             pages.emplace_back(number, PfsByte(pg));
             pg.released = true;
             t.emptied.insert(pg.indexId);
         }
-    return pages;
+    t.emptied.erase(base);
+    t.nc.clear();
+    if (!PfsRecords(x, pages, false, false)) return false;
+    UndoModelLater(x, t, std::move(kept), std::move(pages));
+    return true;
 }
 
 // The nonclustered indexes `indexes` start again from no pages (their rows
@@ -4933,15 +4940,8 @@ bool Builder::AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, cons
     m_nextObjectId += 16;
     SysRowList rows;
     if (!SysDelete(x, "sysindexes", {{"id", id}, {"indid", "0"}}) || !IndexRowTexts(t, def, rows) ||
-        !InsertSysRows(x, rows) || !ClearIndexPages(x, t, nc))
+        !InsertSysRows(x, rows) || !ClearIndexPages(x, t, nc) || !ReleaseOldIndexes(x, t, 0, nc, std::move(kept)))
         return false;
-    std::set<uint16_t> released = nc;
-    released.insert(0);
-    std::vector<std::pair<uint32_t, uint8_t>> pages = ReleaseIndexPages(t, released);
-    t.emptied.erase(0);
-    t.nc.clear();
-    if (!PfsRecords(x, pages, false, false)) return false;
-    UndoModelLater(x, t, std::move(kept), std::move(pages));
     EndDdl("CREATE INDEX [" + def.name + "] on " + t.table.name,
            "CREATE INDEX [" + def.name + "] ON " + t.table.name + " (" + JoinList(def.columns) + ")");
     return true;
@@ -4980,13 +4980,7 @@ bool Builder::DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndex
         !ClearIndexPages(x, t, nc))
         return false;
     m_constraints.erase(constraint);
-    std::set<uint16_t> released = nc;
-    released.insert(1);
-    std::vector<std::pair<uint32_t, uint8_t>> pages = ReleaseIndexPages(t, released);
-    t.emptied.erase(1);
-    t.nc.clear();
-    if (!PfsRecords(x, pages, false, false)) return false;
-    UndoModelLater(x, t, std::move(kept), std::move(pages));
+    if (!ReleaseOldIndexes(x, t, 1, nc, std::move(kept))) return false;
     EndDdl("DROP INDEX " + t.table.name + ".[" + name + "]", "DROP INDEX " + t.table.name + ".[" + name + "]");
     return true;
 }
