@@ -23,8 +23,6 @@ namespace SqlStandin {
 namespace Engine {
 namespace {
 
-// The first row version a database hands out (SQL Server's @@DBTS starts
-// well above zero too).
 // A column of CREATE TABLE or ALTER TABLE ADD as SQLite declares it: its
 // name and type (character types compare without case).
 std::string SqliteColumn(const ColumnDef& c) {
@@ -109,8 +107,6 @@ bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& tabl
     }
     return Catalog::Sql::Exec(db, sql, err);
 }
-
-constexpr int64_t kFirstRowVersion = 2000;
 
 // Procedures calling procedures nest at most this deep, as in SQL Server.
 constexpr int kMaxNesting = 32;

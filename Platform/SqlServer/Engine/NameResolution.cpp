@@ -278,8 +278,31 @@ bool Session::SystemVariable(const std::string& name, Wire::Value& v) {
     else if (name == "MAX_PRECISION") integer(38);
     else if (name == "NESTLEVEL") integer(m_procDepth);
     else if (name == "PROCID") integer(0);
+    else if (name == "DBTS") {
+        v.kind = Wire::ValueKind::Blob;
+        const uint64_t ts = DatabaseTimestamp();
+        for (int k = 7; k >= 0; --k) v.bytes += static_cast<char>(ts >> (8 * k) & 0xFF);
+    }
     else return false;
     return true;
+}
+
+// The current database's last timestamp: on a live image the one its
+// builder handed out last (rows and text pages take them there, and they
+// go on after a rollback, as SQL Server's do), else the counter the
+// timestamp triggers move.
+uint64_t Session::DatabaseTimestamp() {
+    std::string schema;
+    Wire::Diag ignored;
+    if (!Schema("", schema, ignored)) return 0;
+    if (std::shared_ptr<LiveDatabase> live = LiveFor(schema, ignored)) {
+        std::lock_guard<std::mutex> hold(live->mutex);
+        return live->image->Timestamp();
+    }
+    // A database without the counter has handed out no timestamp yet.
+    StmtPtr s = PrepareRaw(m_db, "SELECT v FROM " + QuoteIdent(schema) + ".\"standin$dbts\"");
+    return static_cast<uint64_t>(s && sqlite3_step(s.get()) == SQLITE_ROW ? sqlite3_column_int64(s.get(), 0)
+                                                                          : kFirstRowVersion);
 }
 
 void Session::DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns) {

@@ -106,6 +106,10 @@ private:
     bool PseudoTable(const std::string& name, std::string& table) override;
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
+    uint64_t DatabaseTimestamp();
+    // The timestamp a database starts from, its @@DBTS before it hands one
+    // out (SQL Server's starts well above zero too).
+    static constexpr int64_t kFirstRowVersion = 2000;
     std::string CurrentDatabaseName() override { return m_currentDb; }
     bool Variable(const std::string& name, Wire::Value& value) override;
     std::string VariableType(const std::string& name) override;

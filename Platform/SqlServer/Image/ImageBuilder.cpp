@@ -595,6 +595,7 @@ public:
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
     const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
     uint64_t KeptLogBytes() const { return m_keptEnd; }
+    uint64_t Timestamp() const { return m_timestamp; }
     const std::vector<std::string>& WrittenBackupFiles() const { return m_writtenFiles; }
 
 private:
@@ -6770,6 +6771,7 @@ const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
     return m_state->builder ? m_state->builder->ChangedPages() : none;
 }
 uint64_t ResumableBuild::KeptLogBytes() const { return m_state->builder ? m_state->builder->KeptLogBytes() : 0; }
+uint64_t ResumableBuild::Timestamp() const { return m_state->builder ? m_state->builder->Timestamp() : 0; }
 const std::vector<std::string>& ResumableBuild::WrittenBackupFiles() const {
     static const std::vector<std::string> none;
     return m_state->builder ? m_state->builder->WrittenBackupFiles() : none;

@@ -574,6 +574,9 @@ public:
     // Bytes of written-over VLF uses kept, all of them in the file of
     // keptLogPath: the builder holds only where each use's bytes lie.
     uint64_t KeptLogBytes() const;
+    // The database's last timestamp (@@DBTS): the last one a row or a
+    // text page took, or where the database's timestamps start.
+    uint64_t Timestamp() const;
     // The backup files the last run wrote: those of its new backups, and
     // a database backup's file again only when what its pages are made of
     // (the data file's size, the boot page) changed since the run before.

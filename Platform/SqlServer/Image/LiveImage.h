@@ -99,6 +99,8 @@ public:
     std::string KeptLogPath() const;
     // Bytes in it, as the builder wrote them.
     uint64_t KeptLogBytes() const { return m_build ? m_build->KeptLogBytes() : 0; }
+    // The database's last timestamp, as the builder handed them out.
+    uint64_t Timestamp() const { return m_build ? m_build->Timestamp() : 0; }
 
 private:
     LiveImage() = default;

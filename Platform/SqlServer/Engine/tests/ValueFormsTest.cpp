@@ -2,7 +2,7 @@
 // the type of their argument, the text forms a datetime is read from and
 // the CONVERT styles it is written in, INSERT ... SELECT and UPDATE values
 // fitted to their columns, and local variables holding their type's value.
-#include "EngineFixture.h"
+#include "LiveImageFixture.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -15,8 +15,10 @@ protected:
         EngineTest::SetUp();
         Ok("use audited");
     }
-    Wire::Value Scalar(const std::string& sql) {
-        Wire::BatchReply r = Ok(sql);
+    // The first value of the batch's last result, run in `database` when
+    // one is named.
+    Wire::Value Scalar(const std::string& sql, const std::string& database = std::string()) {
+        Wire::BatchReply r = Ok(database.empty() ? sql : "use " + database + " " + sql + " use audited");
         auto sets = RowSets(r);
         if (sets.empty() || sets.back()->rows.empty() || sets.back()->rows[0].empty()) return Wire::Value();
         return sets.back()->rows[0][0];
@@ -331,6 +333,125 @@ TEST_F(SqlStandinEngineValueForms, VariablesHoldTheValueOfTheirType) {
               (std::vector<std::string>{"2024-01-02 10:00:00.003", "a  "}));
     // SET of a variable that was not declared.
     EXPECT_EQ(Error("set @nothere = 1").native, 137);
+}
+
+// A timestamp value as the number it counts.
+uint64_t StampNumber(const Wire::Value& v) {
+    uint64_t n = 0;
+    for (unsigned char c : v.bytes) n = n << 8 | c;
+    return v.kind == Wire::ValueKind::Blob && v.bytes.size() == 8 ? n : 0;
+}
+
+// @@DBTS is the current database's last timestamp: every insert or update
+// of a row with a timestamp column takes the next one, a statement that
+// writes no timestamp leaves it, and each database counts its own.
+TEST_F(SqlStandinEngineValueForms, DbtsIsTheLastTimestampTheDatabaseGave) {
+    Wire::Diag d;
+    ASSERT_TRUE(Catalog::CreateDatabase(m_dir, "other", d)) << d.message;
+    Ok("create table stamped (id int, note varchar(10) NULL, ts timestamp)");
+    Ok("create table plain (id int)");
+    const Wire::Value first = Scalar("select @@dbts");
+    ASSERT_EQ(first.kind, Wire::ValueKind::Blob);
+    ASSERT_EQ(first.bytes.size(), 8u);
+    struct Case {
+        const char* sql;
+        uint64_t stamps;  // the timestamps it takes
+    } cases[] = {
+        {"insert into stamped (id) values (1)", 1},
+        {"update stamped set note = 'x' where id = 1", 1},
+        {"insert into stamped (id) values (2)", 1},
+        {"insert into stamped (id, note) select id + 10, note from stamped", 2},
+        {"update stamped set note = 'y'", 4},
+        {"update stamped set note = 'z' where id = 999", 0},
+        {"delete from stamped where id = 11", 0},
+        {"insert into plain values (1)", 0},
+        {"select count(*) from stamped", 0},
+    };
+    uint64_t dbts = StampNumber(first);
+    const uint64_t otherBefore = StampNumber(Scalar("select @@dbts", "other"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const uint64_t before = dbts;
+        Ok(c.sql);
+        dbts = StampNumber(Scalar("select @@dbts"));
+        EXPECT_EQ(dbts, before + c.stamps);
+        if (c.stamps) {
+            // The last value written is @@DBTS, and every new one is above
+            // the value before the statement.
+            EXPECT_EQ(StampNumber(Scalar("select max(ts) from stamped")), dbts);
+            EXPECT_EQ(Count("select count(*) from stamped where ts > @@dbts"), 0);
+        }
+    }
+    // Another database's counter did not move; a write there moves only it.
+    EXPECT_EQ(StampNumber(Scalar("select @@dbts", "other")), otherBefore);
+    Ok("use other create table t (ts timestamp) insert into t default values use audited");
+    EXPECT_EQ(StampNumber(Scalar("select @@dbts", "other")), otherBefore + 1);
+    EXPECT_EQ(StampNumber(Scalar("select @@dbts")), dbts);
+}
+
+const char* const kStampedScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n"
+    "column notes ts timestamp\n"
+    "begin X\n"
+    "row insert X notes id=1 memo=first\n"
+    "commit X\n";
+
+class SqlStandinLiveDbts : public LiveImageTest {
+protected:
+    SqlStandinLiveDbts() : LiveImageTest(kStampedScript, 58) {}
+    uint64_t Dbts() {
+        Wire::BatchReply r = Shop("select @@dbts");
+        auto sets = RowSets(r);
+        return sets.empty() || sets[0]->rows.empty() ? 0 : StampNumber(sets[0]->rows[0][0]);
+    }
+    // The timestamp the log gave the table's last inserted or updated row.
+    uint64_t LoggedStamp() {
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = m.rowOps.size(); i-- > 0;)
+            if (!m.rowOps[i].compensation && m.rowOps[i].table == "notes")
+                for (const Image::ManifestValue& v : m.rowOps[i].values)
+                    if (v.colid == 3 && v.hasAfter) return std::strtoull(v.after.c_str() + 2, nullptr, 16);
+        return 0;
+    }
+};
+
+// On a live image @@DBTS follows the timestamps the log gives the rows:
+// the image's own rows' (the script's insert), each logged insert's and
+// update's, and it stays where a rolled-back change took it, as SQL
+// Server's does, so the next row's timestamp is new.
+TEST_F(SqlStandinLiveDbts, DbtsFollowsTheLogsTimestamps) {
+    EXPECT_EQ(Dbts(), LoggedStamp());
+    struct Case {
+        const char* sql;
+        bool stamps;
+    } cases[] = {
+        {"INSERT INTO notes (id, memo) VALUES (2, 'second')", true},
+        {"UPDATE notes SET memo = 'changed' WHERE id = 1", true},
+        {"DELETE FROM notes WHERE id = 2", false},
+        {"BEGIN TRAN INSERT INTO notes (id, memo) VALUES (3, 'gone') ROLLBACK TRAN", true},
+        {"INSERT INTO notes (id, memo) VALUES (4, 'after')", true},
+    };
+    uint64_t dbts = Dbts();
+    ASSERT_GT(dbts, 0u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const uint64_t before = dbts;
+        Shop(c.sql);
+        dbts = Dbts();
+        EXPECT_EQ(dbts, c.stamps ? before + 1 : before);
+        if (c.stamps) {
+            EXPECT_EQ(LoggedStamp(), dbts);
+        }
+    }
+    Wire::BatchReply r = Shop("SELECT ts FROM notes WHERE id = 4");
+    auto sets = RowSets(r);
+    ASSERT_FALSE(sets.empty() || sets[0]->rows.empty());
+    EXPECT_EQ(StampNumber(sets[0]->rows[0][0]), dbts);
 }
 
 }  // namespace
