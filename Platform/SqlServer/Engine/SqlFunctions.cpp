@@ -633,12 +633,31 @@ void Session::RegisterFunctions() {
     sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
     sqlite3_create_collation(m_db, "standin_cs", SQLITE_UTF8, nullptr, CompareCaseSensitive);
 }
-// SQL Server's +: concatenation when either side is a character string,
-// arithmetic otherwise; NULL on either side gives NULL.
+// SQL Server's +: concatenation when either side is a character string
+// or both are binary, arithmetic otherwise; NULL on either side gives
+// NULL. A binary value with a number is the integer its bytes spell
+// (big-endian, the last eight), as SQL Server converts binary to the
+// number's type.
 void Session::AddFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
     if (ta == SQLITE_NULL || tb == SQLITE_NULL) {
         sqlite3_result_null(ctx);
+        return;
+    }
+    if ((ta == SQLITE_BLOB) != (tb == SQLITE_BLOB) && ta != SQLITE_TEXT && tb != SQLITE_TEXT) {
+        sqlite3_value* binary = argv[ta == SQLITE_BLOB ? 0 : 1];
+        sqlite3_value* number = argv[ta == SQLITE_BLOB ? 1 : 0];
+        const unsigned char* p = static_cast<const unsigned char*>(sqlite3_value_blob(binary));
+        uint64_t bits = 0;
+        for (int i = 0, n = sqlite3_value_bytes(binary); p && i < n; ++i) bits = bits << 8 | p[i];
+        const int64_t value = static_cast<int64_t>(bits);
+        int64_t r;
+        if (sqlite3_value_type(number) != SQLITE_INTEGER)
+            sqlite3_result_double(ctx, static_cast<double>(value) + sqlite3_value_double(number));
+        else if (!__builtin_add_overflow(value, sqlite3_value_int64(number), &r))
+            sqlite3_result_int64(ctx, r);
+        else
+            sqlite3_result_error(ctx, "Arithmetic overflow error converting expression to data type int.", -1);
         return;
     }
     if (ta == SQLITE_TEXT || tb == SQLITE_TEXT) {

@@ -1107,9 +1107,11 @@ std::string Parser::Primary() {
         if (digits.size() % 2) digits = "0" + digits;
         // Next to an arithmetic or bitwise operator a binary constant is
         // the integer it spells ((status & 0x40) <> 0), as SQL Server
-        // converts it; elsewhere it stays binary.
+        // converts it; elsewhere it stays binary. + stays binary too: it
+        // joins two binary values, and standin_add takes a binary value
+        // with a number as that number.
         auto arithmetic = [](const Token& op) {
-            return op.kind == TokKind::Op && std::string("&|^+-*/%~").find(op.text) != std::string::npos;
+            return op.kind == TokKind::Op && std::string("&|^-*/%~").find(op.text) != std::string::npos;
         };
         bool before = m_p - 1 > m_begin && arithmetic(m_t[m_p - 2]);
         bool after = !AtEnd() && arithmetic(Peek());

@@ -389,6 +389,46 @@ TEST_F(SqlStandinEngineValueForms, DbtsIsTheLastTimestampTheDatabaseGave) {
     EXPECT_EQ(StampNumber(Scalar("select @@dbts")), dbts);
 }
 
+// + of two binary values joins their bytes; a binary value with a number
+// is that number's arithmetic, with a character string the bytes as
+// characters, as SQL Server converts binary to the other operand's type.
+TEST_F(SqlStandinEngineValueForms, PlusJoinsBinaryValuesAndAddsNumbers) {
+    Ok("create table bins (b binary(2) NULL, vb varbinary(8) NULL, i int NULL)");
+    Ok("insert into bins values (0x0a0b, 0x0102, 5)");
+    struct Case {
+        const char* expression;
+        const char* value;  // ShowValue of the result
+    } cases[] = {
+        {"0x01 + 0x02", "0x0102"},
+        {"0x01 + 0x02 + 0x0304", "0x01020304"},
+        {"vb + 0x0304", "0x01020304"},
+        {"0x0304 + vb", "0x03040102"},
+        {"vb + vb", "0x01020102"},
+        {"b + 0xff", "0x0a0bff"},
+        {"b + vb", "0x0a0b0102"},
+        {"datalength(vb + 0x030405)", "5"},
+        {"vb + NULL", "NULL"},
+        {"0x01 + 1", "2"},
+        {"1 + 0x0100", "257"},
+        {"i + 0x10", "21"},
+        {"0x10 + i", "21"},
+        {"vb + i", "263"},
+        {"0x10 * 2 + 0x01", "33"},
+        {"(0x41 & 0x0f) + 1", "2"},
+        {"'ab' + 0x4344", "abCD"},
+        {"0x4344 + 'ab'", "CDab"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(ShowValue(Scalar(std::string("select ") + c.expression + " from bins")), c.value);
+    }
+    // In a condition, a variable, and a value stored.
+    EXPECT_EQ(Count("select count(*) from bins where vb + 0x0304 = 0x01020304"), 1);
+    EXPECT_EQ(Row("declare @v varbinary(8) set @v = 0x0a select @v + 0x0b"), std::vector<std::string>{"0x0a0b"});
+    Ok("update bins set vb = vb + 0x03");
+    EXPECT_EQ(ShowValue(Scalar("select vb from bins")), "0x010203");
+}
+
 const char* const kStampedScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
