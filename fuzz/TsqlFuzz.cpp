@@ -64,15 +64,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tokens.empty() || tokens.back().kind != TokKind::End) __builtin_trap();
     for (const Token& t : tokens) {
         NearText(t);
-        // A string literal read as a date: a value read is the type's own
-        // text, which reads as itself again.
+        // A string literal read as a date, in each order SET DATEFORMAT
+        // gives: a value read is the type's own text, which reads as itself
+        // again whatever the order.
         if (t.kind != TokKind::String && t.kind != TokKind::NString) continue;
-        for (const char* type : {"datetime", "smalldatetime"}) {
-            std::string stored, again;
-            if (!StoredDateTime(type, t.text, stored)) continue;
-            if (stored.size() != 23 || !StoredDateTime(type, stored, again) || again != stored)
-                __builtin_trap();
-        }
+        for (const char* type : {"datetime", "smalldatetime"})
+            for (const char* order : {"mdy", "dmy", "ymd", "ydm", "myd", "dym"}) {
+                std::string stored, again;
+                if (!StoredDateTime(type, t.text, stored, order)) continue;
+                if (stored.size() != 23 || !StoredDateTime(type, stored, again, order) || again != stored)
+                    __builtin_trap();
+            }
     }
     EveryTable resolver;
     const std::vector<StatementRange> ranges = SplitBatch(tokens);

@@ -9,8 +9,11 @@ namespace Engine {
 
 // A datetime or smalldatetime (`type`) text as the type holds it
 // ("YYYY-MM-DD hh:mm:ss.fff", to its 1/300 second or minute), from any text
-// form SQL Server reads a date from; false when the text is no such value.
-bool StoredDateTime(const std::string& type, const std::string& text, std::string& out);
+// form SQL Server reads a date from, a numeric date's parts in the order
+// SET DATEFORMAT gives (`order`: "mdy", "dmy", "ymd", "ydm", "myd" or
+// "dym"); false when the text is no such value.
+bool StoredDateTime(const std::string& type, const std::string& text, std::string& out,
+                    const std::string& order = "mdy");
 
 }  // namespace Engine
 }  // namespace SqlStandin

@@ -937,6 +937,7 @@ bool Session::RunSet(const Translated& st, std::vector<Wire::Diag>& diags) {
     for (const std::string& opt : st.options) {
         if (opt == "NOCOUNT") m_nocount = st.value == "ON";
         else if (opt == "IMPLICIT_TRANSACTIONS") m_implicit = st.value == "ON";
+        else if (opt == "DATEFORMAT" && !SetDateFormat(st.value, st.line, diags)) return false;
         else if (opt == "ROWCOUNT") m_rowLimit = std::max<int64_t>(0, std::strtoll(st.value.c_str(), nullptr, 10));
         else if (opt == "LOCK_TIMEOUT") {
             // -1 waits the longest the stand-in waits; 0 not at all.

@@ -110,6 +110,9 @@ private:
     // The timestamp a database starts from, its @@DBTS before it hands one
     // out (SQL Server's starts well above zero too).
     static constexpr int64_t kFirstRowVersion = 2000;
+    // SET DATEFORMAT: `value` (a name, or a variable's quoted text) is the
+    // order of a numeric date's parts for the session's later statements.
+    bool SetDateFormat(const std::string& value, int line, std::vector<Wire::Diag>& diags);
     std::string CurrentDatabaseName() override { return m_currentDb; }
     bool Variable(const std::string& name, Wire::Value& value) override;
     std::string VariableType(const std::string& name) override;
@@ -207,7 +210,7 @@ private:
     void RunDeclare(const Translated& st);
     bool RunSelectAssign(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
     // A value as a variable of `type` holds it.
-    static Wire::Value AsVariable(const ColumnDef& type, const Wire::Value& value);
+    Wire::Value AsVariable(const ColumnDef& type, const Wire::Value& value);
     // WRITETEXT, UPDATETEXT and READTEXT (TextPointers.cpp).
     bool RunText(const Translated& st, Wire::BatchReply& reply);
     bool TextOperandValue(const TextOperand& operand, Wire::Value& value);
@@ -390,6 +393,7 @@ private:
     IdentityInsert m_identityInsert;
     bool IdentityInsertOn(const std::string& schema, const std::string& table) const;
     int64_t m_rowLimit = 0;                        // SET ROWCOUNT (0: none)
+    std::string m_dateFormat = "mdy";  // SET DATEFORMAT: the order of a numeric date's parts
     bool m_stamping = true;                        // the timestamp triggers run (standin_stamping())
     // The batch's local variables, by lower-case name without @.
     std::map<std::string, LocalVariable> m_variables;

@@ -2,6 +2,8 @@
 // connection: SQL Server's semantics where SQLite's own differ (+ on
 // strings, datalength, object_id, datetime conversions, timestamp values,
 // the default case-insensitive sort order).
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -110,6 +112,7 @@ int YearOf(const std::string& digits) {
 
 struct DateParts {
     int y = 1900, mo = 1, d = 1, h = 0, mi = 0, s = 0, ms = 0;
+    bool iso = false;  // the date and time parted by T (ISO 8601)
 };
 
 // Reads the time among `p` (hh:mi[:ss[:mmm|.fff]][AM|PM], or hh AM|PM)
@@ -167,8 +170,10 @@ DateRead TakeTime(std::vector<DatePiece>& p, DateParts& f) {
     }
     p.erase(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(q));
     // The T of 2024-01-02T10:00:00 parts the date from its time.
-    if (at > 0 && at <= p.size() && p[at - 1].kind == 'a' && Lower(p[at - 1].text) == "t")
+    if (at > 0 && at <= p.size() && p[at - 1].kind == 'a' && Lower(p[at - 1].text) == "t") {
         p.erase(p.begin() + static_cast<std::ptrdiff_t>(at - 1));
+        f.iso = true;
+    }
     if (meridian) {
         if (f.h > 12) return DateRead::OutOfRange;
         if (f.h == 12) f.h = 0;
@@ -178,12 +183,47 @@ DateRead TakeTime(std::vector<DatePiece>& p, DateParts& f) {
     return DateRead::Ok;
 }
 
-// Reads the date of `p` (the time taken out): yyyy-mm-dd, yyyy/mm/dd and
-// yyyy.mm.dd; mm/dd/yyyy, mm-dd-yyyy and mm.dd.yyyy (the us_english
-// order); yyyymmdd, yymmdd and yyyy alone; and the alphabetic forms with a
-// month name before, between or after the day and year (Jan 2 2024,
-// January 2, 2024, 2 Jan 2024, 2024 Jan 2; a day left out is the first).
-DateRead TakeDate(const std::vector<DatePiece>& p, DateParts& f) {
+// The date of three numbers parted by '/', '-' or '.', as SQL Server reads
+// one: a number of four digits is the year wherever it stands, and the
+// other two are the month and the day in the order SET DATEFORMAT (`order`,
+// "mdy", "dmy", "ymd", "ydm", "myd" or "dym") gives those two (with dmy
+// 2024-02-01 is January 2); without one every part stands where the order
+// puts it, the year of one or two digits (two digit year cutoff 2049).
+DateRead NumericDate(const std::array<const std::string*, 3>& parts, const std::string& order, DateParts& f) {
+    size_t yearAt = 3;
+    for (size_t i = 0; i < 3; ++i) {
+        const size_t n = parts[i]->size();
+        if (n == 4 && yearAt == 3) yearAt = i;
+        else if (n > 2) return DateRead::NotADate;
+    }
+    if (yearAt == 3) yearAt = std::min<size_t>(order.find('y'), 2);
+    const bool monthFirst = order.find('m') < order.find('d');
+    size_t others[2], n = 0;
+    for (size_t i = 0; i < 3; ++i)
+        if (i != yearAt) others[n++] = i;
+    const std::string& year = *parts[yearAt];
+    f.y = YearOf(year.size() == 1 ? "0" + year : year);
+    if (f.y < 0) return DateRead::NotADate;
+    f.mo = std::atoi(parts[monthFirst ? others[0] : others[1]]->c_str());
+    f.d = std::atoi(parts[monthFirst ? others[1] : others[0]]->c_str());
+    return DateRead::Ok;
+}
+
+// "YYYY-MM-DD hh:mm:ss.fff": the form a datetime is held and sent in.
+bool IsStoredDateTime(const std::string& text) {
+    static const char kForm[] = "9999-99-99 99:99:99.999";
+    if (text.size() != sizeof kForm - 1) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (kForm[i] == '9' ? !std::isdigit(static_cast<unsigned char>(text[i])) : text[i] != kForm[i]) return false;
+    return true;
+}
+
+// Reads the date of `p` (the time taken out): three numbers parted by
+// '/', '-' or '.' (NumericDate); yyyymmdd, yymmdd and yyyy alone; and the
+// alphabetic forms with a month name before, between or after the day and
+// year (Jan 2 2024, January 2, 2024, 2 Jan 2024, 2024 Jan 2; a day left
+// out is the first). `order` is SET DATEFORMAT's.
+DateRead TakeDate(const std::vector<DatePiece>& p, DateParts& f, const std::string& order) {
     int month = 0;
     std::vector<const DatePiece*> numbers;
     for (const DatePiece& x : p) {
@@ -236,34 +276,20 @@ DateRead TakeDate(const std::vector<DatePiece>& p, DateParts& f) {
     if (p.size() != 5 || numbers.size() != 3 || p[1].kind != p[3].kind ||
         (p[1].kind != '-' && p[1].kind != '/' && p[1].kind != '.'))
         return DateRead::NotADate;
-    const std::string& a = p[0].text;
-    const std::string& b = p[2].text;
-    const std::string& c = p[4].text;
-    if (b.size() > 2) return DateRead::NotADate;
-    if (a.size() == 4) {
-        if (c.size() > 2) return DateRead::NotADate;
-        f.y = YearOf(a);
-        f.mo = std::atoi(b.c_str());
-        f.d = std::atoi(c.c_str());
-    } else {
-        if (a.size() > 2) return DateRead::NotADate;
-        f.y = YearOf(c);
-        if (f.y < 0) return DateRead::NotADate;
-        f.mo = std::atoi(a.c_str());
-        f.d = std::atoi(b.c_str());
-    }
-    return DateRead::Ok;
+    return NumericDate({&p[0].text, &p[2].text, &p[4].text}, f.iso ? std::string("ymd") : order, f);
 }
 
 // Reads a datetime text (a date with or without a time, a time alone on
 // 1900-01-01) into "YYYY-MM-DD hh:mm:ss.fff", the time rounded to the
-// 1/300 second a datetime counts in.
-DateRead NormalizeDateTime(const std::string& in, std::string& out) {
+// 1/300 second a datetime counts in. `order` is SET DATEFORMAT's; the
+// form the stand-in holds a datetime in (and a datetime parameter comes
+// in) is year, month and day whatever it is.
+DateRead NormalizeDateTime(const std::string& in, std::string& out, const std::string& order) {
     std::vector<DatePiece> pieces = DatePieces(in);
     if (pieces.empty()) return DateRead::NotADate;
     DateParts f;
     DateRead r = TakeTime(pieces, f);
-    if (r == DateRead::Ok) r = TakeDate(pieces, f);
+    if (r == DateRead::Ok) r = TakeDate(pieces, f, IsStoredDateTime(in) ? std::string("ymd") : order);
     if (r != DateRead::Ok) return r;
     if (f.mo < 1 || f.mo > 12 || f.d < 1 || f.y < 1753 || f.y > 9999) return DateRead::OutOfRange;
     int64_t days = DaysFromCivil(f.y, f.mo, f.d);
@@ -292,15 +318,15 @@ DateRead NormalizeDateTime(const std::string& in, std::string& out) {
 // "YYYY-MM-DD hh:mm:ss.fff" of a datetime text; empty when it is none.
 std::string NormalizeDateTime(const std::string& in) {
     std::string out;
-    return NormalizeDateTime(in, out) == DateRead::Ok ? out : std::string();
+    return NormalizeDateTime(in, out, "mdy") == DateRead::Ok ? out : std::string();
 }
 
 // A datetime text as milliseconds from 1970-01-01; a time alone
 // ("01:00:00.000") is that time on 1900-01-01, SQL Server's day zero, as
 // its conversion of a string to datetime makes it.
-DateRead DateTimeMs(const std::string& text, int64_t& ms) {
+DateRead DateTimeMs(const std::string& text, int64_t& ms, const std::string& order) {
     std::string canonical;
-    const DateRead r = NormalizeDateTime(text, canonical);
+    const DateRead r = NormalizeDateTime(text, canonical, order);
     if (r != DateRead::Ok) return r;
     int y, mo, d, h, mi, sec, milli;
     if (std::sscanf(canonical.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &milli) != 7)
@@ -376,6 +402,7 @@ std::string DateTimeText(int64_t ms) {
 // datetime) or a number of days, and the result is a datetime; otherwise
 // arithmetic, integers staying integers.
 void SubtractFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    const std::string& order = *static_cast<const std::string*>(sqlite3_user_data(ctx));
     int ta = sqlite3_value_type(argv[0]), tb = sqlite3_value_type(argv[1]);
     if (ta == SQLITE_NULL || tb == SQLITE_NULL) {
         sqlite3_result_null(ctx);
@@ -385,12 +412,12 @@ void SubtractFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     // A text on the left that spells a number ('7' - 2, '2024' - 1) is that
     // number, not a date.
     if (ta == SQLITE_TEXT && sqlite3_value_numeric_type(argv[0]) == SQLITE_TEXT &&
-        DateTimeMs(ValueText(argv[0]), left) == DateRead::Ok) {
+        DateTimeMs(ValueText(argv[0]), left, order) == DateRead::Ok) {
         int64_t right = 0;
         const int64_t dayZero = DaysFromCivil(1900, 1, 1) * kMsPerDay;
         bool ok = true;
         if (tb == SQLITE_TEXT) {
-            ok = DateTimeMs(ValueText(argv[1]), right) == DateRead::Ok;
+            ok = DateTimeMs(ValueText(argv[1]), right, order) == DateRead::Ok;
             right -= dayZero;
         } else if (tb == SQLITE_INTEGER) {
             right = sqlite3_value_int64(argv[1]) * kMsPerDay;
@@ -469,9 +496,9 @@ void TextPtrRowFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // A smalldatetime text as the type holds it, to the minute: 29.998
 // seconds or less round down, 29.999 or more up; 1900-01-01 to 2079-06-06
 // 23:59.
-DateRead SmallDateTimeText(const std::string& text, std::string& out) {
+DateRead SmallDateTimeText(const std::string& text, std::string& out, const std::string& order) {
     int64_t ms = 0;
-    const DateRead r = DateTimeMs(text, ms);
+    const DateRead r = DateTimeMs(text, ms, order);
     if (r != DateRead::Ok) return r;
     // Minutes rounded to the nearest, also before 1970 (ms below zero).
     const int64_t half = ms + 30000;
@@ -491,7 +518,7 @@ void SmallDateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         return;
     }
     std::string out;
-    switch (SmallDateTimeText(ValueText(argv[0]), out)) {
+    switch (SmallDateTimeText(ValueText(argv[0]), out, *static_cast<const std::string*>(sqlite3_user_data(ctx)))) {
     case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
     case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting character string to smalldatetime data type.", -1);
@@ -603,8 +630,8 @@ void Session::RegisterFunctions() {
     const int flags = SQLITE_UTF8 | SQLITE_INNOCUOUS;
     sqlite3_create_function(m_db, "standin_xor", -1, flags | SQLITE_DETERMINISTIC, this, XorFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_add", 2, flags | SQLITE_DETERMINISTIC, this, AddFunction, nullptr, nullptr);
-    sqlite3_create_function(m_db, "standin_sub", 2, flags | SQLITE_DETERMINISTIC, this, SubtractFunction, nullptr,
-                            nullptr);
+    sqlite3_create_function(m_db, "standin_sub", 2, flags | SQLITE_DETERMINISTIC, &m_dateFormat, SubtractFunction,
+                            nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datalength", 2, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
                             nullptr, nullptr);
@@ -615,7 +642,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datetime", 1, flags | SQLITE_DETERMINISTIC, this, DateTimeFunction,
                             nullptr, nullptr);
-    sqlite3_create_function(m_db, "standin_smalldatetime", 1, flags | SQLITE_DETERMINISTIC, nullptr,
+    sqlite3_create_function(m_db, "standin_smalldatetime", 1, flags | SQLITE_DETERMINISTIC, &m_dateFormat,
                             SmallDateTimeFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_fit", 3, flags | SQLITE_DETERMINISTIC, nullptr, FitFunction, nullptr,
                             nullptr);
@@ -802,9 +829,22 @@ void Session::RowVersionFunction(sqlite3_context* ctx, int, sqlite3_value** argv
     sqlite3_result_blob(ctx, b, 8, SQLITE_TRANSIENT);
 }
 
-bool StoredDateTime(const std::string& type, const std::string& text, std::string& out) {
-    if (type == "datetime") return NormalizeDateTime(text, out) == DateRead::Ok;
-    return type == "smalldatetime" && SmallDateTimeText(text, out) == DateRead::Ok;
+bool StoredDateTime(const std::string& type, const std::string& text, std::string& out, const std::string& order) {
+    if (type == "datetime") return NormalizeDateTime(text, out, order) == DateRead::Ok;
+    return type == "smalldatetime" && SmallDateTimeText(text, out, order) == DateRead::Ok;
+}
+
+bool Session::SetDateFormat(const std::string& value, int line, std::vector<Wire::Diag>& diags) {
+    std::string order = Lower(value);
+    if (order.size() >= 2 && order.front() == '\'' && order.back() == '\'') order = order.substr(1, order.size() - 2);
+    static const char* const kOrders[] = {"mdy", "dmy", "ymd", "ydm", "myd", "dym"};
+    for (const char* o : kOrders)
+        if (order == o) {
+            m_dateFormat = order;
+            return true;
+        }
+    diags.push_back(MakeDiag(2741, "42000", "SET DATEFORMAT date order '" + order + "' is invalid.", line));
+    return false;
 }
 
 void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -813,7 +853,7 @@ void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) 
         return;
     }
     std::string out;
-    switch (NormalizeDateTime(ValueText(argv[0]), out)) {
+    switch (NormalizeDateTime(ValueText(argv[0]), out, static_cast<Session*>(sqlite3_user_data(ctx))->m_dateFormat)) {
     case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
     case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);
@@ -831,7 +871,7 @@ void Session::DateStyleFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     }
     std::string in = ValueText(argv[0]);
     std::string dt;
-    if (NormalizeDateTime(in, dt) != DateRead::Ok) {
+    if (NormalizeDateTime(in, dt, static_cast<Session*>(sqlite3_user_data(ctx))->m_dateFormat) != DateRead::Ok) {
         sqlite3_result_text(ctx, in.data(), static_cast<int>(in.size()), SQLITE_TRANSIENT);
         return;
     }

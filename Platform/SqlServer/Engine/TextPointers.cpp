@@ -121,7 +121,7 @@ Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value)
     } else if ((t == "datetime" || t == "smalldatetime") && v.kind == Wire::ValueKind::Text) {
         // A date to its type's 1/300 second or minute, as a column holds it.
         std::string stored;
-        if (StoredDateTime(t, v.bytes, stored)) v.bytes = stored;
+        if (StoredDateTime(t, v.bytes, stored, m_dateFormat)) v.bytes = stored;
     }
     return v;
 }

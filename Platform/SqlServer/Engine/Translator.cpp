@@ -2307,8 +2307,9 @@ void Parser::Set(Translated& out) {
         else { Expect("off"); out.value = "OFF"; }
         return;
     }
-    if (first == "ROWCOUNT" && Peek(1).kind == TokKind::Variable) {
-        // SET ROWCOUNT @n: the variable's value as the statement runs.
+    if ((first == "ROWCOUNT" || first == "DATEFORMAT") && Peek(1).kind == TokKind::Variable) {
+        // SET ROWCOUNT @n, SET DATEFORMAT @f: the variable's value as the
+        // statement runs.
         ++m_p;
         out.options.push_back(first);
         out.value = Primary();

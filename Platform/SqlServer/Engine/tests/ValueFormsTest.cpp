@@ -1,7 +1,9 @@
 // Values as SQL Server 2000 holds and shows them: DATALENGTH and LEN by
 // the type of their argument, the text forms a datetime is read from and
 // the CONVERT styles it is written in, INSERT ... SELECT and UPDATE values
-// fitted to their columns, and local variables holding their type's value.
+// fitted to their columns, local variables holding their type's value,
+// @@DBTS following the timestamps written, + on binary values, and SET
+// DATEFORMAT's order of a numeric date.
 #include "LiveImageFixture.h"
 
 namespace SqlStandin {
@@ -427,6 +429,67 @@ TEST_F(SqlStandinEngineValueForms, PlusJoinsBinaryValuesAndAddsNumbers) {
     EXPECT_EQ(Row("declare @v varbinary(8) set @v = 0x0a select @v + 0x0b"), std::vector<std::string>{"0x0a0b"});
     Ok("update bins set vb = vb + 0x03");
     EXPECT_EQ(ShowValue(Scalar("select vb from bins")), "0x010203");
+}
+
+// SET DATEFORMAT orders the day, month and year of a numeric date for the
+// session's later statements: a number of four digits is the year
+// wherever it stands and the other two follow the order (with dmy,
+// 2024-02-01 is January 2); unseparated dates, the ISO form with T and
+// and alphabetic months read as before.
+TEST_F(SqlStandinEngineValueForms, DateformatOrdersTheNumericDateParts) {
+    struct Case {
+        const char* order;
+        const char* text;
+        const char* datetime;  // nullptr: out of range (242)
+    } cases[] = {
+        {"mdy", "01/02/2024", "2024-01-02 00:00:00.000"},  {"mdy", "2024-02-01", "2024-02-01 00:00:00.000"},
+        {"mdy", "1/2/3", "2003-01-02 00:00:00.000"},        {"mdy", "13/01/2024", nullptr},
+        {"dmy", "01/02/2024", "2024-02-01 00:00:00.000"},   {"dmy", "13/01/2024", "2024-01-13 00:00:00.000"},
+        {"dmy", "2024-02-01", "2024-01-02 00:00:00.000"},   {"dmy", "2024-02-01 10:30", "2024-01-02 10:30:00.000"},
+        {"dmy", "1-2-3", "2003-02-01 00:00:00.000"},        {"dmy", "2001-2-3", "2001-03-02 00:00:00.000"},
+        {"dmy", "31.12.99", "1999-12-31 00:00:00.000"},     {"dmy", "12/31/2024", nullptr},
+        {"ymd", "24/02/01", "2024-02-01 00:00:00.000"},     {"ymd", "01/02/2024", "2024-01-02 00:00:00.000"},
+        {"ydm", "24/02/01", "2024-01-02 00:00:00.000"},     {"ydm", "2024/02/01", "2024-01-02 00:00:00.000"},
+        {"myd", "02/24/01", "2024-02-01 00:00:00.000"},     {"myd", "02/2024/01", "2024-02-01 00:00:00.000"},
+        {"dym", "01/24/02", "2024-02-01 00:00:00.000"},     {"dym", "01/2024/02", "2024-02-01 00:00:00.000"},
+        // Forms SET DATEFORMAT does not touch.
+        {"dmy", "20240201", "2024-02-01 00:00:00.000"},     {"dmy", "2024-02-01T10:00:00", "2024-02-01 10:00:00.000"},
+        {"dmy", "Feb 1 2024", "2024-02-01 00:00:00.000"},   {"dmy", "1 February 2024", "2024-02-01 00:00:00.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " " + c.text);
+        const std::string sql = std::string("set dateformat ") + c.order + " select convert(datetime, '" + c.text + "')";
+        if (!c.datetime) {
+            EXPECT_EQ(Error(sql).native, 242);
+            continue;
+        }
+        EXPECT_EQ(ShowValue(Scalar(sql)), c.datetime);
+    }
+    // The order holds for the session's later batches, columns,
+    // smalldatetime, variables and datetime arithmetic, until it is set
+    // again; another session keeps its own.
+    Ok("set dateformat dmy");
+    Ok("create table dated (d datetime NULL, sd smalldatetime NULL)");
+    Ok("insert into dated values ('02/01/2024 10:00', '03/01/2024')");
+    EXPECT_EQ(Row("select d, sd from dated"),
+              (std::vector<std::string>{"2024-01-02 10:00:00.000", "2024-01-03 00:00:00.000"}));
+    EXPECT_EQ(Count("select count(*) from dated where d = '02/01/2024 10:00' and d < '03.01.2024'"), 1);
+    EXPECT_EQ(Row("declare @d datetime set @d = '05/01/2024' select @d"),
+              std::vector<std::string>{"2024-01-05 00:00:00.000"});
+    EXPECT_EQ(Row("select d - '02/01/1900' from dated"), std::vector<std::string>{"2024-01-01 10:00:00.000"});
+    std::unique_ptr<Session> other = NewSession("audited", 52);
+    Wire::BatchReply r = Ok("select convert(datetime, '02/01/2024')", {}, other.get());
+    ASSERT_FALSE(RowSets(r).empty());
+    EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "2024-02-01 00:00:00.000");
+    EXPECT_EQ(Row("declare @f varchar(3) set @f = 'ymd' set dateformat @f select convert(datetime, '24.01.02')"),
+              std::vector<std::string>{"2024-01-02 00:00:00.000"});
+    Ok("set dateformat mdy");
+    EXPECT_EQ(Row("select convert(datetime, '02/01/2024')"), std::vector<std::string>{"2024-02-01 00:00:00.000"});
+    // An order that is none is refused and the session's stays.
+    const Wire::Diag bad = Error("set dateformat dmx");
+    EXPECT_EQ(bad.native, 2741);
+    EXPECT_EQ(bad.message, "SET DATEFORMAT date order 'dmx' is invalid.");
+    EXPECT_EQ(Row("select convert(datetime, '02/01/2024')"), std::vector<std::string>{"2024-02-01 00:00:00.000"});
 }
 
 const char* const kStampedScript =
