@@ -887,6 +887,17 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
         return fail(3201, "Cannot open backup device '" + st.device +
                               "'. This server backs up only databases that it serves from an image.");
     }
+    auto has = [&](const char* option) { return std::find(st.options.begin(), st.options.end(), option) != st.options.end(); };
+    // WITH NO_LOG or TRUNCATE_ONLY gives up the inactive log without a
+    // backup (under either recovery model): no file, no backupset row, and
+    // the next log backup says there is no current database backup.
+    if (log && (has("NO_LOG") || has("TRUNCATE_ONLY"))) {
+        std::lock_guard<std::mutex> hold(live->mutex);
+        std::string why;
+        if (!live->image->Truncate(MinimumRecoveryLsn(live->image->Manifest()), why, true))
+            return fail(9001, "The log for database '" + live->name + "' is not available. " + why);
+        return true;
+    }
     std::string path = st.device;
     if (path.empty()) return fail(3201, "Cannot open backup device ''. Device error or device off line.");
     if (path[0] != '/') path = (std::filesystem::path(m_dir) / path).string();
@@ -946,7 +957,8 @@ bool Session::RunBackup(const Translated& st, std::vector<Wire::Diag>& diags) {
     if (!live->image->Apply(lines, {{name, path}}, why)) return fail(3201, "Cannot open backup device '" + st.device + "'. " + why);
     if (!reuse) ++live->nextBackup;
     const Image::ImageManifest& after = live->image->Manifest();
-    if (log && !live->image->Truncate(MinimumRecoveryLsn(after), why))
+    // NO_TRUNCATE backs the log up and leaves it as it was.
+    if (log && !has("NO_TRUNCATE") && !live->image->Truncate(MinimumRecoveryLsn(after), why))
         return fail(9001, "The log for database '" + live->name + "' is not available. " + why);
     if (noCurrentBackup)
         diags.push_back(InfoMessage(4214, "There is no current database backup. This log backup cannot be used to roll "

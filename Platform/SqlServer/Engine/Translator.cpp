@@ -2455,16 +2455,22 @@ void Parser::Statement(bool first, Translated& out) {
         if (!Word("log") && !Word("database")) Fail(Peek());
         out.value = Lower(Next().text) == "log" ? "LOG" : "DATABASE";
         out.database = Name();
-        Expect("to");
-        Expect("disk");
-        if (!AcceptOp("=") || (Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd())
-            Fail(Peek());
-        out.device = Next().text;
+        // BACKUP LOG db WITH {NO_LOG | TRUNCATE_ONLY} names no device.
+        const bool device = out.value == "DATABASE" || !Word("with");
+        if (device) {
+            Expect("to");
+            Expect("disk");
+            if (!AcceptOp("=") || (Peek().kind != TokKind::String && Peek().kind != TokKind::NString) || AtEnd())
+                Fail(Peek());
+            out.device = Next().text;
+        }
         if (Accept("with")) {
             do {
                 if (Peek().kind != TokKind::Ident || AtEnd()) Fail(Peek());
-                std::string option = Next().text;
+                const Token& word = Next();
+                std::string option = word.text;
                 for (char& c : option) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                if (!device && option != "NO_LOG" && option != "TRUNCATE_ONLY") Fail(word);
                 out.options.push_back(option);
             } while (Accept(TokKind::Comma));
         }

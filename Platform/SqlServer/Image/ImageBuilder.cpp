@@ -1527,7 +1527,10 @@ bool Builder::DoBackup() {
 // may still need.
 bool Builder::DoTruncateLog() {
     Lsn lsn;
-    if (!Words(2, "truncate-log LSN") || !ParseLsnText(m_line->words[1], lsn)) return Fail("usage: truncate-log LSN");
+    uint64_t noBackup = 0;
+    if (!Words(2, "truncate-log LSN [nobackup=1]") || !ParseLsnText(m_line->words[1], lsn))
+        return Fail("usage: truncate-log LSN [nobackup=1]");
+    if (!OptNumber("nobackup", 1, noBackup)) return false;
     if (CompareLsn(lsn, NextPositionLsn()) > 0) return Fail("truncate-log " + m_line->words[1] + " lies past the log's end");
     for (const std::string& label : m_openOrder)
         if (CompareLsn(lsn, m_xacts[label].begin) > 0)
@@ -1545,7 +1548,9 @@ bool Builder::DoTruncateLog() {
         return first < m_manifest.records.size() && CompareLsn(m_manifest.records[first].lsn, lsn) < 0;
     };
     if (drops(afterLog) && (!m_logFrom || CompareLsn(*m_logFrom, lsn) < 0)) m_logFrom = lsn;
-    if (drops(afterAny)) m_chainBroken = true;
+    // BACKUP LOG WITH TRUNCATE_ONLY (nobackup=1) breaks the chain even
+    // when it drops nothing: no backup follows the log it gives up.
+    if (drops(afterAny) || noBackup) m_chainBroken = true;
     return true;
 }
 

@@ -43,13 +43,15 @@
 //                                                header and boot pages and the
 //                                                pages changed since the last
 //                                                database backup
-//   truncate-log LSN                             the VLFs wholly before the one of
+//   truncate-log LSN [nobackup=1]                the VLFs wholly before the one of
 //                                                LSN are inactive (status unused),
 //                                                as BACKUP LOG or a checkpoint under
 //                                                trunc. log on chkpt. leaves them; past
 //                                                what the backups hold it breaks the
 //                                                chain: the next log backup starts
-//                                                at LSN's block
+//                                                at LSN's block; nobackup=1 (BACKUP
+//                                                LOG WITH TRUNCATE_ONLY) breaks it
+//                                                always
 //   boot [lastbackup=LSN] [lastdbbackup=LSN] [lastckpt=LSN]
 //                                                overrides the boot page LSNs
 //   bulk [transactions=N] [until=SIZE] [rows=N] [bodysize=N] [object=N]

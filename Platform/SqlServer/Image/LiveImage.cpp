@@ -313,12 +313,13 @@ std::string LiveImage::BackupFileFor(const std::string& servedPath) const {
 
 // The builder runs the truncation as a line of the script: it marks the
 // VLFs unused and reuses them when the log reaches them again.
-bool LiveImage::Truncate(const Lsn& lsn, std::string& err) {
+bool LiveImage::Truncate(const Lsn& lsn, std::string& err, bool withoutBackup) {
     // Every move of the point is a line, also one within a VLF: the
     // records it passes that no backup holds break the log chain.
-    if (CompareLsn(lsn, m_truncated) <= 0) return true;
-    if (!Apply({kTruncateLine + LsnText(lsn)}, {}, err)) return false;
-    m_truncated = lsn;
+    if (!withoutBackup && CompareLsn(lsn, m_truncated) <= 0) return true;
+    const Lsn point = CompareLsn(lsn, m_truncated) > 0 ? lsn : m_truncated;
+    if (!Apply({kTruncateLine + LsnText(point) + (withoutBackup ? " nobackup=1" : "")}, {}, err)) return false;
+    m_truncated = point;
     return true;
 }
 

@@ -78,8 +78,10 @@ public:
 
     // Marks unused the VLFs whose every block lies before `lsn`; the VLF
     // holding `lsn` and those after it stay. Takes effect in the files at
-    // once; the log reuses them when it reaches them.
-    bool Truncate(const Lsn& lsn, std::string& err);
+    // once; the log reuses them when it reaches them. `withoutBackup`
+    // (BACKUP LOG WITH TRUNCATE_ONLY) breaks the log chain also when no
+    // record is given up.
+    bool Truncate(const Lsn& lsn, std::string& err, bool withoutBackup = false);
 
     const ImageManifest& Manifest() const { return m_manifest; }
     const std::string& Database() const { return m_manifest.database; }

@@ -104,6 +104,15 @@ TEST_F(SqlStandinLiveBackup, ASetGoesBehindTheSetsOfItsFileUnlessInit) {
     EXPECT_NE(history[3].second, history[0].second);
 }
 
+// BACKUP LOG names a device unless WITH NO_LOG or TRUNCATE_ONLY, and those
+// two take no other option; BACKUP DATABASE always names one.
+TEST_F(SqlStandinLiveBackup, ABackupWithoutADeviceOnlyTruncatesTheLog) {
+    for (const char* sql : {"backup log shop", "backup log shop with init", "backup log shop with truncate_only, init",
+                            "backup database shop with truncate_only"})
+        ExpectRefused(sql, 102);
+    EXPECT_EQ(Manifest().backups.size(), 0u);
+}
+
 TEST_F(SqlStandinLiveBackup, AFileOfAnythingElseIsNotAppendedTo) {
     Shop("backup database shop to disk = '" + m_dir + "/full.bak'");
     const std::string other = m_dir + "/other.bak";
@@ -146,6 +155,9 @@ const char kOptionOff[] = "exec sp_dboption 'shop', 'trunc. log on chkpt.', 'fal
 const char kLog[] = "backup log shop to disk = '{file}'";
 const char kFull[] = "backup database shop to disk = '{file}'";
 const char kDiff[] = "backup database shop to disk = '{file}' with differential";
+const char kTruncateOnly[] = "backup log shop with truncate_only";
+const char kNoLog[] = "backup log [shop] with no_log";
+const char kNoTruncate[] = "backup log shop to disk = '{file}' with no_truncate";
 const char kNoCurrent[] = "There is no current database backup. This log backup cannot be used to roll forward a preceding "
                           "database backup.";
 
@@ -185,6 +197,22 @@ TEST_P(SqlStandinLiveBackupChain, BackupLogAnswersAsSqlServer2000) {
         const bool log = sql.rfind("backup log", 0) == 0;
         if (sql == kOptionOn || sql == kOptionOff) option = sql == kOptionOn;
         if (sql == "checkpoint" && option) truncation = after.lastCheckpointLsn;
+        const bool truncateOnly = sql == kTruncateOnly || sql == kNoLog;
+        if (truncateOnly && !step.error) {
+            // The log given up at the last checkpoint (no transaction is
+            // open), with no record, file or backupset row of its own.
+            truncation = after.lastCheckpointLsn;
+            EXPECT_EQ(after.records.size(), before.records.size());
+            EXPECT_EQ(after.backups.size(), before.backups.size());
+            const Wire::BatchReply h = Shop("select count(*) from msdb..backupset where database_name = 'shop'");
+            ASSERT_FALSE(RowSets(h).empty());
+            EXPECT_EQ(RowSets(h)[0]->rows[0][0].i, static_cast<int64_t>(before.backups.size()));
+        }
+        if (sql.find("no_truncate") != std::string::npos) {
+            const std::vector<std::string>& lines = m_live->image->Lines();
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().rfind("truncate-log", 0), 0u) << "the log is left as it was";
+        }
         if (step.error) {
             ASSERT_EQ(diags.size(), 2u) << Describe(r);
             EXPECT_EQ(diags[0].native, step.error);
@@ -264,7 +292,18 @@ INSTANTIATE_TEST_SUITE_P(
         BackupCase{"TheOptionSetAndClearedWithoutACheckpoint",
                    {{kFull}, {kInserts}, {kLog, 0, 0}, {kOptionOn}, {kInserts}, {kOptionOff},
                     {kLog, 0, 0, Chain::FromPrevious}}},
-        BackupCase{"ADifferentialNeedsAFullBackup", {{kInserts}, {kDiff, 3035}, {kFull}, {kDiff}}}),
+        BackupCase{"ADifferentialNeedsAFullBackup", {{kInserts}, {kDiff, 3035}, {kFull}, {kDiff}}},
+        BackupCase{"TruncateOnlyBreaksTheChainUntilADatabaseBackup",
+                   {{kFull}, {kInserts}, {kLog, 0, 0}, {kInserts}, {"checkpoint"}, {kTruncateOnly}, {kInserts},
+                    {kLog, 0, 4214, Chain::FromTruncation}, {"#reopen"}, {kInserts},
+                    {kLog, 0, 4214, Chain::FromPrevious}, {kFull}, {kInserts}, {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"NoLogBreaksTheChainAlsoWhenItGivesUpNothing",
+                   {{kFull}, {kInserts}, {kLog, 0, 0}, {kNoLog}, {kInserts}, {kLog, 0, 4214, Chain::FromPrevious},
+                    {kDiff}, {kInserts}, {kLog, 0, 0, Chain::FromPrevious}}},
+        BackupCase{"TruncateOnlyIsAllowedUnderTruncLogOnChkpt",
+                   {{kFull}, {kOptionOn}, {kInserts}, {kTruncateOnly}, {kLog, 4208}}},
+        BackupCase{"NoTruncateBacksUpAndKeepsTheChain",
+                   {{kFull}, {kInserts}, {kNoTruncate, 0, 0, Chain::Any}, {kInserts}, {kLog, 0, 0, Chain::FromPrevious}}}),
     [](const ::testing::TestParamInfo<BackupCase>& info) { return std::string(info.param.name); });
 
 // A small log: four VLFs of 8 KB of blocks each, so that a few dozen
