@@ -426,6 +426,10 @@ struct Cut {
     Lsn lsn;
     Lsn checkpoint;
     std::map<uint32_t, DataPage> rowPages;  // a database backup's table pages as they were
+    // A database backup's data file as it was besides those pages: its size
+    // and the boot line's LSNs, so the backup stays as it was taken.
+    uint32_t dataPages = 0;
+    std::optional<Lsn> bootBackup, bootDbBackup, bootCkpt;
     int base = -1;                          // a differential's full backup (index in the cuts)
     bool append = false;                    // a set added to the file an earlier cut wrote
     size_t records = 0;                     // the log records written before the cut
@@ -748,7 +752,8 @@ private:
     bool AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind);
     bool DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndexDef>::iterator def);
     bool GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId);
-    void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
+    void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record,
+                       uint32_t dataPages);
     bool SeedSystemIndexes(TableState& t);
     bool SeedSystemIndexKeys(TableState& t);
     bool SeedFirstPage(TableState& t, std::vector<std::pair<std::string, RowValues>>& rows);
@@ -851,6 +856,8 @@ private:
     bool RollBack(Xact& x);
     void WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     std::vector<uint8_t> BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage);
+    void WriteBootPage(uint8_t* boot, const Lsn& lastBackup, const Lsn& lastDbBackup, const Lsn& lastCheckpoint);
+    void WriteBootPageAt(uint8_t* boot, const Cut& c);
 
     // The log.
     bool AddRecord(uint8_t op, uint8_t context, const XactId& xact, const Lsn& prev, uint16_t flags,
@@ -989,18 +996,12 @@ private:
     std::vector<uint32_t> m_changedPages;
     std::vector<ManifestBackup> m_writtenBackups;
     size_t m_writtenCuts = 0;
-    // What a database backup's pages are made from besides its own pages:
-    // the data file's size and boot page LSNs, and a count of the lines
-    // that change the page specs or a backup's pages (page, seeds). The
-    // files of database backups are written again only when it changed.
-    struct BackupInputs {
-        uint32_t dataPages = 0;
-        Lsn lastBackup, lastDbBackup, lastCheckpoint;
-        uint64_t changes = 0;
-        friend bool operator==(const BackupInputs&, const BackupInputs&) = default;
-    };
+    // What a database backup's pages are made from besides its own pages
+    // and what its cut kept: a count of the lines that change the page
+    // specs or a backup's pages (page, seeds). The files of database
+    // backups are written again only when it changed.
     uint64_t m_backupInputs = 0;
-    std::optional<BackupInputs> m_writtenInputs;
+    std::optional<uint64_t> m_writtenInputs;
     std::vector<std::string> m_writtenFiles;  // the backup files the last finish wrote
     std::string m_writtenDescription;
     uint32_t m_vlfWritten = 0;
@@ -1490,7 +1491,13 @@ bool Builder::DoBackup() {
     cut.line = m_line->number;
     cut.type = kind == "log" ? 'L' : kind == "database" ? 'D' : 'I';
     if (cut.type != 'L' && !SeedTables()) return false;
-    if (cut.type != 'L') cut.rowPages = m_rowPages;
+    if (cut.type != 'L') {
+        cut.rowPages = m_rowPages;
+        cut.dataPages = m_dataPages;
+        cut.bootBackup = m_bootBackup;
+        cut.bootDbBackup = m_bootDbBackup;
+        cut.bootCkpt = m_bootCkpt;
+    }
     if (cut.type == 'I') {
         for (size_t i = m_cuts.size(); i-- > 0 && cut.base < 0;)
             if (m_cuts[i].type == 'D') cut.base = static_cast<int>(i);
@@ -5608,17 +5615,18 @@ uint8_t Builder::PfsByte(const DataPage& pg) const {
     return b;
 }
 
-void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
-    std::vector<uint8_t> bytes(m_dataPages, 0);
+void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record,
+                            uint32_t dataPages) {
+    std::vector<uint8_t> bytes(dataPages, 0);
     bytes[P::kFileHeaderPage] = P::kPfsAllocated;
     bytes[P::kBootPage] = P::kPfsAllocated;
     for (const auto& [number, spec] : m_pages)
         if (number < bytes.size()) bytes[number] = P::kPfsAllocated;
-    for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+    for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
         bytes[p] = P::kPfsAllocated;
     for (const auto& [number, pg] : pages)
         if (!pg.released) bytes[number] = PfsByte(pg);
-    for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
+    for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
         if (m_pages.count(p)) continue;
         uint8_t* page = image.data() + static_cast<size_t>(p) * P::kPageSize;
         std::memset(page, 0, P::kPageSize);
@@ -5626,7 +5634,7 @@ void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t
         const uint32_t base = p - p % P::kPfsInterval;
         uint8_t* row = page + P::kHeaderSize;
         Standin::PutU16(row + R::kFixedEnd, static_cast<uint16_t>(P::kPfsRowHeader + P::kPfsInterval));
-        for (uint32_t i = 0; i < P::kPfsInterval && base + i < m_dataPages; ++i) {
+        for (uint32_t i = 0; i < P::kPfsInterval && base + i < dataPages; ++i) {
             row[P::kPfsRowHeader + i] = bytes[base + i];
             if (record && bytes[base + i]) m_manifest.pfs.push_back({base + i, bytes[base + i]});
         }
@@ -6138,11 +6146,8 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
     };
     WritePageHeader(image.data(), P::kTypeFileHeader, P::kFileHeaderPage, 1, 0);
     finish(P::kFileHeaderPage, -1, P::kTypeFileHeader, 0);
-    uint8_t* boot = image.data() + P::kBootPage * P::kPageSize;
-    WritePageHeader(boot, P::kTypeBoot, P::kBootPage, 1, 0);
-    PutLsn(boot + P::kBootLastBackupLsn, m_manifest.lastBackupLsn);
-    PutLsn(boot + P::kBootLastDbBackupLsn, m_manifest.lastDbBackupLsn);
-    PutLsn(boot + P::kBootLastCheckpointLsn, m_manifest.lastCheckpointLsn);
+    WriteBootPage(image.data() + P::kBootPage * P::kPageSize, m_manifest.lastBackupLsn, m_manifest.lastDbBackupLsn,
+                  m_manifest.lastCheckpointLsn);
     finish(P::kBootPage, -1, P::kTypeBoot, 0);
     for (const auto& [number, spec] : m_pages) {
         uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
@@ -6159,7 +6164,7 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
         if (d.target == "row" && !ApplyRowDamage(d, &image)) return false;
     for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId);
     if (!m_rowPages.empty()) {
-        WritePfsPages(image, m_rowPages, true);
+        WritePfsPages(image, m_rowPages, true, m_dataPages);
         for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
             if (!m_pages.count(p)) finish(p, -1, P::kTypePfs, 0);
     }
@@ -6340,20 +6345,46 @@ bool Builder::ApplyDamage(const DamageSpec& d, bool revert) {
     return PWrite(b.fileOffset, blk.data(), blk.size());
 }
 
+void Builder::WriteBootPage(uint8_t* boot, const Lsn& lastBackup, const Lsn& lastDbBackup, const Lsn& lastCheckpoint) {
+    std::memset(boot, 0, P::kPageSize);
+    WritePageHeader(boot, P::kTypeBoot, P::kBootPage, 1, 0);
+    PutLsn(boot + P::kBootLastBackupLsn, lastBackup);
+    PutLsn(boot + P::kBootLastDbBackupLsn, lastDbBackup);
+    PutLsn(boot + P::kBootLastCheckpointLsn, lastCheckpoint);
+}
+
+// The boot page a database backup holds: as the finish right after its
+// cut wrote it, naming the backups up to it (itself included) and the last
+// checkpoint before it, not the ones the log took later.
+void Builder::WriteBootPageAt(uint8_t* boot, const Cut& c) {
+    Lsn lastBackup, lastDbBackup;
+    for (const Cut& e : m_cuts) {
+        if (e.type != 'I') (e.type == 'L' ? lastBackup : lastDbBackup) = e.lsn;
+        if (&e == &c) break;
+    }
+    WriteBootPage(boot, c.bootBackup.value_or(lastBackup), c.bootDbBackup.value_or(lastDbBackup),
+                  c.bootCkpt.value_or(c.checkpoint));
+    if (m_torn) ApplyTornBits(boot, 1);
+}
+
 // A database backup's data stream: the data file with the tables' pages as
 // they were at the backup. A differential holds the file header page, the
 // boot page and the pages that changed since its full backup.
 std::vector<uint8_t> Builder::BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage) {
+    // The data file as it was at the cut: as large as it was then, its boot
+    // page as the cut left it, its pages as they were.
     auto render = [&](const Cut& cut) {
         std::vector<uint8_t> image = dataImage;
         for (const auto& [number, pg] : m_rowPages)
             std::memset(image.data() + static_cast<size_t>(number) * P::kPageSize, 0, P::kPageSize);
+        image.resize(static_cast<size_t>(cut.dataPages) * P::kPageSize, 0);
+        WriteBootPageAt(image.data() + P::kBootPage * P::kPageSize, cut);
         WriteRowPages(image, cut.rowPages, false);
         for (const auto& [number, pg] : cut.rowPages)
             if (m_torn) ApplyTornBits(image.data() + static_cast<size_t>(number) * P::kPageSize, 1);
         if (!m_rowPages.empty()) {
-            WritePfsPages(image, cut.rowPages, false);
-            for (uint32_t p = P::kPfsFirstPage; p < m_dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+            WritePfsPages(image, cut.rowPages, false, cut.dataPages);
+            for (uint32_t p = P::kPfsFirstPage; p < cut.dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
                 if (m_torn && !m_pages.count(p)) ApplyTornBits(image.data() + static_cast<size_t>(p) * P::kPageSize, 1);
         }
         return image;
@@ -6364,7 +6395,9 @@ std::vector<uint8_t> Builder::BackupImage(const Cut& c, const std::vector<uint8_
     std::vector<uint8_t> changed;
     for (size_t p = 0; p < image.size() / P::kPageSize; ++p) {
         const uint8_t* page = image.data() + p * P::kPageSize;
-        if (p != P::kFileHeaderPage && p != P::kBootPage && std::memcmp(page, full.data() + p * P::kPageSize, P::kPageSize) == 0)
+        // A page past the end of the file at the full backup is changed.
+        if (p != P::kFileHeaderPage && p != P::kBootPage && p < full.size() / P::kPageSize &&
+            std::memcmp(page, full.data() + p * P::kPageSize, P::kPageSize) == 0)
             continue;
         if (page[0] == 0) continue;
         changed.insert(changed.end(), page, page + P::kPageSize);
@@ -6384,13 +6417,13 @@ bool Builder::WriteBackups(const std::vector<uint8_t>& dataImage) {
     std::map<std::string, File> files;
     // After the first finish a file that holds only log backups is written
     // again only when a new cut adds to it: its log was final when it was
-    // written. A database backup's pages follow the script's later lines
-    // (the data file's size, its boot page, tables the script describes
-    // later), so a file that holds one is written again when they changed
-    // since the last finish, and else left as it is.
+    // written. A database backup is rendered as it was at its cut (the data
+    // file's size and boot page then), but its pages follow page lines and
+    // the tables the script describes later, so a file that holds one is
+    // written again when those changed since the last finish, and else
+    // left as it is.
     std::set<std::string> touched;
-    const BackupInputs inputs{m_dataPages, m_manifest.lastBackupLsn, m_manifest.lastDbBackupLsn,
-                              m_manifest.lastCheckpointLsn, m_backupInputs};
+    const uint64_t inputs = m_backupInputs;
     const bool same = m_writtenInputs && *m_writtenInputs == inputs;
     m_writtenFiles.clear();
     for (size_t i = 0; i < m_cuts.size(); ++i)

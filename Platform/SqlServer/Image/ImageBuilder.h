@@ -580,8 +580,9 @@ public:
     // text page took, or where the database's timestamps start.
     uint64_t Timestamp() const;
     // The backup files the last run wrote: those of its new backups, and
-    // a database backup's file again only when what its pages are made of
-    // (the data file's size, the boot page) changed since the run before.
+    // a database backup's file again only when a page line or a table the
+    // script describes later changed its pages since the run before (it
+    // holds the data file's size and boot page as they were at its cut).
     const std::vector<std::string>& WrittenBackupFiles() const;
 
 private:

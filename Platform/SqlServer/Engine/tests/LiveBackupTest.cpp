@@ -129,6 +129,63 @@ TEST_F(SqlStandinLiveBackup, AFileOfAnythingElseIsNotAppendedTo) {
     EXPECT_EQ(History().size(), 2u);
 }
 
+// A database backup holds the data file as it was when taken. Sets added
+// to its file later, after the data file grew, go behind the bytes the file
+// really holds, and each set reads at the place the media's manifest names.
+const char* const kWideScript =
+    "database shop dbid=9\n"
+    "datafile pages=48\n"
+    "vlf size=256KB count=2\n"
+    "table wide\n"
+    "column wide id int notnull\n"
+    "column wide filler char(3000) notnull\n";
+
+class SqlStandinLiveBackupGrowth : public LiveImageTest {
+protected:
+    SqlStandinLiveBackupGrowth() : LiveImageTest(kWideScript, 53) {}
+};
+
+TEST_F(SqlStandinLiveBackupGrowth, SetsAddedAfterTheDataFileGrewGoBehindTheBytesOfTheFile) {
+    const std::string file = m_dir + "/shop.bak";
+    Shop("backup database shop to disk = '" + file + "'");
+    const std::string first = ReadFile(file);
+    const uint32_t pagesThen = Manifest().dataPages;
+    int id = 0;
+    while (Manifest().dataPages == pagesThen && id < 400) {
+        std::string batch;
+        for (int i = 0; i < 10; ++i) batch += "insert wide values (" + std::to_string(++id) + ", 'x') ";
+        Shop(batch);
+    }
+    const uint32_t pagesNow = Manifest().dataPages;
+    ASSERT_GT(pagesNow, pagesThen) << "the data file grew";
+    Shop("backup database shop to disk = '" + file + "'");
+    Shop("insert wide values (0, 'y')");
+    Shop("backup log shop to disk = '" + file + "'");
+
+    const std::string bytes = ReadFile(file);
+    const SqlServerImage::MtfManifest& mtf = Manifest().backups.back().mtf;
+    ASSERT_EQ(mtf.sets.size(), 3u);
+    EXPECT_EQ(bytes.size(), mtf.fileSize);
+    EXPECT_TRUE(bytes.compare(0, first.size(), first) == 0) << "the first set is as it was taken";
+    EXPECT_EQ(mtf.sets[1].ssetPosition, first.size());
+    const char* const kinds = "DDL";
+    for (size_t i = 0; i < mtf.sets.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SqlServerImage::MtfManifestSet& set = mtf.sets[i];
+        EXPECT_EQ(set.info.backupType, kinds[i]);
+        ASSERT_LE(set.esetPosition + 4, bytes.size());
+        EXPECT_EQ(bytes.compare(set.ssetPosition, 4, "SSET"), 0);
+        EXPECT_EQ(bytes.compare(set.esetPosition, 4, "ESET"), 0);
+    }
+    // Each database set's data stream is the data file of its time: the
+    // first as large as the file was then, the second as it is now.
+    ASSERT_FALSE(mtf.sets[0].data.empty());
+    ASSERT_FALSE(mtf.sets[1].data.empty());
+    EXPECT_EQ(mtf.sets[0].data.back().payloadLength, static_cast<uint64_t>(pagesThen) * 8192);
+    EXPECT_EQ(mtf.sets[1].data.back().payloadLength, static_cast<uint64_t>(pagesNow) * 8192);
+    EXPECT_LE(mtf.sets[0].data.back().payloadPosition + mtf.sets[0].data.back().payloadLength, first.size());
+}
+
 // BACKUP LOG as SQL Server 2000 answers it. Under trunc. log on chkpt. (the
 // simple recovery model) it is refused with 4208 and 3013. Without a
 // current database backup (none taken yet, or the log truncated by a

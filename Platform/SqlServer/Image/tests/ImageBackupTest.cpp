@@ -138,9 +138,10 @@ TEST_F(SqlServerImageBuilderBackupTest, BackupsAtTheEndAndWithoutNewLog) {
 }
 
 // A database backup's file is made once and left as it is by the runs
-// after it, until what its pages are made of besides its own pages
-// changes: the boot page (a checkpoint, a later backup) or the data file's
-// size. Each run leaves it as the whole script builds it.
+// after it: it holds the data file as it was at the backup, so a later
+// checkpoint or backup (the boot page) and later rows change nothing in
+// it; a set added to the file writes it again. Each run leaves it as the
+// whole script builds it.
 TEST_F(SqlServerImageBuilderBackupTest, ADatabaseBackupIsWrittenOnceUntilWhatItIsMadeOfChanges) {
     struct Run {
         std::string lines;
@@ -155,9 +156,10 @@ TEST_F(SqlServerImageBuilderBackupTest, ADatabaseBackupIsWrittenOnceUntilWhatItI
          true},
         {"begin B\n" + rows + "commit B\n", false},
         {"begin E\nrow update E t r1 pad=y\ncommit E\n", false},
-        {"checkpoint\n", true},
+        {"checkpoint\n", false},
         {"begin F\nrow delete F t r1\ncommit F\n", false},
-        {"backup log l.trn\n", true},
+        {"backup log l.trn\n", false},
+        {"backup log full.bak append=1\n", true},
         {"begin G\nrow insert G t id=9 pad=z\ncommit G\n", false},
     };
     BuildOptions options;
@@ -176,6 +178,9 @@ TEST_F(SqlServerImageBuilderBackupTest, ADatabaseBackupIsWrittenOnceUntilWhatItI
         const std::vector<uint8_t> now = ReadAll(full);
         if (!runs[i].rewritten) {
             EXPECT_TRUE(now == before) << "left as it was";
+        } else if (!before.empty()) {
+            ASSERT_GT(now.size(), before.size());
+            EXPECT_TRUE(std::equal(before.begin(), before.end(), now.begin())) << "the sets there stay as they were";
         }
         ImageManifest m;
         ASSERT_TRUE(Build(whole, m, "whole" + std::to_string(i))) << m_err;
