@@ -442,24 +442,10 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     const bool encrypted = std::find(st.options.begin(), st.options.end(), "ENCRYPTION") != st.options.end();
     const std::string kind = st.tranName;
     const std::string q = QuoteIdent(schema) + ".";
-    // A trigger's table: a user table of the same database.
+    // A trigger's table (or view) of the same database (Triggers.cpp).
     int32_t parent = 0;
     std::string parentName;
-    if (trigger) {
-        const TableRef& t = st.dropTargets.front();
-        if (t.schema == schema)
-            if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'U '")) {
-                BindText(s.get(), 1, t.table);
-                if (sqlite3_step(s.get()) == SQLITE_ROW) {
-                    parent = sqlite3_column_int(s.get(), 0);
-                    parentName = ColumnText(s.get(), 1);
-                }
-            }
-        if (!parent) {
-            diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + t.written + "'.", st.line));
-            return false;
-        }
-    }
+    if (trigger && !CheckTriggerDefinition(st, parent, parentName, diags)) return false;
     int32_t id = 0;
     std::string xtype;
     if (StmtPtr s = PrepareRaw(m_db, "SELECT id, xtype FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE")) {

@@ -547,6 +547,10 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
                                         st.target.table + "' when IDENTITY_INSERT is set to ON.", st.line));
         return true;
     }
+    // A table or view with an INSTEAD OF trigger of the action runs the
+    // trigger in place of the statement (Triggers.cpp).
+    if (TriggerPlan instead; InsteadOfTrigger(st, instead))
+        return RunInsteadOf(st, params, !limited.sql.empty(), instead, reply);
     bool own = false;
     if (!BeginWrite(own, err)) {
         err.line = st.line;

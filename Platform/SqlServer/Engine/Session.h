@@ -224,6 +224,22 @@ private:
     // that ends the transaction ends the batch (m_batchAborted), and `own`
     // turns false.
     void PlanTriggers(const Translated& st, TriggerPlan& plan);
+    // The rows' tables of a write's triggers: their names at the write's
+    // level and the columns of its table or view.
+    void PlanTriggerRows(const Translated& st, const std::string& action, TriggerPlan& plan);
+    // INSTEAD OF triggers: InsteadOfTrigger finds the one of the write's
+    // action on its table or view (false: the write runs as written);
+    // RunInsteadOf runs it in place of the write, with the rows the write
+    // would have changed, under the write's count.
+    bool InsteadOfTrigger(const Translated& st, TriggerPlan& plan);
+    bool RunInsteadOf(const Translated& st, const std::vector<Wire::Param>& params, bool limited, TriggerPlan& plan,
+                      Wire::BatchReply& reply);
+    // CREATE or ALTER TRIGGER: the trigger's table (or an INSTEAD OF
+    // trigger's view), 208 when there is none, 2111 for a second INSTEAD
+    // OF trigger of an action, 286 for a body that writes inserted or
+    // deleted.
+    bool CheckTriggerDefinition(const Translated& st, int32_t& parent, std::string& parentName,
+                                std::vector<Wire::Diag>& diags);
     void StopTriggerCapture(TriggerPlan& plan);
     void FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, int64_t changes, bool& own,
                       Wire::BatchReply& reply, std::vector<Wire::Diag>& diags);

@@ -241,6 +241,9 @@ private:
     // ("master..sysdatabases").
     std::vector<std::string> ObjectName();
     TableRef Resolve(const std::vector<std::string>& parts, bool mustExist);
+    // The table an INSERT, UPDATE or DELETE writes: 286 for a trigger's
+    // inserted or deleted.
+    TableRef WriteTarget(const std::vector<std::string>& parts);
     // The name of the row id of a table (RowIdName).
     std::string RowIdOf(const TableRef& ref) {
         std::vector<std::string> names;
@@ -485,6 +488,12 @@ TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) 
     if (mustExist && !m_r->TableExists(ref.schema, ref.table))
         Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
     return ref;
+}
+
+TableRef Parser::WriteTarget(const std::vector<std::string>& parts) {
+    if (std::string pseudo; m_r && parts.size() == 1 && m_r->PseudoTable(Lower(parts.back()), pseudo))
+        Fail(286, "42000", "The logical tables INSERTED and DELETED cannot be updated.");
+    return Resolve(parts, true);
 }
 
 std::string Parser::Literal(const Wire::Value& v) {
@@ -1661,7 +1670,7 @@ void Parser::Insert(Translated& out) {
     out.family = "insert";
     Accept("into");
     std::vector<std::string> parts = ObjectName();
-    out.target = Resolve(parts, true);
+    out.target = WriteTarget(parts);
     std::vector<std::string> cols;
     bool listed = false;
     if (Peek().kind == TokKind::LParen && !IsWord(Peek(1), "select")) {
@@ -1772,7 +1781,7 @@ void Parser::Update(Translated& out) {
     out.kind = StmtKind::Update;
     out.family = "update";
     std::vector<std::string> parts = ObjectName();
-    out.target = Resolve(parts, true);
+    out.target = WriteTarget(parts);
     Hints();
     Expect("set");
     std::vector<ColumnInfo> tableCols;
@@ -1812,7 +1821,7 @@ void Parser::Delete(Translated& out) {
     out.family = "delete";
     Accept("from");
     std::vector<std::string> parts = ObjectName();
-    out.target = Resolve(parts, true);
+    out.target = WriteTarget(parts);
     Hints();
     std::string sql = "DELETE FROM " + TableSql(out.target);
     if (Word("from")) Fail(Peek());
@@ -2784,9 +2793,10 @@ void Parser::Module(Translated& out, bool first, bool alter) {
     m_p = m_end;
 }
 
-// CREATE|ALTER TRIGGER name ON table [WITH ENCRYPTION] {FOR|AFTER} {INSERT,
-// UPDATE, DELETE} [WITH APPEND] [NOT FOR REPLICATION] AS body (tranName
-// "TR", the table in dropTargets, the actions in names), or CREATE|ALTER FUNCTION
+// CREATE|ALTER TRIGGER name ON table|view [WITH ENCRYPTION] {FOR|AFTER|INSTEAD
+// OF} {INSERT, UPDATE, DELETE} [WITH APPEND] [NOT FOR REPLICATION] AS body
+// (tranName "TR", the table in dropTargets, the actions in names, INSTEAD
+// OF in options), or CREATE|ALTER FUNCTION
 // name ([params]) RETURNS type | TABLE | @var TABLE (columns) [WITH
 // ENCRYPTION|SCHEMABINDING, ...] [AS] body (tranName "FN", "IF" or "TF"):
 // the rest of the batch, which must start with it; the body is kept as
@@ -2814,7 +2824,12 @@ void Parser::TriggerOrFunction(Translated& out, bool first, bool alter) {
         std::vector<std::string> table = ObjectName();
         out.dropTargets.push_back(Resolve(table, false));
         if (Accept("with")) withOptions(false);
-        if (!Accept("for")) Expect("after");
+        if (Accept("instead")) {
+            Expect("of");
+            out.options.push_back("INSTEAD OF");
+        } else if (!Accept("for")) {
+            Expect("after");
+        }
         do {
             if (!Word("insert") && !Word("update") && !Word("delete")) Fail(Peek());
             const std::string action = Upper(Next().text);

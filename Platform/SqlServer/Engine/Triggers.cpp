@@ -1,7 +1,9 @@
 // AFTER (FOR) triggers as SQL Server 2000 runs them: once a write's rows
 // have changed, each trigger of its action on its table runs once for the
 // statement (also when no row changed), in the statement's transaction,
-// with the statement's rows in `inserted` and `deleted`; and RAISERROR.
+// with the statement's rows in `inserted` and `deleted`. An INSTEAD OF
+// trigger of a table or view runs in place of the statement, which changes
+// nothing, with the rows it would have written; and RAISERROR.
 #include <strings.h>
 
 #include <algorithm>
@@ -112,7 +114,10 @@ bool ParseTriggerHeader(const std::string& text, TriggerDefinition& out) {
     if ((!IsWord(tokens[0], "create") && !IsWord(tokens[0], "alter")) || !IsWord(tokens[1], "trigger")) return false;
     size_t i = 2;
     while (i < tokens.size() && !IsWord(tokens[i], "on")) ++i;
-    while (i < tokens.size() && !IsWord(tokens[i], "for") && !IsWord(tokens[i], "after")) ++i;
+    while (i < tokens.size() && !IsWord(tokens[i], "for") && !IsWord(tokens[i], "after") &&
+           !IsWord(tokens[i], "instead"))
+        ++i;
+    out.insteadOf = i < tokens.size() && IsWord(tokens[i], "instead");
     for (++i; i < tokens.size() && !IsWord(tokens[i], "as"); ++i)
         for (const auto& [word, action] : {std::pair{"insert", "INSERT"}, {"update", "UPDATE"}, {"delete", "DELETE"}})
             if (IsWord(tokens[i], word)) out.actions.insert(action);
@@ -269,26 +274,14 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
         TriggerDefinition def;
         std::string text;
         if (!StoredTrigger(StoredModuleText(t.schema, id), def, text)) continue;
-        if (def.actions.count(action)) plan.triggers.push_back({id, name, text.substr(def.bodyOffset)});
+        // (An INSTEAD OF trigger's own write of its table fires the AFTER
+        // triggers alone.)
+        if (def.actions.count(action) && !def.insteadOf)
+            plan.triggers.push_back({id, name, text.substr(def.bodyOffset)});
     }
     if (plan.triggers.empty()) return;
-    plan.action = action;
-    plan.schema = t.schema;
-    plan.table = t.table;
-    plan.updated = st.names;
-    plan.level = static_cast<int>(m_triggerFrames.size()) + 1;
+    PlanTriggerRows(st, action, plan);
     const std::string level = std::to_string(plan.level);
-    plan.inserted = "standin$inserted$" + level;
-    plan.deleted = "standin$deleted$" + level;
-    plan.fresh = "standin$fresh$" + level;
-    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + q + "table_info(" + QuoteString(t.table) + ")"))
-        while (sqlite3_step(info.get()) == SQLITE_ROW) {
-            const std::string name = ColumnText(info.get(), 1), type = ColumnText(info.get(), 2);
-            plan.columns.push_back(name);
-            plan.declarations += (plan.declarations.empty() ? "" : ", ") + QuoteIdent(name) +
-                                 (type.empty() ? "" : " " + type) + (CharacterType(type) ? " COLLATE NOCASE" : "");
-        }
-    plan.rowId = RowIdName(plan.columns);
     std::string cols, olds;
     for (size_t i = 0; i < plan.columns.size(); ++i) {
         cols += ", " + QuoteIdent(plan.columns[i]);
@@ -320,6 +313,26 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
     plan.capturing = true;
 }
 
+void Session::PlanTriggerRows(const Translated& st, const std::string& action, TriggerPlan& plan) {
+    plan.action = action;
+    plan.schema = st.target.schema;
+    plan.table = st.target.table;
+    plan.updated = st.names;
+    plan.level = static_cast<int>(m_triggerFrames.size()) + 1;
+    const std::string level = std::to_string(plan.level);
+    plan.inserted = "standin$inserted$" + level;
+    plan.deleted = "standin$deleted$" + level;
+    plan.fresh = plan.insteadOf ? std::string() : "standin$fresh$" + level;
+    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + QuoteIdent(plan.schema) + ".table_info(" + QuoteString(plan.table) + ")"))
+        while (sqlite3_step(info.get()) == SQLITE_ROW) {
+            const std::string name = ColumnText(info.get(), 1), type = ColumnText(info.get(), 2);
+            plan.columns.push_back(name);
+            plan.declarations += (plan.declarations.empty() ? "" : ", ") + QuoteIdent(name) +
+                                 (type.empty() ? "" : " " + type) + (CharacterType(type) ? " COLLATE NOCASE" : "");
+        }
+    plan.rowId = RowIdName(plan.columns);
+}
+
 void Session::StopTriggerCapture(TriggerPlan& plan) {
     if (!plan.capturing) return;
     std::string ignored;
@@ -341,7 +354,7 @@ void Session::FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, i
     std::string cols;
     for (size_t i = 0; i < plan.columns.size(); ++i) cols += (i ? ", " : "") + QuoteIdent(plan.columns[i]);
     const std::string target = QuoteIdent(plan.schema) + "." + QuoteIdent(plan.table);
-    if (fire && InTransaction() && plan.action != "DELETE" &&
+    if (fire && InTransaction() && plan.action != "DELETE" && !plan.insteadOf &&
         !ExecSql("INSERT INTO temp." + QuoteIdent(plan.inserted) + " (" + plan.rowId + (cols.empty() ? "" : ", ") + cols +
                      ") SELECT " + plan.rowId + (cols.empty() ? "" : ", ") + cols + " FROM " + target + " WHERE " +
                      plan.rowId + " IN (SELECT r FROM temp." + QuoteIdent(plan.fresh) + ")",
@@ -428,6 +441,234 @@ void Session::FireTriggers(const Translated& st, TriggerPlan& plan, bool fire, i
         if (m_triggerFrames.empty()) m_triggersHeld = false;
     }
     DropTriggerTables(plan.inserted, plan.deleted, plan.fresh);
+}
+
+bool Session::InsteadOfTrigger(const Translated& st, TriggerPlan& plan) {
+    plan = TriggerPlan();
+    if (m_triggersHeld) return false;
+    if (st.kind != StmtKind::Insert && st.kind != StmtKind::Update && st.kind != StmtKind::Delete) return false;
+    if (st.kind == StmtKind::Update && st.names.empty()) return false;
+    const TableRef& t = st.target;
+    if (t.schema.empty() || t.schema == "temp" || t.globalTemp) return false;
+    const std::string action = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+    const std::string column = st.kind == StmtKind::Insert ? "instrig" : st.kind == StmtKind::Update ? "updtrig" : "deltrig";
+    const std::string q = QuoteIdent(t.schema) + ".";
+    // The object's row names its first trigger of the action: none, and
+    // the write runs as written.
+    int32_t objectId = 0;
+    bool view = false;
+    {
+        StmtLease s;
+        if (!PrepareReusable("SELECT id, " + column + ", xtype FROM " + q +
+                                 "sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype IN ('U ', 'V ')",
+                             s))
+            return false;
+        BindText(s.get(), 1, t.table);
+        if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 1) == 0) return false;
+        objectId = sqlite3_column_int(s.get(), 0);
+        view = ColumnText(s.get(), 2) == "V ";
+    }
+    std::vector<std::pair<int32_t, std::string>> objects;
+    if (StmtPtr list = PrepareRaw(m_db, "SELECT id, name FROM " + q +
+                                            "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' ORDER BY id")) {
+        sqlite3_bind_int(list.get(), 1, objectId);
+        while (sqlite3_step(list.get()) == SQLITE_ROW)
+            objects.emplace_back(sqlite3_column_int(list.get(), 0), ColumnText(list.get(), 1));
+    }
+    for (const auto& [id, name] : objects) {
+        TriggerDefinition def;
+        std::string text;
+        if (!StoredTrigger(StoredModuleText(t.schema, id), def, text) || !def.insteadOf || !def.actions.count(action))
+            continue;
+        // Its own write of its table or view is done as if it had none.
+        if (!m_triggerFrames.empty() && m_triggerFrames.back().id == id) return false;
+        plan.triggers.push_back({id, name, text.substr(def.bodyOffset)});
+        break;
+    }
+    if (plan.triggers.empty()) return false;
+    plan.insteadOf = true;
+    plan.view = view;
+    PlanTriggerRows(st, action, plan);
+    return true;
+}
+
+bool Session::RunInsteadOf(const Translated& st, const std::vector<Wire::Param>& params, bool limited,
+                           TriggerPlan& plan, Wire::BatchReply& reply) {
+    Wire::Result r;
+    Wire::Diag err;
+    auto fail = [&](const Wire::Diag& d) {
+        m_lastError = d.native;
+        r.error = true;
+        r.diags.push_back(d);
+        reply.results.push_back(std::move(r));
+    };
+    bool own = false;
+    if (!BeginWrite(own, err)) {
+        err.line = st.line;
+        fail(err);
+        return true;
+    }
+    // The rows the statement would write go to inserted and deleted, each
+    // row in the statement's order: on a table a TEMP trigger before the
+    // row's write keeps them and skips the write (so no constraint, index
+    // or other trigger sees it); on a view SQLite's INSTEAD OF trigger
+    // does the same in place of the write it refuses.
+    std::string cols, news, olds;
+    for (size_t i = 0; i < plan.columns.size(); ++i) {
+        cols += (i ? ", " : "") + QuoteIdent(plan.columns[i]);
+        news += (i ? ", NEW." : "NEW.") + QuoteIdent(plan.columns[i]);
+        olds += (i ? ", OLD." : "OLD.") + QuoteIdent(plan.columns[i]);
+    }
+    // (A trigger's statements name their tables without a schema.)
+    const std::string keepNew = "INSERT INTO " + QuoteIdent(plan.inserted) + " (" + cols + ") VALUES (" + news + ");";
+    const std::string keepOld = "INSERT INTO " + QuoteIdent(plan.deleted) + " (" + cols + ") VALUES (" + olds + ");";
+    const std::string capture = "temp." + QuoteIdent("standin$instead$" + std::to_string(plan.level));
+    DropTriggerTables(plan.inserted, plan.deleted, "");
+    std::string e;
+    bool ok = !plan.columns.empty() &&
+              ExecSql("DROP TRIGGER IF EXISTS " + capture + "; CREATE TEMP TABLE " + QuoteIdent(plan.inserted) + " (" +
+                          plan.declarations + "); CREATE TEMP TABLE " + QuoteIdent(plan.deleted) + " (" +
+                          plan.declarations + "); CREATE TEMP TRIGGER " + capture.substr(5) +
+                          (plan.view ? " INSTEAD OF " : " BEFORE ") + plan.action + " ON " + QuoteIdent(plan.schema) +
+                          "." + QuoteIdent(plan.table) + " FOR EACH ROW BEGIN " +
+                          (plan.action == "INSERT"   ? keepNew
+                           : plan.action == "UPDATE" ? keepOld + " " + keepNew
+                                                     : keepOld) +
+                          (plan.view ? "" : " SELECT RAISE(IGNORE);") + " END",
+                      e);
+    if (!ok) err = MakeDiag(50000, "HY000", "The INSTEAD OF trigger of '" + plan.table + "' cannot be given its rows: " + e,
+                            st.line);
+    StmtLease stmt;
+    if (ok) {
+        ok = Prepare(st, params, stmt, err);
+        if (ok && limited)
+            sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
+        if (ok && sqlite3_step(stmt.get()) != SQLITE_DONE) {
+            err = MapError(sqlite3_extended_errcode(m_db), st);
+            ok = false;
+        }
+    }
+    stmt.End();
+    std::string ignored;
+    ExecSql("DROP TRIGGER IF EXISTS " + capture, ignored);
+    // The statement's count is of the rows it handed the trigger.
+    int64_t changes = 0;
+    if (StmtPtr count = PrepareRaw(m_db, "SELECT count(*) FROM temp." +
+                                             QuoteIdent(plan.action == "DELETE" ? plan.deleted : plan.inserted)))
+        if (ok && sqlite3_step(count.get()) == SQLITE_ROW) changes = sqlite3_column_int64(count.get(), 0);
+    if (!ok) {
+        DropTriggerTables(plan.inserted, plan.deleted, "");
+        Wire::Diag none;
+        EndOwn(own, false, none);
+        err.line = st.line;
+        fail(err);
+        return true;
+    }
+    // On a live image the trigger's changes are the statement's one
+    // transaction, named for it.
+    if (own) m_logged->StartTransaction(plan.action);
+    std::vector<Wire::Diag> diags;
+    FireTriggers(st, plan, true, changes, own, reply, diags);
+    Wire::Diag endErr;
+    if (!EndOwn(own, true, endErr)) {
+        diags.push_back(endErr);
+        changes = 0;
+    }
+    m_rowcount = changes;
+    m_lastError = diags.empty() ? 0 : diags.front().native;
+    if (!diags.empty()) {
+        r.error = true;
+        r.diags = std::move(diags);
+        r.rowCount = changes;
+        reply.results.push_back(std::move(r));
+    } else if (!m_nocount) {
+        r.rowCount = changes;
+        reply.results.push_back(std::move(r));
+    }
+    return true;
+}
+
+bool Session::CheckTriggerDefinition(const Translated& st, int32_t& parent, std::string& parentName,
+                                     std::vector<Wire::Diag>& diags) {
+    parent = 0;
+    parentName.clear();
+    const std::string& schema = st.target.schema;
+    const std::string q = QuoteIdent(schema) + ".";
+    const bool insteadOf = std::find(st.options.begin(), st.options.end(), "INSTEAD OF") != st.options.end();
+    // The trigger's table, or for an INSTEAD OF trigger its table or view,
+    // of the same database.
+    const TableRef& t = st.dropTargets.front();
+    std::string xtype;
+    if (t.schema == schema)
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT id, name, xtype FROM " + q + "sysobjects WHERE name = ?1 COLLATE NOCASE "
+                                         "AND xtype IN ('U ', ?2)")) {
+            BindText(s.get(), 1, t.table);
+            BindText(s.get(), 2, insteadOf ? "V " : "U ");
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                parent = sqlite3_column_int(s.get(), 0);
+                parentName = ColumnText(s.get(), 1);
+                xtype = ColumnText(s.get(), 2);
+            }
+        }
+    if (!parent) {
+        diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + t.written + "'.", st.line));
+        return false;
+    }
+    // One INSTEAD OF trigger an action on a table or view.
+    if (insteadOf)
+        if (StmtPtr list = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' "
+                                            "AND name <> ?2 COLLATE NOCASE ORDER BY id")) {
+            sqlite3_bind_int(list.get(), 1, parent);
+            BindText(list.get(), 2, st.target.table);
+            while (sqlite3_step(list.get()) == SQLITE_ROW) {
+                TriggerDefinition def;
+                std::string text;
+                if (!StoredTrigger(StoredModuleText(schema, sqlite3_column_int(list.get(), 0)), def, text) ||
+                    !def.insteadOf)
+                    continue;
+                for (const std::string& action : st.names)
+                    if (def.actions.count(action)) {
+                        diags.push_back(MakeDiag(2111, "42000", "Cannot " + st.value + " trigger '" + st.target.table +
+                                                                    "' on " + (xtype == "V " ? "view" : "table") + " '" +
+                                                                    parentName + "' because an INSTEAD OF " + action +
+                                                                    " trigger already exists on this object.",
+                                                 st.line));
+                        return false;
+                    }
+            }
+        }
+    // A body that writes inserted or deleted is refused.
+    ProcDefinition def;
+    std::vector<Token> tokens;
+    TokenizeError terr;
+    if (!ModuleBody(st, def) || !Tokenize(st.moduleText, tokens, terr)) return true;
+    struct Analysis {
+        Session& s;
+        bool armed;
+        ~Analysis() {
+            if (armed) s.DisarmTriggerAnalysis();
+        }
+    } analysis{*this, ArmTriggerAnalysis(st)};
+    if (!analysis.armed) return true;
+    size_t first = 0;
+    while (first + 1 < tokens.size() && tokens[first].pos < def.bodyOffset) ++first;
+    std::vector<Token> body(tokens.begin() + static_cast<ptrdiff_t>(first), tokens.end());
+    std::map<std::string, LocalVariable> outer = std::move(m_variables);
+    m_variables.clear();
+    bool refused = false;
+    std::vector<StatementRange> ranges = SplitBatch(body);
+    for (size_t i = 0; i < ranges.size() && !refused; ++i) {
+        Translated stmt;
+        Wire::Diag err;
+        if (TranslateStatement(body, ranges[i], i == 0, this, stmt, err)) {
+            if (stmt.kind == StmtKind::Declare) RunDeclare(stmt);
+        } else if (err.native == 286) {
+            diags.push_back(err);
+            refused = true;
+        }
+    }
+    m_variables = std::move(outer);
+    return !refused;
 }
 
 void Session::AfterRollbackInTrigger() {

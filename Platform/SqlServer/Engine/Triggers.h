@@ -1,5 +1,6 @@
-// AFTER triggers: what an INSERT, UPDATE or DELETE hands the triggers of
-// its table, and what a trigger's body sees while it runs (Triggers.cpp).
+// Triggers: what an INSERT, UPDATE or DELETE hands the triggers of its
+// table or view, and what a trigger's body sees while it runs
+// (Triggers.cpp).
 //
 // A write on a table with triggers of its action collects its rows in two
 // tables of the connection's temp schema, one pair for each level of
@@ -7,7 +8,10 @@
 // the inserted rows (the new values, read back once the write is done, so
 // identity and timestamp values are there). The write's own statement is
 // compiled with the connection's TEMP triggers that collect them, which
-// are dropped again before any trigger runs.
+// are dropped again before any trigger runs. An INSTEAD OF trigger's
+// rows are those the statement would have written: its TEMP trigger keeps
+// them and skips the row (or, on a view, stands in for the write), so the
+// statement changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +32,7 @@ std::string ModuleText(const std::string& stored, bool wide);
 // A trigger as its stored text defines it.
 struct TriggerDefinition {
     std::set<std::string> actions;  // INSERT, UPDATE, DELETE
+    bool insteadOf = false;         // INSTEAD OF, else FOR or AFTER
     size_t bodyOffset = 0;          // the byte of the text where the body (after AS) starts
 };
 // Reads the header of a CREATE or ALTER TRIGGER text. False when it is no
@@ -43,7 +48,9 @@ struct TriggerPlan {
     };
     std::vector<Trigger> triggers;  // in id order; empty: nothing fires
     std::string action;             // INSERT, UPDATE or DELETE
-    std::string schema, table;      // the written table
+    bool insteadOf = false;         // the one INSTEAD OF trigger, which runs in place of the write
+    bool view = false;              // the written object is a view
+    std::string schema, table;      // the written table or view
     int level = 0;                  // the level the triggers run at (1 for a batch's own write)
     std::string inserted, deleted;  // the temp tables of their rows
     std::string fresh;              // the temp table of the inserted rows' row ids

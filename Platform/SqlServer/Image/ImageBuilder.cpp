@@ -4585,8 +4585,10 @@ bool Builder::DoProcedure() {
     if (parent) {
         auto declared = m_tables.find(Standin::Lower(*parent));
         if (declared != m_tables.end() && !SeedTable(declared->second)) return false;
+        // (An INSTEAD OF trigger may be on a view.)
         auto table = SysRows("sysobjects", {{"name", *parent}, {"xtype", "U "}});
-        if (table.empty()) return Fail("no table " + *parent + " for trigger " + name);
+        if (table.empty()) table = SysRows("sysobjects", {{"name", *parent}, {"xtype", "V "}});
+        if (table.empty()) return Fail("no table or view " + *parent + " for trigger " + name);
         parentId = static_cast<uint32_t>(std::stoul(SysText("sysobjects", *table[0], "id")));
         if (!actionList) return Fail("a trigger on a table needs actions=insert,update,delete");
         for (size_t at = 0; at <= actionList->size();) {

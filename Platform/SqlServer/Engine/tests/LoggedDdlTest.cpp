@@ -1016,7 +1016,7 @@ TEST_F(SqlStandinLoggedDdl, RefusedTriggersAndFunctionsWriteNothing) {
     ExpectRefused("CREATE FUNCTION twice () RETURNS int AS BEGIN RETURN 1 END", 2714);
     ExpectRefused("SELECT 1; CREATE TRIGGER t ON notes FOR INSERT AS SELECT 1", 111);
     ExpectRefused("CREATE TRIGGER t ON notes FOR SELECT AS SELECT 1", 102);
-    ExpectRefused("CREATE TRIGGER t ON notes INSTEAD OF INSERT AS SELECT 1", 102);
+    ExpectRefused("CREATE TRIGGER t ON notes INSTEAD OF SELECT AS SELECT 1", 102);
     ExpectRefused("CREATE FUNCTION f () RETURNS int AS RETURN 1", 102);
     ExpectRefused("SELECT dbo.twice(2)", 50000);
     Wire::BatchReply r = Exec("SELECT dbo.twice(2)", {}, m_shop.get());

@@ -325,6 +325,149 @@ TEST_F(SqlStandinTriggers, AlterTriggerAndAlterFunctionReplaceTheText) {
     }
 }
 
+// An INSTEAD OF trigger runs in place of its statement, which changes
+// nothing: inserted and deleted hold the rows the statement would have
+// written (a view's columns for a view), and @@ROWCOUNT their number. Its
+// own write of its table runs as written and fires the table's AFTER
+// triggers; a view's trigger writing the base table fires the table's.
+TEST_F(SqlStandinTriggers, InsteadOfTriggersRunInPlaceOfTheStatement) {
+    const std::string seed = "INSERT INTO t (id, v, n) VALUES (1, 'a', 0) INSERT INTO t (id, v, n) VALUES (2, 'b', 0)";
+    const std::string after = "CREATE TRIGGER t_after ON t FOR INSERT AS INSERT INTO audit (kind, id, v, n) SELECT "
+                              "'after', id, v, @@NESTLEVEL FROM inserted";
+    const std::vector<FiringCase> cases = {
+        {"instead of insert on a table: the trigger's write, not the statement's",
+         {"CREATE TRIGGER t_ii ON t INSTEAD OF INSERT AS INSERT INTO audit (kind, id, v, n) SELECT 'ii', id, v, "
+          "@@ROWCOUNT FROM inserted"},
+         "INSERT INTO t (id, v) VALUES (7, 'x')",
+         "SELECT (SELECT count(*) FROM t), kind, id, v, n FROM audit",
+         {"0,ii,7,x,1"}},
+        {"instead of update: deleted has the old rows, inserted the new; the table keeps its own",
+         {seed, "CREATE TRIGGER t_iu ON t INSTEAD OF UPDATE AS INSERT INTO audit (kind, id, v, n) SELECT 'iu', d.id, "
+                "d.v + '>' + i.v, @@ROWCOUNT FROM deleted d JOIN inserted i ON i.id = d.id"},
+         "UPDATE t SET v = 'z' WHERE id = 2",
+         "SELECT a.kind, a.id, a.v, a.n, (SELECT v FROM t WHERE id = 2) FROM audit a",
+         {"iu,2,b>z,1,b"}},
+        {"instead of delete: the rows stay",
+         {seed, "CREATE TRIGGER t_id ON t INSTEAD OF DELETE AS INSERT INTO audit (kind, id, n) SELECT 'id', id, "
+                "(SELECT count(*) FROM inserted) FROM deleted"},
+         "DELETE FROM t WHERE id = 1",
+         "SELECT kind, id, n, (SELECT count(*) FROM t) FROM audit",
+         {"id,1,0,2"}},
+        {"its write of its own table is done once and fires the table's AFTER trigger a level deeper",
+         {"CREATE TRIGGER t_ii ON t INSTEAD OF INSERT AS INSERT INTO t (id, v, n) SELECT id, v + '!', @@NESTLEVEL "
+          "FROM inserted",
+          after},
+         "INSERT INTO t (id, v) VALUES (3, 'q')",
+         "SELECT t.id, t.v, t.n, a.kind, a.v, a.n FROM t JOIN audit a ON a.id = t.id",
+         {"3,q!,1,after,q!,2"}},
+        {"the statement alone fires no AFTER trigger",
+         {"CREATE TRIGGER t_ii ON t INSTEAD OF INSERT AS INSERT INTO audit (kind) VALUES ('instead')", after},
+         "INSERT INTO t (id, v) VALUES (3, 'q')",
+         "SELECT kind FROM audit",
+         {"instead"}},
+        {"an INSTEAD OF trigger of another action does not fire",
+         {"CREATE TRIGGER t_id ON t INSTEAD OF DELETE AS INSERT INTO audit (kind) VALUES ('del')"},
+         "INSERT INTO t (id) VALUES (3) UPDATE t SET n = 5",
+         "SELECT id, n, (SELECT count(*) FROM audit) FROM t",
+         {"3,5,0"}},
+        {"a view's instead of insert writes its base table, whose trigger fires",
+         {"CREATE VIEW tv AS SELECT id, v FROM t",
+          "CREATE TRIGGER tv_ii ON tv INSTEAD OF INSERT AS INSERT INTO t (id, v, n) SELECT id, v, @@ROWCOUNT FROM "
+          "inserted",
+          after},
+         "INSERT INTO tv (id, v) VALUES (4, 'w')",
+         "SELECT t.id, t.v, t.n, a.kind, a.n FROM t JOIN audit a ON a.id = t.id",
+         {"4,w,1,after,2"}},
+        {"a view's instead of update and delete see the view's columns",
+         {seed, "CREATE VIEW tv AS SELECT id AS k, v AS label FROM t",
+          "CREATE TRIGGER tv_iud ON tv INSTEAD OF UPDATE, DELETE AS INSERT INTO audit (kind, id, v) SELECT 'del', k, "
+          "label FROM deleted INSERT INTO audit (kind, id, v) SELECT 'ins', k, label FROM inserted"},
+         "UPDATE tv SET label = 'new' WHERE k = 1 DELETE FROM tv WHERE k = 2",
+         "SELECT kind, id, v, (SELECT count(*) FROM t WHERE v IN ('a', 'b')) FROM audit ORDER BY kind, id",
+         {"del,1,a,2", "del,2,b,2", "ins,1,new,2"}},
+    };
+    for (const FiringCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        Run(kTables);
+        for (const std::string& b : c.setup) Run(b);
+        Run(c.sql);
+        EXPECT_EQ(Query(c.check), c.rows);
+    }
+}
+
+// The statement reports the rows it handed its INSTEAD OF trigger, after
+// the trigger's own counts, and @@ROWCOUNT after it is theirs.
+TEST_F(SqlStandinTriggers, AnInsteadOfStatementCountsTheRowsItHandedTheTrigger) {
+    Run(kTables);
+    Run("INSERT INTO t (id, v, n) VALUES (1, 'a', 0) INSERT INTO t (id, v, n) VALUES (2, 'b', 0)");
+    Run("CREATE TRIGGER t_iu ON t INSTEAD OF UPDATE AS INSERT INTO audit (kind) VALUES ('once')");
+    Wire::BatchReply r = Exec("UPDATE t SET n = 9 SELECT @@ROWCOUNT", {}, m_db.get());
+    ASSERT_EQ(FirstError(r), nullptr) << Describe(r);
+    ASSERT_EQ(r.results.size(), 3u) << Describe(r);
+    EXPECT_EQ(r.results[0].rowCount, 1) << "the trigger's insert";
+    EXPECT_EQ(r.results[1].rowCount, 2) << "the statement's rows";
+    EXPECT_EQ(Lines(r), std::vector<std::string>{"2"});
+    EXPECT_EQ(Query("SELECT count(*) FROM t WHERE n = 9"), std::vector<std::string>{"0"});
+}
+
+// A table or view has one INSTEAD OF trigger an action (2111); AFTER
+// triggers beside it, and INSTEAD OF triggers of other actions, are made.
+// A trigger whose body writes inserted or deleted is refused (286) and not
+// made.
+TEST_F(SqlStandinTriggers, TriggersThatCannotBeAreRefused) {
+    Run(kTables);
+    Run("CREATE VIEW tv AS SELECT id, v FROM t");
+    Run("CREATE TRIGGER t_one ON t INSTEAD OF INSERT, UPDATE AS INSERT INTO audit (kind) VALUES ('one')");
+    Run("CREATE TRIGGER tv_one ON tv INSTEAD OF DELETE AS INSERT INTO audit (kind) VALUES ('tv')");
+    struct Case {
+        const char* sql;
+        int32_t error;  // 0: made
+        std::string message;
+    } cases[] = {
+        {"CREATE TRIGGER t_two ON t INSTEAD OF UPDATE AS SELECT 1", 2111,
+         "Cannot CREATE trigger 't_two' on table 't' because an INSTEAD OF UPDATE trigger already exists on this "
+         "object."},
+        {"CREATE TRIGGER tv_two ON tv INSTEAD OF INSERT, DELETE AS SELECT 1", 2111,
+         "Cannot CREATE trigger 'tv_two' on view 'tv' because an INSTEAD OF DELETE trigger already exists on this "
+         "object."},
+        {"CREATE TRIGGER t_after ON t FOR INSERT, UPDATE AS SELECT 1", 0, ""},
+        {"CREATE TRIGGER t_del ON t INSTEAD OF DELETE AS SELECT 1", 0, ""},
+        {"ALTER TRIGGER t_one ON t INSTEAD OF UPDATE AS INSERT INTO audit (kind) VALUES ('one')", 0, ""},
+        {"CREATE TRIGGER tv_after ON tv FOR INSERT AS SELECT 1", 208, "Invalid object name 'tv'."},
+        {"CREATE TRIGGER t_bad ON t FOR INSERT AS UPDATE inserted SET n = 1", 286,
+         "The logical tables INSERTED and DELETED cannot be updated."},
+        {"CREATE TRIGGER t_bad ON t FOR DELETE AS IF 1 = 1 DELETE FROM deleted", 286,
+         "The logical tables INSERTED and DELETED cannot be updated."},
+        {"CREATE TRIGGER tv_bad ON tv INSTEAD OF UPDATE AS INSERT INTO Inserted (id) VALUES (1)", 286,
+         "The logical tables INSERTED and DELETED cannot be updated."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        const std::string name = std::string(c.sql).substr(std::string(c.sql).find("TRIGGER ") + 8,
+                                                           std::string(c.sql).find(" ON ") - std::string(c.sql).find("TRIGGER ") - 8);
+        const std::vector<std::string> before = Query("SELECT count(*) FROM sysobjects WHERE name = '" + name + "'");
+        const Wire::BatchReply r = Exec(c.sql, {}, m_db.get());
+        const Wire::Diag* e = FirstError(r);
+        if (c.error == 0) {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+            EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE name = '" + name + "'"),
+                      std::vector<std::string>{"1"});
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, c.error);
+        EXPECT_EQ(e->message, c.message);
+        EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE name = '" + name + "'"), before);
+    }
+    // The refused triggers changed nothing: the insert is done as written,
+    // the update is the altered trigger's.
+    Run("INSERT INTO t (id) VALUES (1) UPDATE t SET n = 1");
+    EXPECT_EQ(Query("SELECT kind FROM audit"), std::vector<std::string>{"one"});
+    EXPECT_EQ(Query("SELECT id, n FROM t"), std::vector<std::string>{"1,NULL"});
+}
+
 // A live image: the statement and its trigger are one transaction of the
 // log, named for the statement, the statement's records first; a ROLLBACK
 // in the trigger takes back both in compensation records.
@@ -357,6 +500,38 @@ protected:
         }
         return out;
     }
+    // Runs `sql`: the log's new records are one transaction of the name,
+    // begun by the statement and ended last, holding the row operations
+    // `rowOps` (none: no record at all).
+    void ExpectOneTransaction(const std::string& sql, const std::vector<std::string>& rowOps, const char* name,
+                              bool committed) {
+        const size_t records = Manifest().records.size(), ops = Manifest().rowOps.size();
+        Shop(sql);
+        std::set<std::string> xacts;
+        EXPECT_EQ(RowOpsFrom(ops, &xacts), rowOps);
+        std::vector<const Image::ManifestRecord*> begins, ends;
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = records; i < m.records.size(); ++i) {
+            const Image::ManifestRecord& r = m.records[i];
+            if (r.op == L::kOpBeginXact) begins.push_back(&r);
+            if (r.op == L::kOpCommitXact || r.op == L::kOpAbortXact) ends.push_back(&r);
+            if (i > records) {
+                EXPECT_TRUE(r.xact == m.records[records].xact) << "record " << i << " of another transaction";
+            }
+        }
+        if (rowOps.empty()) {
+            EXPECT_EQ(m.records.size(), records);
+            return;
+        }
+        EXPECT_EQ(xacts.size(), 1u);
+        ASSERT_EQ(begins.size(), 1u);
+        EXPECT_EQ(begins[0], &m.records[records]) << "the transaction begins with the statement";
+        EXPECT_EQ(begins[0]->name, name);
+        EXPECT_EQ(begins[0]->spid, 58u);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0], &m.records.back());
+        EXPECT_EQ(ends[0]->op, committed ? L::kOpCommitXact : L::kOpAbortXact);
+    }
 };
 
 TEST_F(SqlStandinLiveTriggers, TheStatementAndItsTriggerAreOneTransaction) {
@@ -384,32 +559,7 @@ TEST_F(SqlStandinLiveTriggers, TheStatementAndItsTriggerAreOneTransaction) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const size_t records = Manifest().records.size(), rowOps = Manifest().rowOps.size();
-        Shop(c.sql);
-        std::set<std::string> xacts;
-        EXPECT_EQ(RowOpsFrom(rowOps, &xacts), c.rowOps);
-        std::vector<const Image::ManifestRecord*> begins, ends;
-        const Image::ImageManifest& m = Manifest();
-        for (size_t i = records; i < m.records.size(); ++i) {
-            const Image::ManifestRecord& r = m.records[i];
-            if (r.op == L::kOpBeginXact) begins.push_back(&r);
-            if (r.op == L::kOpCommitXact || r.op == L::kOpAbortXact) ends.push_back(&r);
-            if (i > records) {
-                EXPECT_TRUE(r.xact == m.records[records].xact) << "record " << i << " of another transaction";
-            }
-        }
-        if (c.rowOps.empty()) {
-            EXPECT_EQ(m.records.size(), records);
-            continue;
-        }
-        EXPECT_EQ(xacts.size(), 1u);
-        ASSERT_EQ(begins.size(), 1u);
-        EXPECT_EQ(begins[0], &m.records[records]) << "the transaction begins with the statement";
-        EXPECT_EQ(begins[0]->name, c.name);
-        EXPECT_EQ(begins[0]->spid, 58u);
-        ASSERT_EQ(ends.size(), 1u);
-        EXPECT_EQ(ends[0], &m.records.back());
-        EXPECT_EQ(ends[0]->op, c.committed ? L::kOpCommitXact : L::kOpAbortXact);
+        ExpectOneTransaction(c.sql, c.rowOps, c.name, c.committed);
     }
     // SQLite holds what the log holds, also once the image is opened again
     // from its files and kept script, as a restarted server opens it.
@@ -426,6 +576,52 @@ TEST_F(SqlStandinLiveTriggers, TheStatementAndItsTriggerAreOneTransaction) {
         EXPECT_EQ(Query("SELECT id, memo FROM notes"), std::vector<std::string>{"2,b"});
         EXPECT_EQ(Query("SELECT id, what FROM trail ORDER BY what"),
                   (std::vector<std::string>{"1,gone", "1,new a", "2,new b"}));
+    }
+}
+
+// On a live image an INSTEAD OF trigger's changes are the statement's one
+// transaction, named for it; the statement itself logs no row. A view's
+// trigger writing its base table, and a table's trigger of its own, are
+// logged so, also once the image is opened again.
+TEST_F(SqlStandinLiveTriggers, AnInsteadOfTriggersChangesAreTheStatementsTransaction) {
+    Shop("CREATE VIEW loud AS SELECT id, memo FROM notes");
+    Shop("CREATE TRIGGER loud_ins ON loud INSTEAD OF INSERT AS INSERT INTO notes (id, memo) SELECT id, memo + '!' "
+         "FROM inserted INSERT INTO trail (id, what) SELECT id, 'via loud' FROM inserted");
+    Shop("CREATE TRIGGER notes_del ON notes INSTEAD OF DELETE AS INSERT INTO trail (id, what) SELECT id, 'kept' FROM "
+         "deleted");
+    Shop("CREATE TRIGGER notes_upd ON notes INSTEAD OF UPDATE AS UPDATE notes SET memo = memo + '?' WHERE id IN "
+         "(SELECT id FROM inserted)");
+    EXPECT_EQ(Manifest().ddl.back().kind, "create-object");
+    struct Case {
+        const char* what;
+        std::string sql;
+        std::vector<std::string> rowOps;
+        const char* name;
+    } cases[] = {
+        {"a view's trigger writes the base table and the trail", "INSERT INTO loud (id, memo) VALUES (1, 'a')",
+         {"notes insert", "trail insert"}, "INSERT"},
+        {"a table's trigger writes the trail alone", "DELETE FROM notes WHERE id = 1", {"trail insert"}, "DELETE"},
+        {"inside a named transaction", "BEGIN TRAN named INSERT INTO loud (id, memo) VALUES (2, 'b') COMMIT",
+         {"notes insert", "trail insert"}, "named"},
+        {"a table's trigger writes its own table, as written", "UPDATE notes SET memo = 'lost' WHERE id = 2",
+         {"notes update"}, "UPDATE"},
+        {"a zero-row delete: no transaction", "DELETE FROM notes WHERE id = 99", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ExpectOneTransaction(c.sql, c.rowOps, c.name, true);
+    }
+    for (int reopened = 0; reopened < 2; ++reopened) {
+        SCOPED_TRACE(reopened ? "reopened" : "served");
+        if (reopened) {
+            m_shop.reset();
+            m_live.reset();
+            ReleaseLiveDatabase(m_dataPath);
+            m_shop = NewSession("shop", 58);
+        }
+        EXPECT_EQ(Query("SELECT id, memo FROM notes ORDER BY id"), (std::vector<std::string>{"1,a!", "2,b!?"}));
+        EXPECT_EQ(Query("SELECT id, what FROM trail ORDER BY id, what"),
+                  (std::vector<std::string>{"1,kept", "1,via loud", "2,via loud"}));
     }
 }
 
