@@ -658,22 +658,7 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         own = false;
         changes = 0;
     }
-    Wire::Diag endErr;
-    if (!EndOwn(own, true, endErr)) {
-        diags.push_back(endErr);
-        changes = 0;
-    }
-    m_rowcount = changes;
-    m_lastError = diags.empty() ? 0 : diags.front().native;
-    if (!diags.empty()) {
-        r.error = true;
-        r.diags = std::move(diags);
-        r.rowCount = changes;
-        reply.results.push_back(std::move(r));
-    } else if (!m_nocount) {
-        r.rowCount = changes;
-        reply.results.push_back(std::move(r));
-    }
+    EndWrite(own, changes, diags, r, reply);
     return true;
 }
 

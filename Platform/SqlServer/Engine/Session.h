@@ -234,6 +234,10 @@ private:
     bool InsteadOfTrigger(const Translated& st, TriggerPlan& plan);
     bool RunInsteadOf(const Translated& st, const std::vector<Wire::Param>& params, bool limited, TriggerPlan& plan,
                       Wire::BatchReply& reply);
+    // A write's end: its own transaction committed, @@ROWCOUNT and @@ERROR
+    // set, its result (its errors, or its count unless SET NOCOUNT is on).
+    void EndWrite(bool own, int64_t changes, std::vector<Wire::Diag>& diags, Wire::Result& r,
+                  Wire::BatchReply& reply);
     // CREATE or ALTER TRIGGER: the trigger's table (or an INSTEAD OF
     // trigger's view), 208 when there is none, 2111 for a second INSTEAD
     // OF trigger of an action, 286 for a body that writes inserted or

@@ -104,6 +104,18 @@ bool StoredTrigger(const std::string& stored, TriggerDefinition& def, std::strin
     return false;
 }
 
+// The ids and names of the triggers of a table or view, in id order.
+std::vector<std::pair<int32_t, std::string>> TriggersOf(sqlite3* db, const std::string& schema, int32_t parent) {
+    std::vector<std::pair<int32_t, std::string>> out;
+    if (StmtPtr list = PrepareRaw(db, "SELECT id, name FROM " + QuoteIdent(schema) +
+                                          ".sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' ORDER BY id")) {
+        sqlite3_bind_int(list.get(), 1, parent);
+        while (sqlite3_step(list.get()) == SQLITE_ROW)
+            out.emplace_back(sqlite3_column_int(list.get(), 0), ColumnText(list.get(), 1));
+    }
+    return out;
+}
+
 }  // namespace
 
 bool ParseTriggerHeader(const std::string& text, TriggerDefinition& out) {
@@ -261,13 +273,7 @@ void Session::PlanTriggers(const Translated& st, TriggerPlan& plan) {
         if (sqlite3_step(s.get()) != SQLITE_ROW || sqlite3_column_int(s.get(), 1) == 0) return;
         tableId = sqlite3_column_int(s.get(), 0);
     }
-    std::vector<std::pair<int32_t, std::string>> objects;
-    if (StmtPtr list = PrepareRaw(m_db, "SELECT id, name FROM " + q +
-                                            "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' ORDER BY id")) {
-        sqlite3_bind_int(list.get(), 1, tableId);
-        while (sqlite3_step(list.get()) == SQLITE_ROW)
-            objects.emplace_back(sqlite3_column_int(list.get(), 0), ColumnText(list.get(), 1));
-    }
+    const std::vector<std::pair<int32_t, std::string>> objects = TriggersOf(m_db, t.schema, tableId);
     for (const auto& [id, name] : objects) {
         // A trigger does not fire itself (RECURSIVE_TRIGGERS is off).
         if (!m_triggerFrames.empty() && m_triggerFrames.back().id == id) continue;
@@ -468,13 +474,7 @@ bool Session::InsteadOfTrigger(const Translated& st, TriggerPlan& plan) {
         objectId = sqlite3_column_int(s.get(), 0);
         view = ColumnText(s.get(), 2) == "V ";
     }
-    std::vector<std::pair<int32_t, std::string>> objects;
-    if (StmtPtr list = PrepareRaw(m_db, "SELECT id, name FROM " + q +
-                                            "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' ORDER BY id")) {
-        sqlite3_bind_int(list.get(), 1, objectId);
-        while (sqlite3_step(list.get()) == SQLITE_ROW)
-            objects.emplace_back(sqlite3_column_int(list.get(), 0), ColumnText(list.get(), 1));
-    }
+    const std::vector<std::pair<int32_t, std::string>> objects = TriggersOf(m_db, t.schema, objectId);
     for (const auto& [id, name] : objects) {
         TriggerDefinition def;
         std::string text;
@@ -569,6 +569,12 @@ bool Session::RunInsteadOf(const Translated& st, const std::vector<Wire::Param>&
     if (own) m_logged->StartTransaction(plan.action);
     std::vector<Wire::Diag> diags;
     FireTriggers(st, plan, true, changes, own, reply, diags);
+    EndWrite(own, changes, diags, r, reply);
+    return true;
+}
+
+void Session::EndWrite(bool own, int64_t changes, std::vector<Wire::Diag>& diags, Wire::Result& r,
+                       Wire::BatchReply& reply) {
     Wire::Diag endErr;
     if (!EndOwn(own, true, endErr)) {
         diags.push_back(endErr);
@@ -585,7 +591,6 @@ bool Session::RunInsteadOf(const Translated& st, const std::vector<Wire::Param>&
         r.rowCount = changes;
         reply.results.push_back(std::move(r));
     }
-    return true;
 }
 
 bool Session::CheckTriggerDefinition(const Translated& st, int32_t& parent, std::string& parentName,
@@ -615,27 +620,23 @@ bool Session::CheckTriggerDefinition(const Translated& st, int32_t& parent, std:
         return false;
     }
     // One INSTEAD OF trigger an action on a table or view.
+    // (ALTER TRIGGER replaces the trigger of its name.)
     if (insteadOf)
-        if (StmtPtr list = PrepareRaw(m_db, "SELECT id FROM " + q + "sysobjects WHERE parent_obj = ?1 AND xtype = 'TR' "
-                                            "AND name <> ?2 COLLATE NOCASE ORDER BY id")) {
-            sqlite3_bind_int(list.get(), 1, parent);
-            BindText(list.get(), 2, st.target.table);
-            while (sqlite3_step(list.get()) == SQLITE_ROW) {
-                TriggerDefinition def;
-                std::string text;
-                if (!StoredTrigger(StoredModuleText(schema, sqlite3_column_int(list.get(), 0)), def, text) ||
-                    !def.insteadOf)
-                    continue;
-                for (const std::string& action : st.names)
-                    if (def.actions.count(action)) {
-                        diags.push_back(MakeDiag(2111, "42000", "Cannot " + st.value + " trigger '" + st.target.table +
-                                                                    "' on " + (xtype == "V " ? "view" : "table") + " '" +
-                                                                    parentName + "' because an INSTEAD OF " + action +
-                                                                    " trigger already exists on this object.",
-                                                 st.line));
-                        return false;
-                    }
-            }
+        for (const auto& [id, name] : TriggersOf(m_db, schema, parent)) {
+            TriggerDefinition def;
+            std::string text;
+            if (strcasecmp(name.c_str(), st.target.table.c_str()) == 0 ||
+                !StoredTrigger(StoredModuleText(schema, id), def, text) || !def.insteadOf)
+                continue;
+            for (const std::string& action : st.names)
+                if (def.actions.count(action)) {
+                    diags.push_back(MakeDiag(2111, "42000", "Cannot " + st.value + " trigger '" + st.target.table +
+                                                                "' on " + (xtype == "V " ? "view" : "table") + " '" +
+                                                                parentName + "' because an INSTEAD OF " + action +
+                                                                " trigger already exists on this object.",
+                                             st.line));
+                    return false;
+                }
         }
     // A body that writes inserted or deleted is refused.
     ProcDefinition def;

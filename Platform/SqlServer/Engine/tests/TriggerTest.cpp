@@ -37,6 +37,14 @@ const char* const kTables =
     "CREATE TABLE t (id int NOT NULL, v varchar(10) NULL, n int NULL) "
     "CREATE TABLE audit (kind varchar(10) NULL, id int NULL, v varchar(40) NULL, n int NULL)";
 
+struct FiringCase {
+    const char* what;
+    std::vector<std::string> setup;  // batches run first (a CREATE TRIGGER is a batch of its own)
+    std::string sql;                 // the statement(s) that fire
+    std::string check;               // a query
+    std::vector<std::string> rows;   // and its rows afterwards
+};
+
 class SqlStandinTriggers : public EngineTest {
 protected:
     void SetUp() override {
@@ -50,15 +58,19 @@ protected:
     }
     Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, m_db.get()); }
     std::vector<std::string> Query(const std::string& sql) { return Lines(Run(sql)); }
+    // Each case on a database of its own with kTables.
+    void RunCases(const std::vector<FiringCase>& cases) {
+        for (const FiringCase& c : cases) {
+            SCOPED_TRACE(c.what);
+            TearDown();
+            SetUp();
+            Run(kTables);
+            for (const std::string& b : c.setup) Run(b);
+            Run(c.sql);
+            EXPECT_EQ(Query(c.check), c.rows);
+        }
+    }
     std::unique_ptr<Session> m_db;
-};
-
-struct FiringCase {
-    const char* what;
-    std::vector<std::string> setup;  // batches run first (a CREATE TRIGGER is a batch of its own)
-    std::string sql;                 // the statement(s) that fire
-    std::string check;               // a query
-    std::vector<std::string> rows;   // and its rows afterwards
 };
 
 TEST_F(SqlStandinTriggers, TriggersFireOnceAStatementWithItsRows) {
@@ -149,15 +161,7 @@ TEST_F(SqlStandinTriggers, TriggersFireOnceAStatementWithItsRows) {
          "SELECT count(*) FROM t",
          {"1"}},
     };
-    for (const FiringCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        Run(kTables);
-        for (const std::string& b : c.setup) Run(b);
-        Run(c.sql);
-        EXPECT_EQ(Query(c.check), c.rows);
-    }
+    RunCases(cases);
     // Without the trigger nothing is written beside the statement.
     TearDown();
     SetUp();
@@ -386,15 +390,7 @@ TEST_F(SqlStandinTriggers, InsteadOfTriggersRunInPlaceOfTheStatement) {
          "SELECT kind, id, v, (SELECT count(*) FROM t WHERE v IN ('a', 'b')) FROM audit ORDER BY kind, id",
          {"del,1,a,2", "del,2,b,2", "ins,1,new,2"}},
     };
-    for (const FiringCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        Run(kTables);
-        for (const std::string& b : c.setup) Run(b);
-        Run(c.sql);
-        EXPECT_EQ(Query(c.check), c.rows);
-    }
+    RunCases(cases);
 }
 
 // The statement reports the rows it handed its INSTEAD OF trigger, after
