@@ -61,6 +61,8 @@ Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
     return d;
 }
 
+}  // namespace
+
 // SQLite changes neither a column's NOT NULL nor a table's key in place:
 // the table is made again from its definition as `change` rewrites it
 // (the text from the column list's parenthesis on), its rows copied with
@@ -107,6 +109,8 @@ bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& tabl
     }
     return Catalog::Sql::Exec(db, sql, err);
 }
+
+namespace {
 
 // Procedures calling procedures nest at most this deep, as in SQL Server.
 constexpr int kMaxNesting = 32;
@@ -684,6 +688,8 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
             ok = kid != 0 && Catalog::RegisterIndex(m_db, schema, id, indid, name, status, colids, e);
         }
     }
+    std::vector<CheckDefaultDef> checks = st.checkDefaults;
+    ok = ok && RegisterCheckDefaults(st.target, checks, e);
     if (!ok) {
         AbandonDdl(step);
         diags.push_back(MakeDiag(50000, "HY000", "Could not create table '" + table + "': " + e, st.line));
@@ -702,6 +708,10 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     if (schema != "temp" && !st.target.globalTemp && !LogCreateTable(st, step.own, err, keys)) {
         AbandonDdl(step);
         diags.push_back(err);
+        return false;
+    }
+    if (!EnforceCheckDefaults(st.target, checks, {}, diags, st.line)) {
+        AbandonDdl(step);
         return false;
     }
     if (!CommitDdl(step, err)) {
@@ -784,6 +794,7 @@ bool Session::KeyConstraintFits(const Translated& st, std::vector<Wire::Diag>& d
 // with 1750).
 bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diags) {
     if (!st.foreignKeys.empty()) return RunAddForeignKey(st, diags);
+    if (!st.checkDefaults.empty()) return RunAddCheckDefault(st, diags);
     const IndexDef& idx = st.indexes.front();
     const std::string& schema = st.target.schema;
     const std::string& table = st.target.table;
@@ -1068,6 +1079,7 @@ bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags
                                                             name + "'.", st.line));
             }
         }
+        if (id) used = ColumnHasCheckDefaults(schema, id, name, diags, st.line) || used;
         if (used) {
             diags.push_back(MakeDiag(4922, "42000", "ALTER TABLE DROP COLUMN " + name +
                                                         " failed because one or more objects access this column.", st.line));
@@ -1172,15 +1184,8 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
             diags.push_back(MakeDiag(3727, "42000", "Could not drop constraint. See previous errors.", st.line));
             return false;
         }
-        if (k.kind != "UQ" && k.kind != "PK" && k.kind != "F ") {
-            const std::string what = "CHECK or DEFAULT";
-            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE DROP CONSTRAINT of the " + what + " constraint '" +
-                                                         k.name + "' is not supported by this server.",
-                                     st.line));
-            return false;
-        }
         // A key a FOREIGN KEY references stays (3725, 3727).
-        if (k.kind != "F " && schema != "temp" && TableExists(schema, "sysreferences"))
+        if ((k.kind == "PK" || k.kind == "UQ") && schema != "temp" && TableExists(schema, "sysreferences"))
             if (StmtPtr s = PrepareRaw(m_db, "SELECT o.name, c.name FROM " + q + "sysreferences r JOIN " + q +
                                              "sysobjects o ON o.id = r.fkeyid JOIN " + q + "sysobjects c ON c.id = "
                                              "r.constid WHERE r.rkeyid = ?1 AND r.rkeyindid = ?2")) {
@@ -1211,8 +1216,9 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
     bool ok = step.savepoint;
     for (const Key& k : keys) {
         if (!ok) break;
-        if (k.kind == "F ") {
-            ok = DropForeignKey(schema, k.name, k.object, e);
+        if (k.kind == "F " || k.kind == "C " || k.kind == "D ") {
+            ok = k.kind == "F " ? DropForeignKey(schema, k.name, k.object, e)
+                                : DropCheckDefault(st.target, k.name, k.object, k.kind == "D ", e);
             if (ok && schema != "temp" && !st.target.globalTemp &&
                 !LogDropConstraint(st.target, k.name, false, step.own, st.line, err)) {
                 AbandonDdl(step);
@@ -1578,6 +1584,10 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
     if (schema != "temp" && !st.target.globalTemp && !LogAddColumn(st, rows, step.own, err)) {
         AbandonDdl(step);
         diags.push_back(err);
+        return false;
+    }
+    if (!AddColumnCheckDefaults(st, step.own, diags)) {
+        AbandonDdl(step);
         return false;
     }
     return CommitDdl(step, err) || (diags.push_back(err), false);

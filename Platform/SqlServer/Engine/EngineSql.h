@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,14 @@ struct StmtCloser {
     void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
 };
 using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+// Makes a table of schema `schema` again from its SQLite definition as
+// `change` rewrites it (the text from the column list's parenthesis on),
+// with its rows, row ids, indexes and triggers, under its own name
+// (Ddl.cpp): SQLite changes neither a column's NOT NULL, DEFAULT nor a
+// table's key in place.
+bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& table,
+                 const std::function<bool(std::string& columns, std::string& err)>& change, std::string& err);
 
 inline StmtPtr PrepareRaw(sqlite3* db, const std::string& sql) {
     sqlite3_stmt* s = nullptr;

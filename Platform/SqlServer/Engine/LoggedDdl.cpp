@@ -201,6 +201,8 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, 
     for (const ForeignKeyDef& k : keys) ok = ForeignKeyWords(table, k, foreign.emplace_back()) && ok;
     for (const ColumnDef& c : st.columns) ok = ok && ScriptWord(c.name);
     for (const IndexDef& i : st.indexes) ok = ok && (i.name.empty() || ScriptWord(i.name));
+    std::vector<std::string> checks;
+    ok = CheckDefaultLines(table, st.checkDefaults, "", checks) && ok;
     std::vector<std::string> defs;
     std::string clustered;
     for (const IndexDef& i : st.indexes) {
@@ -242,6 +244,7 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, 
                       std::vector<std::string> lines = {"table " + table + (clustered.empty() ? "" : " clustered=" + clustered)};
                       lines.insert(lines.end(), columns.begin(), columns.end());
                       lines.insert(lines.end(), defs.begin(), defs.end());
+                      lines.insert(lines.end(), checks.begin(), checks.end());
                       lines.push_back("create " + label + " " + table);
                       for (const std::string& k : foreign) lines.push_back("foreignkey " + label + k);
                       return lines;
@@ -329,6 +332,44 @@ bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool 
                       return std::vector<std::string>{"foreignkey " + label + words};
                   },
                   own, st.line, error);
+}
+
+// The builder's constraint lines of CHECK and DEFAULT constraints of
+// `table`, declared with it (`in` empty) or added in that transaction;
+// false when a name cannot go into the script.
+bool Session::CheckDefaultLines(const std::string& table, const std::vector<CheckDefaultDef>& defs, const std::string& in,
+                                std::vector<std::string>& lines) {
+    bool ok = ScriptWord(table);
+    for (const CheckDefaultDef& d : defs) {
+        ok = ok && (d.name.empty() || ScriptWord(d.name)) && (d.column.empty() || ScriptWord(d.column));
+        lines.push_back(Image::ConstraintLine(table, d.check ? "C" : "D", d.name, d.column, d.text, in));
+    }
+    return ok;
+}
+
+// ALTER TABLE ... ADD CONSTRAINT of a CHECK or DEFAULT: the builder's
+// constraint line in a transaction named ALTER TABLE (an unnamed
+// constraint's name the builder makes up from its object id).
+bool Session::LogCheckDefaults(const TableRef& t, const std::vector<CheckDefaultDef>& defs, bool own, int line,
+                               Wire::Diag& error) {
+    Wire::Diag err;
+    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
+    if (!live) return NoLiveImage(err, line, error);
+    const std::string table = ImageTableName(*live, t.table);
+    if (table.empty()) return true;
+    std::vector<std::string> lines;
+    if (!CheckDefaultLines(table, defs, "", lines)) {
+        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" +
+                                            defs.front().name + "': a name holds a blank or one of \" = # , \\.", line);
+        return false;
+    }
+    return LogDdl(t.schema, "ALTER TABLE",
+                  [&](const std::string& label) {
+                      lines.clear();
+                      CheckDefaultLines(table, defs, label, lines);
+                      return lines;
+                  },
+                  own, line, error);
 }
 
 // Whether the table is one of a live image's and holds rows: its clustered

@@ -184,6 +184,26 @@ private:
     bool RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RebuildWithoutPrimaryKey(const std::string& schema, const std::string& table, std::string& err);
     bool LiveTableHasRows(const TableRef& t);
+    // CHECK and DEFAULT constraints (CheckDefault.cpp): the table's C and D
+    // objects; their catalogue rows on a database not served from an
+    // image; their names as the catalogue has them after the statement and
+    // a CHECK's triggers; the rows there against a CHECK; their drop; the
+    // 5074s of a column they are on; ALTER TABLE ADD CONSTRAINT's; their
+    // lines for the builder and their log on a live image (LoggedDdl.cpp).
+    std::set<int32_t> CheckDefaultIds(const std::string& schema, int32_t table);
+    bool RegisterCheckDefaults(const TableRef& target, std::vector<CheckDefaultDef>& defs, std::string& err);
+    bool EnforceCheckDefaults(const TableRef& target, std::vector<CheckDefaultDef>& defs, const std::set<int32_t>& before,
+                              std::vector<Wire::Diag>& diags, int line);
+    std::string CheckConflict(const std::string& statement, const CheckDefaultDef& d, const std::string& table);
+    bool RowsPassCheck(const TableRef& target, const CheckDefaultDef& d, std::vector<Wire::Diag>& diags, int line);
+    bool DropCheckDefault(const TableRef& target, const std::string& name, int32_t id, bool isDefault, std::string& err);
+    bool ColumnHasCheckDefaults(const std::string& schema, int32_t table, const std::string& column,
+                                std::vector<Wire::Diag>& diags, int line);
+    bool RunAddCheckDefault(const Translated& st, std::vector<Wire::Diag>& diags);
+    bool AddColumnCheckDefaults(const Translated& st, bool own, std::vector<Wire::Diag>& diags);
+    static bool CheckDefaultLines(const std::string& table, const std::vector<CheckDefaultDef>& defs, const std::string& in,
+                                  std::vector<std::string>& lines);
+    bool LogCheckDefaults(const TableRef& t, const std::vector<CheckDefaultDef>& defs, bool own, int line, Wire::Diag& error);
     // FOREIGN KEY constraints (Constraints.cpp): a key's referenced table,
     // columns and unique index, checked; its triggers and catalogue rows;
     // its drop; the keys of a table dropped; ALTER TABLE ADD CONSTRAINT's.

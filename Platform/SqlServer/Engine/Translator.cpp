@@ -300,6 +300,36 @@ private:
     // FOREIGN KEY [(columns)] REFERENCES table [(columns)] [ON DELETE|UPDATE
     // NO ACTION] [NOT FOR REPLICATION], or REFERENCES ... of a column.
     ForeignKeyDef ForeignKey(const std::string& name);
+    // CHECK [NOT FOR REPLICATION] (condition), at CHECK: the constraint
+    // (its column is the caller's).
+    CheckDefaultDef CheckConstraint(const std::string& name);
+    // A DEFAULT's expression, read from token `from` to here and translated
+    // to `sql`, as the DEFAULT constraint of `column`.
+    CheckDefaultDef DefaultConstraint(const std::string& name, const std::string& column, const std::string& sql,
+                                      size_t from) const {
+        CheckDefaultDef d;
+        d.check = false;
+        d.name = name;
+        d.column = column;
+        d.sql = sql;
+        // One pair of parentheses around the whole expression is its own.
+        size_t begin = from, end = m_p;
+        if (end - begin >= 2 && m_t[begin].kind == TokKind::LParen && m_t[end - 1].kind == TokKind::RParen) {
+            int depth = 0;
+            bool whole = true;
+            for (size_t q = begin; q < end && whole; ++q) {
+                depth += m_t[q].kind == TokKind::LParen ? 1 : m_t[q].kind == TokKind::RParen ? -1 : 0;
+                whole = depth > 0 || q + 1 == end;
+            }
+            if (whole) ++begin, --end;
+        }
+        d.text = "(" + ConstraintText(begin, end) + ")";
+        return d;
+    }
+    // Tokens [from, to) of a constraint's expression as SQL Server 2000
+    // writes it back into syscomments.
+    std::string ConstraintText(size_t from, size_t to) const;
+    void BindChecks(Translated& out, const std::vector<std::string>& columns);
     void KeyColumns(IndexDef& idx);
     std::string OdbcEscape();
     std::string Literal(const Wire::Value& v);
@@ -1264,6 +1294,124 @@ ForeignKeyDef Parser::ForeignKey(const std::string& name) {
     return fk;
 }
 
+CheckDefaultDef Parser::CheckConstraint(const std::string& name) {
+    Expect("check");
+    CheckDefaultDef d;
+    d.name = name;
+    if (Accept("not")) {
+        Expect("for");
+        Expect("replication");
+    }
+    Expect(TokKind::LParen);
+    const size_t from = m_p;
+    d.sql = Expr();
+    d.text = "(" + ConstraintText(from, m_p) + ")";
+    for (size_t q = from; q < m_p; ++q)
+        if ((m_t[q].kind == TokKind::QuotedIdent || (m_t[q].kind == TokKind::Ident && !IsReserved(m_t[q]))) &&
+            m_t[q + 1].kind != TokKind::LParen && m_t[q + 1].kind != TokKind::Dot)
+            d.reads.push_back(m_t[q].text);
+    Expect(TokKind::RParen);
+    return d;
+}
+
+// A CHECK that reads one column of the table alone is that column's.
+void Parser::BindChecks(Translated& out, const std::vector<std::string>& columns) {
+    for (CheckDefaultDef& d : out.checkDefaults) {
+        if (!d.check) continue;
+        std::string only;
+        bool one = true;
+        for (const std::string& n : d.reads) {
+            auto c = std::find_if(columns.begin(), columns.end(), [&](const std::string& x) { return Eq(x, n.c_str()); });
+            if (c == columns.end()) continue;
+            if (!only.empty() && !Eq(only, c->c_str())) one = false;
+            only = *c;
+        }
+        if (!one) d.column.clear();
+        else if (!only.empty()) d.column = only;
+    }
+}
+
+// SQL Server 2000 keeps a constraint's expression as it decompiles it: a
+// column in brackets, keywords and function names in lower case, one blank
+// between operands and operators, and a list `c IN (a, b)` as "c = b or
+// (c = a)", the last value first.
+std::string Parser::ConstraintText(size_t from, size_t to) const {
+    std::string out;
+    bool glue = true;  // no blank before the next token
+    auto put = [&](const std::string& text, bool tight) {
+        if (!glue && !tight) out += ' ';
+        out += text;
+        glue = false;
+    };
+    auto token = [&](size_t q) -> std::string {
+        const Token& t = m_t[q];
+        switch (t.kind) {
+            case TokKind::Ident: {
+                const bool call = q + 1 < to && m_t[q + 1].kind == TokKind::LParen;
+                if (IsReserved(t) || call) return Lower(t.text);
+                return "[" + t.text + "]";
+            }
+            case TokKind::QuotedIdent: {
+                std::string n = "[";
+                for (char c : t.text) n += c == ']' ? std::string("]]") : std::string(1, c);
+                return n + "]";
+            }
+            case TokKind::String:
+            case TokKind::NString: {
+                std::string v = t.kind == TokKind::NString ? "N'" : "'";
+                for (char c : t.text) v += c == '\'' ? std::string("''") : std::string(1, c);
+                return v + "'";
+            }
+            case TokKind::Hex: return "0x" + t.text;
+            case TokKind::Variable: return t.text;
+            case TokKind::SysVariable: return "@@" + t.text;
+            default: return t.text;
+        }
+    };
+    for (size_t q = from; q < to; ++q) {
+        const Token& t = m_t[q];
+        // operand IN (v1, ..., vn) of one name and single-token values.
+        if (q + 3 < to && IsName(t) && IsWord(m_t[q + 1], "in") && m_t[q + 2].kind == TokKind::LParen) {
+            std::vector<std::string> values;
+            size_t r = q + 3;
+            bool simple = true;
+            for (;;) {
+                const TokKind k = m_t[r].kind;
+                if (r + 1 >= to || k == TokKind::LParen || k == TokKind::RParen || k == TokKind::Comma) {
+                    simple = false;
+                    break;
+                }
+                values.push_back(token(r));
+                if (m_t[r + 1].kind == TokKind::Comma) {
+                    r += 2;
+                    continue;
+                }
+                simple = m_t[r + 1].kind == TokKind::RParen;
+                ++r;
+                break;
+            }
+            if (simple && r < to && m_t[r].kind == TokKind::RParen && !values.empty()) {
+                const std::string column = token(q);
+                std::string list = "(" + column + " = " + values.front() + ")";
+                for (size_t i = 1; i < values.size(); ++i)
+                    list = "(" + column + " = " + values[i] + " or " + list + ")";
+                put(list.substr(1, list.size() - 2), false);
+                q = r;
+                continue;
+            }
+        }
+        const bool tight = t.kind == TokKind::RParen || t.kind == TokKind::Comma || t.kind == TokKind::Dot ||
+                           (t.kind == TokKind::LParen && q > from && m_t[q - 1].kind == TokKind::Ident &&
+                            !IsReserved(m_t[q - 1]));
+        put(token(q), tight);
+        glue = t.kind == TokKind::LParen || t.kind == TokKind::Dot ||
+               (t.kind == TokKind::Op && (t.text == "-" || t.text == "+" || t.text == "~") &&
+                (q == from || m_t[q - 1].kind == TokKind::LParen || m_t[q - 1].kind == TokKind::Comma ||
+                 m_t[q - 1].kind == TokKind::Op));
+    }
+    return out;
+}
+
 IndexDef Parser::KeyConstraint(const std::string& name) {
     IndexDef idx;
     if (Accept("primary")) {
@@ -2086,8 +2234,14 @@ ColumnDef Parser::ColumnDefinition(Translated& out) {
             fk.columns.push_back(c.name);
             fk.columnLevel = true;
             out.foreignKeys.push_back(fk);
+        } else if (Word("check")) {
+            CheckDefaultDef d = CheckConstraint(colConstraint);
+            d.column = c.name;
+            out.checkDefaults.push_back(d);
         } else if (Accept("default")) {
+            const size_t from = m_p;
             c.defaultSql = Unary();
+            out.checkDefaults.push_back(DefaultConstraint(colConstraint, c.name, c.defaultSql, from));
             if (Word("with") && IsWord(Peek(1), "values")) {
                 m_p += 2;
                 c.withValues = true;
@@ -2110,7 +2264,8 @@ bool Parser::AddsColumns() {
     const size_t at = m_p;
     m_p += 2;
     ObjectName();
-    const bool adds = Word("add") && !IsWord(Peek(1), "constraint");
+    const bool adds = Word("add") && !IsWord(Peek(1), "constraint") && !IsWord(Peek(1), "check") &&
+                      !IsWord(Peek(1), "default");
     m_p = at;
     return adds;
 }
@@ -2138,6 +2293,10 @@ void Parser::CreateTable(Translated& out) {
             out.foreignKeys.push_back(fk);
             continue;
         }
+        if (Word("check")) {
+            out.checkDefaults.push_back(CheckConstraint(constraintName));
+            continue;
+        }
         if (!constraintName.empty()) Fail(Peek());
         out.columns.push_back(ColumnDefinition(out));
     } while (Accept(TokKind::Comma));
@@ -2159,6 +2318,9 @@ void Parser::CreateTable(Translated& out) {
                 Fail(1911, "42000", "Column name '" + col + "' does not exist in the target table.");
         }
     }
+    std::vector<std::string> names;
+    for (const ColumnDef& c : out.columns) names.push_back(c.name);
+    BindChecks(out, names);
     if (pkCount > 1)
         Fail(8110, "42000", "Cannot add multiple PRIMARY KEY constraints to table '" + out.target.table + "'.");
     int identities = 0, stamps = 0;
@@ -2514,12 +2676,42 @@ void Parser::Statement(bool first, Translated& out) {
         // ALTER TABLE t ADD CONSTRAINT c {PRIMARY KEY|UNIQUE} [CLUSTERED|
         // NONCLUSTERED] (columns): the key's index (kind CreateIndex, value
         // "CONSTRAINT").
+        // ALTER TABLE t [WITH CHECK|NOCHECK] ADD [CONSTRAINT c] CHECK (...)
+        // or ADD [CONSTRAINT c] DEFAULT expr FOR column: the constraint in
+        // checkDefaults (kind CreateIndex, value "CONSTRAINT").
+        const bool with = Accept("with");
+        if (with) {
+            out.noCheck = Accept("nocheck");
+            if (!out.noCheck) Expect("check");
+            if (!Word("add")) Fail(Peek());
+        }
         if (Accept("add")) {
-            Expect("constraint");
-            const std::string name = Name();
+            std::string name;
+            if (Accept("constraint")) name = Name();
+            else if (!Word("check") && !Word("default")) Fail(Peek());
             out.kind = StmtKind::CreateIndex;
             out.value = "CONSTRAINT";
-            if (Word("foreign")) {
+            if (Word("check")) {
+                out.checkDefaults.push_back(CheckConstraint(name));
+                std::vector<std::string> names;
+                if (m_r)
+                    for (const ColumnInfo& c : m_r->Columns(out.target.schema, out.target.table)) names.push_back(c.name);
+                BindChecks(out, names);
+            } else if (Accept("default")) {
+                if (with) Fail(m_t[m_p - 1]);
+                const size_t from = m_p;
+                const std::string sql = Unary();
+                const size_t end = m_p;
+                Expect("for");
+                const std::string column = Name();
+                const size_t after = m_p;
+                m_p = end;
+                out.checkDefaults.push_back(DefaultConstraint(name, column, sql, from));
+                m_p = after;
+                if (Word("with") && IsWord(Peek(1), "values")) m_p += 2;
+            } else if (name.empty()) {
+                Fail(Peek());
+            } else if (Word("foreign")) {
                 ForeignKeyDef fk = ForeignKey(name);
                 if (fk.columns.empty()) Fail(Peek());
                 out.foreignKeys.push_back(fk);

@@ -183,6 +183,20 @@ struct ForeignKeyDef {
     bool columnLevel = false;  // written with its column
 };
 
+// A CHECK or DEFAULT constraint of CREATE TABLE (of a column or of the
+// table) or ALTER TABLE ADD CONSTRAINT: its expression in SQLite's terms
+// and as SQL Server keeps it in syscomments ("([a] > 0)", "(0)").
+struct CheckDefaultDef {
+    bool check = true;    // CHECK, else DEFAULT
+    std::string name;     // as written; empty: SQL Server makes one up
+    std::string column;   // the column of a DEFAULT or of a column's CHECK; empty for a table's CHECK
+    std::string sql;      // the expression, translated
+    std::string text;     // the expression as syscomments keeps it
+    // The names a CHECK's condition reads: one column alone makes it that
+    // column's CHECK, wherever it is written, as SQL Server binds it.
+    std::vector<std::string> reads;
+};
+
 struct Translated {
     StmtKind kind = StmtKind::Select;
     std::string family;  // the fault-switch name: select, insert, update, delete, exec, use, create, drop, set, tran, checkpoint, dbcc
@@ -217,6 +231,10 @@ struct Translated {
     std::vector<ColumnDef> columns;  // CREATE TABLE
     std::vector<IndexDef> indexes;   // CREATE TABLE constraints, CREATE INDEX
     std::vector<ForeignKeyDef> foreignKeys;  // CREATE TABLE, ALTER TABLE ADD CONSTRAINT (kind CreateIndex)
+    // CREATE TABLE, ALTER TABLE ADD CONSTRAINT (kind CreateIndex): CHECK and
+    // DEFAULT constraints; noCheck for ALTER TABLE WITH NOCHECK ADD.
+    std::vector<CheckDefaultDef> checkDefaults;
+    bool noCheck = false;
     std::vector<std::string> names;  // GRANT, DENY, REVOKE: the users and roles; UPDATE: its SET columns (lower case)
     // GRANT, DENY, REVOKE: WITH GRANT OPTION of a GRANT or GRANT OPTION FOR
     // of a REVOKE, CASCADE, and the role or group of AS (empty when none).

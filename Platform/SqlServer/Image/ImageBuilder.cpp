@@ -714,6 +714,7 @@ private:
     bool DoDropIndex();
     bool DoForeignKey();
     bool DoDropConstraint();
+    bool DoCheckDefault();
     bool TriggerColumns(Xact& x, uint32_t table, uint32_t trigger, uint8_t actions, bool dropped);
     bool DoSecurity(const std::string& verb);
     bool FindTable(const std::string& name, TableState*& table);
@@ -976,6 +977,14 @@ private:
     // index enforces, with the constraint's object id, by table and index
     // (lower case).
     std::map<std::pair<std::string, std::string>, std::pair<std::string, uint32_t>> m_constraints;
+    // CHECK ("C") and DEFAULT ("D") constraints declared with a table, by
+    // its object id: their rows follow the table's when it is created.
+    struct DeclaredConstraint {
+        std::string kind, name, column, text;
+        uint32_t id = 0;
+    };
+    std::map<uint32_t, std::vector<DeclaredConstraint>> m_declaredChecks;
+    bool CheckDefaultRows(const TableState& t, const DeclaredConstraint& c, SysRowList& out);
     // Drops the constraints of the table of that lower-case name.
     void ForgetConstraints(const std::string& table) {
         std::erase_if(m_constraints, [&](const auto& c) { return c.first.first == table; });
@@ -1140,6 +1149,7 @@ bool Builder::Execute() {
     if (verb == "dropindex") return DoDropIndex();
     if (verb == "foreignkey") return DoForeignKey();
     if (verb == "dropconstraint") return DoDropConstraint();
+    if (verb == "constraint") return DoCheckDefault();
     if (verb == "truncate") return DoTruncate();
     if (verb == "procedure") return DoProcedure();
     if (verb == "depend") return DoDepend();
@@ -4121,6 +4131,10 @@ std::map<std::string, std::string> Builder::ColumnRow(const TableState& t, const
         {"type", std::to_string(c.type.xtype)}, {"usertype", std::to_string(c.type.xtype)},
         {"prec", std::to_string(TypePrecision(c.type))}, {"scale", std::to_string(c.type.scale)},
         {"isnullable", c.nullable ? "1" : "0"}};
+    // A DEFAULT declared with the table names its object in cdefault.
+    if (auto declared = m_declaredChecks.find(t.table.objectId); declared != m_declaredChecks.end())
+        for (const DeclaredConstraint& d : declared->second)
+            if (d.kind == "D" && Standin::Lower(d.column) == Standin::Lower(c.name)) r["cdefault"] = std::to_string(d.id);
     if (!c.collation.empty()) {
         r["collation"] = c.collation;
         r["collationid"] = "872468488";
@@ -4241,6 +4255,9 @@ bool Builder::TableRowTexts(TableState& t, SysRowList& out) {
         out.push_back({"sysindexes",
                        {{"id", std::to_string(t.table.objectId)}, {"indid", "255"}, {"name", "t" + t.table.name},
                         {"first", PageIdHex(0)}, {"root", PageIdHex(0)}, {"FirstIAM", PageIdHex(0)}, {"groupid", "1"}}});
+    if (auto declared = m_declaredChecks.find(t.table.objectId); declared != m_declaredChecks.end())
+        for (const DeclaredConstraint& c : declared->second)
+            if (!CheckDefaultRows(t, c, out)) return false;
     return true;
 }
 
@@ -4817,8 +4834,105 @@ bool Builder::DoDropConstraint() {
     if (!SysDelete(*x, "sysobjects", {{"id", id}}) || !SysDelete(*x, "syscomments", {{"id", id}}) ||
         (xtype == "F " && !SysDelete(*x, "sysreferences", {{"constid", id}})))
         return false;
+    // A DEFAULT's column names no default any more.
+    if (xtype == "D ")
+        for (LiveRow* c : SysRows("syscolumns", {{"id", table}, {"cdefault", id}}))
+            if (!SysUpdate(*x, "syscolumns", *c, {{"cdefault", "0"}})) return false;
     EndDdl("ALTER TABLE " + t->table.name + " DROP CONSTRAINT [" + name + "]",
            "ALTER TABLE " + t->table.name + " DROP CONSTRAINT [" + name + "]");
+    return true;
+}
+
+// constraint TABLE kind=C|D texthex=0xUTF8 [name=NAME] [column=COL] [in=T]:
+// a CHECK (C) or DEFAULT (D) constraint of the table, of one column or (a
+// CHECK without column=) of the whole table, its expression as syscomments
+// keeps it in the hex of its UTF-8 bytes; without name= it takes the name
+// SQL Server makes up (ConstraintName). Without in= it is declared with
+// the table and written with its CREATE TABLE (a DEFAULT's column names it
+// in cdefault); in= a transaction it is ALTER TABLE ADD CONSTRAINT's: its
+// sysobjects row (info the column's colid, 0 for a table's CHECK), its
+// syscomments row, and a DEFAULT's column's cdefault.
+bool Builder::DoCheckDefault() {
+    if (!Words(2, "constraint TABLE kind=C|D texthex=0xUTF8 [name=NAME] [column=COL] [in=T]")) return false;
+    TableState* t = nullptr;
+    if (!FindTable(m_line->words[1], t)) return false;
+    const std::string* kind = Opt("kind");
+    const std::string* hex = Opt("texthex");
+    const std::string* name = Opt("name");
+    const std::string* column = Opt("column");
+    if (!kind || (*kind != "C" && *kind != "D")) return Fail("constraint needs kind=C or kind=D");
+    std::vector<uint8_t> bytes;
+    if (!hex || !ParseHexBytes(*hex, bytes) || bytes.empty()) return Fail("constraint needs texthex=0xUTF8");
+    if (*kind == "D" && !column) return Fail("a DEFAULT constraint is a column's: it needs column=COL");
+    DeclaredConstraint c;
+    c.kind = *kind;
+    c.text.assign(bytes.begin(), bytes.end());
+    int colid = 0;
+    if (column) {
+        const int i = t->table.FindColumn(*column);
+        if (i < 0) return Fail("table " + t->table.name + " has no column " + *column);
+        c.column = t->table.columns[static_cast<size_t>(i)].name;
+        colid = t->table.columns[static_cast<size_t>(i)].colid;
+    }
+    Xact* x = nullptr;
+    const std::string* in = Opt("in");
+    if (!LoggedDdlOn(*t, in, x)) return false;
+    if (!x && t->created) return Fail("a constraint added to a created table needs in=");
+    std::vector<DeclaredConstraint>& declared = m_declaredChecks[t->table.objectId];
+    const std::string tableId = std::to_string(t->table.objectId);
+    if (c.kind == "D") {
+        bool taken = std::any_of(declared.begin(), declared.end(), [&](const DeclaredConstraint& d) {
+            return d.kind == "D" && Standin::Lower(d.column) == Standin::Lower(c.column);
+        });
+        if (x)
+            for (LiveRow* r : SysRows("syscolumns", {{"id", tableId}, {"colid", std::to_string(colid)}}))
+                taken = taken || std::stoll("0" + SysText("syscolumns", *r, "cdefault")) != 0;
+        if (taken) return Fail("column " + c.column + " has a default");
+    }
+    c.id = m_nextObjectId;
+    m_nextObjectId += 16;
+    c.name = name ? *name : ConstraintName(c.kind == "C" ? "CK" : "DF", t->table.name, c.column, c.id);
+    if (!SysRows("sysobjects", {{"name", c.name}}).empty() ||
+        std::any_of(declared.begin(), declared.end(), [&](const DeclaredConstraint& d) { return d.name == c.name; }))
+        return Fail("object " + c.name + " exists");
+    if (!x) {
+        declared.push_back(c);
+        return true;
+    }
+    BeginDdl("create-constraint", c.name, t->table.objectId, *x);
+    SysRowList rows;
+    if (!CheckDefaultRows(*t, c, rows) || !InsertSysRows(*x, rows)) return false;
+    if (c.kind == "D")
+        for (LiveRow* r : SysRows("syscolumns", {{"id", tableId}, {"colid", std::to_string(colid)}}))
+            if (!SysUpdate(*x, "syscolumns", *r, {{"cdefault", std::to_string(c.id)}})) return false;
+    const std::string head = "ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + c.name + "] ";
+    EndDdl(head + (c.kind == "C" ? "CHECK" : "DEFAULT"),
+           head + (c.kind == "C" ? "CHECK " + c.text : "DEFAULT " + c.text + " FOR [" + c.column + "]"));
+    return true;
+}
+
+// A CHECK or DEFAULT constraint's system rows: its sysobjects row (the
+// table in parent_obj, the column's colid in info) and its text's
+// syscomments rows (UTF-16, number 0: no procedure's).
+bool Builder::CheckDefaultRows(const TableState& t, const DeclaredConstraint& c, SysRowList& out) {
+    int colid = 0;
+    if (!c.column.empty()) {
+        const int i = t.table.FindColumn(c.column);
+        if (i < 0) return Fail("table " + t.table.name + " has no column " + c.column);
+        colid = t.table.columns[static_cast<size_t>(i)].colid;
+    }
+    std::vector<std::vector<uint8_t>> chunks;
+    if (!CommentChunks(c.text, true, false, chunks)) return Fail("the text of constraint " + c.name + " is not UTF-8");
+    const std::string now = DateTimeText(TakeClock());
+    out.push_back({"sysobjects",
+                   {{"name", c.name}, {"id", std::to_string(c.id)}, {"xtype", c.kind},
+                    {"uid", std::to_string(std::max(UserUid(t.table.owner), 0))}, {"info", std::to_string(colid)},
+                    {"parent_obj", std::to_string(t.table.objectId)}, {"crdate", now}, {"refdate", now},
+                    {"type", c.kind}, {"userstat", "0"}, {"sysstat", c.kind == "C" ? "7" : "6"}}});
+    for (size_t i = 0; i < chunks.size(); ++i)
+        out.push_back({"syscomments",
+                       {{"id", std::to_string(c.id)}, {"number", "0"}, {"colid", std::to_string(i + 1)},
+                        {"status", "0"}, {"ctext", HexOf(chunks[i])}}});
     return true;
 }
 

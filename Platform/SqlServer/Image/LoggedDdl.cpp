@@ -1,6 +1,7 @@
 #include "LoggedDdl.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "Bytes.h"
@@ -73,6 +74,40 @@ bool CommentChunks(const std::string& text, bool unicode, bool encrypted, std::v
             for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<uint8_t>(part[i] ^ (0xA5 + i) ^ 0x80);
     }
     return true;
+}
+
+namespace {
+
+// The first `count` characters of UTF-8 text.
+std::string Characters(const std::string& text, size_t count) {
+    size_t end = 0;
+    for (size_t seen = 0; end < text.size(); ++end) {
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+        if (seen++ == count) break;
+    }
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string ConstraintName(const std::string& prefix, const std::string& table, const std::string& column, uint32_t id) {
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", id);
+    return prefix + "__" + Characters(table, 9) + "__" + (column.empty() ? "" : Characters(column, 5) + "__") + hex;
+}
+
+std::string ConstraintLine(const std::string& table, const std::string& kind, const std::string& name,
+                           const std::string& column, const std::string& text, const std::string& in) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string line = "constraint " + table + " kind=" + kind + " texthex=0x";
+    for (unsigned char c : text) {
+        line += kHex[c >> 4];
+        line += kHex[c & 15];
+    }
+    if (!name.empty()) line += " name=" + name;
+    if (!column.empty()) line += " column=" + column;
+    if (!in.empty()) line += " in=" + in;
+    return line;
 }
 
 }  // namespace Image

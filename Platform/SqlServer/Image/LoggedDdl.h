@@ -45,5 +45,20 @@ std::vector<uint8_t> ReleaseRecordBody(const ReleasedRun& run, const Lsn& pfsPag
 // encrypted text scrambled. False for a unicode text that is not UTF-8.
 bool CommentChunks(const std::string& text, bool unicode, bool encrypted, std::vector<std::vector<uint8_t>>& out);
 
+// The name SQL Server 2000 gives a CHECK ("CK") or DEFAULT ("DF")
+// constraint written without one: the prefix, the table's name cut to 9
+// characters and the column's to 5 (no column part for a table's CHECK),
+// then the constraint's object id in 8 hex digits, each part after two
+// underscores: "DF__orders__price__1A2B3C4D", "CK__orders__1A2B3C4D".
+std::string ConstraintName(const std::string& prefix, const std::string& table, const std::string& column, uint32_t id);
+
+// The builder's line of a CHECK (kind "C") or DEFAULT ("D") constraint of
+// `table` whose expression syscomments keeps as `text`: an empty `name`
+// leaves the name to the builder (ConstraintName), an empty `column` makes
+// a CHECK the table's, an empty `in` declares it with the table's CREATE
+// TABLE, else it is added in that transaction.
+std::string ConstraintLine(const std::string& table, const std::string& kind, const std::string& name,
+                           const std::string& column, const std::string& text, const std::string& in);
+
 }  // namespace Image
 }  // namespace SqlStandin

@@ -1,0 +1,349 @@
+// CHECK and DEFAULT constraints, on a database of the instance and on a
+// live image alike: each is a sysobjects row (xtype C or D, the table in
+// parent_obj, the column's colid in info) with its expression's text in
+// syscomments, a DEFAULT's id is its column's syscolumns.cdefault; a CHECK
+// refuses a row that makes its condition false with 547 and changes
+// nothing, a DEFAULT fills a column left out; ALTER TABLE adds them (WITH
+// NOCHECK leaving the rows there unchecked) and drops them, also inside a
+// transaction that is rolled back. On the live image the rows are the
+// builder's, logged with the statement.
+#include <cstdio>
+
+#include "Bytes.h"
+#include "LiveImageFixture.h"
+#include "LogLayout.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+namespace L = Image::LogLayout;
+
+const char* const kScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n";
+
+// System tables' object ids in the log's row records.
+constexpr uint32_t kSysobjects = 1, kSyscolumns = 3, kSyscomments = 6;
+
+// The rows of a reply's first row set, each as its values joined by ','.
+std::vector<std::string> Lines(const Wire::BatchReply& r) {
+    std::vector<std::string> out;
+    auto sets = RowSets(r);
+    if (sets.empty()) return out;
+    for (const auto& row : sets[0]->rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + ShowValue(row[i]);
+        out.push_back(line);
+    }
+    return out;
+}
+
+// syscomments.ctext of an ASCII text: UTF-16LE, as 0x and hex.
+std::string Utf16Hex(const std::string& text) {
+    std::string out = "0x";
+    char b[3];
+    for (unsigned char c : text) {
+        std::snprintf(b, sizeof b, "%02x", c);
+        out += b;
+        out += "00";
+    }
+    return out;
+}
+
+std::string Hex8(int64_t id) {
+    char b[9];
+    std::snprintf(b, sizeof b, "%08X", static_cast<uint32_t>(id));
+    return b;
+}
+
+class SqlStandinCheckDefault : public LiveImageTest, public ::testing::WithParamInterface<bool> {
+protected:
+    SqlStandinCheckDefault() : LiveImageTest(kScript, 57) {}
+    void SetUp() override {
+        LiveImageTest::SetUp();
+        m_plain = NewSession("audited", 58);
+        ASSERT_TRUE(m_plain->Ok()) << m_plain->OpenError();
+    }
+    void TearDown() override {
+        m_plain.reset();
+        LiveImageTest::TearDown();
+    }
+    bool Live() const { return GetParam(); }
+    Session* Db() { return Live() ? m_shop.get() : m_plain.get(); }
+    std::string DbName() const { return Live() ? "shop" : "audited"; }
+    Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, Db()); }
+    std::vector<std::string> Query(const std::string& sql) { return Lines(Run(sql)); }
+    // A statement refused with `native` and `message` (when given); on the
+    // live image the log is left as it was.
+    // `logged`: the statement's work is written and taken back.
+    void Refused(const std::string& sql, int32_t native, const std::string& message = "", bool logged = false) {
+        SCOPED_TRACE(sql);
+        const size_t records = Live() ? Manifest().records.size() : 0;
+        Wire::BatchReply r = Exec(sql, {}, Db());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, native) << e->message;
+        if (!message.empty()) {
+            EXPECT_EQ(e->message.substr(0, message.size()), message);
+        }
+        if (Live() && !logged) {
+            EXPECT_EQ(Manifest().records.size(), records);
+        }
+    }
+    // The table's C and D objects: xtype, name, info, the text's ctext.
+    std::vector<std::string> Constraints(const std::string& table) {
+        return Query("SELECT o.xtype, o.name, o.info, c.ctext FROM sysobjects o LEFT JOIN syscomments c ON c.id = o.id "
+                     "WHERE o.parent_obj = object_id('" + table + "') AND o.xtype IN ('C', 'D') ORDER BY o.id");
+    }
+    std::vector<std::string> Cdefaults(const std::string& table) {
+        return Query("SELECT c.name, coalesce(o.name, '-') FROM syscolumns c LEFT JOIN sysobjects o ON o.id = c.cdefault "
+                     "WHERE c.id = object_id('" + table + "') ORDER BY c.colid");
+    }
+    int64_t Id(const std::string& name) { return Count("SELECT object_id('" + name + "')", Db()); }
+    // The system table of each row record of the live image's last DDL.
+    std::vector<uint32_t> LastDdlTables() {
+        std::vector<uint32_t> tables;
+        const Image::ManifestDdl d = Manifest().ddl.back();
+        for (const Image::Lsn& lsn : d.lsns) {
+            const std::vector<uint8_t> bytes = RecordBytes(lsn);
+            tables.push_back(bytes.size() >= L::kRowObjectId + 4 ? Standin::GetU32(bytes.data() + L::kRowObjectId) : 0);
+        }
+        return tables;
+    }
+
+    std::unique_ptr<Session> m_plain;
+};
+
+struct CatalogueCase {
+    const char* what;
+    std::string create;
+    std::string table;
+    // Each constraint: xtype, name ("%s" for its id in hex), info, its text.
+    struct Row {
+        const char* xtype;
+        std::string name;
+        int64_t info;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> cdefaults;  // each column and its default's name ("%s" the id)
+};
+
+// CREATE TABLE's constraints: their sysobjects rows with the names SQL
+// Server makes up (9 characters of the table, 5 of the column, the id in
+// hex), the column's colid in info (0 for a CHECK of several columns),
+// the text as SQL Server 2000 writes it back, cdefault naming the default.
+TEST_P(SqlStandinCheckDefault, CreateTableKeepsItsConstraintsInTheCatalogue) {
+    const std::vector<CatalogueCase> cases = {
+        {"a column's DEFAULT without a name", "CREATE TABLE d1 (a int NOT NULL, b int NULL DEFAULT 5)", "d1",
+         {{"D ", "DF__d1__b__%s", 2, "(5)"}}, {"a,-", "b,DF__d1__b__%s"}},
+        {"a named DEFAULT of a function, in its parentheses",
+         "CREATE TABLE d2 (a int, stamp datetime CONSTRAINT df_stamp DEFAULT (getdate()))", "d2",
+         {{"D ", "df_stamp", 2, "(getdate())"}}, {"a,-", "stamp,df_stamp"}},
+        {"a column's CHECK", "CREATE TABLE c1 (qty int NULL CHECK (qty > 0))", "c1",
+         {{"C ", "CK__c1__qty__%s", 1, "([qty] > 0)"}}, {"qty,-"}},
+        {"a named CHECK of the table over two columns",
+         "CREATE TABLE c2 (lo int, hi int, CONSTRAINT ck_range CHECK (lo <= hi AND hi < 100))", "c2",
+         {{"C ", "ck_range", 0, "([lo] <= [hi] and [hi] < 100)"}}, {"lo,-", "hi,-"}},
+        {"a CHECK of the table that reads one column is the column's",
+         "CREATE TABLE c3 (k char(1), n int, CHECK (k IN ('a', 'b', 'c')))", "c3",
+         {{"C ", "CK__c3__k__%s", 1, "([k] = 'c' or ([k] = 'b' or ([k] = 'a')))"}}, {"k,-", "n,-"}},
+        {"long names cut to 9 and 5 characters, a CHECK and a DEFAULT on one column",
+         "CREATE TABLE customer_orders (delivery_date int DEFAULT -1 CHECK (delivery_date <> 0))", "customer_orders",
+         {{"D ", "DF__customer___deliv__%s", 1, "(-1)"}, {"C ", "CK__customer___deliv__%s", 1, "([delivery_date] <> 0)"}},
+         {"delivery_date,DF__customer___deliv__%s"}},
+    };
+    for (const CatalogueCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t ddl = Live() ? Manifest().ddl.size() : 0;
+        Run(c.create);
+        const std::vector<std::string> ids =
+            Query("SELECT id FROM sysobjects WHERE parent_obj = object_id('" + c.table + "') AND xtype IN ('C', 'D') ORDER BY id");
+        ASSERT_EQ(ids.size(), c.rows.size());
+        std::vector<std::string> want;
+        std::map<std::string, std::string> named;  // the name pattern's name
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const CatalogueCase::Row& r = c.rows[i];
+            std::string name = r.name;
+            const size_t at = name.find("%s");
+            if (at != std::string::npos) name.replace(at, 2, Hex8(std::stoll(ids[i])));
+            named[r.name] = name;
+            want.push_back(std::string(r.xtype) + "," + name + "," + std::to_string(r.info) + "," + Utf16Hex(r.text));
+        }
+        EXPECT_EQ(Constraints(c.table), want);
+        std::vector<std::string> cdefaults;
+        for (const std::string& d : c.cdefaults) {
+            const size_t comma = d.find(',');
+            const std::string pattern = d.substr(comma + 1);
+            cdefaults.push_back(d.substr(0, comma + 1) + (named.count(pattern) ? named[pattern] : pattern));
+        }
+        EXPECT_EQ(Cdefaults(c.table), cdefaults);
+        if (!Live()) continue;
+        // The log: one CREATE TABLE with the constraints' sysobjects and
+        // syscomments rows after the table's.
+        ASSERT_EQ(Manifest().ddl.size(), ddl + 1);
+        const std::vector<uint32_t> tables = LastDdlTables();
+        EXPECT_EQ(std::count(tables.begin(), tables.end(), kSysobjects), static_cast<long>(1 + c.rows.size()));
+        EXPECT_EQ(std::count(tables.begin(), tables.end(), kSyscomments), static_cast<long>(c.rows.size()));
+        ASSERT_FALSE(tables.empty());
+        EXPECT_EQ(tables.back(), kSyscomments);
+    }
+}
+
+struct RowCase {
+    const char* what;
+    std::string sql;
+    int32_t native;        // 0: runs
+    std::string message;   // of the error, "%s" for the column CHECK's id in hex
+};
+
+// A CHECK refuses what makes its condition false (NULL passes), an INSERT
+// or UPDATE whole, with SQL Server 2000's text naming the constraint, the
+// database, the table and a column CHECK's column; a DEFAULT fills a
+// column left out and DEFAULT VALUES.
+TEST_P(SqlStandinCheckDefault, ChecksRefuseRowsAndDefaultsFillThem) {
+    Run("CREATE TABLE e (id int NOT NULL, qty int NULL CHECK (qty > 0), lo int NULL, hi int NULL, "
+        "note varchar(10) NULL DEFAULT 'none', CONSTRAINT ck_e CHECK (lo <= hi))");
+    Run("CREATE TABLE dv (a int NULL DEFAULT 7, b varchar(5) NULL CONSTRAINT df_b DEFAULT ('x'))");
+    const std::string column = "COLUMN CHECK constraint 'CK__e__qty__%s'. The conflict occurred in database '" + DbName() +
+                               "', table 'e', column 'qty'.";
+    const std::string table = "TABLE CHECK constraint 'ck_e'. The conflict occurred in database '" + DbName() + "', table 'e'.";
+    const std::vector<RowCase> cases = {
+        {"a row that passes", "INSERT INTO e (id, qty) VALUES (1, 5)", 0, ""},
+        {"a column CHECK's refusal", "INSERT INTO e (id, qty) VALUES (2, 0)", 547, "INSERT statement conflicted with " + column},
+        {"NULL passes", "INSERT INTO e (id, qty, lo) VALUES (3, NULL, 4)", 0, ""},
+        {"a table CHECK's refusal", "INSERT INTO e (id, lo, hi) VALUES (4, 5, 1)", 547, "INSERT statement conflicted with " + table},
+        {"an UPDATE's refusal", "UPDATE e SET qty = -1 WHERE id = 1", 547, "UPDATE statement conflicted with " + column},
+        {"a refused row takes the others of its statement back",
+         "INSERT INTO e (id, qty) SELECT 10, 1 UNION ALL SELECT 11, -1", 547, "INSERT statement conflicted with " + column},
+        {"an UPDATE of rows one of which fails", "UPDATE e SET hi = 4 - id", 547, "UPDATE statement conflicted with " + table},
+        {"DEFAULT VALUES", "INSERT INTO dv DEFAULT VALUES", 0, ""},
+        {"a column left out", "INSERT INTO dv (a) VALUES (1)", 0, ""},
+    };
+    const std::string qty = Hex8(Count("SELECT id FROM sysobjects WHERE parent_obj = object_id('e') AND xtype = 'C' AND info = 2", Db()));
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.native) {
+            Run(c.sql);
+            continue;
+        }
+        std::string message = c.message;
+        if (const size_t at = message.find("%s"); at != std::string::npos) message.replace(at, 2, qty);
+        Refused(c.sql, c.native, message);
+    }
+    EXPECT_EQ(Query("SELECT id, qty, lo, hi, note FROM e ORDER BY id"),
+              (std::vector<std::string>{"1,5,NULL,NULL,none", "3,NULL,4,NULL,none"}));
+    EXPECT_EQ(Query("SELECT a, b FROM dv ORDER BY a"), (std::vector<std::string>{"1,x", "7,x"}));
+}
+
+// ALTER TABLE ADD CONSTRAINT: a CHECK is checked against the rows there
+// (547, nothing written) unless WITH NOCHECK, then holds for new rows; a
+// DEFAULT FOR a column fills it from then on, a second one is refused;
+// DROP CONSTRAINT takes either away with its rows, and a column they are
+// on cannot be dropped while they are.
+TEST_P(SqlStandinCheckDefault, AlterTableAddsAndDropsThem) {
+    Run("CREATE TABLE a (id int NOT NULL, qty int NULL)");
+    Run("INSERT INTO a VALUES (1, 5) INSERT INTO a VALUES (2, -3)");
+    const std::string db = DbName();
+    Refused("ALTER TABLE a ADD CONSTRAINT ck_qty CHECK (qty > 0)", 547,
+            "ALTER TABLE statement conflicted with COLUMN CHECK constraint 'ck_qty'. The conflict occurred in database '" + db +
+                "', table 'a', column 'qty'.");
+    Refused("ALTER TABLE a WITH CHECK ADD CONSTRAINT ck_qty CHECK (qty > 0)", 547);
+    EXPECT_EQ(Constraints("a"), std::vector<std::string>{});
+    const size_t ddl = Live() ? Manifest().ddl.size() : 0;
+    Run("ALTER TABLE a WITH NOCHECK ADD CONSTRAINT ck_qty CHECK (qty > 0)");
+    if (Live()) {
+        ASSERT_EQ(Manifest().ddl.size(), ddl + 1);
+        EXPECT_EQ(Manifest().ddl.back().kind, "create-constraint");
+        EXPECT_EQ(LastDdlTables(), (std::vector<uint32_t>{kSysobjects, kSyscomments}));
+    }
+    EXPECT_EQ(Constraints("a"), std::vector<std::string>{"C ,ck_qty,2," + Utf16Hex("([qty] > 0)")});
+    Refused("INSERT INTO a VALUES (3, -1)", 547);
+    Run("ALTER TABLE a ADD DEFAULT 9 FOR qty");
+    if (Live()) {
+        EXPECT_EQ(LastDdlTables(), (std::vector<uint32_t>{kSysobjects, kSyscomments, kSyscolumns}));
+    }
+    const int64_t df = Count("SELECT id FROM sysobjects WHERE parent_obj = object_id('a') AND xtype = 'D'", Db());
+    EXPECT_EQ(Cdefaults("a"), (std::vector<std::string>{"id,-", "qty,DF__a__qty__" + Hex8(df)}));
+    Run("INSERT INTO a (id) VALUES (4)");
+    Refused("ALTER TABLE a ADD CONSTRAINT df_again DEFAULT 1 FOR qty", 1781);
+    Refused("ALTER TABLE a ADD CONSTRAINT ck_qty CHECK (id > 0)", 2714);
+    Refused("ALTER TABLE a ADD DEFAULT 1 FOR nosuch", 1911);
+    Refused("ALTER TABLE a DROP COLUMN qty", 5074);
+    Run("ALTER TABLE a DROP CONSTRAINT ck_qty");
+    if (Live()) {
+        EXPECT_EQ(Manifest().ddl.back().kind, "drop-constraint");
+    }
+    Run("INSERT INTO a VALUES (5, -1)");
+    Run("ALTER TABLE a DROP CONSTRAINT DF__a__qty__" + Hex8(df));
+    if (Live()) {
+        EXPECT_EQ(LastDdlTables(), (std::vector<uint32_t>{kSysobjects, kSyscomments, kSyscolumns}));
+    }
+    EXPECT_EQ(Constraints("a"), std::vector<std::string>{});
+    EXPECT_EQ(Cdefaults("a"), (std::vector<std::string>{"id,-", "qty,-"}));
+    Run("INSERT INTO a (id) VALUES (6)");
+    EXPECT_EQ(Query("SELECT id, qty FROM a ORDER BY id"),
+              (std::vector<std::string>{"1,5", "2,-3", "4,9", "5,-1", "6,NULL"}));
+    Refused("ALTER TABLE a DROP CONSTRAINT ck_qty", 3728);
+    Run("ALTER TABLE a DROP COLUMN qty");
+    // A column added with its DEFAULT and CHECK: the rows there take the
+    // default, which the CHECK holds against; then new rows. (The added
+    // column's DEFAULT is no D object yet.)
+    // (SQL Server adds the column, finds the rows against the CHECK and
+    // takes the statement back.)
+    Refused("ALTER TABLE a ADD bad int NOT NULL DEFAULT 0 CHECK (bad > 0)", 547,
+            "ALTER TABLE statement conflicted with COLUMN CHECK constraint 'CK__a__bad__", true);
+    EXPECT_EQ(Query("SELECT count(*) FROM syscolumns WHERE id = object_id('a') AND name = 'bad'"), std::vector<std::string>{"0"});
+    Run("ALTER TABLE a ADD flag int NOT NULL CONSTRAINT df_flag DEFAULT 1 CONSTRAINT ck_flag CHECK (flag IN (0, 1))");
+    const std::string colid = Query("SELECT colid FROM syscolumns WHERE id = object_id('a') AND name = 'flag'").at(0);
+    EXPECT_EQ(Query("SELECT name, info FROM sysobjects WHERE parent_obj = object_id('a') AND xtype = 'C'"),
+              std::vector<std::string>{"ck_flag," + colid});
+    Refused("INSERT INTO a (id, flag) VALUES (7, 2)", 547);
+    Run("INSERT INTO a (id) VALUES (8)");
+    EXPECT_EQ(Query("SELECT count(*) FROM a WHERE flag = 1"), std::vector<std::string>{"6"});
+}
+
+// Inside a transaction that is rolled back, an added CHECK and DEFAULT
+// leave nothing behind and a dropped one is there again; on a live image
+// the constraints and their checks are there after it is opened again
+// from its files and kept script.
+TEST_P(SqlStandinCheckDefault, RolledBackChangesLeaveTheConstraintsAsTheyWere) {
+    Run("CREATE TABLE r (id int NOT NULL, qty int NULL CONSTRAINT ck_r CHECK (qty >= 0))");
+    Run("BEGIN TRANSACTION");
+    Run("ALTER TABLE r ADD CONSTRAINT ck_id CHECK (id < 100)");
+    Run("ALTER TABLE r ADD CONSTRAINT df_qty DEFAULT 3 FOR qty");
+    Run("ALTER TABLE r DROP CONSTRAINT ck_r");
+    EXPECT_EQ(Query("SELECT name FROM sysobjects WHERE parent_obj = object_id('r') ORDER BY name"),
+              (std::vector<std::string>{"ck_id", "df_qty"}));
+    Run("ROLLBACK");
+    EXPECT_EQ(Query("SELECT name FROM sysobjects WHERE parent_obj = object_id('r') ORDER BY name"),
+              std::vector<std::string>{"ck_r"});
+    EXPECT_EQ(Cdefaults("r"), (std::vector<std::string>{"id,-", "qty,-"}));
+    Run("INSERT INTO r (id) VALUES (200)");
+    Refused("INSERT INTO r VALUES (1, -1)", 547);
+    EXPECT_EQ(Query("SELECT id, qty FROM r"), std::vector<std::string>{"200,NULL"});
+    if (!Live()) return;
+    Run("ALTER TABLE r ADD CONSTRAINT df_qty DEFAULT 3 FOR qty");
+    const std::vector<std::string> constraints = Constraints("r");
+    m_shop.reset();
+    m_live.reset();
+    ReleaseLiveDatabase(m_dataPath);
+    m_shop = NewSession("shop", 57);
+    EXPECT_EQ(Constraints("r"), constraints);
+    Run("INSERT INTO r (id) VALUES (7)");
+    Refused("INSERT INTO r VALUES (8, -1)", 547);
+    EXPECT_EQ(Query("SELECT id, qty FROM r ORDER BY id"), (std::vector<std::string>{"7,3", "200,NULL"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndLive, SqlStandinCheckDefault, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "LiveImage" : "PlainDatabase"; });
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
