@@ -675,7 +675,8 @@ private:
     bool DoColumn();
     bool DoIndex();
     bool DoAlter();
-    bool FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill);
+    bool FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill,
+                         const Table& earlier);
     void UndoColumnsLater(Xact& x, TableState& t);
     bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
@@ -2044,6 +2045,7 @@ bool Builder::DoAlter() {
         if (rewrite && !x) return Fail("a column that fills the rows there is added in= a transaction");
         if (rewrite && !PrepareTable(*t)) return false;
         if (x) UndoColumnsLater(*x, *t);
+        const Table earlier = t->table;
         t->table.AddColumn(c);
         if (!x) return true;
         // ALTER TABLE ADD: sysobjects.info counts the column and the
@@ -2058,7 +2060,7 @@ bool Builder::DoAlter() {
             return false;
         EndDdl("ALTER TABLE " + t->table.name + " ADD",
                "ALTER TABLE " + t->table.name + " ADD " + ColumnDefinitionText(t->table.columns.back()));
-        return !rewrite || FillAddedColumn(*x, *t, rows, fill);
+        return !rewrite || FillAddedColumn(*x, *t, rows, fill, earlier);
     }
     if (what == "drop") {
         if (!Words(4, "alter TABLE drop NAME")) return false;
@@ -2090,8 +2092,8 @@ bool Builder::DoAlter() {
 // The rollback of an ALTER TABLE ADD or DROP COLUMN, after the undo of the
 // rows it filled and of its system rows: the table's columns are as they
 // were, so is its identity counter, and every row's values have the
-// table's column count again (a filled row's undo gives it its values with
-// the added column NULL). Its pages stay as the rows' undo left them.
+// table's column count again. A filled row's undo has already given it its
+// earlier values and bytes (FillAddedColumn); its pages stay as they are.
 void Builder::UndoColumnsLater(Xact& x, TableState& t) {
     UndoStep step;
     step.table = &t;
@@ -2115,7 +2117,8 @@ void Builder::UndoColumnsLater(Xact& x, TableState& t) {
 // logged as an update of that row in place (a row that no longer fits its
 // page moves or splits it as any update's does), after the column's system
 // rows. The row's other values, its timestamp among them, stay.
-bool Builder::FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill) {
+bool Builder::FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill,
+                              const Table& earlier) {
     const size_t at = t.table.columns.size() - 1;
     const Column& col = t.table.columns[at];
     if (col.identity) {
@@ -2138,8 +2141,21 @@ bool Builder::FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*
         }
         if (v.null) continue;
         if (!LoggedUpdate(x, t, *row, after, "modify-row")) return false;
+        // Its undo gives the row its bytes before the column: its values
+        // then, written with the table's columns then.
+        x.undo.back().before.values.resize(earlier.columns.size());
         m_manifest.rowOps.back().row = row->label;
     }
+    // A rollback undoes the rewrites (newest first, so after this step)
+    // with the table as it was before the column.
+    UndoStep step;
+    step.table = &t;
+    step.op = "model";
+    step.restore = [table = &t, earlier](Xact&) {
+        table->table = earlier;
+        return true;
+    };
+    x.undo.push_back(std::move(step));
     return true;
 }
 

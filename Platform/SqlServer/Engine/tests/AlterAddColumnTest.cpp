@@ -429,6 +429,68 @@ TEST_F(SqlStandinLoggedAddColumn, ARolledBackAlterLeavesTheLaterRowsTheTablesCol
     }
 }
 
+// A rolled-back ALTER TABLE ADD that rewrote the rows there gives each
+// row its earlier bytes: the compensation records write the rows with the
+// table's columns before the ADD (not the added column as NULL), so the
+// page holds the bytes it held before the ALTER TABLE.
+TEST_F(SqlStandinLoggedAddColumn, ARolledBackFillGivesTheRowsTheirEarlierBytes) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"NOT NULL with a DEFAULT", "ALTER TABLE notes ADD qty smallint NOT NULL DEFAULT 7"},
+        {"WITH VALUES on a nullable column", "ALTER TABLE notes ADD tag varchar(6) NULL DEFAULT 'new' WITH VALUES"},
+        {"an IDENTITY column", "ALTER TABLE notes ADD n int IDENTITY(100, 10)"},
+        {"a timestamp column", "ALTER TABLE notes ADD ts timestamp"},
+        {"two columns in one statement", "ALTER TABLE notes ADD a int NOT NULL DEFAULT 1, b char(4) NOT NULL DEFAULT 'b'"},
+    };
+    // The rows of notes as the served data file holds them, by page and slot.
+    auto pageRows = [&]() {
+        const Image::ImageManifest& m = Manifest();
+        uint32_t table = 0;
+        for (const Image::ManifestTable& t : m.tables)
+            if (t.name == "notes") table = t.objectId;
+        const std::string data = ReadFile(m_dataPath);
+        std::vector<std::string> rows;
+        for (const Image::ManifestDataPage& p : m.rowPages) {
+            if (p.objectId != table || p.type != 1) continue;
+            for (const Image::ManifestSlot& s : p.slots) {
+                if (!s.offset) continue;
+                const size_t at = static_cast<size_t>(p.page) * 8192 + s.offset;
+                EXPECT_LE(at + s.length, data.size());
+                if (at + s.length > data.size()) continue;
+                rows.push_back(std::to_string(p.page) + ":" + std::to_string(s.slot) + ":" + data.substr(at, s.length));
+            }
+        }
+        return rows;
+    };
+    for (const auto& [what, sql] : cases) {
+        SCOPED_TRACE(what);
+        TearDown();
+        SetUp();
+        Shop("INSERT INTO notes VALUES (3, 'darjeeling'); INSERT INTO notes VALUES (1, NULL);"
+             "INSERT INTO notes VALUES (2, 'ceylon')");
+        const std::vector<std::string> before = pageRows();
+        ASSERT_EQ(before.size(), 3u);
+        const size_t opsBefore = Manifest().rowOps.size();
+        Shop(std::string("BEGIN TRAN; ") + sql + "; ROLLBACK TRAN");
+        const Image::ImageManifest& m = Manifest();
+        // Each compensation names the table's columns before the column
+        // whose rewrite it undoes; the last three, of the first column
+        // added, name the table's two.
+        std::vector<std::string> compensations;
+        for (size_t i = opsBefore; i < m.rowOps.size(); ++i) {
+            const Image::ManifestRowOp& op = m.rowOps[i];
+            if (op.table != "notes" || !op.compensation) continue;
+            std::string colids;
+            for (const Image::ManifestValue& v : op.values) colids += std::to_string(v.colid) + ";";
+            compensations.push_back(colids);
+        }
+        ASSERT_GE(compensations.size(), 3u);
+        for (size_t i = compensations.size() - 3; i < compensations.size(); ++i) EXPECT_EQ(compensations[i], "1;2;");
+        EXPECT_EQ(pageRows(), before);
+        EXPECT_EQ(Rows("SELECT name FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"), "id;memo;");
+        EXPECT_EQ(Rows("SELECT id, memo FROM notes ORDER BY id"), "1,NULL;2,ceylon;3,darjeeling;");
+    }
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine
