@@ -678,6 +678,7 @@ private:
     bool FillAddedColumn(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, const Value& fill,
                          const Table& earlier);
     void UndoColumnsLater(Xact& x, TableState& t);
+    void UndoTriggerActionsLater(Xact& x, uint32_t trigger);
     bool LoggedDdlOn(TableState& t, const std::string* in, Xact*& x);
     bool DoRow();
     bool DoText(bool whole);
@@ -2105,6 +2106,27 @@ void Builder::UndoColumnsLater(Xact& x, TableState& t) {
         table->identityUsed = identityUsed;
         for (LiveRow& r : table->rows)
             if (r.values.values.size() > kept.columns.size()) r.values.values.resize(kept.columns.size());
+        return true;
+    };
+    x.undo.push_back(std::move(step));
+}
+
+// The rollback of a CREATE or ALTER TRIGGER, after the undo of its table's
+// instrig, updtrig and deltrig: the trigger fires for the actions it had
+// before (none for a trigger the statement made), so a later trigger change
+// of the table hands those columns on as the catalogue has them.
+void Builder::UndoTriggerActionsLater(Xact& x, uint32_t trigger) {
+    UndoStep step;
+    step.table = SystemTable("sysobjects");
+    if (!step.table) return;  // (the trigger's rows are there: it is never missing)
+    step.op = "model";
+    std::optional<uint8_t> had;
+    if (auto a = m_triggerActions.find(trigger); a != m_triggerActions.end()) had = a->second;
+    step.restore = [this, trigger, had](Xact&) {
+        if (had)
+            m_triggerActions[trigger] = *had;
+        else
+            m_triggerActions.erase(trigger);
         return true;
     };
     x.undo.push_back(std::move(step));
@@ -4689,6 +4711,7 @@ bool Builder::DoProcedure() {
                         {"ctext", HexOf(chunks[i])}}))
             return false;
     if (parentId) {
+        UndoTriggerActionsLater(*x, id);
         m_triggerActions[id] = actions;
         if (!TriggerColumns(*x, parentId, id, actions, false)) return false;
     }

@@ -724,6 +724,55 @@ TEST_F(SqlServerImageBuilderDdlTest, TwoAddsInOneTransactionAndTheDropOfAnEmptyT
         }
 }
 
+// A rolled-back ALTER TRIGGER leaves the trigger its earlier actions: when
+// the table's first insert trigger is dropped later, instrig goes to the
+// next trigger that still fires on insert, as the catalogue has it.
+TEST_F(SqlServerImageBuilderDdlTest, ARolledBackAlterTriggerKeepsItsActions) {
+    const std::vector<std::string> lines = {
+        "database W", "vlf size=1MB", "table t", "column t k int", "begin C", "create C t", "commit C",
+        "begin P", "procedure P tr1 kind=TR parent=t actions=insert text=\"create trigger tr1 on t for insert as select 1\"",
+        "commit P",
+        "begin Q", "procedure Q tr2 kind=TR parent=t actions=insert text=\"create trigger tr2 on t for insert as select 2\"",
+        "commit Q",
+        "begin A",
+        "procedure A tr2 kind=TR parent=t actions=update replace=1 text=\"alter trigger tr2 on t for update as select 3\"",
+        "abort A",
+        "begin D", "drop D tr1", "commit D"};
+    std::string script;
+    for (const std::string& l : lines) script += l + "\n";
+    const int dropLine = 18;
+    ImageManifest m;
+    ASSERT_TRUE(Build(script, m)) << m_err;
+    uint32_t table = 0, second = 0;
+    for (const ManifestTable& mt : m.tables)
+        if (mt.name == "t") table = mt.objectId;
+    for (const ManifestDdl& d : m.ddl)
+        if (d.kind == "create-object" && d.object == "tr2") second = d.objectId;
+    ASSERT_NE(table, 0u);
+    ASSERT_NE(second, 0u);
+    const auto* sysobjects = SqlStandin::Catalog::FindSystemTable("sysobjects");
+    ASSERT_NE(sysobjects, nullptr);
+    int instrig = 0, updtrig = 0, id = 0;
+    for (size_t i = 0; i < sysobjects->columns.size(); ++i) {
+        const std::string& name = sysobjects->columns[i].name;
+        const int colid = static_cast<int>(i) + 1;
+        if (name == "instrig") instrig = colid;
+        if (name == "updtrig") updtrig = colid;
+        if (name == "id") id = colid;
+    }
+    // The drop's update of the table's sysobjects row.
+    std::map<int, const ManifestValue*> row;
+    for (const ManifestRowOp& op : m.rowOps) {
+        if (op.line != dropLine || op.table != "sysobjects" || op.op != "update") continue;
+        std::map<int, const ManifestValue*> values;
+        for (const ManifestValue& v : op.values) values[v.colid] = &v;
+        if (values.count(id) && values[id]->after == std::to_string(table)) row = values;
+    }
+    ASSERT_TRUE(row.count(instrig) && row.count(updtrig)) << "the drop updates the table's row";
+    EXPECT_EQ(row[instrig]->after, std::to_string(second)) << "tr2 still fires on insert";
+    EXPECT_EQ(row[updtrig]->after, "0");
+}
+
 // An ALTER TABLE ADD or DROP COLUMN whose transaction is rolled back leaves
 // the table with the columns it had: the rows inserted and updated after it
 // hold the table's two columns, in the log and in the manifest, with the
