@@ -4,10 +4,20 @@
 // (its colids and the referenced table's unique index), and checks it on
 // every INSERT, UPDATE and DELETE of either table with error 547. SQLite
 // checks it here through triggers on both tables that end the statement
-// with SQL Server's text, which MapError turns into 547.
+// with SQL Server's text, which MapError turns into 547. A key ON DELETE
+// CASCADE or ON UPDATE CASCADE has, in place of the referenced table's
+// check, a trigger that deletes or updates the referencing rows in the
+// statement, so they are its changes (and a live image logs them in its
+// transaction), and a failure anywhere takes the whole cascade back.
+//
+// UNIQUE keys and unique indexes hold one NULL, as SQL Server's do (Guard-
+// UniqueNulls), where SQLite's let any number of them through.
 #include <strings.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 
 #include "EngineSql.h"
 #include "Errors.h"
@@ -22,6 +32,14 @@ namespace {
 
 // The text of a trigger's RAISE that is SQL Server's 547.
 constexpr const char kConflict[] = "standin$547:";
+// The text of a trigger's RAISE for a unique key's second NULL: the
+// columns follow as SQLite names them for a duplicate ("t.a, t.b").
+constexpr const char kNullDuplicate[] = "standin$dupnull:";
+
+// sysobjects.status of a FOREIGN KEY's row: its ON DELETE CASCADE and ON
+// UPDATE CASCADE (what OBJECTPROPERTY's CnstIsDeleteCascade and
+// CnstIsUpdateCascade answer).
+constexpr int32_t kDeleteCascade = 0x1000, kUpdateCascade = 0x2000;
 
 std::string Joined(const std::vector<std::string>& names, const std::string& sep) {
     std::string out;
@@ -35,6 +53,106 @@ bool ConflictMessage(const std::string& raised, std::string& text) {
     if (raised.rfind(kConflict, 0) != 0) return false;
     text = raised.substr(sizeof(kConflict) - 1);
     return true;
+}
+
+bool NullDuplicateMessage(std::string& message) {
+    if (message.rfind(kNullDuplicate, 0) != 0) return false;
+    message = "UNIQUE constraint failed: " + message.substr(sizeof(kNullDuplicate) - 1);
+    return true;
+}
+
+// SQL Server refuses a cascading key that would give a table two cascade
+// paths from another, or a cycle (a table's own key among them): 1785.
+// The keys of each action already there, with the new one, must leave at
+// most one path from any table to any other.
+bool Session::CascadePathsFit(const TableRef& target, const ForeignKeyDef& fk, const ForeignKeyRefs& refs,
+                              std::vector<Wire::Diag>& diags, int line) {
+    if ((!fk.deleteCascade && !fk.updateCascade) || target.schema == "temp") return true;
+    const std::string q = QuoteIdent(target.schema) + ".";
+    for (const auto& [cascade, bit] : {std::pair{fk.deleteCascade, kDeleteCascade}, {fk.updateCascade, kUpdateCascade}}) {
+        if (!cascade) continue;
+        std::map<int32_t, std::vector<int32_t>> children;  // referenced table -> referencing tables
+        children[refs.parent].push_back(refs.child);
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT r.rkeyid, r.fkeyid FROM " + q + "sysreferences r JOIN " + q +
+                                             "sysobjects o ON o.id = r.constid WHERE (o.status & ?1) <> 0")) {
+            sqlite3_bind_int(s.get(), 1, bit);
+            while (sqlite3_step(s.get()) == SQLITE_ROW)
+                children[sqlite3_column_int(s.get(), 0)].push_back(sqlite3_column_int(s.get(), 1));
+        }
+        for (const auto& [root, ignored] : children) {
+            (void)ignored;
+            std::set<int32_t> seen{root};
+            std::vector<int32_t> todo{root};
+            while (!todo.empty()) {
+                const int32_t t = todo.back();
+                todo.pop_back();
+                auto it = children.find(t);
+                if (it == children.end()) continue;
+                for (int32_t c : it->second) {
+                    if (!seen.insert(c).second) {
+                        diags.push_back(MakeDiag(1785, "42000", "Introducing FOREIGN KEY constraint '" + fk.name +
+                                                                    "' on table '" + target.table +
+                                                                    "' may cause cycles or multiple cascade paths. "
+                                                                    "Specify ON DELETE NO ACTION or ON UPDATE NO "
+                                                                    "ACTION, or modify other FOREIGN KEY constraints.",
+                                                 line));
+                        diags.push_back(MakeDiag(1750, "42000", "Could not create constraint. See previous errors.", line));
+                        return false;
+                    }
+                    todo.push_back(c);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+// The checks of a unique index `sqlname` on `columns` that SQLite's index
+// does not make: a row with a NULL in its key duplicates a row with NULLs
+// in the same columns and equal values in the others (their collation's),
+// and an INSERT or UPDATE that would make one fails as a duplicate of the
+// index (MapError: 2627 for a key constraint, 2601 for an index). Rows
+// already there that break it are a `duplicate`, as for CREATE UNIQUE
+// INDEX (1505).
+bool Session::GuardUniqueNulls(const std::string& schema, const std::string& table, const std::string& sqlname,
+                               const std::vector<std::string>& columns, bool& duplicate, std::string& err) {
+    duplicate = false;
+    if (columns.empty()) return true;
+    const std::string q = QuoteIdent(schema) + ".", t = QuoteIdent(table);
+    std::string anyNull, same, list, named;
+    for (const std::string& c : columns) {
+        const std::string col = QuoteIdent(c);
+        anyNull += (anyNull.empty() ? "" : " OR ") + std::string("NEW.") + col + " IS NULL";
+        same += (same.empty() ? "" : " AND ") + col + " IS NEW." + col;
+        list += (list.empty() ? "" : ", ") + col;
+        named += (named.empty() ? "" : ", ") + table + "." + c;
+    }
+    {
+        std::string held;
+        for (const std::string& c : columns) held += (held.empty() ? "" : " OR ") + QuoteIdent(c) + " IS NULL";
+        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + t + " WHERE " + held + " GROUP BY " + list +
+                                         " HAVING count(*) > 1 LIMIT 1");
+        if (!s) return err = sqlite3_errmsg(m_db), false;
+        if (sqlite3_step(s.get()) == SQLITE_ROW) return duplicate = true, false;
+    }
+    std::vector<std::string> names;
+    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + q + "table_info(" + QuoteString(table) + ")"))
+        while (sqlite3_step(info.get()) == SQLITE_ROW) names.push_back(ColumnText(info.get(), 1));
+    const std::string rowId = RowIdName(names);
+    const std::string raise = " BEGIN SELECT RAISE(ABORT, " + QuoteString(kNullDuplicate + named) + "); END";
+    return ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$nuli$" + sqlname) + " BEFORE INSERT ON " + t +
+                       " FOR EACH ROW WHEN (" + anyNull + ") AND EXISTS (SELECT 1 FROM " + t + " WHERE " + same + ")" +
+                       raise + ";CREATE TRIGGER " + q + QuoteIdent("standin$nulu$" + sqlname) + " BEFORE UPDATE OF " +
+                       list + " ON " + t + " FOR EACH ROW WHEN (" + anyNull + ") AND EXISTS (SELECT 1 FROM " + t +
+                       " WHERE " + same + " AND " + rowId + " IS NOT OLD." + rowId + ")" + raise,
+                   err);
+}
+
+bool Session::DropUniqueNullGuard(const std::string& schema, const std::string& sqlname, std::string& err) {
+    const std::string q = QuoteIdent(schema) + ".";
+    return ExecSql("DROP TRIGGER IF EXISTS " + q + QuoteIdent("standin$nuli$" + sqlname) + ";DROP TRIGGER IF EXISTS " +
+                       q + QuoteIdent("standin$nulu$" + sqlname),
+                   err);
 }
 
 // The key as SQL Server takes it, its names as the tables have them: the
@@ -120,7 +238,7 @@ bool Session::ResolveForeignKey(const TableRef& target, size_t ordinal, ForeignK
                                 "' that match the referencing column list in the foreign key '" + fk.name + "'.");
     if (target.schema != "temp" && Catalog::ObjectId(m_db, fk.name, target.schema))
         return refuse(2714, "There is already an object named '" + fk.name + "' in the database.");
-    return true;
+    return CascadePathsFit(target, fk, refs, diags, line);
 }
 
 // The key's triggers, its catalogue rows (sysobjects, with the column's
@@ -158,17 +276,31 @@ bool Session::MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, co
     auto raise = [&](const std::string& text) { return " BEGIN SELECT RAISE(ABORT, " + QuoteString(kConflict + text) + "); END"; };
     const std::string parentRow = "SELECT 1 FROM " + parent + " WHERE " + matched(fk.refColumns, fk.columns, "NEW");
     const std::string childRow = "SELECT 1 FROM " + child + " WHERE " + matched(fk.columns, fk.refColumns, "OLD");
+    // A cascading key's referencing rows follow each referenced row once
+    // it is deleted or its key changed (the rows' own keys cascading on in
+    // turn); NO ACTION refuses the change while they are there.
+    std::string setKey;
+    for (size_t i = 0; i < fk.columns.size(); ++i)
+        setKey += (i ? ", " : "") + QuoteIdent(fk.columns[i]) + " = NEW." + QuoteIdent(fk.refColumns[i]);
+    const std::string onDelete =
+        fk.deleteCascade ? " AFTER DELETE ON " + parent + " FOR EACH ROW BEGIN DELETE FROM " + child + " WHERE " +
+                               matched(fk.columns, fk.refColumns, "OLD") + "; END"
+                         : " BEFORE DELETE ON " + parent + " FOR EACH ROW WHEN EXISTS (" + childRow + ")" +
+                               raise(reference("DELETE"));
+    const std::string onUpdate =
+        fk.updateCascade ? " AFTER UPDATE OF " + Joined(fk.refColumns, ", ") + " ON " + parent + " FOR EACH ROW WHEN (" +
+                               changed + ") BEGIN UPDATE " + child + " SET " + setKey + " WHERE " +
+                               matched(fk.columns, fk.refColumns, "OLD") + "; END"
+                         : " BEFORE UPDATE OF " + Joined(fk.refColumns, ", ") + " ON " + parent + " FOR EACH ROW WHEN (" +
+                               changed + ") AND EXISTS (" + childRow + ")" + raise(reference("UPDATE"));
     std::string e;
     bool ok = ExecSql("CREATE TRIGGER " + q + QuoteIdent("standin$fki$" + fk.name) + " BEFORE INSERT ON " + child +
                           " FOR EACH ROW WHEN " + given + " AND NOT EXISTS (" + parentRow + ")" + raise(foreign("INSERT")) +
                           ";CREATE TRIGGER " + q + QuoteIdent("standin$fku$" + fk.name) + " BEFORE UPDATE OF " +
                           Joined(fk.columns, ", ") + " ON " + child + " FOR EACH ROW WHEN " + given + " AND NOT EXISTS (" +
                           parentRow + ")" + raise(foreign("UPDATE")) + ";CREATE TRIGGER " + q +
-                          QuoteIdent("standin$fkd$" + fk.name) + " BEFORE DELETE ON " + parent +
-                          " FOR EACH ROW WHEN EXISTS (" + childRow + ")" + raise(reference("DELETE")) +
-                          ";CREATE TRIGGER " + q + QuoteIdent("standin$fkr$" + fk.name) + " BEFORE UPDATE OF " +
-                          Joined(fk.refColumns, ", ") + " ON " + parent + " FOR EACH ROW WHEN (" + changed +
-                          ") AND EXISTS (" + childRow + ")" + raise(reference("UPDATE")),
+                          QuoteIdent("standin$fkd$" + fk.name) + onDelete + ";CREATE TRIGGER " + q +
+                          QuoteIdent("standin$fkr$" + fk.name) + onUpdate,
                       e);
     if (ok && existing) {
         std::string notNull, joined;
@@ -185,8 +317,10 @@ bool Session::MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, co
     }
     if (ok && target.schema != "temp") {
         const int32_t id = Catalog::RegisterObject(m_db, target.schema, fk.name, "F", 1, refs.child, e);
+        const int32_t status = (fk.deleteCascade ? kDeleteCascade : 0) | (fk.updateCascade ? kUpdateCascade : 0);
         ok = id != 0 && ExecSql("UPDATE " + q + "sysobjects SET info = " + std::to_string(single ? refs.columns[0] : 0) +
-                                    " WHERE id = " + std::to_string(id), e);
+                                    ", status = coalesce(status, 0) | " + std::to_string(status) + " WHERE id = " + std::to_string(id),
+                                e);
         if (ok) {
             std::string names = "constid, fkeyid, rkeyid, rkeyindid, keycnt, forkeys, refkeys, fkeydbid, rkeydbid";
             std::string values = std::to_string(id) + ", " + std::to_string(refs.child) + ", " + std::to_string(refs.parent) +

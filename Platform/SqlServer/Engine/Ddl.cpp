@@ -613,6 +613,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         if (!c.defaultSql.empty()) ddl += " DEFAULT (" + c.defaultSql + ")";
     }
     std::vector<std::string> extra;
+    std::vector<std::pair<std::string, const IndexDef*>> unique;  // each UNIQUE key's SQLite index
     for (const IndexDef& idx : st.indexes) {
         std::string cols;
         for (const std::string& c : idx.columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
@@ -622,6 +623,7 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
             std::string name = idx.name.empty() ? "UQ_" + table + "_" + std::to_string(extra.size() + 1) : idx.name;
             extra.push_back("CREATE UNIQUE INDEX " + q + QuoteIdent(table + "$" + name) + " ON " + QuoteIdent(table) +
                             " (" + cols + ")");
+            unique.emplace_back(table + "$" + name, &idx);
         }
     }
     ddl += ")";
@@ -633,6 +635,10 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     if (!BeginDdl(step, st, diags, e)) return false;
     bool ok = step.savepoint && EnsureMetadata(schema, e) && ExecSql(ddl, e);
     for (size_t i = 0; ok && i < extra.size(); ++i) ok = ExecSql(extra[i], e);
+    for (const auto& [sqlname, idx] : unique) {
+        bool duplicate = false;
+        ok = ok && GuardUniqueNulls(schema, table, sqlname, idx->columns, duplicate, e);
+    }
     std::string tbl = QuoteString(table);
     for (const IndexDef& idx : st.indexes) {
         if (!ok) break;
@@ -863,6 +869,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
                            " ON " + QuoteIdent(table) + " (" + cols + ")",
                        e);
     bool duplicate = !ok && (sqlite3_extended_errcode(m_db) == SQLITE_CONSTRAINT_UNIQUE);
+    if (ok && idx.unique && !idx.primaryKey) ok = GuardUniqueNulls(schema, table, sqlname, idx.columns, duplicate, e);
     if (ok) {
         StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, ?5, ?4)");
         ok = s != nullptr;
@@ -998,7 +1005,7 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
         return false;
     }
     std::string e;
-    bool ok = ExecSql("DROP INDEX " + q + QuoteIdent(sqlname), e);
+    bool ok = ExecSql("DROP INDEX " + q + QuoteIdent(sqlname), e) && DropUniqueNullGuard(schema, sqlname, e);
     if (ok) {
         StmtPtr d = PrepareRaw(m_db, "DELETE FROM " + q + "\"standin$index\" WHERE sqlname = ?1");
         if (d) {
@@ -1250,6 +1257,7 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
               ExecSql("INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
                       "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q +
                       "sysobjects WHERE id = " + std::to_string(id), e)) &&
+             DropUniqueNullGuard(schema, sqlname, e) &&
              ExecSql("DROP INDEX IF EXISTS " + q + QuoteIdent(sqlname) + "; DELETE FROM " + q +
                          "sysindexkeys WHERE id = " + std::to_string(id) + " AND indid = " + std::to_string(k.indid) +
                          "; DELETE FROM " + q + "sysindexes WHERE id = " + std::to_string(id) + " AND indid = " +

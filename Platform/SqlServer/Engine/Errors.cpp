@@ -163,6 +163,7 @@ Wire::Diag Session::MapError(int rc, const Translated& st, bool* ignoreDup) {
     std::string msg = sqlite3_errmsg(m_db);
     int primary = rc & 0xFF;
     if (ignoreDup) *ignoreDup = false;
+    if (NullDuplicateMessage(msg)) rc = SQLITE_CONSTRAINT_UNIQUE;
     if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY)
         return DuplicateKey(m_db, rc, msg, st, ignoreDup);
     std::string conflict;

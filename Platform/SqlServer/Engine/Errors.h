@@ -17,6 +17,9 @@ Wire::Diag InfoMessage(int32_t native, const std::string& message);
 // A FOREIGN KEY trigger's RAISE text (Constraints.cpp): true with SQL
 // Server's 547 text.
 bool ConflictMessage(const std::string& raised, std::string& text);
+// A unique key's NULL-duplicate RAISE text (Constraints.cpp): true, and
+// the message made SQLite's own for a duplicate of the key's columns.
+bool NullDuplicateMessage(std::string& message);
 
 // Ends a statement with an error: appends a failed result holding `d`
 // (placed at `line`) to the reply. Returns the error's number, for @@ERROR.

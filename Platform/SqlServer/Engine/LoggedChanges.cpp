@@ -346,10 +346,18 @@ void LoggedChanges::Capture(const std::string& schema, std::shared_ptr<LiveDatab
     m_capturing = true;
 }
 
+// A statement's rows by table, each table's in the order they changed, the
+// tables in the order they were first written: a cascading FOREIGN KEY's
+// referencing rows change as each referenced row goes, and SQL Server
+// logs the statement's own rows first, then each referencing table's.
 std::vector<RowChange> LoggedChanges::Take() {
     std::vector<RowChange> out;
     for (RowChange& c : m_changes)
         if (!(c.inserted && c.deleted)) out.push_back(std::move(c));
+    std::map<std::string, size_t> first;
+    for (const RowChange& c : out) first.emplace(c.table, first.size());
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const RowChange& a, const RowChange& b) { return first[a.table] < first[b.table]; });
     Discard();
     return out;
 }
@@ -633,12 +641,17 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
                 lines.push_back(line);
             } else {
                 std::string line = "row update " + label + " " + table->name + " " + row;
-                bool changed = false;
+                bool changed = false, moved = false;
                 for (size_t i = 0; i < names.size(); ++i)
                     if (loggable(i) && c.before[i] != c.after[i]) {
                         line += " " + names[i] + "=" + c.after[i];
                         changed = true;
+                        for (const std::string& k : table->key)
+                            moved = moved || (table->clustered && strcasecmp(k.c_str(), names[i].c_str()) == 0);
                     }
+                // A row whose clustered key changes moves to the key's place:
+                // SQL Server deletes it and inserts it there.
+                if (moved) line += " shape=delete-insert";
                 if (changed) {
                     lines.push_back(line);
                     stamped.emplace_back(c.table, c.newRowid);
@@ -681,7 +694,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         // which splits the page or moves the row.
         if (why.find("does not fit its page") == std::string::npos) return fail(why);
         for (std::string& l : lines)
-            if (l.rfind("row update ", 0) == 0) l += " shape=delete-insert";
+            if (l.rfind("row update ", 0) == 0 && l.find(" shape=") == std::string::npos) l += " shape=delete-insert";
         if (!live->image->Apply(lines, {}, why)) return fail(why);
     }
     WriteBackStamps(st.target.schema, live->image->Manifest(), opsBefore, stamped);

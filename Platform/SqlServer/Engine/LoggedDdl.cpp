@@ -45,6 +45,8 @@ bool ForeignKeyWords(const std::string& table, const ForeignKeyDef& k, std::stri
     for (const std::string& c : k.columns) ok = ok && ScriptWord(c), cols += (cols.empty() ? "" : ",") + c;
     for (const std::string& c : k.refColumns) ok = ok && ScriptWord(c), refs += (refs.empty() ? "" : ",") + c;
     words = " " + table + " " + k.name + " references=" + k.references.table + " columns=" + cols + " refcolumns=" + refs;
+    if (k.deleteCascade) words += " delete=cascade";
+    if (k.updateCascade) words += " update=cascade";
     return ok;
 }
 

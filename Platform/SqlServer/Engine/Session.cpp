@@ -683,7 +683,7 @@ bool Session::ArmIgnoreDupKey(const std::string& schema, const std::string& tabl
             if (sqlite3_column_int(info.get(), 5) == 0) continue;  // the rowid the index adds
             if (sqlite3_column_int(info.get(), 1) < 0) return false;  // not a plain column
             std::string col = QuoteIdent(ColumnText(info.get(), 2));
-            match += (match.empty() ? "" : " AND ") + col + " = NEW." + col + " COLLATE " +
+            match += (match.empty() ? "" : " AND ") + col + " IS NEW." + col + " COLLATE " +
                      QuoteIdent(ColumnText(info.get(), 4));
         }
         if (match.empty()) return false;

@@ -220,6 +220,12 @@ private:
     bool ForeignKeysOfDroppedTable(const TableRef& t, std::vector<Wire::Diag>& diags, int line);
     bool RunAddForeignKey(const Translated& st, std::vector<Wire::Diag>& diags);
     bool LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error);
+    bool CascadePathsFit(const TableRef& target, const ForeignKeyDef& fk, const ForeignKeyRefs& refs,
+                         std::vector<Wire::Diag>& diags, int line);
+    // A unique index's one NULL (Constraints.cpp): its checks, and their drop.
+    bool GuardUniqueNulls(const std::string& schema, const std::string& table, const std::string& sqlname,
+                          const std::vector<std::string>& columns, bool& duplicate, std::string& err);
+    bool DropUniqueNullGuard(const std::string& schema, const std::string& sqlname, std::string& err);
     bool RunDropTable(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags);

@@ -1282,10 +1282,17 @@ ForeignKeyDef Parser::ForeignKey(const std::string& name) {
         KeyColumns(cols);
         fk.refColumns = cols.columns;
     }
+    // ON DELETE and ON UPDATE, each CASCADE or NO ACTION (the only two
+    // actions SQL Server 2000 has), in either order.
     while (Accept("on")) {
-        if (!Accept("delete")) Expect("update");
-        Expect("no");
-        Expect("action");
+        const bool del = Accept("delete");
+        if (!del) Expect("update");
+        const bool cascade = Accept("cascade");
+        if (!cascade) {
+            Expect("no");
+            Expect("action");
+        }
+        (del ? fk.deleteCascade : fk.updateCascade) = cascade;
     }
     if (Accept("not")) {
         Expect("for");
@@ -3190,6 +3197,10 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
                 continuation = true;
                 for (size_t k = start + 1; k < i; ++k) continuation = continuation && !IsWord(tokens[k], "drop");
             }
+            // ... REFERENCES t (c) ON DELETE CASCADE / ON UPDATE NO ACTION
+            if ((IsWord(t, "delete") || IsWord(t, "update")) && IsWord(prev, "on") &&
+                (IsWord(head, "create") || IsWord(head, "alter")))
+                continuation = true;
             // IF UPDATE(column): the function of a trigger's body
             if (IsWord(t, "update") && i + 1 < n && tokens[i + 1].kind == TokKind::LParen) continuation = true;
             // DECLARE ... CURSOR FOR select [FOR UPDATE]

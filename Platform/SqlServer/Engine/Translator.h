@@ -181,6 +181,8 @@ struct ForeignKeyDef {
     TableRef references;
     std::vector<std::string> refColumns;
     bool columnLevel = false;  // written with its column
+    // ON DELETE CASCADE / ON UPDATE CASCADE (else NO ACTION).
+    bool deleteCascade = false, updateCascade = false;
 };
 
 // A CHECK or DEFAULT constraint of CREATE TABLE (of a column or of the

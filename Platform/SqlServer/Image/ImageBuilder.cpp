@@ -4775,10 +4775,12 @@ bool Builder::DoDropIndex() {
     return true;
 }
 
-// foreignkey T TABLE NAME references=TABLE columns=COL,.. refcolumns=COL,..:
+// foreignkey T TABLE NAME references=TABLE columns=COL,.. refcolumns=COL,..
+// [delete=cascade] [update=cascade]:
 // ALTER TABLE ... ADD CONSTRAINT NAME FOREIGN KEY (or CREATE TABLE's): the
 // constraint's sysobjects row (xtype F, the table in parent_obj; info the
-// column's colid for a key of one column) and its sysreferences row: the
+// column's colid for a key of one column; status 0x1000 for ON DELETE
+// CASCADE, 0x2000 for ON UPDATE CASCADE) and its sysreferences row: the
 // referencing and referenced colids (fkey1.., rkey1.., and as 2-byte lists
 // in forkeys and refkeys), the referenced table's unique index that holds
 // the referenced columns (rkeyindid).
@@ -4791,6 +4793,12 @@ bool Builder::DoForeignKey() {
     const std::string* cols = Opt("columns");
     const std::string* refCols = Opt("refcolumns");
     if (!refName || !cols || !refCols) return Fail("foreignkey needs references=, columns= and refcolumns=");
+    uint32_t status = 0;
+    for (const auto& [option, bit] : {std::pair{"delete", 0x1000u}, {"update", 0x2000u}})
+        if (const std::string* action = Opt(option)) {
+            if (*action != "cascade" && *action != "noaction") return Fail(std::string(option) + "= is cascade or noaction");
+            if (*action == "cascade") status |= bit;
+        }
     if (!LogLabel(m_line->words[1], x) || !FindTable(m_line->words[2], t) || !SeedTable(*t) || !FindTable(*refName, r) ||
         !SeedTable(*r))
         return false;
@@ -4843,14 +4851,15 @@ bool Builder::DoForeignKey() {
     if (!SysInsert(*x, "sysobjects",
                    {{"name", name}, {"id", std::to_string(id)}, {"xtype", "F"},
                     {"uid", std::to_string(std::max(UserUid(t->table.owner), 0))},
-                    {"info", std::to_string(fkeys.size() == 1 ? fkeys[0] : 0)},
+                    {"info", std::to_string(fkeys.size() == 1 ? fkeys[0] : 0)}, {"status", std::to_string(status)},
                     {"parent_obj", std::to_string(t->table.objectId)}, {"crdate", now}, {"refdate", now},
                     {"type", "F"}, {"userstat", "0"}, {"sysstat", "11"}}) ||
         !SysInsert(*x, "sysreferences", refs))
         return false;
     EndDdl("ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY",
            "ALTER TABLE " + t->table.name + " ADD CONSTRAINT [" + name + "] FOREIGN KEY (" + JoinList(fk) + ") REFERENCES " +
-               r->table.name + " (" + JoinList(rk) + ")");
+               r->table.name + " (" + JoinList(rk) + ")" + ((status & 0x1000) ? " ON DELETE CASCADE" : "") +
+               ((status & 0x2000) ? " ON UPDATE CASCADE" : ""));
     return true;
 }
 

@@ -1,0 +1,345 @@
+// FOREIGN KEY ... ON DELETE / ON UPDATE CASCADE: the referencing rows are
+// deleted or take the new key in the statement (on through further
+// cascading keys), NO ACTION refuses with 547, a failing or rolled-back
+// statement takes its cascade back, and on a live image the cascaded rows
+// are logged in the statement's transaction. UNIQUE keys and unique
+// indexes hold one NULL, as SQL Server's do.
+#include <map>
+
+#include "LiveImageFixture.h"
+#include "LogLayout.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+namespace L = Image::LogLayout;
+
+// The rows of a query as "a:b,c:d", NULL as "-".
+std::string Rows(const Wire::BatchReply& r) {
+    std::string out;
+    for (const Wire::Result* set : RowSets(r))
+        for (const auto& row : set->rows) {
+            std::string one;
+            for (const Wire::Value& v : row) one += (one.empty() ? "" : ":") + (v.kind == Wire::ValueKind::Null ? "-" : ShowValue(v));
+            out += (out.empty() ? "" : ",") + one;
+        }
+    return out;
+}
+
+// region <- cust (delete and update cascade) <- ord (delete cascade) <-
+// note (no action, added by ALTER TABLE).
+const char* const kTables =
+    "CREATE TABLE region (id int NOT NULL PRIMARY KEY, name varchar(10) NULL) "
+    "CREATE TABLE cust (id int NOT NULL PRIMARY KEY, region int NULL REFERENCES region (id) ON UPDATE CASCADE "
+    "ON DELETE CASCADE) "
+    "CREATE TABLE ord (n int NOT NULL PRIMARY KEY, cust int NULL, "
+    "CONSTRAINT fk_ord_cust FOREIGN KEY (cust) REFERENCES cust (id) ON DELETE CASCADE ON UPDATE NO ACTION) "
+    "CREATE TABLE note (n int NOT NULL, ord int NULL) "
+    "ALTER TABLE note ADD CONSTRAINT fk_note_ord FOREIGN KEY (ord) REFERENCES ord (n) ON DELETE NO ACTION";
+const char* const kRows =
+    "INSERT INTO region VALUES (1, 'north') INSERT INTO region VALUES (2, 'south') "
+    "INSERT INTO cust VALUES (10, 1) INSERT INTO cust VALUES (11, 1) INSERT INTO cust VALUES (20, 2) "
+    "INSERT INTO ord VALUES (100, 10) INSERT INTO ord VALUES (101, 11) INSERT INTO ord VALUES (200, 20) "
+    "INSERT INTO ord VALUES (201, NULL)";
+
+struct CascadeCase {
+    const char* what;
+    const char* setup;  // run first (may be empty)
+    const char* sql;
+    int32_t native;        // 0: the statement succeeds
+    const char* message;   // of the error, or nullptr
+    int64_t rowCount;      // of a statement that succeeds: the target table's rows alone
+    const char* region;    // the rows afterwards: "id"
+    const char* cust;      // "id:region"
+    const char* ord;       // "n:cust"
+};
+
+const CascadeCase kCases[] = {
+    {"a delete cascades through two levels", "", "DELETE FROM region WHERE id = 1", 0, nullptr, 1, "2", "20:2",
+     "200:20,201:-"},
+    {"an update of the key cascades to the referencing column", "", "UPDATE region SET id = 3 WHERE id = 1", 0,
+     nullptr, 1, "2,3", "10:3,11:3,20:2", "100:10,101:11,200:20,201:-"},
+    {"a key without ON UPDATE CASCADE refuses the update with 547", "", "UPDATE cust SET id = 12 WHERE id = 10", 547,
+     "UPDATE statement conflicted with COLUMN REFERENCE constraint 'fk_ord_cust'. The conflict occurred in database "
+     "'audited', table 'ord', column 'cust'.",
+     0, "1,2", "10:1,11:1,20:2", "100:10,101:11,200:20,201:-"},
+    {"a NO ACTION key further down takes back the whole cascade", "INSERT INTO note VALUES (1, 101)",
+     "DELETE FROM region WHERE id = 1", 547,
+     "DELETE statement conflicted with COLUMN REFERENCE constraint 'fk_note_ord'. The conflict occurred in database "
+     "'audited', table 'note', column 'ord'.",
+     0, "1,2", "10:1,11:1,20:2", "100:10,101:11,200:20,201:-"},
+    {"a delete in the middle of the chain cascades down only", "", "DELETE FROM cust WHERE region = 1", 0, nullptr, 2,
+     "1,2", "20:2", "200:20,201:-"},
+    {"a rolled-back transaction takes the cascade back", "",
+     "BEGIN TRAN DELETE FROM region WHERE id = 2 UPDATE region SET id = 4 WHERE id = 1 ROLLBACK TRAN", 0, nullptr, -1,
+     "1,2", "10:1,11:1,20:2", "100:10,101:11,200:20,201:-"},
+    {"a cascade updates the key rows it reaches, then deletes follow them", "",
+     "UPDATE region SET id = 5 WHERE id = 2 DELETE FROM region WHERE id = 5", 0, nullptr, 1, "1", "10:1,11:1",
+     "100:10,101:11,201:-"},
+};
+
+class SqlStandinCascade : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Ok("USE audited");
+        Ok(kTables);
+        Ok(kRows);
+    }
+    int64_t Status(const std::string& name) {
+        return Count("SELECT status & 0x3000 FROM sysobjects WHERE xtype = 'F ' AND name = '" + name + "'");
+    }
+};
+
+TEST_F(SqlStandinCascade, CascadingKeysChangeTheReferencingRowsInTheStatement) {
+    for (const CascadeCase& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (*c.setup) Ok(c.setup);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        if (c.native) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->native, c.native);
+            if (c.message) {
+                EXPECT_EQ(e->message, c.message);
+            }
+        } else {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+            if (c.rowCount >= 0 && !r.results.empty()) {
+                EXPECT_EQ(r.results.back().rowCount, c.rowCount);
+            }
+        }
+        EXPECT_EQ(Rows(Ok("SELECT id FROM region ORDER BY id")), c.region);
+        EXPECT_EQ(Rows(Ok("SELECT id, region FROM cust ORDER BY id")), c.cust);
+        EXPECT_EQ(Rows(Ok("SELECT n, cust FROM ord ORDER BY n")), c.ord);
+    }
+}
+
+TEST_F(SqlStandinCascade, TheCatalogueKeepsEachKeysActions) {
+    EXPECT_EQ(Status("FK_cust_region"), 0x3000);
+    EXPECT_EQ(Status("fk_ord_cust"), 0x1000);
+    EXPECT_EQ(Status("fk_note_ord"), 0);
+    // The keys still hold their columns.
+    EXPECT_EQ(Count("SELECT count(*) FROM sysreferences WHERE constid = object_id('fk_ord_cust') AND fkeyid = "
+                    "object_id('ord') AND rkeyid = object_id('cust') AND fkey1 = 2 AND rkey1 = 1"),
+              1);
+    // Dropped, a cascading key cascades no more: the referencing rows stay.
+    Ok("ALTER TABLE ord DROP CONSTRAINT fk_ord_cust");
+    Ok("DELETE FROM cust WHERE id = 20");
+    EXPECT_EQ(Count("SELECT count(*) FROM ord WHERE cust = 20"), 1);
+}
+
+TEST_F(SqlStandinCascade, CascadePathsThatSqlServerRefuses) {
+    struct Refused {
+        const char* what;
+        const char* sql;
+        int32_t native;
+    };
+    const Refused refused[] = {
+        {"a table's own cascading key", "ALTER TABLE cust ADD CONSTRAINT fk_self FOREIGN KEY (region) REFERENCES cust (id) "
+                                        "ON DELETE CASCADE",
+         1785},
+        {"a second cascade path to a table",
+         "CREATE TABLE link (a int NULL REFERENCES region (id) ON DELETE CASCADE, b int NULL REFERENCES cust (id) ON "
+         "DELETE CASCADE)",
+         1785},
+        {"a cycle of update cascades",
+         "ALTER TABLE region ADD CONSTRAINT fk_loop FOREIGN KEY (id) REFERENCES cust (id) ON UPDATE CASCADE", 1785},
+        // A syntax error (SQL Server: 156 near the keyword SET).
+        {"SET NULL is a later version's", "ALTER TABLE ord ADD CONSTRAINT fk_null FOREIGN KEY (cust) REFERENCES cust (id) "
+                                          "ON DELETE SET NULL",
+         102},
+    };
+    for (const Refused& c : refused) {
+        SCOPED_TRACE(c.what);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        if (c.native == 102) {
+            EXPECT_TRUE(e->native == 102 || e->native == 156) << e->native << " " << e->message;
+        } else {
+            EXPECT_EQ(e->native, c.native) << e->message;
+        }
+        if (c.native == 1785 && std::string(c.sql).find("fk_self") != std::string::npos) {
+            EXPECT_EQ(e->message, "Introducing FOREIGN KEY constraint 'fk_self' on table 'cust' may cause cycles or "
+                                  "multiple cascade paths. Specify ON DELETE NO ACTION or ON UPDATE NO ACTION, or "
+                                  "modify other FOREIGN KEY constraints.");
+        }
+    }
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name IN ('fk_self', 'fk_loop', 'fk_null')"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'link'"), 0);
+    // The same second path without a cascade is a key like any other.
+    Ok("CREATE TABLE link (a int NULL REFERENCES region (id) ON DELETE CASCADE, b int NULL REFERENCES cust (id))");
+    Ok("INSERT INTO link VALUES (1, 20)");
+    EXPECT_EQ(FirstError(Exec("DELETE FROM region WHERE id = 2"))->native, 547);
+}
+
+// One NULL per unique key.
+struct NullCase {
+    const char* what;
+    const char* sql;
+    int32_t native;       // 0: succeeds
+    const char* message;  // nullptr: not compared
+};
+
+TEST_F(SqlStandinCascade, AUniqueKeyHoldsOneNull) {
+    Ok("CREATE TABLE u1 (id int NOT NULL, code varchar(5) NULL CONSTRAINT uq_code UNIQUE)");
+    Ok("CREATE TABLE u2 (a varchar(5) NULL, b int NULL)");
+    Ok("CREATE UNIQUE INDEX ix_ab ON u2 (a, b)");
+    Ok("CREATE TABLE u3 (k int NULL, v int NULL)");
+    Ok("CREATE UNIQUE INDEX ix_k ON u3 (k) WITH IGNORE_DUP_KEY");
+    Ok("CREATE TABLE u4 (k int NULL, v int NULL)");
+    const char* kUq = "Violation of UNIQUE KEY constraint 'uq_code'. Cannot insert duplicate key in object 'u1'.";
+    const char* kIx = "Cannot insert duplicate key row in object 'u2' with unique index 'ix_ab'.";
+    const NullCase cases[] = {
+        {"a first NULL", "INSERT INTO u1 VALUES (1, NULL)", 0, nullptr},
+        {"a second NULL of a UNIQUE constraint", "INSERT INTO u1 VALUES (2, NULL)", 2627, kUq},
+        {"a value beside the NULL", "INSERT INTO u1 VALUES (3, 'x')", 0, nullptr},
+        {"an update that makes a second NULL", "UPDATE u1 SET code = NULL WHERE id = 3", 2627, kUq},
+        {"an update of the NULL row that keeps it", "UPDATE u1 SET code = NULL WHERE id = 1", 0, nullptr},
+        {"a row with a NULL and a value", "INSERT INTO u2 VALUES ('p', NULL)", 0, nullptr},
+        {"the NULL beside another value", "INSERT INTO u2 VALUES ('q', NULL)", 0, nullptr},
+        {"the same value and NULL again, in another case", "INSERT INTO u2 VALUES ('P', NULL)", 2601, kIx},
+        {"a key all NULL", "INSERT INTO u2 VALUES (NULL, NULL)", 0, nullptr},
+        {"a key all NULL again", "INSERT INTO u2 VALUES (NULL, NULL)", 2601, kIx},
+        {"a NULL in the other column", "INSERT INTO u2 VALUES (NULL, 1)", 0, nullptr},
+        {"two NULLs in one statement", "INSERT INTO u2 SELECT NULL, 2 UNION ALL SELECT NULL, 2", 2601, kIx},
+        {"IGNORE_DUP_KEY leaves the second NULL out", "INSERT INTO u3 VALUES (NULL, 1), (NULL, 2), (1, 3)", 3604,
+         "Duplicate key was ignored."},
+        {"a unique key added over two NULLs", "INSERT INTO u4 VALUES (NULL, 1) INSERT INTO u4 VALUES (NULL, 2) "
+                                              "ALTER TABLE u4 ADD CONSTRAINT uq_k UNIQUE (k)",
+         1505, nullptr},
+    };
+    for (const NullCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = nullptr;
+        for (const Wire::Result& res : r.results)
+            for (const Wire::Diag& d : res.diags)
+                if (!e) e = &d;
+        if (!c.native) {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+            continue;
+        }
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, c.native) << e->message;
+        if (c.message) {
+            EXPECT_EQ(e->message, c.message);
+        }
+    }
+    EXPECT_EQ(Rows(Ok("SELECT id, code FROM u1 ORDER BY id")), "1:-,3:x");
+    EXPECT_EQ(Count("SELECT count(*) FROM u2"), 4);
+    EXPECT_EQ(Rows(Ok("SELECT k, v FROM u3 ORDER BY v")), "-:1,1:3");
+    EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'uq_k'"), 0);
+    // Dropped, the index checks no NULL any more.
+    Ok("DROP INDEX u2.ix_ab");
+    Ok("INSERT INTO u2 VALUES (NULL, NULL)");
+    Ok("ALTER TABLE u1 DROP CONSTRAINT uq_code");
+    Ok("INSERT INTO u1 VALUES (4, NULL)");
+}
+
+// The same tables on a live image.
+const char* const kScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=64KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n";
+
+class SqlStandinLiveCascade : public LiveImageTest {
+protected:
+    SqlStandinLiveCascade() : LiveImageTest(kScript, 58) {}
+    // The row operations from `first` on, as "table op", and whether they
+    // are all of one transaction, not compensations unless `undo`.
+    std::vector<std::string> OpsFrom(size_t first, bool undo = false) {
+        const Image::ImageManifest& m = Manifest();
+        std::vector<std::string> out;
+        for (size_t i = first; i < m.rowOps.size(); ++i) {
+            const Image::ManifestRowOp& op = m.rowOps[i];
+            EXPECT_EQ(op.xact, m.rowOps[first].xact) << i;
+            EXPECT_EQ(op.compensation, undo && op.compensation) << i;
+            if (op.table == "sysindexes") continue;
+            out.push_back(op.table + " " + op.op + (op.op == "update" ? " " + op.shape : "") +
+                          (op.compensation ? " undone" : ""));
+        }
+        return out;
+    }
+    // The names of the BEGIN_XACT records from `first` on and whether each
+    // transaction ended with `end`.
+    std::vector<std::string> XactsFrom(size_t first, uint8_t end) {
+        const Image::ImageManifest& m = Manifest();
+        std::vector<std::string> names;
+        for (size_t i = first; i < m.records.size(); ++i)
+            if (m.records[i].op == L::kOpBeginXact) {
+                bool ended = false;
+                for (size_t j = i; j < m.records.size(); ++j)
+                    ended = ended || (m.records[j].op == end && m.records[j].xact == m.records[i].xact);
+                names.push_back(m.records[i].name + (ended ? "" : " (open)"));
+            }
+        return names;
+    }
+};
+
+TEST_F(SqlStandinLiveCascade, TheCascadedRowsAreLoggedInTheStatementsTransaction) {
+    Shop(kTables);
+    Shop(kRows);
+    {
+        const Image::ImageManifest& m = Manifest();
+        bool cascade = false;
+        for (const Image::ManifestDdl& d : m.ddl)
+            if (d.kind == "create-constraint" && d.text.find("REFERENCES region (id) ON DELETE CASCADE ON UPDATE CASCADE") !=
+                                                     std::string::npos)
+                cascade = true;
+        EXPECT_TRUE(cascade) << "the builder's key carries its actions";
+    }
+    EXPECT_EQ(Count("SELECT status & 0x3000 FROM sysobjects WHERE name = 'FK_cust_region'", m_shop.get()), 0x3000);
+
+    // A delete: the statement's row, then each referencing table's.
+    size_t ops = Manifest().rowOps.size(), records = Manifest().records.size();
+    Shop("DELETE FROM region WHERE id = 1");
+    EXPECT_EQ(OpsFrom(ops), (std::vector<std::string>{"region delete", "cust delete", "cust delete", "ord delete",
+                                                      "ord delete"}));
+    EXPECT_EQ(XactsFrom(records, L::kOpCommitXact), (std::vector<std::string>{"DELETE"}));
+    EXPECT_EQ(Count("SELECT count(*) FROM ord", m_shop.get()), 2);
+
+    // An update of the key: the referencing column follows.
+    ops = Manifest().rowOps.size();
+    records = Manifest().records.size();
+    Shop("UPDATE region SET id = 7 WHERE id = 2");
+    // The key row moves (a delete and an insert); the referencing row's
+    // column changes in place.
+    EXPECT_EQ(OpsFrom(ops), (std::vector<std::string>{"region update delete-insert", "cust update modify-row"}));
+    EXPECT_EQ(XactsFrom(records, L::kOpCommitXact), (std::vector<std::string>{"UPDATE"}));
+    EXPECT_EQ(Count("SELECT region FROM cust WHERE id = 20", m_shop.get()), 7);
+
+    // A cascade refused further down writes nothing.
+    Shop("INSERT INTO note VALUES (1, 200)");
+    ExpectRefused("DELETE FROM region WHERE id = 7", 547);
+    Shop("DELETE FROM note");
+
+    // Rolled back, the cascade's rows are compensated in its transaction.
+    ops = Manifest().rowOps.size();
+    records = Manifest().records.size();
+    Shop("BEGIN TRAN DELETE FROM region WHERE id = 7 ROLLBACK TRAN");
+    EXPECT_EQ(OpsFrom(ops, true),
+              (std::vector<std::string>{"region delete", "cust delete", "ord delete", "ord insert undone",
+                                        "cust insert undone", "region insert undone"}));
+    EXPECT_EQ(XactsFrom(records, L::kOpAbortXact), (std::vector<std::string>{"user_transaction"}));
+    EXPECT_EQ(Rows(Shop("SELECT n, cust FROM ord ORDER BY n")), "200:20,201:-");
+    EXPECT_EQ(Rows(Shop("SELECT id, region FROM cust ORDER BY id")), "20:7");
+
+    // One NULL per unique key on the image too.
+    Shop("CREATE TABLE tag (id int NOT NULL, code char(3) NULL CONSTRAINT uq_tag UNIQUE)");
+    Shop("INSERT INTO tag VALUES (1, NULL)");
+    ExpectRefused("INSERT INTO tag VALUES (2, NULL)", 2627);
+    EXPECT_EQ(Count("SELECT count(*) FROM tag", m_shop.get()), 1);
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
