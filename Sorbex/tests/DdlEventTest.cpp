@@ -481,6 +481,46 @@ TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
         << kept << List();
 }
 
+// CHECK and DEFAULT constraints made and dropped through the stand-in: a
+// column's DEFAULT is in its syscolumns row when the CREATE TABLE logs it,
+// so the table's event rebuilds the column with the reader's warning; the
+// constraints' own sysobjects and syscomments rows give no event of their
+// own (the reader has none for xtype C or D), made or dropped.
+TEST_F(DdlEventTest, CheckAndDefaultConstraintsThroughTheStandIn) {
+    SorbexTesting::LiveDdlServer served;
+    std::string err;
+    ASSERT_TRUE(served.Start("database Shop dbid=9\ndatafile pages=64\nvlf size=1MB\ntable notes\n"
+                             "column notes id int notnull\n",
+                             &err))
+        << err;
+    {
+        DB db("(local)", "Shop", SorbexTesting::LiveDdlServer::kLogin, SorbexTesting::LiveDdlServer::kPassword, nullptr);
+        ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+        for (const char* statement :
+             {"CREATE TABLE prices (id int NOT NULL, amount int NULL DEFAULT 0 CONSTRAINT ck_amount CHECK (amount >= 0))",
+              "ALTER TABLE prices ADD CONSTRAINT ck_id CHECK (id > 0)", "ALTER TABLE prices DROP CONSTRAINT ck_id",
+              "ALTER TABLE prices DROP CONSTRAINT ck_amount"})
+            ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
+    }
+    const std::string kept = served.KeptScript() + "backup log live.trn\n";
+    ASSERT_TRUE(Read(kept, {{0, "public"}, {1, "dbo"}}));
+    const Image::ManifestDdl* created = Ddl("create-table", "prices");
+    ASSERT_NE(created, nullptr);
+    const std::vector<const SeenEvent*> events = EventsOf(*created);
+    ASSERT_EQ(events.size(), 1u) << List();
+    EXPECT_NE(events[0]->redo.find("[amount] INT /* WARNING: DEFAULT expression not recreated here! */"), std::string::npos)
+        << events[0]->redo;
+    EXPECT_EQ(events[0]->redo.find("[id] INT /* WARNING"), std::string::npos) << events[0]->redo;
+    const Image::ManifestDdl* added = Ddl("create-constraint", "ck_id");
+    ASSERT_NE(added, nullptr);
+    EXPECT_TRUE(EventsOf(*added).empty()) << List();
+    for (const char* name : {"ck_id", "ck_amount"}) {
+        const Image::ManifestDdl* dropped = Ddl("drop-constraint", name);
+        ASSERT_NE(dropped, nullptr) << name;
+        EXPECT_TRUE(EventsOf(*dropped).empty()) << name << "\n" << List();
+    }
+}
+
 // The grant option, CASCADE and AS in the builder's permission lines, as
 // the stand-in writes them: each change of bob's SELECT on t gives the
 // permission event its syspermissions row's actadd and actmod bits name. A

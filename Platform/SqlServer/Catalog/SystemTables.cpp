@@ -617,6 +617,9 @@ bool UnregisterObject(sqlite3* db, const std::string& schema, int32_t id, std::s
                      "DELETE FROM " + Sql::Table(schema, "syscolumns") + " WHERE id = " + n + ";" +
                          "DELETE FROM " + Sql::Table(schema, "sysindexkeys") + " WHERE id = " + n + ";" +
                          "DELETE FROM " + Sql::Table(schema, "sysindexes") + " WHERE id = " + n + ";" +
+                         // The child objects' texts (a CHECK's, a DEFAULT's, a trigger's) go with them.
+                         "DELETE FROM " + Sql::Table(schema, "syscomments") + " WHERE id IN (SELECT id FROM " +
+                         Sql::Table(schema, "sysobjects") + " WHERE parent_obj = " + n + ");" +
                          "DELETE FROM " + Sql::Table(schema, "sysobjects") + " WHERE id = " + n +
                          " OR parent_obj = " + n,
                      err);

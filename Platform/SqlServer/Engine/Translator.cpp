@@ -1339,9 +1339,9 @@ void Parser::BindChecks(Translated& out, const std::vector<std::string>& columns
 }
 
 // SQL Server 2000 keeps a constraint's expression as it decompiles it: a
-// column in brackets, keywords and function names in lower case, one blank
-// between operands and operators, and a list `c IN (a, b)` as "c = b or
-// (c = a)", the last value first.
+// column in brackets, keywords, types and function names in lower case,
+// one blank between operands and operators, none after a comma, and a
+// list `c IN (a, b)` as "c = b or (c = a)", the last value first.
 std::string Parser::ConstraintText(size_t from, size_t to) const {
     std::string out;
     bool glue = true;  // no blank before the next token
@@ -1355,7 +1355,11 @@ std::string Parser::ConstraintText(size_t from, size_t to) const {
         switch (t.kind) {
             case TokKind::Ident: {
                 const bool call = q + 1 < to && m_t[q + 1].kind == TokKind::LParen;
-                if (IsReserved(t) || call) return Lower(t.text);
+                // CONVERT(type, ...) and CAST(... AS type) name a type.
+                const bool type = q > from && FindType(Lower(t.text)) &&
+                                  (IsWord(m_t[q - 1], "as") ||
+                                   (m_t[q - 1].kind == TokKind::LParen && q - 1 > from && IsWord(m_t[q - 2], "convert")));
+                if (IsReserved(t) || call || type) return Lower(t.text);
                 return "[" + t.text + "]";
             }
             case TokKind::QuotedIdent: {
@@ -1411,7 +1415,7 @@ std::string Parser::ConstraintText(size_t from, size_t to) const {
                            (t.kind == TokKind::LParen && q > from && m_t[q - 1].kind == TokKind::Ident &&
                             !IsReserved(m_t[q - 1]));
         put(token(q), tight);
-        glue = t.kind == TokKind::LParen || t.kind == TokKind::Dot ||
+        glue = t.kind == TokKind::LParen || t.kind == TokKind::Dot || t.kind == TokKind::Comma ||
                (t.kind == TokKind::Op && (t.text == "-" || t.text == "+" || t.text == "~") &&
                 (q == from || m_t[q - 1].kind == TokKind::LParen || m_t[q - 1].kind == TokKind::Comma ||
                  m_t[q - 1].kind == TokKind::Op));

@@ -153,6 +153,10 @@ TEST_P(SqlStandinCheckDefault, CreateTableKeepsItsConstraintsInTheCatalogue) {
         {"a CHECK of the table that reads one column is the column's",
          "CREATE TABLE c3 (k char(1), n int, CHECK (k IN ('a', 'b', 'c')))", "c3",
          {{"C ", "CK__c3__k__%s", 1, "([k] = 'c' or ([k] = 'b' or ([k] = 'a')))"}}, {"k,-", "n,-"}},
+        {"a DEFAULT of a conversion and a CHECK of a function, in lower case",
+         "CREATE TABLE f1 (code varchar(8) NULL CHECK (LEN(code) >= 2), d varchar(10) DEFAULT CONVERT(VARCHAR(10), GETDATE(), 101))",
+         "f1", {{"C ", "CK__f1__code__%s", 1, "(len([code]) >= 2)"}, {"D ", "DF__f1__d__%s", 2, "(convert(varchar(10),getdate(),101))"}},
+         {"code,-", "d,DF__f1__d__%s"}},
         {"long names cut to 9 and 5 characters, a CHECK and a DEFAULT on one column",
          "CREATE TABLE customer_orders (delivery_date int DEFAULT -1 CHECK (delivery_date <> 0))", "customer_orders",
          {{"D ", "DF__customer___deliv__%s", 1, "(-1)"}, {"C ", "CK__customer___deliv__%s", 1, "([delivery_date] <> 0)"}},
@@ -338,6 +342,20 @@ TEST_P(SqlStandinCheckDefault, RolledBackChangesLeaveTheConstraintsAsTheyWere) {
     Run("INSERT INTO r (id) VALUES (7)");
     Refused("INSERT INTO r VALUES (8, -1)", 547);
     EXPECT_EQ(Query("SELECT id, qty FROM r ORDER BY id"), (std::vector<std::string>{"7,3", "200,NULL"}));
+}
+
+// DROP TABLE takes the table's constraints with it, their texts too, and
+// their names are free again.
+TEST_P(SqlStandinCheckDefault, DropTableTakesItsConstraints) {
+    const std::string create = "CREATE TABLE g (a int NULL CONSTRAINT ck_g CHECK (a > 0), b int NULL CONSTRAINT df_g DEFAULT 1)";
+    Run(create);
+    const std::vector<std::string> ids = Query("SELECT id FROM sysobjects WHERE parent_obj = object_id('g') ORDER BY id");
+    ASSERT_EQ(ids.size(), 2u);
+    Run("DROP TABLE g");
+    EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE id IN (" + ids[0] + ", " + ids[1] + ")"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Query("SELECT count(*) FROM syscomments WHERE id IN (" + ids[0] + ", " + ids[1] + ")"), std::vector<std::string>{"0"});
+    Run(create);
+    Refused("INSERT INTO g (a) VALUES (0)", 547);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndLive, SqlStandinCheckDefault, ::testing::Bool(),
