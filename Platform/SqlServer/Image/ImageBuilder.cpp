@@ -4444,9 +4444,9 @@ bool Builder::DoDrop() {
         !SysDelete(*x, "sysdepends", {{"depid", id}}))
         return false;
     // A table's triggers and constraints go with it, and a FOREIGN KEY's
-    // sysreferences row.
+    // sysreferences row; a view's INSTEAD OF triggers go with the view.
     if (table && m_tables.count("sysreferences") && !SysDelete(*x, "sysreferences", {{"fkeyid", id}})) return false;
-    if (table)
+    if (table || xtype == "V ")
         for (LiveRow* child : SysRows("sysobjects", {{"parent_obj", id}})) {
             const std::string childId = SysText("sysobjects", *child, "id");
             m_triggerActions.erase(static_cast<uint32_t>(std::stoul(childId)));

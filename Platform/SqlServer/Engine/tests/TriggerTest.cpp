@@ -462,6 +462,11 @@ TEST_F(SqlStandinTriggers, TriggersThatCannotBeAreRefused) {
     Run("INSERT INTO t (id) VALUES (1) UPDATE t SET n = 1");
     EXPECT_EQ(Query("SELECT kind FROM audit"), std::vector<std::string>{"one"});
     EXPECT_EQ(Query("SELECT id, n FROM t"), std::vector<std::string>{"1,NULL"});
+    // DROP VIEW takes the view's triggers with their texts.
+    Run("DROP VIEW tv");
+    EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE name = 'tv_one'"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Query("SELECT count(*) FROM syscomments WHERE id NOT IN (SELECT id FROM sysobjects)"),
+              std::vector<std::string>{"0"});
 }
 
 // A live image: the statement and its trigger are one transaction of the
@@ -619,6 +624,16 @@ TEST_F(SqlStandinLiveTriggers, AnInsteadOfTriggersChangesAreTheStatementsTransac
         EXPECT_EQ(Query("SELECT id, what FROM trail ORDER BY id, what"),
                   (std::vector<std::string>{"1,kept", "1,via loud", "2,via loud"}));
     }
+    // DROP VIEW takes its trigger, in the catalogue and the log: the names
+    // are free again.
+    Shop("DROP VIEW loud");
+    EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE name = 'loud_ins'"), std::vector<std::string>{"0"});
+    EXPECT_EQ(Query("SELECT count(*) FROM syscomments WHERE id NOT IN (SELECT id FROM sysobjects)"),
+              std::vector<std::string>{"0"});
+    Shop("CREATE VIEW loud AS SELECT id, memo FROM notes");
+    Shop("CREATE TRIGGER loud_ins ON loud INSTEAD OF INSERT AS INSERT INTO trail (id, what) SELECT id, 'again' FROM "
+         "inserted");
+    ExpectOneTransaction("INSERT INTO loud (id, memo) VALUES (3, 'c')", {"trail insert"}, "INSERT", true);
 }
 
 // On a live image the rows of a trigger's and a function's sysdepends go
