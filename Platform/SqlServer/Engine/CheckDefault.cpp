@@ -206,15 +206,20 @@ bool Session::EnforceCheckDefaults(const TableRef& target, std::vector<CheckDefa
         if (d.name.empty()) d.name = Image::ConstraintName(Prefix(d), target.table, d.column, static_cast<uint32_t>(&d - defs.data()));
         // The condition over the new row: its columns that the condition
         // names, under their own names.
-        std::string row;
+        // An UPDATE is checked when it sets one of them, as SQL Server
+        // checks a constraint of the columns an UPDATE changes.
+        std::string row, of;
         for (const ColumnInfo& c : columns)
-            if (d.sql.find(QuoteIdent(c.name)) != std::string::npos)
+            if (d.sql.find(QuoteIdent(c.name)) != std::string::npos) {
                 row += (row.empty() ? "" : ", ") + std::string("NEW.") + QuoteIdent(c.name) + " AS " + QuoteIdent(c.name);
+                of += (of.empty() ? " OF " : ", ") + QuoteIdent(c.name);
+            }
         const std::string when = "(SELECT NOT (" + d.sql + ") FROM (SELECT " + (row.empty() ? "1" : row) + "))";
         std::string sql;
         for (const char* statement : {"INSERT", "UPDATE"})
             sql += "CREATE TRIGGER " + q + QuoteIdent(std::string("standin$ck") + (statement[0] == 'I' ? "i$" : "u$") + d.name) +
-                   " BEFORE " + statement + " ON " + QuoteIdent(target.table) + " FOR EACH ROW WHEN " + when +
+                   " BEFORE " + statement + (statement[0] == 'U' ? of : std::string()) + " ON " + QuoteIdent(target.table) +
+                   " FOR EACH ROW WHEN " + when +
                    " BEGIN SELECT RAISE(ABORT, " + QuoteString(kConflict + CheckConflict(statement, d, target.table)) +
                    "); END;";
         if (!ExecSql(sql, e)) {

@@ -268,6 +268,12 @@ TEST_P(SqlStandinCheckDefault, AlterTableAddsAndDropsThem) {
     }
     EXPECT_EQ(Constraints("a"), std::vector<std::string>{"C ,ck_qty,2," + Utf16Hex("([qty] > 0)")});
     Refused("INSERT INTO a VALUES (3, -1)", 547);
+    // The row there that the CHECK was not held against keeps its value
+    // through an UPDATE of another column; an UPDATE of its column is
+    // checked.
+    Run("UPDATE a SET id = 20 WHERE id = 2");
+    Refused("UPDATE a SET qty = qty WHERE id = 20", 547);
+    Run("UPDATE a SET id = 2 WHERE id = 20");
     Run("ALTER TABLE a ADD DEFAULT 9 FOR qty");
     if (Live()) {
         EXPECT_EQ(LastDdlTables(), (std::vector<uint32_t>{kSysobjects, kSyscomments, kSyscolumns}));
