@@ -672,8 +672,8 @@ bool Session::ArmIgnoreDupKey(const std::string& schema, const std::string& tabl
         while (sqlite3_step(s.get()) == SQLITE_ROW) sqlnames.push_back(ColumnText(s.get(), 0));
     }
     // A row duplicates an index's key when a stored row equals it in every
-    // key column under the index's collation; as in the index, a NULL
-    // equals nothing.
+    // key column under the index's collation, a NULL equal to a NULL (the
+    // key holds one, as SQL Server's does).
     std::string when;
     for (const std::string& sqlname : sqlnames) {
         StmtPtr info = PrepareRaw(m_db, "PRAGMA " + q + "index_xinfo(" + QuoteString(sqlname) + ")");
