@@ -238,7 +238,24 @@ bool Session::ResolveForeignKey(const TableRef& target, size_t ordinal, ForeignK
                                 "' that match the referencing column list in the foreign key '" + fk.name + "'.");
     if (target.schema != "temp" && Catalog::ObjectId(m_db, fk.name, target.schema))
         return refuse(2714, "There is already an object named '" + fk.name + "' in the database.");
+    // A table's rows a key cascades to are not changed in place of by an
+    // INSTEAD OF trigger of that action.
+    if (target.schema != "temp" && ((fk.deleteCascade && HasInsteadOfTrigger(target.schema, refs.child, "DELETE")) ||
+                                    (fk.updateCascade && HasInsteadOfTrigger(target.schema, refs.child, "UPDATE"))))
+        return refuse(1787, "Cannot define foreign key constraint '" + fk.name +
+                                "' with cascaded DELETE or UPDATE on table '" + target.table +
+                                "' because the table has an INSTEAD OF DELETE or UPDATE TRIGGER defined on it.");
     return CascadePathsFit(target, fk, refs, diags, line);
+}
+
+bool Session::HasCascadingKey(const std::string& schema, int32_t id, const std::string& action) {
+    const std::string q = QuoteIdent(schema) + ".";
+    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "sysreferences r JOIN " + q +
+                                     "sysobjects o ON o.id = r.constid WHERE r.fkeyid = ?1 AND (o.status & ?2) <> 0 LIMIT 1");
+    if (!s) return false;
+    sqlite3_bind_int(s.get(), 1, id);
+    sqlite3_bind_int(s.get(), 2, action == "DELETE" ? kDeleteCascade : kUpdateCascade);
+    return sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
 // The key's triggers, its catalogue rows (sysobjects, with the column's

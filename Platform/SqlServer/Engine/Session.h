@@ -222,6 +222,11 @@ private:
     bool LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error);
     bool CascadePathsFit(const TableRef& target, const ForeignKeyDef& fk, const ForeignKeyRefs& refs,
                          std::vector<Wire::Diag>& diags, int line);
+    // Whether table `id` has a FOREIGN KEY cascading `action` ("DELETE" or
+    // "UPDATE") to it (Constraints.cpp), or an INSTEAD OF trigger of the
+    // action (Triggers.cpp): SQL Server lets a table have one or the other.
+    bool HasCascadingKey(const std::string& schema, int32_t id, const std::string& action);
+    bool HasInsteadOfTrigger(const std::string& schema, int32_t id, const std::string& action);
     // A unique index's one NULL (Constraints.cpp): its checks, and their drop.
     bool GuardUniqueNulls(const std::string& schema, const std::string& table, const std::string& sqlname,
                           const std::vector<std::string>& columns, bool& duplicate, std::string& err);
@@ -266,8 +271,9 @@ private:
                   Wire::BatchReply& reply);
     // CREATE or ALTER TRIGGER: the trigger's table (or an INSTEAD OF
     // trigger's view), 208 when there is none, 2111 for a second INSTEAD
-    // OF trigger of an action, 286 for a body that writes inserted or
-    // deleted.
+    // OF trigger of an action, 2113 for an INSTEAD OF DELETE or UPDATE
+    // trigger on a table with a key cascading that action, 286 for a body
+    // that writes inserted or deleted.
     bool CheckTriggerDefinition(const Translated& st, int32_t& parent, std::string& parentName,
                                 std::vector<Wire::Diag>& diags);
     void StopTriggerCapture(TriggerPlan& plan);

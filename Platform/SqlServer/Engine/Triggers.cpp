@@ -638,6 +638,18 @@ bool Session::CheckTriggerDefinition(const Translated& st, int32_t& parent, std:
                     return false;
                 }
         }
+    // Nor on a table whose rows a key cascades the action to.
+    if (insteadOf && xtype == "U ")
+        for (const std::string& action : st.names)
+            if ((action == "DELETE" || action == "UPDATE") && HasCascadingKey(schema, parent, action)) {
+                diags.push_back(MakeDiag(2113, "42000", "Cannot " + st.value +
+                                                            " INSTEAD OF DELETE or INSTEAD OF UPDATE TRIGGER '" +
+                                                            st.target.table + "' on table '" + parentName +
+                                                            "' because the table has a FOREIGN KEY with cascaded "
+                                                            "DELETE or UPDATE.",
+                                         st.line));
+                return false;
+            }
     // A body that writes inserted or deleted is refused.
     ProcDefinition def;
     std::vector<Token> tokens;
@@ -670,6 +682,17 @@ bool Session::CheckTriggerDefinition(const Translated& st, int32_t& parent, std:
     }
     m_variables = std::move(outer);
     return !refused;
+}
+
+bool Session::HasInsteadOfTrigger(const std::string& schema, int32_t id, const std::string& action) {
+    for (const auto& [trigger, name] : TriggersOf(m_db, schema, id)) {
+        (void)name;
+        TriggerDefinition def;
+        std::string text;
+        if (StoredTrigger(StoredModuleText(schema, trigger), def, text) && def.insteadOf && def.actions.count(action))
+            return true;
+    }
+    return false;
 }
 
 void Session::AfterRollbackInTrigger() {

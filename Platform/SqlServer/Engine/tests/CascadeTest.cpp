@@ -178,6 +178,113 @@ TEST_F(SqlStandinCascade, CascadePathsThatSqlServerRefuses) {
     EXPECT_EQ(FirstError(Exec("DELETE FROM region WHERE id = 2"))->native, 547);
 }
 
+// A table a key cascades DELETE (UPDATE) to has no INSTEAD OF DELETE
+// (UPDATE) trigger: CREATE or ALTER TRIGGER is refused with 2113, a
+// cascading key added to a table with such a trigger with 1787 and 1750,
+// and neither leaves anything behind. cust takes both cascades from
+// region, ord the delete cascade from cust, note no cascade.
+TEST_F(SqlStandinCascade, InsteadOfTriggersAndCascadingKeysExcludeEachOther) {
+    struct Case {
+        const char* what;
+        const char* setup;
+        const char* sql;
+        int32_t native;       // 0: allowed
+        const char* message;  // of the error, or nullptr
+        const char* object;   // the trigger or key the statement makes
+    };
+    const Case cases[] = {
+        {"INSTEAD OF DELETE on a table a delete cascades to", "",
+         "CREATE TRIGGER io_cust ON cust INSTEAD OF DELETE AS SELECT 1", 2113,
+         "Cannot CREATE INSTEAD OF DELETE or INSTEAD OF UPDATE TRIGGER 'io_cust' on table 'cust' because the table has "
+         "a FOREIGN KEY with cascaded DELETE or UPDATE.",
+         "io_cust"},
+        {"INSTEAD OF UPDATE on a table an update cascades to", "",
+         "CREATE TRIGGER io_cust ON cust INSTEAD OF UPDATE AS SELECT 1", 2113, nullptr, "io_cust"},
+        {"INSTEAD OF INSERT, DELETE names the refused action among others", "",
+         "CREATE TRIGGER io_ord ON ord INSTEAD OF INSERT, DELETE AS SELECT 1", 2113, nullptr, "io_ord"},
+        {"INSTEAD OF UPDATE on a table only a delete cascades to", "",
+         "CREATE TRIGGER io_ord ON ord INSTEAD OF UPDATE AS SELECT 1", 0, nullptr, "io_ord"},
+        {"INSTEAD OF INSERT on a table a delete cascades to", "",
+         "CREATE TRIGGER io_cust ON cust INSTEAD OF INSERT AS SELECT 1", 0, nullptr, "io_cust"},
+        {"an AFTER DELETE trigger on a table a delete cascades to", "",
+         "CREATE TRIGGER af_cust ON cust AFTER DELETE AS SELECT 1", 0, nullptr, "af_cust"},
+        {"INSTEAD OF DELETE on the referenced table of a cascading key", "",
+         "CREATE TRIGGER io_region ON region INSTEAD OF DELETE AS SELECT 1", 0, nullptr, "io_region"},
+        {"INSTEAD OF DELETE on a table of a NO ACTION key", "",
+         "CREATE TRIGGER io_note ON note INSTEAD OF DELETE AS SELECT 1", 0, nullptr, "io_note"},
+        {"ALTER TRIGGER to INSTEAD OF DELETE on a table a delete cascades to",
+         "CREATE TRIGGER io_ord ON ord INSTEAD OF UPDATE AS SELECT 1",
+         "ALTER TRIGGER io_ord ON ord INSTEAD OF DELETE AS SELECT 2", 2113,
+         "Cannot ALTER INSTEAD OF DELETE or INSTEAD OF UPDATE TRIGGER 'io_ord' on table 'ord' because the table has a "
+         "FOREIGN KEY with cascaded DELETE or UPDATE.",
+         nullptr},
+        {"a delete-cascading key on a table with INSTEAD OF DELETE",
+         "CREATE TRIGGER io_note ON note INSTEAD OF DELETE AS SELECT 1",
+         "ALTER TABLE note ADD CONSTRAINT fk_note_cas FOREIGN KEY (ord) REFERENCES ord (n) ON DELETE CASCADE", 1787,
+         "Cannot define foreign key constraint 'fk_note_cas' with cascaded DELETE or UPDATE on table 'note' because the "
+         "table has an INSTEAD OF DELETE or UPDATE TRIGGER defined on it.",
+         "fk_note_cas"},
+        {"an update-cascading key on a table with INSTEAD OF UPDATE",
+         "CREATE TRIGGER io_note ON note INSTEAD OF INSERT, UPDATE AS SELECT 1",
+         "ALTER TABLE note ADD CONSTRAINT fk_note_cas FOREIGN KEY (ord) REFERENCES ord (n) ON UPDATE CASCADE", 1787,
+         nullptr, "fk_note_cas"},
+        {"a delete-cascading key on a table with INSTEAD OF UPDATE",
+         "CREATE TRIGGER io_note ON note INSTEAD OF UPDATE AS SELECT 1",
+         "ALTER TABLE note ADD CONSTRAINT fk_note_cas FOREIGN KEY (ord) REFERENCES ord (n) ON DELETE CASCADE", 0, nullptr,
+         "fk_note_cas"},
+        {"a NO ACTION key on a table with INSTEAD OF DELETE",
+         "CREATE TRIGGER io_note ON note INSTEAD OF DELETE AS SELECT 1",
+         "ALTER TABLE note ADD CONSTRAINT fk_note_cas FOREIGN KEY (ord) REFERENCES ord (n)", 0, nullptr, "fk_note_cas"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        if (*c.setup) Ok(c.setup);
+        const int64_t objects = Count("SELECT count(*) FROM sysobjects");
+        const int64_t texts = Count("SELECT count(*) FROM syscomments");
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        if (!c.native) {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+            if (c.object) {
+                EXPECT_EQ(Count(std::string("SELECT count(*) FROM sysobjects WHERE name = '") + c.object + "'"), 1);
+            }
+            continue;
+        }
+        EXPECT_NE(e, nullptr);
+        if (!e) continue;
+        EXPECT_EQ(e->native, c.native) << e->message;
+        if (c.message) {
+            EXPECT_EQ(e->message, c.message);
+        }
+        if (c.native == 1787) {
+            std::vector<int32_t> natives;
+            for (const Wire::Result& res : r.results)
+                for (const Wire::Diag& d : res.diags) natives.push_back(d.native);
+            EXPECT_EQ(natives, (std::vector<int32_t>{1787, 1750}));
+        }
+        // Nothing changed: no new object or text, an altered trigger keeps
+        // its text, and a refused key cascades nothing.
+        EXPECT_EQ(Count("SELECT count(*) FROM sysobjects"), objects);
+        EXPECT_EQ(Count("SELECT count(*) FROM syscomments"), texts);
+        if (c.object) {
+            EXPECT_EQ(Count(std::string("SELECT count(*) FROM sysobjects WHERE name = '") + c.object + "'"), 0);
+        }
+        if (std::string(c.sql).find("ALTER TRIGGER") == 0) {
+            // Still INSTEAD OF UPDATE: an update is replaced, a delete runs.
+            Ok("UPDATE ord SET cust = NULL WHERE n = 100");
+            Ok("DELETE FROM ord WHERE n = 101");
+            EXPECT_EQ(Rows(Ok("SELECT n, cust FROM ord ORDER BY n")), "100:10,200:20,201:-");
+        }
+        if (c.native == 1787) {
+            Ok("DROP TRIGGER io_note");
+            Ok("INSERT INTO note VALUES (1, 200)");
+            EXPECT_EQ(FirstError(Exec("DELETE FROM ord WHERE n = 200"))->native, 547);
+        }
+    }
+}
+
 // One NULL per unique key.
 struct NullCase {
     const char* what;
