@@ -456,6 +456,9 @@ TEST_F(DdlEventTest, ConstraintsOfTheBuildersLogGiveTheirEvents) {
     for (const SeenEvent& e : m_events) EXPECT_EQ(e.sql.find("DROP TABLE"), std::string::npos) << List();
 }
 
+// A column added with a DEFAULT: its syscolumns row names the DEFAULT's
+// object, so the event rebuilds it with the reader's warning (the column
+// without one has none), and the DEFAULT's own rows give no event.
 TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
     SorbexTesting::LiveDdlServer served;
     std::string err;
@@ -467,7 +470,8 @@ TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
         DB db("(local)", "Shop", SorbexTesting::LiveDdlServer::kLogin, SorbexTesting::LiveDdlServer::kPassword, nullptr);
         ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
         for (const char* statement : {"INSERT INTO notes VALUES (1)", "ALTER TABLE notes ADD price int NULL, tag varchar(8)",
-                                      "INSERT INTO notes VALUES (2, 3, 'x')"})
+                                      "INSERT INTO notes VALUES (2, 3, 'x')",
+                                      "ALTER TABLE notes ADD cost int NULL DEFAULT 5, memo varchar(8)"})
             ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
     const std::string kept = served.KeptScript() + "backup log live.trn\n";
@@ -477,8 +481,12 @@ TEST_F(DdlEventTest, ColumnsAddedThroughTheStandInGiveTheirEvents) {
         if (d.kind == "add-column" && d.object == "notes")
             for (const SeenEvent* e : EventsOf(d))
                 if (e->ok) added.push_back(e->sql + " | " + e->redo);
-    EXPECT_EQ(added, (std::vector<std::string>(2, "ALTER TABLE [notes] ADD | ALTER TABLE [notes] ADD [price] INT, [tag] VARCHAR(8)")))
-        << kept << List();
+    std::vector<std::string> want(2, "ALTER TABLE [notes] ADD | ALTER TABLE [notes] ADD [price] INT, [tag] VARCHAR(8)");
+    want.insert(want.end(), 2,
+                "ALTER TABLE [notes] ADD | ALTER TABLE [notes] ADD [cost] INT /* WARNING: DEFAULT expression not recreated "
+                "here! */, [memo] VARCHAR(8)");
+    EXPECT_EQ(added, want) << kept << List();
+    for (const Image::ManifestDdl& d : m_manifest.ddl) EXPECT_NE(d.kind, "create-constraint") << kept;
 }
 
 // CHECK and DEFAULT constraints made and dropped through the stand-in: a

@@ -345,29 +345,52 @@ bool Session::RunAddCheckDefault(const Translated& st, std::vector<Wire::Diag>& 
     return CommitDdl(step, err) || (diags.push_back(err), false);
 }
 
-// ALTER TABLE ADD of columns with a CHECK: the constraints, after the
-// columns, in the statement's step (on a live image its transaction); the
-// rows there, which the new column reaches with NULL or its DEFAULT, must
-// pass it (547). An added column's DEFAULT stays SQLite's alone.
-bool Session::AddColumnCheckDefaults(const Translated& st, bool own, std::vector<Wire::Diag>& diags) {
-    std::vector<CheckDefaultDef> defs, written;
-    for (const CheckDefaultDef& d : st.checkDefaults)
-        if (d.check) defs.push_back(d), written.push_back(d);
+// ALTER TABLE ADD of columns with a DEFAULT or a CHECK: the constraints,
+// after the columns, in the statement's step (on a live image its
+// transaction), the DEFAULTs first, as SQL Server makes a column's DEFAULT
+// object with the column. On a live image the ADD's own log made the
+// DEFAULTs' rows (the column's cdefault names them); elsewhere they are
+// made here. The rows there, which the new column reaches with NULL or its
+// DEFAULT, must pass a CHECK (547). `before`: the table's C and D objects
+// before the statement.
+bool Session::AddColumnCheckDefaults(const Translated& st, bool own, const std::set<int32_t>& before,
+                                     std::vector<Wire::Diag>& diags) {
+    std::vector<CheckDefaultDef> defs;
+    for (const bool check : {false, true})
+        for (const CheckDefaultDef& d : st.checkDefaults)
+            if (d.check == check) defs.push_back(d);
     if (defs.empty()) return true;
     const std::string& schema = st.target.schema;
-    const std::set<int32_t> before =
-        schema == "temp" ? std::set<int32_t>() : CheckDefaultIds(schema, Catalog::ObjectId(m_db, st.target.table, schema));
+    const int32_t table = schema == "temp" ? 0 : Catalog::ObjectId(m_db, st.target.table, schema);
+    std::vector<CheckDefaultDef> fresh, checks, written;
+    for (const CheckDefaultDef& d : defs) {
+        if (d.check) {
+            checks.push_back(d);
+            written.push_back(d);
+            continue;
+        }
+        bool made = false;
+        if (table) {
+            const int16_t colid = Catalog::ColumnId(m_db, schema, table, d.column, nullptr);
+            if (StmtPtr s = PrepareRaw(m_db, "SELECT cdefault FROM " + QuoteIdent(schema) +
+                                             ".syscolumns WHERE id = ?1 AND colid = ?2")) {
+                sqlite3_bind_int(s.get(), 1, table);
+                sqlite3_bind_int(s.get(), 2, colid);
+                made = sqlite3_step(s.get()) == SQLITE_ROW && sqlite3_column_int(s.get(), 0) != 0;
+            }
+        }
+        if (!made) fresh.push_back(d);
+    }
     std::string e;
-    if (!RegisterCheckDefaults(st.target, defs, e)) {
+    if (!RegisterCheckDefaults(st.target, fresh, e) || !RegisterCheckDefaults(st.target, checks, e)) {
         diags.push_back(MakeDiag(50000, "HY000", "Could not create constraint: " + e, st.line));
         return false;
     }
-    for (const CheckDefaultDef& d : defs)
-        if (d.check && !RowsPassCheck(st.target, d, diags, st.line)) return false;
-    std::vector<CheckDefaultDef> logged = defs;
-    for (size_t i = 0; i < logged.size(); ++i) logged[i].name = written[i].name;
+    for (const CheckDefaultDef& d : checks)
+        if (!RowsPassCheck(st.target, d, diags, st.line)) return false;
     Wire::Diag err;
-    if (schema != "temp" && !st.target.globalTemp && !LogCheckDefaults(st.target, logged, own, st.line, err)) {
+    if (!checks.empty() && schema != "temp" && !st.target.globalTemp &&
+        !LogCheckDefaults(st.target, written, own, st.line, err)) {
         diags.push_back(err);
         return false;
     }

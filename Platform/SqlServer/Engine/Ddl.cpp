@@ -1505,6 +1505,9 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
                                                     "definition.", st.line));
         return false;
     }
+    // The table's CHECK and DEFAULT objects before the columns' own.
+    const std::set<int32_t> constraints =
+        schema == "temp" ? std::set<int32_t>() : CheckDefaultIds(schema, Catalog::ObjectId(m_db, table, schema));
     DdlStep step;
     Wire::Diag err;
     std::string e;
@@ -1594,7 +1597,7 @@ bool Session::RunAddColumn(const Translated& st, std::vector<Wire::Diag>& diags)
         diags.push_back(err);
         return false;
     }
-    if (!AddColumnCheckDefaults(st, step.own, diags)) {
+    if (!AddColumnCheckDefaults(st, step.own, constraints, diags)) {
         AbandonDdl(step);
         return false;
     }

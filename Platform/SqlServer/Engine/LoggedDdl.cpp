@@ -1116,7 +1116,9 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
 
 // ALTER TABLE ... ADD of a table of the image: a transaction named ALTER
 // TABLE with, for each column, the table's sysobjects row counting it in
-// info and its syscolumns insert (the builder's alter add). A column that
+// info and its syscolumns insert (the builder's alter add; a DEFAULT's id
+// in its cdefault, the DEFAULT's sysobjects and syscomments rows after
+// it). A column that
 // is not NULL in the rows there (a NOT NULL DEFAULT, WITH VALUES, an
 // IDENTITY or timestamp column) has every row rewritten after those, one
 // update of the row each, in the order the rows lie: the builder gives
@@ -1140,6 +1142,14 @@ bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag
         std::string line = "alter " + table + " add " + c.name + " " + BuilderType(c) +
                            (c.nullable && !c.identity && !c.timestamp ? " null" : " notnull");
         if (c.identity) line += " identity=" + std::to_string(c.seed) + "," + std::to_string(c.increment);
+        // The column's DEFAULT: its D object in the same transaction, its id
+        // in the column's syscolumns row.
+        for (const CheckDefaultDef& d : st.checkDefaults) {
+            if (d.check || strcasecmp(d.column.c_str(), c.name.c_str()) != 0) continue;
+            if (!d.name.empty() && !ScriptWord(d.name))
+                return refuse("its DEFAULT's name holds a blank or one of \" = # , \\.");
+            line += " defaulthex=" + Image::TextHex(d.text) + (d.name.empty() ? "" : " defaultname=" + d.name);
+        }
         // The value SQLite's rows took from the DEFAULT is the one the
         // pages' rows get.
         if (rows && !c.identity && !c.timestamp && !c.defaultSql.empty() && (!c.nullable || c.withValues)) {

@@ -200,7 +200,8 @@ private:
     bool ColumnHasCheckDefaults(const std::string& schema, int32_t table, const std::string& column,
                                 std::vector<Wire::Diag>& diags, int line);
     bool RunAddCheckDefault(const Translated& st, std::vector<Wire::Diag>& diags);
-    bool AddColumnCheckDefaults(const Translated& st, bool own, std::vector<Wire::Diag>& diags);
+    bool AddColumnCheckDefaults(const Translated& st, bool own, const std::set<int32_t>& before,
+                                std::vector<Wire::Diag>& diags);
     static bool CheckDefaultLines(const std::string& table, const std::vector<CheckDefaultDef>& defs, const std::string& in,
                                   std::vector<std::string>& lines);
     bool LogCheckDefaults(const TableRef& t, const std::vector<CheckDefaultDef>& defs, bool own, int line, Wire::Diag& error);

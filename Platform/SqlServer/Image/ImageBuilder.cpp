@@ -2034,6 +2034,24 @@ bool Builder::DoAlter() {
             if (!ParseValue(c.type, *def, fill, err)) return Fail(err);
             if (fill.null && !c.nullable) return Fail("column " + c.name + " does not allow NULL");
         }
+        // defaulthex=0xUTF8 [defaultname=NAME]: the column's DEFAULT as
+        // syscomments keeps it. ALTER TABLE ADD makes its D object (without
+        // defaultname= under the name SQL Server makes up) as CREATE TABLE
+        // makes a declared one: the column's syscolumns row names it in
+        // cdefault, its sysobjects and syscomments rows follow.
+        DeclaredConstraint dflt;
+        const std::string* dfltHex = Opt("defaulthex");
+        const std::string* dfltName = Opt("defaultname");
+        if (dfltName && !dfltHex) return Fail("defaultname= goes with defaulthex=");
+        if (dfltHex) {
+            std::vector<uint8_t> bytes;
+            if (!ParseHexBytes(*dfltHex, bytes) || bytes.empty()) return Fail("defaulthex= needs 0xUTF8");
+            if (c.identity || c.type.xtype == R::kXTimestamp)
+                return Fail("defaulthex= goes with no identity or timestamp column");
+            dflt.kind = "D";
+            dflt.column = c.name;
+            dflt.text.assign(bytes.begin(), bytes.end());
+        }
         std::vector<LiveRow*> rows;
         std::set<const LiveRow*> seen;
         for (const LiveRow* r : PageOrderRows(*t))
@@ -2045,6 +2063,18 @@ bool Builder::DoAlter() {
         if (!LoggedDdlOn(*t, in, x)) return false;
         if (rewrite && !x) return Fail("a column that fills the rows there is added in= a transaction");
         if (rewrite && !PrepareTable(*t)) return false;
+        if (dfltHex) {
+            std::vector<DeclaredConstraint>& declared = m_declaredChecks[t->table.objectId];
+            const uint32_t id = m_nextObjectId;
+            dflt.name = dfltName ? *dfltName : ConstraintName("DF", t->table.name, dflt.column, id);
+            if (!SysRows("sysobjects", {{"name", dflt.name}}).empty() ||
+                std::any_of(declared.begin(), declared.end(), [&](const DeclaredConstraint& d) { return d.name == dflt.name; }))
+                return Fail("object " + dflt.name + " exists");
+            dflt.id = id;
+            m_nextObjectId += 16;
+            // A column added before the table is created is declared with it.
+            if (!x) declared.push_back(dflt);
+        }
         if (x) UndoColumnsLater(*x, *t);
         const Table earlier = t->table;
         t->table.AddColumn(c);
@@ -2056,8 +2086,14 @@ bool Builder::DoAlter() {
         if (obj.empty()) return Fail("table " + t->table.name + " has no sysobjects row");
         const int count = std::stoi(SysText("sysobjects", *obj[0], "info"));
         BeginDdl("add-column", t->table.name, t->table.objectId, *x);
+        std::map<std::string, std::string> column = ColumnRow(*t, t->table.columns.back());
+        SysRowList dfltRows;
+        if (dfltHex) {
+            column["cdefault"] = std::to_string(dflt.id);
+            if (!CheckDefaultRows(*t, dflt, dfltRows)) return false;
+        }
         if (!ChangeSchema(*x, t->table.objectId, {{"info", std::to_string(count + 1)}}) ||
-            !SysInsert(*x, "syscolumns", ColumnRow(*t, t->table.columns.back())))
+            !SysInsert(*x, "syscolumns", column) || !InsertSysRows(*x, dfltRows))
             return false;
         EndDdl("ALTER TABLE " + t->table.name + " ADD",
                "ALTER TABLE " + t->table.name + " ADD " + ColumnDefinitionText(t->table.columns.back()));

@@ -102,7 +102,9 @@
 //                                                ntext image sql_variant
 //   index TABLE NAME columns=COL,.. [unique=0|1] [id=N]
 //                                                a nonclustered index
-//   alter TABLE add NAME TYPE [null] ...         rows written before lack it
+//   alter TABLE add NAME TYPE [null] ...         rows written before lack it;
+//                                                defaulthex=0xUTF8 [defaultname=N]
+//                                                makes its DEFAULT's D object
 //   alter TABLE drop NAME                        leaves syscolumns; its place in
 //                                                the row stays, later rows hold NULL
 //   row insert T TABLE [as=ROW] [COL=VALUE ..]   INSERT_ROWS; rows without as=

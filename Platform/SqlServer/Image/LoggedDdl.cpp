@@ -96,14 +96,19 @@ std::string ConstraintName(const std::string& prefix, const std::string& table, 
     return prefix + "__" + Characters(table, 9) + "__" + (column.empty() ? "" : Characters(column, 5) + "__") + hex;
 }
 
+std::string TextHex(const std::string& text) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex = "0x";
+    for (unsigned char c : text) {
+        hex += kHex[c >> 4];
+        hex += kHex[c & 15];
+    }
+    return hex;
+}
+
 std::string ConstraintLine(const std::string& table, const std::string& kind, const std::string& name,
                            const std::string& column, const std::string& text, const std::string& in) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string line = "constraint " + table + " kind=" + kind + " texthex=0x";
-    for (unsigned char c : text) {
-        line += kHex[c >> 4];
-        line += kHex[c & 15];
-    }
+    std::string line = "constraint " + table + " kind=" + kind + " texthex=" + TextHex(text);
     if (!name.empty()) line += " name=" + name;
     if (!column.empty()) line += " column=" + column;
     if (!in.empty()) line += " in=" + in;

@@ -52,6 +52,10 @@ bool CommentChunks(const std::string& text, bool unicode, bool encrypted, std::v
 // underscores: "DF__orders__price__1A2B3C4D", "CK__orders__1A2B3C4D".
 std::string ConstraintName(const std::string& prefix, const std::string& table, const std::string& column, uint32_t id);
 
+// The builder's words for a constraint's text: its UTF-8 bytes in hex
+// ("0x2830..."), as texthex= and defaulthex= take them.
+std::string TextHex(const std::string& text);
+
 // The builder's line of a CHECK (kind "C") or DEFAULT ("D") constraint of
 // `table` whose expression syscomments keeps as `text`: an empty `name`
 // leaves the name to the builder (ConstraintName), an empty `column` makes

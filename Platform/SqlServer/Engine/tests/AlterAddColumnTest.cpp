@@ -214,9 +214,11 @@ protected:
 };
 
 // On a live image: one ALTER TABLE transaction of the spid, with each
-// column's sysobjects change (object 1) and syscolumns insert (object 3);
-// the catalogue follows the image, the row there keeps its bytes and reads
-// NULL, and a row inserted afterwards carries the new columns' values.
+// column's sysobjects change (object 1) and syscolumns insert (object 3),
+// a DEFAULT's sysobjects row and syscomments text (object 6) after its
+// column's; the catalogue follows the image, the row there keeps its bytes
+// and reads NULL, and a row inserted afterwards carries the new columns'
+// values.
 TEST_F(SqlStandinLoggedAddColumn, AddIsLoggedAndLaterRowsCarryTheColumns) {
     Shop("INSERT INTO notes VALUES (1, 'darjeeling')");
     const size_t ddlBefore = Manifest().ddl.size();
@@ -241,16 +243,26 @@ TEST_F(SqlStandinLoggedAddColumn, AddIsLoggedAndLaterRowsCarryTheColumns) {
     EXPECT_EQ(begin->name, "ALTER TABLE");
     EXPECT_EQ(begin->spid, 57u);
     EXPECT_EQ(ops, (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED",
-                                             "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED", "COMMIT_XACT/NULL"}));
+                                             "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED", "INSERT_ROWS/CLUSTERED",
+                                             "INSERT_ROWS/CLUSTERED", "COMMIT_XACT/NULL"}));
+    ASSERT_EQ(price.lsns.size(), 2u);
+    ASSERT_EQ(tag.lsns.size(), 4u);
     for (const Image::ManifestDdl* d : {&price, &tag}) {
-        ASSERT_EQ(d->lsns.size(), 2u);
-        const std::vector<uint8_t> object = RecordBytes(d->lsns[0]);
-        const std::vector<uint8_t> column = RecordBytes(d->lsns[1]);
-        ASSERT_GE(object.size(), static_cast<size_t>(L::kRowObjectId + 4));
-        ASSERT_GE(column.size(), static_cast<size_t>(L::kRowObjectId + 4));
-        EXPECT_EQ(Standin::GetU32(object.data() + L::kRowObjectId), 1u);
-        EXPECT_EQ(Standin::GetU32(column.data() + L::kRowObjectId), 3u);
+        std::vector<uint32_t> objects;
+        for (const Image::Lsn& lsn : d->lsns) {
+            const std::vector<uint8_t> bytes = RecordBytes(lsn);
+            ASSERT_GE(bytes.size(), static_cast<size_t>(L::kRowObjectId + 4));
+            objects.push_back(Standin::GetU32(bytes.data() + L::kRowObjectId));
+        }
+        const std::vector<uint32_t> want = d == &price ? std::vector<uint32_t>{1, 3} : std::vector<uint32_t>{1, 3, 1, 6};
+        EXPECT_EQ(objects, want);
     }
+    // The DEFAULT's object, named as SQL Server names it, is tag's cdefault.
+    const int64_t dflt = Count("SELECT id FROM sysobjects WHERE xtype = 'D' AND parent_obj = object_id('notes') AND "
+                               "name LIKE 'DF__notes__tag__%' AND info = 4", m_shop.get());
+    EXPECT_NE(dflt, 0);
+    EXPECT_EQ(Rows("SELECT name, cdefault FROM syscolumns WHERE id = object_id('notes') AND colid > 2 ORDER BY colid"),
+              "price,0;tag," + std::to_string(dflt) + ";");
     // The catalogue holds the image's rows.
     EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('notes') ORDER BY colid"),
               "id,1;memo,2;price,3;tag,4;");
@@ -276,18 +288,19 @@ struct FillCase {
     const char* what;
     std::string sql;
     int columns;             // syscolumns rows added
+    int defaultRows;         // the DEFAULT's sysobjects and syscomments rows, after the column's
     std::string rows;        // SELECT id, <the new columns> FROM notes ORDER BY id
     std::string logged;      // the rewrites' after values of the new columns, in log order ("colid=value;")
 };
 
 TEST_F(SqlStandinLoggedAddColumn, AColumnThatFillsTheRowsRewritesEachInTheLog) {
     const FillCase cases[] = {
-        {"NOT NULL with a DEFAULT", "ALTER TABLE notes ADD qty smallint NOT NULL DEFAULT 7", 1, "1,7;2,7;3,7;",
+        {"NOT NULL with a DEFAULT", "ALTER TABLE notes ADD qty smallint NOT NULL DEFAULT 7", 1, 2, "1,7;2,7;3,7;",
          "3=7;3=7;3=7;"},
-        {"WITH VALUES on a nullable column", "ALTER TABLE notes ADD tag varchar(6) NULL DEFAULT 'new' WITH VALUES", 1,
+        {"WITH VALUES on a nullable column", "ALTER TABLE notes ADD tag varchar(6) NULL DEFAULT 'new' WITH VALUES", 1, 2,
          "1,new;2,new;3,new;", "3=new;3=new;3=new;"},
         {"an IDENTITY column: the seed and its steps in the rows' page order",
-         "ALTER TABLE notes ADD n int IDENTITY(100, 10)", 1, "1,110;2,120;3,100;", "3=100;3=110;3=120;"},
+         "ALTER TABLE notes ADD n int IDENTITY(100, 10)", 1, 0, "1,110;2,120;3,100;", "3=100;3=110;3=120;"},
     };
     for (const FillCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -302,13 +315,14 @@ TEST_F(SqlStandinLoggedAddColumn, AColumnThatFillsTheRowsRewritesEachInTheLog) {
         ASSERT_FALSE(m.ddl.empty());
         const Image::ManifestDdl& added = m.ddl.back();
         EXPECT_EQ(added.kind, "add-column");
-        EXPECT_EQ(added.lsns.size(), 2u);
+        EXPECT_EQ(added.lsns.size(), static_cast<size_t>(2 + c.defaultRows));
         std::vector<std::string> ops;
         for (const Image::ManifestRecord& r : m.records)
             if (r.xact == added.xact) ops.push_back(Image::OperationName(r.op) + "/" + Image::ContextName(r.context));
-        EXPECT_EQ(ops, (std::vector<std::string>{"BEGIN_XACT/NULL", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED",
-                                                 "MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP",
-                                                 "COMMIT_XACT/NULL"}));
+        std::vector<std::string> want = {"BEGIN_XACT/NULL", "MODIFY_ROW/CLUSTERED", "INSERT_ROWS/CLUSTERED"};
+        want.insert(want.end(), static_cast<size_t>(c.defaultRows), "INSERT_ROWS/CLUSTERED");
+        want.insert(want.end(), {"MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP", "MODIFY_ROW/HEAP", "COMMIT_XACT/NULL"});
+        EXPECT_EQ(ops, want);
         std::string logged;
         for (size_t i = opsBefore; i < m.rowOps.size(); ++i) {
             const Image::ManifestRowOp& op = m.rowOps[i];

@@ -61,6 +61,21 @@ std::string Hex8(int64_t id) {
     return b;
 }
 
+struct CatalogueCase {
+    const char* what;
+    std::string create;
+    std::string table;
+    // Each constraint: xtype, name ("%s" for its id in hex), info, its text.
+    struct Row {
+        const char* xtype;
+        std::string name;
+        int64_t info;
+        std::string text;
+    };
+    std::vector<Row> rows;
+    std::vector<std::string> cdefaults;  // each column and its default's name ("%s" the id)
+};
+
 class SqlStandinCheckDefault : public LiveImageTest, public ::testing::WithParamInterface<bool> {
 protected:
     SqlStandinCheckDefault() : LiveImageTest(kScript, 57) {}
@@ -116,23 +131,49 @@ protected:
         return tables;
     }
 
+    // The catalogue holds the case's constraints and cdefaults.
+    void ExpectCatalogue(const CatalogueCase& c) {
+        const std::vector<std::string> ids =
+            Query("SELECT id FROM sysobjects WHERE parent_obj = object_id('" + c.table + "') AND xtype IN ('C', 'D') ORDER BY id");
+        ASSERT_EQ(ids.size(), c.rows.size());
+        std::vector<std::string> want;
+        std::map<std::string, std::string> named;  // the name pattern's name
+        for (size_t i = 0; i < c.rows.size(); ++i) {
+            const CatalogueCase::Row& r = c.rows[i];
+            std::string name = r.name;
+            const size_t at = name.find("%s");
+            if (at != std::string::npos) name.replace(at, 2, Hex8(std::stoll(ids[i])));
+            named[r.name] = name;
+            want.push_back(std::string(r.xtype) + "," + name + "," + std::to_string(r.info) + "," + Utf16Hex(r.text));
+        }
+        EXPECT_EQ(Constraints(c.table), want);
+        std::vector<std::string> cdefaults;
+        for (const std::string& d : c.cdefaults) {
+            const size_t comma = d.find(',');
+            const std::string pattern = d.substr(comma + 1);
+            cdefaults.push_back(d.substr(0, comma + 1) + (named.count(pattern) ? named[pattern] : pattern));
+        }
+        EXPECT_EQ(Cdefaults(c.table), cdefaults);
+    }
+    // The system table of each row record of the live image's DDL entries
+    // from `first` on, each entry's kind first (as 0).
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> DdlTables(size_t first) {
+        std::vector<std::pair<std::string, std::vector<uint32_t>>> out;
+        const std::vector<Image::ManifestDdl> ddl = Manifest().ddl;
+        for (size_t i = first; i < ddl.size(); ++i) {
+            std::vector<uint32_t> tables;
+            for (const Image::Lsn& lsn : ddl[i].lsns) {
+                const std::vector<uint8_t> bytes = RecordBytes(lsn);
+                tables.push_back(bytes.size() >= L::kRowObjectId + 4 ? Standin::GetU32(bytes.data() + L::kRowObjectId) : 0);
+            }
+            out.emplace_back(ddl[i].kind, tables);
+        }
+        return out;
+    }
+
     std::unique_ptr<Session> m_plain;
 };
 
-struct CatalogueCase {
-    const char* what;
-    std::string create;
-    std::string table;
-    // Each constraint: xtype, name ("%s" for its id in hex), info, its text.
-    struct Row {
-        const char* xtype;
-        std::string name;
-        int64_t info;
-        std::string text;
-    };
-    std::vector<Row> rows;
-    std::vector<std::string> cdefaults;  // each column and its default's name ("%s" the id)
-};
 
 // CREATE TABLE's constraints: their sysobjects rows with the names SQL
 // Server makes up (9 characters of the table, 5 of the column, the id in
@@ -166,27 +207,7 @@ TEST_P(SqlStandinCheckDefault, CreateTableKeepsItsConstraintsInTheCatalogue) {
         SCOPED_TRACE(c.what);
         const size_t ddl = Live() ? Manifest().ddl.size() : 0;
         Run(c.create);
-        const std::vector<std::string> ids =
-            Query("SELECT id FROM sysobjects WHERE parent_obj = object_id('" + c.table + "') AND xtype IN ('C', 'D') ORDER BY id");
-        ASSERT_EQ(ids.size(), c.rows.size());
-        std::vector<std::string> want;
-        std::map<std::string, std::string> named;  // the name pattern's name
-        for (size_t i = 0; i < c.rows.size(); ++i) {
-            const CatalogueCase::Row& r = c.rows[i];
-            std::string name = r.name;
-            const size_t at = name.find("%s");
-            if (at != std::string::npos) name.replace(at, 2, Hex8(std::stoll(ids[i])));
-            named[r.name] = name;
-            want.push_back(std::string(r.xtype) + "," + name + "," + std::to_string(r.info) + "," + Utf16Hex(r.text));
-        }
-        EXPECT_EQ(Constraints(c.table), want);
-        std::vector<std::string> cdefaults;
-        for (const std::string& d : c.cdefaults) {
-            const size_t comma = d.find(',');
-            const std::string pattern = d.substr(comma + 1);
-            cdefaults.push_back(d.substr(0, comma + 1) + (named.count(pattern) ? named[pattern] : pattern));
-        }
-        EXPECT_EQ(Cdefaults(c.table), cdefaults);
+        ExpectCatalogue(c);
         if (!Live()) continue;
         // The log: one CREATE TABLE with the constraints' sysobjects and
         // syscomments rows after the table's.
@@ -302,8 +323,7 @@ TEST_P(SqlStandinCheckDefault, AlterTableAddsAndDropsThem) {
     Refused("ALTER TABLE a DROP CONSTRAINT ck_qty", 3728);
     Run("ALTER TABLE a DROP COLUMN qty");
     // A column added with its DEFAULT and CHECK: the rows there take the
-    // default, which the CHECK holds against; then new rows. (The added
-    // column's DEFAULT is no D object yet.)
+    // default, which the CHECK holds against; then new rows.
     // (SQL Server adds the column, finds the rows against the CHECK and
     // takes the statement back.)
     Refused("ALTER TABLE a ADD bad int NOT NULL DEFAULT 0 CHECK (bad > 0)", 547,
@@ -316,6 +336,87 @@ TEST_P(SqlStandinCheckDefault, AlterTableAddsAndDropsThem) {
     Refused("INSERT INTO a (id, flag) VALUES (7, 2)", 547);
     Run("INSERT INTO a (id) VALUES (8)");
     EXPECT_EQ(Query("SELECT count(*) FROM a WHERE flag = 1"), std::vector<std::string>{"6"});
+}
+
+struct AddedCase {
+    CatalogueCase catalogue;  // create: the ALTER TABLE ADD, on a table (id int NOT NULL) with a row
+    // The live log's DDL entries of the statement: kind and the system
+    // table of each row record.
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> logged;
+    std::string rows;         // SELECT * of the table after the ADD and an INSERT of id 2 alone
+};
+
+// ALTER TABLE ADD of a column with a DEFAULT makes the DEFAULT's D object
+// as CREATE TABLE does (its name made up from 9 characters of the table, 5
+// of the column and its id), its text in syscomments, its id in the
+// column's cdefault; on a live image in the ADD's own log entry, after the
+// column's syscolumns insert (which names it), before the rows there are
+// rewritten and before a CHECK of the column. DROP CONSTRAINT takes it
+// away, and the column's later rows are NULL.
+TEST_P(SqlStandinCheckDefault, AnAddedColumnsDefaultIsItsObject) {
+    constexpr uint32_t O = kSysobjects, C = kSyscolumns, T = kSyscomments;
+    const std::vector<AddedCase> cases = {
+        {{"a nullable column's DEFAULT without a name", "ALTER TABLE n1 ADD price int NULL DEFAULT 5", "n1",
+          {{"D ", "DF__n1__price__%s", 2, "(5)"}}, {"id,-", "price,DF__n1__price__%s"}},
+         {{"add-column", {O, C, O, T}}}, "1,NULL;2,5;"},
+        {{"a named DEFAULT WITH VALUES", "ALTER TABLE n2 ADD tag varchar(6) NULL CONSTRAINT df_tag DEFAULT 'new' WITH VALUES",
+          "n2", {{"D ", "df_tag", 2, "('new')"}}, {"id,-", "tag,df_tag"}},
+         {{"add-column", {O, C, O, T}}}, "1,new;2,new;"},
+        {{"a NOT NULL DEFAULT and a CHECK of the column: the DEFAULT first",
+          "ALTER TABLE long_table_name ADD quantity smallint NOT NULL CHECK (quantity > 0) DEFAULT 7", "long_table_name",
+          {{"D ", "DF__long_tabl__quant__%s", 2, "(7)"}, {"C ", "CK__long_tabl__quant__%s", 2, "([quantity] > 0)"}},
+          {"id,-", "quantity,DF__long_tabl__quant__%s"}},
+         {{"add-column", {O, C, O, T}}, {"create-constraint", {O, T}}}, "1,7;2,7;"},
+        {{"two columns, one with a DEFAULT", "ALTER TABLE n3 ADD a int NULL, b char(2) NULL DEFAULT 'bb'", "n3",
+          {{"D ", "DF__n3__b__%s", 3, "('bb')"}}, {"id,-", "a,-", "b,DF__n3__b__%s"}},
+         {{"add-column", {O, C}}, {"add-column", {O, C, O, T}}}, "1,NULL,NULL;2,NULL,bb;"},
+    };
+    for (const AddedCase& c : cases) {
+        const CatalogueCase& k = c.catalogue;
+        SCOPED_TRACE(k.what);
+        Run("CREATE TABLE " + k.table + " (id int NOT NULL)");
+        Run("INSERT INTO " + k.table + " VALUES (1)");
+        const size_t ddl = Live() ? Manifest().ddl.size() : 0;
+        Run(k.create);
+        ExpectCatalogue(k);
+        if (Live()) {
+            EXPECT_EQ(DdlTables(ddl), c.logged);
+        }
+        Run("INSERT INTO " + k.table + " (id) VALUES (2)");
+        std::string rows;
+        for (const std::string& r : Query("SELECT * FROM " + k.table + " ORDER BY id")) rows += r + ";";
+        EXPECT_EQ(rows, c.rows);
+        // DROP CONSTRAINT of the DEFAULT: its rows go, cdefault is 0 again.
+        const std::vector<std::string> named =
+            Query("SELECT name FROM sysobjects WHERE parent_obj = object_id('" + k.table + "') AND xtype = 'D'");
+        ASSERT_EQ(named.size(), 1u);
+        const int64_t id = Id(named[0]);
+        Run("ALTER TABLE " + k.table + " DROP CONSTRAINT " + named[0]);
+        EXPECT_EQ(Query("SELECT count(*) FROM sysobjects WHERE parent_obj = object_id('" + k.table + "') AND xtype = 'D'"),
+                  std::vector<std::string>{"0"});
+        EXPECT_EQ(Query("SELECT count(*) FROM syscomments WHERE id = " + std::to_string(id)), std::vector<std::string>{"0"});
+        EXPECT_EQ(Query("SELECT count(*) FROM syscolumns WHERE id = object_id('" + k.table + "') AND cdefault <> 0"),
+                  std::vector<std::string>{"0"});
+        if (k.table != "long_table_name") {
+            Run("INSERT INTO " + k.table + " (id) VALUES (3)");
+            EXPECT_EQ(Query("SELECT count(*) FROM " + k.table + " WHERE id = 3 AND " + k.cdefaults.back().substr(
+                                0, k.cdefaults.back().find(',')) + " IS NULL"),
+                      std::vector<std::string>{"1"});
+        }
+    }
+    // A rolled-back ADD leaves no D object, text or column behind, and the
+    // column can be added again with its DEFAULT.
+    Run("CREATE TABLE rb (id int NOT NULL)");
+    Run("INSERT INTO rb VALUES (1)");
+    const std::vector<std::string> objects = Query("SELECT count(*) FROM sysobjects");
+    const std::vector<std::string> texts = Query("SELECT count(*) FROM syscomments");
+    Run("BEGIN TRAN; ALTER TABLE rb ADD qty int NOT NULL DEFAULT 4; ROLLBACK TRAN");
+    EXPECT_EQ(Query("SELECT count(*) FROM sysobjects"), objects);
+    EXPECT_EQ(Query("SELECT count(*) FROM syscomments"), texts);
+    EXPECT_EQ(Cdefaults("rb"), std::vector<std::string>{"id,-"});
+    Run("ALTER TABLE rb ADD qty int NOT NULL DEFAULT 4");
+    const int64_t df = Count("SELECT id FROM sysobjects WHERE parent_obj = object_id('rb') AND xtype = 'D'", Db());
+    EXPECT_EQ(Cdefaults("rb"), (std::vector<std::string>{"id,-", "qty,DF__rb__qty__" + Hex8(df)}));
 }
 
 // Inside a transaction that is rolled back, an added CHECK and DEFAULT
