@@ -531,12 +531,7 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     const Translated& st = limited.sql.empty() ? given : limited;
     Wire::Result r;
     Wire::Diag err;
-    auto fail = [&](const Wire::Diag& d) {
-        m_lastError = d.native;
-        r.error = true;
-        r.diags.push_back(d);
-        reply.results.push_back(std::move(r));
-    };
+    auto fail = [&](const Wire::Diag& d) { FailWrite(d, r, reply); };
     if (st.kind == StmtKind::Insert && st.namesIdentity && !IdentityInsertOn(st.target.schema, st.target.table)) {
         fail(MakeDiag(544, "23000", "Cannot insert explicit value for identity column in table '" + st.target.table +
                                         "' when IDENTITY_INSERT is set to OFF.", st.line));

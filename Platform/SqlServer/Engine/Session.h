@@ -270,6 +270,8 @@ private:
     // set, its result (its errors, or its count unless SET NOCOUNT is on).
     void EndWrite(bool own, int64_t changes, std::vector<Wire::Diag>& diags, Wire::Result& r,
                   Wire::BatchReply& reply);
+    // A write that failed before its end: @@ERROR set, its result the error.
+    void FailWrite(const Wire::Diag& d, Wire::Result& r, Wire::BatchReply& reply);
     // CREATE or ALTER TRIGGER: the trigger's table (or an INSTEAD OF
     // trigger's view), 208 when there is none, 2111 for a second INSTEAD
     // OF trigger of an action, 2113 for an INSTEAD OF DELETE or UPDATE

@@ -496,12 +496,7 @@ bool Session::RunInsteadOf(const Translated& st, const std::vector<Wire::Param>&
                            TriggerPlan& plan, Wire::BatchReply& reply) {
     Wire::Result r;
     Wire::Diag err;
-    auto fail = [&](const Wire::Diag& d) {
-        m_lastError = d.native;
-        r.error = true;
-        r.diags.push_back(d);
-        reply.results.push_back(std::move(r));
-    };
+    auto fail = [&](const Wire::Diag& d) { FailWrite(d, r, reply); };
     bool own = false;
     if (!BeginWrite(own, err)) {
         err.line = st.line;
@@ -571,6 +566,13 @@ bool Session::RunInsteadOf(const Translated& st, const std::vector<Wire::Param>&
     FireTriggers(st, plan, true, changes, own, reply, diags);
     EndWrite(own, changes, diags, r, reply);
     return true;
+}
+
+void Session::FailWrite(const Wire::Diag& d, Wire::Result& r, Wire::BatchReply& reply) {
+    m_lastError = d.native;
+    r.error = true;
+    r.diags.push_back(d);
+    reply.results.push_back(std::move(r));
 }
 
 void Session::EndWrite(bool own, int64_t changes, std::vector<Wire::Diag>& diags, Wire::Result& r,

@@ -30,19 +30,6 @@ const char* const kScript =
 // System tables' object ids in the log's row records.
 constexpr uint32_t kSysobjects = 1, kSyscolumns = 3, kSyscomments = 6;
 
-// The rows of a reply's first row set, each as its values joined by ','.
-std::vector<std::string> Lines(const Wire::BatchReply& r) {
-    std::vector<std::string> out;
-    auto sets = RowSets(r);
-    if (sets.empty()) return out;
-    for (const auto& row : sets[0]->rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + ShowValue(row[i]);
-        out.push_back(line);
-    }
-    return out;
-}
-
 // syscomments.ctext of an ASCII text: UTF-16LE, as 0x and hex.
 std::string Utf16Hex(const std::string& text) {
     std::string out = "0x";
@@ -173,7 +160,6 @@ protected:
 
     std::unique_ptr<Session> m_plain;
 };
-
 
 // CREATE TABLE's constraints: their sysobjects rows with the names SQL
 // Server makes up (9 characters of the table, 5 of the column, the id in

@@ -95,6 +95,19 @@ inline std::vector<const Wire::Result*> RowSets(const Wire::BatchReply& r) {
     return out;
 }
 
+// The rows of a reply's first row set, each as its values joined by ','.
+inline std::vector<std::string> Lines(const Wire::BatchReply& r) {
+    std::vector<std::string> out;
+    auto sets = RowSets(r);
+    if (sets.empty()) return out;
+    for (const auto& row : sets[0]->rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + ShowValue(row[i]);
+        out.push_back(line);
+    }
+    return out;
+}
+
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {

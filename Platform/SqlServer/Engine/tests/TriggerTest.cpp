@@ -19,20 +19,6 @@ namespace {
 
 namespace L = Image::LogLayout;
 
-// The rows of a reply's first result set, each as its values joined by
-// commas.
-std::vector<std::string> Lines(const Wire::BatchReply& r) {
-    std::vector<std::string> out;
-    auto sets = RowSets(r);
-    if (sets.empty()) return out;
-    for (const auto& row : sets[0]->rows) {
-        std::string line;
-        for (size_t i = 0; i < row.size(); ++i) line += (i ? "," : "") + ShowValue(row[i]);
-        out.push_back(line);
-    }
-    return out;
-}
-
 const char* const kTables =
     "CREATE TABLE t (id int NOT NULL, v varchar(10) NULL, n int NULL) "
     "CREATE TABLE audit (kind varchar(10) NULL, id int NULL, v varchar(40) NULL, n int NULL)";
