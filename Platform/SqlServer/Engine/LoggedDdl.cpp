@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "EngineSql.h"
@@ -138,7 +139,36 @@ std::string ImageTableName(LiveDatabase& live, const std::string& table) {
     return name;
 }
 
+// Why a name cannot go into the builder's script: `whose` holds one of
+// the characters its words are split on.
+std::string HoldsABlank(const std::string& whose) { return whose + " holds a blank or one of \" = # , \\."; }
+
+// The 9001 of a statement the log of a live image cannot record: `what`
+// names the object ("table 't'"), `why` says why.
+Wire::Diag CannotRecord(const LiveDatabase& live, const std::string& what, const std::string& why, int line) {
+    return MakeDiag(9001, "HY000", "The log for database '" + live.name + "' cannot record " + what + ": " + why, line);
+}
+
 }  // namespace
+
+std::optional<bool> Session::LiveTableOf(const TableRef& t, int line, std::shared_ptr<LiveDatabase>& live,
+                                         std::string& table, Wire::Diag& error) {
+    Wire::Diag err;
+    live = LiveFor(t.schema, err);
+    if (!live) return NoLiveImage(err, line, error);
+    table = ImageTableName(*live, t.table);
+    // A table the image does not hold has nothing in its log.
+    if (table.empty()) return true;
+    return std::nullopt;
+}
+
+std::shared_ptr<LiveDatabase> Session::KnownLive(const std::string& schema) {
+    bool known = false;
+    std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
+    Wire::Diag ignored;
+    if (!known) live = LiveFor(schema, ignored);
+    return live;
+}
 
 std::string Session::LiveBeginLine(const std::string& label, bool own, const std::string& statement,
                                    const std::string& schema) {
@@ -230,14 +260,9 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, 
     }
     if (!ok) {
         // Only a live database gets this far with something to log.
-        bool known = false;
-        std::shared_ptr<LiveDatabase> live = m_logged->Cached(st.target.schema, known);
-        Wire::Diag ignored;
-        if (!known) live = LiveFor(st.target.schema, ignored);
+        std::shared_ptr<LiveDatabase> live = KnownLive(st.target.schema);
         if (!live) return true;
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record table '" + table +
-                                            "': its name or a column's holds a blank or one of \" = # , \\.",
-                         st.line);
+        error = CannotRecord(*live, "table '" + table + "'", HoldsABlank("its name or a column's"), st.line);
         return false;
     }
     m_logged->ForgetColumns(st.target.schema, table);
@@ -255,12 +280,9 @@ bool Session::LogCreateTable(const Translated& st, bool own, Wire::Diag& error, 
 }
 
 bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string name = ImageTableName(*live, t.table);
-    // A table the image does not hold has nothing in its log.
-    if (name.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string name;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, name, error)) return *done;
     m_logged->ForgetColumns(t.schema, t.table);
     return LogDdl(t.schema, "DROPOBJ", [&](const std::string& label) { return std::vector<std::string>{"drop " + label + " " + name}; },
                   own, line, error);
@@ -271,15 +293,12 @@ bool Session::LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& er
 // drop); rows already on the pages keep the column's bytes.
 bool Session::LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line,
                             Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
     for (const std::string& c : columns)
         if (!ScriptWord(c) || !ScriptWord(table)) {
-            error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record column '" + c +
-                                                "': its name or its table's holds a blank or one of \" = # , \\.", line);
+            error = CannotRecord(*live, "column '" + c + "'", HoldsABlank("its name or its table's"), line);
             return false;
         }
     m_logged->ForgetColumns(t.schema, t.table);
@@ -298,14 +317,11 @@ bool Session::LogDropColumn(const TableRef& t, const std::vector<std::string>& c
 // builder's drop of its rows.
 bool Session::LogDropConstraint(const TableRef& t, const std::string& name, bool key, bool own, int line,
                                 Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
     if (!ScriptWord(table) || !ScriptWord(name)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + name +
-                                            "': its name or its table's holds a blank or one of \" = # , \\.", line);
+        error = CannotRecord(*live, "constraint '" + name + "'", HoldsABlank("its name or its table's"), line);
         return false;
     }
     if (key) m_logged->ForgetColumns(t.schema, t.table);
@@ -322,11 +338,9 @@ bool Session::LogDropConstraint(const TableRef& t, const std::string& name, bool
 // would move to a heap, which the log cannot yet record.
 bool Session::LogDropIndex(const TableRef& t, const std::string& name, bool clustered, bool own, int line,
                            Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
     if (clustered && LiveTableHasRows(t)) {
         error = MakeDiag(50000, "42000", "DROP INDEX of the clustered index '" + name + "' of table '" + t.table +
                                              "', which has rows, is not supported by this server for a database "
@@ -335,8 +349,7 @@ bool Session::LogDropIndex(const TableRef& t, const std::string& name, bool clus
         return false;
     }
     if (!ScriptWord(table) || !ScriptWord(name)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record index '" + name +
-                                            "': its name or its table's holds a blank or one of \" = # , \\.", line);
+        error = CannotRecord(*live, "index '" + name + "'", HoldsABlank("its name or its table's"), line);
         return false;
     }
     m_logged->ForgetColumns(t.schema, t.table);
@@ -350,15 +363,12 @@ bool Session::LogDropIndex(const TableRef& t, const std::string& name, bool clus
 // transaction named ALTER TABLE.
 bool Session::LogConstraintSwitch(const TableRef& t, const std::vector<std::string>& names, bool off, bool own, int line,
                                   Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
     for (const std::string& name : names)
         if (!ScriptWord(name)) {
-            error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" +
-                                                name + "': its name holds a blank or one of \" = # , \\.", line);
+            error = CannotRecord(*live, "constraint '" + name + "'", HoldsABlank("its name"), line);
             return false;
         }
     return LogDdl(t.schema, "ALTER TABLE",
@@ -375,15 +385,12 @@ bool Session::LogConstraintSwitch(const TableRef& t, const std::vector<std::stri
 // ALTER TABLE ... ADD CONSTRAINT ... FOREIGN KEY: the builder's foreign
 // key line in a transaction named ALTER TABLE.
 bool Session::LogForeignKey(const Translated& st, const ForeignKeyDef& fk, bool own, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) return NoLiveImage(err, st.line, error);
-    const std::string table = ImageTableName(*live, st.target.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(st.target, st.line, live, table, error)) return *done;
     std::string words;
     if (!ForeignKeyWords(table, fk, words)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" + fk.name +
-                                            "': a name holds a blank or one of \" = # , \\.", st.line);
+        error = CannotRecord(*live, "constraint '" + fk.name + "'", HoldsABlank("a name"), st.line);
         return false;
     }
     return LogDdl(st.target.schema, "ALTER TABLE",
@@ -411,15 +418,12 @@ bool Session::CheckDefaultLines(const std::string& table, const std::vector<Chec
 // constraint's name the builder makes up from its object id).
 bool Session::LogCheckDefaults(const TableRef& t, const std::vector<CheckDefaultDef>& defs, bool own, int line,
                                Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live) return NoLiveImage(err, line, error);
-    const std::string table = ImageTableName(*live, t.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
     std::vector<std::string> lines;
     if (!CheckDefaultLines(table, defs, "", lines)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record constraint '" +
-                                            defs.front().name + "': a name holds a blank or one of \" = # , \\.", line);
+        error = CannotRecord(*live, "constraint '" + defs.front().name + "'", HoldsABlank("a name"), line);
         return false;
     }
     return LogDdl(t.schema, "ALTER TABLE",
@@ -435,9 +439,10 @@ bool Session::LogCheckDefaults(const TableRef& t, const std::vector<CheckDefault
 // key then can be neither added nor dropped, as the log would have to
 // record the rows moving into the new index or to a heap.
 bool Session::LiveTableHasRows(const TableRef& t) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(t.schema, err);
-    if (!live || ImageTableName(*live, t.table).empty()) return false;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    Wire::Diag ignored;
+    if (LiveTableOf(t, 0, live, table, ignored)) return false;
     StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(t.schema) + "." + QuoteIdent(t.table) + " LIMIT 1");
     return !s || sqlite3_step(s.get()) == SQLITE_ROW;
 }
@@ -448,16 +453,12 @@ bool Session::LiveTableHasRows(const TableRef& t) {
 // constraint (ALTER TABLE ADD CONSTRAINT) on a table without rows, which
 // the builder turns from a heap into its clustered index.
 bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) return NoLiveImage(err, st.line, error);
     const IndexDef& idx = st.indexes.front();
-    const std::string table = ImageTableName(*live, st.target.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(st.target, st.line, live, table, error)) return *done;
     auto refuse = [&](const std::string& why) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record index '" + idx.name +
-                                            "': " + why, st.line);
-        return false;
+        return error = CannotRecord(*live, "index '" + idx.name + "'", why, st.line), false;
     };
     const bool constraint = st.value == "CONSTRAINT";
     if (idx.clustered && !constraint) return refuse("a clustered index rebuilds the table.");
@@ -471,10 +472,10 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
     }
     std::string cols;
     for (const std::string& c : idx.columns) {
-        if (!ScriptWord(c)) return refuse("a column's name holds a blank or one of \" = # , \\.");
+        if (!ScriptWord(c)) return refuse(HoldsABlank("a column's name"));
         cols += (cols.empty() ? "" : ",") + c;
     }
-    if (!ScriptWord(idx.name)) return refuse("its name holds a blank or one of \" = # , \\.");
+    if (!ScriptWord(idx.name)) return refuse(HoldsABlank("its name"));
     // ADD CONSTRAINT: the key's index in a transaction named ALTER TABLE.
     return LogDdl(st.target.schema, constraint ? "ALTER TABLE" : "CREATE INDEX",
                   [&](const std::string& label) {
@@ -494,14 +495,11 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
 // rollback (or the recovery of a transaction a killed server left open)
 // gives the rows their labels back as the builder gives them their pages.
 bool Session::LogTruncate(const Translated& st, bool own, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) return NoLiveImage(err, st.line, error);
-    const std::string table = ImageTableName(*live, st.target.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(st.target, st.line, live, table, error)) return *done;
     if (!ScriptWord(table)) {
-        error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record table '" + table +
-                                            "': its name holds a blank or one of \" = # , \\.", st.line);
+        error = CannotRecord(*live, "table '" + table + "'", HoldsABlank("its name"), st.line);
         return false;
     }
     const std::string key = Standin::Lower(table);
@@ -652,14 +650,10 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     }
     if (schema != "temp") {
         Wire::Diag logErr;
-        bool known = false;
-        std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
-        if (!known) live = LiveFor(schema, logErr);
+        std::shared_ptr<LiveDatabase> live = KnownLive(schema);
         if (live && (!ScriptWord(name) || (trigger && !ScriptWord(parentName)))) {
             AbandonDdl(step);
-            diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record '" + name +
-                                                        "': its name holds a blank or one of \" = # , \\.",
-                                     st.line));
+            diags.push_back(CannotRecord(*live, "'" + name + "'", HoldsABlank("its name"), st.line));
             return false;
         }
         static const char kHex[] = "0123456789abcdef";
@@ -1187,21 +1181,16 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
 // update of the row each, in the order the rows lie: the builder gives
 // the identity and timestamp values, and SQLite takes them from its rows.
 bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error) {
-    Wire::Diag err;
-    std::shared_ptr<LiveDatabase> live = LiveFor(st.target.schema, err);
-    if (!live) return NoLiveImage(err, st.line, error);
-    const std::string table = ImageTableName(*live, st.target.table);
-    if (table.empty()) return true;
+    std::shared_ptr<LiveDatabase> live;
+    std::string table;
+    if (std::optional<bool> done = LiveTableOf(st.target, st.line, live, table, error)) return *done;
     const std::string q = QuoteIdent(st.target.schema) + ".";
     std::vector<std::string> lines;
     for (const ColumnDef& c : st.columns) {
         auto refuse = [&](const std::string& why) {
-            error = MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record column '" + c.name +
-                                                "': " + why, st.line);
-            return false;
+            return error = CannotRecord(*live, "column '" + c.name + "'", why, st.line), false;
         };
-        if (!ScriptWord(c.name) || !ScriptWord(table))
-            return refuse("its name or its table's holds a blank or one of \" = # , \\.");
+        if (!ScriptWord(c.name) || !ScriptWord(table)) return refuse(HoldsABlank("its name or its table's"));
         std::string line = "alter " + table + " add " + c.name + " " + BuilderType(c) +
                            (c.nullable && !c.identity && !c.timestamp ? " null" : " notnull");
         if (c.identity) line += " identity=" + std::to_string(c.seed) + "," + std::to_string(c.increment);
@@ -1210,7 +1199,7 @@ bool Session::LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag
         for (const CheckDefaultDef& d : st.checkDefaults) {
             if (d.check || strcasecmp(d.column.c_str(), c.name.c_str()) != 0) continue;
             if (!d.name.empty() && !ScriptWord(d.name))
-                return refuse("its DEFAULT's name holds a blank or one of \" = # , \\.");
+                return refuse(HoldsABlank("its DEFAULT's name"));
             line += " defaulthex=" + Image::TextHex(d.text) + (d.name.empty() ? "" : " defaultname=" + d.name);
         }
         // The value SQLite's rows took from the DEFAULT is the one the
@@ -1372,15 +1361,10 @@ bool Session::RunTriggerSwitch(const Translated& st, std::vector<Wire::Diag>& di
     }
     const bool disable = st.value == "DISABLE";
     if (schema != "temp") {
-        Wire::Diag liveErr;
-        bool known = false;
-        std::shared_ptr<LiveDatabase> live = m_logged->Cached(schema, known);
-        if (!known) live = LiveFor(schema, liveErr);
+        std::shared_ptr<LiveDatabase> live = KnownLive(schema);
         for (const auto& [id, name] : triggers)
             if (live && !ScriptWord(name)) {
-                diags.push_back(MakeDiag(9001, "HY000", "The log for database '" + live->name + "' cannot record '" +
-                                                            name + "': its name holds a blank or one of \" = # , \\.",
-                                         st.line));
+                diags.push_back(CannotRecord(*live, "'" + name + "'", HoldsABlank("its name"), st.line));
                 return false;
             }
     }

@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sqlite3.h>
 #include <string>
@@ -429,6 +430,15 @@ private:
     bool LogDdl(const std::string& schema, const std::string& statement,
                 const std::function<std::vector<std::string>(const std::string& label)>& body, bool own, int line,
                 Wire::Diag& error);
+    // The opening of a logged statement on table `t`: its live database and
+    // the table's name there; a value when the statement has nothing more
+    // to do, its result (true: no live image, or a table the image does
+    // not hold; false, `error` set: the log is not available).
+    std::optional<bool> LiveTableOf(const TableRef& t, int line, std::shared_ptr<LiveDatabase>& live, std::string& table,
+                                    Wire::Diag& error);
+    // The live database of `schema` as the session knows it (null: none,
+    // or one whose log cannot be opened).
+    std::shared_ptr<LiveDatabase> KnownLive(const std::string& schema);
     bool LogCreateTable(const Translated& st, bool own, Wire::Diag& error, const std::vector<ForeignKeyDef>& keys = {});
     bool LogDropTable(const TableRef& t, bool own, int line, Wire::Diag& error);
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
