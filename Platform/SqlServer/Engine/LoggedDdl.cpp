@@ -30,11 +30,13 @@ const std::vector<std::string> kDdlTables = {"sysobjects",     "syscolumns",  "s
                                              "syscomments",    "sysusers",    "sysmembers", "syspermissions",
                                              "sysprotects",    "sysdepends",  "sysreferences"};
 
-// A name the builder's script can carry as one word.
+// A name the builder's script can carry as one word. A # begins a comment
+// only where a word begins, so it may stand inside a name (the [$$##]
+// column of the log reader's extract tables).
 bool ScriptWord(const std::string& name) {
-    if (name.empty()) return false;
+    if (name.empty() || name[0] == '#') return false;
     for (char c : name)
-        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '=' || c == '#' || c == ',' || c == '\\') return false;
+        if (static_cast<unsigned char>(c) <= ' ' || c == '"' || c == '=' || c == ',' || c == '\\') return false;
     return true;
 }
 
@@ -141,7 +143,9 @@ std::string ImageTableName(LiveDatabase& live, const std::string& table) {
 
 // Why a name cannot go into the builder's script: `whose` holds one of
 // the characters its words are split on.
-std::string HoldsABlank(const std::string& whose) { return whose + " holds a blank or one of \" = # , \\."; }
+std::string HoldsABlank(const std::string& whose) {
+    return whose + " holds a blank or one of \" = , \\ or begins with #.";
+}
 
 // The 9001 of a statement the log of a live image cannot record: `what`
 // names the object ("table 't'"), `why` says why.
