@@ -291,13 +291,16 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             variables = std::move(outer);
         }
     } scope{m_variables, std::move(m_variables), frame};
-    // A procedure's or trigger's SET options end with it.
+    // A procedure's or trigger's SET options end with it (the manual-commit
+    // mode it ended in kept for the EXEC's count check).
     struct SetScope {
         Session& session;
         bool restores;
         SetOptions outer;
         ~SetScope() {
-            if (restores) session.RestoreSetOptions(outer);
+            if (!restores) return;
+            session.m_implicitAtBodyEnd = session.m_implicit;
+            session.RestoreSetOptions(outer);
         }
     } setScope{*this, frame != nullptr, CurrentSetOptions()};
     m_variables.clear();
@@ -770,6 +773,8 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         args.push_back(std::move(p));
     }
     Wire::BatchReply out;
+    const int trancount = m_trancount;
+    m_implicitAtBodyEnd = false;
     Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
     if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
         !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
@@ -789,6 +794,20 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         reply.results.push_back(std::move(r));
     }
     for (Wire::Diag& d : out.diags) reply.diags.push_back(std::move(d));
+    // A procedure that leaves @@TRANCOUNT other than it found it is told
+    // so (266), after its own results; the transaction stays as the
+    // procedure left it and the batch goes on. Not under a trigger, in
+    // manual-commit mode (the caller's or the one the procedure ended in),
+    // or once a trigger's rollback ended the batch.
+    if (m_trancount != trancount && !m_implicit && !m_implicitAtBodyEnd && m_triggerFrames.empty() &&
+        !m_batchAborted) {
+        Wire::Diag d = MakeDiag(266, "25000",
+                                "Transaction count after EXECUTE indicates that a COMMIT or ROLLBACK TRANSACTION "
+                                "statement is missing. Previous count = " +
+                                    std::to_string(trancount) + ", current count = " + std::to_string(m_trancount) + ".");
+        d.state = 2;
+        m_lastError = AddErrorResult(std::move(d), st.line, reply);
+    }
     for (auto& [marker, value] : out.outputs) reply.outputs[marker] = value;
     if (!st.returnVariable.empty()) {
         auto it = m_variables.find(st.returnVariable);

@@ -510,6 +510,7 @@ private:
     std::map<std::string, std::string> m_attached;  // lower-case database name -> schema, the current one included
     bool m_nocount = false;
     bool m_implicit = false;  // manual-commit mode: statements open a transaction
+    bool m_implicitAtBodyEnd = false;  // m_implicit as the last procedure or trigger body ended
     int m_trancount = 0;      // @@TRANCOUNT
     bool m_writeTxn = false;  // the open transaction holds the write lock
     Wire::Value m_identity;   // @@IDENTITY

@@ -96,6 +96,76 @@ TEST_F(SqlStandinEngineTransactions, StatementErrorKeepsTheTransaction) {
     EXPECT_EQ(Count("select count(*) from uniq", m_other.get()), 2);
 }
 
+// A procedure that ends with another @@TRANCOUNT than it began with gives
+// 266 (severity 16, after the procedure's own results, with the two
+// counts), at each level it was not balanced at; the transaction stays as
+// the procedure left it, @@ERROR is 266 and the batch goes on. A balanced
+// procedure, one that commits and begins again, and one run by a trigger
+// give none.
+TEST_F(SqlStandinEngineTransactions, AProcedureLeavingAnotherTrancountGives266) {
+    Ok("create procedure p_rollback as insert into ledger (writer, n) values (7, 1) rollback tran "
+       "select @@trancount");
+    Ok("create procedure p_begin as begin tran insert into ledger (writer, n) values (7, 2)");
+    Ok("create procedure p_commit as commit tran");
+    Ok("create procedure p_balanced as begin tran insert into ledger (writer, n) values (7, 3) commit tran");
+    Ok("create procedure p_recommit as commit tran begin tran");
+    Ok("create procedure p_outer as exec p_rollback insert into ledger (writer, n) values (7, 4)");
+    Ok("create table fired (k int)");
+    Ok("create trigger fired_begin on fired for insert as exec p_begin");
+    auto counts = [](int before, int after) {
+        return "Transaction count after EXECUTE indicates that a COMMIT or ROLLBACK TRANSACTION statement is "
+               "missing. Previous count = " + std::to_string(before) + ", current count = " + std::to_string(after) + ".";
+    };
+    struct Case {
+        const char* sql;
+        std::vector<std::string> errors;  // each error: its native and text
+        int64_t trancount;                // @@TRANCOUNT after the batch
+        int64_t rows;                     // ledger rows once it is rolled back
+        const char* last;                 // the batch's last row set, which ran after the EXEC
+    } cases[] = {
+        {"begin tran exec p_rollback select @@trancount, @@error", {"266 " + counts(1, 0)}, 0, 0, "0,266"},
+        {"insert into ledger (writer, n) values (1, 1) begin tran exec p_rollback select @@trancount, @@error",
+         {"266 " + counts(1, 0)}, 0, 1, "0,266"},
+        {"exec p_begin select @@trancount, @@error", {"266 " + counts(0, 1)}, 1, 0, "1,266"},
+        {"begin tran begin tran exec p_commit select @@trancount, @@error", {"266 " + counts(2, 1)}, 1, 0, "1,266"},
+        {"begin tran exec p_outer select @@trancount, @@error", {"266 " + counts(1, 0), "266 " + counts(1, 0)}, 0, 1,
+         "0,266"},
+        {"exec p_balanced select @@trancount, @@error", {}, 0, 1, "0,0"},
+        {"begin tran exec p_balanced select @@trancount, @@error", {}, 1, 0, "1,0"},
+        {"begin tran exec p_recommit select @@trancount, @@error", {}, 1, 0, "1,0"},
+        {"begin tran insert into fired values (1) select @@trancount, @@error", {}, 1, 0, "1,0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Wire::BatchReply r = Exec(c.sql);
+        EXPECT_FALSE(r.failed) << Describe(r);
+        std::vector<std::string> errors;
+        for (const Wire::Result& res : r.results)
+            for (const Wire::Diag& d : res.diags)
+                if (d.severity > 10) {
+                    errors.push_back(std::to_string(d.native) + " " + d.message);
+                    EXPECT_EQ(d.severity, 16);
+                    EXPECT_TRUE(res.error);
+                }
+        EXPECT_EQ(errors, c.errors) << Describe(r);
+        auto sets = RowSets(r);
+        ASSERT_FALSE(sets.empty());
+        ASSERT_EQ(sets.back()->rows.size(), 1u);
+        EXPECT_EQ(ShowValue(sets.back()->rows[0][0]) + "," + ShowValue(sets.back()->rows[0][1]), c.last);
+        EXPECT_EQ(Count("select @@trancount"), c.trancount);
+        Exec("if @@trancount > 0 rollback tran");
+        EXPECT_EQ(Count("select count(*) from ledger"), c.rows);
+        Ok("delete from ledger delete from fired");
+    }
+    // In manual-commit mode a procedure's COMMIT ends the open transaction
+    // without a 266.
+    ASSERT_TRUE(m_session->SetAutocommit(false).ok);
+    Ok("insert into ledger (writer, n) values (1, 2)");
+    Ok("exec p_commit");
+    EXPECT_EQ(Count("select count(*) from ledger", m_other.get()), 1);
+    ASSERT_TRUE(m_session->SetAutocommit(true).ok);
+}
+
 // BACKUP LOG ... WITH TRUNCATE_ONLY or NO_LOG on a plain database, which
 // keeps no log of its own, succeeds and writes nothing, from the database
 // or from another; a backup to a device is still refused there, and
