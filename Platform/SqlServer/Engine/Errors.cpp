@@ -49,6 +49,7 @@ constexpr MessageRule kMessageRules[] = {
     {"to smalldatetime data type", false, 295, "22007", MessageForm::Passed, nullptr},
     {"would be truncated", false, 8152, "22001", MessageForm::Passed, nullptr},
     {"Arithmetic overflow", false, 8115, "22003", MessageForm::Passed, nullptr},
+    {kViewCheckFailed, true, 550, "44000", MessageForm::Fixed, kViewCheckFailed},
     {"syntax error", false, 102, "42000", MessageForm::Syntax, nullptr},
     {"Expression tree is too large", true, 8621, "42000", MessageForm::TooComplex, nullptr},
     {"parser stack overflow", true, 8621, "42000", MessageForm::TooComplex, nullptr},
@@ -150,8 +151,9 @@ int32_t AddErrorResult(Wire::Diag d, int line, Wire::BatchReply& reply) {
 void AddStatementTerminated(Wire::BatchReply& reply, size_t first) {
     // The errors SQL Server 2000 follows with 3621 when they end a write:
     // a CHECK or FOREIGN KEY conflict, a duplicate key of a constraint or
-    // of a unique index, a NULL into a NOT NULL column, a value too long.
-    constexpr int32_t kTerminating[] = {547, 2627, 2601, 515, 8152};
+    // of a unique index, a NULL into a NOT NULL column, a value too long,
+    // a row a view WITH CHECK OPTION would not show.
+    constexpr int32_t kTerminating[] = {547, 2627, 2601, 515, 8152, 550};
     constexpr int32_t kTerminated = 3621;
     if (reply.results.size() <= first) return;
     Wire::Result& r = reply.results.back();

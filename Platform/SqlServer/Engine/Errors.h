@@ -12,6 +12,14 @@
 namespace SqlStandin {
 namespace Engine {
 
+// SQL Server's 550: a row written through a view WITH CHECK OPTION (or a
+// view on one) that the view would not show. The check's trigger raises
+// it as its text (Views.cpp).
+inline constexpr char kViewCheckFailed[] =
+    "The attempted insert or update failed because the target view either specifies WITH CHECK OPTION or spans a "
+    "view that specifies WITH CHECK OPTION and one or more rows resulting from the operation did not qualify under "
+    "the CHECK OPTION constraint.";
+
 // An informational message (severity 10, SQLSTATE 01000).
 Wire::Diag InfoMessage(int32_t native, const std::string& message);
 // A FOREIGN KEY trigger's RAISE text (Constraints.cpp): true with SQL

@@ -567,6 +567,7 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         diags.push_back(MakeDiag(208, "42S02", "Invalid object name '" + st.target.written + "'.", st.line));
         return false;
     }
+    if (view && alter && !ViewCheckOptionFits(st, id, diags)) return false;
     std::vector<std::vector<uint8_t>> chunks;
     if (!Image::CommentChunks(st.moduleText, true, encrypted, chunks)) {
         diags.push_back(MakeDiag(50000, "HY000", "The text of '" + name + "' is not UTF-8.", st.line));

@@ -313,7 +313,8 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         if (i >= ranges.size()) break;
         Translated st;
         Wire::Diag err;
-        if (!TranslateStatement(tokens, ranges[i], i == 0, this, st, err)) {
+        if (!TranslateStatement(tokens, ranges[i], i == 0, this, st, err) ||
+            !ViewWrite(tokens, ranges[i], i == 0, st, err)) {
             m_lastError = err.native;
             Wire::Result r;
             r.error = true;
@@ -579,9 +580,12 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     TriggerPlan triggers;
     PlanTriggers(st, triggers);
     StmtLease stmt;
+    // A write made through a view WITH CHECK OPTION holds its rows to the
+    // view from before its statement is prepared.
+    std::string viewCheck;
     // A statement that does not prepare, or whose database's log cannot
     // take its changes, runs not at all.
-    bool ready = Prepare(st, params, stmt, err);
+    bool ready = ArmViewCheck(st, viewCheck, err) && Prepare(st, params, stmt, err);
     if (ready) {
         if (!limited.sql.empty())
             sqlite3_bind_int64(stmt.get(), sqlite3_bind_parameter_index(stmt.get(), kRowCountParam), m_rowLimit);
@@ -589,6 +593,7 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         if (!ready) stmt.End();
     }
     if (!ready) {
+        DisarmViewCheck(viewCheck);
         std::vector<Wire::Diag> none;
         StopTriggerCapture(triggers);
         FireTriggers(st, triggers, false, 0, own, reply, none);
@@ -646,6 +651,7 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
         if (failed) diags.push_back(err);
     }
     stmt.End();
+    DisarmViewCheck(viewCheck);
     if (selfKeys) {
         m_selfKeyMarks = outerMarks;
         Wire::Diag broken;

@@ -319,6 +319,21 @@ private:
     // RunInsteadOf runs it in place of the write, with the rows the write
     // would have changed, under the write's count.
     bool InsteadOfTrigger(const Translated& st, TriggerPlan& plan);
+    // Writes through a view (Views.cpp). ViewWrite makes an INSERT, UPDATE
+    // or DELETE of a view that no INSTEAD OF trigger takes again as the
+    // write of the base table under it (from the statement's tokens), with
+    // the view's WITH CHECK OPTION in viewCheck; false with SQL Server's
+    // refusal (4403, 4404, 4405, 4406, 4426). ArmViewCheck sets up the
+    // check of a statement's written rows until DisarmViewCheck (the
+    // trigger's name in `trigger`, empty when there is none).
+    // ViewCheckOptionFits: ALTER VIEW ... WITH CHECK OPTION of view `id`
+    // is refused (4510) while the view has an INSTEAD OF trigger.
+    bool ViewWrite(const std::vector<Token>& tokens, const StatementRange& range, bool first, Translated& st,
+                   Wire::Diag& error);
+    bool ArmViewCheck(const Translated& st, std::string& trigger, Wire::Diag& error);
+    void DisarmViewCheck(const std::string& trigger);
+    bool ViewCheckOptionFits(const Translated& st, int32_t id, std::vector<Wire::Diag>& diags);
+    uint64_t m_viewChecks = 0;  // the view checks armed so far, naming each one's trigger
     bool RunInsteadOf(const Translated& st, const std::vector<Wire::Param>& params, bool limited, TriggerPlan& plan,
                       Wire::BatchReply& reply);
     // A write's end: its own transaction committed, @@ROWCOUNT and @@ERROR

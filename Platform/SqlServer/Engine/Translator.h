@@ -217,6 +217,11 @@ struct Translated {
     TableRef target;           // insert/update/delete/create table/create index/set identity_insert
     std::vector<TableRef> dropTargets;
     bool namesIdentity = false;  // an INSERT that gives the identity column a value
+    // An INSERT or UPDATE made from one through a view WITH CHECK OPTION:
+    // the SQLite query of the row ids (column "rowid") of target's rows
+    // the views would show; a written row not among them fails the
+    // statement (Views.cpp).
+    std::string viewCheck;
 
     std::string procName;     // lower case, without database and owner
     std::string procWritten;  // as written, for error 2812
