@@ -1052,6 +1052,11 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
                 BindText(p, 2, name);
                 sqlite3_step(p);
             }
+            // The table is a heap again: its sysindexes row is indid 0.
+            if (indid == 1)
+                ok = ExecSql("INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
+                             "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q +
+                             "sysobjects WHERE id = " + std::to_string(id), e);
         }
     }
     if (!ok) {
@@ -1059,7 +1064,7 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
         diags.push_back(MakeDiag(3703, "42S12", "Cannot drop the index '" + table + "." + name + "': " + e, st.line));
         return false;
     }
-    if (schema != "temp" && !st.target.globalTemp && !LogDropIndex(st.target, name, indid == 1, step.own, st.line, err)) {
+    if (schema != "temp" && !st.target.globalTemp && !LogDropIndex(st.target, name, step.own, st.line, err)) {
         AbandonDdl(step);
         diags.push_back(err);
         return false;
@@ -1239,14 +1244,6 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
                     return false;
                 }
             }
-        if (k.indid == 1 && schema != "temp" && !st.target.globalTemp && LiveTableHasRows(st.target)) {
-            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE DROP CONSTRAINT of the clustered key '" + k.name +
-                                                         "' of table '" + table +
-                                                         "', which has rows, is not supported by this server for a "
-                                                         "database served from an image: its rows would move to a heap.",
-                                     st.line));
-            return false;
-        }
         keys.push_back(k);
     }
     DdlStep step;
@@ -1356,14 +1353,6 @@ bool Session::RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>
         if (rows > 1 && !distinct)
             return refuse(1505, "23000", "CREATE UNIQUE INDEX terminated because a duplicate key was found for index '" +
                                              idx.name + "'.");
-        if (idx.clustered && schema != "temp" && !st.target.globalTemp && LiveTableHasRows(st.target)) {
-            diags.push_back(MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name +
-                                                         "' on table '" + table +
-                                                         "', which has rows, is not supported by this server for a "
-                                                         "database served from an image: its rows would move into the "
-                                                         "new index.", st.line));
-            return false;
-        }
     }
     DdlStep step;
     Wire::Diag err;

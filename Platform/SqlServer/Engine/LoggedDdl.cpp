@@ -337,21 +337,12 @@ bool Session::LogDropConstraint(const TableRef& t, const std::string& name, bool
 
 // DROP INDEX of an index of a table of the image, in a transaction named
 // DROP INDEX: the builder's drop of the index (its sysindexes and
-// sysindexkeys rows deleted, its pages given back). A clustered index of a
-// table with rows is refused, as the drop of a clustered key is: its rows
-// would move to a heap, which the log cannot yet record.
-bool Session::LogDropIndex(const TableRef& t, const std::string& name, bool clustered, bool own, int line,
-                           Wire::Diag& error) {
+// sysindexkeys rows deleted, its pages given back). A clustered index's
+// drop makes the table a heap again: the builder rebuilds its rows there.
+bool Session::LogDropIndex(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error) {
     std::shared_ptr<LiveDatabase> live;
     std::string table;
     if (std::optional<bool> done = LiveTableOf(t, line, live, table, error)) return *done;
-    if (clustered && LiveTableHasRows(t)) {
-        error = MakeDiag(50000, "42000", "DROP INDEX of the clustered index '" + name + "' of table '" + t.table +
-                                             "', which has rows, is not supported by this server for a database "
-                                             "served from an image: its rows would move to a heap.",
-                         line);
-        return false;
-    }
     if (!ScriptWord(table) || !ScriptWord(name)) {
         error = CannotRecord(*live, "index '" + name + "'", HoldsABlank("its name or its table's"), line);
         return false;
@@ -439,23 +430,10 @@ bool Session::LogCheckDefaults(const TableRef& t, const std::vector<CheckDefault
                   own, line, error);
 }
 
-// Whether the table is one of a live image's and holds rows: its clustered
-// key then can be neither added nor dropped, as the log would have to
-// record the rows moving into the new index or to a heap.
-bool Session::LiveTableHasRows(const TableRef& t) {
-    std::shared_ptr<LiveDatabase> live;
-    std::string table;
-    Wire::Diag ignored;
-    if (LiveTableOf(t, 0, live, table, ignored)) return false;
-    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(t.schema) + "." + QuoteIdent(t.table) + " LIMIT 1");
-    return !s || sqlite3_step(s.get()) == SQLITE_ROW;
-}
-
-// CREATE INDEX of a nonclustered index: its sysindexes and sysindexkeys
-// rows. A clustered index rebuilds the table, which the log of a live
-// image cannot yet record: it is refused there, but for a clustered key
-// constraint (ALTER TABLE ADD CONSTRAINT) on a table without rows, which
-// the builder turns from a heap into its clustered index.
+// CREATE INDEX, or ALTER TABLE ADD CONSTRAINT of a key: its sysindexes
+// and sysindexkeys rows (and a key's sysobjects row). A clustered index
+// turns the heap into the index: the builder rebuilds the table's rows
+// there, with the nonclustered indexes over the rows' new locators.
 bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) {
     const IndexDef& idx = st.indexes.front();
     std::shared_ptr<LiveDatabase> live;
@@ -465,15 +443,6 @@ bool Session::LogCreateIndex(const Translated& st, bool own, Wire::Diag& error) 
         return error = CannotRecord(*live, "index '" + idx.name + "'", why, st.line), false;
     };
     const bool constraint = st.value == "CONSTRAINT";
-    if (idx.clustered && !constraint) return refuse("a clustered index rebuilds the table.");
-    if (idx.clustered && LiveTableHasRows(st.target)) {
-        error = MakeDiag(50000, "42000", "ALTER TABLE ADD CONSTRAINT of the clustered key '" + idx.name + "' on table '" +
-                                             st.target.table +
-                                             "', which has rows, is not supported by this server for a database "
-                                             "served from an image: its rows would move into the new index.",
-                         st.line);
-        return false;
-    }
     std::string cols;
     for (const std::string& c : idx.columns) {
         if (!ScriptWord(c)) return refuse(HoldsABlank("a column's name"));

@@ -197,7 +197,6 @@ private:
     bool KeyConstraintFits(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RunAddColumnWithKeys(const Translated& st, std::vector<Wire::Diag>& diags);
     bool RebuildWithoutPrimaryKey(const std::string& schema, const std::string& table, std::string& err);
-    bool LiveTableHasRows(const TableRef& t);
     // CHECK and DEFAULT constraints (CheckDefault.cpp): the table's C and D
     // objects; their catalogue rows on a database not served from an
     // image; their names as the catalogue has them after the statement and
@@ -459,7 +458,7 @@ private:
     bool LogCreateIndex(const Translated& st, bool own, Wire::Diag& error);
     bool LogDropColumn(const TableRef& t, const std::vector<std::string>& columns, bool own, int line, Wire::Diag& error);
     bool LogDropConstraint(const TableRef& t, const std::string& name, bool key, bool own, int line, Wire::Diag& error);
-    bool LogDropIndex(const TableRef& t, const std::string& name, bool clustered, bool own, int line, Wire::Diag& error);
+    bool LogDropIndex(const TableRef& t, const std::string& name, bool own, int line, Wire::Diag& error);
     bool LogAddColumn(const Translated& st, bool rows, bool own, Wire::Diag& error);
     // sp_spaceused of a database served from a live image: each table's
     // pages as the image allocates them, into ctx.imagePages.

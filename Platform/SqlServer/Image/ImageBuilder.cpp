@@ -755,6 +755,7 @@ private:
     std::map<std::string, std::string> HeapIndexRow(const TableState& t) const;
     bool AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind);
     bool DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndexDef>::iterator def);
+    bool RebuildRows(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, KeptModel kept);
     bool GiveBackFirstPages(Xact& x, uint32_t objectId, uint16_t indexId);
     void WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record,
                        uint32_t dataPages);
@@ -859,6 +860,7 @@ private:
     }
     void RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop);
     bool RollBack(Xact& x);
+    void PageImage(uint32_t number, const DataPage& pg, uint8_t* page) const;
     void WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     std::vector<uint8_t> BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage);
     void WriteBootPage(uint8_t* boot, const Lsn& lastBackup, const Lsn& lastDbBackup, const Lsn& lastCheckpoint);
@@ -1960,10 +1962,11 @@ bool Builder::DoIndex() {
     uint64_t unique = 0, id = 2, clustered = 0;
     for (const ManifestIndexDef& i : t->indexes) id = std::max<uint64_t>(id, i.indexId + 1u);
     if (!OptNumber("unique", 1, unique) || !OptNumber("id", 254, id) || !OptNumber("clustered", 1, clustered)) return false;
-    // clustered=1: a clustered key constraint added to a heap (ALTER TABLE
-    // ADD CONSTRAINT ... CLUSTERED), index id 1.
+    // clustered=1: a clustered index added to a heap in= a transaction
+    // (ALTER TABLE ADD CONSTRAINT ... CLUSTERED, or CREATE [UNIQUE]
+    // CLUSTERED INDEX without constraint=), index id 1.
     if (clustered) {
-        if (!constraint || !Opt("in")) return Fail("clustered=1 is a key constraint added in= a transaction");
+        if (!Opt("in")) return Fail("clustered=1 is a clustered index added in= a transaction");
         if (t->table.clustered) return Fail("table " + t->table.name + " has a clustered index");
         id = 1;
     } else if (id < 2) {
@@ -1985,7 +1988,7 @@ bool Builder::DoIndex() {
     // that adds it to the table (ALTER TABLE ADD CONSTRAINT).
     if (constraint && !in && (t->created || t->seeded)) return Fail("a key constraint added to a table needs in=");
     if (!LoggedDdlOn(*t, in, x)) return false;
-    if (clustered) return AddClusteredKey(*x, *t, def, *constraint);
+    if (clustered) return AddClusteredKey(*x, *t, def, constraint ? *constraint : std::string());
     if (x) UndoModelLater(*x, *t, KeepModel(*t), {});
     t->indexes.push_back(def);
     if (constraint) {
@@ -5225,58 +5228,168 @@ bool Builder::ClearIndexPages(Xact& x, TableState& t, const std::set<uint16_t>& 
     return true;
 }
 
-// ALTER TABLE ... ADD CONSTRAINT ... CLUSTERED on a heap: the table becomes
-// its clustered index. SQL Server moves the rows into the new index, a
-// rebuild the builder does not log, so only a table without rows takes it.
-// The heap's sysindexes row (indid 0) is deleted, then the constraint's
-// sysobjects row and the index's sysindexes and sysindexkeys rows are
-// inserted; the nonclustered indexes, whose rows locate by the key now,
-// start again from no pages; the heap's and their pages are given back.
+// The rows of a table whose clustered index was added or dropped move into
+// its new structure (the model's table already says which), as SQL Server
+// builds an index in full recovery: the rows, in the order given, are laid
+// on new pages filled one behind the other, the nonclustered indexes are
+// built again over the rows' new locators, and each new page is logged
+// whole, as a FORMAT_PAGE of its structure's context carrying the page's
+// image (no row is logged as inserted: a log reader sees no row change);
+// the new indexes' first and root pages go into their sysindexes rows;
+// then the old structures' pages are given back (PFS records). The
+// rollback gives the new pages back, allocates the old ones again and puts
+// each row back where it lay, whose bytes the old pages still hold.
+bool Builder::RebuildRows(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, KeptModel kept) {
+    std::vector<std::pair<uint32_t, uint8_t>> old;
+    for (auto& [number, pg] : m_rowPages)
+        if (pg.objectId == t.table.objectId && !pg.released && pg.indexId != R::kTextIndexId)
+            old.emplace_back(number, PfsByte(pg));
+    const std::set<uint32_t> before = [&] {
+        std::set<uint32_t> s;
+        for (const auto& [number, pfs] : old) s.insert(number);
+        return s;
+    }();
+    struct RowPlace {
+        LiveRow* row;
+        RowId rid, home;
+        uint32_t uniqueifier;
+    };
+    std::vector<RowPlace> places;
+    const std::map<std::string, uint32_t> uniqueifiers = t.uniqueifiers;
+    t.uniqueifiers.clear();
+    // Each new structure's first page is a first page again, named in its
+    // sysindexes row: one that had pages before takes it as emptied, one
+    // that had none with its first IAM page.
+    t.nc.clear();
+    auto rebuilt = [&](uint16_t indid) {
+        t.emptied.erase(indid);
+        for (const auto& [index, iam] : m_iamPages)
+            if (std::get<0>(index) == t.table.objectId && std::get<1>(index) == indid) {
+                t.emptied.insert(indid);
+                break;
+            }
+    };
+    rebuilt(t.table.clustered ? 1 : 0);
+    for (const ManifestIndexDef& i : t.indexes)
+        if (i.indexId > 1) rebuilt(i.indexId);
+    const bool unlogged = m_unlogged;
+    m_unlogged = true;
+    bool ok = true;
+    for (LiveRow* row : rows) {
+        places.push_back({row, row->rid, row->home, row->values.uniqueifier});
+        row->home = RowId();
+        if (t.table.HasUniqueifier()) {
+            row->values.uniqueifier = 0;
+            uint32_t& next = t.uniqueifiers[KeyText(t.table, row->values)];
+            row->values.uniqueifier = next++;
+        }
+        ManifestRowOp ignored;
+        if (!(ok = InsertDataRow(x, t, *row, false, ignored, nullptr))) break;
+    }
+    m_unlogged = unlogged;
+    if (!ok || !NcSetUp(t)) return false;
+    std::vector<uint8_t> image(P::kPageSize);
+    for (auto& [number, pg] : m_rowPages) {
+        if (pg.objectId != t.table.objectId || pg.released || pg.indexId == R::kTextIndexId || before.count(number))
+            continue;
+        PageImage(number, pg, image.data());
+        const uint8_t context = pg.type == P::kTypeData ? RowContext(t)
+                                : pg.indexId > 1 && pg.level == 0 ? L::kContextIndexLeaf
+                                                                   : L::kContextIndexInterior;
+        ManifestRowOp ignored;
+        if (!RowRecord(x, L::kOpFormatPage, context, false, t, pg, 0, 0, 0, {image}, ignored)) return false;
+    }
+    if (!LogFirstPages(x)) return false;
+    const std::string id = std::to_string(t.table.objectId);
+    auto root = [&](uint16_t indid, uint32_t page) {
+        auto si = SysRows("sysindexes", {{"id", id}, {"indid", std::to_string(indid)}});
+        return si.empty() || SysUpdate(x, "sysindexes", *si[0], {{"root", PageIdHex(page)}});
+    };
+    if (t.table.clustered && t.root && !root(1, t.root)) return false;
+    for (const auto& [indid, ix] : t.nc)
+        if (!ix.levels.empty() && !root(indid, ix.levels.back().front())) return false;
+    for (const auto& [number, pfs] : old) PageOf(number).released = true;
+    if (!PfsRecords(x, old, false, false)) return false;
+    // Undone newest first: the model (and the pages) back, then the rows.
+    UndoStep step;
+    step.table = &t;
+    step.op = "model";
+    step.restore = [table = &t, places = std::move(places), uniqueifiers](Xact&) {
+        for (const RowPlace& p : places) {
+            p.row->rid = p.rid;
+            p.row->home = p.home;
+            p.row->values.uniqueifier = p.uniqueifier;
+        }
+        table->uniqueifiers = uniqueifiers;
+        return true;
+    };
+    x.undo.push_back(std::move(step));
+    UndoModelLater(x, t, std::move(kept), std::move(old));
+    return true;
+}
+
+// ALTER TABLE ... ADD CONSTRAINT ... CLUSTERED on a heap, or CREATE
+// [UNIQUE] CLUSTERED INDEX (no `kind`): the table becomes its clustered
+// index. The heap's sysindexes row (indid 0) is deleted, then the
+// constraint's sysobjects row and the index's sysindexes and sysindexkeys
+// rows are inserted; the nonclustered indexes, whose rows locate by the
+// key now, start again from no pages. A table without rows gives the
+// heap's and their pages back; one with rows is rebuilt (RebuildRows): its
+// rows in key order, a repeated key of a non-unique index with the next
+// uniqueifier.
 bool Builder::AddClusteredKey(Xact& x, TableState& t, ManifestIndexDef def, const std::string& kind) {
-    for (const LiveRow& r : t.rows)
-        if (r.live)
-            return Fail("a clustered key added to table " + t.table.name +
-                        " with rows moves them into the index, which the log does not record");
-    if (!def.unique) return Fail("a key constraint's index is unique");
+    if (!kind.empty() && !def.unique) return Fail("a key constraint's index is unique");
     std::vector<size_t> key;
     for (const std::string& n : def.columns) key.push_back(static_cast<size_t>(t.table.FindColumn(n)));
+    Table keyed = t.table;
+    keyed.clustered = true;
+    keyed.unique = def.unique;
+    keyed.key = key;
+    std::vector<LiveRow*> moved;
+    for (const LiveRow* r : PageOrderRows(t)) moved.push_back(const_cast<LiveRow*>(r));
+    std::stable_sort(moved.begin(), moved.end(), [&](const LiveRow* a, const LiveRow* b) {
+        return CompareKeyValues(keyed, a->values, b->values) < 0;
+    });
+    if (def.unique)
+        for (size_t i = 1; i < moved.size(); ++i)
+            if (CompareKeyValues(keyed, moved[i - 1]->values, moved[i]->values) == 0)
+                return Fail("duplicate key " + KeyText(keyed, moved[i]->values) + " in table " + t.table.name);
     KeptModel kept = KeepModel(t);
     const std::string id = std::to_string(t.table.objectId);
     std::set<uint16_t> nc;
     for (const ManifestIndexDef& i : t.indexes) nc.insert(i.indexId);
     BeginDdl("create-index", def.name, t.table.objectId, x);
-    t.table.clustered = t.table.unique = true;
-    t.table.key = key;
+    t.table = keyed;
     t.pages.clear();
     t.levels.clear();
     t.parentOf.clear();
     t.root = 0;
     t.indexes.insert(t.indexes.begin(), def);
-    m_constraints[{Standin::Lower(t.table.name), Standin::Lower(def.name)}] = {kind, m_nextObjectId};
-    m_nextObjectId += 16;
+    if (!kind.empty()) {
+        m_constraints[{Standin::Lower(t.table.name), Standin::Lower(def.name)}] = {kind, m_nextObjectId};
+        m_nextObjectId += 16;
+    }
     SysRowList rows;
     if (!SysDelete(x, "sysindexes", {{"id", id}, {"indid", "0"}}) || !IndexRowTexts(t, def, rows) ||
-        !InsertSysRows(x, rows) || !ClearIndexPages(x, t, nc) || !ReleaseOldIndexes(x, t, 0, nc, std::move(kept)))
+        !InsertSysRows(x, rows) || !ClearIndexPages(x, t, nc))
+        return false;
+    if (moved.empty() ? !ReleaseOldIndexes(x, t, 0, nc, std::move(kept)) : !RebuildRows(x, t, moved, std::move(kept)))
         return false;
     EndDdl("CREATE INDEX [" + def.name + "] on " + t.table.name,
            "CREATE INDEX [" + def.name + "] ON " + t.table.name + " (" + JoinList(def.columns) + ")");
     return true;
 }
 
-// DROP CONSTRAINT of a clustered key: the table becomes a heap again, for
-// a table without rows (the rows would move out of the index). The
-// constraint's sysobjects row and the index's sysindexes and sysindexkeys
-// rows are deleted and the heap's sysindexes row inserted; the
-// nonclustered indexes start again from no pages, and the index's pages and
-// theirs are given back.
+// DROP CONSTRAINT of a clustered key, or DROP INDEX of a clustered index:
+// the table becomes a heap again. The constraint's sysobjects row and the
+// index's sysindexes and sysindexkeys rows are deleted and the heap's
+// sysindexes row inserted; the nonclustered indexes start again from no
+// pages. A table without rows gives the index's pages and theirs back; one
+// with rows is rebuilt into a heap in the index's order (RebuildRows).
 bool Builder::DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndexDef>::iterator def) {
     auto constraint = m_constraints.find({Standin::Lower(t.table.name), Standin::Lower(def->name)});
-    if (constraint == m_constraints.end() || !t.table.unique)
-        return Fail("index " + def->name + " is clustered: only a clustered key constraint is dropped");
-    for (const LiveRow& r : t.rows)
-        if (r.live)
-            return Fail("the clustered key of table " + t.table.name +
-                        " with rows is dropped by moving them to a heap, which the log does not record");
+    std::vector<LiveRow*> moved;
+    for (const LiveRow* r : PageOrderRows(t)) moved.push_back(const_cast<LiveRow*>(r));
     KeptModel kept = KeepModel(t);
     const std::string id = std::to_string(t.table.objectId), name = def->name;
     BeginDdl("drop-index", name, t.table.objectId, x);
@@ -5290,13 +5403,15 @@ bool Builder::DropClusteredKey(Xact& x, TableState& t, std::vector<ManifestIndex
     t.parentOf.clear();
     t.root = 0;
     t.indexes.erase(def);
-    if (!SysDelete(x, "sysobjects", {{"id", std::to_string(constraint->second.second)}}) ||
+    if ((constraint != m_constraints.end() &&
+         !SysDelete(x, "sysobjects", {{"id", std::to_string(constraint->second.second)}})) ||
         !SysDelete(x, "sysindexes", {{"id", id}, {"indid", "1"}}) ||
         !SysDelete(x, "sysindexkeys", {{"id", id}, {"indid", "1"}}) || !SysInsert(x, "sysindexes", HeapIndexRow(t)) ||
         !ClearIndexPages(x, t, nc))
         return false;
-    m_constraints.erase(constraint);
-    if (!ReleaseOldIndexes(x, t, 1, nc, std::move(kept))) return false;
+    if (constraint != m_constraints.end()) m_constraints.erase(constraint);
+    if (moved.empty() ? !ReleaseOldIndexes(x, t, 1, nc, std::move(kept)) : !RebuildRows(x, t, moved, std::move(kept)))
+        return false;
     EndDdl("DROP INDEX " + t.table.name + ".[" + name + "]", "DROP INDEX " + t.table.name + ".[" + name + "]");
     return true;
 }
@@ -5947,40 +6062,47 @@ void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t
     }
 }
 
+// A table page's bytes as the data file holds them: its rows, the header
+// and the slot array.
+void Builder::PageImage(uint32_t number, const DataPage& pg, uint8_t* page) const {
+    std::memcpy(page, pg.bytes.data(), P::kPageSize);
+    std::memset(page, 0, P::kHeaderSize);
+    page[P::kHeaderVersion] = P::kHeaderVersionValue;
+    page[P::kType] = pg.type;
+    Standin::PutU16(page + P::kIndexId, pg.indexId);
+    Standin::PutU32(page + P::kPrevPage, pg.prev);
+    Standin::PutU16(page + P::kPrevPage + 4, pg.prev ? 1 : 0);
+    Standin::PutU32(page + P::kNextPage, pg.next);
+    Standin::PutU16(page + P::kNextPage + 4, pg.next ? 1 : 0);
+    const TableState* owner = nullptr;
+    for (const auto& [n, t] : m_tables)
+        if (t.table.objectId == pg.objectId) owner = &t;
+    if (pg.type == P::kTypeData)
+        Standin::PutU16(page + P::kFixedLength,
+                        static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
+    // An index page's fixed part: status, the key's fixed columns, the
+    // child; a nonclustered index's pages know their own.
+    if (pg.type == P::kTypeIndex && pg.fixedLength)
+        Standin::PutU16(page + P::kFixedLength, pg.fixedLength);
+    else if (pg.type == P::kTypeIndex && owner)
+        Standin::PutU16(page + P::kFixedLength,
+                        static_cast<uint16_t>(R::kIndexFixedStart + KeyFixedLength(owner->table) + 6));
+    page[P::kLevel] = pg.level;
+    Standin::PutU16(page + P::kSlotCount, static_cast<uint16_t>(pg.offsets.size()));
+    Standin::PutU32(page + P::kObjectId, pg.objectId);
+    Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(pg.FreeCount()));
+    Standin::PutU16(page + P::kFreeData, pg.freeData);
+    Standin::PutU32(page + P::kThisPage, number);
+    Standin::PutU16(page + P::kThisPage + 4, 1);
+    PutLsn(page + P::kPageLsn, pg.lsn);
+    Standin::PutU16(page + P::kGhostCount, pg.ghosts);
+    for (size_t s = 0; s < pg.offsets.size(); ++s)
+        Standin::PutU16(page + P::kSlotArrayEnd - P::kSlotEntrySize * s, pg.offsets[s]);
+}
+
 void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
     for (const auto& [number, pg] : pages) {
-        uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
-        std::memcpy(page, pg.bytes.data(), P::kPageSize);
-        std::memset(page, 0, P::kHeaderSize);
-        page[P::kHeaderVersion] = P::kHeaderVersionValue;
-        page[P::kType] = pg.type;
-        Standin::PutU16(page + P::kIndexId, pg.indexId);
-        Standin::PutU32(page + P::kPrevPage, pg.prev);
-        Standin::PutU16(page + P::kPrevPage + 4, pg.prev ? 1 : 0);
-        Standin::PutU32(page + P::kNextPage, pg.next);
-        Standin::PutU16(page + P::kNextPage + 4, pg.next ? 1 : 0);
-        const TableState* owner = nullptr;
-        for (const auto& [n, t] : m_tables)
-            if (t.table.objectId == pg.objectId) owner = &t;
-        if (pg.type == P::kTypeData)
-            Standin::PutU16(page + P::kFixedLength,
-                            static_cast<uint16_t>(R::kFixedStart + (owner ? owner->table.fixedLength : 0)));
-        // An index page's fixed part: status, the key's fixed columns, the
-        // child; a nonclustered index's pages know their own.
-        if (pg.type == P::kTypeIndex && pg.fixedLength)
-            Standin::PutU16(page + P::kFixedLength, pg.fixedLength);
-        else if (pg.type == P::kTypeIndex && owner)
-            Standin::PutU16(page + P::kFixedLength,
-                            static_cast<uint16_t>(R::kIndexFixedStart + KeyFixedLength(owner->table) + 6));
-        page[P::kLevel] = pg.level;
-        Standin::PutU16(page + P::kSlotCount, static_cast<uint16_t>(pg.offsets.size()));
-        Standin::PutU32(page + P::kObjectId, pg.objectId);
-        Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(pg.FreeCount()));
-        Standin::PutU16(page + P::kFreeData, pg.freeData);
-        Standin::PutU32(page + P::kThisPage, number);
-        Standin::PutU16(page + P::kThisPage + 4, 1);
-        PutLsn(page + P::kPageLsn, pg.lsn);
-        Standin::PutU16(page + P::kGhostCount, pg.ghosts);
+        PageImage(number, pg, image.data() + static_cast<size_t>(number) * P::kPageSize);
         ManifestDataPage mp;
         mp.page = number;
         mp.type = pg.type;
@@ -5994,7 +6116,6 @@ void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t
         mp.ghosts = pg.ghosts;
         mp.level = pg.level;
         for (size_t s = 0; s < pg.offsets.size(); ++s) {
-            Standin::PutU16(page + P::kSlotArrayEnd - P::kSlotEntrySize * s, pg.offsets[s]);
             mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
                                 pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
         }

@@ -5,12 +5,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "EngineFixture.h"
 #include "LiveImage.h"
 #include "LoggedChanges.h"
 #include "../../Image/tests/LogWalk.h"
+#include "../../Image/tests/RowDecode.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -63,6 +65,38 @@ protected:
         for (const ImageTest::WalkedRecord& r : walk.records)
             if (r.lsn == lsn) return r.bytes;
         return {};
+    }
+    // The rows the served data file holds on the data pages that the IAM
+    // chain of the table's index `indexId` (0 its heap, 1 its clustered
+    // index) allocates, as "page:slot:bytes" in page order, the sectors'
+    // torn bits put back as a reader sees them.
+    std::vector<std::string> PageRows(const std::string& table, uint16_t indexId) {
+        const Image::ImageManifest& m = Manifest();
+        uint32_t object = 0;
+        for (const Image::ManifestTable& t : m.tables)
+            if (t.name == table && !t.dropped) object = t.objectId;
+        std::set<uint32_t> allocated;
+        for (const Image::ManifestIam& iam : m.iams) {
+            if (iam.objectId != object || iam.indexId != indexId) continue;
+            allocated.insert(iam.singlePages.begin(), iam.singlePages.end());
+            for (uint32_t e : iam.extents)
+                for (uint32_t p = e; p < e + 8; ++p) allocated.insert(p);
+        }
+        const std::string data = ReadFile(m_dataPath);
+        std::vector<std::string> rows;
+        for (const Image::ManifestDataPage& p : m.rowPages) {
+            if (p.objectId != object || p.type != 1 || p.indexId != indexId || !allocated.count(p.page)) continue;
+            const size_t start = static_cast<size_t>(p.page) * 8192;
+            EXPECT_LE(start + 8192, data.size());
+            if (start + 8192 > data.size()) continue;
+            std::string page = data.substr(start, 8192);
+            ImageTest::RestoreTornBits(reinterpret_cast<uint8_t*>(page.data()));
+            for (const Image::ManifestSlot& s : p.slots)
+                if (s.offset && s.offset + s.length <= page.size())
+                    rows.push_back(std::to_string(p.page) + ":" + std::to_string(s.slot) + ":" +
+                                   page.substr(s.offset, s.length));
+        }
+        return rows;
     }
     Wire::BatchReply Shop(const std::string& sql) { return Ok(sql, {}, m_shop.get()); }
     // A statement refused with SQL Server's error `native`, leaving the log

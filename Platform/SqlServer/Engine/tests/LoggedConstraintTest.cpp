@@ -141,7 +141,13 @@ TEST_F(SqlStandinLoggedConstraint, AddConstraintMakesAPrimaryKey) {
     EXPECT_EQ(FirstError(r)->message,
               "Violation of PRIMARY KEY constraint 'pk_orders'. Cannot insert duplicate key in object 'orders'.");
     ExpectRefused("ALTER TABLE orders ADD CONSTRAINT pk2 PRIMARY KEY NONCLUSTERED (item)", 1779);
-    ExpectRefused("ALTER TABLE orders ADD CONSTRAINT uq_c UNIQUE CLUSTERED (item)", 50000);
+    // A clustered key on a heap with rows takes them into its index; the
+    // primary key's index holds over them still.
+    Shop("ALTER TABLE orders ADD CONSTRAINT uq_c UNIQUE CLUSTERED (item)");
+    EXPECT_EQ(IndexRow("uq_c", orders).first, 1);
+    EXPECT_EQ(IndexRow("orders", orders).first, -1);
+    EXPECT_EQ(FirstError(Exec("INSERT INTO orders VALUES (1, 'milk')", {}, m_shop.get()))->native, 2627);
+    EXPECT_EQ(Count("SELECT count(*) FROM orders WHERE item = 'tea'", m_shop.get()), 1);
 
     Shop("CREATE TABLE lines (n int NOT NULL, note varchar(10) NULL, CONSTRAINT uq_note UNIQUE (note))");
     const int64_t lines = Id("lines");
@@ -174,18 +180,23 @@ TEST_F(SqlStandinLoggedConstraint, AddConstraintMakesAPrimaryKey) {
               "Cannot create more than one clustered index on table 'lines'. Drop the existing clustered index "
               "'pk_lines' before creating another.");
     EXPECT_EQ(twice.results[0].diags[1].native, 1750);
-    // A clustered key on a heap with rows would move them: refused.
+    // A clustered key on a heap with rows moves them into its index; one
+    // whose rows repeat a key is refused (1505) and writes nothing.
     Shop("CREATE TABLE full_heap (n int NOT NULL)");
-    Shop("INSERT INTO full_heap VALUES (1)");
-    ExpectRefused("ALTER TABLE full_heap ADD CONSTRAINT pk_full PRIMARY KEY CLUSTERED (n)", 50000);
+    Shop("INSERT INTO full_heap VALUES (2); INSERT INTO full_heap VALUES (1); INSERT INTO full_heap VALUES (2)");
+    ExpectRefused("ALTER TABLE full_heap ADD CONSTRAINT pk_full PRIMARY KEY CLUSTERED (n)", 1505);
     EXPECT_EQ(Count("SELECT count(*) FROM sysobjects WHERE name = 'pk_full'", m_shop.get()), 0);
+    Shop("DELETE FROM full_heap WHERE n = 2; INSERT INTO full_heap VALUES (2)");
+    Shop("ALTER TABLE full_heap ADD CONSTRAINT pk_full PRIMARY KEY CLUSTERED (n)");
+    EXPECT_EQ(IndexRow("pk_full", Id("full_heap")).first, 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM full_heap", m_shop.get()), 2);
+    EXPECT_EQ(FirstError(Exec("INSERT INTO full_heap VALUES (1)", {}, m_shop.get()))->native, 2627);
 }
 
 // DROP CONSTRAINT of a primary key: a nonclustered one (ALTER TABLE's, or
 // CREATE TABLE's, which SQLite held in its table) goes with its index; a
-// clustered one of a table without rows turns the table back into a heap,
-// and the next row goes onto a heap page. A clustered key of a table with
-// rows stays (its rows would move).
+// clustered one turns the table back into a heap (its rows, if any, move
+// there), and the next row goes onto a heap page.
 TEST_F(SqlStandinLoggedConstraint, DropConstraintTakesAPrimaryKey) {
     Shop("CREATE TABLE a (id int NOT NULL, v varchar(10) NULL, CONSTRAINT pk_a PRIMARY KEY NONCLUSTERED (id))");
     Shop("CREATE INDEX ix_v ON a (v)");
@@ -223,11 +234,14 @@ TEST_F(SqlStandinLoggedConstraint, DropConstraintTakesAPrimaryKey) {
             EXPECT_FALSE(m.clustered);
         }
 
+    // A clustered key of a table with rows goes too: the rows move to a heap.
     Shop("CREATE TABLE c (id int NOT NULL PRIMARY KEY)");
     Shop("INSERT INTO c VALUES (1)");
-    ExpectRefused("ALTER TABLE c DROP CONSTRAINT PK_c", 50000);
-    EXPECT_EQ(KeyRow("PK_c", Id("c")), "PK");
-    EXPECT_EQ(FirstError(Exec("INSERT INTO c VALUES (1)", {}, m_shop.get()))->native, 2627);
+    Shop("ALTER TABLE c DROP CONSTRAINT PK_c");
+    EXPECT_EQ(KeyRow("PK_c", Id("c")), "");
+    EXPECT_EQ(IndexRow("c", Id("c")).first, 0);
+    Shop("INSERT INTO c VALUES (1)");
+    EXPECT_EQ(Count("SELECT count(*) FROM c WHERE id = 1", m_shop.get()), 2);
 
     // A database not served from an image: the catalogue and SQLite.
     Ok("USE audited");
@@ -326,6 +340,161 @@ TEST_F(SqlStandinLoggedConstraint, RolledBackDropsLeaveTheIndexesAsTheyWere) {
         if (m.name == "h" && !m.dropped) {
             EXPECT_FALSE(m.clustered);
         }
+}
+
+// A clustered index added to a heap with rows (a clustered key, or CREATE
+// CLUSTERED INDEX), or dropped from a table with rows, rebuilds the table
+// in the statement's transaction as SQL Server logs an index build: each
+// new page of the new structure is one FORMAT_PAGE carrying its image, no
+// row is logged as inserted or deleted, and the old pages are given back
+// after (PFS records). The catalogue's sysindexes rows name the new pages,
+// SELECT reads every row, and a later UPDATE changes a row where the
+// rebuild put it. Rolled back, the rows lie where they were, byte for byte.
+TEST_F(SqlStandinLoggedConstraint, AClusteredIndexBuildMovesTheRowsWithoutLoggingThem) {
+    const int kRows = 50;
+    auto setUp = [&] {
+        TearDown();
+        SetUp();
+        Shop("CREATE TABLE m (id int NOT NULL, v varchar(200) NULL); CREATE INDEX ix_v ON m (v)");
+        std::string batch;
+        // Ids 1..50 in an order of their own (37 is prime to 50); v repeats.
+        for (int i = 0; i < kRows; ++i)
+            batch += "INSERT INTO m VALUES (" + std::to_string((i * 37) % kRows + 1) + ", '" +
+                     std::string(180, static_cast<char>('a' + i % 7)) + "');";
+        Shop(batch);
+    };
+    const std::string kAdd = "ALTER TABLE m ADD CONSTRAINT pk_m PRIMARY KEY CLUSTERED (id)";
+    const std::string kDrop = "ALTER TABLE m DROP CONSTRAINT pk_m";
+    const std::string kCreate = "CREATE CLUSTERED INDEX cx_v ON m (v)";
+    // The ids (or v's first letters) of the rows of m's index `indexId`, in
+    // page order, with where each lies.
+    auto rowsOn = [&](uint16_t indexId, bool byId) {
+        std::vector<std::pair<std::string, std::string>> rows;
+        for (const std::string& r : PageRows("m", indexId)) {
+            const size_t at = r.find(':', r.find(':') + 1) + 1;
+            const uint8_t* bytes = reinterpret_cast<const uint8_t*>(r.data() + at);
+            // id is the fixed part's int; v the variable part's first byte.
+            const std::string value = byId ? std::to_string(Standin::GetU32(bytes + 4))
+                                           : r.substr(r.size() - 180, 1);
+            rows.emplace_back(value, r.substr(0, at - 1));
+        }
+        return rows;
+    };
+    std::vector<std::string> sorted;
+    for (int i = 1; i <= kRows; ++i) sorted.push_back(std::to_string(i));
+    const std::vector<std::string> all = [&] {
+        setUp();
+        return Lines(Shop("SELECT id, v FROM m ORDER BY id"));
+    }();
+    ASSERT_EQ(all.size(), static_cast<size_t>(kRows));
+
+    struct BuildCase {
+        const char* what;
+        std::string before;    // run first
+        std::string sql;
+        uint16_t from, to;     // the index ids of the rows' structure before and after
+        bool rolledBack, byId;
+        int duplicate;         // the native error of a repeated id once the statement ran (0: none)
+    };
+    const BuildCase cases[] = {
+        {"a clustered primary key added to a heap", "", kAdd, 0, 1, false, true, 2627},
+        {"the clustered key dropped from a table", kAdd, kDrop, 1, 0, false, true, 0},
+        {"a rolled-back ADD CONSTRAINT", "", "BEGIN TRAN; " + kAdd + "; ROLLBACK", 0, 1, true, true, 0},
+        {"a rolled-back DROP CONSTRAINT", kAdd, "BEGIN TRAN; " + kDrop + "; ROLLBACK", 1, 0, true, true, 2627},
+        {"a clustered index of repeated keys", "", kCreate, 0, 1, false, false, 0},
+        {"a clustered index dropped", kCreate, "DROP INDEX m.cx_v", 1, 0, false, false, 0},
+        {"a rolled-back DROP INDEX", kCreate, "BEGIN TRAN; DROP INDEX m.cx_v; ROLLBACK", 1, 0, true, false, 0},
+    };
+    for (const BuildCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        setUp();
+        if (!c.before.empty()) Shop(c.before);
+        const uint32_t m = static_cast<uint32_t>(Id("m"));
+        const std::vector<std::string> rowsBefore = PageRows("m", c.from);
+        ASSERT_EQ(rowsBefore.size(), static_cast<size_t>(kRows));
+        const size_t ddlBefore = Manifest().ddl.size();
+        Shop(c.sql);
+        const Image::ImageManifest& im = Manifest();
+        ASSERT_GT(im.ddl.size(), ddlBefore);
+        const Image::XactId xact = im.ddl[ddlBefore].xact;
+        std::set<uint32_t> pagesOfM, dataPagesNow;
+        for (const Image::ManifestDataPage& p : im.rowPages)
+            if (p.objectId == m) pagesOfM.insert(p.page);
+        for (const std::string& r : PageRows("m", c.to)) dataPagesNow.insert(std::stoul(r.substr(0, r.find(':'))));
+        // The transaction's records: no row change of m (what a log reader
+        // takes for one), a page image of each new data page of the new
+        // structure, the old pages given back after the last of them.
+        size_t images = 0, lastImage = 0, firstRelease = SIZE_MAX;
+        const uint8_t context = c.to == 1 ? L::kContextClustered : L::kContextHeap;
+        for (size_t i = 0; i < im.records.size(); ++i) {
+            const Image::ManifestRecord& r = im.records[i];
+            if (!(r.xact == xact)) continue;
+            const bool rowOp = r.op == L::kOpInsertRows || r.op == L::kOpDeleteRows || r.op == L::kOpModifyRow ||
+                               r.op == L::kOpModifyColumns;
+            const bool dataContext = r.context == L::kContextHeap || r.context == L::kContextClustered ||
+                                     r.context == L::kContextMarkAsGhost;
+            EXPECT_FALSE(rowOp && dataContext && pagesOfM.count(r.rowId.page)) << "record " << i;
+            if (r.op == L::kOpFormatPage && r.context == context && !(r.flags & 1)) {
+                ++images;
+                lastImage = i;
+                if (!c.rolledBack) {
+                    EXPECT_EQ(dataPagesNow.count(r.rowId.page), 1u) << "page " << r.rowId.page;
+                }
+            }
+            if (r.context == L::kContextPfs && firstRelease == SIZE_MAX && !(r.flags & 1)) firstRelease = i;
+        }
+        if (c.rolledBack) {
+            EXPECT_GE(images, 1u);
+        } else {
+            EXPECT_EQ(images, dataPagesNow.size());
+        }
+        EXPECT_NE(firstRelease, SIZE_MAX);
+        EXPECT_GT(firstRelease, lastImage);
+        EXPECT_EQ(Lines(Shop("SELECT id, v FROM m ORDER BY id")), all);
+        const uint16_t now = c.rolledBack ? c.from : c.to;
+        EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = object_id('m') AND indid = " + std::to_string(now),
+                        m_shop.get()),
+                  1);
+        EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = object_id('m') AND indid = " +
+                            std::to_string(c.rolledBack ? c.to : c.from),
+                        m_shop.get()),
+                  0);
+        std::string where;  // the page:slot of the row of id 7
+        for (const auto& [value, at] : rowsOn(now, true))
+            if (value == "7") where = at;
+        if (c.rolledBack) {
+            EXPECT_EQ(PageRows("m", c.from), rowsBefore);
+        } else {
+            const auto rows = rowsOn(c.to, c.byId);
+            ASSERT_EQ(rows.size(), static_cast<size_t>(kRows));
+            if (c.to == 1) {
+                std::vector<std::string> keys;
+                for (const auto& r : rows) keys.push_back(r.first);
+                std::vector<std::string> want = c.byId ? sorted : keys;
+                std::sort(want.begin(), want.end(), [&](const std::string& a, const std::string& b) {
+                    return c.byId ? std::stoi(a) < std::stoi(b) : a < b;
+                });
+                EXPECT_EQ(keys, want) << "the rows in key order";
+            }
+            // The table's sysindexes row names the first page of its new pages.
+            const Image::ManifestIndexPages* pages = nullptr;
+            for (const Image::ManifestIndexPages& p : im.indexPages)
+                if (p.objectId == m && p.indexId == c.to) pages = &p;
+            ASSERT_NE(pages, nullptr);
+            EXPECT_EQ(rows.front().second.substr(0, rows.front().second.find(':')), std::to_string(pages->first));
+        }
+        // A later update changes the row where it lies now.
+        Shop("UPDATE m SET v = 'seven' WHERE id = 7");
+        const Image::ManifestRowOp update = Manifest().rowOps.back();
+        EXPECT_EQ(update.op, "update");
+        if (update.shape != "delete-insert") {
+            EXPECT_EQ(std::to_string(update.before.page) + ":" + std::to_string(update.before.slot), where);
+        }
+        EXPECT_EQ(Count("SELECT count(*) FROM m WHERE v = 'seven'", m_shop.get()), 1);
+        // The key holds while the table has it.
+        Wire::BatchReply dup = Exec("INSERT INTO m VALUES (7, 'again')", {}, m_shop.get());
+        EXPECT_EQ(FirstError(dup) ? FirstError(dup)->native : 0, c.duplicate);
+    }
 }
 
 // FOREIGN KEY constraints: CREATE TABLE's (of a column, of the table) and

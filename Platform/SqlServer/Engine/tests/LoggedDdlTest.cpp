@@ -1121,6 +1121,30 @@ TEST_F(SqlStandinLoggedDdl, DropIndexIsLoggedAndRolledBack) {
     ExpectRefused("DROP INDEX orders.ix_item", 3703);
 }
 
+// DROP INDEX of a clustered index makes the table a heap again, on a
+// database not served from an image too: sysindexes holds the heap's row
+// (indid 0, the table's name) in the index's place, the nonclustered
+// indexes stay, and a rolled-back drop leaves the clustered index's row.
+TEST_F(SqlStandinLoggedDdl, DroppingAClusteredIndexLeavesTheHeapsRow) {
+    Ok("USE audited");
+    Ok("CREATE TABLE piles (k int NOT NULL, v int NULL)");
+    Ok("CREATE CLUSTERED INDEX cx_k ON piles (k)");
+    Ok("CREATE INDEX ix_v ON piles (v)");
+    Ok("INSERT INTO piles VALUES (2, 1); INSERT INTO piles VALUES (1, 1); INSERT INTO piles VALUES (2, 2)");
+    const std::string id = std::to_string(Count("SELECT object_id('piles')"));
+    const std::string indexes = "SELECT indid, name FROM sysindexes WHERE id = " + id + " ORDER BY indid";
+    EXPECT_EQ(Lines(Ok(indexes)), (std::vector<std::string>{"1,cx_k", "2,ix_v"}));
+    Ok("BEGIN TRAN; DROP INDEX piles.cx_k; ROLLBACK");
+    EXPECT_EQ(Lines(Ok(indexes)), (std::vector<std::string>{"1,cx_k", "2,ix_v"}));
+    Ok("DROP INDEX piles.cx_k");
+    EXPECT_EQ(Lines(Ok(indexes)), (std::vector<std::string>{"0,piles", "2,ix_v"}));
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexkeys WHERE id = " + id + " AND indid = 1"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM piles"), 3);
+    // A clustered index again takes the heap's row's place.
+    Ok("CREATE CLUSTERED INDEX cx_v ON piles (v)");
+    EXPECT_EQ(Lines(Ok(indexes)), (std::vector<std::string>{"1,cx_v", "2,ix_v"}));
+}
+
 TEST_F(SqlStandinLoggedDdl, DropConstraintTakesAUniqueKeyAndItsIndex) {
     Shop("CREATE TABLE orders (id int NOT NULL PRIMARY KEY, item varchar(30) NULL, CONSTRAINT uq_item UNIQUE (item))");
     Shop("INSERT INTO orders VALUES (1, 'tea')");
@@ -1173,7 +1197,12 @@ TEST_F(SqlStandinLoggedDdl, DropConstraintTakesAUniqueKeyAndItsIndex) {
     EXPECT_EQ(r.results[0].diags[0].message, "'nosuch' is not a constraint.");
     EXPECT_EQ(r.results[0].diags[1].native, 3727);
     EXPECT_EQ(r.results[0].diags[1].message, "Could not drop constraint. See previous errors.");
-    ExpectRefused("ALTER TABLE orders DROP CONSTRAINT PK_orders", 50000);
+    // The clustered primary key goes too: the table's rows move to a heap.
+    Shop("ALTER TABLE orders DROP CONSTRAINT PK_orders");
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = " + std::to_string(orders) + " AND indid = 0",
+                    m_shop.get()),
+              1);
+    EXPECT_EQ(Count("SELECT count(*) FROM orders", m_shop.get()), 2);
     ExpectRefused("ALTER TABLE nosuch DROP CONSTRAINT uq_item", 4902);
     // A database not served from an image: the catalogue and SQLite's index.
     Ok("USE audited");

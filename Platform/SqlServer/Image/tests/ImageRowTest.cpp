@@ -312,7 +312,7 @@ void CheckRowPages(const ImageManifest& m, const std::vector<uint8_t>& data, con
     std::map<uint32_t, std::vector<const WalkedRecord*>> byPage;
     for (const WalkedRecord& r : log.records) {
         const uint8_t op = r.bytes[14];
-        if ((op == 2 || op == 3 || op == 4 || op == 6 || op == 11) && r.bytes.size() >= 56)
+        if ((op == 1 || op == 2 || op == 3 || op == 4 || op == 6 || op == 11) && r.bytes.size() >= 56)
             byPage[Le32(r.bytes.data() + 24)].push_back(&r);
     }
     ASSERT_FALSE(m.rowPages.empty());
@@ -705,6 +705,127 @@ TEST_F(SqlServerImageBuilderRowTest, RolledBackForwardPutsTheRowBackHome) {
     EXPECT_EQ(later.shape, "modify-row");
     EXPECT_EQ(later.values[0].before, "1");
     EXPECT_EQ(ColumnText(RowOnPage(Page(b, fwd->before.page), fwd->before.slot).data(), rv, cols[0]), "12");
+}
+
+// The keys of column `col` of the data rows on the pages chained from
+// `first`, the pages taken from `page` (a data file's, or a log record's
+// page images).
+std::vector<std::string> ChainedKeys(const std::function<std::vector<uint8_t>(uint32_t)>& page, uint32_t first,
+                                     const ColumnDesc& col) {
+    std::vector<std::string> keys;
+    for (uint32_t p = first; p && keys.size() < 1000;) {
+        const std::vector<uint8_t> bytes = page(p);
+        if (bytes.size() != 8192) {
+            ADD_FAILURE() << "no image of page " << p;
+            break;
+        }
+        const PageView pv = ViewPage(bytes.data());
+        for (uint16_t off : pv.slots) {
+            if (!off) continue;
+            const RowView rv = ViewRow(bytes.data() + off, 8192 - off);
+            keys.push_back(ColumnText(bytes.data() + off, rv, col));
+        }
+        p = pv.nextPage;
+    }
+    return keys;
+}
+
+// A clustered key added to a heap with rows rebuilds the table in its
+// transaction as an index build is logged: every new page of the index
+// (and of the nonclustered index built again over the new locators) is one
+// FORMAT_PAGE of its structure's context carrying the page, and no row is
+// logged as inserted or deleted; the heap's pages are given back after.
+// The key's drop, rolled back, gives the heap it built back and puts the
+// rows in the index again, byte for byte, where a later insert goes in key
+// order.
+TEST_F(SqlServerImageBuilderRowTest, AClusteredIndexBuildLogsItsPagesNotItsRows) {
+    std::string script = "database T\nvlf size=2MB\ntable h\ncolumn h k int\ncolumn h v int\n"
+                         "column h pad char(1500)\nindex h byv columns=v\nbegin A\ncreate A h\ncommit A\nbegin B\n";
+    const int keys[] = {30, 10, 80, 50, 20, 70, 40, 60};
+    for (int k : keys)
+        script += "row insert B h as=r" + std::to_string(k) + " k=" + std::to_string(k) + " v=" +
+                  std::to_string(k % 3) + " pad=p\n";
+    script += "commit B\nbegin K name=\"ALTER TABLE\"\nindex h pk_h columns=k unique=1 constraint=PK clustered=1 in=K\n"
+              "commit K\nbegin U\nrow update U h r20 pad=q\ncommit U\n";
+    Built beforeDrop, built, undone;
+    ASSERT_TRUE(BuildAll(script, beforeDrop)) << m_err;
+    script += "begin X name=\"DROP INDEX\"\ndropindex X h pk_h\n";
+    ASSERT_TRUE(BuildAll(script, built)) << m_err;
+    script += "abort X\n";
+    ASSERT_TRUE(BuildAll(script, undone)) << m_err;
+    script += "begin Y\nrow insert Y h k=25 v=1 pad=z\ncommit Y\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    XactId add, drop;
+    for (const ManifestDdl& d : b.manifest.ddl) {
+        if (d.kind == "create-index" && d.object == "pk_h") add = d.xact;
+        if (d.kind == "drop-index") drop = d.xact;
+    }
+    ASSERT_FALSE(add.IsNull());
+    ASSERT_FALSE(drop.IsNull());
+    const uint32_t h = b.manifest.tables[0].objectId;
+    auto of = [](const WalkedRecord& r, const XactId& x) {
+        return r.bytes.size() >= 24 && Le32(r.bytes.data() + 16) == x.low && Le16(r.bytes.data() + 20) == x.high;
+    };
+    std::map<std::pair<uint16_t, int>, std::map<uint32_t, std::vector<uint8_t>>> images;  // (index, context) -> pages
+    for (const WalkedRecord& r : b.log.records) {
+        if (!of(r, add) && !of(r, drop)) continue;
+        const int op = r.bytes[14], context = r.bytes[15];
+        // What a log reader takes for a row change of the table.
+        const bool rowChange = (op == 2 || op == 3 || op == 4 || op == 6) && (context == 1 || context == 2 || context == 19);
+        EXPECT_FALSE(rowChange && Le32(r.bytes.data() + 32) == h) << "op " << op << " context " << context;
+        if (op != 1 || !of(r, add)) continue;
+        ASSERT_EQ(Le32(r.bytes.data() + 32), h);
+        ASSERT_GE(r.bytes.size(), 56u + 8192u);
+        const std::vector<uint8_t> page(r.bytes.begin() + 56, r.bytes.begin() + 56 + 8192);
+        EXPECT_EQ(Le32(page.data() + 32), Le32(r.bytes.data() + 24)) << "the image is of the record's page";
+        images[{Le16(r.bytes.data() + 46), context}][Le32(r.bytes.data() + 24)] = page;
+    }
+    // The index's data pages (clustered context) and its root (interior),
+    // the nonclustered index's leaves (leaf context).
+    ASSERT_EQ(images.count({1, 2}), 1u);
+    EXPECT_EQ(images.count({1, 4}), 1u);
+    EXPECT_EQ(images.count({2, 3}), 1u);
+    const std::map<uint32_t, std::vector<uint8_t>>& data = images[{1, 2}];
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    auto logged = [&](uint32_t p) {
+        auto it = data.find(p);
+        return it == data.end() ? std::vector<uint8_t>() : it->second;
+    };
+    const std::vector<std::string> order = {"10", "20", "30", "40", "50", "60", "70", "80"};
+    EXPECT_EQ(ChainedKeys(logged, data.begin()->first, cols[0]), order) << "the logged pages hold the rows in key order";
+    // The index's first page as its sysindexes row names it.
+    const ManifestIndexPages* index = IndexPagesOf(b.manifest, h, 1);
+    ASSERT_NE(index, nullptr);
+    EXPECT_EQ(index->first, data.begin()->first);
+    auto onDisk = [&](uint32_t p) { return Page(b, p); };
+    EXPECT_EQ(ChainedKeys(onDisk, index->first, cols[0]),
+              (std::vector<std::string>{"10", "20", "25", "30", "40", "50", "60", "70", "80"}));
+    // The drop rolled back leaves the index's pages as they were before
+    // it, byte for byte; the drop itself builds a heap of the rows in the
+    // index's order.
+    for (const auto& [number, page] : data) {
+        const std::vector<uint8_t> before = Page(beforeDrop, number), after = Page(undone, number);
+        const auto diff = std::mismatch(before.begin(), before.end(), after.begin());
+        EXPECT_TRUE(diff.first == before.end()) << "page " << number << " differs at " << (diff.first - before.begin());
+    }
+    std::vector<std::string> heapKeys;
+    uint32_t firstHeapPage = 0;
+    for (const WalkedRecord& r : built.log.records) {
+        if (!of(r, drop) || r.bytes[14] != 1) continue;
+        // The nonclustered index's leaves, now over RIDs, and the heap's pages.
+        EXPECT_EQ(r.bytes[15], Le16(r.bytes.data() + 46) == 2 ? 3 : 1);
+        if (Le16(r.bytes.data() + 46) != 0) continue;
+        if (!firstHeapPage) firstHeapPage = Le32(r.bytes.data() + 24);
+        const std::vector<uint8_t> page(r.bytes.begin() + 56, r.bytes.begin() + 56 + 8192);
+        for (const std::string& k : ChainedKeys([&](uint32_t) { return page; }, Le32(page.data() + 32), cols[0]))
+            heapKeys.push_back(k);
+    }
+    EXPECT_EQ(heapKeys, order);
+    const ManifestIndexPages* heap = IndexPagesOf(built.manifest, h, 0);
+    ASSERT_NE(heap, nullptr);
+    EXPECT_EQ(heap->first, firstHeapPage);
 }
 
 // An insert into the middle of a full clustered page splits it inside the
