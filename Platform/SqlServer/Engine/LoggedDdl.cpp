@@ -1001,8 +1001,18 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
         return true;
     };
     status = 0;
-    if (arg(0).empty())
-        return fail(201, "Procedure '" + name + "' expects a parameter, which was not supplied.");
+    // Each procedure's first parameter, as SQL Server 2000 names it.
+    const char* first = name == "sp_addlogin" || name == "sp_droplogin" || name == "sp_adduser" ||
+                                name == "sp_grantdbaccess"
+                            ? "@loginame"
+                        : name == "sp_dropuser" || name == "sp_revokedbaccess" ? "@name_in_db"
+                                                                               : "@rolename";
+    auto notSupplied = [&](const char* parameter) {
+        return fail(201, "Procedure '" + name + "' expects parameter '" + parameter + "', which was not supplied.");
+    };
+    if (arg(0).empty()) return notSupplied(first);
+    // An application role's password has no default.
+    if (name == "sp_addapprole" && arg(1).empty()) return notSupplied("@password");
     std::string err;
     if (name == "sp_addlogin") {
         if (!Catalog::AddLogin(m_dir, arg(0), arg(1), arg(2), err)) return fail(15025, err);

@@ -355,6 +355,63 @@ TEST_F(SqlStandinLiveStatementForms, ExtractTablesAreLoggedOnALiveImage) {
     }
 }
 
+// The add and drop statements the log reader rebuilds for a security event
+// (its redo and undo texts), run on the image as the reader writes them:
+// each changes sysusers and is logged as SQL Server logs it, but the add of
+// an application role, whose password the log does not give back, which
+// SQL Server refuses as the procedure's password has no default.
+TEST_F(SqlStandinLiveStatementForms, RebuiltSecurityStatementsRunAsSqlServerRunsThem) {
+    Shop("EXEC sp_addlogin 'ann', 'pw'");
+    struct Case {
+        const char* what;
+        const char* before;  // what the image is given first; each case runs on what those before left
+        const char* sql;
+        const char* after;   // a count of 1 when it did its work
+        int32_t error;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a role added", "", "SP_ADDROLE 'auditors', 'dbo'",
+         "select count(*) from sysusers where name = 'auditors' and issqlrole = 1 and altuid = 1", 0, ""},
+        {"the role dropped", "", "SP_DROPROLE 'auditors'",
+         "select 1 - count(*) from sysusers where name = 'auditors'", 0, ""},
+        {"a login's access under another name", "", "SP_GRANTDBACCESS 'ann', 'annie'",
+         "select count(*) from sysusers u join master..syslogins l on l.sid = u.sid where u.name = 'annie' and "
+         "l.name = 'ann'",
+         0, ""},
+        {"the user's access taken", "", "SP_REVOKEDBACCESS 'annie'",
+         "select 1 - count(*) from sysusers where name = 'annie'", 0, ""},
+        {"an application role dropped", "EXEC sp_addapprole 'app', 'secret'", "SP_DROPAPPROLE 'app'",
+         "select 1 - count(*) from sysusers where name = 'app'", 0, ""},
+        {"an application role added without its password", "", "SP_ADDAPPROLE 'app'", "", 201,
+         "Procedure 'sp_addapprole' expects parameter '@password', which was not supplied."},
+        {"a role procedure without its name", "", "EXEC sp_addrole", "", 201,
+         "Procedure 'sp_addrole' expects parameter '@rolename', which was not supplied."},
+        {"a user procedure without its name", "", "EXEC sp_revokedbaccess", "", 201,
+         "Procedure 'sp_revokedbaccess' expects parameter '@name_in_db', which was not supplied."},
+        {"a login's access without the login", "", "EXEC sp_grantdbaccess", "", 201,
+         "Procedure 'sp_grantdbaccess' expects parameter '@loginame', which was not supplied."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (*c.before) Shop(c.before);
+        const size_t records = Manifest().records.size();
+        Wire::BatchReply r = Exec(c.sql, {}, m_shop.get());
+        if (c.error) {
+            const Wire::Diag* e = FirstError(r);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->native, c.error);
+            EXPECT_EQ(e->message, c.message);
+            EXPECT_EQ(Manifest().records.size(), records) << "nothing is logged";
+            continue;
+        }
+        ASSERT_EQ(FirstError(r), nullptr) << Describe(r);
+        EXPECT_EQ(Count(c.after, m_shop.get()), 1);
+        EXPECT_GT(Manifest().records.size(), records) << "the change is logged";
+    }
+    EXPECT_EQ(Count("select count(*) from sysusers where name = 'app'", m_shop.get()), 0);
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine
