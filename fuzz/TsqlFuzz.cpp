@@ -12,6 +12,7 @@
 
 #include "Dates.h"
 #include "Translator.h"
+#include "Views.h"
 
 using namespace SqlStandin;
 using namespace SqlStandin::Engine;
@@ -76,6 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     __builtin_trap();
             }
     }
+    // The batch read as a view's definition, as a write through the view
+    // reads it: a shape read has its tables and columns.
+    if (ViewShape shape; ReadView(tokens, shape) && (shape.sources.empty() || shape.items.empty())) __builtin_trap();
     EveryTable resolver;
     const std::vector<StatementRange> ranges = SplitBatch(tokens);
     {

@@ -19,12 +19,11 @@
 // several tables (4405).
 #include <strings.h>
 
-#include <set>
-
 #include "Errors.h"
 #include "Session.h"
 #include "Text.h"
 #include "Triggers.h"
+#include "Views.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -100,28 +99,55 @@ bool EndsSource(const Token& t) {
     return false;
 }
 
-struct ViewSource {
-    std::vector<Token> name;  // as the view wrote it
-    std::string table, alias;
-    bool derived = false;  // a derived table: (SELECT ...) alias
-};
+// A view's shape from its syscomments text (UTF-16, or narrow as an image
+// may hold it).
+bool StoredView(const std::string& stored, ViewShape& shape) {
+    for (const bool wide : {true, false}) {
+        std::vector<Token> text;
+        TokenizeError terr;
+        shape = ViewShape();
+        if (Tokenize(ModuleText(stored, wide), text, terr) && ReadView(text, shape)) return true;
+    }
+    return false;
+}
 
-struct ViewItem {
-    std::string name;         // the view's column
-    std::vector<Token> expr;  // its definition, as the view wrote it
-    int source = -1;          // a plain column of this source
-    std::string column;       // that column, as the view wrote it
-};
+// The source a qualifier names (its alias, or the table's name when it
+// has none), -1 when none.
+int SourceNamed(const ViewShape& shape, const std::string& qualifier) {
+    for (size_t s = 0; s < shape.sources.size(); ++s) {
+        const ViewSource& src = shape.sources[s];
+        if (src.alias.empty() ? SameName(src.table, qualifier) : SameName(src.alias, qualifier))
+            return static_cast<int>(s);
+    }
+    return -1;
+}
 
-struct ViewShape {
-    std::vector<ViewSource> sources;
-    std::vector<ViewItem> items;
-    std::vector<Token> where;
-    bool check = false, aggregates = false, distinct = false, top = false, unions = false;
-};
+// `tokens` with every column qualified by source `source` (a.col,
+// dbo.t.col) left bare: the write's statement names the table alone.
+std::vector<Token> Unqualified(const std::vector<Token>& tokens, const ViewShape& shape, int source) {
+    std::vector<Token> out;
+    for (size_t i = 0; i < tokens.size(); ++i) {
+        if (Named(tokens[i]) && (i == 0 || tokens[i - 1].kind != TokKind::Dot)) {
+            const size_t n = NameEnd(tokens, i, tokens.size());
+            if (n - i >= 3 && Named(tokens[n - 1]) && Named(tokens[n - 3]) &&
+                SourceNamed(shape, tokens[n - 3].text) == source) {
+                out.push_back(tokens[n - 1]);
+                i = n - 1;
+                continue;
+            }
+        }
+        out.push_back(tokens[i]);
+    }
+    return out;
+}
 
-// The tokens of a view's definition read into its shape; false when the
-// text is not one the stand-in can read.
+std::string ItemName(const ViewItem& item) {
+    if (!item.name.empty()) return item.name;
+    return item.expr.empty() ? std::string() : item.expr.back().text;
+}
+
+}  // namespace
+
 bool ReadView(const std::vector<Token>& tokens, ViewShape& out) {
     size_t end = tokens.size();
     while (end > 0 && tokens[end - 1].kind == TokKind::End) --end;
@@ -194,6 +220,7 @@ bool ReadView(const std::vector<Token>& tokens, ViewShape& out) {
             else items.back().push_back(t);
             if (IsAggregate(t) && i + 1 < end && tokens[i + 1].kind == TokKind::LParen) out.aggregates = true;
         } else if (part == Part::From) {
+            out.from.push_back(t);
             // Tables part at a comma or a JOIN; a join's ON condition is
             // left out.
             if (depth == 0 && (t.kind == TokKind::Comma || IsWord(t, "join"))) {
@@ -252,55 +279,6 @@ bool ReadView(const std::vector<Token>& tokens, ViewShape& out) {
     return true;
 }
 
-// A view's shape from its syscomments text (UTF-16, or narrow as an image
-// may hold it).
-bool StoredView(const std::string& stored, ViewShape& shape) {
-    for (const bool wide : {true, false}) {
-        std::vector<Token> text;
-        TokenizeError terr;
-        shape = ViewShape();
-        if (Tokenize(ModuleText(stored, wide), text, terr) && ReadView(text, shape)) return true;
-    }
-    return false;
-}
-
-// The source a qualifier names (its alias, or the table's name when it
-// has none), -1 when none.
-int SourceNamed(const ViewShape& shape, const std::string& qualifier) {
-    for (size_t s = 0; s < shape.sources.size(); ++s) {
-        const ViewSource& src = shape.sources[s];
-        if (src.alias.empty() ? SameName(src.table, qualifier) : SameName(src.alias, qualifier))
-            return static_cast<int>(s);
-    }
-    return -1;
-}
-
-// `tokens` with every column qualified by source `source` (a.col,
-// dbo.t.col) left bare: the write's statement names the table alone.
-std::vector<Token> Unqualified(const std::vector<Token>& tokens, const ViewShape& shape, int source) {
-    std::vector<Token> out;
-    for (size_t i = 0; i < tokens.size(); ++i) {
-        if (Named(tokens[i]) && (i == 0 || tokens[i - 1].kind != TokKind::Dot)) {
-            const size_t n = NameEnd(tokens, i, tokens.size());
-            if (n - i >= 3 && Named(tokens[n - 1]) && Named(tokens[n - 3]) &&
-                SourceNamed(shape, tokens[n - 3].text) == source) {
-                out.push_back(tokens[n - 1]);
-                i = n - 1;
-                continue;
-            }
-        }
-        out.push_back(tokens[i]);
-    }
-    return out;
-}
-
-std::string ItemName(const ViewItem& item) {
-    if (!item.name.empty()) return item.name;
-    return item.expr.empty() ? std::string() : item.expr.back().text;
-}
-
-}  // namespace
-
 bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& range, bool first, Translated& st,
                         Wire::Diag& error) {
     if (st.kind != StmtKind::Insert && st.kind != StmtKind::Update && st.kind != StmtKind::Delete) return true;
@@ -311,6 +289,10 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
     // with the option is passed (the views under it are held too).
     std::vector<Token> check;
     bool checked = false;
+    // The check's rows when a join is the last view: its FROM clause and
+    // the written table's name in it.
+    std::vector<Token> checkFrom;
+    Token checkRows;
     bool rewritten = false;
     const int line = st.line;
     auto refuse = [&](int32_t native, const std::string& message) {
@@ -412,7 +394,8 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         // The view's columns in an expression of the statement: a plain
         // column is the table's, a derived one its definition.
         const std::string viewName = t.table;
-        auto substitute = [&](const std::vector<Token>& expr) {
+        // `qualified`: in the view's own FROM clause, as the view wrote them.
+        auto substitute = [&](const std::vector<Token>& expr, bool qualified) {
             std::vector<Token> out;
             for (size_t i = 0; i < expr.size(); ++i) {
                 const Token& tok = expr[i];
@@ -429,7 +412,11 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                     if (n - i == 1 && (n >= expr.size() || expr[n].kind != TokKind::LParen)) column = tok.text;
                     if (n - i == 3 && SameName(tok.text, viewName)) column = expr[n - 1].text;
                     if (const ViewItem* item = column.empty() ? nullptr : itemOf(column)) {
-                        if (item->source >= 0) {
+                        if (qualified) {
+                            out.push_back(Punct(TokKind::LParen, tok.line));
+                            out.insert(out.end(), item->expr.begin(), item->expr.end());
+                            out.push_back(Punct(TokKind::RParen, tok.line));
+                        } else if (item->source >= 0) {
                             out.push_back(Quoted(item->column, tok.line));
                         } else {
                             out.push_back(Punct(TokKind::LParen, tok.line));
@@ -518,13 +505,22 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
             if (item && item->source < 0) return refuse(4406, derived);
         if (source < 0) source = 0;
         if (shape.sources[static_cast<size_t>(source)].derived) return refuse(4406, derived);
-        if (shape.sources.size() > 1) {
-            // A write of one table of a join: its rows are the ones the
-            // join shows; the stand-in takes it no further.
-            return refuse(4405, multiple);
-        }
         const ViewSource& base = shape.sources[static_cast<size_t>(source)];
-        const std::vector<Token> viewWhere = Unqualified(shape.where, shape, source);
+        // A write of one table of a join changes the rows of it the join
+        // shows, picked by their row ids in the view's own FROM clause. The
+        // stand-in takes it only onto a table, not a view under the join.
+        const bool join = shape.sources.size() > 1;
+        if (join) {
+            StmtLease s;
+            if (!PrepareReusable("SELECT 1 FROM " + QuoteIdent(t.schema) +
+                                     ".sysobjects WHERE name = ?1 COLLATE NOCASE AND xtype = 'U '",
+                                 s))
+                return refuse(4405, multiple);
+            BindText(s.get(), 1, base.table);
+            if (sqlite3_step(s.get()) != SQLITE_ROW) return refuse(4405, multiple);
+        }
+        const Token rowsOf = Quoted(base.alias.empty() ? base.table : base.alias, line);
+        const std::vector<Token> viewWhere = join ? shape.where : Unqualified(shape.where, shape, source);
         // The statement again, on the view's table.
         if (st.kind == StmtKind::Insert) out.push_back(Word("into", line));
         if (st.kind == StmtKind::Delete) out.push_back(Word("from", line));
@@ -567,18 +563,40 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                     eq.text = "=";
                     eq.line = line;
                     out.push_back(eq);
-                    const std::vector<Token> value = substitute(sets[k].second);
+                    const std::vector<Token> value = substitute(sets[k].second, false);
                     out.insert(out.end(), value.begin(), value.end());
                 }
             }
             if (positioned) {
                 out.push_back(Word("where", line));
                 out.insert(out.end(), statementWhere.begin(), statementWhere.end());
+            } else if (join) {
+                // WHERE "rowid" IN (SELECT alias."rowid" FROM <view's FROM>
+                // WHERE (<view's WHERE>) AND (<statement's WHERE>)).
+                for (Token w : {Word("where", line), Quoted("rowid", line), Word("in", line),
+                                Punct(TokKind::LParen, line), Word("select", line), rowsOf, Punct(TokKind::Dot, line),
+                                Quoted("rowid", line), Word("from", line)})
+                    out.push_back(w);
+                out.insert(out.end(), shape.from.begin(), shape.from.end());
+                if (hasWhere || !viewWhere.empty()) out.push_back(Word("where", line));
+                if (!viewWhere.empty()) {
+                    out.push_back(Punct(TokKind::LParen, line));
+                    out.insert(out.end(), viewWhere.begin(), viewWhere.end());
+                    out.push_back(Punct(TokKind::RParen, line));
+                }
+                if (hasWhere && !viewWhere.empty()) out.push_back(Word("and", line));
+                if (hasWhere) {
+                    out.push_back(Punct(TokKind::LParen, line));
+                    const std::vector<Token> cond = substitute(statementWhere, true);
+                    out.insert(out.end(), cond.begin(), cond.end());
+                    out.push_back(Punct(TokKind::RParen, line));
+                }
+                out.push_back(Punct(TokKind::RParen, line));
             } else if (hasWhere || !viewWhere.empty()) {
                 out.push_back(Word("where", line));
                 if (hasWhere) {
                     out.push_back(Punct(TokKind::LParen, line));
-                    const std::vector<Token> cond = substitute(statementWhere);
+                    const std::vector<Token> cond = substitute(statementWhere, false);
                     out.insert(out.end(), cond.begin(), cond.end());
                     out.push_back(Punct(TokKind::RParen, line));
                 }
@@ -592,8 +610,12 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         }
         // The check so far in the terms of the view's table, and the view's
         // own condition once a view with the option is passed.
-        if (!check.empty()) check = substitute(check);
+        if (!check.empty()) check = substitute(check, join);
         checked = checked || shape.check;
+        if (join) {
+            checkFrom = shape.from;
+            checkRows = rowsOf;
+        }
         if (checked && !viewWhere.empty()) {
             if (!check.empty()) check.push_back(Word("and", line));
             check.push_back(Punct(TokKind::LParen, line));
@@ -616,12 +638,22 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
     }
     // The rows a write leaves must be rows of the views that hold them.
     if (rewritten && !check.empty() && st.kind != StmtKind::Delete) {
-        std::vector<Token> query{Word("select", line), Quoted("rowid", line), Word("from", line)};
-        // The table as the statement now names it.
-        size_t i = 1;
-        if (i < tokens.size() && (IsWord(tokens[i], "into") || IsWord(tokens[i], "from"))) ++i;
-        const size_t n = NameEnd(tokens, i, tokens.size());
-        query.insert(query.end(), tokens.begin() + static_cast<ptrdiff_t>(i), tokens.begin() + static_cast<ptrdiff_t>(n));
+        std::vector<Token> query{Word("select", line)};
+        if (checkFrom.empty()) {
+            query.push_back(Quoted("rowid", line));
+            query.push_back(Word("from", line));
+            // The table as the statement now names it.
+            size_t i = 1;
+            if (i < tokens.size() && (IsWord(tokens[i], "into") || IsWord(tokens[i], "from"))) ++i;
+            const size_t n = NameEnd(tokens, i, tokens.size());
+            query.insert(query.end(), tokens.begin() + static_cast<ptrdiff_t>(i),
+                         tokens.begin() + static_cast<ptrdiff_t>(n));
+        } else {
+            for (Token w : {checkRows, Punct(TokKind::Dot, line), Quoted("rowid", line), Word("as", line),
+                            Quoted("rowid", line), Word("from", line)})
+                query.push_back(w);
+            query.insert(query.end(), checkFrom.begin(), checkFrom.end());
+        }
         query.push_back(Word("where", line));
         query.insert(query.end(), check.begin(), check.end());
         Token endToken;

@@ -25,6 +25,8 @@ const char* const kObjects[] = {
     "CREATE VIEW recapped AS SELECT * FROM capped WITH CHECK OPTION",
     "CREATE VIEW doubled AS SELECT id, qty * 2 AS twice, note FROM item",
     "CREATE VIEW joined AS SELECT i.id, i.qty, o.label FROM item i JOIN other o ON o.id = i.id",
+    "CREATE VIEW joined_held AS SELECT i.id, i.qty, o.label FROM item i INNER JOIN other o ON o.id = i.id "
+    "WHERE i.qty > 10 WITH CHECK OPTION",
     "CREATE VIEW grouped AS SELECT id, COUNT(*) AS c FROM item GROUP BY id",
     "CREATE VIEW distinct_qty AS SELECT DISTINCT qty FROM item",
     "CREATE VIEW both_tables AS SELECT id FROM item UNION SELECT id FROM other",
@@ -115,6 +117,12 @@ TEST_P(SqlStandinViewWrite, AWriteThroughAViewChangesItsTable) {
         {"UPDATE doubled SET note = 'y' WHERE twice = 40", 1, {"1,5,a", "2,20,y", "3,50,c"}},
         {"INSERT INTO doubled (id, note) VALUES (4, 'e')", 1, {"1,5,a", "2,20,b", "3,50,c", "4,NULL,e"}},
         {"DELETE FROM doubled WHERE twice < 50", 2, {"3,50,c"}},
+        // A change of one table of a join: the rows of it the join shows.
+        {"UPDATE joined SET qty = 7", 1, {"1,5,a", "2,7,b", "3,50,c"}},
+        {"UPDATE joined SET qty = qty + 1 WHERE label = 'x'", 1, {"1,5,a", "2,21,b", "3,50,c"}},
+        {"UPDATE joined SET qty = 1 WHERE label = 'none'", 0, kSeeded},
+        {"INSERT INTO joined (id, qty) VALUES (9, 90)", 1, {"1,5,a", "2,20,b", "3,50,c", "9,90,NULL"}},
+        {"UPDATE joined_held SET qty = 30", 1, {"1,5,a", "2,30,b", "3,50,c"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -139,6 +147,9 @@ TEST_P(SqlStandinViewWrite, ARowTheViewWouldNotShowFailsTheStatement) {
         // ... and recapped's option holds capped's own condition too.
         "INSERT INTO recapped (id, amount) VALUES (4, 500)",
         "UPDATE recapped SET amount = amount * 10",
+        // A join's row that leaves it, or never joins.
+        "UPDATE joined_held SET qty = 1",
+        "INSERT INTO joined_held (id, qty) VALUES (9, 90)",
     };
     for (const char* sql : cases)
         ExpectRefused(sql, 550,
@@ -189,10 +200,12 @@ TEST_P(SqlStandinViewWrite, WritesAViewCannotTakeAreRefused) {
     for (const Case& c : cases) ExpectRefused(c.sql, c.native, c.message, false);
 }
 
+// The live image alone: the log a write leaves.
+class SqlStandinLiveViewWrite : public SqlStandinViewWrite {};
+
 // The table's changes are the log records a write of the table gives, in
 // the statement's one transaction.
-TEST_P(SqlStandinViewWrite, AWriteThroughAViewIsLoggedAsItsTables) {
-    if (!Live()) GTEST_SKIP() << "the log is the live image's";
+TEST_P(SqlStandinLiveViewWrite, AWriteThroughAViewIsLoggedAsItsTables) {
     auto recordsOf = [&](const std::string& sql) {
         const size_t first = Records();
         Run(sql);
@@ -266,6 +279,8 @@ TEST_P(SqlStandinViewWrite, AlterViewWithCheckOptionIsRefusedWhileAnInsteadOfTri
 
 INSTANTIATE_TEST_SUITE_P(PlainAndLive, SqlStandinViewWrite, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Live" : "Plain"; });
+INSTANTIATE_TEST_SUITE_P(Live, SqlStandinLiveViewWrite, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "Live"; });
 
 }  // namespace
 }  // namespace Testing
