@@ -282,15 +282,18 @@ DateRead TakeDate(const std::vector<DatePiece>& p, DateParts& f, const std::stri
 
 // Reads a datetime text (a date with or without a time, a time alone on
 // 1900-01-01) into "YYYY-MM-DD hh:mm:ss.fff", the time rounded to the
-// 1/300 second a datetime counts in. `order` is SET DATEFORMAT's; the
-// form the stand-in holds a datetime in (and a datetime parameter comes
-// in) is year, month and day whatever it is.
-DateRead NormalizeDateTime(const std::string& in, std::string& out, const std::string& order) {
+// 1/300 second a datetime counts in. `order` is SET DATEFORMAT's. A value
+// the stand-in holds (a datetime column's, variable's or parameter's) is
+// in that form and is year, month and day whatever the order; character
+// text a statement gave (`text`: a string, a character column or
+// variable) is read in the order even in that form, as SQL Server reads
+// it.
+DateRead NormalizeDateTime(const std::string& in, std::string& out, const std::string& order, bool text = false) {
     std::vector<DatePiece> pieces = DatePieces(in);
     if (pieces.empty()) return DateRead::NotADate;
     DateParts f;
     DateRead r = TakeTime(pieces, f);
-    if (r == DateRead::Ok) r = TakeDate(pieces, f, IsStoredDateTime(in) ? std::string("ymd") : order);
+    if (r == DateRead::Ok) r = TakeDate(pieces, f, !text && IsStoredDateTime(in) ? std::string("ymd") : order);
     if (r != DateRead::Ok) return r;
     if (f.mo < 1 || f.mo > 12 || f.d < 1 || f.y < 1753 || f.y > 9999) return DateRead::OutOfRange;
     int64_t days = DaysFromCivil(f.y, f.mo, f.d);
@@ -325,9 +328,9 @@ std::string NormalizeDateTime(const std::string& in) {
 // A datetime text as milliseconds from 1970-01-01; a time alone
 // ("01:00:00.000") is that time on 1900-01-01, SQL Server's day zero, as
 // its conversion of a string to datetime makes it.
-DateRead DateTimeMs(const std::string& text, int64_t& ms, const std::string& order) {
+DateRead DateTimeMs(const std::string& text, int64_t& ms, const std::string& order, bool character = false) {
     std::string canonical;
-    const DateRead r = NormalizeDateTime(text, canonical, order);
+    const DateRead r = NormalizeDateTime(text, canonical, order, character);
     if (r != DateRead::Ok) return r;
     int y, mo, d, h, mi, sec, milli;
     if (std::sscanf(canonical.c_str(), "%d-%d-%d %d:%d:%d.%d", &y, &mo, &d, &h, &mi, &sec, &milli) != 7)
@@ -497,9 +500,10 @@ void TextPtrRowFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
 // A smalldatetime text as the type holds it, to the minute: 29.998
 // seconds or less round down, 29.999 or more up; 1900-01-01 to 2079-06-06
 // 23:59.
-DateRead SmallDateTimeText(const std::string& text, std::string& out, const std::string& order) {
+DateRead SmallDateTimeText(const std::string& text, std::string& out, const std::string& order,
+                           bool character = false) {
     int64_t ms = 0;
-    const DateRead r = DateTimeMs(text, ms, order);
+    const DateRead r = DateTimeMs(text, ms, order, character);
     if (r != DateRead::Ok) return r;
     // Minutes rounded to the nearest, also before 1970 (ms below zero).
     const int64_t half = ms + 30000;
@@ -510,16 +514,17 @@ DateRead SmallDateTimeText(const std::string& text, std::string& out, const std:
     return DateRead::Ok;
 }
 
-// standin_smalldatetime(value): a smalldatetime as SQL Server stores one
-// (SmallDateTimeText). A value that is no text (NULL, a number) passes as
-// it is.
-void SmallDateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// standin_smalldatetime(value[, text]): a smalldatetime as SQL Server
+// stores one (SmallDateTimeText); `text` 1 for character text a statement
+// gave. A value that is no text (NULL, a number) passes as it is.
+void SmallDateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
     std::string out;
-    switch (SmallDateTimeText(ValueText(argv[0]), out, *static_cast<const std::string*>(sqlite3_user_data(ctx)))) {
+    switch (SmallDateTimeText(ValueText(argv[0]), out, *static_cast<const std::string*>(sqlite3_user_data(ctx)),
+                              argc > 1 && sqlite3_value_int(argv[1]) != 0)) {
     case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
     case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting character string to smalldatetime data type.", -1);
@@ -642,10 +647,12 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_objectproperty", 2, flags, this, ObjectPropertyFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_rowversion", 1, flags | SQLITE_DETERMINISTIC, this, RowVersionFunction,
                             nullptr, nullptr);
-    sqlite3_create_function(m_db, "standin_datetime", 1, flags | SQLITE_DETERMINISTIC, this, DateTimeFunction,
-                            nullptr, nullptr);
-    sqlite3_create_function(m_db, "standin_smalldatetime", 1, flags | SQLITE_DETERMINISTIC, &m_dateFormat,
-                            SmallDateTimeFunction, nullptr, nullptr);
+    for (int args = 1; args <= 2; ++args) {
+        sqlite3_create_function(m_db, "standin_datetime", args, flags | SQLITE_DETERMINISTIC, this, DateTimeFunction,
+                                nullptr, nullptr);
+        sqlite3_create_function(m_db, "standin_smalldatetime", args, flags | SQLITE_DETERMINISTIC, &m_dateFormat,
+                                SmallDateTimeFunction, nullptr, nullptr);
+    }
     sqlite3_create_function(m_db, "standin_fit", 3, flags | SQLITE_DETERMINISTIC, nullptr, FitFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_datestyle", 2, flags | SQLITE_DETERMINISTIC, this, DateStyleFunction,
@@ -975,13 +982,16 @@ bool Session::SetDateFormat(const std::string& value, int line, std::vector<Wire
     return false;
 }
 
-void Session::DateTimeFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+// standin_datetime(value[, text]): a datetime as SQL Server stores one
+// (NormalizeDateTime); `text` 1 for character text a statement gave.
+void Session::DateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
     if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
         sqlite3_result_value(ctx, argv[0]);
         return;
     }
     std::string out;
-    switch (NormalizeDateTime(ValueText(argv[0]), out, static_cast<Session*>(sqlite3_user_data(ctx))->m_dateFormat)) {
+    switch (NormalizeDateTime(ValueText(argv[0]), out, static_cast<Session*>(sqlite3_user_data(ctx))->m_dateFormat,
+                              argc > 1 && sqlite3_value_int(argv[1]) != 0)) {
     case DateRead::Ok: sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT); break;
     case DateRead::NotADate:
         sqlite3_result_error(ctx, "Syntax error converting datetime from character string.", -1);

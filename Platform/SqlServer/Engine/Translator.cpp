@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Dates.h"
 #include "Text.h"
 
 namespace SqlStandin {
@@ -121,6 +122,13 @@ int TypeBytes(const std::string& t) {
 }
 
 bool IsDateType(const std::string& t) { return t == "datetime" || t == "smalldatetime"; }
+
+// Whether a type (with or without its length) holds character text.
+bool IsCharacterType(const std::string& t) {
+    const std::string base = Lower(t.substr(0, t.find('(')));
+    return base == "char" || base == "varchar" || base == "nchar" || base == "nvarchar" || base == "text" ||
+           base == "ntext" || base == "sysname";
+}
 
 // The SQLite collation that compares as a SQL Server collation does:
 // standin_ci when case does not count, standin_cs when it does (the _CS
@@ -408,23 +416,33 @@ private:
     // date variable's type (its 1/300 second or minute, 241 or 242 for a
     // text that is no such date); other types take the value as
     // Session::AsVariable fits it.
-    std::string Assigned(const std::string& name, const std::string& e) {
+    std::string Assigned(const std::string& name, const std::string& e, bool text) {
         if (!m_r) return e;
         ColumnInfo c;
         c.typeName = m_r->VariableType(name);
-        return Converted(DateConversion(c), e);
+        return Converted(DateConversion(c), e, text);
     }
-    // `e` under the date conversion `conversion`, or `e` itself.
-    static std::string Converted(const std::string& conversion, const std::string& e) {
-        return conversion.empty() ? e : conversion + "(" + e + ")";
+    // `e` under the date conversion `conversion`, or `e` itself; `text`
+    // when `e` is character text (CharacterOperand), which the conversion
+    // reads in SET DATEFORMAT's order whatever its form.
+    static std::string Converted(const std::string& conversion, const std::string& e, bool text = false) {
+        return conversion.empty() ? e : conversion + "(" + e + (text ? ", 1)" : ")");
+    }
+    // Whether tokens [from, to) spell character text: a string, or a
+    // character column, variable or expression; not a value the stand-in
+    // holds as a date ("YYYY-MM-DD hh:mm:ss.fff"), nor one whose type the
+    // statement does not tell.
+    bool CharacterOperand(size_t from, size_t to) {
+        if (to == from + 1 && (m_t[from].kind == TokKind::String || m_t[from].kind == TokKind::NString)) return true;
+        return IsCharacterType(OperandType(from, to));
     }
     // A value `e` as column `c` stores it: a date rounded to the column's
     // type, a character or binary value fitted to the column's length
     // (padded for char, nchar and binary; refused with 8152 when longer:
     // standin_fit); `e` itself for a column of another type.
-    static std::string Stored(const ColumnInfo& c, const std::string& e) {
+    static std::string Stored(const ColumnInfo& c, const std::string& e, bool text = false) {
         const std::string date = DateConversion(c);
-        if (!date.empty()) return Converted(date, e);
+        if (!date.empty()) return Converted(date, e, text);
         const size_t open = c.typeName.find('(');
         const std::string base = c.typeName.substr(0, open);
         const char* kind = base == "char" || base == "nchar"         ? "c"
@@ -714,7 +732,9 @@ void Parser::SelectItems(bool topLevel, std::vector<Star>& stars, std::string& t
             Primary();  // the variable must be declared
             ++m_p;
             m_assign.push_back(name);
-            text += Assigned(name, Expr()) + " AS " + QuoteIdent("@" + name);
+            const size_t from = m_p;
+            const std::string value = Expr();
+            text += Assigned(name, value, CharacterOperand(from, m_p)) + " AS " + QuoteIdent("@" + name);
             continue;
         }
         if (Peek().kind == TokKind::Op && Peek().text == "*" && !AtEnd()) {
@@ -977,6 +997,7 @@ std::string Parser::Predicate() {
     // type (a string, a parameter): the value is converted to the column's
     // type, so '2024-01-02 10:30' equals the stored 10:30:00.000.
     const std::string leftDate = OperandDateConversion(leftStart, m_p);
+    const size_t leftEnd = m_p;
     if (Peek().kind == TokKind::Op && !AtEnd()) {
         std::string op = Peek().text;
         std::string sqlOp;
@@ -989,8 +1010,10 @@ std::string Parser::Predicate() {
             const size_t rightStart = m_p;
             std::string right = AddExpr();
             const std::string rightDate = OperandDateConversion(rightStart, m_p);
-            if (!leftDate.empty() && rightDate.empty()) right = Converted(leftDate, right);
-            else if (leftDate.empty() && !rightDate.empty()) left = Converted(rightDate, left);
+            if (!leftDate.empty() && rightDate.empty())
+                right = Converted(leftDate, right, CharacterOperand(rightStart, m_p));
+            else if (leftDate.empty() && !rightDate.empty())
+                left = Converted(rightDate, left, CharacterOperand(leftStart, leftEnd));
             // Comparisons follow the server's default collation (case and
             // trailing blanks do not count) unless a side names its own;
             // two sides naming different ones conflict.
@@ -1016,7 +1039,9 @@ std::string Parser::Predicate() {
         } else {
             do {
                 if (!list.empty()) list += ", ";
-                list += Converted(leftDate, Expr());
+                const size_t from = m_p;
+                const std::string item = Expr();
+                list += Converted(leftDate, item, CharacterOperand(from, m_p));
             } while (Accept(TokKind::Comma));
         }
         Expect(TokKind::RParen);
@@ -1030,9 +1055,13 @@ std::string Parser::Predicate() {
         return s + ")";
     }
     if (Accept("between")) {
-        std::string lo = Converted(leftDate, AddExpr());
+        size_t from = m_p;
+        std::string lo = AddExpr();
+        lo = Converted(leftDate, lo, CharacterOperand(from, m_p));
         Expect("and");
-        std::string hi = Converted(leftDate, AddExpr());
+        from = m_p;
+        std::string hi = AddExpr();
+        hi = Converted(leftDate, hi, CharacterOperand(from, m_p));
         return "(" + left + " " + n + "BETWEEN " + lo + " AND " + hi + ")";
     }
     if (negate) Fail(Peek());
@@ -1123,6 +1152,10 @@ std::string Parser::OdbcEscape() {
         std::string v = Next().text;
         Expect(TokKind::RBrace);
         if (IsWord(kind, "t")) return QuoteString(v);
+        // An escape's date is year, month and day whatever SET DATEFORMAT
+        // says: it is given as the value the stand-in holds.
+        std::string held;
+        if (StoredDateTime("datetime", v, held, "ymd")) return QuoteString(held);
         return "standin_datetime(" + QuoteString(v) + ")";
     }
     if (Accept("fn")) {
@@ -1477,8 +1510,10 @@ std::string Parser::Cast(const std::string& type, uint32_t length, bool hasLengt
     if (type == "decimal" || type == "numeric" || type == "money" || type == "smallmoney")
         return "CAST(" + e + " AS NUMERIC)";
     if (type == "float" || type == "real") return "CAST(" + e + " AS REAL)";
-    if (type == "datetime") return "standin_datetime(" + e + ")";
-    if (type == "smalldatetime") return "standin_smalldatetime(" + e + ")";
+    // Character text takes SET DATEFORMAT's order whatever its form.
+    const std::string close = IsCharacterType(fromType) ? ", 1)" : ")";
+    if (type == "datetime") return "standin_datetime(" + e + close;
+    if (type == "smalldatetime") return "standin_smalldatetime(" + e + close;
     if (type == "binary" || type == "varbinary" || type == "image" || type == "timestamp")
         return "CAST(" + e + " AS BLOB)";
     // A date converts in its style, style 0 when none is given; the style
@@ -1871,9 +1906,12 @@ void Parser::Insert(Translated& out) {
         do {
             Expect(TokKind::LParen);
             std::vector<std::string> values;
+            std::vector<bool> texts;  // whether each value is character text (CharacterOperand)
             do {
+                const size_t from = m_p;
                 if (Accept("default")) values.push_back("NULL");
                 else values.push_back(Expr());
+                texts.push_back(CharacterOperand(from, m_p));
             } while (Accept(TokKind::Comma));
             Expect(TokKind::RParen);
             bool hasIdentity = false;
@@ -1900,7 +1938,7 @@ void Parser::Insert(Translated& out) {
                 const ColumnInfo* column = nullptr;
                 for (const ColumnInfo& tc : tableCols)
                     if (i < cols.size() && Eq(tc.name, cols[i].c_str())) column = &tc;
-                sql += (i ? ", " : "") + (column ? Stored(*column, values[i]) : values[i]);
+                sql += (i ? ", " : "") + (column ? Stored(*column, values[i], texts[i]) : values[i]);
             }
             sql += ")";
         } while (Accept(TokKind::Comma));
@@ -1962,8 +2000,9 @@ void Parser::Update(Translated& out) {
         const ColumnInfo* column = nullptr;
         for (const ColumnInfo& tc : tableCols)
             if (Eq(tc.name, col.back().c_str())) column = &tc;
+        const size_t from = m_p;
         std::string value = Expr();
-        sql += QuoteIdent(col.back()) + " = " + (column ? Stored(*column, value) : value);
+        sql += QuoteIdent(col.back()) + " = " + (column ? Stored(*column, value, CharacterOperand(from, m_p)) : value);
         out.names.push_back(Lower(col.back()));
     } while (Accept(TokKind::Comma));
     if (Word("from")) Fail(Peek());
@@ -2474,7 +2513,9 @@ void Parser::Set(Translated& out) {
         Primary();  // the variable must be declared
         ++m_p;
         out.kind = StmtKind::SelectAssign;
-        out.sql = "SELECT " + Assigned(name, Expr()) + " AS " + QuoteIdent("@" + name);
+        const size_t from = m_p;
+        const std::string value = Expr();
+        out.sql = "SELECT " + Assigned(name, value, CharacterOperand(from, m_p)) + " AS " + QuoteIdent("@" + name);
         out.names = {name};
         return;
     }

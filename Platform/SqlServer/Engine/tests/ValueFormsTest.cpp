@@ -628,6 +628,71 @@ TEST_F(SqlStandinEngineValueForms, DateformatOrdersTheNumericDateParts) {
     EXPECT_EQ(Row("select convert(datetime, '02/01/2024')"), std::vector<std::string>{"2024-02-01 00:00:00.000"});
 }
 
+// Character text in the very form the stand-in holds a datetime in
+// ("YYYY-MM-DD hh:mm:ss.fff") is read in SET DATEFORMAT's order like any
+// other numeric date, wherever a statement gives it: CONVERT and CAST, a
+// column's INSERT and UPDATE, a comparison, IN and BETWEEN, a variable, a
+// character column or variable. A datetime the stand-in holds (a column's,
+// a variable's) stays year, month and day, and so do an ODBC escape's.
+TEST_F(SqlStandinEngineValueForms, TextInTheHeldFormFollowsDateformat) {
+    Ok("create table held (k int NOT NULL, d datetime NULL, sd smalldatetime NULL, c varchar(30) NULL)");
+    Ok("insert into held (k, d, c) values (1, '20240201 10:00', '2024-02-01 10:00:00.000')");
+    const std::string text = "'2024-02-01 10:00:00.000'";
+    struct Case {
+        const char* order;
+        std::string sql;  // its last result's first value
+        const char* value;
+    } cases[] = {
+        // Character text: the order reads it.
+        {"dmy", "select convert(datetime, " + text + ")", "2024-01-02 10:00:00.000"},
+        {"ydm", "select convert(datetime, " + text + ")", "2024-01-02 10:00:00.000"},
+        {"mdy", "select convert(datetime, " + text + ")", "2024-02-01 10:00:00.000"},
+        {"ymd", "select convert(datetime, " + text + ")", "2024-02-01 10:00:00.000"},
+        {"dmy", "select cast(" + text + " as datetime)", "2024-01-02 10:00:00.000"},
+        {"dmy", "select convert(smalldatetime, " + text + ")", "2024-01-02 10:00:00.000"},
+        {"dmy", "select convert(datetime, N" + text + ")", "2024-01-02 10:00:00.000"},
+        {"dmy", "select convert(datetime, c) from held", "2024-01-02 10:00:00.000"},
+        {"dmy", "declare @v varchar(30) set @v = " + text + " select convert(datetime, @v)", "2024-01-02 10:00:00.000"},
+        {"dmy", "declare @d datetime set @d = " + text + " select @d", "2024-01-02 10:00:00.000"},
+        {"dmy", "declare @d datetime select @d = " + text + " select @d", "2024-01-02 10:00:00.000"},
+        {"dmy", "insert into held (k, d, sd) values (2, " + text + ", " + text + ") select d from held where k = 2",
+         "2024-01-02 10:00:00.000"},
+        {"dmy", "insert into held (k, d, sd) values (2, " + text + ", " + text + ") select sd from held where k = 2",
+         "2024-01-02 10:00:00.000"},
+        {"dmy", "update held set d = " + text + " select d from held", "2024-01-02 10:00:00.000"},
+        {"dmy", "select count(*) from held where d = '2024-01-02 10:00:00.000'", "1"},
+        {"dmy", "select count(*) from held where d = '2024-02-01 10:00:00.000'", "0"},
+        {"mdy", "select count(*) from held where d = '2024-02-01 10:00:00.000'", "1"},
+        {"dmy", "select count(*) from held where '2024-01-02 10:00:00.000' < d", "0"},
+        {"dmy", "select count(*) from held where d in ('2024-02-01 10:00:00.000')", "0"},
+        {"dmy", "select count(*) from held where d between '2024-31-01 00:00:00.000' and '2024-01-02 10:00:00.000'",
+         "1"},
+        // A datetime the stand-in holds: year, month and day.
+        {"dmy", "select d from held", "2024-02-01 10:00:00.000"},
+        {"dmy", "select convert(datetime, d) from held", "2024-02-01 10:00:00.000"},
+        {"dmy", "select convert(smalldatetime, d) from held", "2024-02-01 10:00:00.000"},
+        {"dmy", "select convert(varchar(10), d, 103) from held", "01/02/2024"},
+        {"dmy", "declare @d datetime select @d = d from held select @d", "2024-02-01 10:00:00.000"},
+        {"dmy", "declare @d datetime select @d = d from held select convert(datetime, @d)", "2024-02-01 10:00:00.000"},
+        {"dmy", "update held set sd = d select sd from held", "2024-02-01 10:00:00.000"},
+        {"dmy", "declare @d datetime select @d = d from held select count(*) from held where d = @d", "1"},
+        {"dmy", "select count(*) from held where d = {ts '2024-02-01 10:00:00'}", "1"},
+        {"dmy", "select convert(datetime, {d '2024-02-01'})", "2024-02-01 00:00:00.000"},
+        {"dmy", "select convert(datetime, {ts '2024-02-01 10:00:00.000'})", "2024-02-01 10:00:00.000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.order) + " " + c.sql);
+        Ok("begin tran");
+        EXPECT_EQ(ShowValue(Scalar(std::string("set dateformat ") + c.order + " " + c.sql)), c.value);
+        Ok("rollback tran set dateformat mdy");
+    }
+    Ok("set dateformat dmy insert into held (k, d) select 3, d from held where k = 1");
+    EXPECT_EQ(Row("select d from held where k = 3"), std::vector<std::string>{"2024-02-01 10:00:00.000"});
+    // A text that is no date in the order fails as any other does.
+    EXPECT_EQ(Error("set dateformat dmy select convert(datetime, '2024-01-31 10:00:00.000')").native, 242);
+    Ok("set dateformat mdy");
+}
+
 const char* const kStampedScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
