@@ -360,7 +360,13 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
               std::string("CREATE TABLE keyed (k int NOT NULL, v int NULL, CONSTRAINT uq_v UNIQUE (v))"),
               std::string("ALTER TABLE keyed DROP CONSTRAINT uq_v"),
               std::string("ALTER TABLE keyed ADD CONSTRAINT uq_k UNIQUE (k)"),
-              std::string("CREATE INDEX ix_v ON keyed (v)"), std::string("DROP INDEX keyed.ix_v")})
+              std::string("CREATE INDEX ix_v ON keyed (v)"), std::string("DROP INDEX keyed.ix_v"),
+              std::string("CREATE TABLE moved (k int NOT NULL, v int NULL)"),
+              std::string("INSERT INTO moved VALUES (2, 1); INSERT INTO moved VALUES (1, 1)"),
+              std::string("ALTER TABLE moved ADD CONSTRAINT pk_moved PRIMARY KEY CLUSTERED (k)"),
+              std::string("CREATE TABLE piled (k int NOT NULL)"),
+              std::string("INSERT INTO piled VALUES (2); INSERT INTO piled VALUES (1); INSERT INTO piled VALUES (2)"),
+              std::string("CREATE CLUSTERED INDEX cx_piled ON piled (k)"), std::string("DROP INDEX piled.cx_piled")})
             ASSERT_TRUE(SorbexTesting::LiveDdlServer::Run(db, statement)) << statement << ": " << db.GetSTMTError();
     }
     const std::string kept = served.KeptScript() + "backup log live.trn\n";
@@ -392,6 +398,13 @@ TEST_F(DdlEventTest, TriggersFunctionsDroppedColumnsAndKeysLoggedByTheStandInGiv
          "CREATE INDEX [uq_k] ON [keyed] ([k])", "DROP INDEX [keyed].[uq_k]"},
         {"a dropped index", "drop-index", "ix_v", "DROP INDEX [keyed].[ix_v]", "DROP INDEX [keyed].[ix_v]",
          "CREATE INDEX [ix_v] ON [keyed] ([v])"},
+        // The rows a clustered index's build moves give no event of theirs.
+        {"a clustered key added to a table with rows", "create-index", "pk_moved", "CREATE INDEX [pk_moved] on [moved]",
+         "CREATE UNIQUE CLUSTERED INDEX [pk_moved] ON [moved] ([k])", "DROP INDEX [moved].[pk_moved]"},
+        {"a clustered index of repeated keys", "create-index", "cx_piled", "CREATE INDEX [cx_piled] on [piled]",
+         "CREATE CLUSTERED INDEX [cx_piled] ON [piled] ([k])", "DROP INDEX [piled].[cx_piled]"},
+        {"its drop", "drop-index", "cx_piled", "DROP INDEX [piled].[cx_piled]", "DROP INDEX [piled].[cx_piled]",
+         "CREATE CLUSTERED INDEX [cx_piled] ON [piled] ([k])"},
     };
     for (const EventCase& c : cases) Check(c);
     // Each change gives its one event: the table rows' changes and the

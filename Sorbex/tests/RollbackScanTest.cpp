@@ -504,4 +504,73 @@ TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
     EXPECT_EQ(served.Stop(), 0) << served.ServerLog();
 }
 
+// A clustered key added through the server to a table with rows, at the
+// start of the range: the build logs the table's new pages, not its rows,
+// so the undo of the range undoes only the rows' own changes after it, on
+// the rows where it put them, and leaves the moved rows alone; the redo of
+// the range, on the rows put back, inserts none of them again.
+TEST(RollbackLiveTest, AClusteredIndexBuildInTheRangeLeavesTheMovedRowsAlone) {
+    SorbexTesting::ServedDatabase served;
+    ASSERT_NO_FATAL_FAILURE(served.Serve(kLiveImage));
+    DB shop("(local)", "Shop", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword,
+            nullptr);
+    ASSERT_TRUE(shop.isObjectReady()) << shop.GetSTMTError();
+    auto run = [&](const std::string& statement) {
+        EXPECT_TRUE(SorbexTesting::ServedDatabase::Run(shop, statement)) << statement << ": " << shop.GetSTMTError();
+    };
+    for (const char* s : {"insert people values (3, 'Cy')", "insert people values (1, 'Ann')",
+                          "insert people values (2, 'Bo')"})
+        run(s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    run("begin tran Range1 alter table people add constraint pk_people primary key clustered (id) commit");
+    run("begin tran Range2 update people set name = 'Bob' where id = 2 delete people where id = 3 "
+        "insert people values (4, 'Di') commit");
+    const std::string after = ScriptImage::ServerRows(shop, "Shop", "people");
+
+    CSorbex h;
+    ASSERT_EQ(h.Connect("(local)", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword),
+              1)
+        << SbxGetLastErrorMsg();
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    const SqlStandin::Image::ImageManifest rebuilt = served.Rebuilt();
+    int rangeLine = 0;
+    h.GetFilter()->SetTimeRange(BeginTime(rebuilt, "Range1", &rangeLine), SYSTEMTIME{});
+    const std::string path = served.Dir() + "/built.sql";
+    {
+        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+        ASSERT_EQ(writer.Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(writer.GetRowsWritten(), 3u) << ScriptText(path);
+    }
+    EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(path)), "");
+    EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", "people"), "1,Ann;100,Seed;2,Bo;3,Cy;");
+    EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", "people"), SorbexTesting::ManifestRows(rebuilt, "people", rangeLine));
+    const std::string redo = served.Dir() + "/built-redo.sql";
+    {
+        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+        const SYSTEMTIME start = h.GetFilter()->GetStartTime();
+        ASSERT_EQ(writer.Rollforward(redo.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
+            << SbxGetLastErrorMsg();
+    }
+    // The redo makes the index again (the undo leaves the table's DDL as
+    // it is) and inserts only the row the range inserted.
+    const std::string redone = ScriptText(redo);
+    EXPECT_NE(redone.find("CREATE UNIQUE CLUSTERED INDEX [pk_people]"), std::string::npos) << redone;
+    size_t inserts = 0;
+    for (size_t at = redone.find("insert into"); at != std::string::npos; at = redone.find("insert into", at + 1))
+        ++inserts;
+    EXPECT_EQ(inserts, 1u) << redone;
+    run("alter table people drop constraint pk_people");
+    EXPECT_EQ(ScriptImage::RunScript(shop, redone), "") << redone;
+    EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", "people"), after);
+    EXPECT_EQ(after, "1,Ann;100,Seed;2,Bob;4,Di;");
+    h.DetachLog();
+    h.Disconnect();
+    EXPECT_EQ(served.Stop(), 0) << served.ServerLog();
+}
+
 }  // namespace

@@ -11,7 +11,6 @@
 #include "Bytes.h"
 #include "LiveImageFixture.h"
 #include "LogLayout.h"
-#include "../../Image/tests/RowDecode.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -515,29 +514,7 @@ TEST_F(SqlStandinLoggedAddColumn, ARolledBackFillThatForwardedRowsPutsThemBack) 
     for (int i = 1; i <= 36; ++i)
         batch += "INSERT INTO notes VALUES (" + std::to_string(i) + ", '" + std::string(190, 'a' + i % 26) + "');";
     Shop(batch);
-    const Image::ImageManifest& m0 = Manifest();
-    uint32_t table = 0;
-    for (const Image::ManifestTable& t : m0.tables)
-        if (t.name == "notes") table = t.objectId;
-    auto pageRows = [&]() {
-        const Image::ImageManifest& m = Manifest();
-        const std::string data = ReadFile(m_dataPath);
-        std::vector<std::string> rows;
-        for (const Image::ManifestDataPage& p : m.rowPages) {
-            if (p.objectId != table || p.type != 1) continue;
-            const size_t start = static_cast<size_t>(p.page) * 8192;
-            EXPECT_LE(start + 8192, data.size());
-            if (start + 8192 > data.size()) continue;
-            // (The page as written, with the sectors' torn bits put back.)
-            std::string page = data.substr(start, 8192);
-            ImageTest::RestoreTornBits(reinterpret_cast<uint8_t*>(page.data()));
-            for (const Image::ManifestSlot& s : p.slots)
-                if (s.offset && s.offset + s.length <= page.size())
-                    rows.push_back(std::to_string(p.page) + ":" + std::to_string(s.slot) + ":" +
-                                   page.substr(s.offset, s.length));
-        }
-        return rows;
-    };
+    auto pageRows = [&]() { return PageRows("notes", 0); };
     const std::vector<std::string> before = pageRows();
     ASSERT_EQ(before.size(), 36u);
     const std::string selected = Rows("SELECT id, memo FROM notes ORDER BY id");

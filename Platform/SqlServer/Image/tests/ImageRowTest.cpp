@@ -828,6 +828,35 @@ TEST_F(SqlServerImageBuilderRowTest, AClusteredIndexBuildLogsItsPagesNotItsRows)
     EXPECT_EQ(heap->first, firstHeapPage);
 }
 
+// A clustered index that is no key (CREATE CLUSTERED INDEX) on a heap
+// whose rows repeat keys: the build gives each repeated key the next
+// uniqueifier in the heap's order, which the rows' later changes name, and
+// a later row of such a key takes the one after.
+TEST_F(SqlServerImageBuilderRowTest, AClusteredIndexOfRepeatedKeysNumbersThem) {
+    std::string script = "database T\nvlf size=1MB\ntable d\ncolumn d k int\ncolumn d v int\n"
+                         "begin A\ncreate A d\ncommit A\nbegin B\n"
+                         "row insert B d as=a k=2 v=1\nrow insert B d as=b k=1 v=2\nrow insert B d as=c k=2 v=3\n"
+                         "row insert B d as=e k=1 v=4\nrow insert B d as=f k=2 v=5\ncommit B\n"
+                         "begin K name=\"CREATE INDEX\"\nindex d cx columns=k clustered=1 in=K\ncommit K\nbegin U\n";
+    for (const char* label : {"a", "b", "c", "e", "f"})
+        script += std::string("row update U d ") + label + " v=" + std::to_string((*label - 'a' + 1) * 10) + "\n";
+    script += "row insert U d as=g k=2 v=6\ncommit U\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    std::vector<std::string> keys;
+    for (const ManifestRowOp& op : b.manifest.rowOps)
+        if (op.table == "d" && op.xact == b.manifest.rowOps.back().xact) keys.push_back(op.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"20", "10", "21", "11", "22", "23"}));
+    const ManifestIndexPages* index = IndexPagesOf(b.manifest, b.manifest.tables[0].objectId, 1);
+    ASSERT_NE(index, nullptr);
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    EXPECT_EQ(ChainedKeys([&](uint32_t p) { return Page(b, p); }, index->first, cols[1]),
+              (std::vector<std::string>{"20", "50", "10", "30", "60", "6"}));
+    EXPECT_EQ(ChainedKeys([&](uint32_t p) { return Page(b, p); }, index->first, cols[0]),
+              (std::vector<std::string>{"1", "1", "2", "2", "2", "2"}));
+}
+
 // An insert into the middle of a full clustered page splits it inside the
 // transaction: the upper half of the rows move to a new page (one
 // INSERT_ROWS there), a DELETE_SPLIT on the old page names the first slot
