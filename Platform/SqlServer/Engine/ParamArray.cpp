@@ -27,9 +27,7 @@ Session::ArrayRun::ArrayRun(Session& session, std::string sql) : m_session(sessi
     Translated st;
     Wire::Diag error;
     if (!TranslateStatement(tokens, ranges[0], true, nullptr, st, error)) return;
-    if (!TranslateStatement(tokens, ranges[0], true, &m_session, m_statement, error) ||
-        !m_session.ViewWrite(tokens, ranges[0], true, m_statement, error))
-        return;
+    if (!m_session.TranslateWrite(tokens, ranges[0], true, m_statement, error)) return;
     StmtKind kind = m_statement.kind;
     if (kind != StmtKind::Insert && kind != StmtKind::Update && kind != StmtKind::Delete && kind != StmtKind::Select)
         return;

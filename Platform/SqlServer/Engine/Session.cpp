@@ -313,8 +313,7 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         if (i >= ranges.size()) break;
         Translated st;
         Wire::Diag err;
-        if (!TranslateStatement(tokens, ranges[i], i == 0, this, st, err) ||
-            !ViewWrite(tokens, ranges[i], i == 0, st, err)) {
+        if (!TranslateWrite(tokens, ranges[i], i == 0, st, err)) {
             m_lastError = err.native;
             Wire::Result r;
             r.error = true;

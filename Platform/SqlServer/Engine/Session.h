@@ -329,6 +329,11 @@ private:
     // is refused (4510) while the view has an INSTEAD OF trigger.
     bool ViewWrite(const std::vector<Token>& tokens, const StatementRange& range, bool first, Translated& st,
                    Wire::Diag& error);
+    // TranslateStatement with the session as resolver, and then ViewWrite;
+    // a write of a view that does not translate against the view's own
+    // columns is read again as its table's.
+    bool TranslateWrite(const std::vector<Token>& tokens, const StatementRange& range, bool first, Translated& st,
+                        Wire::Diag& error);
     bool ArmViewCheck(const Translated& st, std::string& trigger, Wire::Diag& error);
     void DisarmViewCheck(const std::string& trigger);
     bool ViewCheckOptionFits(const Translated& st, int32_t id, std::vector<Wire::Diag>& diags);

@@ -667,6 +667,23 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
     return true;
 }
 
+bool Session::TranslateWrite(const std::vector<Token>& tokens, const StatementRange& range, bool first,
+                             Translated& st, Wire::Diag& error) {
+    if (TranslateStatement(tokens, range, first, this, st, error)) return ViewWrite(tokens, range, first, st, error);
+    // A write that fails against the view's columns may be one of its
+    // table: an INSERT without a column list leaves out the identity
+    // column the view shows, as it does the table's.
+    if (st.kind != StmtKind::Insert || st.target.table.empty()) return false;
+    const Wire::Diag failed = error;
+    Translated again = st;
+    if (ViewWrite(tokens, range, first, again, error) && again.target.table != st.target.table) {
+        st = std::move(again);
+        return true;
+    }
+    error = failed;
+    return false;
+}
+
 bool Session::ArmViewCheck(const Translated& st, std::string& trigger, Wire::Diag& error) {
     trigger.clear();
     if (st.viewCheck.empty() || (st.kind != StmtKind::Insert && st.kind != StmtKind::Update)) return true;

@@ -244,6 +244,31 @@ TEST_P(SqlStandinLiveViewWrite, AWriteThroughAViewIsLoggedAsItsTables) {
     EXPECT_EQ(Items(), kSeeded);
 }
 
+TEST_P(SqlStandinViewWrite, TheTablesIdentityTriggersAndRowCountHoldThroughAView) {
+    Run("CREATE TABLE counted (n int IDENTITY(1,1), v int NULL)");
+    Run("CREATE VIEW counted_v AS SELECT n, v FROM counted WITH (NOLOCK)");
+    Run("CREATE TABLE trail (what varchar(20) NULL)");
+    Run("CREATE TRIGGER tr_counted ON counted FOR UPDATE AS INSERT INTO trail (what) VALUES ('updated')");
+    // The identity column the view shows is left out of an INSERT without
+    // a column list, as the table's is, and takes the table's next value.
+    EXPECT_EQ(Lines(Run("INSERT INTO counted_v VALUES (5)\nSELECT @@IDENTITY")), std::vector<std::string>{"1"});
+    Run("INSERT INTO counted_v (v) VALUES (6)");
+    ExpectRefused("INSERT INTO counted_v (n, v) VALUES (9, 9)", 544,
+                  "Cannot insert explicit value for identity column in table 'counted' when IDENTITY_INSERT is set to OFF.",
+                  false);
+    // SET ROWCOUNT limits the table's write; the table's trigger fires once.
+    Run("SET ROWCOUNT 1\nUPDATE counted_v SET v = 100\nSET ROWCOUNT 0");
+    EXPECT_EQ(Lines(Run("SELECT what FROM trail")), std::vector<std::string>{"updated"});
+    // A parameter array runs the write of the table once a set.
+    Session::ArrayRun array(*Db(), "INSERT INTO counted_v (v) VALUES (?)");
+    for (int64_t v : {40, 41}) {
+        const Wire::BatchReply r = array.Execute({P(Int(v))});
+        EXPECT_EQ(FirstError(r), nullptr) << Describe(r);
+    }
+    EXPECT_EQ(Lines(Run("SELECT n, v FROM counted ORDER BY n")),
+              (std::vector<std::string>{"1,100", "2,6", "3,40", "4,41"}));
+}
+
 TEST_P(SqlStandinViewWrite, AnInsteadOfTriggersOwnWriteOfItsViewReachesTheTable) {
     Run("CREATE VIEW noted AS SELECT id, note FROM item WHERE note IS NOT NULL");
     Run("CREATE TRIGGER tr_noted ON noted INSTEAD OF INSERT AS "
