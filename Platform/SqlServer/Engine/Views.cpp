@@ -294,9 +294,10 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
     std::vector<Token> checkFrom;
     Token checkRows;
     bool rewritten = false;
+    bool onTable = false;  // the write reached a table
     const int line = st.line;
     auto refuse = [&](int32_t native, const std::string& message) {
-        error = MakeDiag(native, native == 4403 || native == 4404 || native == 4426 ? "42000" : "HY000", message, line);
+        error = MakeDiag(native, "42000", message, line);
         return false;
     };
     for (int level = 0;; ++level) {
@@ -310,7 +311,10 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                                  s))
                 break;
             BindText(s.get(), 1, t.table);
-            if (sqlite3_step(s.get()) != SQLITE_ROW) break;
+            if (sqlite3_step(s.get()) != SQLITE_ROW) {
+                onTable = true;
+                break;
+            }
             viewId = sqlite3_column_int(s.get(), 0);
         }
         // A view that an INSTEAD OF trigger of the action takes keeps the
@@ -637,7 +641,9 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         rewritten = true;
     }
     // The rows a write leaves must be rows of the views that hold them.
-    if (rewritten && !check.empty() && st.kind != StmtKind::Delete) {
+    // (A view under them whose INSTEAD OF trigger takes the write holds
+    // no rows of a table to the check.)
+    if (rewritten && onTable && !check.empty() && st.kind != StmtKind::Delete) {
         std::vector<Token> query{Word("select", line)};
         if (checkFrom.empty()) {
             query.push_back(Quoted("rowid", line));

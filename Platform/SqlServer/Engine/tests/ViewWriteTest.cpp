@@ -69,6 +69,8 @@ protected:
         EXPECT_EQ(write.diags[0].native, native);
         EXPECT_EQ(write.diags[0].message, message);
         EXPECT_EQ(write.diags[0].severity, 16);
+        // A CHECK OPTION conflict is ODBC's 44000.
+        EXPECT_EQ(write.diags[0].sqlState, native == 550 ? "44000" : native == 544 ? "23000" : "42000");
         if (terminated) {
             ASSERT_EQ(write.diags.size(), 2u) << Describe(r);
             EXPECT_EQ(write.diags[1].native, 3621);
@@ -276,6 +278,10 @@ TEST_P(SqlStandinViewWrite, AnInsteadOfTriggersOwnWriteOfItsViewReachesTheTable)
     EXPECT_EQ(Lines(Run("INSERT INTO noted (id, note) VALUES (4, 'd')\nSELECT @@ROWCOUNT")),
               std::vector<std::string>{"1"});
     EXPECT_EQ(Items(), (std::vector<std::string>{"1,5,a", "2,20,b", "3,50,c", "104,NULL,D"}));
+    // A write through a view on that view reaches it, and its trigger.
+    Run("CREATE VIEW noted_again AS SELECT id, note FROM noted");
+    Run("INSERT INTO noted_again (id, note) VALUES (5, 'e')");
+    EXPECT_EQ(Items(), (std::vector<std::string>{"1,5,a", "2,20,b", "3,50,c", "104,NULL,D", "105,NULL,E"}));
 }
 
 TEST_P(SqlStandinViewWrite, AlterViewWithCheckOptionIsRefusedWhileAnInsteadOfTriggerIsOnIt) {
