@@ -828,6 +828,18 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
             return false;
         }
     }
+    // CREATE CLUSTERED INDEX on a table that has one (a key's or not).
+    if (!constraint && idx.clustered && schema != "temp")
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT name FROM " + q + "sysindexes WHERE id = ?1 AND indid = 1")) {
+            sqlite3_bind_int(s.get(), 1, Catalog::ObjectId(m_db, table, schema));
+            if (sqlite3_step(s.get()) == SQLITE_ROW) {
+                diags.push_back(MakeDiag(1902, "42000", "Cannot create more than one clustered index on table '" + table +
+                                                            "'. Drop the existing clustered index '" +
+                                                            ColumnText(s.get(), 0) + "' before creating another.",
+                                         st.line));
+                return false;
+            }
+        }
     std::vector<ColumnInfo> tableCols = Columns(schema, table);
     std::string cols;
     std::vector<int16_t> colids;

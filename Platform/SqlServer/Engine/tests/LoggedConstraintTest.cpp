@@ -497,6 +497,42 @@ TEST_F(SqlStandinLoggedConstraint, AClusteredIndexBuildMovesTheRowsWithoutLoggin
     }
 }
 
+// What SQL Server refuses of a clustered index on a table with rows
+// writes nothing: a unique one over repeated values (1505), a second one
+// (1902); a clustered key added with its column (ALTER TABLE ADD ...
+// IDENTITY PRIMARY KEY CLUSTERED) fills the column and builds the index
+// over the rows in one transaction.
+TEST_F(SqlStandinLoggedConstraint, AClusteredIndexOnRowsIsRefusedOrBuiltWithItsColumn) {
+    Shop("CREATE TABLE r (n int NOT NULL, v int NULL)");
+    Shop("INSERT INTO r VALUES (2, 1); INSERT INTO r VALUES (1, 1)");
+    ExpectRefused("CREATE UNIQUE CLUSTERED INDEX ux_v ON r (v)", 1505);
+    EXPECT_EQ(IndexRow("ux_v", Id("r")).first, -1);
+    EXPECT_EQ(IndexRow("r", Id("r")).first, 0);
+    const size_t ddl = Manifest().ddl.size();
+    Shop("ALTER TABLE r ADD id int IDENTITY(10, 10) CONSTRAINT pk_r PRIMARY KEY CLUSTERED");
+    ASSERT_GT(Manifest().ddl.size(), ddl);
+    EXPECT_EQ(IndexRow("pk_r", Id("r")).first, 1);
+    EXPECT_EQ(IndexRow("r", Id("r")).first, -1);
+    EXPECT_EQ(Lines(Shop("SELECT id, n, v FROM r ORDER BY id")), (std::vector<std::string>{"10,2,1", "20,1,1"}));
+    const std::vector<std::string> rows = PageRows("r", 1);
+    EXPECT_EQ(rows.size(), 2u);
+    EXPECT_TRUE(PageRows("r", 0).empty());
+    ExpectRefused("CREATE CLUSTERED INDEX cx_n ON r (n)", 1902);
+    EXPECT_EQ(FirstError(Exec("CREATE CLUSTERED INDEX cx_n ON r (n)", {}, m_shop.get()))->message,
+              "Cannot create more than one clustered index on table 'r'. Drop the existing clustered index 'pk_r' "
+              "before creating another.");
+    Shop("INSERT INTO r (n, v) VALUES (3, 3)");
+    EXPECT_EQ(PageRows("r", 1).size(), 3u);
+    // So on a database not served from an image.
+    Ok("USE audited");
+    Ok("CREATE TABLE p (n int NOT NULL)");
+    Ok("CREATE CLUSTERED INDEX cx_p ON p (n)");
+    Wire::BatchReply again = Exec("CREATE UNIQUE CLUSTERED INDEX cx_q ON p (n)");
+    ASSERT_NE(FirstError(again), nullptr);
+    EXPECT_EQ(FirstError(again)->native, 1902);
+    EXPECT_EQ(Count("SELECT count(*) FROM sysindexes WHERE id = object_id('p') AND indid = 1"), 1);
+}
+
 // FOREIGN KEY constraints: CREATE TABLE's (of a column, of the table) and
 // ALTER TABLE ADD CONSTRAINT's write the key's sysobjects row and its
 // sysreferences row; the key holds against INSERT, UPDATE and DELETE of
