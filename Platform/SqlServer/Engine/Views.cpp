@@ -19,6 +19,8 @@
 // several tables (4405).
 #include <strings.h>
 
+#include <set>
+
 #include "Errors.h"
 #include "Session.h"
 #include "Text.h"
@@ -296,8 +298,8 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
     bool rewritten = false;
     bool onTable = false;  // the write reached a table
     const int line = st.line;
-    auto refuse = [&](int32_t native, const std::string& message) {
-        error = MakeDiag(native, "42000", message, line);
+    auto refuse = [&](int32_t native, const std::string& message, const char* sqlState = "42000") {
+        error = MakeDiag(native, sqlState, message, line);
         return false;
     };
     for (int level = 0;; ++level) {
@@ -398,6 +400,15 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         // The view's columns in an expression of the statement: a plain
         // column is the table's, a derived one its definition.
         const std::string viewName = t.table;
+        // A column of the view's tables that the view does not show is no
+        // column of the statement (207), as SQL Server binds the statement
+        // to the view alone: `unknown` names the first one met.
+        std::set<std::string> hidden;
+        for (const ViewSource& src : shape.sources)
+            if (!src.derived)
+                for (const ColumnInfo& c : Columns(t.schema, src.table)) hidden.insert(Lower(c.name));
+        for (const ViewItem& item : shape.items) hidden.erase(Lower(ItemName(item)));
+        std::string unknown;
         // `qualified`: in the view's own FROM clause, as the view wrote them.
         auto substitute = [&](const std::vector<Token>& expr, bool qualified) {
             std::vector<Token> out;
@@ -431,6 +442,7 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                         i = n - 1;
                         continue;
                     }
+                    if (n - i == 1 && !column.empty() && unknown.empty() && hidden.count(Lower(column))) unknown = column;
                 }
                 out.push_back(tok);
             }
@@ -503,6 +515,13 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         } else if (st.kind == StmtKind::Update) {
             for (const auto& [column, value] : sets) written.push_back(column.empty() ? nullptr : itemOf(column.back().text));
         }
+        const std::string invalid = "Invalid column name '";
+        if (st.kind == StmtKind::Insert && listed)
+            for (const Token& c : insertColumns)
+                if (!itemOf(c.text)) return refuse(207, invalid + c.text + "'.", "42S22");
+        for (size_t k = 0; k < sets.size(); ++k)
+            if (!written[k] && !sets[k].first.empty())
+                return refuse(207, invalid + sets[k].first.back().text + "'.", "42S22");
         for (const ViewItem* item : written)
             if (!touch(item)) return refuse(4405, multiple);
         for (const ViewItem* item : written)
@@ -612,6 +631,7 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                 }
             }
         }
+        if (!unknown.empty()) return refuse(207, invalid + unknown + "'.", "42S22");
         // The check so far in the terms of the view's table, and the view's
         // own condition once a view with the option is passed.
         if (!check.empty()) check = substitute(check, join);

@@ -70,7 +70,10 @@ protected:
         EXPECT_EQ(write.diags[0].message, message);
         EXPECT_EQ(write.diags[0].severity, 16);
         // A CHECK OPTION conflict is ODBC's 44000.
-        EXPECT_EQ(write.diags[0].sqlState, native == 550 ? "44000" : native == 544 ? "23000" : "42000");
+        EXPECT_EQ(write.diags[0].sqlState, native == 550   ? "44000"
+                                             : native == 544 ? "23000"
+                                             : native == 207 ? "42S22"
+                                                             : "42000");
         if (terminated) {
             ASSERT_EQ(write.diags.size(), 2u) << Describe(r);
             EXPECT_EQ(write.diags[1].native, 3621);
@@ -196,6 +199,11 @@ TEST_P(SqlStandinViewWrite, WritesAViewCannotTakeAreRefused) {
          "View or function 'distinct_qty' is not updatable because the definition contains the DISTINCT clause."},
         {"DELETE FROM both_tables", 4426,
          "View 'both_tables' is not updatable because the definition contains a UNION operator."},
+        // The statement sees the view's columns only, not the table's.
+        {"UPDATE big SET qty = 1", 207, "Invalid column name 'qty'."},
+        {"UPDATE big SET note = 'q' WHERE qty = 5", 207, "Invalid column name 'qty'."},
+        {"INSERT INTO big (id, qty) VALUES (4, 1)", 207, "Invalid column name 'qty'."},
+        {"DELETE FROM held WHERE note = 'a'", 207, "Invalid column name 'note'."},
         {"UPDATE dbo.doubled SET twice = 4", 4406,
          "Update or insert of view or function 'dbo.doubled' failed because it contains a derived or constant field."},
     };
