@@ -124,6 +124,28 @@ protected:
     std::shared_ptr<LiveDatabase> m_live;
 };
 
+// A case run on a database of the instance ("audited") and on the live
+// image alike; the parameter says which (true: the live image, spid
+// `spid`; the plain database's session is spid + 1).
+class PlainAndLiveTest : public LiveImageTest, public ::testing::WithParamInterface<bool> {
+protected:
+    PlainAndLiveTest(const char* script, int spid) : LiveImageTest(script, spid) {}
+    void SetUp() override {
+        LiveImageTest::SetUp();
+        m_plain = NewSession("audited", m_spid + 1);
+        ASSERT_TRUE(m_plain->Ok()) << m_plain->OpenError();
+    }
+    void TearDown() override {
+        m_plain.reset();
+        LiveImageTest::TearDown();
+    }
+    bool Live() const { return GetParam(); }
+    Session* Db() { return Live() ? m_shop.get() : m_plain.get(); }
+    Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, Db()); }
+
+    std::unique_ptr<Session> m_plain;
+};
+
 }  // namespace Testing
 }  // namespace Engine
 }  // namespace SqlStandin

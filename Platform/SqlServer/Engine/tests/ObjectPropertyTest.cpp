@@ -37,22 +37,13 @@ const char* const kObjects[] = {
 // sysobjects.status of a trigger's row.
 constexpr int kInsteadOf = 0x4000, kDisabled = 0x800;
 
-class SqlStandinObjectProperty : public LiveImageTest, public ::testing::WithParamInterface<bool> {
+class SqlStandinObjectProperty : public PlainAndLiveTest {
 protected:
-    SqlStandinObjectProperty() : LiveImageTest(kScript, 57) {}
+    SqlStandinObjectProperty() : PlainAndLiveTest(kScript, 57) {}
     void SetUp() override {
-        LiveImageTest::SetUp();
-        m_plain = NewSession("audited", 58);
-        ASSERT_TRUE(m_plain->Ok()) << m_plain->OpenError();
+        PlainAndLiveTest::SetUp();
         for (const char* sql : kObjects) Run(sql);
     }
-    void TearDown() override {
-        m_plain.reset();
-        LiveImageTest::TearDown();
-    }
-    bool Live() const { return GetParam(); }
-    Session* Db() { return Live() ? m_shop.get() : m_plain.get(); }
-    Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, Db()); }
     std::vector<std::string> Query(const std::string& sql) { return Lines(Run(sql)); }
     // OBJECTPROPERTY of the id `object` gives, property "NULL" a NULL.
     std::string Property(const std::string& object, const std::string& property) {
@@ -78,7 +69,6 @@ protected:
             EXPECT_EQ(Manifest().records.size(), records);
         }
     }
-    std::unique_ptr<Session> m_plain;
 };
 
 TEST_P(SqlStandinObjectProperty, AnswersForEachKindOfObject) {

@@ -38,22 +38,13 @@ const char* const kObjects[] = {
 
 const std::vector<std::string> kSeeded = {"1,5,a", "2,20,b", "3,50,c"};
 
-class SqlStandinViewWrite : public LiveImageTest, public ::testing::WithParamInterface<bool> {
+class SqlStandinViewWrite : public PlainAndLiveTest {
 protected:
-    SqlStandinViewWrite() : LiveImageTest(kShopNotesImage, 57) {}
+    SqlStandinViewWrite() : PlainAndLiveTest(kShopNotesImage, 57) {}
     void SetUp() override {
-        LiveImageTest::SetUp();
-        m_plain = NewSession("audited", 58);
-        ASSERT_TRUE(m_plain->Ok()) << m_plain->OpenError();
+        PlainAndLiveTest::SetUp();
         for (const char* sql : kObjects) Run(sql);
     }
-    void TearDown() override {
-        m_plain.reset();
-        LiveImageTest::TearDown();
-    }
-    bool Live() const { return GetParam(); }
-    Session* Db() { return Live() ? m_shop.get() : m_plain.get(); }
-    Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, Db()); }
     std::vector<std::string> Items() { return Lines(Run("SELECT id, qty, note FROM item ORDER BY id")); }
     size_t Records() { return Live() ? Manifest().records.size() : 0; }
     // A write that fails: its error, the 3621 after it when `terminated`,
@@ -83,7 +74,6 @@ protected:
         EXPECT_EQ(Items(), kSeeded);
         EXPECT_EQ(Records(), records);
     }
-    std::unique_ptr<Session> m_plain;
 };
 
 TEST_P(SqlStandinViewWrite, AWriteThroughAViewChangesItsTable) {
