@@ -402,6 +402,7 @@ TEST_F(SqlStandinLoggedConstraint, AClusteredIndexBuildMovesTheRowsWithoutLoggin
         {"a rolled-back ADD CONSTRAINT", "", "BEGIN TRAN; " + kAdd + "; ROLLBACK", 0, 1, true, true, 0},
         {"a rolled-back DROP CONSTRAINT", kAdd, "BEGIN TRAN; " + kDrop + "; ROLLBACK", 1, 0, true, true, 2627},
         {"a clustered index of repeated keys", "", kCreate, 0, 1, false, false, 0},
+        {"a rolled-back CREATE CLUSTERED INDEX", "", "BEGIN TRAN; " + kCreate + "; ROLLBACK", 0, 1, true, false, 0},
         {"a clustered index dropped", kCreate, "DROP INDEX m.cx_v", 1, 0, false, false, 0},
         {"a rolled-back DROP INDEX", kCreate, "BEGIN TRAN; DROP INDEX m.cx_v; ROLLBACK", 1, 0, true, false, 0},
     };
