@@ -441,6 +441,35 @@ SYSTEMTIME BeginTime(const SqlStandin::Image::ImageManifest& m, const std::strin
     return SYSTEMTIME{};
 }
 
+// A handle connected to the served server and attached to Shop's online log.
+void Attach(CSorbex& h) {
+    ASSERT_EQ(h.Connect("(local)", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword),
+              1)
+        << SbxGetLastErrorMsg();
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+}
+
+// The undo script of the handle's range, written as the export has it
+// written, with the rows it undoes; and the redo script from the range's
+// start.
+void WriteUndo(CSorbex& h, const std::string& path, uint32_t rows) {
+    CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                     h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+    ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(writer.Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(writer.GetRowsWritten(), rows) << ScriptText(path);
+}
+
+void WriteRedo(CSorbex& h, const std::string& path) {
+    CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
+                     h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
+    ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+    const SYSTEMTIME start = h.GetFilter()->GetStartTime();
+    ASSERT_EQ(writer.Rollforward(path.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
+        << SbxGetLastErrorMsg();
+}
+
 TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
     SorbexTesting::ServedDatabase served;
     ASSERT_NO_FATAL_FAILURE(served.Serve(kLiveImage));
@@ -462,22 +491,12 @@ TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
     run("begin tran Oops update people set name = 'Zed' where id = 1 rollback");
 
     CSorbex h;
-    ASSERT_EQ(h.Connect("(local)", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword),
-              1)
-        << SbxGetLastErrorMsg();
-    int32_t internal = 0, flag = 0, complete = 0;
-    ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    ASSERT_NO_FATAL_FAILURE(Attach(h));
     const SqlStandin::Image::ImageManifest rebuilt = served.Rebuilt();
     int rangeLine = 0;
     h.GetFilter()->SetTimeRange(BeginTime(rebuilt, "Range1", &rangeLine), SYSTEMTIME{});
     const std::string path = served.Dir() + "/live.sql";
-    {
-        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
-                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
-        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
-        ASSERT_EQ(writer.Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
-        EXPECT_EQ(writer.GetRowsWritten(), 4u);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteUndo(h, path, 4));
     EXPECT_EQ(ScriptText(path), SorbexTesting::ExpectedScript("undo-live.sql"));
     EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(path)), "");
     for (const char* table : {"people", "counters", "dups"})
@@ -486,14 +505,7 @@ TEST(RollbackLiveTest, TheUndoOfChangesThroughTheServerPutsTheRowsBack) {
     // The redo of the same range, run on the rows put back, gives the rows
     // the range left.
     const std::string redo = served.Dir() + "/live-redo.sql";
-    {
-        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
-                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
-        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
-        const SYSTEMTIME start = h.GetFilter()->GetStartTime();
-        ASSERT_EQ(writer.Rollforward(redo.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
-            << SbxGetLastErrorMsg();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteRedo(h, redo));
     EXPECT_EQ(ScriptText(redo), SorbexTesting::ExpectedScript("redo-live.sql"));
     EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(redo)), "");
     for (const char* table : {"people", "counters", "dups"})
@@ -528,34 +540,17 @@ TEST(RollbackLiveTest, AClusteredIndexBuildInTheRangeLeavesTheMovedRowsAlone) {
     const std::string after = ScriptImage::ServerRows(shop, "Shop", "people");
 
     CSorbex h;
-    ASSERT_EQ(h.Connect("(local)", SorbexTesting::ServedDatabase::kLogin, SorbexTesting::ServedDatabase::kPassword),
-              1)
-        << SbxGetLastErrorMsg();
-    int32_t internal = 0, flag = 0, complete = 0;
-    ASSERT_EQ(h.AttachVirtualLog("Shop", 1, 0, 0, nullptr, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    ASSERT_NO_FATAL_FAILURE(Attach(h));
     const SqlStandin::Image::ImageManifest rebuilt = served.Rebuilt();
     int rangeLine = 0;
     h.GetFilter()->SetTimeRange(BeginTime(rebuilt, "Range1", &rangeLine), SYSTEMTIME{});
     const std::string path = served.Dir() + "/built.sql";
-    {
-        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
-                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
-        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
-        ASSERT_EQ(writer.Rollback(path.c_str(), nullptr), 1) << SbxGetLastErrorMsg();
-        EXPECT_EQ(writer.GetRowsWritten(), 3u) << ScriptText(path);
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteUndo(h, path, 3));
     EXPECT_EQ(ScriptImage::RunScript(shop, ScriptText(path)), "");
     EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", "people"), "1,Ann;100,Seed;2,Bo;3,Cy;");
     EXPECT_EQ(ScriptImage::ServerRows(shop, "Shop", "people"), SorbexTesting::ManifestRows(rebuilt, "people", rangeLine));
     const std::string redo = served.Dir() + "/built-redo.sql";
-    {
-        CRollback writer(h.GetFileProxy(), h.GetConnection(), h.GetSecondConnection(), h.GetDatabaseName().c_str(),
-                         h.GetDictionary(), h.GetContextVlog(0), h.GetContextVlog(1), h.GetVlog3());
-        ASSERT_EQ(writer.Initialize(h.GetFilter(), h.GetColumnCache(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
-        const SYSTEMTIME start = h.GetFilter()->GetStartTime();
-        ASSERT_EQ(writer.Rollforward(redo.c_str(), &start, nullptr, nullptr, nullptr, 1, 0, nullptr), 1)
-            << SbxGetLastErrorMsg();
-    }
+    ASSERT_NO_FATAL_FAILURE(WriteRedo(h, redo));
     // The redo makes the index again (the undo leaves the table's DDL as
     // it is) and inserts only the row the range inserted.
     const std::string redone = ScriptText(redo);
