@@ -18,6 +18,7 @@
 #include "SystemTables.h"
 #include "Text.h"
 #include "Tokenizer.h"
+#include "TypeMap.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -472,11 +473,20 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
             return fail(MakeDiag(201, "42000", "Procedure '" + name + "' expects parameter '" + p.written +
                                                    "', which was not supplied."));
         Wire::Value v = p.defaultValue;
+        // A string (a default's, an argument's), a character variable or a
+        // parameter bound as character text is text; a datetime one is held.
+        bool text = v.kind == Wire::ValueKind::Text;
         if (a && !a->useDefault) {
             v = a->value;
-            if (a->param >= 0 && static_cast<size_t>(a->param) < params.size()) v = params[static_cast<size_t>(a->param)].value;
+            text = v.kind == Wire::ValueKind::Text;
+            if (auto var = m_variables.find(a->variable); !a->variable.empty() && var != m_variables.end())
+                text = IsCharacterType(var->second.type.typeName);
+            if (a->param >= 0 && static_cast<size_t>(a->param) < params.size()) {
+                v = params[static_cast<size_t>(a->param)].value;
+                text = IsCharacterSqlType(params[static_cast<size_t>(a->param)].sqlType);
+            }
         }
-        frame.variables[p.name] = LocalVariable{p.type, AsVariable(p.type, v)};
+        frame.variables[p.name] = LocalVariable{p.type, AsVariable(p.type, v, text)};
     }
     if (m_procDepth >= kMaxNesting)
         return fail(MakeDiag(217, "42000", "Maximum stored procedure, function, trigger, or view nesting level "

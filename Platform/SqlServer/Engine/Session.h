@@ -288,8 +288,9 @@ private:
     // DECLARE @name type and SELECT @name = ... (Variables.cpp).
     void RunDeclare(const Translated& st);
     bool RunSelectAssign(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply);
-    // A value as a variable of `type` holds it.
-    Wire::Value AsVariable(const ColumnDef& type, const Wire::Value& value);
+    // A value as a variable of `type` holds it (`text`: character text a
+    // statement gave, a date of which SET DATEFORMAT orders in any form).
+    Wire::Value AsVariable(const ColumnDef& type, const Wire::Value& value, bool text = false);
     // WRITETEXT, UPDATETEXT and READTEXT (TextPointers.cpp).
     bool RunText(const Translated& st, Wire::BatchReply& reply);
     bool TextOperandValue(const TextOperand& operand, Wire::Value& value);

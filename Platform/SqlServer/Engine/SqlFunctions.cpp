@@ -964,9 +964,10 @@ void Session::RowVersionFunction(sqlite3_context* ctx, int, sqlite3_value** argv
     sqlite3_result_blob(ctx, b, 8, SQLITE_TRANSIENT);
 }
 
-bool StoredDateTime(const std::string& type, const std::string& text, std::string& out, const std::string& order) {
-    if (type == "datetime") return NormalizeDateTime(text, out, order) == DateRead::Ok;
-    return type == "smalldatetime" && SmallDateTimeText(text, out, order) == DateRead::Ok;
+bool StoredDateTime(const std::string& type, const std::string& text, std::string& out, const std::string& order,
+                    bool character) {
+    if (type == "datetime") return NormalizeDateTime(text, out, order, character) == DateRead::Ok;
+    return type == "smalldatetime" && SmallDateTimeText(text, out, order, character) == DateRead::Ok;
 }
 
 bool Session::SetDateFormat(const std::string& value, int line, std::vector<Wire::Diag>& diags) {

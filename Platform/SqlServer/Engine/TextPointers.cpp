@@ -84,7 +84,7 @@ void Session::RunDeclare(const Translated& st) {
     for (size_t i = 0; i < st.names.size(); ++i) m_variables[st.names[i]] = LocalVariable{st.columns[i], Wire::Value()};
 }
 
-Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value) {
+Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value, bool text) {
     Wire::Value v = value;
     if (v.kind == Wire::ValueKind::Null) return v;
     const std::string& t = type.typeName;
@@ -121,7 +121,7 @@ Wire::Value Session::AsVariable(const ColumnDef& type, const Wire::Value& value)
     } else if ((t == "datetime" || t == "smalldatetime") && v.kind == Wire::ValueKind::Text) {
         // A date to its type's 1/300 second or minute, as a column holds it.
         std::string stored;
-        if (StoredDateTime(t, v.bytes, stored, m_dateFormat)) v.bytes = stored;
+        if (StoredDateTime(t, v.bytes, stored, m_dateFormat, text)) v.bytes = stored;
     }
     return v;
 }

@@ -10,6 +10,7 @@
 
 #include "Dates.h"
 #include "Text.h"
+#include "TypeMap.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -122,13 +123,6 @@ int TypeBytes(const std::string& t) {
 }
 
 bool IsDateType(const std::string& t) { return t == "datetime" || t == "smalldatetime"; }
-
-// Whether a type (with or without its length) holds character text.
-bool IsCharacterType(const std::string& t) {
-    const std::string base = Lower(t.substr(0, t.find('(')));
-    return base == "char" || base == "varchar" || base == "nchar" || base == "nvarchar" || base == "text" ||
-           base == "ntext" || base == "sysname";
-}
 
 // The SQLite collation that compares as a SQL Server collation does:
 // standin_ci when case does not count, standin_cs when it does (the _CS
@@ -1989,6 +1983,11 @@ void Parser::Update(Translated& out) {
     std::vector<ColumnInfo> tableCols;
     if (m_r) tableCols = m_r->Columns(out.target.schema, out.target.table);
     std::string sql = "UPDATE " + TableSql(out.target) + " SET ";
+    // The SET values name the table's columns, as its WHERE clause does
+    // (a character column's text set into a datetime column is read as
+    // text).
+    m_fromTables = {out.target};
+    m_fromAliases = {out.target.table};
     bool firstItem = true;
     do {
         std::vector<std::string> col;

@@ -31,5 +31,10 @@ bool DescribeDeclaredType(const std::string& declared, Wire::Column& column);
 // A column of an expression, typed from the values it holds.
 void DescribeValueType(Wire::ValueKind kind, uint32_t maxLength, Wire::Column& column);
 
+// Whether a SQL Server type (with or without its length: "varchar(30)")
+// holds character text; and an ODBC SQL type code likewise.
+bool IsCharacterType(const std::string& type);
+bool IsCharacterSqlType(int16_t sqlType);
+
 }  // namespace Engine
 }  // namespace SqlStandin

@@ -5,6 +5,7 @@
 // @@DBTS following the timestamps written, + on binary values, and SET
 // DATEFORMAT's order of a numeric date.
 #include "LiveImageFixture.h"
+#include "TypeMap.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -638,6 +639,8 @@ TEST_F(SqlStandinEngineValueForms, TextInTheHeldFormFollowsDateformat) {
     Ok("create table held (k int NOT NULL, d datetime NULL, sd smalldatetime NULL, c varchar(30) NULL)");
     Ok("insert into held (k, d, c) values (1, '20240201 10:00', '2024-02-01 10:00:00.000')");
     const std::string text = "'2024-02-01 10:00:00.000'";
+    Ok("create procedure held_arg @d datetime as select @d");
+    Ok("create procedure held_default @d datetime = " + text + " as select @d");
     struct Case {
         const char* order;
         std::string sql;  // its last result's first value
@@ -660,6 +663,8 @@ TEST_F(SqlStandinEngineValueForms, TextInTheHeldFormFollowsDateformat) {
         {"dmy", "insert into held (k, d, sd) values (2, " + text + ", " + text + ") select sd from held where k = 2",
          "2024-01-02 10:00:00.000"},
         {"dmy", "update held set d = " + text + " select d from held", "2024-01-02 10:00:00.000"},
+        {"dmy", "update held set d = c select d from held", "2024-01-02 10:00:00.000"},
+        {"dmy", "update held set sd = c select sd from held", "2024-01-02 10:00:00.000"},
         {"dmy", "select count(*) from held where d = '2024-01-02 10:00:00.000'", "1"},
         {"dmy", "select count(*) from held where d = '2024-02-01 10:00:00.000'", "0"},
         {"mdy", "select count(*) from held where d = '2024-02-01 10:00:00.000'", "1"},
@@ -667,7 +672,12 @@ TEST_F(SqlStandinEngineValueForms, TextInTheHeldFormFollowsDateformat) {
         {"dmy", "select count(*) from held where d in ('2024-02-01 10:00:00.000')", "0"},
         {"dmy", "select count(*) from held where d between '2024-31-01 00:00:00.000' and '2024-01-02 10:00:00.000'",
          "1"},
+        {"dmy", "exec held_arg " + text, "2024-01-02 10:00:00.000"},
+        {"dmy", "exec held_arg @d = " + text, "2024-01-02 10:00:00.000"},
+        {"dmy", "declare @v varchar(30) set @v = " + text + " exec held_arg @v", "2024-01-02 10:00:00.000"},
+        {"dmy", "exec held_default", "2024-01-02 10:00:00.000"},
         // A datetime the stand-in holds: year, month and day.
+        {"dmy", "declare @d datetime select @d = d from held exec held_arg @d", "2024-02-01 10:00:00.000"},
         {"dmy", "select d from held", "2024-02-01 10:00:00.000"},
         {"dmy", "select convert(datetime, d) from held", "2024-02-01 10:00:00.000"},
         {"dmy", "select convert(smalldatetime, d) from held", "2024-02-01 10:00:00.000"},
@@ -685,6 +695,19 @@ TEST_F(SqlStandinEngineValueForms, TextInTheHeldFormFollowsDateformat) {
         Ok("begin tran");
         EXPECT_EQ(ShowValue(Scalar(std::string("set dateformat ") + c.order + " " + c.sql)), c.value);
         Ok("rollback tran set dateformat mdy");
+    }
+    // A parameter bound as character text is text; one bound as a
+    // timestamp is held.
+    Ok("set dateformat dmy");
+    for (const auto& [sqlType, value] : {std::pair<int16_t, const char*>{SqlType::Varchar, "2024-01-02 10:00:00.000"},
+                                         {SqlType::TypeTimestamp, "2024-02-01 10:00:00.000"}}) {
+        Wire::Param p;
+        p.value.kind = Wire::ValueKind::Text;
+        p.value.bytes = "2024-02-01 10:00:00.000";
+        p.sqlType = sqlType;
+        Wire::BatchReply r = Ok("exec held_arg ?", {p});
+        ASSERT_FALSE(RowSets(r).empty());
+        EXPECT_EQ(ShowValue(RowSets(r).back()->rows.at(0).at(0)), value) << sqlType;
     }
     Ok("set dateformat dmy insert into held (k, d) select 3, d from held where k = 1");
     EXPECT_EQ(Row("select d from held where k = 3"), std::vector<std::string>{"2024-02-01 10:00:00.000"});
