@@ -1013,6 +1013,9 @@ bool Session::RunSecurityProcedure(const std::string& name, const std::vector<Wi
     if (arg(0).empty()) return notSupplied(first);
     // An application role's password has no default.
     if (name == "sp_addapprole" && arg(1).empty()) return notSupplied("@password");
+    // SQL Server's procedures refuse to run in a user's transaction; the
+    // transaction goes on.
+    if (m_trancount > 0) return fail(15002, "The procedure '" + name + "' cannot be executed within a transaction.");
     std::string err;
     if (name == "sp_addlogin") {
         if (!Catalog::AddLogin(m_dir, arg(0), arg(1), arg(2), err)) return fail(15025, err);

@@ -359,7 +359,8 @@ TEST_F(SqlStandinLiveStatementForms, ExtractTablesAreLoggedOnALiveImage) {
 // (its redo and undo texts), run on the image as the reader writes them:
 // each changes sysusers and is logged as SQL Server logs it, but the add of
 // an application role, whose password the log does not give back, which
-// SQL Server refuses as the procedure's password has no default.
+// SQL Server refuses as the procedure's password has no default; and none
+// runs in a user's transaction.
 TEST_F(SqlStandinLiveStatementForms, RebuiltSecurityStatementsRunAsSqlServerRunsThem) {
     Shop("EXEC sp_addlogin 'ann', 'pw'");
     struct Case {
@@ -410,6 +411,30 @@ TEST_F(SqlStandinLiveStatementForms, RebuiltSecurityStatementsRunAsSqlServerRuns
         EXPECT_GT(Manifest().records.size(), records) << "the change is logged";
     }
     EXPECT_EQ(Count("select count(*) from sysusers where name = 'app'", m_shop.get()), 0);
+
+    // In a user's transaction each is refused, and the transaction goes on.
+    const std::pair<const char*, const char*> inside[] = {{"SP_ADDROLE 'inside', 'dbo'", "sp_addrole"},
+                                                          {"SP_GRANTDBACCESS 'ann', 'inner'", "sp_grantdbaccess"},
+                                                          {"EXEC sp_addrolemember 'db_owner', 'ann'", "sp_addrolemember"},
+                                                          {"EXEC sp_addlogin 'carl', 'pw'", "sp_addlogin"}};
+    for (const auto& [sql, procedure] : inside) {
+        SCOPED_TRACE(sql);
+        Shop("BEGIN TRANSACTION");
+        const size_t records = Manifest().records.size();
+        Wire::BatchReply r = Exec(std::string(sql) + " SELECT @@TRANCOUNT", {}, m_shop.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->native, 15002);
+        EXPECT_EQ(e->message, std::string("The procedure '") + procedure + "' cannot be executed within a transaction.");
+        EXPECT_EQ(Lines(r), std::vector<std::string>{"1"});
+        EXPECT_EQ(Manifest().records.size(), records);
+        Shop("ROLLBACK");
+    }
+    EXPECT_EQ(Count("select count(*) from sysusers where name in ('inside', 'inner')", m_shop.get()), 0);
+    EXPECT_EQ(Count("select count(*) from master..syslogins where name = 'carl'", m_shop.get()), 0);
+    // Outside it the same statement runs.
+    Shop("SP_ADDROLE 'inside', 'dbo'");
+    EXPECT_EQ(Count("select count(*) from sysusers where name = 'inside'", m_shop.get()), 1);
 }
 
 }  // namespace
