@@ -1,13 +1,12 @@
-// The collection agent's statements on an audited server's configuration
-// database, as it writes them (printf formats filled with this test's
-// values), each with what SQL Server answers: its columns and rows, its row
-// count, or its error.
-#include <functional>
-
+// Statements the system sends, as it writes them (printf formats filled
+// with this test's values), each with what SQL Server answers: the
+// collection agent's on an audited server's configuration database (its
+// columns and rows, its row count, or its error), and the log reader's
+// extract tables and rebuilt security statements on a database served from
+// an image, where they are logged.
 #include "EngineFixture.h"
 #include "LiveImageFixture.h"
 #include "SqlTextFill.h"
-#include "LiveImageFixture.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -266,8 +265,8 @@ protected:
 // The log reader's extract to SQL tables, into a database served from an
 // image: its five tables, with the [$$##] column that marks them, their
 // indexes, a row of each, the reads it appends after and its truncations
-// are written to the image's log as SQL Server logs them, where the
-// builder's script refused the # of the marker's name with 9001.
+// are written to the image's log as SQL Server logs them; a # inside a
+// name goes into the builder's script as it is.
 TEST_F(SqlStandinLiveStatementForms, ExtractTablesAreLoggedOnALiveImage) {
     const std::string x = "corvExtract";
     struct Form {
