@@ -145,6 +145,8 @@ TEST_F(SqlStandinEngineTransactions, AProcedureLeavingAnotherTrancountGives266) 
                 if (d.severity > 10) {
                     errors.push_back(std::to_string(d.native) + " " + d.message);
                     EXPECT_EQ(d.severity, 16);
+                    EXPECT_EQ(d.state, 2);
+                    EXPECT_EQ(d.sqlState, "25000");
                     EXPECT_TRUE(res.error);
                 }
         EXPECT_EQ(errors, c.errors) << Describe(r);
