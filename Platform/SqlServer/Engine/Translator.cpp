@@ -3230,12 +3230,15 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
     int params = 0;
     int paramsAtStart = 0;
     bool sawValues = false, sawSet = false, sawGrantee = false;
+    // An INSERT's SELECT or EXEC has begun: the next SELECT or EXEC at the
+    // outer level (but a UNION's) begins a statement of its own.
+    bool sawSource = false;
     int cases = 0;  // CASE expressions open (their END is not a block's)
     auto close = [&](size_t at) {
         if (at > start) out.push_back({start, at, paramsAtStart});
         start = at;
         paramsAtStart = params;
-        sawValues = sawSet = sawGrantee = false;
+        sawValues = sawSet = sawGrantee = sawSource = false;
     };
     for (size_t i = 0; i < n; ++i) {
         const Token& t = tokens[i];
@@ -3250,6 +3253,10 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             start = i + 1;
             continue;
         }
+        // INSERT t (SELECT ...): the parenthesised query is the source.
+        if (t.kind == TokKind::LParen && depth == 0 && i + 1 < n && IsWord(tokens[i + 1], "select") &&
+            IsWord(tokens[start], "insert") && !sawValues)
+            sawSource = true;
         if (t.kind == TokKind::LParen || t.kind == TokKind::LBrace) ++depth;
         if (t.kind == TokKind::RParen || t.kind == TokKind::RBrace) depth = depth > 0 ? depth - 1 : 0;
         if (IsWord(t, "case")) {
@@ -3267,13 +3274,16 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             const Token& prev = tokens[i - 1];
             bool continuation = false;
             if (IsWord(t, "select")) {
+                const bool source = IsWord(head, "insert") && !sawValues && !sawSource;
                 continuation = IsWord(prev, "union") || IsWord(prev, "all") || IsWord(prev, "except") ||
-                               IsWord(prev, "intersect") || (IsWord(head, "insert") && !sawValues);
+                               IsWord(prev, "intersect") || source;
+                if (source) sawSource = true;
             } else if (IsWord(t, "set")) {
                 continuation = IsWord(head, "update") && !sawSet;
                 if (continuation) sawSet = true;
             } else if (IsWord(t, "exec") || IsWord(t, "execute")) {
-                continuation = IsWord(head, "insert") && !sawValues;
+                continuation = IsWord(head, "insert") && !sawValues && !sawSource;
+                if (continuation) sawSource = true;
             }
             // ALTER TABLE t DROP COLUMN c
             if (IsWord(head, "alter") && IsWord(tokens[start + 1], "table") && IsWord(t, "drop")) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "EngineFixture.h"
+#include "Tokenizer.h"
+#include "Translator.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -357,6 +359,134 @@ TEST_F(SqlStandinEngineForms, CursorFormsThatAreNotBuiltAreRefused) {
                             "declare c cursor for select name from items order by name", "fetch prior from c"}) {
         EXPECT_EQ(Error(sql).native, 102) << sql;
     }
+}
+
+// An INSERT ... SELECT (or INSERT ... EXEC) ends where its query ends: the
+// next SELECT, EXEC or other statement of the batch is a statement of its
+// own, on the same line or the next, with no semicolon between.
+TEST_F(SqlStandinEngineForms, AnInsertsQueryEndsWhereTheNextStatementBegins) {
+    Ok("create table copies (id int NULL, name varchar(30) NULL, qty int NULL)");
+    Ok("create procedure copyCount as select count(*) from copies");
+    struct Case {
+        const char* what;
+        const char* sql;
+        int64_t last;    // the value of the batch's last row set
+        int64_t copies;  // the rows the batch left in copies
+    } cases[] = {
+        {"WHERE, then SELECT", "insert into copies select id, name, qty from items where qty > 1 select count(*) from copies",
+         2, 2},
+        {"WHERE, then SELECT on the next line",
+         "insert into copies\nselect id, name, qty\nfrom items\nwhere qty > 1\nselect count(*) from copies", 2, 2},
+        {"a string ends the WHERE, SELECT follows it unspaced",
+         "insert into copies select id, name, qty from items where name = 'banana'select count(*) from copies", 1, 1},
+        {"a subquery in the WHERE",
+         "insert into copies select id, name, qty from items where id in (select id from items where qty < 3) "
+         "select count(*) from copies",
+         2, 2},
+        {"GROUP BY, then SELECT",
+         "insert into copies (qty) select sum(qty) from items group by name select max(qty) from copies", 4, 2},
+        {"ORDER BY, then SELECT",
+         "insert into copies select id, name, qty from items order by id desc\nselect min(id) from copies", 10, 3},
+        {"UNION ALL, then SELECT",
+         "insert into copies select id, name, qty from items where qty = 1 union all select id, name, qty from items "
+         "where qty = 3 select sum(qty) from copies",
+         4, 2},
+        {"UNION on several lines, then SELECT",
+         "insert into copies\nselect id, name, qty from items where qty = 1\nunion\nselect id, name, qty from items "
+         "where qty = 1\nselect count(*) from copies",
+         1, 1},
+        {"a parenthesised query, then SELECT",
+         "insert into copies (select id, name, qty from items where qty = 2) select count(*) from copies", 1, 1},
+        {"a column list, then SELECT",
+         "insert into copies (id, qty) select id, qty from items where qty > 2 select count(*) from copies", 1, 1},
+        {"then UPDATE",
+         "insert into copies select id, name, qty from items where qty > 1 update copies set qty = 0 where id = 15 "
+         "select sum(qty) from copies",
+         3, 2},
+        {"then DELETE",
+         "insert into copies select id, name, qty from items where qty > 1\ndelete from copies where id = 15\n"
+         "select count(*) from copies",
+         1, 1},
+        {"then another INSERT ... SELECT",
+         "insert into copies select id, name, qty from items where qty = 1 insert into copies select id, name, qty "
+         "from items where qty = 2 select count(*) from copies",
+         2, 2},
+        {"then INSERT ... VALUES",
+         "insert into copies select id, name, qty from items where qty = 1 insert into copies values (1, 'x', 5) "
+         "select sum(qty) from copies",
+         6, 2},
+        {"then EXEC", "insert into copies select id, name, qty from items where qty > 1 exec copyCount", 2, 2},
+        {"then EXECUTE on the next line",
+         "insert into copies select id, name, qty from items where qty > 1\nexecute copyCount", 2, 2},
+        {"then IF ... ELSE",
+         "insert into copies select id, name, qty from items where qty > 1 if @@rowcount = 2 select 1 else select 0",
+         1, 2},
+        {"then SET of a variable",
+         "declare @n int insert into copies select id, name, qty from items where qty > 1 set @n = @@rowcount "
+         "select @n",
+         2, 2},
+        {"then a SELECT assigning a variable",
+         "declare @n int insert into copies select id, name, qty from items where qty > 1 select @n = count(*) from "
+         "copies select @n",
+         2, 2},
+        {"INSERT ... VALUES, then SELECT", "insert into copies values (1, 'x', 1) select count(*) from copies", 1, 1},
+    };
+    for (const Case& c : cases) {
+        Ok("delete from copies");
+        Wire::BatchReply r = Ok(c.sql);
+        auto sets = RowSets(r);
+        if (sets.empty() || sets.back()->rows.empty()) {
+            ADD_FAILURE() << c.what << ": no row set at the end";
+            continue;
+        }
+        EXPECT_EQ(sets.back()->rows[0][0].i, c.last) << c.what;
+        EXPECT_EQ(Scalar("select count(*) from copies").i, c.copies) << c.what;
+    }
+}
+
+// Where the batch splitter ends each statement, for the forms whose source
+// is an EXEC as well: each statement as its text in the batch, up to the
+// next statement's first token.
+TEST_F(SqlStandinEngineForms, TheBatchSplitsWhereEachStatementEnds) {
+    auto split = [](const std::string& sql) {
+        std::vector<Token> tokens;
+        TokenizeError error;
+        std::vector<std::string> out;
+        if (!Tokenize(sql, tokens, error)) return out;
+        for (const StatementRange& r : SplitBatch(tokens)) {
+            const size_t from = tokens[r.begin].pos;
+            const size_t to = r.end < tokens.size() - 1 ? tokens[r.end].pos : sql.size();
+            std::string text = sql.substr(from, to - from);
+            while (!text.empty() && (text.back() == ' ' || text.back() == '\n')) text.pop_back();
+            out.push_back(text);
+        }
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    struct Case {
+        const char* sql;
+        Texts statements;
+    } cases[] = {
+        {"insert into t exec p select 1", {"insert into t exec p", "select 1"}},
+        {"insert t execute p\nexec q", {"insert t execute p", "exec q"}},
+        {"insert into t exec p insert t exec q", {"insert into t exec p", "insert t exec q"}},
+        {"insert into t (a) exec p 1, 2 set @x = 1", {"insert into t (a) exec p 1, 2", "set @x = 1"}},
+        {"insert t select a from u where b = 1 exec p", {"insert t select a from u where b = 1", "exec p"}},
+        {"insert t select a from u where b = 'x'select 2", {"insert t select a from u where b = 'x'", "select 2"}},
+        {"insert t select a from u union all select b from v select 2",
+         {"insert t select a from u union all select b from v", "select 2"}},
+        {"insert t select a from u union select b from v\nunion select c from w\nupdate t set a = 1",
+         {"insert t select a from u union select b from v\nunion select c from w", "update t set a = 1"}},
+        {"insert t select a from u where a in (select b from v) delete t",
+         {"insert t select a from u where a in (select b from v)", "delete t"}},
+        {"insert t (select a from u) select 1", {"insert t (select a from u)", "select 1"}},
+        {"insert t (a) select a from u select 1", {"insert t (a) select a from u", "select 1"}},
+        {"insert t select a from u if @@rowcount = 0 select 1",
+         {"insert t select a from u", "if @@rowcount = 0", "select 1"}},
+        {"insert t values (1) select 1", {"insert t values (1)", "select 1"}},
+        {"update t set a = 1 set @x = 2", {"update t set a = 1", "set @x = 2"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(split(c.sql), c.statements) << c.sql;
 }
 
 }  // namespace
