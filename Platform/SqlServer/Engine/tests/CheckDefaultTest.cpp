@@ -58,22 +58,10 @@ struct CatalogueCase {
     std::vector<std::string> cdefaults;  // each column and its default's name ("%s" the id)
 };
 
-class SqlStandinCheckDefault : public LiveImageTest, public ::testing::WithParamInterface<bool> {
+class SqlStandinCheckDefault : public PlainAndLiveTest {
 protected:
-    SqlStandinCheckDefault() : LiveImageTest(kScript, 57) {}
-    void SetUp() override {
-        LiveImageTest::SetUp();
-        m_plain = NewSession("audited", 58);
-        ASSERT_TRUE(m_plain->Ok()) << m_plain->OpenError();
-    }
-    void TearDown() override {
-        m_plain.reset();
-        LiveImageTest::TearDown();
-    }
-    bool Live() const { return GetParam(); }
-    Session* Db() { return Live() ? m_shop.get() : m_plain.get(); }
+    SqlStandinCheckDefault() : PlainAndLiveTest(kScript, 57) {}
     std::string DbName() const { return Live() ? "shop" : "audited"; }
-    Wire::BatchReply Run(const std::string& sql) { return Ok(sql, {}, Db()); }
     std::vector<std::string> Query(const std::string& sql) { return Lines(Run(sql)); }
     // A statement refused with `native` and `message` (when given); on the
     // live image the log is left as it was.
@@ -152,8 +140,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<Session> m_plain;
 };
 
 // CREATE TABLE's constraints: their sysobjects rows with the names SQL
