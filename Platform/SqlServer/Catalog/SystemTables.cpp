@@ -265,13 +265,14 @@ int16_t DecimalLength(uint8_t precision) {
     return 17;
 }
 
-bool IsCharacterType(const std::string& type) {
-    return EqualNoCase(type, "char") || EqualNoCase(type, "varchar") || EqualNoCase(type, "nchar") ||
-           EqualNoCase(type, "nvarchar") || EqualNoCase(type, "text") || EqualNoCase(type, "ntext") ||
-           EqualNoCase(type, "sysname");
-}
-
 }  // namespace
+
+bool IsCharacterType(const std::string& type) {
+    const std::string base = type.substr(0, type.find('('));
+    return EqualNoCase(base, "char") || EqualNoCase(base, "varchar") || EqualNoCase(base, "nchar") ||
+           EqualNoCase(base, "nvarchar") || EqualNoCase(base, "text") || EqualNoCase(base, "ntext") ||
+           EqualNoCase(base, "sysname");
+}
 
 sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err) {
     sqlite3* db = nullptr;

@@ -94,6 +94,10 @@ bool RegisterIndex(sqlite3* db, const std::string& schema, int32_t id, int16_t i
 // Removes an object and its columns, indexes and child objects (DROP TABLE).
 bool UnregisterObject(sqlite3* db, const std::string& schema, int32_t id, std::string& err);
 
+// Whether a SQL Server type, with or without its length ("varchar(30)"),
+// holds character text.
+bool IsCharacterType(const std::string& type);
+
 // Splits "[db].[owner].name", "db..name", "owner.name" or "name" into its
 // parts (1 to 3, a skipped owner as ""), brackets and double quotes
 // removed (]] inside brackets is one ]). False for an empty part where

@@ -71,13 +71,6 @@ void DescribeValueType(Wire::ValueKind kind, uint32_t maxLength, Wire::Column& c
     }
 }
 
-bool IsCharacterType(const std::string& type) {
-    std::string base = type.substr(0, type.find('('));
-    for (char& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return base == "char" || base == "varchar" || base == "nchar" || base == "nvarchar" || base == "text" ||
-           base == "ntext" || base == "sysname";
-}
-
 bool IsCharacterSqlType(int16_t sqlType) {
     return sqlType == SqlType::Char || sqlType == SqlType::Varchar || sqlType == SqlType::LongVarchar ||
            sqlType == SqlType::WChar || sqlType == SqlType::WVarchar || sqlType == SqlType::WLongVarchar;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Protocol.h"
+#include "SystemTables.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -31,9 +32,9 @@ bool DescribeDeclaredType(const std::string& declared, Wire::Column& column);
 // A column of an expression, typed from the values it holds.
 void DescribeValueType(Wire::ValueKind kind, uint32_t maxLength, Wire::Column& column);
 
-// Whether a SQL Server type (with or without its length: "varchar(30)")
-// holds character text; and an ODBC SQL type code likewise.
-bool IsCharacterType(const std::string& type);
+// Whether a SQL Server type holds character text (the catalogue's test),
+// and an ODBC SQL type code likewise.
+using Catalog::IsCharacterType;
 bool IsCharacterSqlType(int16_t sqlType);
 
 }  // namespace Engine
