@@ -70,11 +70,7 @@ void Session::SelfKeyFunction(sqlite3_context* ctx, int argc, sqlite3_value** ar
         sqlite3_result_error(ctx, "standin_selfkey: too few arguments", -1);
         return;
     }
-    auto text = [&](int i) {
-        const unsigned char* t = sqlite3_value_text(argv[i]);
-        return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_value_bytes(argv[i])))
-                 : std::string();
-    };
+    auto text = [&](int i) { return ValueText(argv[i]); };
     if (!self->m_selfKeyMarks) {
         const std::string raised = kConflict + text(0);
         sqlite3_result_error(ctx, raised.c_str(), -1);

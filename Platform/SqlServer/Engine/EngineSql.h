@@ -125,6 +125,13 @@ inline std::string ColumnText(sqlite3_stmt* s, int i) {
              : std::string();
 }
 
+// A function argument as text, as SQLite converts it ("" for NULL).
+inline std::string ValueText(sqlite3_value* v) {
+    const unsigned char* p = sqlite3_value_text(v);
+    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)))
+             : std::string();
+}
+
 // The key of a table in the session's per-table sets: schema and table,
 // lower case.
 inline std::string SchemaKey(const std::string& schema, const std::string& table) {

@@ -24,13 +24,6 @@ namespace {
 
 using Standin::Lower;
 
-// A value as text, as SQLite converts it.
-std::string ValueText(sqlite3_value* v) {
-    const unsigned char* p = sqlite3_value_text(v);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_value_bytes(v)))
-             : std::string();
-}
-
 // Days from 1970-01-01 of a civil date (proleptic Gregorian).
 int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
     y -= m <= 2;
