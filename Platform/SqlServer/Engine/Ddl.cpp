@@ -113,6 +113,15 @@ bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& tabl
 
 namespace {
 
+// The INSERT of the heap's sysindexes row (indid 0, no pages) of the table
+// `id` in the database whose quoted schema and dot are `q`: the table is a
+// heap again once its clustered index went.
+std::string HeapIndexRowSql(const std::string& q, int32_t id) {
+    return "INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
+           "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q + "sysobjects WHERE id = " +
+           std::to_string(id);
+}
+
 // Procedures calling procedures nest at most this deep, as in SQL Server.
 constexpr int kMaxNesting = 32;
 
@@ -1075,10 +1084,7 @@ bool Session::RunDropIndex(const Translated& st, std::vector<Wire::Diag>& diags)
                 sqlite3_step(p);
             }
             // The table is a heap again: its sysindexes row is indid 0.
-            if (indid == 1)
-                ok = ExecSql("INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
-                             "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q +
-                             "sysobjects WHERE id = " + std::to_string(id), e);
+            if (indid == 1) ok = ExecSql(HeapIndexRowSql(q, id), e);
         }
     }
     if (!ok) {
@@ -1306,9 +1312,7 @@ bool Session::RunDropConstraint(const Translated& st, std::vector<Wire::Diag>& d
                       e)) &&
              (!inTable || RebuildWithoutPrimaryKey(schema, table, e)) &&
              (k.indid != 1 || schema == "temp" ||
-              ExecSql("INSERT INTO " + q + "sysindexes (id, indid, name, status, groupid, first, root, FirstIAM) "
-                      "SELECT id, 0, name, 0, 1, zeroblob(6), zeroblob(6), zeroblob(6) FROM " + q +
-                      "sysobjects WHERE id = " + std::to_string(id), e)) &&
+              ExecSql(HeapIndexRowSql(q, id), e)) &&
              DropUniqueNullGuard(schema, sqlname, e) &&
              ExecSql("DROP INDEX IF EXISTS " + q + QuoteIdent(sqlname) + "; DELETE FROM " + q +
                          "sysindexkeys WHERE id = " + std::to_string(id) + " AND indid = " + std::to_string(k.indid) +
