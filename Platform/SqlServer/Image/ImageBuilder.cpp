@@ -5241,14 +5241,12 @@ bool Builder::ClearIndexPages(Xact& x, TableState& t, const std::set<uint16_t>& 
 // each row back where it lay, whose bytes the old pages still hold.
 bool Builder::RebuildRows(Xact& x, TableState& t, const std::vector<LiveRow*>& rows, KeptModel kept) {
     std::vector<std::pair<uint32_t, uint8_t>> old;
+    std::set<uint32_t> before;
     for (auto& [number, pg] : m_rowPages)
-        if (pg.objectId == t.table.objectId && !pg.released && pg.indexId != R::kTextIndexId)
+        if (pg.objectId == t.table.objectId && !pg.released && pg.indexId != R::kTextIndexId) {
             old.emplace_back(number, PfsByte(pg));
-    const std::set<uint32_t> before = [&] {
-        std::set<uint32_t> s;
-        for (const auto& [number, pfs] : old) s.insert(number);
-        return s;
-    }();
+            before.insert(number);
+        }
     struct RowPlace {
         LiveRow* row;
         RowId rid, home;
