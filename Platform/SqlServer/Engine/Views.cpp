@@ -338,6 +338,10 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
             "View or function '" + name + "' is not updatable because the modification affects multiple base tables.";
         const std::string derived =
             "Update or insert of view or function '" + name + "' failed because it contains a derived or constant field.";
+        // Each table's columns, read once (none for a derived table).
+        std::vector<std::vector<ColumnInfo>> sourceColumns(shape.sources.size());
+        for (size_t s = 0; s < shape.sources.size(); ++s)
+            if (!shape.sources[s].derived) sourceColumns[s] = Columns(t.schema, shape.sources[s].table);
         // Each column of the view: a plain column of a source, or derived.
         for (ViewItem& item : shape.items) {
             const std::vector<Token>& e = item.expr;
@@ -346,42 +350,39 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
             if (e.size() == 1) {
                 if (shape.sources.size() == 1) item.source = 0;
                 else
-                    for (size_t s = 0; s < shape.sources.size() && item.source < 0; ++s) {
-                        if (shape.sources[s].derived) continue;
-                        for (const ColumnInfo& c : Columns(t.schema, shape.sources[s].table))
+                    for (size_t s = 0; s < shape.sources.size() && item.source < 0; ++s)
+                        for (const ColumnInfo& c : sourceColumns[s])
                             if (SameName(c.name, e[0].text)) item.source = static_cast<int>(s);
-                    }
             } else if (e.size() >= 3 && Named(e[e.size() - 3])) {
                 item.source = SourceNamed(shape, e[e.size() - 3].text);
             }
             if (item.source >= 0) item.column = e.back().text;
         }
         // "*" and "alias.*": every column of the source.
-        for (size_t k = 0; k < shape.items.size(); ++k) {
-            const std::vector<Token>& e = shape.items[k].expr;
+        std::vector<ViewItem> items;
+        for (ViewItem& viewItem : shape.items) {
+            const std::vector<Token>& e = viewItem.expr;
             const bool star = e.size() == 1 && e[0].kind == TokKind::Op && e[0].text == "*";
             const bool qualifiedStar = e.size() >= 3 && e.back().kind == TokKind::Op && e.back().text == "*" &&
                                        e[e.size() - 2].kind == TokKind::Dot;
-            if (!star && !qualifiedStar) continue;
-            std::vector<ViewItem> expanded;
+            if (!star && !qualifiedStar) {
+                items.push_back(std::move(viewItem));
+                continue;
+            }
             for (size_t s = 0; s < shape.sources.size(); ++s) {
                 if (qualifiedStar && SourceNamed(shape, e[e.size() - 3].text) != static_cast<int>(s)) continue;
-                if (shape.sources[s].derived) continue;
-                for (const ColumnInfo& c : Columns(t.schema, shape.sources[s].table)) {
+                for (const ColumnInfo& c : sourceColumns[s]) {
                     if (c.hidden) continue;
                     ViewItem item;
                     item.name = c.name;
                     item.expr.push_back(Quoted(c.name, line));
                     item.source = static_cast<int>(s);
                     item.column = c.name;
-                    expanded.push_back(std::move(item));
+                    items.push_back(std::move(item));
                 }
             }
-            shape.items.erase(shape.items.begin() + static_cast<ptrdiff_t>(k));
-            shape.items.insert(shape.items.begin() + static_cast<ptrdiff_t>(k), expanded.begin(), expanded.end());
-            k += expanded.size() - (expanded.empty() ? 0 : 1);
-            if (expanded.empty()) --k;
         }
+        shape.items = std::move(items);
         auto itemOf = [&](const std::string& column) -> const ViewItem* {
             for (const ViewItem& item : shape.items)
                 if (SameName(ItemName(item), column)) return &item;
@@ -404,9 +405,8 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         // column of the statement (207), as SQL Server binds the statement
         // to the view alone: `unknown` names the first one met.
         std::set<std::string> hidden;
-        for (const ViewSource& src : shape.sources)
-            if (!src.derived)
-                for (const ColumnInfo& c : Columns(t.schema, src.table)) hidden.insert(Lower(c.name));
+        for (const std::vector<ColumnInfo>& columns : sourceColumns)
+            for (const ColumnInfo& c : columns) hidden.insert(Lower(c.name));
         for (const ViewItem& item : shape.items) hidden.erase(Lower(ItemName(item)));
         std::string unknown;
         // `qualified`: in the view's own FROM clause, as the view wrote them.
@@ -549,8 +549,9 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         if (st.kind == StmtKind::Delete) out.push_back(Word("from", line));
         out.insert(out.end(), base.name.begin(), base.name.end());
         if (st.kind == StmtKind::Insert) {
-            std::vector<ColumnInfo> baseColumns;
-            if (!listed) baseColumns = Columns(t.schema, base.table);
+            // A list the statement gives keeps an identity column it names.
+            const std::vector<ColumnInfo> none;
+            const std::vector<ColumnInfo>& baseColumns = listed ? none : sourceColumns[static_cast<size_t>(source)];
             std::vector<Token> columns;
             for (const ViewItem* item : written) {
                 if (!item) continue;  // a name the view lacks: the table's error for it
