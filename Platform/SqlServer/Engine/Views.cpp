@@ -62,6 +62,13 @@ Token Punct(TokKind kind, int line) {
     return t;
 }
 
+// `inner` in parentheses at the end of `out`.
+void AppendParenthesised(std::vector<Token>& out, const std::vector<Token>& inner, int line) {
+    out.push_back(Punct(TokKind::LParen, line));
+    out.insert(out.end(), inner.begin(), inner.end());
+    out.push_back(Punct(TokKind::RParen, line));
+}
+
 // The end of the object name starting at `i`: parts joined by dots, a part
 // left out in "db..t".
 size_t NameEnd(const std::vector<Token>& tokens, size_t i, size_t end) {
@@ -428,16 +435,11 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                     if (n - i == 3 && SameName(tok.text, viewName)) column = expr[n - 1].text;
                     if (const ViewItem* item = column.empty() ? nullptr : itemOf(column)) {
                         if (qualified) {
-                            out.push_back(Punct(TokKind::LParen, tok.line));
-                            out.insert(out.end(), item->expr.begin(), item->expr.end());
-                            out.push_back(Punct(TokKind::RParen, tok.line));
+                            AppendParenthesised(out, item->expr, tok.line);
                         } else if (item->source >= 0) {
                             out.push_back(Quoted(item->column, tok.line));
                         } else {
-                            out.push_back(Punct(TokKind::LParen, tok.line));
-                            for (const Token& d : Unqualified(item->expr, shape, source < 0 ? 0 : source))
-                                out.push_back(d);
-                            out.push_back(Punct(TokKind::RParen, tok.line));
+                            AppendParenthesised(out, Unqualified(item->expr, shape, source < 0 ? 0 : source), tok.line);
                         }
                         i = n - 1;
                         continue;
@@ -567,11 +569,7 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                         if (!columns.empty()) columns.push_back(Punct(TokKind::Comma, line));
                         columns.push_back(insertColumns[k]);
                     }
-            if (!columns.empty()) {
-                out.push_back(Punct(TokKind::LParen, line));
-                out.insert(out.end(), columns.begin(), columns.end());
-                out.push_back(Punct(TokKind::RParen, line));
-            }
+            if (!columns.empty()) AppendParenthesised(out, columns, line);
             out.insert(out.end(), tail.begin(), tail.end());
         } else {
             out.insert(out.end(), hints.begin(), hints.end());
@@ -603,33 +601,15 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
                     out.push_back(w);
                 out.insert(out.end(), shape.from.begin(), shape.from.end());
                 if (hasWhere || !viewWhere.empty()) out.push_back(Word("where", line));
-                if (!viewWhere.empty()) {
-                    out.push_back(Punct(TokKind::LParen, line));
-                    out.insert(out.end(), viewWhere.begin(), viewWhere.end());
-                    out.push_back(Punct(TokKind::RParen, line));
-                }
+                if (!viewWhere.empty()) AppendParenthesised(out, viewWhere, line);
                 if (hasWhere && !viewWhere.empty()) out.push_back(Word("and", line));
-                if (hasWhere) {
-                    out.push_back(Punct(TokKind::LParen, line));
-                    const std::vector<Token> cond = substitute(statementWhere, true);
-                    out.insert(out.end(), cond.begin(), cond.end());
-                    out.push_back(Punct(TokKind::RParen, line));
-                }
+                if (hasWhere) AppendParenthesised(out, substitute(statementWhere, true), line);
                 out.push_back(Punct(TokKind::RParen, line));
             } else if (hasWhere || !viewWhere.empty()) {
                 out.push_back(Word("where", line));
-                if (hasWhere) {
-                    out.push_back(Punct(TokKind::LParen, line));
-                    const std::vector<Token> cond = substitute(statementWhere, false);
-                    out.insert(out.end(), cond.begin(), cond.end());
-                    out.push_back(Punct(TokKind::RParen, line));
-                }
+                if (hasWhere) AppendParenthesised(out, substitute(statementWhere, false), line);
                 if (hasWhere && !viewWhere.empty()) out.push_back(Word("and", line));
-                if (!viewWhere.empty()) {
-                    out.push_back(Punct(TokKind::LParen, line));
-                    out.insert(out.end(), viewWhere.begin(), viewWhere.end());
-                    out.push_back(Punct(TokKind::RParen, line));
-                }
+                if (!viewWhere.empty()) AppendParenthesised(out, viewWhere, line);
             }
         }
         if (!unknown.empty()) return refuse(207, invalid + unknown + "'.", "42S22");
@@ -643,16 +623,12 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
         }
         if (checked && !viewWhere.empty()) {
             if (!check.empty()) check.push_back(Word("and", line));
-            check.push_back(Punct(TokKind::LParen, line));
-            check.insert(check.end(), viewWhere.begin(), viewWhere.end());
-            check.push_back(Punct(TokKind::RParen, line));
+            AppendParenthesised(check, viewWhere, line);
         }
         Token endToken;
         endToken.kind = TokKind::End;
         endToken.line = line;
-        out.push_back(endToken);
         tokens.swap(out);
-        tokens.pop_back();
         std::vector<Token> run = tokens;
         run.push_back(endToken);
         StatementRange again{0, tokens.size(), range.paramBase};
