@@ -58,14 +58,14 @@
 #include <vector>
 
 #include "BulkCopy.h"
-#include "browse.h"
+#include "records/browse.h"
 #include "ByteIo.h"
 #include "CSorbex.h"
 #include "CvFTP.h"
 #include "CvPushFile.h"
 #include "DB.h"
 #include "Des.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
 #include "Logger.h"
@@ -73,15 +73,15 @@
 #include "ODBC.h"
 #include "Sorbex.h"
 #include "SorbexApi.h"
-#include "SorbexFrame.h"
-#include "SqlDateTime.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
 #include "StandinProcess.h"
 #include "StrPool.h"
 #include "StringUtil.h"
 #include "ThreadPool.h"
 #include "Win32/RegistryKey.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include "CSorbex.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StringUtil.h"
 
 namespace {

@@ -5,11 +5,11 @@
 
 #include "CvException.h"
 #include "DB.h"
-#include "FileProxy.h"
-#include "VlogDatabase.h"
-#include "column.h"
-#include "vlog.h"
-#include "SorbexFrame.h"
+#include "log/FileProxy.h"
+#include "log/VlogDatabase.h"
+#include "rows/column.h"
+#include "log/vlog.h"
+#include "log/SorbexFrame.h"
 
 namespace {
 

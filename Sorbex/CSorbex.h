@@ -8,15 +8,15 @@
 #include <string>
 
 #include "Mutex.h"
-#include "SorbexRecords.h"
-#include "browse.h"
-#include "decoder.h"
-#include "dbobject.h"
-#include "filter.h"
-#include "navigation.h"
-#include "profiler.h"
-#include "summary.h"
-#include "transdesc.h"
+#include "log/SorbexRecords.h"
+#include "records/browse.h"
+#include "rows/decoder.h"
+#include "rows/dbobject.h"
+#include "records/filter.h"
+#include "records/navigation.h"
+#include "records/profiler.h"
+#include "records/summary.h"
+#include "records/transdesc.h"
 
 class CVlog;
 class IFileProxy;

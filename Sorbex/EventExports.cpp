@@ -3,9 +3,9 @@
 
 #include "CSorbex.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
-#include "ddlevent.h"
-#include "logevent.h"
+#include "log/SorbexFrame.h"
+#include "events/ddlevent.h"
+#include "events/logevent.h"
 
 SBX_API int32_t Sbx_ScanForDbEvents(int32_t flag, CSorbex* hSbx) {
     return RunExport<int32_t>("Sbx_ScanForDbEvents", 0, StatusBookkeeping::None, GuardText::ExportName,

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "CSorbex.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 
 inline constexpr const char* kNeedsServer = "A Server connection is needed for this function";
 

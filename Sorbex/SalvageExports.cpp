@@ -11,14 +11,14 @@
 #include "CodePage.h"
 #include "ExportGuard.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
-#include "dbobject.h"
-#include "extract.h"
-#include "filter.h"
-#include "navigation.h"
-#include "rollback.h"
-#include "salvage.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "rows/dbobject.h"
+#include "scripts/extract.h"
+#include "records/filter.h"
+#include "records/navigation.h"
+#include "scripts/rollback.h"
+#include "scripts/salvage.h"
+#include "log/vlog.h"
 
 namespace {
 

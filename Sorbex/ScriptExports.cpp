@@ -2,15 +2,15 @@
 #include "ByteIo.h"
 #include "CSorbex.h"
 #include "ExportGuard.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
-#include "FileProxy.h"
-#include "dbobject.h"
-#include "filter.h"
-#include "rollback.h"
-#include "transdesc.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/FileProxy.h"
+#include "rows/dbobject.h"
+#include "records/filter.h"
+#include "scripts/rollback.h"
+#include "records/transdesc.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "SorbexRecords.h"
-#include "summary.h"
+#include "log/SorbexRecords.h"
+#include "records/summary.h"
 
 #define SBX_API extern "C" __attribute__((visibility("default")))
 

@@ -7,10 +7,10 @@
 
 #include "CvFormat.h"
 #include "DB.h"
-#include "RollbackCacheMM.h"
-#include "SorbexFrame.h"
-#include "SorbexPools.h"
-#include "StatusCallback.h"
+#include "history/RollbackCacheMM.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
+#include "log/StatusCallback.h"
 #include "StrPool.h"
 
 namespace SorbexApi {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "CSorbex.h"
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 
 namespace SorbexApi {
 

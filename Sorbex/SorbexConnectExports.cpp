@@ -4,7 +4,7 @@
 
 #include "CSorbex.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StringUtil.h"
 
 SBX_API int32_t Sbx_Connect(const char* server, const char* login, const char* password, CSorbex* hSbx) {

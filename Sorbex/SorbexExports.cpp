@@ -5,11 +5,11 @@
 
 #include "CSorbex.h"
 #include "ExceptionReport.h"
-#include "filelist.h"
-#include "navigation.h"
-#include "vlog.h"
+#include "log/filelist.h"
+#include "records/navigation.h"
+#include "log/vlog.h"
 #include "SorbexApi.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 
 namespace {
 

@@ -28,14 +28,14 @@
 #include "ByteIo.h"
 #include "CSorbex.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "Logger.h"
 #include "ManifestDesc.h"
-#include "RollbackCacheMM.h"
+#include "history/RollbackCacheMM.h"
 #include "SchemaFileWriter.h"
 #include "SorbexApi.h"
-#include "SorbexFrame.h"
-#include "rollbacktable.h"
+#include "log/SorbexFrame.h"
+#include "history/rollbacktable.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "CSorbex.h"
 #include "ImageBuilder.h"
 #include "Logger.h"
-#include "SorbexFrame.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "column.h"
-#include "format.h"
+#include "rows/column.h"
+#include "rows/format.h"
 
 namespace {
 

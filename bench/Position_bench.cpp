@@ -14,9 +14,9 @@
 #include "CSorbex.h"
 #include "ImageBuilder.h"
 #include "Logger.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "TimeUtil.h"
-#include "vlog.h"
+#include "log/vlog.h"
 
 namespace {
 

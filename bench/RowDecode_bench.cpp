@@ -18,14 +18,14 @@
 
 #include "BenchSupport.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "LogWalk.h"
 #include "ManifestDesc.h"
-#include "SorbexFrame.h"
-#include "browse.h"
-#include "dataparser.h"
-#include "page.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "records/browse.h"
+#include "rows/dataparser.h"
+#include "rows/page.h"
+#include "log/vlog.h"
 
 namespace {
 std::atomic<uint64_t> g_allocations{0};

@@ -14,11 +14,11 @@
 
 #include "BenchSupport.h"
 #include "ImageBuilder.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "SystemSchema.h"
-#include "column.h"
-#include "dbobject.h"
-#include "salvage.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
+#include "scripts/salvage.h"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
-#include "FileProxy.h"
-#include "LogFormat.h"
+#include "log/FileProxy.h"
+#include "log/LogFormat.h"
 #include "MtfWriter.h"
-#include "vlogmtf.h"
+#include "log/vlogmtf.h"
 
 namespace {
 

@@ -24,12 +24,12 @@
 #include "BenchSupport.h"
 #include "ByteIo.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "Logger.h"
 #include "MtfWriter.h"
-#include "SorbexFrame.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include "ByteIo.h"
 #include "CvException.h"
 #include "FuzzSupport.h"
-#include "PageFormat.h"
+#include "log/PageFormat.h"
 #include "QuietLogger.h"
-#include "TextFormat.h"
-#include "blob.h"
-#include "column.h"
-#include "dataset.h"
-#include "inmemtable.h"
-#include "page.h"
+#include "rows/TextFormat.h"
+#include "rows/blob.h"
+#include "rows/column.h"
+#include "scripts/dataset.h"
+#include "scripts/inmemtable.h"
+#include "rows/page.h"
 
 namespace {
 

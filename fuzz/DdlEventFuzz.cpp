@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "LogFormat.h"
-#include "PageFormat.h"
+#include "log/LogFormat.h"
+#include "log/PageFormat.h"
 #include "QuietLogger.h"
-#include "column.h"
-#include "datarow.h"
-#include "modrow.h"
-#include "mssystables.h"
+#include "rows/column.h"
+#include "rows/datarow.h"
+#include "rows/modrow.h"
+#include "events/mssystables.h"
 
 namespace {
 

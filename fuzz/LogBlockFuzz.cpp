@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "QuietLogger.h"
-#include "logblock.h"
+#include "log/logblock.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Fuzz::SilenceLogger();

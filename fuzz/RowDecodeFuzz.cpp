@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "QuietLogger.h"
-#include "browse.h"
-#include "dataparser.h"
+#include "records/browse.h"
+#include "rows/dataparser.h"
 
 namespace {
 

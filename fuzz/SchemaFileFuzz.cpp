@@ -6,8 +6,8 @@
 
 #include "FuzzSupport.h"
 #include "QuietLogger.h"
-#include "column.h"
-#include "dbobject.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Fuzz::SilenceLogger();

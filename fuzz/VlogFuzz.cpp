@@ -7,9 +7,9 @@
 
 #include "FuzzSupport.h"
 #include "QuietLogger.h"
-#include "SorbexFrame.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "FuzzSupport.h"
 #include "QuietLogger.h"
-#include "vlogmtf.h"
+#include "log/vlogmtf.h"
 
 namespace {
 

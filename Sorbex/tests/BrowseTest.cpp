@@ -22,15 +22,15 @@
 #include "CSorbex.h"
 #include "CodePage.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "Logger.h"
-#include "SorbexFrame.h"
-#include "SqlDateTime.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
 #include "StringUtil.h"
-#include "browse.h"
-#include "filter.h"
-#include "transdesc.h"
-#include "vlog.h"
+#include "records/browse.h"
+#include "records/filter.h"
+#include "records/transdesc.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

@@ -20,11 +20,11 @@
 #include "ImageBuilder.h"
 #include "ManifestDesc.h"
 #include "MemoryFileProxy.h"
-#include "PageFormat.h"
-#include "SorbexFrame.h"
-#include "clustindex.h"
-#include "datarow.h"
-#include "page.h"
+#include "log/PageFormat.h"
+#include "log/SorbexFrame.h"
+#include "history/clustindex.h"
+#include "rows/datarow.h"
+#include "rows/page.h"
 
 namespace {
 

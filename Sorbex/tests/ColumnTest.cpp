@@ -12,9 +12,9 @@
 
 #include "ByteIo.h"
 #include "SchemaFileWriter.h"
-#include "SorbexFrame.h"
-#include "column.h"
-#include "dbobject.h"
+#include "log/SorbexFrame.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 
 #include "ImageBuilder.h"
 #include "SystemSchema.h"
-#include "column.h"
-#include "SorbexFrame.h"
-#include "dbobject.h"
+#include "rows/column.h"
+#include "log/SorbexFrame.h"
+#include "rows/dbobject.h"
 
 namespace SorbexTesting {
 

@@ -14,13 +14,13 @@
 #include "ByteIo.h"
 #include "CvException.h"
 #include "DataSetImage.h"
-#include "MtfFormat.h"
-#include "PageFormat.h"
-#include "datarow.h"
-#include "dataset.h"
-#include "inmemtable.h"
-#include "page.h"
-#include "vlogmtf.h"
+#include "log/MtfFormat.h"
+#include "log/PageFormat.h"
+#include "rows/datarow.h"
+#include "scripts/dataset.h"
+#include "scripts/inmemtable.h"
+#include "rows/page.h"
+#include "log/vlogmtf.h"
 
 namespace {
 

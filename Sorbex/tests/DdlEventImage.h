@@ -17,7 +17,7 @@
 #include "LiveImage.h"
 #include "ManifestDesc.h"
 #include "SchemaFileWriter.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
 #include "StringUtil.h"
 #include "SystemRows.h"

@@ -16,9 +16,9 @@
 
 #include "DdlEventImage.h"
 #include "ImageBuilder.h"
-#include "browse.h"
-#include "ddlevent.h"
-#include "logevent.h"
+#include "records/browse.h"
+#include "events/ddlevent.h"
+#include "events/logevent.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

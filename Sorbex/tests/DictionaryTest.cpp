@@ -18,15 +18,15 @@
 #include <vector>
 
 #include "DB.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
 #include "RowSlices.h"
 #include "SchemaFileWriter.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
-#include "column.h"
-#include "dbobject.h"
-#include "page.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
+#include "rows/page.h"
 
 namespace fs = std::filesystem;
 

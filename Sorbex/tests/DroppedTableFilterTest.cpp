@@ -13,11 +13,11 @@
 #include "ByteIo.h"
 #include "DdlEventImage.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
-#include "browse.h"
-#include "column.h"
-#include "filter.h"
-#include "vlog.h"
+#include "log/LogFormat.h"
+#include "records/browse.h"
+#include "rows/column.h"
+#include "records/filter.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

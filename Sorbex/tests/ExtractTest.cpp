@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "MtfFormat.h"
-#include "SchemaFileFormat.h"
+#include "log/MtfFormat.h"
+#include "rows/SchemaFileFormat.h"
 #include "SchemaFileWriter.h"
-#include "SorbexFrame.h"
-#include "column.h"
-#include "dbobject.h"
-#include "extract.h"
-#include "vlogmtf.h"
+#include "log/SorbexFrame.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
+#include "scripts/extract.h"
+#include "log/vlogmtf.h"
 
 namespace fs = std::filesystem;
 using SorbexTesting::SchemaFileWriter;

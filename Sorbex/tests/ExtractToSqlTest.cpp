@@ -19,8 +19,8 @@
 #include "ScriptImage.h"
 #include "ServedDatabase.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
-#include "extract.h"
+#include "log/SorbexFrame.h"
+#include "scripts/extract.h"
 
 namespace {
 

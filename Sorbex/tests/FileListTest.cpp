@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "filelist.h"
+#include "log/filelist.h"
 
 namespace {
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
 #include "LogWalk.h"
 #include "RowSlices.h"
-#include "SorbexFrame.h"
-#include "format.h"
-#include "page.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "rows/format.h"
+#include "rows/page.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -18,16 +18,16 @@
 #include "ByteIo.h"
 #include "CodePage.h"
 #include "FileDescriptor.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "LogWalk.h"
 #include "MemoryFileProxy.h"
 #include "VlfAttach.h"
 #include "ImageBuilder.h"
-#include "SorbexFrame.h"
-#include "SqlDateTime.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
 #include "StringUtil.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

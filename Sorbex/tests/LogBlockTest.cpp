@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "SorbexFrame.h"
-#include "logblock.h"
+#include "log/SorbexFrame.h"
+#include "log/logblock.h"
 
 namespace {
 

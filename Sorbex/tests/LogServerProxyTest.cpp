@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "LogServerProtocol.h"
-#include "PageFormat.h"
-#include "SorbexFrame.h"
+#include "log/PageFormat.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
 
 namespace P = LogServerProtocol;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "SorbexFrame.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace SorbexTesting {
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 
 namespace {
 

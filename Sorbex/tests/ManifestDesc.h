@@ -9,7 +9,7 @@
 
 #include "ByteIo.h"
 #include "ImageBuilder.h"
-#include "column.h"
+#include "rows/column.h"
 
 namespace SorbexTesting {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "FileProxy.h"
-#include "LogFormat.h"
-#include "SorbexFrame.h"
+#include "log/FileProxy.h"
+#include "log/LogFormat.h"
+#include "log/SorbexFrame.h"
 
 namespace SorbexTesting {
 

@@ -16,11 +16,11 @@
 #include "DB.h"
 #include "ImageBuilder.h"
 #include "ServedDatabase.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StringUtil.h"
-#include "VlogDatabase.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/VlogDatabase.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "MemoryFileProxy.h"
-#include "PageFormat.h"
-#include "SorbexFrame.h"
-#include "SorbexRecords.h"
-#include "page.h"
+#include "log/PageFormat.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexRecords.h"
+#include "rows/page.h"
 
 namespace {
 

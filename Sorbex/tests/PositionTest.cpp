@@ -14,16 +14,16 @@
 #include "ByteIo.h"
 #include "CSorbex.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "MemoryFileProxy.h"
 #include "ServedDatabase.h"
-#include "SorbexFrame.h"
-#include "SqlDateTime.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
 #include "TimeUtil.h"
-#include "browse.h"
-#include "navigation.h"
-#include "VlogDatabase.h"
-#include "vlog.h"
+#include "records/browse.h"
+#include "records/navigation.h"
+#include "log/VlogDatabase.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

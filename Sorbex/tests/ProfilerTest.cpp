@@ -14,9 +14,9 @@
 #include <string>
 
 #include "CSorbex.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
-#include "profiler.h"
+#include "records/profiler.h"
 
 namespace fs = std::filesystem;
 

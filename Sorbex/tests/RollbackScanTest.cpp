@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "CSorbex.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "ScriptImage.h"
-#include "StatusCallback.h"
-#include "column.h"
-#include "rowrev.h"
+#include "log/StatusCallback.h"
+#include "rows/column.h"
+#include "history/rowrev.h"
 #include "ServedDatabase.h"
-#include "SorbexFrame.h"
-#include "rollback.h"
+#include "log/SorbexFrame.h"
+#include "scripts/rollback.h"
 
 namespace {
 

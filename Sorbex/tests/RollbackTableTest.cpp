@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "RollbackCacheMM.h"
-#include "SorbexFrame.h"
-#include "StatusCallback.h"
-#include "rollbacktable.h"
+#include "history/RollbackCacheMM.h"
+#include "log/SorbexFrame.h"
+#include "log/StatusCallback.h"
+#include "history/rollbacktable.h"
 
 namespace {
 

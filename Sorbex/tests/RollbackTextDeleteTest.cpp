@@ -11,8 +11,8 @@
 
 #include "CSorbex.h"
 #include "ScriptImage.h"
-#include "StatusCallback.h"
-#include "rollback.h"
+#include "log/StatusCallback.h"
+#include "scripts/rollback.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ScriptImage.h"
-#include "SorbexFrame.h"
-#include "rollback.h"
+#include "log/SorbexFrame.h"
+#include "scripts/rollback.h"
 
 namespace {
 

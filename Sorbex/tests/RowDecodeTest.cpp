@@ -14,22 +14,22 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "LogWalk.h"
 #include "ManifestDesc.h"
-#include "SorbexFrame.h"
-#include "TextFormat.h"
-#include "blob.h"
-#include "browse.h"
-#include "dataparser.h"
+#include "log/SorbexFrame.h"
+#include "rows/TextFormat.h"
+#include "rows/blob.h"
+#include "records/browse.h"
+#include "rows/dataparser.h"
 #include "CSorbex.h"
-#include "decoder.h"
-#include "keytext.h"
+#include "rows/decoder.h"
+#include "rows/keytext.h"
 #include "SchemaFileWriter.h"
-#include "page.h"
-#include "vlog.h"
+#include "rows/page.h"
+#include "log/vlog.h"
 
 namespace {
 

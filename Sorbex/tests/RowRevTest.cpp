@@ -20,19 +20,19 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "LogWalk.h"
 #include "ManifestDesc.h"
-#include "SorbexFrame.h"
-#include "SorbexPools.h"
-#include "datarow.h"
-#include "logblock.h"
-#include "page.h"
-#include "reconstruct.h"
-#include "rowrev.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
+#include "rows/datarow.h"
+#include "log/logblock.h"
+#include "rows/page.h"
+#include "history/reconstruct.h"
+#include "history/rowrev.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

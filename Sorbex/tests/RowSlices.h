@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "ByteIo.h"
-#include "PageFormat.h"
-#include "column.h"
+#include "log/PageFormat.h"
+#include "rows/column.h"
 
 namespace SorbexTesting {
 

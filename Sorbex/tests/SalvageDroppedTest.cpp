@@ -20,7 +20,7 @@
 #include "ScriptImage.h"
 #include "ServedDatabase.h"
 #include "Sorbex.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "CodePage.h"
 #include "DB.h"
 #include "ServedDatabase.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 
 namespace SorbexTesting {
 

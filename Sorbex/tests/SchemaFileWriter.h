@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "MtfFormat.h"
-#include "SchemaFileFormat.h"
-#include "column.h"
-#include "vlogmtf.h"
+#include "log/MtfFormat.h"
+#include "rows/SchemaFileFormat.h"
+#include "rows/column.h"
+#include "log/vlogmtf.h"
 
 namespace SorbexTesting {
 

@@ -12,11 +12,11 @@
 
 #include "DB.h"
 #include "ScriptFiles.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
-#include "column.h"
-#include "scriptblob.h"
-#include "winfile.h"
+#include "rows/column.h"
+#include "scripts/scriptblob.h"
+#include "scripts/winfile.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
 #include "Win32Error.h"
-#include "winfile.h"
+#include "scripts/winfile.h"
 
 namespace {
 

@@ -20,17 +20,17 @@
 
 #include "DB.h"
 #include "DdlEventImage.h"
-#include "FileProxy.h"
+#include "log/FileProxy.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
 #include "ScriptFiles.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
-#include "column.h"
-#include "dbobject.h"
-#include "filter.h"
-#include "rollback.h"
-#include "vlog.h"
+#include "rows/column.h"
+#include "rows/dbobject.h"
+#include "records/filter.h"
+#include "scripts/rollback.h"
+#include "log/vlog.h"
 
 namespace SorbexTesting {
 

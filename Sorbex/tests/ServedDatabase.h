@@ -18,7 +18,7 @@
 #include "Des.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StandinProcess.h"
 #include "StringUtil.h"
 #include "Win32/RegistryKey.h"

@@ -15,7 +15,7 @@
 
 #include "ImageBuilder.h"
 #include "SchemaFileWriter.h"
-#include "column.h"
+#include "rows/column.h"
 
 namespace fs = std::filesystem;
 

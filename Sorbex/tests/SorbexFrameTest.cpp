@@ -20,13 +20,13 @@
 #include "CvException.h"
 #include "DB.h"
 #include "ExceptionReport.h"
-#include "RollbackCacheMM.h"
+#include "history/RollbackCacheMM.h"
 #include "Sorbex.h"
 #include "SorbexApi.h"
-#include "SorbexFrame.h"
-#include "SorbexPools.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
 #include "StrPool.h"
-#include "StatusCallback.h"
+#include "log/StatusCallback.h"
 
 namespace fs = std::filesystem;
 

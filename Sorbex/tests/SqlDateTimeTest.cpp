@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "SqlDateTime.h"
+#include "log/SqlDateTime.h"
 
 namespace {
 

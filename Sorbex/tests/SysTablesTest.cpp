@@ -17,16 +17,16 @@
 
 #include "ByteIo.h"
 #include "DdlEventImage.h"
-#include "LogFormat.h"
-#include "PageFormat.h"
+#include "log/LogFormat.h"
+#include "log/PageFormat.h"
 #include "SystemRows.h"
 #include "TableModel.h"
-#include "column.h"
-#include "datarow.h"
-#include "ddlevent.h"
-#include "dbobject.h"
-#include "mssystables.h"
-#include "vlog.h"
+#include "rows/column.h"
+#include "rows/datarow.h"
+#include "events/ddlevent.h"
+#include "rows/dbobject.h"
+#include "events/mssystables.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

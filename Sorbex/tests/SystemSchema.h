@@ -11,7 +11,7 @@
 
 #include "SchemaFileWriter.h"
 #include "SystemRows.h"
-#include "column.h"
+#include "rows/column.h"
 
 namespace SorbexTesting {
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "MemoryFileProxy.h"
-#include "SorbexFrame.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/vlog.h"
 
 namespace SorbexTesting {
 

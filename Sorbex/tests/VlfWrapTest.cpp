@@ -18,9 +18,9 @@
 #include "ImageBuilder.h"
 #include "LogWalk.h"
 #include "VlfAttach.h"
-#include "SorbexFrame.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/SorbexFrame.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 namespace Image = SqlStandin::Image;

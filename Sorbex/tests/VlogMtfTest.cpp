@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "FileProxy.h"
-#include "LogFormat.h"
+#include "log/FileProxy.h"
+#include "log/LogFormat.h"
 #include "MemoryFileProxy.h"
-#include "SorbexFrame.h"
-#include "MtfFormat.h"
+#include "log/SorbexFrame.h"
+#include "log/MtfFormat.h"
 #include "MtfWriter.h"
-#include "vlogmtf.h"
+#include "log/vlogmtf.h"
 
 namespace fs = std::filesystem;
 using SqlServerImage::MtfLsn;

@@ -21,12 +21,12 @@
 #include "LogWalk.h"
 #include "MemoryFileProxy.h"
 #include "MtfWriter.h"
-#include "SorbexFrame.h"
-#include "SqlDateTime.h"
-#include "StatusCallback.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
+#include "log/StatusCallback.h"
 #include "VlfAttach.h"
-#include "logblock.h"
-#include "vlog.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 

@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "ByteIo.h"
-#include "LogFormat.h"
+#include "log/LogFormat.h"
 #include "MtfWriter.h"
-#include "StatusCallback.h"
-#include "SorbexFrame.h"
-#include "filelist.h"
-#include "vlog.h"
+#include "log/StatusCallback.h"
+#include "log/SorbexFrame.h"
+#include "log/filelist.h"
+#include "log/vlog.h"
 
 namespace fs = std::filesystem;
 using SqlServerImage::MtfLsn;

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "WideInt.h"
+#include "rows/WideInt.h"
 
 namespace {
 

@@ -37,18 +37,18 @@
 
 #include "ByteIo.h"
 #include "CSorbex.h"
-#include "FileProxy.h"
-#include "LogFormat.h"
-#include "PageFormat.h"
+#include "log/FileProxy.h"
+#include "log/LogFormat.h"
+#include "log/PageFormat.h"
 #include "RowSlices.h"
-#include "SorbexFrame.h"
+#include "log/SorbexFrame.h"
 #include "StringUtil.h"
-#include "browse.h"
-#include "column.h"
-#include "dataparser.h"
-#include "format.h"
-#include "page.h"
-#include "vlog.h"
+#include "records/browse.h"
+#include "rows/column.h"
+#include "rows/dataparser.h"
+#include "rows/format.h"
+#include "rows/page.h"
+#include "log/vlog.h"
 
 namespace {
 

@@ -1,0 +1,791 @@
+// Browsing: the public log record and the walk over the records of the
+// handle's virtual log with the transaction table, the filter and the
+// event analyser.
+#include "records/browse.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "ByteIo.h"
+#include "DB.h"
+#include "CSorbex.h"
+#include "log/LogFormat.h"
+#include "log/SorbexFrame.h"
+#include "log/SqlDateTime.h"
+#include "rows/column.h"
+#include "events/ddlevent.h"
+#include "StringUtil.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
+
+namespace {
+
+const char* const kLowOpcodeNames[] = {"NULL",          "FORMAT_PAGE",   "INSERT_ROWS",    "DELETE_ROWS",
+                                       "MODIFY_ROW",    "MODIFY_HEADER", "MODIFY_COLUMNS", "SET_BITS",
+                                       "SET_MASK_BITS", "DELTA_SYSIND",  "SET_FREE_SPACE", "DELETE_SPLIT",
+                                       "UNDO_DELETE_SPLIT", "EXPUNGE_ROWS"};
+
+const char* OpcodeName(uint8_t code) {
+    if (code < sizeof(kLowOpcodeNames) / sizeof(kLowOpcodeNames[0])) return kLowOpcodeNames[code];
+    switch (code) {
+        case 16: return "FILE_HDR_MODIF";
+        case 128: return "BEGIN_XACT";
+        case 129: return "COMMIT_XACT";
+        case 130: return "ABORT_XACT";
+        case 136: return "MARK_DDL";
+        case 150: return "BEGIN_CKPT";
+        case 152: return "XACT_CKPT";
+        case 153: return "END_CKPT";
+        case 154: return "BUF_WRITE";
+        case 170: return "SORT_BEGIN";
+        case 173: return "CREATE_INDEX";
+        default: return nullptr;
+    }
+}
+
+const char* const kContextNames[] = {"NULL",          "HEAP",           "CLUSTERED",       "INDEX_LEAF",
+                                     "INDEX_INTERIOR", "TEXT_MIX",      "TEXT_TREE",       "DISTRIBUTION",
+                                     "GAM",           "SGAM",           "IAM",             "PFS",
+                                     "IDENTITY_VALUE", "OBJECT_ID",     "NONSYS_SPLIT",    "CLUSTERED_BULK",
+                                     "INDEX_LEAF_BULK", "FILE_HEADER",  "SCHEMA_VERSION",  "MARK_AS_GHOST",
+                                     "BOOT_PAGE",     "SYSCONFIG_PAGE", "SORT_MIX",        "BOOT_PAGE_CKPT"};
+
+void WriteName(const char* name, uint32_t code, char* out, uint32_t capacity) {
+    if (name != nullptr) {
+        StrCopy(out, capacity, name);
+    } else {
+        std::snprintf(out, capacity, "?? unknown (%d)", static_cast<int>(code));
+    }
+}
+
+// The index name of a row operation while no dictionary names indexes: the
+// index id as decimal text, in the calling thread's buffer.
+const char16_t* IndexIdText(uint16_t indexId) {
+    thread_local char16_t text[8];
+    char16_t digits[6];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char16_t>(u'0' + indexId % 10);
+        indexId = static_cast<uint16_t>(indexId / 10);
+    } while (indexId != 0);
+    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+    text[n] = 0;
+    return text;
+}
+
+bool IsTimedRecord(uint8_t op) {
+    return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
+}
+
+void CopyHeaderFields(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
+    out->opcode = record[kLogRecordOpcodeOffset];
+    out->context = record[kLogRecordContextOffset];
+    out->lsn = lsn;
+    out->prevLsn = RecordPrevLsn(record);
+    out->xactId = RecordXactId(record);
+    out->flagBits = ByteIo::GetU16(record + kLogRecordFlagsOffset);
+    out->length = RecordLength(record);
+    out->body = record + kLogRecordHeaderSize;
+    out->rowId = record + kLogRecordHeaderSize;
+}
+
+bool IsZeroXact(const XactId& id) { return id.low == 0 && id.high == 0; }
+bool SameXact(const XactId& a, const XactId& b) { return a.low == b.low && a.high == b.high; }
+
+}  // namespace
+
+const char* LsnToString(const LSN& lsn) {
+    thread_local char text[32];
+    std::snprintf(text, sizeof(text), "%08x:%08x:%04x", lsn.vlfNum, lsn.blockNum, static_cast<unsigned>(lsn.slotNum));
+    return text;
+}
+
+const char* XactIdToString(const XactId& id) {
+    thread_local char text[24];
+    std::snprintf(text, sizeof(text), "%04x:%08x", static_cast<unsigned>(id.high), id.low);
+    return text;
+}
+
+void GetOpcodeName(uint32_t code, char* out, uint32_t capacity) {
+    WriteName(OpcodeName(static_cast<uint8_t>(code)), code & 0xFF, out, capacity);
+}
+
+void GetContextName(uint32_t code, char* out, uint32_t capacity) {
+    const uint8_t c = static_cast<uint8_t>(code);
+    WriteName(c < sizeof(kContextNames) / sizeof(kContextNames[0]) ? kContextNames[c] : nullptr, c, out, capacity);
+}
+
+bool IsRowOperation(uint8_t op) {
+    return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
+}
+
+bool IsUserRow(uint8_t op, uint8_t context) {
+    return IsRowOperation(op) && (context == LCX_HEAP || context == LCX_CLUSTERED || context == LCX_MARK_AS_GHOST);
+}
+
+void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictionary*/) {
+    const uint8_t op = record[kLogRecordOpcodeOffset];
+    const uint32_t length = RecordLength(record);
+    if (IsRowOperation(op) || op == LOP_DELTA_SYSIND) {
+        // A record too short for the locator carries none: its object and
+        // index stay unknown.
+        if (length >= kRowLocatorOffset + kRowLocatorSize) {
+            std::memcpy(out->rowLocator, record + kRowLocatorOffset, kRowLocatorSize);
+            out->objectType = 0;
+            out->objectName = nullptr;
+            out->indexName = IndexIdText(ByteIo::GetU16(record + kRowIndexIdOffset));
+        }
+    } else if (op == LOP_BEGIN_XACT) {
+        if (length >= kBeginXactExtraWordOffset + 2)
+            out->beginXactWord = ByteIo::GetU16(record + kBeginXactExtraWordOffset);
+    } else if (IsTimedRecord(op)) {
+        uint8_t dateTime[kSqlDateTimeSize];
+        if (RecordDateTime(record, kLogRecordTimeOffset, dateTime)) {
+            DateTimeToSystemTime(dateTime, &out->endTime);
+            out->time = out->endTime;
+        }
+    } else if (op == LOP_XACT_NAME) {
+        if (length >= kXactNameOffset && ByteIo::GetU16(record + kXactNamePresentOffset) != 0) {
+            uint32_t bytes = ByteIo::GetU16(record + kXactNameLengthOffset);
+            if (kXactNameOffset + bytes > length) bytes = length - kXactNameOffset;
+            CopyXactName(record + kXactNameOffset, bytes, out->xactName);
+        }
+    }
+}
+
+void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, CDBObject* dictionary) {
+    std::memset(out, 0, sizeof(*out));
+    CopyHeaderFields(lsn, record, out);
+    FillOpDetails(record, out, dictionary);
+    if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
+}
+
+// ---- The handle's browsing ----------------------------------------------------
+
+int CSorbex::AttachBrowsing(std::unique_ptr<CVlog> root) {
+    DetachBrowsing();
+    CVlog* r = root.get();
+    auto clone = [&](std::unique_ptr<CVlog>& out) {
+        out = std::make_unique<CVlog>(nullptr, r);
+        return out->Clone(*r) && out->Rewind();
+    };
+    if (!clone(m_pContextVlog[0]) || !clone(m_pContextVlog[1]) || !clone(m_pSideVlog) || !clone(m_pVlog3)) {
+        for (auto& v : m_pContextVlog) v.reset();
+        m_pSideVlog.reset();
+        m_pVlog3.reset();
+        r->ReleaseBackupProxies();
+        return 0;
+    }
+    m_pRootVlog = std::move(root);
+    m_context = 0;
+    m_pCurrentVlog = m_pContextVlog[0].get();
+    m_pFilter = std::make_unique<CFilter>(m_pDictionary, m_pProfiler.get());
+    m_pTransDesc = std::make_unique<CTransDesc>();
+    return 1;
+}
+
+void CSorbex::DetachBrowsing() {
+    m_pCurrentVlog = nullptr;
+    for (auto& v : m_pContextVlog) v.reset();
+    m_pSideVlog.reset();
+    m_pVlog3.reset();
+    if (m_pRootVlog) m_pRootVlog->ReleaseBackupProxies();
+    m_pRootVlog.reset();
+    m_pFilter.reset();
+    m_pTransDesc.reset();
+    m_filterIndex.Clear();
+    m_filterIndex.enabled = 0;
+    m_pLastEvent = nullptr;
+    m_single = SINGLE_TRANS{};
+    m_singleTrans[0] = m_singleTrans[1] = SINGLE_TRANS{};
+    m_startMarkSet = m_endMarkSet = m_markNext = 0;
+    m_startMarkLsn = m_endMarkLsn = m_startTimeLsn = m_endTimeLsn = LSN{};
+}
+
+int CSorbex::RequireFilter() {
+    if (m_pFilter && m_pTransDesc) return 1;
+    SbxSetLastErrorMsg(!m_pFilter ? "new CFilter returned NULL.\r\n" : "new CTransDesc() returned NULL");
+    return 0;
+}
+
+int CSorbex::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
+    out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
+    CopyHeaderFields(lsn, record, out);
+    out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
+    CTdesc copy;
+    std::memset(&copy, 0, sizeof(copy));
+    TrackTransaction(record, lsn, &copy);
+    out->uid = copy.uid;
+    out->beginWord = copy.beginWord;
+    out->spid = copy.spid;
+    out->time = copy.beginTime;
+    out->beginLsn = copy.beginLsn;
+    FillOpDetails(record, out, m_pDictionary);
+    std::memcpy(out->xactName, copy.name, sizeof(out->xactName));
+    if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
+    return 1;
+}
+
+// Reads the next record of the walk: through the filter index or the log.
+int CSorbex::ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof) {
+    if (m_filterIndex.enabled && !*force) {
+        out->indexCursor = static_cast<uint32_t>(m_filterIndex.GetCursor());
+        LSN next{};
+        const bool more = m_browseDirection == 0 ? m_filterIndex.Next(&next) : m_filterIndex.Prev(&next);
+        if (!more) {
+            *eof = 1;
+            return 1;
+        }
+        if (!m_pCurrentVlog->SetPosition(next)) return 0;
+        if (!m_pCurrentVlog->GetNextRecord(record, lsn)) return 0;
+    } else if (m_browseDirection == 0) {
+        if (!m_pCurrentVlog->GetNextRecord(record, lsn)) return 0;
+    } else {
+        if (!m_pCurrentVlog->GetPrevRecord(record, lsn)) return 0;
+    }
+    if (*record == nullptr) *eof = 1;
+    return 1;
+}
+
+int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* beginTime) {
+    if (!RequireFilter()) return 0;
+    *eof = 0;
+    const bool forward = m_browseDirection == 0;
+    for (;;) {
+        std::memset(out, 0, sizeof(*out));
+        if (beginTime) std::memset(beginTime, 0, sizeof(*beginTime));
+        if (!force && IsPastTimeLimit()) {
+            *eof = 1;
+            return 1;
+        }
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!ReadRecord(&force, out, &record, &lsn, eof)) return 0;
+        if (*eof) {
+            std::memset(out, 0, sizeof(*out));
+            return 1;
+        }
+        // With force every record passes, without the filter.
+        bool unfiltered = force != 0;
+        if ((m_single.mode && CompareLsn(lsn, m_currentOpLsn) == 0) || CompareLsn(lsn, m_skipAnchor) == 0 ||
+            m_filterIndex.enabled) {
+            unfiltered = true;
+            force = 1;
+        }
+        if (!force) {
+            // A record past a time limit ends the walk as a mark does, so
+            // that nothing beyond the limit is returned or tracked.
+            if (IsPastTimeLimit(lsn)) {
+                *eof = 1;
+                return 1;
+            }
+            if (forward && m_endMarkSet && CompareLsn(lsn, m_endMarkLsn) > 0) {
+                *eof = 1;
+                return 1;
+            }
+            if (!forward && m_startMarkSet && CompareLsn(lsn, m_startMarkLsn) < 0) {
+                *eof = 1;
+                return 1;
+            }
+        }
+        const uint8_t op = RecordOpcode(record);
+        const XactId xact = RecordXactId(record);
+        bool returnedRecords = false;
+        if (op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) {
+            if (const CTdesc* desc = m_pTransDesc->Lookup(xact)) {
+                returnedRecords = desc->recordCount != 0;
+                if (returnedRecords && !m_userDataOnly) {
+                    unfiltered = true;
+                    force = 1;
+                }
+                if (beginTime) *beginTime = desc->beginTime;
+            }
+        }
+        FillLogRecord(lsn, record, out);
+        if (m_scanForDbEvents && m_pDdlEventLog) {
+            m_pLastEvent = m_pDdlEventLog->AnalyzeRecord(*m_pSideVlog, record, lsn);
+            if (m_pLastEvent) out->dbEventPending = 1;
+        }
+        bool returned = false;
+        if (m_single.mode) {
+            int singleEof = 0;
+            if (CheckSingleTrans(record, lsn, &singleEof)) {
+                returned = true;
+            } else if (singleEof) {
+                *eof = 1;
+                return 1;
+            } else if (out->dbEventPending) {
+                out->eventOnly = 1;
+                returned = true;
+            }
+        } else if (unfiltered) {
+            returned = true;
+        } else {
+            int filterEof = 0;
+            if (m_pFilter->FilterRecord(*out, &filterEof)) {
+                returned = !((op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) && m_userDataOnly && !returnedRecords);
+            } else if (filterEof) {
+                *eof = 1;
+                return 1;
+            } else if (out->dbEventPending) {
+                out->eventOnly = 1;
+                returned = true;
+            }
+        }
+        if (!returned) continue;
+        if (!IsZeroXact(xact)) {
+            if (CTdesc* desc = m_pTransDesc->Lookup(xact)) {
+                ++desc->recordCount;
+                if (beginTime) *beginTime = desc->beginTime;
+            }
+        }
+        if (forward) {
+            if (!m_startMarkSet && !force && m_markNext) {
+                m_startMarkSet = 1;
+                m_startMarkLsn = lsn;
+                m_startMarkPosition = m_pCurrentVlog->LsnToOffset(lsn);
+                out->position = 0;
+            }
+        } else if (m_endMarkSet && !force && CompareLsn(lsn, m_endMarkLsn) == 0) {
+            out->position = 0xFFFFFFFFFFFFFFFEull;
+        }
+        return 1;
+    }
+}
+
+// ---- Transactions -------------------------------------------------------------
+
+void CSorbex::TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy) {
+    const XactId id = RecordXactId(record);
+    if (IsZeroXact(id)) return;
+    const uint8_t op = RecordOpcode(record);
+    const bool end = op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT;
+    if (m_pTransDesc->Find(id, copy)) {
+        if (!m_keepDescriptors) {
+            if (m_browseDirection == 0 ? end : op == LOP_BEGIN_XACT) m_pTransDesc->Remove(id);
+        }
+        if (m_browseDirection == 0 && end) copy->state = op == LOP_COMMIT_XACT ? kTdescCommitted : kTdescAborted;
+        return;
+    }
+    AddTdesc(record, lsn, copy);
+}
+
+int CSorbex::AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
+    *desc = EmptyTdesc();
+    const uint8_t op = RecordOpcode(record);
+    const XactId id = RecordXactId(record);
+    CVlog& vlog = *m_pCurrentVlog;
+    if (op == LOP_BEGIN_XACT) {
+        CopyBeginXact(record, lsn, desc);
+    } else if (op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) {
+        desc->flags |= kTdescFromEndRecord;
+        desc->state = op == LOP_COMMIT_XACT ? kTdescCommitted : kTdescAborted;
+        if (RecordLength(record) >= kEndXactBeginLsnOffset + sizeof(LSN))
+            desc->beginLsn = ByteIo::GetLsn<LSN>(record + kEndXactBeginLsnOffset);
+        const LSN begin = desc->beginLsn;
+        if (CompareLsn(begin, vlog.GetStartLogLsn()) < 0) {
+            desc->flags |= kTdescNotByBackPointer;
+            SbxLog(3,
+                   "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d because it is outside of our "
+                   "attach range (%x.%x.%x)",
+                   id.high, id.low, begin.vlfNum, begin.blockNum, begin.slotNum);
+        } else {
+            const int saved = vlog.SaveReadContext();
+            if (!vlog.SetPosition(begin)) {
+                desc->flags |= kTdescNotByBackPointer;
+                SbxLog(3, "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d by backpointer (%x.%x.%x)",
+                       id.high, id.low, begin.vlfNum, begin.blockNum, begin.slotNum);
+            } else {
+                const uint8_t* beginRecord = nullptr;
+                LSN at{};
+                if (vlog.GetNextRecord(&beginRecord, &at)) {
+                    if (beginRecord == nullptr) {
+                        desc->flags |= kTdescNotByBackPointer;
+                        SbxLog(3,
+                               "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d by backpointer "
+                               "(%x.%x.%x)",
+                               id.high, id.low, begin.vlfNum, begin.blockNum, begin.slotNum);
+                    } else {
+                        const LSN kept = desc->beginLsn;
+                        CopyBeginXact(beginRecord, at, desc);
+                        desc->beginLsn = kept;
+                    }
+                }
+            }
+            if (saved) vlog.RestoreReadContext();
+        }
+    } else {
+        const int saved = vlog.SaveReadContext();
+        desc->flags |= kTdescNotByBackPointer;
+        desc->state = kTdescUnknown;
+        if (vlog.SetPosition(lsn)) {
+            CSearch search;
+            search.SetVlog(&vlog);
+            search.SetDepth(m_transSearchDepth);
+            SEARCH_REQUEST request;
+            request.key = id;
+            int eof = 0;
+            if (!search.FindTransStart(request, &eof)) {
+                SbxLog(3, "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d by scanning 2", id.high,
+                       id.low);
+            } else if (eof) {
+                SbxLog(3, "CSorbex::AddTdesc() - FAILED to find LOP_BEGIN_XACT for tid %d.%d by scanning", id.high,
+                       id.low);
+            } else {
+                CopyBeginXact(request.record, request.lsn, desc);
+            }
+        }
+        if (saved) vlog.RestoreReadContext();
+    }
+    SbxLog(3, "CSorbex::AddTdesc() - Adding tdesc for tid %d.%d", id.high, id.low);
+    return m_pTransDesc->Insert(id, *desc);
+}
+
+int CSorbex::IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted) {
+    *aborted = 0;
+    *beginLsn = LSN{};
+    if (!RequireFilter()) return 0;
+    if (!IsRowOperation(record->opcode)) {
+        SbxSetLastErrorMsg("Only row operations belong to a transaction that can be aborted.");
+        return 0;
+    }
+    CTdesc* desc = m_pTransDesc->Lookup(record->xactId);
+    if (desc == nullptr) {
+        SbxSetLastErrorMsg(("No descriptor of transaction " + std::string(XactIdToString(record->xactId))).c_str());
+        return 0;
+    }
+    *beginLsn = desc->beginLsn;
+    switch (desc->state) {
+        case kTdescCommitted:
+        case kTdescNoEnd: return 1;
+        case kTdescAborted: *aborted = 1; return 1;
+        default: break;
+    }
+    CVlog& vlog = *m_pCurrentVlog;
+    if (!vlog.SaveReadContext()) return 0;
+    CSearch search;
+    search.SetVlog(&vlog);
+    SEARCH_REQUEST request;
+    request.key = record->xactId;
+    int eof = 0;
+    if (!vlog.SetPosition(record->lsn) || !search.FindTransEnd(request, &eof)) {
+        vlog.RestoreReadContext();
+        return 0;
+    }
+    vlog.RestoreReadContext();
+    if (eof) {
+        desc->state = kTdescNoEnd;
+    } else if (request.endKind == LOP_ABORT_XACT) {
+        desc->state = kTdescAborted;
+        *aborted = 1;
+    } else {
+        desc->state = kTdescCommitted;
+    }
+    return 1;
+}
+
+int CSorbex::CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof) {
+    *eof = 0;
+    const XactId id = RecordXactId(record);
+    if (SameXact(id, m_single.xactId)) {
+        const uint8_t op = RecordOpcode(record);
+        if (op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) {
+            m_single.endLsn = lsn;
+            m_singleTrans[m_context].endLsn = lsn;
+        }
+        return 1;
+    }
+    if (!IsNullLsn(m_single.endLsn) && CompareLsn(m_single.endLsn, lsn) < 0) *eof = 1;
+    return 0;
+}
+
+void CSorbex::SetSingleTransMode(int32_t on, const XactId& id) {
+    m_single.mode = on;
+    m_single.xactId = id;
+    m_single.endLsn = LSN{};
+    m_singleTrans[m_context] = m_single;
+}
+
+// ---- Contexts, events, decoding -------------------------------------------------
+
+int CSorbex::SetContext(int32_t context) {
+    if (context < 0 || context > 1) {
+        SbxSetLastErrorMsg("Invalid context");
+        return 0;
+    }
+    m_singleTrans[m_context] = m_single;
+    m_context = context;
+    m_single = m_singleTrans[context];
+    m_pCurrentVlog = m_pContextVlog[context].get();
+    return 1;
+}
+
+int CSorbex::FilterDbEvents(const char* kinds) {
+    if (m_pDdlEventLog) m_pDdlEventLog->SetEventFilter(kinds);
+    return 1;
+}
+
+int CSorbex::GetDbEvent(LOGREC_HDR* out, int wide) {
+    MsDdlEvent* event = m_pLastEvent;
+    if (event == nullptr) {
+        SbxSetLastErrorMsg("The last read found no database event.");
+        return 0;
+    }
+    if (event->Analyze() < 0) return 0;
+    const char16_t* first = nullptr;
+    const char16_t* statement = nullptr;
+    const char16_t* second = nullptr;
+    if (event->GetSql(&first) < 0) return 0;
+    if (event->GetRedoSql(&statement) < 0) statement = nullptr;
+    if (event->GetUndoSql(&second) < 0) second = nullptr;
+    std::memset(out, 0, sizeof(*out));
+    CVlog& side = *m_pSideVlog;
+    if (!side.SetPosition(event->GetTriggerLsn())) return 0;
+    const uint8_t* record = nullptr;
+    LSN lsn{};
+    if (!side.GetNextRecord(&record, &lsn)) return 0;
+    if (record == nullptr) {
+        SbxSetLastErrorMsg(("The record of the database event at " + std::string(LsnToString(event->GetTriggerLsn())) +
+                            " could not be read.")
+                               .c_str());
+        return 0;
+    }
+    FillLogRecord(lsn, record, out);
+    out->eventValue1 = event->GetObjectId();
+    out->eventValue2 = event->GetEventValue2();
+    auto length = [](const char16_t* t) {
+        size_t n = 0;
+        while (t[n] != 0) ++n;
+        return static_cast<uint16_t>(n);
+    };
+    if (wide) {
+        out->rowId = reinterpret_cast<const uint8_t*>(statement);
+        out->eventText2 = second;
+        if (statement) out->length = length(statement);
+        out->body = reinterpret_cast<const uint8_t*>(first);
+    } else {
+        // Narrow copies in the calling thread's buffers.
+        thread_local std::string firstText, statementText, secondText;
+        firstText = first ? WideStringToTString(first) : std::string();
+        statementText = statement ? WideStringToTString(statement) : std::string();
+        secondText = second ? WideStringToTString(second) : std::string();
+        out->rowId = statement ? reinterpret_cast<const uint8_t*>(statementText.c_str()) : nullptr;
+        out->length = statement ? static_cast<uint16_t>(statementText.size()) : 0;
+        out->eventText2 = second ? secondText.c_str() : nullptr;
+        out->body = reinterpret_cast<const uint8_t*>(firstText.c_str());
+    }
+    out->isUserRow = 0;
+    out->dbEventKind = event->HasSourceText();
+    return 1;
+}
+
+const char16_t* CSorbex::GetErrFileName() const {
+    if (m_pCurrentVlog == nullptr || m_pCurrentVlog->GetLastBackupName().empty()) return nullptr;
+    return m_pCurrentVlog->GetLastBackupName().c_str();
+}
+
+// ---- Filters ------------------------------------------------------------------
+
+int CSorbex::ResetFilter() {
+    m_pFilter.reset(new (std::nothrow) CFilter(m_pDictionary, m_pProfiler.get()));
+    if (!m_pFilter) {
+        SbxSetLastErrorMsg("new CFilter returned NULL.\r\n");
+        return 0;
+    }
+    m_pTransDesc.reset(new (std::nothrow) CTransDesc());
+    if (!m_pTransDesc) {
+        SbxSetLastErrorMsg("new CTransDesc() returned NULL");
+        return 0;
+    }
+    m_startTimeLsn = m_endTimeLsn = LSN{};
+    m_markNext = 0;
+    m_filterIndex.Clear();
+    m_filterIndex.enabled = 0;
+    m_filterIndex.Rewind();
+    return 1;
+}
+
+int32_t CSorbex::SetFilterState(int32_t state) {
+    const int32_t former = m_filterState;
+    m_filterState = state;
+    return former;
+}
+
+void CSorbex::FilterUserData(int32_t flag) {
+    m_userDataOnly = flag;
+    if (m_pFilter) m_pFilter->SetUserDataOnly(flag);
+}
+
+int CSorbex::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
+    if (!RequireFilter()) return 0;
+    m_rangeStart = start;
+    m_rangeEnd = end;
+    m_pFilter->SetTimeRange(start, end);
+    m_markNext = 1;
+    m_startMarkSet = m_endMarkSet = 0;
+    m_startTimeLsn = m_endTimeLsn = LSN{};
+    // The places of the two times bound browsing (IsPastTimeLimit); the log
+    // is left at the end time's.
+    if (IsTimeSet(start)) {
+        if (!m_pCurrentVlog->SetTimePosition(start)) return 0;
+        m_startTimeLsn = m_pCurrentVlog->GetPosition();
+    }
+    if (IsTimeSet(end)) {
+        if (!m_pCurrentVlog->SetTimePosition(end)) return 0;
+        m_endTimeLsn = m_pCurrentVlog->GetPosition();
+    }
+    return 1;
+}
+
+int CSorbex::IsPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
+
+int CSorbex::IsPastTimeLimit(const LSN& at) const {
+    if (m_browseDirection == 0)
+        return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
+    return (m_startTimeLsn.vlfNum != 0 || m_startTimeLsn.blockNum != 0) && CompareLsn(at, m_startTimeLsn) < 0;
+}
+
+int CSorbex::ResolveTableName(const char16_t* name, uint32_t* objectId) {
+    *objectId = 0;
+    if (m_pDictionary == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    char type = 0;
+    return m_pDictionary->GetObjectIdByName(m_databaseName.c_str(), name, objectId, &type);
+}
+
+int CSorbex::FilterTableName(const char16_t* name) {
+    if (!RequireFilter()) return 0;
+    uint32_t objectId = 0;
+    if (!ResolveTableName(name, &objectId)) return 0;
+    m_pFilter->AddTableId(static_cast<int32_t>(objectId));
+    return 1;
+}
+
+int CSorbex::FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t droppedId) {
+    if (!RequireFilter()) return 0;
+    uint32_t id = static_cast<uint32_t>(objectId);
+    if (objectId == 0 && name != nullptr && !ResolveTableName(name, &id)) return 0;
+    if (m_pDictionary == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    // Records of the dropped table carry its old id: the dictionary maps it
+    // to the table's, and the filter keeps it.
+    m_pDictionary->SetObjectAlias(static_cast<uint32_t>(droppedId), id);
+    m_pFilter->AddTableId(droppedId);
+    return 1;
+}
+
+// The schema of a table dropped in the log, from its DROP TABLE record: the
+// table's columns (and clustered key, when the drop deleted its clustered
+// index row) go into the column cache, its name and old id into the
+// dictionary, and the id into the table filter, so that the table's earlier
+// records are selected and decoded.
+int CSorbex::FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn) {
+    if (objectId != nullptr) *objectId = 0;
+    if (!RequireFilter()) return 0;
+    if (name == nullptr || m_pDictionary == nullptr || m_pColDescHash == nullptr || m_pCurrentVlog == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    std::unique_ptr<MsDropTableEvent> event;
+    try {
+        event = std::make_unique<MsDropTableEvent>();
+    } catch (const std::bad_alloc&) {
+        SbxSetLastErrorMsg("new MsDropTableEvent returned NULL");
+        return 0;
+    }
+    if (event->Init(m_pDictionary, m_pColDescHash.get()) < 0 || !event->NewDropIndexEvent()) return 0;
+    CVlog& vlog = *m_pCurrentVlog;
+    if (!vlog.SetPosition(lsn)) return 0;
+    const uint8_t* record = nullptr;
+    LSN at{};
+    if (!vlog.GetNextRecord(&record, &at) || record == nullptr) return 0;
+    if (!event->IsTrigger(vlog, record, at)) return 1;
+    if (event->Analyze() < 0) {
+        SbxSetLastErrorMsg("Failed to analyze drop table event");
+        return 0;
+    }
+    const uint32_t id = event->GetObjectId();
+    CColumnDesc* desc = nullptr;
+    if (!m_pColDescHash->AddColumnDesc(id, &desc)) return 0;
+    for (int32_t i = 0;; ++i) {
+        CColumn definition;
+        int32_t end = 0;
+        if (!event->GetColumnDef(i, &definition, &end)) return 0;
+        if (end || !desc->AddColumnInfo(definition)) break;
+    }
+    if (!desc->BuildLayout(0)) return 0;
+    if (!m_pDictionary->AddObject(name, id)) return 0;
+    m_pFilter->AddTableId(static_cast<int32_t>(id));
+    if (event->IsClusteredIndexFound()) {
+        const MsDropIndexEvent* index = event->GetDropIndexEvent();
+        const uint32_t count = static_cast<uint32_t>(index->GetKeyCount());
+        std::vector<uint8_t> keys(4 * static_cast<size_t>(count) + 4, 0);
+        for (uint32_t k = 0; k < count; ++k)
+            ByteIo::PutU16(keys.data() + 4 * k, static_cast<uint16_t>(index->GetKeys()[k]));
+        if (!desc->SetClusteredKey(count, static_cast<uint32_t>(index->GetStatus()), keys.data())) return 0;
+    }
+    if (objectId != nullptr) *objectId = static_cast<int32_t>(id);
+    return 1;
+}
+
+int CSorbex::DisableIndex() {
+    m_filterIndex.savedEnabled = m_filterIndex.enabled;
+    m_filterIndex.enabled = 0;
+    m_filterIndex.Rewind();
+    return 1;
+}
+
+int CSorbex::EnableIndex() {
+    m_filterIndex.enabled = m_filterIndex.savedEnabled;
+    m_filterIndex.Rewind();
+    return 1;
+}
+
+// ---- Logins -------------------------------------------------------------------
+
+void CSorbex::SetProfiler(std::unique_ptr<CProfiler> profiler) { m_pProfiler = std::move(profiler); }
+
+int CSorbex::ReadCaptureState(char* text, uint32_t capacity) {
+    if (m_pDb == nullptr) {
+        SbxSetLastErrorMsg("A Server connection is needed for this function");
+        return 0;
+    }
+    DB& db = *m_pDb;
+    SQLHSTMT h = db.hstmt[0];
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_UNBIND);
+    SQLINTEGER state = 0, unused = 0;
+    char message[261] = {0};
+    SQLLEN indicators[3] = {0, 0, 0};
+    const bool ok = db.SQLSuccess(SQLExecDirect(h, SqlText("exec master..xp_TwServer_SetCaptureState"), SQL_NTS), h) &&
+                    db.SQLSuccess(SQLBindCol(h, 1, SQL_C_SLONG, &state, 0, &indicators[0]), h) &&
+                    db.SQLSuccess(SQLBindCol(h, 2, SQL_C_SLONG, &unused, 0, &indicators[1]), h) &&
+                    db.SQLSuccess(SQLBindCol(h, 3, SQL_C_CHAR, message, sizeof(message), &indicators[2]), h) &&
+                    db.SQLSuccess(SQLFetch(h), h);
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_UNBIND);
+    if (!ok) {
+        db.LogError(__FILE__, __LINE__);
+        return 0;
+    }
+    m_captureState = state;
+    if (text != nullptr && capacity != 0) StrCopy(text, capacity, message);
+    return 1;
+}
+
+int CSorbex::GetLogin(const LOGREC_HDR* record, CLogin* out) {
+    if (!m_pProfiler) {
+        std::memset(out, 0, sizeof(*out));
+        SbxSetLastErrorMsg("The login information needs a server connection.");
+        return 0;
+    }
+    return m_pProfiler->GetLogin(record->spid, record->time, out);
+}

@@ -1,0 +1,227 @@
+#include "records/filter.h"
+
+#include <cwctype>
+
+#include "ByteIo.h"
+#include "log/LogFormat.h"
+#include "log/SorbexFrame.h"
+#include "TimeUtil.h"
+#include "records/profiler.h"
+
+namespace {
+
+constexpr size_t kSetBuckets = 1001;
+constexpr size_t kIndexGrowth = 100000;
+constexpr size_t kIndexScanWindow = 100;
+
+bool IsRowOperation(uint8_t op) {
+    return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
+}
+
+char16_t FoldCase(char16_t c) { return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c))); }
+
+bool EqualNoCase(const std::u16string& a, const char16_t* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != 0; ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i])) return false;
+    return i == a.size() && b[i] == 0;
+}
+
+template <class Set, class Key>
+void AddToSet(Set& set, Key key) {
+    if (set.empty()) set.rehash(kSetBuckets);
+    set.insert(key);
+}
+
+bool IsVantrelMode() {
+    std::string product = g_SorbexSettings.product;
+    for (char& c : product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return product == "vantrel";
+}
+
+}  // namespace
+
+CFilter::CFilter(CDBObject* dictionary, CProfiler* logins) : m_dictionary(dictionary), m_logins(logins) {
+    DiagPrint(3, "CFilter RESET FILTER ****\n");
+}
+
+void CFilter::AddUid(uint16_t uid) {
+    AddToSet(m_uids, uid);
+    m_uidActive = 1;
+}
+void CFilter::AddSpid(int32_t spid) {
+    AddToSet(m_spids, spid);
+    m_spidActive = 1;
+}
+void CFilter::AddOpcode(int32_t opcode) {
+    AddToSet(m_opcodes, opcode);
+    m_opcodeActive = 1;
+}
+void CFilter::AddTableId(int32_t objectId) {
+    AddToSet(m_tables, objectId);
+    m_tableActive = 1;
+}
+void CFilter::AddTableIfActive(int32_t objectId) {
+    if (m_tableActive) AddToSet(m_tables, objectId);
+}
+int CFilter::IsTableSelected(int32_t objectId) const { return !m_tableActive || m_tables.count(objectId) != 0; }
+
+int32_t CFilter::SetUserTablesOnly(int32_t flag) {
+    const int32_t former = m_userTablesOnly;
+    m_userTablesOnly = flag;
+    return former;
+}
+
+void CFilter::SetSearchDepth(uint32_t seconds, uint32_t records) {
+    m_depthSeconds = seconds;
+    m_depthCount = records;
+}
+
+void CFilter::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
+    m_startTime = start;
+    m_endTime = end;
+}
+
+void CFilter::AddLoginName(LoginKind kind, const char16_t* name) {
+    LOGIN_PART& part = m_login[kind];
+    if (name == nullptr) return;
+    for (const std::u16string& n : part.names)
+        if (EqualNoCase(n, name)) return;
+    part.names.emplace_back(name);
+    part.active = 1;
+}
+
+int CFilter::TestRecord(const LOGREC_HDR& r) const {
+    if (m_uidActive && m_uids.count(r.uid) == 0) return 0;
+    if (m_spidActive && m_spids.count(static_cast<int32_t>(r.spid)) == 0) return 0;
+    if (m_opcodeActive && m_opcodes.count(r.opcode) == 0) return 0;
+    const bool row = IsRowOperation(r.opcode);
+    const int32_t objectId = static_cast<int32_t>(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset));
+    if (m_userDataOnly) {
+        if (r.opcode == LOP_COMMIT_XACT || r.opcode == LOP_ABORT_XACT) return 1;
+        if (!row || (r.context != LCX_HEAP && r.context != LCX_CLUSTERED && r.context != LCX_MARK_AS_GHOST))
+            return 0;
+        // The row type of an inserted or deleted row image is read by the
+        // row decoding, which is not part of this library yet: every row
+        // image counts as a data row.
+    }
+    if (m_userTablesOnly && row) {
+        // Without a dictionary no object is known.
+        if (!(r.objectType == 'U' || r.objectType == 'u') && !(r.objectType == 0 && m_tableActive)) return 0;
+    }
+    if (m_tableActive && row && m_tables.count(objectId) == 0) return 0;
+    return 1;
+}
+
+int CFilter::MatchLogin(const LOGREC_HDR& record) {
+    bool anyActive = false;
+    for (const LOGIN_PART& part : m_login) anyActive = anyActive || part.active;
+    if (!anyActive || !IsRowOperation(record.opcode) || m_logins == nullptr) return 0;
+    CLogin login;
+    if (!m_logins->GetLogin(record.spid, record.time, &login)) return -1;
+    const char16_t* texts[4] = {login.ntUserName, login.sqlLoginName, login.applicationName, login.clientHostName};
+    int result = 0;
+    bool matched = false;
+    for (int k = 0; k < 4; ++k) {
+        const LOGIN_PART& part = m_login[k];
+        if (!part.active || texts[k][0] == 0) continue;
+        for (const std::u16string& n : part.names)
+            if (EqualNoCase(n, texts[k])) {
+                matched = true;
+                result = 1;
+            }
+        if (!matched) result = -1;
+    }
+    return result;
+}
+
+int CFilter::FilterRecord(const LOGREC_HDR& r, int* eof) {
+    *eof = 0;
+    if (m_endReached) {
+        *eof = 1;
+        return 0;
+    }
+    const bool timed = IsTimeSet(r.time);
+    if (timed && ((IsTimeSet(m_startTime) && CompareTime(&r.time, &m_startTime) < 0) ||
+                  (IsTimeSet(m_endTime) && CompareTime(&r.time, &m_endTime) > 0)))
+        return 0;
+    if (timed) {
+        m_lastSeenTime = r.time;
+        if (!IsTimeSet(m_lastMatchTime)) m_lastMatchTime = r.time;
+    }
+    if (TestRecord(r)) {
+        if (timed) {
+            m_lastMatchTime = r.time;
+        } else if (IsTimeSet(m_lastSeenTime)) {
+            m_lastMatchTime = m_lastSeenTime;
+        }
+        m_missCount = 0;
+        if (!IsVantrelMode() && MatchLogin(r) == -1) return 0;
+        return 1;
+    }
+    ++m_missCount;
+    if (m_depthSeconds != 0 && m_depthCount != 0 && m_missCount > m_depthCount && timed &&
+        IsTimeSet(m_lastMatchTime)) {
+        const uint32_t seconds =
+            static_cast<uint32_t>(SYSTEMTIMEToTicks(r.time) - SYSTEMTIMEToTicks(m_lastMatchTime));
+        if (seconds > m_depthSeconds) {
+            *eof = 1;
+            m_endReached = 1;
+        }
+    }
+    return 0;
+}
+
+void CFilterIndex::Add(const LSN& lsn) {
+    if (m_entries.size() == m_entries.capacity()) m_entries.reserve(m_entries.size() + kIndexGrowth);
+    m_entries.push_back(lsn);
+}
+
+void CFilterIndex::Clear() {
+    std::vector<LSN>().swap(m_entries);
+    m_cursor = -1;
+}
+
+bool CFilterIndex::Next(LSN* lsn) {
+    if (m_entries.empty()) return false;
+    if (m_cursor < 0) m_cursor = 0;
+    if (static_cast<size_t>(m_cursor) >= m_entries.size()) return false;
+    *lsn = m_entries[static_cast<size_t>(m_cursor++)];
+    return true;
+}
+
+bool CFilterIndex::Prev(LSN* lsn) {
+    if (m_cursor < 0 || m_entries.empty()) return false;
+    if (static_cast<size_t>(m_cursor) >= m_entries.size()) m_cursor = static_cast<int64_t>(m_entries.size()) - 1;
+    *lsn = m_entries[static_cast<size_t>(m_cursor--)];
+    return true;
+}
+
+int CFilterIndex::Find(const LSN& lsn) {
+    if (m_entries.empty()) return 0;
+    size_t lo = 0, hi = m_entries.size() - 1;
+    if (m_entries.size() > kIndexScanWindow) {
+        size_t mid = m_entries.size() / 2;
+        while (hi - lo > kIndexScanWindow) {
+            const int c = CompareLsn(lsn, m_entries[mid]);
+            if (c == 0) {
+                lo = hi = mid;
+                break;
+            }
+            const size_t oldLo = lo, oldHi = hi;
+            if (c < 0) {
+                hi = mid;
+                mid -= (mid - oldLo + 1) / 2;
+            } else {
+                lo = mid;
+                mid += (oldHi - mid + 1) / 2;
+            }
+        }
+    }
+    for (size_t i = lo; i <= hi; ++i)
+        if (CompareLsn(m_entries[i], lsn) == 0) {
+            m_cursor = static_cast<int64_t>(i);
+            return 1;
+        }
+    return 0;
+}

@@ -1,0 +1,167 @@
+#include "records/transdesc.h"
+
+#include <cstring>
+
+#include "ByteIo.h"
+#include "log/LogFormat.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
+#include "log/SqlDateTime.h"
+#include "log/logblock.h"
+#include "log/vlog.h"
+
+namespace {
+
+constexpr size_t kBuckets = 1001;
+
+}  // namespace
+
+CTdesc EmptyTdesc() {
+    CTdesc desc;
+    std::memset(&desc, 0, sizeof(desc));
+    desc.spid = 0xFFFFFFFF;
+    desc.uid = 0xFFFF;
+    desc.beginWord = 0xFFFF;
+    return desc;
+}
+
+void CopyXactName(const uint8_t* name, uint32_t bytes, char16_t out[64]) {
+    std::memset(out, 0, 64 * sizeof(char16_t));
+    if (bytes + 2 > 64) bytes = kXactNameMaxBytes;
+    for (uint32_t i = 0; i + 1 < bytes; i += 2) out[i / 2] = static_cast<char16_t>(ByteIo::GetU16(name + i));
+}
+
+void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
+    const uint32_t length = RecordLength(record);
+    if (length >= kBeginXactWordOffset + 2) {
+        desc->uid = ByteIo::GetU16(record + kBeginXactUidOffset);
+        desc->beginWord = ByteIo::GetU16(record + kBeginXactWordOffset);
+    }
+    if (length >= kBeginXactSpidOffset + 4) desc->spid = ByteIo::GetU32(record + kBeginXactSpidOffset);
+    uint8_t dateTime[kSqlDateTimeSize];
+    if (RecordDateTime(record, kBeginXactTimeOffset, dateTime)) DateTimeToSystemTime(dateTime, &desc->beginTime);
+    desc->beginLsn = lsn;
+    std::memset(desc->name, 0, sizeof(desc->name));
+    if (length >= kBeginXactNameOffset && ByteIo::GetU16(record + kBeginXactNamePresentOffset) != 0) {
+        uint32_t bytes = ByteIo::GetU16(record + kBeginXactNameLengthOffset);
+        // A name longer than its record is cut at the record's end.
+        if (kBeginXactNameOffset + bytes > length) bytes = length - kBeginXactNameOffset;
+        CopyXactName(record + kBeginXactNameOffset, bytes, desc->name);
+    }
+    desc->flags |= kTdescBeginCopied;
+}
+
+size_t CTransDesc::Hash::operator()(uint64_t key) const {
+    const uint32_t low = static_cast<uint32_t>(key);
+    const uint16_t high = static_cast<uint16_t>(key >> 32);
+    return (static_cast<uint32_t>(low + high)) >> 4;
+}
+
+CTransDesc::~CTransDesc() { Clear(); }
+
+int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
+    const uint64_t key = Key(id);
+    auto it = m_map.find(key);
+    if (it != m_map.end()) {
+        std::memcpy(it->second, &desc, sizeof(desc));
+        return 1;
+    }
+    void* block = TheTdescPool.getBuf();
+    if (block == nullptr) {
+        SbxSetLastErrorMsg("new CTdesc returned NULL");
+        return 0;
+    }
+    std::memcpy(block, &desc, sizeof(desc));
+    if (m_map.empty()) m_map.rehash(kBuckets);
+    m_map.emplace(key, static_cast<CTdesc*>(block));
+    return 1;
+}
+
+int CTransDesc::Find(const XactId& id, CTdesc* out) const {
+    auto it = m_map.find(Key(id));
+    if (it == m_map.end()) return 0;
+    std::memcpy(out, it->second, sizeof(CTdesc));
+    return 1;
+}
+
+CTdesc* CTransDesc::Lookup(const XactId& id) {
+    auto it = m_map.find(Key(id));
+    return it == m_map.end() ? nullptr : it->second;
+}
+
+void CTransDesc::Remove(const XactId& id) {
+    auto it = m_map.find(Key(id));
+    if (it == m_map.end()) return;
+    TheTdescPool.freeBuf(it->second);
+    m_map.erase(it);
+    // The last entry releases the bucket array.
+    if (m_map.empty()) std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
+}
+
+void CTransDesc::Clear() {
+    for (auto& entry : m_map) TheTdescPool.freeBuf(entry.second);
+    std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
+}
+
+int CSearch::FindTransStart(SEARCH_REQUEST& request, int* eof) {
+    SbxLog(3, "CSearch::FindTransStart() called, tid: %d.%d", request.key.high, request.key.low);
+    *eof = 0;
+    request.recordsRead = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (;;) {
+        // The depth: records always, the clock every 1024 records.
+        if (request.recordsRead >= m_depth.records ||
+            ((request.recordsRead & 1023) == 1023 &&
+             std::chrono::steady_clock::now() - started > std::chrono::seconds(m_depth.seconds))) {
+            SbxLog(3, "CSearch::FindTransStart() gave up after %u records, tid: %d.%d", request.recordsRead,
+                   request.key.high, request.key.low);
+            *eof = 1;
+            return 1;
+        }
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!m_vlog->GetPrevRecord(&record, &lsn)) return 0;
+        if (record == nullptr) {
+            *eof = 1;
+            return 1;
+        }
+        ++request.recordsRead;
+        if (RecordOpcode(record) != LOP_BEGIN_XACT) continue;
+        const XactId id = RecordXactId(record);
+        if (id.low != request.key.low || id.high != request.key.high) continue;
+        request.record = record;
+        request.lsn = lsn;
+        SbxLog(3, "CSearch::FindTransStart() returning (%u)", request.recordsRead);
+        return 1;
+    }
+}
+
+int CSearch::FindTransEnd(SEARCH_REQUEST& request, int* eof) {
+    SbxLog(3, "CSearch::FindTransEnd() called, %d.%d", request.key.high, request.key.low);
+    *eof = 0;
+    for (;;) {
+        const uint8_t* record = nullptr;
+        LSN lsn{};
+        if (!m_vlog->GetNextRecord(&record, &lsn)) return 0;
+        if (record == nullptr) {
+            *eof = 1;
+            SbxLog(3, "CSearch::FindTransEnd() returning eof=TRUE, %d.%d", request.key.high, request.key.low);
+            return 1;
+        }
+        const uint8_t op = RecordOpcode(record);
+        if (op != LOP_COMMIT_XACT && op != LOP_ABORT_XACT) continue;
+        const XactId id = RecordXactId(record);
+        if (id.low != request.key.low || id.high != request.key.high) continue;
+        request.record = record;
+        request.endLsn = lsn;
+        request.endKind = op;
+        uint8_t dateTime[kSqlDateTimeSize];
+        if (RecordDateTime(record, kLogRecordTimeOffset, dateTime)) DateTimeToSystemTime(dateTime, &request.endTime);
+        request.beginLsn = RecordLength(record) >= kEndXactBeginLsnOffset + sizeof(LSN)
+                               ? ByteIo::GetLsn<LSN>(record + kEndXactBeginLsnOffset)
+                               : LSN{};
+        if (CompareLsn(request.beginLsn, lsn) >= 0) request.beginLsn = RecordPrevLsn(record);
+        SbxLog(3, "CSearch::FindTransEnd() returning,%d.%d", request.key.high, request.key.low);
+        return 1;
+    }
+}

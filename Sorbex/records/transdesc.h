@@ -1,0 +1,114 @@
+// The transaction table of a browsing handle: one descriptor per
+// transaction met, with the facts that only its BEGIN_XACT record holds,
+// and the searches for a transaction's begin and end records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <unordered_map>
+
+#include "CvTypes.h"
+#include "log/SorbexRecords.h"
+
+class CVlog;
+
+// Descriptor states.
+constexpr uint32_t kTdescUnknown = 0;
+constexpr uint32_t kTdescCommitted = 1;
+constexpr uint32_t kTdescAborted = 2;
+constexpr uint32_t kTdescNoEnd = 3;
+// Descriptor flags.
+constexpr uint32_t kTdescNotByBackPointer = 0x1;  // the begin record was not taken through an end record
+constexpr uint32_t kTdescBeginCopied = 0x2;
+constexpr uint32_t kTdescFromEndRecord = 0x8;
+
+// One transaction's descriptor: a 176-byte block of TheTdescPool.
+struct CTdesc {
+    uint32_t state;
+    uint32_t flags;
+    uint32_t spid;       // 0xFFFFFFFF until copied
+    uint16_t uid;        // 0xFFFF until copied
+    uint16_t beginWord;  // 0xFFFF until copied
+    SYSTEMTIME beginTime;
+    LSN beginLsn;
+    char16_t name[64];   // at most 62 bytes of name, the rest zero
+    uint32_t recordCount;  // records of the transaction that browsing returned
+};
+static_assert(offsetof(CTdesc, spid) == 8 && offsetof(CTdesc, beginTime) == 16 && offsetof(CTdesc, beginLsn) == 32 &&
+                  offsetof(CTdesc, name) == 42 && offsetof(CTdesc, recordCount) == 172 && sizeof(CTdesc) == 176,
+              "CTdesc layout");
+
+// A descriptor with the defaults of a transaction whose begin is not known.
+CTdesc EmptyTdesc();
+// Copies the begin data of a BEGIN_XACT record (uid, word, spid, time,
+// begin LSN, name) into the descriptor and sets kTdescBeginCopied. Fields
+// that the record is too short to hold stay as they were.
+void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc);
+// Copies a wide name of `bytes` bytes into a 64-character field, cut to
+// kXactNameMaxBytes when it and a NUL exceed the field; the rest is zero.
+void CopyXactName(const uint8_t* name, uint32_t bytes, char16_t out[64]);
+
+// XactId to descriptor. Descriptors come from TheTdescPool; the bucket
+// array (1001 buckets) is allocated at the first insert and released when
+// the last entry goes.
+class CTransDesc {
+public:
+    CTransDesc() = default;
+    ~CTransDesc();
+    CTransDesc(const CTransDesc&) = delete;
+    CTransDesc& operator=(const CTransDesc&) = delete;
+
+    // Copies the descriptor in (over an existing one of the id); 0 with the
+    // last error "new CTdesc returned NULL" when the pool has no block.
+    int Insert(const XactId& id, const CTdesc& desc);
+    // Copies the descriptor out; 1 found, 0 not.
+    int Find(const XactId& id, CTdesc* out) const;
+    CTdesc* Lookup(const XactId& id);
+    void Remove(const XactId& id);
+    void Clear();
+    size_t Count() const { return m_map.size(); }
+
+private:
+    struct Hash {
+        size_t operator()(uint64_t key) const;
+    };
+    static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
+    std::unordered_map<uint64_t, CTdesc*, Hash> m_map;
+};
+
+// What a search looks for and what it found.
+struct SEARCH_REQUEST {
+    XactId key{};
+    const uint8_t* record = nullptr;  // the record found, valid until the log's next read
+    LSN lsn{};                        // its LSN
+    uint8_t endKind = 0;              // COMMIT_XACT or ABORT_XACT; 0 when none was found
+    SYSTEMTIME endTime{};
+    LSN beginLsn{};
+    LSN endLsn{};
+    uint32_t recordsRead = 0;
+};
+
+// How far the search for a transaction's start reads back before it gives
+// the begin record up as not found: a damaged or foreign transaction id
+// would otherwise cost a read of the whole log before it for every record.
+struct SEARCH_DEPTH {
+    uint32_t records = 4000000;
+    uint32_t seconds = 60;
+};
+
+class CSearch {
+public:
+    void SetVlog(CVlog* vlog) { m_vlog = vlog; }
+    void SetDepth(const SEARCH_DEPTH& depth) { m_depth = depth; }
+    // Backward from the current position to the BEGIN_XACT of the key: 1
+    // with the record; 1 with eof at the start of the log or when the depth
+    // ran out first; 0 on a read failure.
+    int FindTransStart(SEARCH_REQUEST& request, int* eof);
+    // Forward to the key's COMMIT_XACT or ABORT_XACT: 1 with the end, 1
+    // with eof at the end of the log, 0 on a read failure.
+    int FindTransEnd(SEARCH_REQUEST& request, int* eof);
+
+private:
+    CVlog* m_vlog = nullptr;
+    SEARCH_DEPTH m_depth;
+};

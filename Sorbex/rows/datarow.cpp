@@ -1,0 +1,501 @@
+#include "rows/datarow.h"
+
+#include <cassert>
+#include <cstring>
+#include <new>
+
+#include "ByteIo.h"
+#include "log/LogFormat.h"
+#include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
+#include "rows/format.h"
+#include "rows/page.h"
+
+namespace {
+
+constexpr uint32_t kElementAlign = 4;
+
+uint32_t AlignOn(uint32_t position, uintptr_t lowBits) {
+    const uint32_t misalign = static_cast<uint32_t>((lowBits + position) & (kElementAlign - 1));
+    return misalign == 0 ? position : position + (kElementAlign - misalign);
+}
+
+bool IsDataRowType(uint8_t type) { return type == Row::kPrimary || type == Row::kForwarded || type == Row::kGhostData; }
+bool IsIndexRowType(uint8_t type) { return type == Row::kIndex || type == Row::kGhostIndex; }
+
+
+// In-row BLOB values are read as the variable type of the same kind.
+uint8_t InRowType(uint8_t type) {
+    switch (type) {
+    case XType::kImage: return XType::kVarBinary;
+    case XType::kText: return XType::kVarChar;
+    case XType::kNText: return XType::kNVarChar;
+    default: return type;
+    }
+}
+
+int Invalid() {
+    SbxSetLastErrorMsg(kInvalidDataRow);
+    return 0;
+}
+
+}  // namespace
+
+int CRecordElements::Init(const uint8_t* raw, uint32_t rawLength, uint32_t countOffset, uintptr_t blockAddress) {
+    m_raw = raw;
+    m_rawLength = rawLength;
+    m_next = 0;
+    m_count = 0;
+    m_blockLowBits = blockAddress & (kElementAlign - 1);
+    if (countOffset + 2 > rawLength) {
+        SbxSetLastErrorMsg(kInvalidElements);
+        return 0;
+    }
+    m_count = ByteIo::GetU16(raw + countOffset);
+    const uint32_t lengthsEnd = RawRecord::kElementLengthsOffset + 2u * m_count;
+    if (m_count != 0 && lengthsEnd > rawLength) {
+        SbxSetLastErrorMsg(kInvalidElements);
+        m_count = 0;
+        return 0;
+    }
+    m_position = m_count < 2 ? RawRecord::kFirstElementOffset : AlignOn(lengthsEnd, m_blockLowBits);
+    return 1;
+}
+
+int CRecordElements::Next(const uint8_t** data, uint16_t* length) {
+    *data = nullptr;
+    *length = 0;
+    if (m_next >= m_count) {
+        SbxSetLastErrorMsg(kInvalidElements);
+        return 0;
+    }
+    const uint16_t n = ByteIo::GetU16(m_raw + RawRecord::kElementLengthsOffset + 2u * m_next);
+    const uint32_t start = m_count < 2 ? m_position : AlignOn(m_position, m_blockLowBits);
+    if (start > m_rawLength || n > m_rawLength - start) {
+        SbxSetLastErrorMsg(kInvalidElements);
+        return 0;
+    }
+    *data = m_raw + start;
+    *length = n;
+    m_position = start + n;
+    ++m_next;
+    return 1;
+}
+
+uint32_t VarSlotCount(const CColumnDesc& desc) {
+    uint32_t slots = 0;
+    for (uint32_t i = 0; i < desc.GetColCnt(); ++i) {
+        const int16_t x = desc.GetColumn(i).xoffset;
+        if (x < 0 && static_cast<uint32_t>(-x) > slots) slots = static_cast<uint32_t>(-x);
+    }
+    return slots;
+}
+
+CDataRow::CDataRow(const CColumnDesc* desc) : m_desc(desc) {
+    m_keyDesc = desc != nullptr && desc->GetKeyColCnt() != 0 ? desc->GetKeyDesc() : nullptr;
+}
+
+CDataRow::~CDataRow() { FreeBuffer(); }
+
+void* CDataRow::operator new(size_t size) {
+    assert(size <= static_cast<size_t>(TheDatarowPool.GetBufSiz()));
+    void* p = size <= static_cast<size_t>(TheDatarowPool.GetBufSiz()) ? TheDatarowPool.getBuf() : nullptr;
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+void CDataRow::operator delete(void* p) {
+    if (p != nullptr) TheDatarowPool.freeBuf(p);
+}
+
+void CDataRow::Clear() {
+    m_desc = nullptr;
+    m_keyDesc = nullptr;
+    m_empty = true;
+    m_row = nullptr;
+    m_rowLength = 0;
+    m_columnCursor = m_keyCursor = 0;
+}
+
+int CDataRow::Reinitialize(const CColumnDesc* desc) {
+    if (desc == nullptr) return 0;
+    m_desc = desc;
+    m_keyDesc = desc->GetKeyColCnt() != 0 ? desc->GetKeyDesc() : nullptr;
+    m_empty = true;
+    m_row = nullptr;
+    m_columnCursor = m_keyCursor = 0;
+    return 1;
+}
+
+int CDataRow::Reset() {
+    m_empty = true;
+    m_indexRow = false;
+    m_template = false;
+    m_lastLength = 0;
+    m_columnCursor = m_keyCursor = 0;
+    m_operation = 0;
+    m_row = nullptr;
+    m_rowLength = 0;
+    m_storedColumns = 0;
+    m_nullBitmap = nullptr;
+    m_nullBits = 0;
+    m_varCount = 0;
+    m_varOffsets = nullptr;
+    m_varData = 0;
+    m_varStart = 0;
+    if (m_text == nullptr) {
+        m_text = static_cast<char*>(TheBufPool.getBuf());
+        if (m_text == nullptr) {
+            SbxSetLastErrorMsg("TheBufPool.getBuf() returned NULL");
+            return 0;
+        }
+    }
+    m_text[0] = '\0';
+    return 1;
+}
+
+void CDataRow::FreeBuffer() {
+    if (m_text != nullptr) TheBufPool.freeBuf(m_text);
+    m_text = nullptr;
+}
+
+int CDataRow::DecodeData(const LOGREC_HDR& record) {
+    if (!Reset()) {
+        DiagPrint(10, "CDataRow::DecodeData(), Reset() failed");
+        return 0;
+    }
+    uint32_t countOffset = 0;
+    if (record.opcode == LOP_INSERT_ROWS)
+        countOffset = RawRecord::kInsertCountOffset;
+    else if (record.opcode == LOP_DELETE_ROWS)
+        countOffset = RawRecord::kDeleteCountOffset;
+    else
+        return 0;
+    m_operation = record.opcode;
+    CRecordElements elements;
+    const uint8_t* row = nullptr;
+    uint16_t length = 0;
+    if (record.body == nullptr || !elements.Init(RawRecordOf(record), record.length, countOffset, BlockAddressOf(record)))
+        return 0;
+    if (elements.Count() == 0) return 1;  // holds no row: the decoder stays empty
+    if (!elements.Next(&row, &length)) return 0;
+    if (length == 0) return 1;
+    const uint8_t operation = m_operation;
+    const int ok = SetRow(row, length);
+    m_operation = operation;
+    return ok;
+}
+
+int CDataRow::DecodeKeyData(const LOGREC_HDR& record, const CColumnDesc* desc) {
+    if (!Reinitialize(desc)) {
+        DiagPrint(10, "CDataRow::DecodeKeyData(), Reinitialize() failed");
+        return 0;
+    }
+    if (record.opcode == LOP_INSERT_ROWS || record.opcode == LOP_DELETE_ROWS) return DecodeData(record);
+    if (record.opcode != LOP_MODIFY_ROW && record.opcode != LOP_MODIFY_COLUMNS) return 0;
+    if (m_keyDesc == nullptr || m_keyDesc->GetColCnt() == 0) {
+        DiagPrint(10, "CDataRow::DecodeKeyData(), (m_pKeyColDesc == NULL) || (m_pKeyColDesc->GetColCnt() == 0)");
+        return 0;
+    }
+    if (record.body == nullptr) return 0;
+    // The key element is found by the record's own address, without the
+    // log-block correction of insert and delete rows.
+    const uint8_t* raw = RawRecordOf(record);
+    CRecordElements elements;
+    if (!elements.Init(raw, record.length, RawRecord::kInsertCountOffset, reinterpret_cast<uintptr_t>(raw))) return 0;
+    if (elements.Count() < 3) return 0;
+    const uint8_t* element = nullptr;
+    uint16_t length = 0;
+    for (int i = 0; i < 3; ++i)
+        if (!elements.Next(&element, &length)) return 0;
+    const CColumnDesc* table = m_desc;
+    m_desc = m_keyDesc;
+    const int ok = SetIndexRow(element, length);
+    if (!ok) m_desc = table;
+    return ok;
+}
+
+int CDataRow::Attach(const uint8_t* row, uint32_t length, bool indexRow, bool nonLeaf) {
+    if (!Reset()) {
+        DiagPrint(10, "CDataRow::Reset() failed");
+        return 0;
+    }
+    if (m_desc == nullptr || row == nullptr) return 0;
+    m_row = row;
+    m_rowLength = length;
+    m_indexRow = indexRow;
+    m_operation = LOP_INSERT_ROWS;
+    if (!LocateColumns(nonLeaf)) {
+        m_row = nullptr;
+        m_empty = true;
+        return 0;
+    }
+    m_empty = false;
+    return 1;
+}
+
+int CDataRow::SetRow(const uint8_t* row, uint32_t length) {
+    if (length != 0) {
+        if (length > kMaxRowImage || length < Row::kHeaderSize || !IsDataRowType(GetRowType(row)) ||
+            length < ByteIo::GetU16(row + Row::kFixedEndOffset))
+            return Invalid();
+    }
+    return Attach(row, length, false, false);
+}
+
+int CDataRow::SetIndexRow(const uint8_t* row, uint32_t length) {
+    if (length > kMaxRowImage || length == 0 || !IsIndexRowType(GetRowType(row))) return Invalid();
+    return Attach(row, length, true, false);
+}
+
+int CDataRow::SetNonLeafIndexRow(const uint8_t* row, uint32_t length) {
+    if (length > kMaxRowImage || length == 0) return Invalid();
+    return Attach(row, length, true, true);
+}
+
+int CDataRow::SetTemplateRow(const uint8_t* row, uint32_t varStart) {
+    if (!Attach(row, 0, false, false)) return 0;
+    m_template = true;
+    m_varStart = varStart;
+    return 1;
+}
+
+int CDataRow::LocateColumns(bool nonLeaf) {
+    const uint32_t limit = Limit();
+    const uint8_t status = m_row[Row::kStatusAOffset];
+    uint32_t pos = 0;
+    uint32_t count = 0;
+    if (!m_indexRow) {
+        if (limit < Row::kHeaderSize) return Invalid();
+        pos = ByteIo::GetU16(m_row + Row::kFixedEndOffset);
+        if (pos < Row::kHeaderSize || pos + 2 > limit) return Invalid();
+        m_fixedEnd = pos;
+        m_storedColumns = ByteIo::GetU16(m_row + pos);
+        count = m_storedColumns != 0 ? m_storedColumns : m_desc->GetColCnt();
+        pos += 2;
+    } else {
+        // Status, the fixed key columns (and a non-leaf row's child page id).
+        pos = (nonLeaf ? 7u : 1u) + m_desc->GetFixedDataLength();
+        m_fixedEnd = pos;
+        if (pos > limit) return Invalid();
+        count = m_desc->GetColCnt();
+        if (status & Row::kHasNullBitmap) {
+            if (pos + 2 > limit) return Invalid();
+            m_storedColumns = ByteIo::GetU16(m_row + pos);
+            if (m_storedColumns != 0) count = m_storedColumns;
+            pos += 2;
+        }
+    }
+    if (status & Row::kHasNullBitmap) {
+        const uint32_t bytes = nonLeaf ? count / 8 + (count % 8 != 0 ? 1 : 0) : (count + 7) / 8;
+        if (pos + bytes > limit) return Invalid();
+        m_nullBitmap = m_row + pos;
+        m_nullBits = count;
+        pos += bytes;
+    }
+    if (status & Row::kHasVarColumns) {
+        if (pos + 2 > limit) return Invalid();
+        m_varCount = ByteIo::GetU16(m_row + pos);
+        pos += 2;
+        if (pos + 2 * m_varCount > limit) return Invalid();
+        m_varOffsets = m_row + pos;
+        m_varData = pos + 2 * m_varCount;
+    }
+    return 1;
+}
+
+int CDataRow::GetVarColumn(uint32_t k, Value* v) {
+    v->bytes = nullptr;
+    v->length = 0;
+    if (m_varOffsets == nullptr || k == 0 || k > m_varCount) return 1;
+    const uint16_t entry = ByteIo::GetU16(m_varOffsets + 2 * (k - 1));
+    if ((entry & Row::kVarColumnOutOfRow) == 0) v->type = InRowType(v->type);
+    uint32_t start = m_varData;
+    if (k > 1) {
+        const uint32_t previous = ByteIo::GetU16(m_varOffsets + 2 * (k - 2)) & ~Row::kVarColumnOutOfRow;
+        if (previous != 0)
+            start = previous;
+        else if (m_varStart != 0)
+            start = m_varStart;
+    }
+    const uint32_t end = entry & ~Row::kVarColumnOutOfRow;
+    if (end == 0) return 1;
+    if (end > Limit() || start > end) return Invalid();
+    const uint32_t length = end - start;
+    if (length > kMaxRowImage) return 1;
+    v->bytes = m_row + start;
+    v->length = length;
+    return 1;
+}
+
+int CDataRow::LocateValue(uint32_t index, Value* v) {
+    const CColumn& c = m_desc->GetColumn(index);
+    v->bytes = nullptr;
+    v->length = 0;
+    v->type = c.xtype;
+    v->null = true;
+    v->held = true;
+    if (!m_indexRow && m_storedColumns != 0 &&
+        ((index >= m_storedColumns && m_storedColumns < m_desc->GetColCnt()) || c.colid > m_storedColumns)) {
+        v->held = false;
+        return 1;
+    }
+    if (m_nullBitmap != nullptr && index < m_nullBits && ((m_nullBitmap[index / 8] >> (index % 8)) & 1)) return 1;
+    v->null = false;
+    if (c.xoffset > 0) {
+        const uint32_t length = c.xtype == XType::kBit ? 1u : c.length;
+        const uint32_t at = static_cast<uint32_t>(c.xoffset);
+        if (at + length > m_fixedEnd || at + length > Limit()) return Invalid();
+        v->bytes = m_row + at;
+        v->length = length;
+        return 1;
+    }
+    if (c.xoffset == 0) return Invalid();
+    return GetVarColumn(static_cast<uint32_t>(-c.xoffset), v);
+}
+
+int CDataRow::FormatValue(const CColumn& column, const Value& v, int wide, int raw, const char** text) {
+    m_text[0] = m_text[1] = '\0';
+    *text = m_text;
+    if (v.null) {
+        if (wide) {
+            std::memcpy(m_text, u"NULL", sizeof(u"NULL"));
+        } else {
+            std::memcpy(m_text, "NULL", sizeof("NULL"));
+        }
+        return 1;
+    }
+    if (v.length == 0) return 1;
+    CColumn shown = column;
+    shown.xtype = v.type;
+    uint8_t type = v.type;
+    if (!FormatColumnValue(shown, v.bytes, v.length, m_text, kValueTextSize, wide, raw, &type)) {
+        m_text[0] = m_text[1] = '\0';
+        return 0;
+    }
+    return 1;
+}
+
+int CDataRow::GetColumnValue(const char16_t** name, const char** value, uint8_t* type, int* end, int32_t index,
+                             int wide, int raw, int* isNull) {
+    *name = nullptr;
+    *value = nullptr;
+    *type = 0;
+    *end = 0;
+    *isNull = 1;
+    m_lastLength = 0;
+    if (m_empty || m_desc == nullptr) {
+        *end = 1;
+        return 1;
+    }
+    if (index != -1) m_columnCursor = static_cast<uint32_t>(index);
+    if (m_columnCursor >= m_desc->GetColCnt()) {
+        *end = 1;
+        return 1;
+    }
+    const CColumn& c = m_desc->GetColumn(m_columnCursor);
+    *name = c.name;
+    *type = c.xtype;
+    Value v;
+    if (!LocateValue(m_columnCursor, &v)) return 0;
+    if (!v.null) {
+        *isNull = 0;
+        *type = v.type;
+        m_lastLength = v.length;
+    }
+    ++m_columnCursor;
+    return FormatValue(c, v, wide, raw, value);
+}
+
+int CDataRow::GetColumnByName(const char16_t* columnName, const char16_t** name, const char** value, uint8_t* type,
+                              int* end, int wide, int raw, int* isNull) {
+    uint32_t index = 0;
+    if (m_desc == nullptr || !m_desc->FindColumn(columnName, &index)) {
+        *name = nullptr;
+        *value = nullptr;
+        *end = 1;
+        return 0;
+    }
+    return GetColumnValue(name, value, type, end, static_cast<int32_t>(index), wide, raw, isNull);
+}
+
+int CDataRow::GetColumnRawByName(const char16_t* columnName, const uint8_t** bytes, uint32_t* length, int* isNull) {
+    *bytes = nullptr;
+    *length = 0;
+    *isNull = 1;
+    uint32_t index = 0;
+    if (m_empty || m_desc == nullptr || !m_desc->FindColumn(columnName, &index)) return 0;
+    const uint8_t* at = nullptr;
+    int found = 0;
+    if (!GetColumnRaw(index, &at, length, isNull, &found) || !found) return 0;
+    std::memset(m_text, 0, kValueTextSize);
+    if (*length != 0) std::memcpy(m_text, at, *length);
+    *bytes = reinterpret_cast<const uint8_t*>(m_text);
+    return 1;
+}
+
+int CDataRow::GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found) {
+    *bytes = nullptr;
+    *length = 0;
+    *isNull = 1;
+    *found = 0;
+    if (m_empty || m_desc == nullptr || index >= m_desc->GetColCnt()) return 1;
+    Value v;
+    if (!LocateValue(index, &v)) return 0;
+    *found = v.held ? 1 : 0;
+    *isNull = v.null ? 1 : 0;
+    *bytes = v.bytes;
+    *length = v.length;
+    m_lastLength = v.length;
+    return 1;
+}
+
+int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end) {
+    *name = nullptr;
+    *value = nullptr;
+    *end = 0;
+    uint8_t type = 0;
+    int isNull = 0;
+    if (m_empty || m_desc == nullptr) {
+        *end = 1;
+        return 1;
+    }
+    // An index row holds nothing but key columns.
+    if (m_indexRow) return GetColumnValue(name, value, &type, end, -1, 0, 0, &isNull);
+    if (m_keyDesc == nullptr || m_keyCursor >= m_keyDesc->GetColCnt()) {
+        *end = 1;
+        return 1;
+    }
+    const uint32_t index = m_keyDesc->GetColumn(m_keyCursor).keyIndex;
+    ++m_keyCursor;
+    return GetColumnValue(name, value, &type, end, static_cast<int32_t>(index), 0, 0, &isNull);
+}
+
+int CDataRow::GetKeyColumnRaw(const uint8_t** bytes, uint32_t* length, int* isNull, uint32_t keyPosition) {
+    *bytes = nullptr;
+    *length = 0;
+    *isNull = 1;
+    uint32_t index = keyPosition;
+    if (!m_indexRow) {
+        if (m_keyDesc == nullptr || keyPosition >= m_keyDesc->GetColCnt()) return 0;
+        index = m_keyDesc->GetColumn(keyPosition).keyIndex;
+    }
+    int found = 0;
+    return GetColumnRaw(index, bytes, length, isNull, &found) && found;
+}
+
+int CDataRow::GetUniqueifier(int32_t* value) {
+    *value = 0;
+    if (m_empty || m_desc == nullptr) return 0;
+    const CColumnDesc* keyDesc = m_indexRow ? m_desc : m_keyDesc;
+    if (keyDesc == nullptr || keyDesc->GetColCnt() == 0 || keyDesc->IsUniqueKey() || m_varOffsets == nullptr)
+        return 0;
+    // A data row keeps it as its first variable column; an index row behind
+    // the key's own variable columns.
+    const uint32_t k = m_indexRow ? keyDesc->GetVarColCnt() + 1 : 1;
+    Value v{};
+    v.type = XType::kInt;
+    if (!GetVarColumn(k, &v)) return 0;
+    if (v.length == 4) *value = static_cast<int32_t>(ByteIo::GetU32(v.bytes));
+    return 1;
+}

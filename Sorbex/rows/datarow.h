@@ -1,0 +1,159 @@
+// One row image decoded against a table's column descriptor: the data row
+// of an insert or delete record, a page row, a template row of the modify
+// decoder, or the index row that carries a clustered key. The value text of
+// each column, the key columns, raw value bytes and the uniqueifier of a
+// non-unique clustered key. Every read stays inside the row's bytes; a row
+// whose layout points outside them is refused with "Invalid data row".
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "log/PageFormat.h"
+#include "log/SorbexRecords.h"
+#include "rows/column.h"
+
+// The value text buffer of a decoder, from TheBufPool.
+constexpr uint32_t kValueTextSize = 32768;
+// A row image is at most one page; a row of length 0 ("unchecked") lies in
+// a buffer of this many bytes.
+constexpr uint32_t kMaxRowImage = Page::kSize;
+
+constexpr const char* kInvalidDataRow = "Invalid data row";
+constexpr const char* kInvalidElements = "Invalid data row: the record's elements pass its end";
+
+// The elements of a row operation's record body: a u16 count, a u16 length
+// per element, then the elements. With a count below 2 the one element
+// follows its length; otherwise each starts on a 4-byte boundary reckoned
+// on `blockAddress`, the address the raw record's first byte had in its log
+// block (its low two bits are what count). Every element lies inside the
+// record or Next fails.
+class CRecordElements {
+public:
+    // 0 with kInvalidElements when the length array passes the record.
+    int Init(const uint8_t* raw, uint32_t rawLength, uint32_t countOffset, uintptr_t blockAddress);
+    uint32_t Count() const { return m_count; }
+    // The next element; 0 with kInvalidElements when it passes the record
+    // or none is left.
+    int Next(const uint8_t** data, uint16_t* length);
+
+private:
+    const uint8_t* m_raw = nullptr;
+    uint32_t m_rawLength = 0;
+    uint32_t m_count = 0;
+    uint32_t m_next = 0;
+    uint32_t m_position = 0;  // offset from the raw record of the next element
+    uintptr_t m_blockLowBits = 0;
+};
+
+// The raw record of a public record and the address its first byte had in
+// its log block (rowId keeps that address; body may point into a copy).
+inline const uint8_t* RawRecordOf(const LOGREC_HDR& record) { return record.body - RawRecord::kPublicBodyOffset; }
+inline uintptr_t BlockAddressOf(const LOGREC_HDR& record) {
+    const uint8_t* inBlock = record.rowId != nullptr ? record.rowId : record.body;
+    return reinterpret_cast<uintptr_t>(inBlock) - RawRecord::kPublicBodyOffset;
+}
+
+class CDataRow {
+public:
+    explicit CDataRow(const CColumnDesc* desc);
+    ~CDataRow();
+    CDataRow(const CDataRow&) = delete;
+    CDataRow& operator=(const CDataRow&) = delete;
+    // Decoders come from TheDatarowPool.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
+    // Forgets the descriptor and the row (an embedded decoder without one).
+    void Clear();
+    // Binds to another descriptor; 0 for none.
+    int Reinitialize(const CColumnDesc* desc);
+    // Takes the text buffer on first use and forgets the row; 0 with
+    // "TheBufPool.getBuf() returned NULL".
+    int Reset();
+    void FreeBuffer();
+
+    // The row of an INSERT_ROWS or DELETE_ROWS record; any other operation
+    // leaves the decoder empty.
+    int DecodeData(const LOGREC_HDR& record);
+    // The clustered key of a record: the row of an insert or delete, the key
+    // element of a modify record.
+    int DecodeKeyData(const LOGREC_HDR& record, const CColumnDesc* desc);
+
+    // A data row of types 0, 1 or 6 (length 0: a buffer of kMaxRowImage).
+    int SetRow(const uint8_t* row, uint32_t length);
+    // An index row (types 3 and 5): its columns are those of the descriptor.
+    int SetIndexRow(const uint8_t* row, uint32_t length);
+    int SetNonLeafIndexRow(const uint8_t* row, uint32_t length);
+    // A template row of the modify decoder (in a buffer of kMaxRowImage):
+    // variable values whose start is not written begin at varStart.
+    int SetTemplateRow(const uint8_t* row, uint32_t varStart);
+
+    // The column at `index` (-1: the next one). Outputs are cleared first;
+    // *end is 1 past the last column or for an empty decoder. The text lives
+    // in the decoder's buffer until its next getter call.
+    int GetColumnValue(const char16_t** name, const char** value, uint8_t* type, int* end, int32_t index, int wide,
+                       int raw, int* isNull);
+    int GetColumnByName(const char16_t* columnName, const char16_t** name, const char** value, uint8_t* type,
+                        int* end, int wide, int raw, int* isNull);
+    // The value's bytes, copied into the text buffer.
+    int GetColumnRawByName(const char16_t* columnName, const uint8_t** bytes, uint32_t* length, int* isNull);
+    // The value's bytes where they lie in the row; *found 0 for a column the
+    // row does not hold.
+    int GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found);
+    int GetNextKeyData(const char16_t** name, const char** value, int* end);
+    // The bytes of the key column at keyPosition (0-based); 0 when the row
+    // does not hold it.
+    int GetKeyColumnRaw(const uint8_t** bytes, uint32_t* length, int* isNull, uint32_t keyPosition);
+    // 0 for a unique key or a heap; 0 with *value 0 is no failure.
+    int GetUniqueifier(int32_t* value);
+
+    bool IsEmpty() const { return m_empty; }
+    bool IsIndexRow() const { return m_indexRow; }
+    uint32_t GetLastLength() const { return m_lastLength; }
+    const CColumnDesc* GetDesc() const { return m_desc; }
+    void RewindColumns() { m_columnCursor = m_keyCursor = 0; }
+    // The value text buffer (kValueTextSize bytes) once a row was attached.
+    char* TextBuffer() { return m_text; }
+
+private:
+    struct Value {
+        const uint8_t* bytes;
+        uint32_t length;
+        uint8_t type;    // the column's type; in-row BLOB values as varchar, nvarchar, varbinary
+        bool null;       // stored NULL, or a column the row does not hold
+        bool held;       // false: the row does not hold the column
+    };
+    int Attach(const uint8_t* row, uint32_t length, bool indexRow, bool nonLeaf);
+    int LocateColumns(bool nonLeaf);
+    // 0 with kInvalidDataRow when the row's layout points outside it.
+    int LocateValue(uint32_t index, Value* value);
+    int GetVarColumn(uint32_t k, Value* value);
+    int FormatValue(const CColumn& column, const Value& v, int wide, int raw, const char** text);
+    uint32_t Limit() const { return m_rowLength != 0 ? m_rowLength : kMaxRowImage; }
+
+    bool m_empty = true;
+    bool m_indexRow = false;
+    bool m_template = false;
+    uint32_t m_lastLength = 0;
+    const CColumnDesc* m_desc;
+    const CColumnDesc* m_keyDesc = nullptr;
+    uint32_t m_columnCursor = 0;
+    uint32_t m_keyCursor = 0;
+    char* m_text = nullptr;
+    uint8_t m_operation = 0;
+    const uint8_t* m_row = nullptr;
+    uint32_t m_rowLength = 0;       // 0: unchecked, the row lies in kMaxRowImage bytes
+    uint32_t m_storedColumns = 0;   // as written in the row; 0 for template rows
+    uint32_t m_fixedEnd = 0;        // end of the fixed part (offset of the column count)
+    const uint8_t* m_nullBitmap = nullptr;
+    uint32_t m_nullBits = 0;        // bits the bitmap holds
+    uint32_t m_varCount = 0;
+    const uint8_t* m_varOffsets = nullptr;
+    uint32_t m_varData = 0;         // offset of the variable data
+    uint32_t m_varStart = 0;        // template rows: where unwritten variable values begin
+};
+
+// Bytes of the fixed part and the variable slots of a table's rows (the
+// uniqueifier of a non-unique key counts as a slot).
+uint32_t VarSlotCount(const CColumnDesc& desc);

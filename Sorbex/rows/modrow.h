@@ -1,0 +1,118 @@
+// The before and after images of a MODIFY_ROW or MODIFY_COLUMNS record,
+// rebuilt on a base row the caller supplies or on empty template rows, the
+// list of changed columns and the key element. Every region a record names
+// is checked against the row before a byte is written: a region that
+// leaves the row, overlaps the one before it or goes backwards refuses the
+// record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "log/SorbexRecords.h"
+#include "rows/column.h"
+#include "rows/datarow.h"
+
+class CDBObject;
+class CRowRev;
+class CVlog;
+class DB;
+class IFileProxy;
+
+constexpr const char* kRegionOutsideRow = "Invalid data row: a changed region leaves the row";
+constexpr const char* kRegionOutOfOrder = "Invalid data row: the changed regions overlap or go backwards";
+// The logged before-lengths of MODIFY_COLUMNS come from element 1, and the
+// logged before-bytes are not compared with the base row.
+constexpr uint16_t kModifyFlagBeforeLengths = 0x0001;
+
+class CModRow {
+public:
+    explicit CModRow(const CColumnDesc* desc);
+    virtual ~CModRow();
+    CModRow(const CModRow&) = delete;
+    CModRow& operator=(const CModRow&) = delete;
+    // Decoders come from TheModrowPool.
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
+    int Reinitialize(const CColumnDesc* desc);
+    // Without base row: on template rows.
+    int Decode(const LOGREC_HDR& record);
+    int DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint32_t baseLength);
+    int DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
+    // On the row's revision chain: the row's present image is found in the
+    // live database (or the log), and its revisions are undone, newest
+    // first, down to the record's own; the rows before and after it are
+    // whole. A row that has no base image is decoded on template rows.
+    int DecodeWithHistory(const LOGREC_HDR& record, DB* connection, const char* databaseName, IFileProxy* proxy,
+                          CVlog* vlog, CDBObject* dictionary);
+
+    // The next changed column: its name and the before and after texts.
+    int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
+    int GetNextKeyData(const char16_t** name, const char** value, int* end);
+    int GetUniqueifier(int32_t* value);
+
+    CDataRow& Before() { return m_before; }
+    CDataRow& After() { return m_after; }
+    bool IsBaseKnown() const { return m_baseKnown; }
+    bool IsKeyDecoded() const { return m_keyDecoded; }
+    // The rebuilt after row of a change on a base row.
+    const uint8_t* GetAfterRow(uint32_t* length) const {
+        *length = m_afterLength;
+        return m_afterRow;
+    }
+
+protected:
+    // Writes the before bytes at the offset into both rows, the after bytes
+    // into the after row, and moves the rest of the before row behind them.
+    virtual int ApplyDiff(uint32_t offset, const uint8_t* before, uint32_t beforeLength, const uint8_t* after,
+                          uint32_t afterLength);
+
+private:
+    int GetBuffers();
+    int Begin(const LOGREC_HDR& record);
+    int Realign(const LOGREC_HDR& record);
+    void BuildTemplateRows();
+    int LocateFirstElements(CRecordElements* elements);
+    int ApplyModifyRow();
+    int ApplyColumnsToTemplate();
+    int ApplyModifyColumns();
+    int AttachRows();
+    int DecodeKeyElement();
+    int WalkRevisions(CRowRev& chain, const LSN& lsn);
+    // Template rows: whether every column the change touches can be told.
+    bool LocateTemplateChange() const;
+    uint32_t TemplateRowEnd(const uint8_t* row) const;
+
+    const CColumnDesc* m_desc;
+    CDataRow m_before;
+    CDataRow m_after;
+    CDataRow m_key;
+    uint8_t* m_beforeRow = nullptr;  // kMaxRowImage bytes in use of a TheBufPool buffer
+    uint8_t* m_afterRow = nullptr;
+    uint8_t* m_copy = nullptr;       // TheCopyBufPool: realigned records
+    uint8_t* m_rebuild = nullptr;    // TheSqlBufPool: the after row of MODIFY_COLUMNS on a base row
+    const uint8_t* m_raw = nullptr;  // the record in use (realigned or in place)
+    uint32_t m_rawLength = 0;
+    uint8_t m_opcode = 0;
+    uint16_t m_flags = 0;
+    uint16_t m_modifyOffset = 0;     // body 24: the row offset where the change starts
+    uint32_t m_elementCount = 0;
+    const uint8_t* m_element[3] = {};
+    uint16_t m_elementLength[3] = {};
+    bool m_baseKnown = false;
+    bool m_keyDecoded = false;
+    bool m_done = false;
+    uint32_t m_templateVarStart = 0;  // 0 with a base row
+    uint32_t m_baseLength = 0;
+    uint32_t m_afterLength = 0;       // 0 for template rows
+    // The regions written into template rows: how many, the first offset,
+    // and where the one region ends in the before and in the after row.
+    uint32_t m_regionCount = 0;
+    uint32_t m_regionStart = 0;
+    uint32_t m_regionEndBefore = 0;
+    uint32_t m_regionEndAfter = 0;
+    uint32_t m_regionReach = 0;       // the furthest byte any region wrote, in either row
+    bool m_templateLocated = false;   // template rows whose changed columns can be told
+    uint32_t m_columnCursor = 0;
+};
