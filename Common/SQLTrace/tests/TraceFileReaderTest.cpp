@@ -481,6 +481,23 @@ TEST_F(TraceFileReaderTest, SuccessorRule) {
     EXPECT_EQ(ReadAllPkg(byTime).size(), 1u);
 }
 
+TEST_F(TraceFileReaderTest, BindingsMustMatchTheColumnTable) {
+    TraceFileWriter w;
+    Statement(w, 51, u"x");
+    TraceFileReader reader(Wide(Save(w)));
+    TraceFileEvent e{};
+    reader.SetRecordSize(sizeof e);
+    EXPECT_THROW(reader.BindUInt32(TRACE_COL_TEXTDATA, &e, &e.HasSpid, &e.Spid), CvAssertException);
+    EXPECT_THROW(reader.BindWString(45, &e, &e.HasText, e.Text, 8192), CvAssertException);
+    EXPECT_THROW(reader.BindWString(0, &e, &e.HasText, e.Text, 8192), CvAssertException);
+    EXPECT_THROW(reader.BindTimestamp(TRACE_COL_SPID, &e, &e.HasStartTime, &e.StartTime), CvAssertException);
+    EXPECT_NO_THROW(reader.BindUInt32(TRACE_COL_SPID, &e, &e.HasSpid, &e.Spid));
+    const auto* got = static_cast<const TraceFileEvent*>(reader.ReadEvent());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Spid, 51u);
+    EXPECT_FALSE(got->HasText);  // unbound here
+}
+
 TEST_F(TraceFileReaderTest, MissingFileIsReported) {
     try {
         TraceFileReader reader(Wide(dir / "none.trc"));
