@@ -15,7 +15,8 @@
 
 namespace {
 
-constexpr size_t kSlot = 8 + 8000;  // present flag and length, then the value
+constexpr size_t kBytes = 256;
+constexpr size_t kSlot = 8 + kBytes;  // present flag and length, then the value
 
 void ReadAllColumns(const std::u16string& name) {
     TraceFileReader reader(name);
@@ -31,9 +32,9 @@ void ReadAllColumns(const std::u16string& name) {
             case TRACE_COLTYPE_UINT32: reader.BindUInt32(id, r, present, reinterpret_cast<DWORD*>(value)); break;
             case TRACE_COLTYPE_TIMESTAMP: reader.BindTimestamp(id, r, present, reinterpret_cast<SYSTEMTIME*>(value)); break;
             case TRACE_COLTYPE_WSTRING:
-                reader.BindWString(id, r, present, reinterpret_cast<char16_t*>(value), column == 1 ? 4000 : 129);
+                reader.BindWString(id, r, present, reinterpret_cast<char16_t*>(value), column == 1 ? kBytes / 2 : 100);
                 break;
-            default: reader.BindBytes(id, r, present, reinterpret_cast<DWORD*>(slot + 4), value, 8000); break;
+            default: reader.BindBytes(id, r, present, reinterpret_cast<DWORD*>(slot + 4), value, kBytes); break;
         }
     }
     for (int i = 0; i < 100000 && reader.ReadEvent(); ++i) {
