@@ -1,6 +1,7 @@
 #include "CKtInstallDir.h"
 
 #include <cctype>
+#include <cerrno>
 #include <strings.h>
 #include <unistd.h>
 
@@ -34,11 +35,11 @@ uint32_t TargetPath(const std::string& machine, const std::string& path, std::st
         result = path;
         return ERROR_SUCCESS;
     }
-    Platform::Machine::MachineEntry entry;
-    if (!Platform::Machine::FindMachine(machine.c_str(), entry)) return ERROR_BAD_NETPATH;
     if (path.size() < 2 || !std::isalpha(static_cast<unsigned char>(path[0])) || path[1] != ':')
         return ERROR_BAD_PATHNAME;
     result = CvFormat("\\\\%s\\%c$%s", machine.c_str(), path[0], path.c_str() + 2);
+    Platform::Machine::MachineEntry entry;
+    if (!Platform::Machine::FindMachine(machine.c_str(), entry)) return ERROR_BAD_NETPATH;
     return ERROR_SUCCESS;
 }
 
@@ -49,6 +50,21 @@ uint32_t CreateTargetDirectory(const std::string& path) {
         std::string machine = path.substr(2, path.find_first_of("\\/", 2) - 2);
         Platform::Machine::MachineEntry entry;
         if (!Platform::Machine::FindMachine(machine.c_str(), entry)) return ERROR_BAD_NETPATH;
+    }
+    // Every drive of a simulated machine is there from the start.
+    std::string drive;
+    if (path.size() >= 2 && path[1] == ':') {
+        drive = path.substr(0, 2) + "\\";
+    } else if (path.size() > 2 && (path[0] == '\\' || path[0] == '/')) {
+        size_t share = path.find_first_of("\\/", 2);
+        if (share != std::string::npos && path.size() >= share + 3 && path[share + 2] == '$')
+            drive = path.substr(0, share + 3);
+    }
+    if (!drive.empty()) {
+        std::string disk = LocalDiskPath(AnsiToUtf16(drive));
+        while (disk.size() > 1 && disk.back() == '/') disk.pop_back();
+        if (disk.find("/drives/") != std::string::npos && !Platform::Machine::MakeDirectories(disk, 0755))
+            return Win32ErrorFromErrno(errno);
     }
     try {
         Path(path).EnsureDirExists();

@@ -36,8 +36,8 @@ bool IsRemoteMachine(const std::string& machine);
 // The path through which this computer reaches `path` (a drive-letter path
 // of the machine) on `machine`: the path itself for this computer, else the
 // administrative share "\\machine\X$\rest". 0, or the Win32 error: 53 for a
-// machine that cannot be reached, 161 for a remote path without a drive
-// letter.
+// machine that cannot be reached (the share's path is given all the same,
+// for messages), 161 for a remote path without a drive letter.
 uint32_t TargetPath(const std::string& machine, const std::string& path, std::string& result);
 
 // Creates a directory of the target and its missing parents (a path as

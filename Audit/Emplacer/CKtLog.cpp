@@ -101,7 +101,15 @@ void CKtLog::Open() {
     // open; it is refused below as not a regular file.
     int fd = open(disk.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd < 0) {
-        DWORD code = errno == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(errno);
+        int err = errno;
+        DWORD code = err == ELOOP ? ERROR_ACCESS_DENIED : Win32ErrorFromErrno(err);
+        // A missing directory on the way is a missing path, as the system
+        // tells it.
+        struct stat parent;
+        size_t slash = disk.find_last_of('/');
+        if (err == ENOENT && slash != std::string::npos && slash > 0 &&
+            stat(disk.substr(0, slash).c_str(), &parent) != 0)
+            code = ERROR_PATH_NOT_FOUND;
         DebugOutput("File could not be opened. " + CauseText(code));
         return;
     }
