@@ -73,15 +73,20 @@ std::string ResolveIgnoringCase(const std::string& base, const std::string& rela
             std::string exact = resolved + name;
             if (lstat(exact.c_str(), &st) != 0) {
                 exists = false;
+                // Of several names that differ only in case (which a
+                // Windows machine cannot have) the first in byte order.
+                std::string found;
                 if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str())) {
                     while (dirent* entry = readdir(dir)) {
-                        if (strcasecmp(entry->d_name, name.c_str()) == 0) {
-                            name = entry->d_name;
-                            exists = true;
-                            break;
-                        }
+                        if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
+                            (found.empty() || std::strcmp(entry->d_name, found.c_str()) < 0))
+                            found = entry->d_name;
                     }
                     closedir(dir);
+                }
+                if (!found.empty()) {
+                    name = found;
+                    exists = true;
                 }
             }
         }

@@ -58,8 +58,9 @@ bool FindRoot(const char* name, std::string& root);
 // The path below `base` that names the same entries as `relative` (names
 // separated by '/') when looked up without regard to ASCII case, as the
 // file system of a simulated machine finds them: each name that exists in
-// its directory as given is taken as it is, else the first entry of the
-// directory that equals it without regard to case, else (a name that does
+// its directory as given is taken as it is, else the entry of the directory
+// that equals it without regard to case (the first in byte order of
+// several), else (a name that does
 // not exist yet) as given, and so are the names after it. `relative` keeps
 // its leading and trailing slashes; "." and ".." are taken as they stand.
 std::string ResolveIgnoringCase(const std::string& base, const std::string& relative);
