@@ -1,9 +1,12 @@
 #include "Machine.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fstream>
+#include <limits.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +30,15 @@ std::string LocalName() {
     return host;
 }
 
+std::string ComputerName() {
+    std::string name = LocalName();
+    size_t dot = name.find('.');
+    if (dot != std::string::npos && dot > 0) name.resize(dot);
+    if (name.size() > 15) name.resize(15);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return name;
+}
+
 namespace {
 const char* SkipMachinePrefix(const char* name) {
     while (*name == '\\' || *name == '/') ++name;
@@ -39,7 +51,110 @@ bool IsLocal(const char* name) {
     name = SkipMachinePrefix(name);
     if (!*name || (name[0] == '.' && !name[1])) return true;
     if (strcasecmp(name, "localhost") == 0 || strcmp(name, "127.0.0.1") == 0) return true;
-    return strcasecmp(name, LocalName().c_str()) == 0;
+    return strcasecmp(name, LocalName().c_str()) == 0 || strcasecmp(name, ComputerName().c_str()) == 0;
+}
+
+std::string ResolveIgnoringCase(const std::string& base, const std::string& relative) {
+    std::string resolved = base;
+    bool exists = true;  // false once a name was not found: the rest is new
+    size_t p = 0;
+    while (p < relative.size()) {
+        if (relative[p] == '/') {
+            resolved.push_back('/');
+            ++p;
+            continue;
+        }
+        size_t end = relative.find('/', p);
+        if (end == std::string::npos) end = relative.size();
+        std::string name = relative.substr(p, end - p);
+        p = end;
+        if (exists && name != "." && name != "..") {
+            struct stat st;
+            std::string exact = resolved + name;
+            if (lstat(exact.c_str(), &st) != 0) {
+                exists = false;
+                // Of several names that differ only in case (which a
+                // Windows machine cannot have) the first in byte order.
+                std::string found;
+                if (DIR* dir = opendir(resolved.empty() ? "." : resolved.c_str())) {
+                    while (dirent* entry = readdir(dir)) {
+                        if (strcasecmp(entry->d_name, name.c_str()) == 0 &&
+                            (found.empty() || std::strcmp(entry->d_name, found.c_str()) < 0))
+                            found = entry->d_name;
+                    }
+                    closedir(dir);
+                }
+                if (!found.empty()) {
+                    name = found;
+                    exists = true;
+                }
+            }
+        }
+        resolved += name;
+    }
+    return resolved;
+}
+
+std::string InUseListPath(const std::string& machineRoot) { return machineRoot + "/files-in-use"; }
+
+namespace {
+// The same file, by device and inode, or by the text when it is missing.
+bool SameFile(const std::string& a, const struct stat& bInfo, bool bExists, const std::string& b) {
+    struct stat aInfo;
+    if (bExists && stat(a.c_str(), &aInfo) == 0) return aInfo.st_dev == bInfo.st_dev && aInfo.st_ino == bInfo.st_ino;
+    return a == b;
+}
+
+// True when a process of this host other than this one has the file open
+// or runs it.
+bool OpenByAnotherProcess(const struct stat& target) {
+    DIR* proc = opendir("/proc");
+    if (!proc) return false;
+    std::string self = std::to_string(getpid());
+    bool found = false;
+    while (!found) {
+        dirent* entry = readdir(proc);
+        if (!entry) break;
+        if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0])) || self == entry->d_name) continue;
+        std::string base = std::string("/proc/") + entry->d_name;
+        struct stat st;
+        if (stat((base + "/exe").c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino) {
+            found = true;
+            break;
+        }
+        DIR* fds = opendir((base + "/fd").c_str());
+        if (!fds) continue;
+        while (dirent* fd = readdir(fds)) {
+            if (fd->d_name[0] == '.') continue;
+            if (stat((base + "/fd/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == target.st_dev &&
+                st.st_ino == target.st_ino && S_ISREG(st.st_mode)) {
+                found = true;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+}  // namespace
+
+uint32_t FileInUseError(const std::string& machineRoot, const std::string& localPath) {
+    struct stat target;
+    bool exists = stat(localPath.c_str(), &target) == 0;
+    std::ifstream list(InUseListPath(machineRoot));
+    std::string line;
+    while (std::getline(list, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos || line[0] == '#') continue;
+        char* end = nullptr;
+        unsigned long code = std::strtoul(line.c_str(), &end, 10);
+        if (end != line.c_str() + blank || code == 0 || code > 0xFFFFFFFFul) continue;
+        if (SameFile(line.substr(blank + 1), target, exists, localPath)) return static_cast<uint32_t>(code);
+    }
+    if (exists && S_ISREG(target.st_mode) && OpenByAnotherProcess(target)) return 32;
+    return 0;
 }
 
 bool MakeDirectories(const std::string& path, mode_t mode) {

@@ -21,9 +21,13 @@ namespace Machine {
 
 std::string LocalRoot();
 std::string LocalName();
+// This computer's name as the system shows it (GetComputerName): the
+// local name up to its first '.', in upper case, at most 15 characters.
+std::string ComputerName();
 
 // True for a null or empty name, ".", "localhost", or the local machine's
-// name (compared without regard to case, with or without leading "\\").
+// name or computer name (compared without regard to case, with or without
+// leading "\\").
 bool IsLocal(const char* name);
 
 // Creates a directory and its missing parents with the given mode.
@@ -50,6 +54,25 @@ bool ReadMap(const std::string& machineRoot, std::vector<MachineEntry>& entries)
 bool FindMachine(const char* name, MachineEntry& machine);
 // The root directory of the named machine (FindMachine).
 bool FindRoot(const char* name, std::string& root);
+
+// The path below `base` that names the same entries as `relative` (names
+// separated by '/') when looked up without regard to ASCII case, as the
+// file system of a simulated machine finds them: each name that exists in
+// its directory as given is taken as it is, else the entry of the directory
+// that equals it without regard to case (the first in byte order of
+// several), else (a name that does
+// not exist yet) as given, and so are the names after it. `relative` keeps
+// its leading and trailing slashes; "." and ".." are taken as they stand.
+std::string ResolveIgnoringCase(const std::string& base, const std::string& relative);
+
+// A file of a simulated machine that a program holds: the Win32 code that
+// replacing or deleting it gives (32 when a process of this host has it
+// open, 170 when it is marked busy in the machine's in-use list), or 0.
+// The in-use list is the file files-in-use of the machine root, one local
+// path a line after the code and a blank ("170 /path"), for tests and
+// people to mark files that a simulated program holds.
+uint32_t FileInUseError(const std::string& machineRoot, const std::string& localPath);
+std::string InUseListPath(const std::string& machineRoot);
 
 // UTF-16 and UTF-8 for the stand-ins, which keep their text in UTF-8 on
 // disk. Malformed input becomes U+FFFD.

@@ -1,5 +1,6 @@
 #include "WinRegistry.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -359,6 +360,42 @@ int32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLe
         name[value.name.size()] = 0;
         *nameLength = static_cast<uint32_t>(value.name.size());
         return CopyData(value, type, data, dataSize);
+    });
+}
+
+int32_t RegQueryInfoKeyW(HKEY key, char16_t* className, uint32_t* classLength, uint32_t*, uint32_t* subKeys,
+                         uint32_t* maxSubKeyLength, uint32_t* maxClassLength, uint32_t* values,
+                         uint32_t* maxValueNameLength, uint32_t* maxValueLength, uint32_t* securityDescriptor,
+                         FILETIME* lastWriteTime) {
+    if (className && !classLength) return kInvalidParameter;
+    Resolved r;
+    int32_t error = Resolve(key, r);
+    if (error) return error;
+    if (!(r.access & KEY_QUERY_VALUE)) return kAccessDenied;
+    return ReadKey(r, [&](const Key& k) {
+        if (className) {
+            if (*classLength < 1) return kMoreData;
+            className[0] = 0;
+        }
+        if (classLength) *classLength = 0;
+        uint32_t longestKey = 0, longestName = 0, longestData = 0;
+        for (const auto& sub : k.subkeys) longestKey = std::max(longestKey, static_cast<uint32_t>(sub->name.size()));
+        for (const Value& value : k.values) {
+            longestName = std::max(longestName, static_cast<uint32_t>(value.name.size()));
+            longestData = std::max(longestData, static_cast<uint32_t>(value.data.size()));
+        }
+        if (subKeys) *subKeys = static_cast<uint32_t>(k.subkeys.size());
+        if (maxSubKeyLength) *maxSubKeyLength = longestKey;
+        if (maxClassLength) *maxClassLength = 0;
+        if (values) *values = static_cast<uint32_t>(k.values.size());
+        if (maxValueNameLength) *maxValueNameLength = longestName;
+        if (maxValueLength) *maxValueLength = longestData;
+        if (securityDescriptor) *securityDescriptor = 0;
+        if (lastWriteTime) {
+            lastWriteTime->dwLowDateTime = static_cast<uint32_t>(k.lastWrite);
+            lastWriteTime->dwHighDateTime = static_cast<uint32_t>(k.lastWrite >> 32);
+        }
+        return kSuccess;
     });
 }
 

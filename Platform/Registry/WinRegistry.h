@@ -104,6 +104,15 @@ int32_t RegEnumKeyExW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLe
 int32_t RegEnumValueW(HKEY key, uint32_t index, char16_t* name, uint32_t* nameLength, uint32_t* reserved,
                       uint32_t* type, uint8_t* data, uint32_t* dataSize);
 
+// A key's counts and longest lengths (in characters, without a NUL; data in
+// bytes) and its last write time. Keys have no class and no security
+// descriptor of their own here: the class is empty and the descriptor size
+// 0. Every output pointer may be null.
+int32_t RegQueryInfoKeyW(HKEY key, char16_t* className, uint32_t* classLength, uint32_t* reserved,
+                         uint32_t* subKeys, uint32_t* maxSubKeyLength, uint32_t* maxClassLength, uint32_t* values,
+                         uint32_t* maxValueNameLength, uint32_t* maxValueLength, uint32_t* securityDescriptor,
+                         FILETIME* lastWriteTime);
+
 // The stand-in's form of a key's security: the access rights that opening
 // the key (or a subkey of `key`, when `subKey` is given) refuses with 5.
 // The handle needs WRITE_DAC.

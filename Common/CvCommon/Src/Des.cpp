@@ -18,6 +18,7 @@
 #include "Logger.h"
 #include "Machine.h"
 #include "StringUtil.h"
+#include "TextCut.h"
 #include "Win32Error.h"
 
 namespace {
@@ -170,43 +171,6 @@ private:
     std::unique_ptr<unsigned char[]> m_data;
     size_t m_size;
 };
-
-// The longest prefix of text, at most limit bytes, that ends on a character
-// boundary of the ANSI code page.
-unsigned CharacterPrefix(const unsigned char* text, unsigned length, unsigned limit) {
-    if (limit >= length) return length;
-    unsigned codePage = GetACP();
-    if (codePage == CP_UTF8) {
-        // Back over the continuation bytes of the character cut at limit
-        // (at most three in well-formed text).
-        unsigned k = limit;
-        for (int steps = 0; k > 0 && steps < 3 && (text[k] & 0xC0) == 0x80; ++steps) --k;
-        return (text[k] & 0xC0) == 0x80 ? limit : k;
-    }
-    unsigned char leadLow = 0x81, leadHigh = 0xFE;
-    bool doubleByte = true;
-    switch (codePage) {
-    case 932:  // lead bytes 0x81-0x9F and 0xE0-0xFC
-        leadHigh = 0xFC;
-        break;
-    case 936:
-    case 949:
-    case 950:
-        break;
-    default:
-        doubleByte = false;
-    }
-    if (!doubleByte) return limit;
-    unsigned i = 0;
-    while (i < limit) {
-        unsigned char c = text[i];
-        bool lead = c >= leadLow && c <= leadHigh && !(codePage == 932 && c >= 0xA0 && c < 0xE0);
-        unsigned step = lead && i + 1 < length ? 2 : 1;
-        if (i + step > limit) break;
-        i += step;
-    }
-    return i;
-}
 
 // ---------------------------------------------------------------- key file
 
@@ -414,7 +378,7 @@ unsigned int OraDecrypt(const char* data, unsigned int length, char* first, char
     if (restLength > restSize) CvAssertFailed("cbRest >= cchRest", __FILE__, __LINE__);
     CV_ASSERT(restSize == 0 || rest != nullptr);
 
-    unsigned firstLength = CharacterPrefix(text, textLength, kOraFirstSize);
+    unsigned firstLength = AnsiCharacterPrefix(text, textLength, kOraFirstSize);
     std::memcpy(first, text, firstLength);
     std::memset(first + firstLength, 0, kOraFirstSize - firstLength);
     if (restSize) {

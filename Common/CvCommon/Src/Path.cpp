@@ -114,14 +114,17 @@ DWORD LeadingNumber(const char* p, const char* end) {
 // A drive-letter path (C:\dir) is a directory of the local machine root,
 // and an administrative share (\\MACHINE\C$\dir) the same directory of the
 // named machine's root, found through the machine map; so several simulated
-// machines share one host. Every other path keeps its text, with slashes.
+// machines share one host. Below the drive, names are looked up without
+// regard to case, as the machine's file system finds them. Every other path
+// keeps its text, with slashes.
 std::string LocalDiskPath(const std::u16string& path) {
     std::u16string text = path;
     std::replace(text.begin(), text.end(), u'\\', u'/');
     auto isLetter = [](char16_t c) { return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z'); };
     auto upper = [](char16_t c) { return static_cast<char>(c >= u'a' ? c - (u'a' - u'A') : c); };
     if (text.size() >= 3 && isLetter(text[0]) && text[1] == u':' && text[2] == u'/') {
-        return Platform::Machine::LocalRoot() + "/drives/" + upper(text[0]) + StrEncode(text.substr(2), CP_UTF8);
+        return Platform::Machine::ResolveIgnoringCase(Platform::Machine::LocalRoot() + "/drives/" + upper(text[0]),
+                                                      StrEncode(text.substr(2), CP_UTF8));
     }
     if (text.size() > 2 && text[0] == u'/' && text[1] == u'/') {
         size_t machineEnd = text.find(u'/', 2);
@@ -130,7 +133,8 @@ std::string LocalDiskPath(const std::u16string& path) {
             std::string machine = StrEncode(text.substr(2, machineEnd - 2), CP_UTF8);
             std::string root;
             if (Platform::Machine::FindRoot(machine.c_str(), root))
-                return root + "/drives/" + upper(text[machineEnd + 1]) + StrEncode(text.substr(machineEnd + 3), CP_UTF8);
+                return Platform::Machine::ResolveIgnoringCase(root + "/drives/" + upper(text[machineEnd + 1]),
+                                                              StrEncode(text.substr(machineEnd + 3), CP_UTF8));
         }
     }
     return StrEncode(text, CP_UTF8);

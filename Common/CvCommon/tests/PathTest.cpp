@@ -206,6 +206,27 @@ TEST(PathTest, DrivesAndSharesMapToMachineRoots) {
     for (const Case& c : cases) EXPECT_EQ(LocalDiskPath(c.path), c.disk) << c.disk;
 }
 
+// Below the drive, a machine's names are found without regard to case, as
+// the system's file system finds them; new names keep the case given.
+TEST(PathTest, DriveAndShareNamesAreFoundWithoutRegardToCase) {
+    TempDir roots;
+    ScopedEnv root("VANTREL_MACHINE_ROOT", roots / "local");
+    ScopedEnv name("VANTREL_MACHINE_NAME", "AUDITSRV");
+    ASSERT_EQ(mkdir((roots / "local").c_str(), 0700), 0);
+    std::ofstream(roots / "local/machines.map") << "REPOSRV 127.0.0.2 " << (roots / "repo") << "\n";
+    std::filesystem::create_directories(roots / "local/drives/C/Program Files/Corvane");
+    std::filesystem::create_directories(roots / "repo/drives/C/WINNT/System32");
+    struct Case {
+        std::u16string path;
+        std::string disk;
+    } cases[] = {
+        {u"c:\\PROGRAM FILES\\corvane\\New.log", roots / "local/drives/C/Program Files/Corvane/New.log"},
+        {u"\\\\reposrv\\c$\\winnt\\system32", roots / "repo/drives/C/WINNT/System32"},
+        {u"\\\\REPOSRV\\C$\\WinNT\\Temp\\A", roots / "repo/drives/C/WINNT/Temp/A"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LocalDiskPath(c.path), c.disk) << c.disk;
+}
+
 TEST_F(PathFileTest, ExistenceTests) {
     WriteBytes(dir / "file.txt", "x");
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0);

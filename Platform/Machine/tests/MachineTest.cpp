@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -144,4 +147,78 @@ TEST(MachineTest, Utf8AndUtf16) {
     };
     for (const auto& d : damaged) EXPECT_EQ(Utf8ToUtf16(d.bytes), d.decoded) << d.what;
     EXPECT_EQ(Utf16ToUtf8(std::u16string(1, u'\xd800')), "\xef\xbf\xbd");
+}
+
+// Names below a machine's drive are found as its file system finds them:
+// an exact name first, else one that differs in case, else as given.
+TEST(MachineTest, NamesAreFoundWithoutRegardToCase) {
+    LocalMachine local;
+    const std::string base = local.path() + "/drives/C";
+    ASSERT_TRUE(MakeDirectories(base + "/Program Files/Corvane", 0700));
+    ASSERT_TRUE(MakeDirectories(base + "/program files", 0700));
+    std::ofstream(base + "/Program Files/Corvane/CvAudit.exe") << "x";
+    const struct {
+        const char* relative;
+        std::string resolved;
+    } cases[] = {
+        {"/Program Files/Corvane/CvAudit.exe", "/Program Files/Corvane/CvAudit.exe"},
+        {"/program files", "/program files"},
+        {"/PROGRAM FILES/corvane/cvaudit.EXE", "/Program Files/Corvane/CvAudit.exe"},
+        {"/PROGRAM FILES/CORVANE/New/Deeper", "/Program Files/Corvane/New/Deeper"},
+        {"/Missing/PROGRAM FILES", "/Missing/PROGRAM FILES"},
+        {"/PROGRAM FILES/corvane/", "/Program Files/Corvane/"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ResolveIgnoringCase(base, c.relative), base + c.resolved) << c.relative;
+}
+
+TEST(MachineTest, ComputerNameAndLocalNames) {
+    LocalMachine local;
+    setenv("VANTREL_MACHINE_NAME", "audit-host-number-one.example.com", 1);
+    EXPECT_EQ(ComputerName(), "AUDIT-HOST-NUMB");
+    EXPECT_TRUE(IsLocal("audit-host-numb"));
+    EXPECT_TRUE(IsLocal("audit-host-number-one.example.com"));
+    EXPECT_FALSE(IsLocal("AUDIT-HOST"));
+    setenv("VANTREL_MACHINE_NAME", "HOSTA", 1);
+}
+
+// A file that a process holds open is in use (32); the machine's in-use
+// list marks others with its own code; a file nobody holds is free.
+TEST(MachineTest, FilesInUse) {
+    LocalMachine local;
+    std::string held = local.path() + "/held.dll";
+    std::string marked = local.path() + "/marked.exe";
+    std::string free = local.path() + "/free.txt";
+    for (const std::string& f : {held, marked, free}) std::ofstream(f) << "x";
+    EXPECT_EQ(FileInUseError(local.path(), free), 0u);
+    // Opened by this process only: not in use by another.
+    {
+        std::ifstream mine(held);
+        EXPECT_EQ(FileInUseError(local.path(), held), 0u);
+    }
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int fd = open(held.c_str(), O_RDONLY);
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(release[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(c, 'y');
+    EXPECT_EQ(FileInUseError(local.path(), held), 32u);
+    ASSERT_EQ(write(release[1], "x", 1), 1);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(FileInUseError(local.path(), held), 0u);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
+
+    std::ofstream(InUseListPath(local.path())) << "# marks\n170 " << marked << "\nbad line\n0 " << free << "\n";
+    EXPECT_EQ(FileInUseError(local.path(), marked), 170u);
+    EXPECT_EQ(FileInUseError(local.path(), free), 0u);
 }

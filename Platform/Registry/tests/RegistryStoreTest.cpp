@@ -193,6 +193,42 @@ TEST(RegistryStoreTest, BufferContractOfQueryAndEnumeration) {
     EXPECT_EQ(order, u"a,b,C,Names,");
 }
 
+// Counts and longest lengths describe the key as it is now; a handle
+// without the query right is refused.
+TEST(RegistryStoreTest, KeyInformationCountsAndLongestLengths) {
+    MachineRoot root;
+    Handle key;
+    ASSERT_EQ(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Info", &key.key), 0);
+    for (const char16_t* sub : {u"ab", u"abcde"}) {
+        Handle h;
+        ASSERT_EQ(Create(key.key, sub, &h.key), 0);
+    }
+    ASSERT_EQ(Set(key.key, u"Short", REG_BINARY, "123"), 0);
+    ASSERT_EQ(Set(key.key, u"LongerName", REG_BINARY, "1234567"), 0);
+    uint32_t subKeys = 9, maxSub = 9, maxClass = 9, values = 9, maxName = 9, maxData = 9, security = 9, classLength = 8;
+    char16_t className[8] = {u'x'};
+    FILETIME written{0, 0};
+    ASSERT_EQ(RegQueryInfoKeyW(key.key, className, &classLength, nullptr, &subKeys, &maxSub, &maxClass, &values,
+                               &maxName, &maxData, &security, &written),
+              0);
+    EXPECT_EQ(className[0], u'\0');
+    EXPECT_EQ(classLength, 0u);
+    EXPECT_EQ(subKeys, 2u);
+    EXPECT_EQ(maxSub, 5u);
+    EXPECT_EQ(maxClass, 0u);
+    EXPECT_EQ(values, 2u);
+    EXPECT_EQ(maxName, 10u);
+    EXPECT_EQ(maxData, 7u);
+    EXPECT_EQ(security, 0u);
+    EXPECT_NE(written.dwHighDateTime, 0u);
+
+    Handle writeOnly;
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Info", 0, KEY_SET_VALUE, &writeOnly.key), 0);
+    EXPECT_EQ(RegQueryInfoKeyW(writeOnly.key, nullptr, nullptr, nullptr, &subKeys, nullptr, nullptr, nullptr, nullptr,
+                               nullptr, nullptr, nullptr),
+              5);
+}
+
 TEST(RegistryStoreTest, ErrorCodesOfTheKeyOperations) {
     MachineRoot root;
     Handle parent, child, reader;

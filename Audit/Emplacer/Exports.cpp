@@ -1,0 +1,239 @@
+// The exports of the deployment library and its process-wide state: the
+// message recorder, the deployment log and the installation context, built
+// when the library is loaded (which opens the default log) and destroyed
+// when it is unloaded.
+#include "Emplacer.h"
+
+#include <cstring>
+#include <new>
+
+#include "CErrorMsg.h"
+#include "CKtInstallDir.h"
+#include "CKtLog.h"
+#include "Credentials.h"
+#include "CvException.h"
+#include "Win32Error.h"
+
+namespace {
+
+struct Library {
+    CKtLog log;
+    CErrorMsg recorder{log};
+    CKtInstallDir context{log};
+};
+
+Library g_library;
+
+constexpr int32_t kTrue = -1;
+constexpr int32_t kFalse = 0;
+constexpr uint32_t kServerFailure = 0xC0000000u;
+constexpr uint32_t kUpdateFailure = 0xC0008001u;
+
+// An export whose work this build of the library does not carry: the
+// caller learns so from the recorder, never from a success.
+void RecordNotAvailable(const char* exportName) {
+    g_library.recorder.RecordMessage(ERROR_CALL_NOT_IMPLEMENTED, SeverityError,
+                                     "The deployment operation %s is not available in this build of the deployment "
+                                     "library.",
+                                     exportName);
+}
+
+// Every export turns an escaping exception into a recorded error.
+void RecordException(const char* exportName, const CvException& e) {
+    const auto* win32 = dynamic_cast<const Win32::Exception*>(&e);
+    g_library.recorder.RecordMessage(win32 ? win32->GetCode() : 0, SeverityError, "%s failed: %s", exportName,
+                                     e.GetMessage());
+}
+
+template <typename Result, typename Work>
+Result Guarded(const char* exportName, Result failure, Work work) {
+    try {
+        return work();
+    } catch (const CvException& e) {
+        RecordException(exportName, e);
+    } catch (const std::bad_alloc&) {
+        g_library.recorder.RecordMessage(ERROR_NOT_ENOUGH_MEMORY, SeverityError, "Memory allocation failure");
+    }
+    return failure;
+}
+
+}  // namespace
+
+extern "C" {
+
+void SetupLog(const char* logPath) {
+    Guarded("SetupLog", 0, [&] {
+        g_library.log.SetFile(logPath);
+        return 0;
+    });
+}
+
+void WriteToLog(const char* text) {
+    Guarded("WriteToLog", 0, [&] {
+        g_library.log.WriteText(text);
+        return 0;
+    });
+}
+
+void SetupInstallSlave(const char* installDir, const char* sourceDir, const char* server, const char* iniPath) {
+    Guarded("SetupInstallSlave", 0, [&] {
+        g_library.context.SetupInstallSlave(installDir, sourceDir, server, iniPath);
+        return 0;
+    });
+}
+
+// This platform has no windows of the console's snap-in runtime, so every
+// top-level window there is (none) has been visited.
+int32_t DestroyWindows(void) { return 1; }
+
+uint32_t KtGetErrorCode(void) { return g_library.recorder.ErrorCode(); }
+
+int32_t KtGetUserMsgEx(char* buffer, uint32_t bufferSize) {
+    return Guarded("KtGetUserMsg", 0, [&] {
+        return static_cast<int32_t>(g_library.recorder.CopyUserText(buffer, bufferSize));
+    });
+}
+
+int32_t KtGetCatMsgEx(char* buffer, uint32_t bufferSize) {
+    return Guarded("KtGetCatMsg", 0, [&] {
+        return static_cast<int32_t>(g_library.recorder.CopyCombinedText(buffer, bufferSize));
+    });
+}
+
+int32_t KtGetUserMsg(char* buffer) { return KtGetUserMsgEx(buffer, KT_LEGACY_TEXT_BUFFER); }
+
+int32_t KtGetCatMsg(char* buffer) { return KtGetCatMsgEx(buffer, KT_LEGACY_TEXT_BUFFER); }
+
+int32_t KtCopyFiles(const char*, const char*, int32_t, int32_t) {
+    RecordNotAvailable("KtCopyFiles");
+    return kFalse;
+}
+
+int32_t KtRemoveFiles(const char*, const char*) {
+    RecordNotAvailable("KtRemoveFiles");
+    return kFalse;
+}
+
+uint32_t KtCreateDir(const char*) {
+    RecordNotAvailable("KtCreateDir");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+uint32_t KtLoadService(const char*, const char*, const char*, const char*, const char*, const char*) {
+    RecordNotAvailable("KtLoadService");
+    return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+int32_t KtStartService(const char*, const char*) {
+    RecordNotAvailable("KtStartService");
+    return kFalse;
+}
+
+int32_t KtStopService(const char*, const char*) {
+    RecordNotAvailable("KtStopService");
+    return kFalse;
+}
+
+int32_t KtUnloadService(const char*, const char*) {
+    RecordNotAvailable("KtUnloadService");
+    return kFalse;
+}
+
+int32_t KtQueryService(const char*, uint32_t* state, const char*) {
+    RecordNotAvailable("KtQueryService");
+    if (state) *state = ERROR_CALL_NOT_IMPLEMENTED;
+    return kFalse;
+}
+
+int32_t KtChangeServiceLogin(const char*, const char*, const char*, const char*) {
+    RecordNotAvailable("KtChangeServiceLogin");
+    return kFalse;
+}
+
+int32_t KtChangeStartType(const char*, const char*, int32_t) {
+    RecordNotAvailable("KtChangeStartType");
+    return kFalse;
+}
+
+int32_t KtGrantServicePrivilege(const char*, const char*) {
+    RecordNotAvailable("KtGrantServicePrivilege");
+    return kFalse;
+}
+
+int32_t KtCheckAdminPriv(const char*) {
+    RecordNotAvailable("KtCheckAdminPriv");
+    return kFalse;
+}
+
+int32_t KtSSPLogonUser(const char*, const char*, const char*) {
+    RecordNotAvailable("KtSSPLogonUser");
+    return kFalse;
+}
+
+int32_t KtEncryptUserEx(const uint8_t* source, int32_t length, uint8_t* destination, uint32_t destinationSize,
+                        int32_t direction) {
+    return Guarded("KtEncryptUser", 0, [&] {
+        return ProcessCredential(CredentialKey::Login, source, length, destination, destinationSize, direction);
+    });
+}
+
+int32_t KtEncryptPwdEx(const uint8_t* source, int32_t length, uint8_t* destination, uint32_t destinationSize,
+                       int32_t direction) {
+    return Guarded("KtEncryptPwd", 0, [&] {
+        return ProcessCredential(CredentialKey::Password, source, length, destination, destinationSize, direction);
+    });
+}
+
+int32_t KtEncryptUser(const uint8_t* source, int32_t length, uint8_t* destination, int32_t direction) {
+    return KtEncryptUserEx(source, length, destination, KT_LEGACY_CIPHER_BUFFER, direction);
+}
+
+int32_t KtEncryptPwd(const uint8_t* source, int32_t length, uint8_t* destination, int32_t direction) {
+    return KtEncryptPwdEx(source, length, destination, KT_LEGACY_CIPHER_BUFFER, direction);
+}
+
+uint32_t KtInstallServer(const char*, const char*, const char*) {
+    RecordNotAvailable("KtInstallServer");
+    return kServerFailure;
+}
+
+uint32_t KtUnInstallServer(const char*, const char*, const char*) {
+    RecordNotAvailable("KtUnInstallServer");
+    return kServerFailure;
+}
+
+int32_t KtGetClusteredNode(const char*, char*) {
+    RecordNotAvailable("KtGetClusteredNode");
+    return kFalse;
+}
+
+int32_t KtGetClusterSharedDisks(const char*, char*) {
+    RecordNotAvailable("KtGetClusterSharedDisks");
+    return kFalse;
+}
+
+int32_t KtPrepareForUpgrade(const char*, const char*, const char*, const char*) {
+    RecordNotAvailable("KtPrepareForUpgrade");
+    return kFalse;
+}
+
+int32_t KtPrepareForAgentUpgrade(int32_t, const char*, KtProgressCallback, uint32_t, int32_t* steps) {
+    RecordNotAvailable("KtPrepareForAgentUpgrade");
+    if (steps) *steps = 0;
+    return 0;
+}
+
+uint32_t KtUpdateAgent(int32_t, const char*, const char*, uint32_t) {
+    RecordNotAvailable("KtUpdateAgent");
+    return kUpdateFailure;
+}
+
+int32_t KtFinishUpgrade(void) {
+    return Guarded("KtFinishUpgrade", kTrue, [&] {
+        g_library.log.SetFile(nullptr);
+        g_library.recorder.Reset();
+        return kTrue;
+    });
+}
+
+}  // extern "C"

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+
+#include "CKtInstallDir.h"
+#include "CKtLog.h"
+#include "EmplacerTestSupport.h"
+#include "Machine.h"
+
+using namespace EmplacerTest;
+
+namespace {
+
+TEST(InstallContextTest, ServerSplitsIntoMachineAndInstance) {
+    Machines machines;
+    struct Case {
+        const char* server;
+        const char* machine;
+        const char* instance;
+    } cases[] = {
+        {"HOSTB\\INST1", "HOSTB", "INST1"},
+        {"HOSTB", "HOSTB", ""},
+        {"HOSTB\\A\\B", "HOSTB", "A\\B"},
+        {"", "HOSTA", ""},
+        {nullptr, "HOSTA", ""},
+    };
+    for (const Case& c : cases) {
+        CKtServerDirs dirs;
+        dirs.SetServer(c.server);
+        EXPECT_EQ(dirs.Machine(), c.machine) << (c.server ? c.server : "(null)");
+        EXPECT_EQ(dirs.Instance(), c.instance);
+    }
+    CKtServerDirs dirs;
+    dirs.SetServer(std::string(300, 'm').c_str());
+    EXPECT_EQ(dirs.Server().size(), kMaxServerName);
+}
+
+TEST(InstallContextTest, ComputerNameIsUpperCaseAndAtMost15) {
+    Machines machines;
+    struct Case {
+        const char* name;
+        const char* computer;
+    } cases[] = {
+        {"hosta", "HOSTA"},
+        {"auditsrv.example.com", "AUDITSRV"},
+        {"averyveryverylongname", "AVERYVERYVERYLO"},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv name("VANTREL_MACHINE_NAME", c.name);
+        EXPECT_EQ(Platform::Machine::ComputerName(), c.computer);
+        EXPECT_TRUE(Platform::Machine::IsLocal(c.computer));
+        EXPECT_FALSE(IsRemoteMachine(c.computer));
+    }
+}
+
+// A remote target's install directory is made through its administrative
+// share, found without regard to case; the trace line goes to the log.
+TEST(InstallContextTest, RemoteInstallDirectoryIsCreatedThroughItsShare) {
+    Machines machines;
+    std::string remote = machines.AddMachine("HOSTB");
+    ASSERT_TRUE(Platform::Machine::MakeDirectories(remote + "/drives/C/PROGRAM FILES", 0755));
+    CKtLog log;
+    CKtInstallDir context(log);
+    context.SetupInstallSlave("C:\\Program Files\\Corvane\\Vantrel\\", "D:\\setup", "hostb\\INST", "C:\\x.ini");
+    EXPECT_EQ(context.TargetMachine(), "hostb");
+    EXPECT_EQ(context.ServerDirs().Instance(), "INST");
+    EXPECT_EQ(context.InstallDirectory(), "C:\\Program Files\\Corvane\\Vantrel");
+    EXPECT_TRUE(context.InstallDirectoryPresent());
+    EXPECT_TRUE(Exists(remote + "/drives/C/PROGRAM FILES/Corvane/Vantrel"));
+    EXPECT_FALSE(Exists(remote + "/drives/C/Program Files"));
+    EXPECT_FALSE(Exists(machines.Root() + "/drives"));
+    EXPECT_EQ(context.SourceDirectory(), "D:\\setup");
+    EXPECT_EQ(context.IniPath(), "C:\\x.ini");
+    EXPECT_NE(ReadFile(CKtLog::DefaultPath())
+                  .find("\t[SetupInstallSlave]Server: hostb\\INST, InstallDir: C:\\Program Files\\Corvane\\Vantrel\\\r\n"),
+              std::string::npos);
+
+    std::string share;
+    EXPECT_EQ(TargetPath("hostb", "C:\\Program Files", share), 0u);
+    EXPECT_EQ(share, "\\\\hostb\\C$\\Program Files");
+    EXPECT_EQ(TargetPath("hostb", "relative\\dir", share), 161u);
+}
+
+TEST(InstallContextTest, LocalTargetUsesNoShareAndDefaultIni) {
+    Machines machines;
+    CKtLog log;
+    CKtInstallDir context(log);
+    context.SetupInstallSlave("C:\\Vantrel", "", "", "");
+    EXPECT_EQ(context.TargetMachine(), "HOSTA");
+    EXPECT_TRUE(context.InstallDirectoryPresent());
+    EXPECT_TRUE(Exists(machines.Root() + "/drives/C/Vantrel"));
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    EXPECT_EQ(context.IniPath(), std::string(cwd) + "\\Emplacer.ini");
+    std::string path;
+    EXPECT_EQ(TargetPath("HOSTA", "C:\\Vantrel", path), 0u);
+    EXPECT_EQ(path, "C:\\Vantrel");
+}
+
+// A machine that the machine map does not know cannot be reached: nothing
+// is created, on the share's name or anywhere else.
+TEST(InstallContextTest, UnreachableTargetLeavesTheFlagFalse) {
+    Machines machines;
+    std::string debug = machines.Base() + "/debug.txt";
+    ScopedEnv output("VANTREL_DEBUG_OUTPUT", debug);
+    CKtLog log;
+    CKtInstallDir context(log);
+    context.SetupInstallSlave("C:\\Vantrel", "", "NOSUCH", "");
+    EXPECT_EQ(context.TargetMachine(), "NOSUCH");
+    EXPECT_FALSE(context.InstallDirectoryPresent());
+    EXPECT_FALSE(Exists("/NOSUCH"));
+    EXPECT_NE(ReadFile(debug).find("Failed to create directory \"\\\\NOSUCH\\C$\\Vantrel\". Error Code: 53\n"),
+              std::string::npos)
+        << ReadFile(debug);
+    EXPECT_EQ(CreateTargetDirectory("\\\\NOSUCH\\C$\\x"), 53u);
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// The deployment library's readers of outside text: message templates with
+// their inserts (the input split at NUL bytes, the first piece the
+// template), server names split into machine and instance, texts cut into
+// callers' buffers, and a machine's list of files in use (the whole input
+// as that file).
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "CErrorMsg.h"
+#include "CKtInstallDir.h"
+#include "Machine.h"
+#include "TextCut.h"
+
+namespace {
+
+std::string g_root;
+
+void RemoveRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(g_root, ec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (g_root.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        g_root = pattern;
+        std::atexit(RemoveRoot);
+    }
+    std::string input(reinterpret_cast<const char*>(data), size);
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    while (pieces.size() < 6) {
+        size_t nul = input.find('\0', start);
+        pieces.push_back(input.substr(start, nul == std::string::npos ? std::string::npos : nul - start));
+        if (nul == std::string::npos) break;
+        start = nul + 1;
+    }
+    while (pieces.size() < 6) pieces.push_back(std::string());
+    std::string text = FormatInserts(pieces[0].c_str(), {pieces[1].c_str(), pieces[2].c_str(), pieces[3].c_str(),
+                                                         pieces[4].c_str(), pieces[5].c_str()});
+    char buffer[17];
+    unsigned n = CopyAnsiTextCut(buffer, sizeof buffer, text);
+    if (n >= sizeof buffer || buffer[n] != '\0') std::abort();
+
+    CKtServerDirs dirs;
+    dirs.SetServer(pieces[0].c_str());
+    if (dirs.Machine().size() > kMaxServerName) std::abort();
+
+    std::ofstream(Platform::Machine::InUseListPath(g_root), std::ios::binary | std::ios::trunc) << input;
+    Platform::Machine::FileInUseError(g_root, g_root + "/missing-file");
+    return 0;
+}
