@@ -16,7 +16,7 @@
 
 #include "CvException.h"
 #include "Logger.h"
-#include "Machine.h"
+#include "RuntimeHelpers.h"
 #include "StringUtil.h"
 #include "Win32Error.h"
 
@@ -318,7 +318,7 @@ bool MailNotifier::InitMailConfig(const char* smtpServerHost, unsigned long port
     m_mailerPath = mailerPath;
     m_sender = sender;
     m_recipient = recipient;
-    std::string computer = Platform::Machine::LocalName();
+    std::string computer = GetComputerName();
     if (computer.size() > 260) computer.resize(260);
     StrFormat(m_defaultSubject, m_subjectFormat.c_str(), computer.c_str());
     m_initialized = true;
