@@ -3,10 +3,14 @@
 // script.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "AuditJobConfiguration.h"
 #include "CollectionTestSupport.h"
 #include "Logger.h"
 #include "Reporting.h"
+#include "StrPool.h"
 
 namespace {
 
@@ -279,4 +283,89 @@ TEST_F(JobConfigurationTest, ConfigurationVariablesAndTheDatabaseCursor) {
 TEST(QuoteNameTest, ANameStaysOneName) {
     EXPECT_EQ(QuoteName("corvane"), "[corvane]");
     EXPECT_EQ(QuoteName("a]b; drop table x--"), "[a]]b; drop table x--]");
+}
+
+TEST_F(JobConfigurationTest, TraceDataFilesUpToTheCheckpointKeyAreTakenAndCleared) {
+    std::string share = dir / "share";
+    std::filesystem::create_directory(share);
+    ASSERT_TRUE(server.Exec("insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', N'" + share +
+                            "')"));
+    struct File {
+        const char* name;
+        const char* dbid;
+        int status;
+    } files[] = {{"a.vad", "1", 1}, {"common.vad", "NULL", 1}, {"other.vad", "2", 1}, {"open.vad", "1", 0}};
+    for (const File& f : files) {
+        std::ofstream(share + "/" + f.name) << "x";
+        ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectDataFiles (filename, dbid, status) "
+                                            "values (N'") +
+                                f.name + "', " + f.dbid + ", " + std::to_string(f.status) + ")"));
+    }
+    auto job = Job();
+    ULONGLONG key = 0;
+    ASSERT_EQ(job->CheckPointTraceFiles(1, 1, key), 1) << GetLastErrorString();
+    EXPECT_EQ(key, 2u);  // the common file, the newest complete one of the database
+    EXPECT_EQ(CountJournal(server.Machine().journal(), "5"), 1);
+    IStringList* list = nullptr;
+    ASSERT_EQ(job->GetTraceFileList(1, 1, key, list), 1);
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->count(), 2u);
+    EXPECT_EQ(std::string((*list)[0]), share + "\\a.vad");
+    EXPECT_EQ(std::string((*list)[1]), share + "\\common.vad");
+    list->Release();
+    ASSERT_EQ(job->ClearTraceFiles(1, 1, key), 1);
+    EXPECT_FALSE(std::filesystem::exists(share + "/a.vad"));
+    EXPECT_FALSE(std::filesystem::exists(share + "/common.vad"));
+    EXPECT_TRUE(std::filesystem::exists(share + "/other.vad"));
+    EXPECT_TRUE(std::filesystem::exists(share + "/open.vad"));
+    auto rows = server.Query("select filename from corvane..corvAuditCollectDataFiles order by rowkey");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0][0], "other.vad");
+    EXPECT_EQ(rows[1][0], "open.vad");
+}
+
+TEST_F(JobConfigurationTest, TheTableCursorAndTheDatabaseReaders) {
+    for (const char* t : {"(1, N'dbo.orders', N'id', N'*', N'', N'INSERT;UPDATE;DELETE')",
+                          "(1, N'dbo.lines', N'order_id,line', N'qty', N'note', N'SELECT')",
+                          "(2, N'dbo.staff', N'id', N'*', N'', N'UPDATE')"})
+        ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectTables (databaseid, tablename, "
+                                            "logicalkey, includecolumns, excludecolumns, opfilter) values ") +
+                                t));
+    for (const char* v : {"(N'StartTime', N'2024-01-02 03:04:05.000')", "(N'Frequency', N'60')",
+                          "(N'CorvaneProfilerDatabase', N'corvane')"})
+        ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectConfigVars values ") + v));
+    auto job = Job();
+    CEnumerator* cursor = job->GetEnumerator();
+    ASSERT_NE(cursor, nullptr);
+    std::vector<std::string> seen;
+    for (int guard = 0; guard < 10; ++guard) {
+        char name[256], key[256], include[256], exclude[256], filter[256];
+        ASSERT_EQ(job->EnumerateDatabaseTables(cursor, 1, name, sizeof name, key, sizeof key, include, sizeof include,
+                                               exclude, sizeof exclude, filter, sizeof filter),
+                  1);
+        if (cursor->IsIdx(CEnumerator::kEnd)) break;
+        seen.push_back(std::string(name) + "|" + key + "|" + include + "|" + exclude + "|" + filter);
+    }
+    cursor->Release();
+    EXPECT_EQ(seen, (std::vector<std::string>{"dbo.orders|id|*||INSERT;UPDATE;DELETE",
+                                              "dbo.lines|order_id,line|qty|note|SELECT"}));
+    char text[260];
+    WORD port = 0;
+    ASSERT_EQ(job->GetRepositoryHost(1, text, sizeof text, port), 1);
+    EXPECT_STREQ(text, "rephost");
+    EXPECT_EQ(port, 19536);
+    ASSERT_EQ(job->GetRepositoryName(1, text, sizeof text), 1);
+    EXPECT_STREQ(text, "REPSRV:repo1");
+    ASSERT_EQ(job->GetBackupLogPoolPath(1, text, sizeof text), 1);
+    EXPECT_STREQ(text, "/pool/sales");
+    EXPECT_EQ(job->GetRepositoryName(99, text, sizeof text), 0);
+    EXPECT_NE(Log().find("Cannot find repository name\n"), std::string::npos);
+    ASSERT_EQ(job->GetProfilerDB(text, sizeof text), 1);
+    EXPECT_STREQ(text, "corvane");
+    SYSTEMTIME start{};
+    DWORD frequency = 0;
+    ASSERT_EQ(job->GetSchedule(start, frequency), 1);
+    SYSTEMTIME expected{2024, 1, 0, 2, 3, 4, 5, 0};
+    EXPECT_EQ(CompareTime(&start, &expected), 0);
+    EXPECT_EQ(frequency, 60u);
 }

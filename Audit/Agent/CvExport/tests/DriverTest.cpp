@@ -49,6 +49,21 @@ unsigned int TestWorker(corvTLSStruct* record) {
     return 0;
 }
 
+// The first task takes a while, so that the second is still queued when the
+// dispatch fails.
+unsigned int SlowWorker(corvTLSStruct* record) {
+    if (g_ran == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    CAuditJobConfiguration job(record->auditedServer.c_str(), record->login.c_str(), record->password.c_str(),
+                               "corvane");
+    ULONGLONG key = 0;
+    bool ok = job.StartCollection(record->databaseId, key) == 1;
+    ok = job.CollectionCompletion(ok, record->databaseId, key, nullptr) == 1 && ok;
+    ++g_ran;
+    MutexHolder hold(record->lock);
+    record->failed = ok ? 0 : 1;
+    return 0;
+}
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -144,6 +159,26 @@ TEST_F(DriverTest, AnotherAgentsServerIsNotCollected) {
     EXPECT_EQ(Run(hooks), 1);
     EXPECT_NE(stderrText.find("Collection Agent mismatch."), std::string::npos) << stderrText;
     EXPECT_EQ(g_ran, 0);
+}
+
+// A task queued when the dispatch fails still runs to its end: the pool
+// is drained before it goes. The third row's port does not fit its 16 bits,
+// so its fetch fails after two tasks were queued on the one worker.
+TEST_F(DriverTest, TasksQueuedBeforeTheErrorExitRunToTheirEnd) {
+    ASSERT_TRUE(server.Exec("update corvane..corvAuditCollectConfigVars set value=N'1' where "
+                            "optionname=N'DegreeOfParallelism'"));
+    ASSERT_TRUE(server.Exec("update corvane..corvAuditCollectDatabases set auditon='1', repositoryhostport=70000 "
+                            "where databasename=N'old'"));
+    CollectionHooks hooks;
+    hooks.startLogReader = StartTestLogReader;
+    hooks.exportWorker = SlowWorker;
+    g_failing = "none";
+    EXPECT_EQ(Run(hooks), 1) << stderrText;
+    EXPECT_NE(stderrText.find("Failed to enumerate audited databases on Audited Server (local)."), std::string::npos)
+        << stderrText;
+    EXPECT_EQ(g_ran, 2);
+    EXPECT_EQ(server.Scalar("select count(*) from corvane..corvAuditCollectHistory where status=1"), "2");
+    EXPECT_EQ(server.LockCount(), "0");
 }
 
 TEST(LogReaderCallbackTest, StatusKindsGoToTheLogAsText) {
