@@ -171,6 +171,8 @@ int EscapeQuotes(char* dest, DWORD destSize, const char* source) {
     return 1;
 }
 
+std::string GetComputerName() { return Platform::Machine::LocalName(); }
+
 void GetSystemInfo(SYSTEM_INFO* info) {
     *info = SYSTEM_INFO{};
 #if defined(__x86_64__)

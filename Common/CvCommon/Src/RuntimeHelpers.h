@@ -54,6 +54,9 @@ struct SYSTEM_INFO {
     WORD wProcessorLevel;
     WORD wProcessorRevision;
 };
+// This computer's name (GetComputerNameA): the simulated machine's name.
+std::string GetComputerName();
+
 // Fills the record for this machine: the processors of the process's
 // affinity set (the first 64) as the active mask.
 void GetSystemInfo(SYSTEM_INFO* info);

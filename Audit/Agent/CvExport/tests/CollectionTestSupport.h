@@ -1,0 +1,146 @@
+// An audited server for the collection task's tests: a simulated machine
+// (its registry, key file and the CvS2 stand-in, CvServerTestSupport.h), a
+// SQL Server stand-in in a process of its own with CvServer loaded and
+// started, and the configuration database made by the console's script.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CvServerTestSupport.h"
+#include "DB.h"
+#include "OdbcTestSupport.h"
+#include "StandinProcess.h"
+
+constexpr char kTestLogin[] = "tester";
+constexpr char kTestPassword[] = "Tester-Pw-1";
+constexpr char kTestServer[] = "(local)";
+
+// Runs a statement on the connection; the rows as texts ("NULL" for NULL),
+// or false with the error in error.
+inline bool RunSql(DB& db, const std::string& sql, std::vector<std::vector<std::string>>* rows = nullptr,
+                   std::string* error = nullptr) {
+    SQLHSTMT h = db.hstmt[1];
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLRETURN rc = SQLExecDirect(h, SqlText(sql.c_str()), SQL_NTS);
+    if (rc != SQL_NO_DATA && !db.SQLSuccess(rc, h)) {
+        if (error) *error = db.GetSTMTError();
+        SQLFreeStmt(h, SQL_CLOSE);
+        return false;
+    }
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(h, &columns);
+    while (rows && columns > 0 && SQL_SUCCEEDED(SQLFetch(h))) {
+        std::vector<std::string> row;
+        for (SQLSMALLINT c = 1; c <= columns; ++c) {
+            char buffer[4096];
+            SQLLEN ind = 0;
+            SQLGetData(h, (SQLUSMALLINT)c, SQL_C_CHAR, buffer, sizeof buffer, &ind);
+            row.push_back(ind == SQL_NULL_DATA ? "NULL" : std::string(buffer));
+        }
+        rows->push_back(row);
+    }
+    SQLFreeStmt(h, SQL_CLOSE);
+    return true;
+}
+
+// The batches of a script, split at lines holding only GO (any case).
+inline std::vector<std::string> ScriptBatches(const std::string& path) {
+    std::ifstream in(path);
+    std::vector<std::string> batches;
+    std::string batch, line;
+    while (std::getline(in, line)) {
+        std::string trimmed = line;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
+        if (trimmed == "GO" || trimmed == "go") {
+            batches.push_back(batch);
+            batch.clear();
+        } else if (trimmed.rfind("--", 0) != 0) {
+            batch += line + "\n";
+        }
+    }
+    if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
+    return batches;
+}
+
+class AuditedServer {
+public:
+    // Starts the stand-in, loads CvServer into it and makes the
+    // configuration database; false with the reason in Error().
+    bool Start() {
+        UseProjectOdbcIni();
+        DB::SetOdbcDriver("SQL Server");
+        std::string script = m_machine.root() + "/init.txt";
+        std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n";
+        if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script)) return Fail(m_server.Error());
+        m_admin = Connect("master");
+        if (!m_admin) return false;
+        for (const char* p : {"xp_CvServer_Init", "xp_CvServer_Lock", "xp_CvServer_PackageTraceData"})
+            if (!Exec(std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'")) return false;
+        if (!Exec("EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) return false;
+        for (const std::string& batch : ScriptBatches(VANTREL_CONFIG_SCRIPT))
+            if (!Exec(batch)) return false;
+        // CvS2 makes the event table at run time.
+        return Exec("create table corvane..corvAuditCollectEventData (seqnum INTEGER IDENTITY(1,1), eventtime "
+                    "DATETIME NULL, eventclass INTEGER NOT NULL, alerttypeid INTEGER NULL)");
+    }
+    const std::string& Error() const { return m_error; }
+
+    std::unique_ptr<DB> Connect(const char* database = "corvane") {
+        auto db = std::make_unique<DB>(kTestServer, database, kTestLogin, kTestPassword, "test");
+        if (!db->isObjectReady()) {
+            Fail(std::string("connect: ") + db->GetSTMTError());
+            return nullptr;
+        }
+        return db;
+    }
+    bool Exec(const std::string& sql) {
+        std::string error;
+        if (!RunSql(*m_admin, sql, nullptr, &error)) return Fail(sql + ": " + error);
+        return true;
+    }
+    std::vector<std::vector<std::string>> Query(const std::string& sql) {
+        std::vector<std::vector<std::string>> rows;
+        std::string error;
+        if (!RunSql(*m_admin, sql, &rows, &error)) ADD_FAILURE() << sql << ": " << error;
+        return rows;
+    }
+    std::string Scalar(const std::string& sql) {
+        auto rows = Query(sql);
+        return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+    }
+    // The collection lock count as the CvS2 stand-in last reported it.
+    std::string LockCount() {
+        std::string journal = m_machine.journal();
+        size_t at = journal.rfind("6 count=");
+        if (at == std::string::npos) return "<none>";
+        size_t end = journal.find('\n', at);
+        return journal.substr(at + 8, end - at - 8);
+    }
+    // Sets a fault switch of the instance; it holds for logins from now on.
+    void SetFault(const std::string& key, const std::string& value) {
+        std::string path = m_machine.root() + "/inst/instance.conf";
+        std::string text = ReadWholeFile(path), out, line;
+        std::istringstream in(text);
+        while (std::getline(in, line))
+            if (line.rfind("fault." + key + "=", 0) != 0) out += line + "\n";
+        out += "fault." + key + "=" + value + "\n";
+        std::ofstream(path, std::ios::trunc) << out;
+    }
+    TestMachine& Machine() { return m_machine; }
+
+private:
+    bool Fail(const std::string& why) {
+        m_error = why;
+        return false;
+    }
+    TestMachine m_machine;
+    SqlStandin::Testing::StandinProcess m_server;
+    std::unique_ptr<DB> m_admin;
+    std::string m_error;
+};
