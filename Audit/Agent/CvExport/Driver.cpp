@@ -17,7 +17,7 @@
 #include "LoggingStartup.h"
 #include "Reporting.h"
 #include "RuntimeHelpers.h"
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 #include "StrPool.h"
 #include "StringUtil.h"
 #include "Version.h"

@@ -13,7 +13,7 @@
 #include "Driver.h"
 #include "Logger.h"
 #include "Reporting.h"
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 
 namespace {
 
