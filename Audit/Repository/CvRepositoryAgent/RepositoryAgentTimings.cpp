@@ -1,0 +1,6 @@
+#include "RepositoryAgentTimings.h"
+
+RepositoryAgentTimings& RepAgentTimings() {
+    static RepositoryAgentTimings timings;
+    return timings;
+}
