@@ -15,129 +15,10 @@
 #include "ICvPushFile.h"
 #include "ImportRowFormat.h"
 #include "ImportTestSupport.h"
+#include "PushFileImportSupport.h"
 #include "Logger.h"
 
 namespace {
-
-using Rowset = std::vector<std::pair<uint32_t, std::string>>;
-using Sections = std::vector<std::pair<std::string, Rowset>>;
-
-const SYSTEMTIME kFrom = Time(2026, 1, 5, 10, 0, 0);
-const SYSTEMTIME kTo = Time(2026, 1, 5, 11, 0, 0);
-
-bool WritePushFile(const std::string& path, const Sections& sections) {
-    ICvPushFile* file = nullptr;
-    if (!_AllocationCvPFInterface(&file)) return false;
-    bool ok = file->OpenFile(path.c_str(), 1) &&
-              file->Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, "AUDITED\\INST1", "sales",
-                               "(local):repo") &&
-              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(kFrom, kTo) &&
-              file->SetUniqueIdRange("0", "0");
-    for (const auto& [tag, rows] : sections) {
-        ok = ok && file->CreateSection(tag.c_str());
-        for (const auto& [type, row] : rows)
-            ok = ok && file->WriteRowToSection(reinterpret_cast<const unsigned char*>(row.data()), type,
-                                               static_cast<DWORD>(row.size()));
-        ok = ok && file->CloseSection();
-    }
-    ok = file->CloseFile() && ok;
-    file->Release();
-    return ok;
-}
-
-// What the import worker does with one file: the sessions and schema
-// objects in the session phase, then the log data, events and SELECT
-// activity by bulk copy; each section between two CleanCache calls and
-// followed by a Flush. Returns the number of refused rows, -1 when the
-// import could not start.
-int ImportPushFile(const std::string& path, IImportRepository& repository, CvExportSchema& schema) {
-    ICvPushFile* file = nullptr;
-    if (!_AllocationCvPFInterface(&file) || !file->OpenFile(path.c_str(), 0)) return -1;
-    BYTE major = 0, minor = 0;
-    WORD b1 = 0, b2 = 0, b3 = 0;
-    SYSTEMTIME from{}, to{};
-    char server[260] = {}, database[260] = {};
-    file->GetSourceVersion(major, minor, b1, b2, b3);
-    file->GetTimeRange(from, to);
-    file->GetSrcServerName(server, sizeof server);
-    file->GetSrcDatabaseName(database, sizeof database);
-    uint32_t serverId = 0, databaseId = 0;
-    int refused = -1;
-    if (schema.Initialize(&repository, &from, &to, major, minor, b1, b2, b3) &&
-        schema.InsertSrcServerAndDB(server, database, serverId, databaseId)) {
-        refused = 0;
-        std::vector<unsigned char> buffer(65536);
-        auto section = [&](const char* tag) {
-            DWORD count = 0;
-            int notFound = 0;
-            if (!file->OpenSection(tag, count, notFound) || notFound) return;
-            schema.CleanCache(serverId, databaseId);
-            for (;;) {
-                DWORD bytes = 0, type = 0;
-                int end = 0;
-                if (!file->ReadNextRowFromSection(buffer.data(), static_cast<DWORD>(buffer.size()), bytes, type, end) ||
-                    end)
-                    break;
-                if (!schema.InsertRow(buffer.data(), type, bytes, serverId, databaseId)) ++refused;
-            }
-            schema.CleanCache(serverId, databaseId);
-            schema.Flush();
-        };
-        if (schema.Prepare_SessionAndTableData()) {
-            section("CSLI");
-            section("CSSO");
-        } else {
-            refused = -1;
-        }
-        schema.UnPrepare_SessionAndTableData();
-        if (refused >= 0 && schema.Prepare_LogData()) {
-            section("CSLD");
-            section("CSET");
-            section("CSSE");
-            schema.Finalize();
-        } else {
-            refused = -1;
-        }
-    }
-    file->CloseFile();
-    file->Release();
-    return refused;
-}
-
-std::string SessionRow(const std::string& eventTime, const std::string& startTime, int spid, const std::string& login) {
-    return TextRow({eventTime, startTime, std::to_string(spid), login, "isql", "0", "HOST1", "CORP", "jdoe"});
-}
-
-// A log record row of 23 fields.
-std::string LogRow(const std::string& time, const std::string& xid, const std::string& op, const std::string& objectId,
-                   const std::string& owner, const std::string& spid, const std::string& rowAddress,
-                   const std::string& lsn, const std::string& aborted = "0") {
-    return TextRow({time, "0", "0", xid, op, "LCX_HEAP", objectId, "NULL", owner, spid, "user_transaction",
-                    rowAddress, lsn, lsn, "0", "0", "1", "0", "0", "0", "0", "0", aborted});
-}
-
-std::string EventRow(int code, const std::string& time, const std::string& text, int spid, int objectId, int objectType,
-                     const std::string& success = "1") {
-    return TextRow({"0", std::to_string(code), "0", time, time, text, success, std::to_string(spid), "5", "sales",
-                    std::to_string(objectId), std::to_string(objectType), "orders", "dbo", "", "", ""});
-}
-
-std::string SelectRecord(uint32_t type, uint32_t spid, const SYSTEMTIME& time, bool failed, const std::string& text,
-                         const std::vector<uint32_t>& objects) {
-    std::string row(ImportRow::Binary::kText, '\0');
-    std::memcpy(&row[ImportRow::Binary::kSpid], &spid, 4);
-    std::memcpy(&row[ImportRow::Binary::kTime], &time, sizeof time);
-    row[ImportRow::Binary::kFailed] = failed ? 1 : 0;
-    uint32_t n = static_cast<uint32_t>(text.size());
-    std::memcpy(&row[ImportRow::Binary::kTextLength], &n, 4);
-    row += text;
-    if (type == ImportRow::kSelect) {
-        uint32_t k = static_cast<uint32_t>(objects.size());
-        row.append(reinterpret_cast<const char*>(&k), 4);
-        for (uint32_t id : objects) row.append(reinterpret_cast<const char*>(&id), 4);
-    }
-    return row;
-}
 
 class ImportTest : public ::testing::Test {
 protected:
@@ -187,7 +68,7 @@ TEST_F(ImportTest, LogDataCasesGiveTheExpectedRows) {
     ASSERT_EQ(RunSql(Db(), "insert into corvtransactions(ACTIVITYID, DATABASEID, TRANSID2, TRANSID3, ABORTED_OP) "
                         "values(1, 1, 255, 26, '0')"), 1) << Db().GetSTMTError();
     Sections file = {
-        {"CSLI", {{ImportRow::kLogin, SessionRow("", "2026-01-05 10:00:00.000", 51, "alice")}}},
+        {"CSLI", {{ImportRow::kLogin, SessionRowText("", "2026-01-05 10:00:00.000", 51, "alice")}}},
         {"CSSO",
          {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})},
           {ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})},
@@ -251,18 +132,18 @@ TEST_F(ImportTest, RowCountCoversAnActivityRange) {
 TEST_F(ImportTest, SessionCasesGiveTheExpectedSessions) {
     LogCapture log;
     Sections file = {{"CSLI",
-                      {{ImportRow::kLogin, SessionRow("", "2026-01-05 10:00:00.000", 51, "alice")},
-                       {ImportRow::kLogout, SessionRow("2026-01-05 10:30:00.000", "2026-01-05 10:00:00.000", 51, "alice")},
-                       {ImportRow::kLogin, SessionRow("", "2026-01-05 10:05:00.000", 52, "bob")},
-                       {ImportRow::kLogin, SessionRow("", "2026-01-05 10:10:00.000", 52, "bob")},
-                       {ImportRow::kLogin, SessionRow("", "2026-01-05 10:20:00.000", 53, "carol")},
-                       {ImportRow::kMonitorStopped, SessionRow("2026-01-05 10:40:00.000", "", 0, "")},
-                       {ImportRow::kLogin, SessionRow("", "2026-01-05 10:45:00.000", 54, "dave")},
-                       {ImportRow::kMonitorStarted, SessionRow("", "", 0, "")},
-                       {ImportRow::kLogout, SessionRow("2026-01-05 10:50:00.000", "2026-01-05 10:45:00.000", 54, "dave")},
-                       {ImportRow::kExistingSession, SessionRow("", "2026-01-05 10:55:00.000", 55, "erin")},
-                       {ImportRow::kLoginFailure, SessionRow("", "2026-01-05 10:57:00.000", 77, "mallory")},
-                       {ImportRow::kLogin, SessionRow("", "2026-01-05 10:58:00.000", 56, "frank")}}}};
+                      {{ImportRow::kLogin, SessionRowText("", "2026-01-05 10:00:00.000", 51, "alice")},
+                       {ImportRow::kLogout, SessionRowText("2026-01-05 10:30:00.000", "2026-01-05 10:00:00.000", 51, "alice")},
+                       {ImportRow::kLogin, SessionRowText("", "2026-01-05 10:05:00.000", 52, "bob")},
+                       {ImportRow::kLogin, SessionRowText("", "2026-01-05 10:10:00.000", 52, "bob")},
+                       {ImportRow::kLogin, SessionRowText("", "2026-01-05 10:20:00.000", 53, "carol")},
+                       {ImportRow::kMonitorStopped, SessionRowText("2026-01-05 10:40:00.000", "", 0, "")},
+                       {ImportRow::kLogin, SessionRowText("", "2026-01-05 10:45:00.000", 54, "dave")},
+                       {ImportRow::kMonitorStarted, SessionRowText("", "", 0, "")},
+                       {ImportRow::kLogout, SessionRowText("2026-01-05 10:50:00.000", "2026-01-05 10:45:00.000", 54, "dave")},
+                       {ImportRow::kExistingSession, SessionRowText("", "2026-01-05 10:55:00.000", 55, "erin")},
+                       {ImportRow::kLoginFailure, SessionRowText("", "2026-01-05 10:57:00.000", 77, "mallory")},
+                       {ImportRow::kLogin, SessionRowText("", "2026-01-05 10:58:00.000", 56, "frank")}}}};
     ASSERT_EQ(Import(file), "");
     EXPECT_EQ(Rows(Db(), "select s.SPID, s.STARTTIME, s.ENDTIME, l.LOGINNAME, h.HOSTNAME, d.DOMAINNAME, u.OSUSERNAME, "
                          "a.APPLICATIONNAME, s.SERVERID from corvsessions s, corvlogins l, corvhosts h, corvdomains d, "
@@ -287,8 +168,8 @@ TEST_F(ImportTest, SessionCasesGiveTheExpectedSessions) {
 TEST_F(ImportTest, SessionsOfAnImportedRangeAreSkipped) {
     repository_->AddRange(1, kFrom, kTo);
     Sections file = {{"CSLI",
-                      {{ImportRow::kLogin, SessionRow("", "2026-01-05 10:00:00.000", 51, "alice")},
-                       {ImportRow::kLogout, SessionRow("2026-01-05 10:30:00.000", "2026-01-05 10:00:00.000", 51, "alice")}}}};
+                      {{ImportRow::kLogin, SessionRowText("", "2026-01-05 10:00:00.000", 51, "alice")},
+                       {ImportRow::kLogout, SessionRowText("2026-01-05 10:30:00.000", "2026-01-05 10:00:00.000", 51, "alice")}}}};
     ASSERT_EQ(Import(file), "");
     EXPECT_EQ(Scalar(Db(), "select count(*) from corvsessions"), "0");
 }
@@ -299,8 +180,8 @@ TEST_F(ImportTest, EventsArePairedMergedAndLinkedToTheirSessions) {
     SYSTEMTIME at = Time(2026, 1, 5, 10, 20, 0);
     Sections file = {
         {"CSLI",
-         {{ImportRow::kLogin, SessionRow("", "2026-01-05 10:00:00.000", 60, "alice")},
-          {ImportRow::kLoginFailure, SessionRow("", "2026-01-05 10:15:00.000", 0, "mallory")}}},
+         {{ImportRow::kLogin, SessionRowText("", "2026-01-05 10:00:00.000", 60, "alice")},
+          {ImportRow::kLoginFailure, SessionRowText("", "2026-01-05 10:15:00.000", 0, "mallory")}}},
         {"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
         {"CSET",
          {// CREATE STATISTICS text, then its CREATE of type index of the same spid: one row.
@@ -366,7 +247,7 @@ TEST_F(ImportTest, OverflowedLoginCacheNeverInsertsAKnownNameAgain) {
     EXPECT_EQ(log.Count("Import cache overflow, this may result in sub optimal import times. Cache id = 0"), 1u);
     ASSERT_EQ(RunSql(Db(), "insert into corvlogins(LOGINID, LOGINNAME) values(777777, N'login00000-added')"), 1);
     for (const char* login : {"zz-late", "login00000-added", "login00001", "brand-new"}) {
-        std::string row = SessionRow("", "2026-01-05 10:00:00.000", 51, login);
+        std::string row = SessionRowText("", "2026-01-05 10:00:00.000", 51, login);
         EXPECT_EQ(schema.InsertRow(reinterpret_cast<const unsigned char*>(row.data()), ImportRow::kExistingSession,
                                    static_cast<uint32_t>(row.size()), serverId, databaseId), 1) << login;
     }
@@ -465,7 +346,7 @@ TEST_F(ImportTest, InitializeRefusesAnUnknownSourceVersion) {
     uint32_t serverId = 0, databaseId = 0;
     ASSERT_EQ(schema.InsertSrcServerAndDB("AUDITED\\I", "it's", serverId, databaseId), 1);
     ASSERT_EQ(schema.Prepare_SessionAndTableData(), 1);
-    std::string row = SessionRow("", "2026-01-05 10:55:00.000", 55, "erin");
+    std::string row = SessionRowText("", "2026-01-05 10:55:00.000", 55, "erin");
     EXPECT_EQ(schema.InsertRow(reinterpret_cast<const unsigned char*>(row.data()), 13, static_cast<uint32_t>(row.size()),
                                serverId, databaseId), 1);
     // A row type without a handler is accepted and writes nothing.

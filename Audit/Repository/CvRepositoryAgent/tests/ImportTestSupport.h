@@ -163,12 +163,12 @@ struct RepositoryDatabase {
     std::vector<std::string> failedBatches;
     std::unique_ptr<DB> db;
 
-    explicit RepositoryDatabase(const std::string& databaseName) : name(databaseName) {
+    explicit RepositoryDatabase(const std::string& databaseName, const char* server = "(local)") : name(databaseName) {
         {
-            DB master("(local)", "master", "sa", "secret", nullptr);
+            DB master(server, "master", "sa", "secret", nullptr);
             RunSql(master, "create database [" + name + "]");
         }
-        db = std::make_unique<DB>("(local)", name.c_str(), "sa", "secret", nullptr);
+        db = std::make_unique<DB>(server, name.c_str(), "sa", "secret", nullptr);
         std::ifstream in(VANTREL_REPOSITORY_SCRIPT);
         std::string line, batch;
         auto flush = [&] {
