@@ -10,6 +10,7 @@
 #include "AcpConversion.h"
 #include "BulkCopy.h"
 #include "ImportRowFormat.h"
+#include "ImportRowReader.h"
 #include "Logger.h"
 #include "OpCodes.h"
 #include "TimeUtil.h"
@@ -34,46 +35,6 @@ enum Ph { P_ACTIVITYID, PHYSADDR1, PHYSADDR2, PHYSADDR3, LOGRECADDR1, LOGRECADDR
 const char* const kPhNames[kPhCells] = {"ACTIVITYID", "PHYSADDR1", "PHYSADDR2", "PHYSADDR3", "LOGRECADDR1",
                                         "LOGRECADDR2", "LOGRECADDR3", "INDEXNAME", "CONTEXT", "DESCRIPTION"};
 
-// The fields of a text row: each a NUL-terminated text inside the row. A
-// row that is empty or does not end with a NUL has none.
-bool SplitFields(const unsigned char* row, uint32_t length, std::vector<const char*>& fields) {
-    fields.clear();
-    if (!row || length == 0 || row[length - 1] != 0) return false;
-    const char* p = reinterpret_cast<const char*>(row);
-    const char* end = p + length;
-    while (p < end) {
-        fields.push_back(p);
-        p += std::strlen(p) + 1;  // bounded: the row's last byte is a NUL
-    }
-    return true;
-}
-
-// A compound hexadecimal value ("001a:000000ff", "0001.00000010.0002"):
-// each part as a signed 32-bit number. False when a separator, a part or a
-// hexadecimal digit is missing, or a part has more than eight digits.
-bool ParseCompound(const char* text, char separator, unsigned count, int32_t* parts) {
-    if (!text) return false;
-    const char* p = text;
-    for (unsigned i = 0; i < count; ++i) {
-        const char* end = i + 1 < count ? std::strchr(p, separator) : p + std::strlen(p);
-        if (!end || end == p) return false;
-        while (p + 1 < end && *p == '0') ++p;
-        if (end - p > 8) return false;
-        uint32_t v = 0;
-        for (const char* q = p; q < end; ++q) {
-            int d = std::isxdigit(static_cast<unsigned char>(*q)) ? (std::isdigit(static_cast<unsigned char>(*q))
-                                                                         ? *q - '0'
-                                                                         : (std::tolower(*q) - 'a' + 10))
-                                                                  : -1;
-            if (d < 0) return false;
-            v = v * 16 + static_cast<uint32_t>(d);
-        }
-        parts[i] = static_cast<int32_t>(v);
-        p = end + (i + 1 < count ? 1 : 0);
-    }
-    return true;
-}
-
 bool TimeOf(const char* text, TIMESTAMP_STRUCT& ts) {
     ts = TIMESTAMP_STRUCT{};
     if (text && *text) StringToSQLTime(text, &ts);
@@ -81,16 +42,6 @@ bool TimeOf(const char* text, TIMESTAMP_STRUCT& ts) {
 }
 
 uint32_t Decimal(const char* text) { return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0; }
-
-// ';' and '\' get a backslash before them.
-std::string Escaped(const char* text) {
-    std::string out;
-    for (const char* p = text; *p; ++p) {
-        if (*p == ';' || *p == '\\') out += '\\';
-        out += *p;
-    }
-    return out;
-}
 
 std::string Bracketed(const char* name) {
     std::string out = "[";
@@ -102,6 +53,9 @@ std::string Bracketed(const char* name) {
 }
 
 }  // namespace
+
+using ImportRow::ParseCompound;
+using ImportRow::SplitFields;
 
 // ---- cells ----
 
@@ -162,6 +116,7 @@ int CvExportSchema::InitJumpTable(int major, int minor, int build1, int build2, 
     (void)minor, (void)build1, (void)build2, (void)build3;
     for (Handler& h : m_handlers) h = &CvExportSchema::EmptyHandler;
     using namespace ImportRow;
+    m_major = major;
     if (major != 0 && major != 1 && major != 2) {
         logger.Log(10, "Unsupported intermediate data version\n", __FILE__, __LINE__);
         return 0;
@@ -419,9 +374,13 @@ void CvExportSchema::CleanCache(uint32_t serverId, uint32_t databaseId) {
 
 int CvExportSchema::InsertRow(const unsigned char* row, uint32_t type, uint32_t length, uint32_t serverId,
                               uint32_t databaseId) {
-    if (!m_db || !m_db->isObjectReady() || !row || type == 0 || type >= ImportRow::kTypeCount || length == 0) {
-        if (row && length) Refuse(row, length, type, "no handler takes this row type");
-        else CvError("Refused row of type %u: it is empty", type);
+    if (!m_db || !m_db->isObjectReady()) {
+        CvError("Refused row of type %u: no connection to the repository database", type);
+        return 0;
+    }
+    if (const char* why = ImportRow::Check(type, m_major, row, length)) {
+        if (row && length) Refuse(row, length, type, why);
+        else CvError("Refused row of type %u: %s", type, why);
         return 0;
     }
     return (this->*m_handlers[type])(row, length, serverId, databaseId, type) > 0;
@@ -545,8 +504,8 @@ int CvExportSchema::HandleLogRecordV1(const unsigned char* row, uint32_t length,
             m_keyNames.clear();
             m_keyValues.clear();
         }
-        std::string value = Escaped(f[ImportRow::Key::kValue]);
-        std::string name = Escaped(f[ImportRow::Key::kColumn]);
+        std::string value = ImportRow::EscapeKeyPart(f[ImportRow::Key::kValue]);
+        std::string name = ImportRow::EscapeKeyPart(f[ImportRow::Key::kColumn]);
         const size_t separator = m_keyCount > 0 ? 1 : 0;
         if (m_keyValues.size() + separator + value.size() + 1 > kListBytes ||
             m_keyNames.size() + separator + name.size() + 1 > kListBytes) {
@@ -920,82 +879,37 @@ int CvExportSchema::WriteEvent(const std::vector<const char*>& f, uint32_t serve
 
 int CvExportSchema::HandleSelectOrExecV1(const unsigned char* row, uint32_t length, uint32_t serverId,
                                          uint32_t databaseId, uint32_t type) {
-    using namespace ImportRow::Binary;
-    if (length < kText) {
-        Refuse(row, length, type, "the record is shorter than its 25-byte head");
+    ImportRow::ActivityRecord record;
+    if (const char* why = ImportRow::ReadActivityRecord(row, length, type, record)) {
+        Refuse(row, length, type, why);
         return 0;
-    }
-    uint32_t textLength = 0;
-    std::memcpy(&textLength, row + kTextLength, 4);
-    uint64_t end = kText + static_cast<uint64_t>(textLength);
-    if (end > length) {
-        Refuse(row, length, type, "the statement text runs past the row");
-        return 0;
-    }
-    if (type == ImportRow::kSelect) {
-        if (end + kObjectCountSize > length) {
-            Refuse(row, length, type, "the object count is missing");
-            return 0;
-        }
-        uint32_t count = 0;
-        std::memcpy(&count, row + end, 4);
-        if (end + kObjectCountSize + static_cast<uint64_t>(count) * kObjectIdSize > length) {
-            Refuse(row, length, type, "the object ids run past the row");
-            return 0;
-        }
     }
     if (!NewActivity()) return 0;
-    return RowToSelectOrExec(row, length, serverId, databaseId, type);
-}
-
-int CvExportSchema::RowToSelectOrExec(const unsigned char* row, uint32_t, uint32_t serverId, uint32_t databaseId,
-                                      uint32_t type) {
-    using namespace ImportRow::Binary;
     try {
         ResetBoundBuffers();
         m_transaction[ACTIVITYID].SetFormat("%llu", static_cast<unsigned long long>(m_activityId));
         m_traceActivity.SetFormat("%llu", static_cast<unsigned long long>(m_activityId));
         m_transaction[DATABASEID].SetFormat("%d", static_cast<int>(databaseId));
         m_transaction[SERVERID].SetFormat("%d", static_cast<int>(serverId));
-        uint32_t spid = 0, textLength = 0;
-        std::memcpy(&spid, row + kSpid, 4);
-        std::memcpy(&textLength, row + kTextLength, 4);
-        SYSTEMTIME st{};
-        uint16_t t[8];
-        std::memcpy(t, row + kTime, sizeof t);
-        st.wYear = t[0];
-        st.wMonth = t[1];
-        st.wDayOfWeek = t[2];
-        st.wDay = t[3];
-        st.wHour = t[4];
-        st.wMinute = t[5];
-        st.wSecond = t[6];
-        st.wMilliseconds = t[7];
+        const SYSTEMTIME& st = record.time;
         if (st.wYear != 0)
             m_transaction[TIME].SetFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", st.wYear, st.wMonth, st.wDay, st.wHour,
                                           st.wMinute, st.wSecond, st.wMilliseconds);
-        if (row[kFailed] != 0) m_transaction[FAILED].SetText("1", 1);
-        if (type == ImportRow::kSelect) {
-            const unsigned char* p = row + kText + textLength;
-            uint32_t count = 0;
-            std::memcpy(&count, p, 4);
-            for (uint32_t i = 0; i < count; ++i) {
-                uint32_t objectId = 0;
-                std::memcpy(&objectId, p + kObjectCountSize + i * kObjectIdSize, 4);
-                char text[16];
-                std::snprintf(text, sizeof text, "%u", objectId);
-                uint32_t tableId = 0;
-                if (GetTableId(databaseId, text, tableId)) SendTransTable(tableId);
-            }
+        if (record.failed) m_transaction[FAILED].SetText("1", 1);
+        for (uint32_t i = 0; i < record.objectCount; ++i) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%u", record.ObjectId(i));
+            uint32_t tableId = 0;
+            if (GetTableId(databaseId, text, tableId)) SendTransTable(tableId);
         }
-        if (textLength) m_detailText.SetWide(reinterpret_cast<const char*>(row + kText), textLength, 32765);
+        if (record.textLength) m_detailText.SetWide(record.text, record.textLength, 32765);
         const bool select = type == ImportRow::kSelect;
         m_physical[DESCRIPTION].SetText(select ? "select" : "execute", 7);
         m_transaction[OPCODEID].SetFormat("%u", select ? kOpSelect : kOpExecute);
         TIMESTAMP_STRUCT time{};
         SysToSqlTime(&time, &st);
         char spidText[16];
-        std::snprintf(spidText, sizeof spidText, "%u", spid);
+        std::snprintf(spidText, sizeof spidText, "%u", record.spid);
         uint64_t session = 0;
         if (GetSessionId(serverId, time, spidText, session)) {
             m_transaction[SESSIONID].SetFormat("%llu", static_cast<unsigned long long>(session));

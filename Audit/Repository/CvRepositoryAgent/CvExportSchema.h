@@ -105,8 +105,6 @@ private:
     int WriteEvent(const std::vector<const char*>& f, uint32_t serverId, uint32_t databaseId,
                    const std::vector<const char*>* pendingFields);
     int WritePendingEvent(uint32_t serverId, uint32_t databaseId);
-    int RowToSelectOrExec(const unsigned char* row, uint32_t length, uint32_t serverId, uint32_t databaseId,
-                          uint32_t type);
     int NewActivity();
     void ResetBoundBuffers();
     void SendTransTable(uint32_t tableId);
@@ -121,6 +119,7 @@ private:
     std::unique_ptr<DB> m_db;
     std::unique_ptr<ImporterCache> m_cache;
     Handler m_handlers[18];
+    int m_major = 2;  // the source version's major number
 
     // Bulk copy: one connection and statement per data table.
     enum Stream { kTransactions, kPhysical, kDetails, kTraceDetails, kTransTables, kStreamCount };
