@@ -517,11 +517,12 @@ int ImporterCache::PrepareLogDataImport() {
          s.SQLSuccess(SQLBindParameter(l, 2, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
                                        &m_lookupTime, 0, nullptr), l) &&
          integer(s, l, 3, &m_lookupSpid) && integer(s, l, 4, &m_lookupServer) &&
-         s.SQLSuccess(SQLBindCol(l, 1, SQL_C_TYPE_TIMESTAMP, &m_foundStart, 0, nullptr), l) &&
-         s.SQLSuccess(SQLBindCol(l, 2, SQL_C_TYPE_TIMESTAMP, &m_foundEnd, 0, nullptr), l) &&
-         s.SQLSuccess(SQLBindCol(l, 3, SQL_C_UBIGINT, &m_foundSession, 0, nullptr), l);
+         s.SQLSuccess(SQLBindCol(l, 1, SQL_C_TYPE_TIMESTAMP, &m_foundStart, 0, &m_foundIndicators[0]), l) &&
+         s.SQLSuccess(SQLBindCol(l, 2, SQL_C_TYPE_TIMESTAMP, &m_foundEnd, 0, &m_foundIndicators[1]), l) &&
+         s.SQLSuccess(SQLBindCol(l, 3, SQL_C_UBIGINT, &m_foundSession, 0, &m_foundIndicators[2]), l);
     for (SQLUSMALLINT c = 0; ok && c < 5; ++c)
-        ok = s.SQLSuccess(SQLBindCol(l, static_cast<SQLUSMALLINT>(4 + c), SQL_C_SLONG, &m_foundIds[c], 0, nullptr), l);
+        ok = s.SQLSuccess(SQLBindCol(l, static_cast<SQLUSMALLINT>(4 + c), SQL_C_SLONG, &m_foundIds[c], 0,
+                                          &m_foundIndicators[3 + c]), l);
     if (!ok) {
         s.LogError(__FILE__, __LINE__);
         return 0;

@@ -84,7 +84,7 @@ private:
     // A bulk-copy cell: a 4-byte length (-1 for NULL) and the text.
     struct SessionCell {
         int32_t length;
-        char text[28];
+        char text[44];  // the longest time text a SYSTEMTIME can give
     };
     static constexpr unsigned kSessionColumns = 10;
     // A name dimension: its cache, and the cells of its prepared insert.
@@ -139,6 +139,7 @@ private:
     SQLINTEGER m_lookupSpid = 0, m_lookupServer = 0;
     uint64_t m_foundSession = 0;
     SQLINTEGER m_foundIds[5] = {};
+    SQLLEN m_foundIndicators[8] = {};  // of the eight look-up columns; NULL ids are allowed
 
     uint64_t m_startMark = 0, m_loadTime = 0, m_flushTime = 0, m_updateTime = 0, m_selectTime = 0;
     uint64_t m_recordsLoaded = 0, m_recordsFlushed = 0, m_recordsUpdated = 0, m_recordsSelected = 0;

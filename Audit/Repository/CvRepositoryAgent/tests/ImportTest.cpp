@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -361,6 +362,45 @@ TEST_F(ImportTest, InitializeRefusesAnUnknownSourceVersion) {
     EXPECT_EQ(again, serverId);
     EXPECT_EQ(againDb, databaseId);
     EXPECT_EQ(Scalar(Db(), "select count(*) from corvservers"), "1");
+}
+
+// Imports of the first files of a new server, at the same time: one
+// server row and one database row.
+TEST_F(ImportTest, ConcurrentImportsOfANewServerMakeOneRow) {
+    constexpr int kImports = 4;
+    std::vector<uint32_t> servers(kImports), databases(kImports);
+    std::vector<int> results(kImports);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kImports; ++i)
+        threads.emplace_back([&, i] {
+            CvExportSchema schema;
+            results[i] = schema.Initialize(repository_.get(), &kFrom, &kTo, 2, 0, 0, 0, 0) &&
+                         schema.InsertSrcServerAndDB("NEWHOST\\INST", "db1", servers[i], databases[i]);
+        });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < kImports; ++i) {
+        EXPECT_EQ(results[i], 1) << i;
+        EXPECT_EQ(servers[i], servers[0]) << i;
+        EXPECT_EQ(databases[i], databases[0]) << i;
+    }
+    EXPECT_EQ(Rows(Db(), "select SERVERNAME, HOST from corvservers"), std::vector<std::string>{"NEWHOST\\INST|NEWHOST"});
+    EXPECT_EQ(Scalar(Db(), "select count(*) from corvdatabases"), "1");
+}
+
+// A session row without dimension ids (NULL columns) is still found, and
+// found once for all the operations of its spid.
+TEST_F(ImportTest, SessionWithoutDimensionIdsIsFound) {
+    ASSERT_EQ(RunSql(Db(), "insert into corvsessions(SESSIONID, SERVERID, SPID, STARTTIME, ENDTIME) values(42, 1, 51, "
+                           "'2026-01-05 10:00:00.000', '2026-01-05 10:30:00.000')"), 1) << Db().GetSTMTError();
+    Rowset rows;
+    for (int i = 0; i < 3; ++i)
+        rows.push_back({ImportRow::kLogRecord, LogRow("2026-01-05 10:1" + std::to_string(i) + ":00.000", "0001:00000001",
+                                                      "DELETE", "", "", "51", "0001.00000010.0002",
+                                                      "00000001:00000010:0002")});
+    LogCapture log;
+    ASSERT_EQ(Import({{"CSLD", rows}}), "");
+    EXPECT_EQ(Rows(Db(), "select distinct SESSIONID from corvtransactions"), std::vector<std::string>{"42"});
+    EXPECT_EQ(log.Count("GetSessionId() failed"), 0u) << log.Text();
 }
 
 TEST_F(ImportTest, TruncateRepositoryBeforeATime) {
