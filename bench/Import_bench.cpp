@@ -100,9 +100,9 @@ struct Target {
         repository = std::make_unique<TestRepository>(repo->name);
         // The sessions that the rows' operations belong to, as the sessions
         // section of their file leaves them.
-        RunSql(*repo->db, "insert into corvsessions(SESSIONID, SERVERID, SPID, STARTTIME, ENDTIME) values(1, 1, 51, "
+        RunSql(*repo->db, "insert into corvsessions(SESSIONID, SERVERID, SPID, STARTTIME, ENDTIME) values(900001, 1, 51, "
                           "'2026-01-05 10:00:00.000', '2026-01-05 10:30:00.000')");
-        RunSql(*repo->db, "insert into corvsessions(SESSIONID, SERVERID, SPID, STARTTIME, ENDTIME) values(2, 1, 60, "
+        RunSql(*repo->db, "insert into corvsessions(SESSIONID, SERVERID, SPID, STARTTIME, ENDTIME) values(900002, 1, 60, "
                           "'2026-01-05 10:00:00.000', '2026-01-05 10:30:00.000')");
         RunSql(*repo->db, "insert into corvtables(DATABASEID, OWNERID, TABLENAME, OBJECTID, IS_SYSTABLE, OBJTYPE) "
                           "values(1, 1, N'dbo.orders', N'1001', '0', 1)");
@@ -128,6 +128,10 @@ void BM_ImportLogData(benchmark::State& state) {
     }
     const bool warm = state.range(0) != 0;
     Rows warmRows = LogData(0);
+    if (warm) {
+        t.Insert(warmRows);  // the keys, the table and the owner become known
+        t.schema.Flush();
+    }
     int pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -150,6 +154,7 @@ void BM_ImportSessions(benchmark::State& state) {
     }
     const bool warm = state.range(0) != 0;
     Rows warmRows = Sessions(0);
+    if (warm) t.Insert(warmRows);  // the names become known
     int pass = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -171,6 +176,7 @@ void BM_ImportSelects(benchmark::State& state) {
     }
     const bool warm = state.range(0) != 0;
     Rows rows = Selects();
+    if (warm) t.Insert(rows);
     for (auto _ : state) {
         if (!warm) {
             state.PauseTiming();
