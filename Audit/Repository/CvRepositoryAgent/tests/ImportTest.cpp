@@ -116,6 +116,37 @@ TEST_F(ImportTest, LogDataCasesGiveTheExpectedRows) {
     EXPECT_EQ(Rows(Db(), "select count(*) from corvsessions"), std::vector<std::string>{"1"});
 }
 
+// The same key values in two tables are two keys; a key of a table the
+// repository does not know cannot be resolved, and its transaction row and
+// the details after it are refused.
+TEST_F(ImportTest, KeysBelongToTheirTables) {
+    auto tx = [](const std::string& objectId, const std::string& xid) {
+        return LogRow("2026-01-05 10:10:00.000", xid, "UPDATE", objectId, "dbo", "51", "0001.00000010.0002",
+                      "00000001:00000010:0002");
+    };
+    Sections file = {
+        {"CSSO",
+         {{ImportRow::kSchemaObject, TextRow({"dbo.a", "1001", "TABL", "0"})},
+          {ImportRow::kSchemaObject, TextRow({"dbo.b", "1002", "TABL", "0"})}}},
+        {"CSLD",
+         {{ImportRow::kKeyPart, TextRow({"id", "7"})},
+          {ImportRow::kLogRecord, tx("1001", "0001:00000001")},
+          {ImportRow::kKeyPart, TextRow({"id", "7"})},
+          {ImportRow::kLogRecord, tx("1002", "0001:00000002")},
+          {ImportRow::kKeyPart, TextRow({"id", "7"})},
+          {ImportRow::kLogRecord, tx("1001", "0001:00000003")},
+          {ImportRow::kKeyPart, TextRow({"id", "7"})},
+          {ImportRow::kLogRecord, tx("9999", "0001:00000004")},
+          {ImportRow::kColumnDetail, TextRow({"qty", "1", "2"})}}},
+    };
+    ASSERT_EQ(Import(file, 2), "");
+    EXPECT_EQ(Rows(Db(), "select KEYID, TABLEID, KEYDESCID, VALUE from corvkeys order by KEYID"),
+              (std::vector<std::string>{"1|1|1|7", "2|2|1|7"}));
+    EXPECT_EQ(Rows(Db(), "select TRANSID2, KEYID from corvtransactions order by ACTIVITYID"),
+              (std::vector<std::string>{"1|1", "2|2", "3|1"}));
+    EXPECT_EQ(Scalar(Db(), "select count(*) from corvdetails"), "0");
+}
+
 TEST_F(ImportTest, RowCountCoversAnActivityRange) {
     Sections file = {{"CSLD",
                       {{ImportRow::kLogRecord, LogRow("2026-01-05 10:10:00.000", "0001:00000001", "DELETE", "", "",
