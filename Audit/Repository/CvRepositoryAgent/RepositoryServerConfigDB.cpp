@@ -550,6 +550,17 @@ int CAuditRepositoryServerConfigDB::ReserveRepositoryIds(const char* name, Repos
                    m_connection->GetNativeError() == kNativeObjectExists;
         }
         if (!made) {
+            // Another importer may have made it between the test and the
+            // creation; then it is there now.
+            std::string probe = CvFormat("select object_id('%s')", kIdReservationsTable);
+            StatementScope scope(h);
+            SQLINTEGER id = 0;
+            SQLLEN indicator = 0;
+            made = m_connection->SQLSuccess(SQLExecDirect(h, SqlText(probe.c_str()), SQL_NTS), h) &&
+                   m_connection->SQLSuccess(SQLBindCol(h, 1, SQL_C_SLONG, &id, sizeof id, &indicator), h) &&
+                   SQLFetch(h) == SQL_SUCCESS && indicator != SQL_NULL_DATA;
+        }
+        if (!made) {
             m_connection->LogError(__FILE__, __LINE__);
         } else {
             for (int attempt = 0; attempt < kReservationTries && !result; ++attempt) {
