@@ -16,6 +16,8 @@ struct RepositoryAgentTimings {
     std::atomic<DWORD> pollBackoffMaxMs{1800000};
     // How long Shutdown waits for the poll thread.
     std::atomic<DWORD> shutdownWaitMs{10000};
+    // How long a failure mail's mailer may run before it is ended.
+    std::atomic<DWORD> mailWaitLimitMs{120000};
     // Wait between two tries to delete the archive directory's probe file.
     std::atomic<DWORD> probeDeleteRetryMs{1000};
 };

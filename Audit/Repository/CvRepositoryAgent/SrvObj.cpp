@@ -279,7 +279,7 @@ unsigned CSrvObj::Poll() {
         std::string text = CvFormat("Failed to bring repository server, %s online", m_server);
         if (refusals == 1) {
             logger.Log(LogError, text.c_str(), __FILE__, __LINE__);
-            SendMail(text.c_str(), nullptr, nullptr);
+            RepAgent::SendMail(text.c_str(), nullptr, nullptr);
         }
         if (next != wait || refusals == 1)
             logger.Log(LogError,

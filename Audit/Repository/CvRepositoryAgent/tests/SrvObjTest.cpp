@@ -7,10 +7,13 @@
 #include <chrono>
 #include <thread>
 
+#include "Email.h"
 #include "ImportHistoryStatus.h"
 #include "Logger.h"
+#include "RepositoryAgentMail.h"
 #include "RepositoryAgentTestSupport.h"
 #include "RepositoryAgentTimings.h"
+#include "SmtpSink.h"
 #include "SrvObj.h"
 
 using namespace RepAgentTesting;
@@ -122,6 +125,11 @@ TEST_F(SrvObjTest, OwnerThatRefusesIsAskedAgainUntilItAccepts) {
     ASSERT_EQ(server.Start(), "");
     server.Stop();
     owner.refuseFirst = 3;
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Running());
+    std::string mailer = MailerPathIn(VANTREL_BIN_DIR);
+    ASSERT_TRUE(RepAgent::InitMailConfig("127.0.0.1", static_cast<DWORD>(sink.Port()), mailer.c_str(),
+                                         "repagent@example.com", "ops@example.com"));
     LogCapture log;
     Held s = Make();
     ASSERT_EQ(s->Initialize(&owner), 1);
@@ -138,6 +146,10 @@ TEST_F(SrvObjTest, OwnerThatRefusesIsAskedAgainUntilItAccepts) {
     // 50 -> 100 -> 200 ms: the ceiling is reached at the second refusal,
     // so the third is not reported again.
     EXPECT_EQ(text.find("could not be brought online 3 times"), std::string::npos) << text;
+    // The first refusal went out by mail, once.
+    std::vector<SmtpSink::Message> messages = sink.Messages();
+    ASSERT_EQ(messages.size(), 1u) << text;
+    EXPECT_NE(messages[0].Body().find("Failed to bring repository server, (local)\\REPO online"), std::string::npos);
 }
 
 TEST_F(SrvObjTest, BrokenConnectionStartsExactlyOnePollThread) {
