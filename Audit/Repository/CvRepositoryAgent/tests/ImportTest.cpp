@@ -283,6 +283,8 @@ TEST_F(ImportTest, OverflowedLoginCacheNeverInsertsAKnownNameAgain) {
         EXPECT_EQ(schema.InsertRow(reinterpret_cast<const unsigned char*>(row.data()), ImportRow::kExistingSession,
                                    static_cast<uint32_t>(row.size()), serverId, databaseId), 1) << login;
     }
+    EXPECT_EQ(schema.Cache()->RecordsLoaded(), 4u);
+    EXPECT_EQ(schema.Cache()->RecordsFlushed(), 0u);
     schema.UnPrepare_SessionAndTableData();
     EXPECT_EQ(Scalar(Db(), "select count(*) from corvlogins"), "50003") << "only brand-new was added";
     EXPECT_EQ(Rows(Db(), "select l.LOGINID, l.LOGINNAME from corvsessions s, corvlogins l where s.LOGINID = l.LOGINID "
