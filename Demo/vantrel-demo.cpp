@@ -66,15 +66,18 @@
 #include "DB.h"
 #include "Des.h"
 #include "FileProxy.h"
+#include "ImportHistoryStatus.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
+#include "RepositoryServerConfigDB.h"
 #include "Sorbex.h"
 #include "SorbexApi.h"
 #include "SorbexFrame.h"
 #include "SqlDateTime.h"
+#include "SrvObj.h"
 #include "StandinProcess.h"
 #include "StrPool.h"
 #include "StringUtil.h"
@@ -217,6 +220,24 @@ bool RunStatement(DB& db, const std::string& statement) {
     }
     SQLFreeStmt(h, SQL_CLOSE);
     return ok;
+}
+
+// Runs a creation script as the console does: batches end at lines that
+// read GO, and %CORV_OWNER% becomes dbo.
+bool RunCreationScript(DB& db, const std::string& path) {
+    std::ifstream in(path);
+    std::string line, batch;
+    bool ok = static_cast<bool>(in);
+    while (ok && std::getline(in, line)) {
+        if (line == "GO" || line == "go") {
+            ok = batch.empty() || RunStatement(db, batch);
+            batch.clear();
+            continue;
+        }
+        for (size_t at; (at = line.find("%CORV_OWNER%")) != std::string::npos;) line.replace(at, 12, "dbo");
+        batch += line + "\n";
+    }
+    return ok && (batch.find_first_not_of(" \n") == std::string::npos || RunStatement(db, batch));
 }
 
 // The changes step 3b makes to Shop through the server, and the row
@@ -1204,6 +1225,44 @@ int main() {
         }
         CvInfo("Imported %d audit rows into repository %s.", total, repositoryName.c_str());
         std::printf("   %d rows in all\n", total);
+
+        Step("7b. The repository agent's configuration tables (repserveradd.sql) and its import history");
+        const std::string globalName = std::string(kServer) + ":" + repositoryName;
+        {
+            DB master(kServer, "master", kLogin, kPassword, kApplication);
+            if (!RunStatement(master, "create database corvane")) throw CvAppException(master.GetSTMTError());
+            DB config(kServer, "corvane", kLogin, kPassword, kApplication);
+            if (!RunCreationScript(config, VANTREL_REPSERVERADD_SQL) ||
+                !RunStatement(config, "insert into corvAuditRepRepositories (repositoryname, databasename, status, "
+                                      "retainvalue, archivedir, version) values ('" + globalName + "', '" +
+                                          repositoryName + "', 1, 30, '" + archive + "', '2.3.1005.175.0')"))
+                throw CvAppException(config.GetSTMTError());
+        }
+        std::unique_ptr<CSrvObj, void (*)(CSrvObj*)> repositoryServer(
+            new CSrvObj(kServer, readLogin.c_str(), readPassword.c_str(), "corvane", "SQL Server"), [](CSrvObj* s) {
+                s->Shutdown();
+                s->Release();
+            });
+        if (!repositoryServer->Initialize(nullptr) || !repositoryServer->IsOnline())
+            throw CvAppException("The repository server is not online.");
+        std::unique_ptr<CAuditRepositoryServerConfigDB> configDb(repositoryServer->AllocateConfigDB());
+        if (!configDb) throw CvAppException("No connection to the configuration database.");
+        DWORD repositoryId = 0;
+        configDb->GetRepositoryID(globalName.c_str(), repositoryId);
+        std::printf("   repository %s is number %u, online: %s\n", globalName.c_str(), repositoryId,
+                    configDb->IsRepositoryOnline(globalName.c_str()) ? "yes" : "no");
+        for (const auto& entry : std::filesystem::directory_iterator(archive)) {
+            ULONGLONG key = 0;
+            if (!configDb->CreateHistoryRecord(entry.path().string().c_str(), CAuditRepositoryServerConfigDB::kNoDataStart,
+                                               "2026-01-01 00:00:00.000", kServer, "", globalName.c_str(), key) ||
+                !configDb->ImportCompletion(repositoryId, 0, IMPORT_COMPLETE_ARCHIVED, "Imported.", key))
+                throw CvAppException("An import history row could not be written.");
+            int found = 0;
+            DWORD status = 0;
+            configDb->IsFileInHistory(entry.path().string().c_str(), found, status);
+            std::printf("   history row %llu: %-32s %s\n", static_cast<unsigned long long>(key),
+                        entry.path().filename().string().c_str(), ImportHistoryStatusText(status));
+        }
     } catch (const CvException& e) {
         return fail(e.GetMessage());
     } catch (const std::exception& e) {
