@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <vector>
 #include <string>
 #include <sys/stat.h>
@@ -175,9 +176,17 @@ TEST_F(AgentConfigTest, DecipheredValuesNeverReachTheLog) {
 
 TEST_F(AgentConfigTest, StoresAreOwnerOnly) {
     AddServer(u"HOST/INST", "a", "b");
-    struct stat st{};
-    ASSERT_EQ(::stat((machine / "keys").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 077, 0u);
+    // The key file and the registry's files (which hold the enciphered
+    // credentials) are open to their owner only.
+    size_t files = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(machine.path())) {
+        if (!entry.is_regular_file()) continue;
+        ++files;
+        struct stat st{};
+        ASSERT_EQ(::stat(entry.path().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 077, 0u) << entry.path();
+    }
+    EXPECT_GE(files, 2u);
     // A key file open to others is refused, so no credential is read.
     ASSERT_EQ(::chmod((machine / "keys").c_str(), 0644), 0);
     CAuditRepositoryAgentConfig config;
