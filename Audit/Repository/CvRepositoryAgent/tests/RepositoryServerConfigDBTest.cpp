@@ -390,3 +390,43 @@ TEST_F(ConfigDBTest, CheckConnectionTellsARefusedLoginFromADownServer) {
     EXPECT_EQ(config->CheckConnection(), 0);
     EXPECT_EQ(config->GetServerStatus(status), 1);
 }
+
+// Rows that other writers left incomplete are read without harm: NULL texts
+// come back empty, and a version that is no version fails the call.
+TEST_F(ConfigDBTest, IncompleteRowsAreReadSafely) {
+    ASSERT_EQ(Exec(*raw, "update corvAuditRepRepositories set version = NULL, archivedir = NULL"), "");
+    Corvane::Version v;
+    EXPECT_EQ(config->GetRepositoryVersion(1, v), 0);
+    DWORD status = 0, retain = 0, id = 0;
+    char archive[260] = "stale", version[64] = "stale";
+    int found = 0;
+    ASSERT_EQ(config->GetRepository(kRepository, status, retain, id, archive, sizeof archive, version, sizeof version,
+                                    found),
+              1);
+    EXPECT_EQ(found, 1);
+    EXPECT_STREQ(archive, "");
+    EXPECT_STREQ(version, "");
+
+    ASSERT_EQ(Exec(*raw, "insert into corvAuditRepHistory (repositoryid, importstarttime, status, pushfilename) "
+                         "values (1, '2026-03-14 10:00:00', 2, 'bare.cpf')"),
+              "");
+    CDBTableEnumerator* cursor = config->GetEnumerator();
+    ASSERT_NE(cursor, nullptr);
+    ASSERT_EQ(config->QueryArchive(cursor, 1, Time(0, 0, 0), Time(23, 59, 0)), 1);
+    char file[260] = {};
+    SYSTEMTIME from{}, to{};
+    // The row without a data start is not in any time range.
+    ASSERT_EQ(config->GetNextArchivedFile(cursor, file, sizeof file, from, to), 1);
+    EXPECT_EQ(cursor->GetPosition(), -1);
+    cursor->Release();
+
+    // A file name longer than the caller's buffer comes back cut, with its NUL.
+    cursor = config->GetEnumerator();
+    ASSERT_NE(cursor, nullptr);
+    DWORD repo = 0;
+    ULONGLONG key = 0;
+    char small[5] = {'x', 'x', 'x', 'x', 'x'};
+    ASSERT_EQ(config->EnumerateHistory(cursor, repo, key, IMPORT_IMPORTING, small, sizeof small), 1);
+    EXPECT_EQ(std::string(small), "bare");
+    cursor->Release();
+}
