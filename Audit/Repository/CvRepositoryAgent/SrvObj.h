@@ -58,6 +58,9 @@ public:
 
     const char* GetServerName() const { return m_server; }
     const char* GetPlatform() const { return m_platform; }
+    // The login and password of the server, for the import's own connections.
+    const char* GetLogin() const { return m_login; }
+    const char* GetPassword() const { return m_password; }
     // Whether a poll thread is running (for the owner's status display).
     bool IsPolling() const { return m_polling.load(); }
 
