@@ -159,8 +159,11 @@ LogServerComponent::LogServerComponent(IComponentContext& context)
     : Component(context), m_server(std::make_unique<TCPServer>(context.GetShutdownEvent())) {}
 
 LogServerComponent::~LogServerComponent() {
+    m_shutdownFlag = true;
+    CLogServer::StopPipeSessions();
     m_server->Shutdown(true);
-    ReapSessionThreads(true);
+    if (!ReapSessionThreads(true, kSessionEndWait))
+        CvError("Log server sessions did not end within %d seconds; they are left running.", kSessionEndWait / 1000);
 }
 
 void LogServerComponent::Start() {
@@ -175,6 +178,9 @@ void LogServerComponent::Start() {
 void LogServerComponent::Stop(bool) {
     m_running = false;
     m_shutdownFlag = true;
+    // Every pipe session gives up what it waits for, as the TCP sessions
+    // are ended by the server's shutdown.
+    CLogServer::StopPipeSessions();
     m_server->Shutdown(false);
     for (int i = 0; i < 31 && CLogServer::GetSessionCnt() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::seconds(1));

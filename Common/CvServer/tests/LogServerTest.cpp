@@ -288,6 +288,24 @@ TEST_P(LogServerTest, StoppingEndsBlockedSessions) {
     EXPECT_EQ(Win32::AbstractThread::LiveThreads(), 0);
 }
 
+// A client that sends requests and never reads a reply fills the pipe; the
+// session must still end when the log server stops it, with no shutdown
+// event (xp_CvServer_TCPShutdown stops the log server alone).
+TEST_P(LogServerTest, AClientThatStopsReadingDoesNotHoldTheSessionPastTheStop) {
+    if (Tcp()) GTEST_SKIP() << "TCP sessions are ended by the server's shutdown";
+    auto c = Open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(LogServerClient::Request(P::kReadDataFile, 1, 1, 0, 3 * kPage).data(), P::kRequestSize));
+    ASSERT_EQ(c->Read().data, m_primary);  // served while the client reads
+    // Requests until the server takes no more: it is then blocked writing
+    // a reply that the client does not read.
+    uint32_t sequence = 2;
+    EXPECT_TRUE(c->SendUntilRefused([&] { return LogServerClient::Request(P::kReadDataFile, sequence++, 1, 0, 3 * kPage); }));
+    EXPECT_EQ(CLogServer::GetSessionCnt(), 1);
+    CLogServer::StopPipeSessions();
+    EXPECT_TRUE(Eventually([] { return CLogServer::GetSessionCnt() == 0; }, 60));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LogServerTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Pipe"; });
 
