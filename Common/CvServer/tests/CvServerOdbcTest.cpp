@@ -450,7 +450,9 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
         LogServerClient c;
         if (tcp) {
             EXPECT_NE(r.rows[0][3], "0");
-            ASSERT_TRUE(c.ConnectTcp(static_cast<uint16_t>(std::stoi(where))));
+            // The listener's address: with ServerIP 0, the first of the host's name.
+            ASSERT_TRUE(c.ConnectTcp(static_cast<uint16_t>(std::stoi(where)),
+                                     static_cast<uint32_t>(std::stoll(r.rows[0][3]))));
         } else {
             EXPECT_EQ(where.rfind("\\\\", 0), 0u) << where;
             std::string name = where.substr(where.rfind('\\') + 1);
@@ -469,6 +471,25 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
     Reply empty = Exec("{? = call master..xp_CvServer_LogAttach('Sales', '(local)', '', '', 0)}");
     EXPECT_EQ(empty.returnValue, 1);
     EXPECT_NE(empty.Text(20001).find("a login is required"), std::string::npos) << empty.Text(20001);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
+// The files are served from this instance's descriptors, so the database
+// and the login's right to it are this instance's: a server the caller
+// names is not asked.
+TEST_F(LogAttachOdbcTest, AttachReadsThisInstanceWhateverServerTheCallerNames) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', 'NOHOST\\NOINST', 'sa', 'Sa-Pw-1', 0");
+    ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], "3");
+    const std::string& where = r.rows[0][1];
+    LogServerClient c;
+    ASSERT_TRUE(c.ConnectPipe(machine.root() + "/pipe/" + where.substr(where.rfind('\\') + 1))) << where;
+    ASSERT_TRUE(c.SendKey(static_cast<uint32_t>(std::stoll(r.rows[0][4]))));
+    ASSERT_TRUE(c.Send(LogServerClient::Request(LogServerProtocol::kReadLogFile, 1, 0, 8192, 8192).data(),
+                       LogServerProtocol::kRequestSize));
+    EXPECT_EQ(c.Read().data, m_primary.substr(8192, 8192));
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 

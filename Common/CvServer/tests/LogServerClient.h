@@ -37,13 +37,14 @@ public:
         std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
         return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    bool ConnectTcp(uint16_t port) {
+    // address: network order.
+    bool ConnectTcp(uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
         m_stream = true;
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = address;
         return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     bool Stream() const { return m_stream; }
