@@ -407,7 +407,11 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Exec: return RunExec(st, params, reply);
     case StmtKind::ExecString: return RunExecString(st, reply);
     case StmtKind::DbccLogInfo: return RunLogInfo(st, reply);
-    case StmtKind::DbccFree: Xp::FreeLibrary(st.procName, reply); return true;
+    case StmtKind::DbccFree: {
+        Xp::ExecContext xp{m_dir, m_currentDb, false, m_login};
+        Xp::FreeLibrary(xp, st.procName, reply);
+        return true;
+    }
     case StmtKind::Truncate: return RunTruncate(st, reply);
     case StmtKind::DeclareCursor:
     case StmtKind::OpenCursor:
@@ -555,6 +559,22 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     Wire::Result r;
     Wire::Diag err;
     auto fail = [&](const Wire::Diag& d) { FailWrite(d, r, reply); };
+    // A database's users are changed by sysadmin alone: the public role may
+    // only read the system tables.
+    if (Standin::Lower(st.target.table) == "sysusers" && st.target.schema != "temp" && st.target.schema != "main" &&
+        !Catalog::IsSysadmin(m_dir, m_login)) {
+        const char* verb = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+        std::string database = st.target.schema;
+        for (const auto& [name, schema] : m_attached)
+            if (schema == st.target.schema) database = name;
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(m_dir, database, entry)) database = entry.name;
+        Wire::Diag denied = MakeDiag(229, "42000", std::string(verb) + " permission denied on object 'sysusers', database '" +
+                                                       database + "', owner 'dbo'.", st.line);
+        denied.severity = 14;
+        fail(denied);
+        return true;
+    }
     if (st.kind == StmtKind::Insert && st.namesIdentity && !IdentityInsertOn(st.target.schema, st.target.table)) {
         fail(MakeDiag(544, "23000", "Cannot insert explicit value for identity column in table '" + st.target.table +
                                         "' when IDENTITY_INSERT is set to OFF.", st.line));
@@ -780,7 +800,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     Wire::BatchReply out;
     const int trancount = m_trancount;
     m_implicitAtBodyEnd = false;
-    Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
+    Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0, m_login};
     if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
         !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
         !Catalog::RunProcedure(ctx, st.procName, args, out) &&

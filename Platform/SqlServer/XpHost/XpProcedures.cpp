@@ -160,12 +160,21 @@ Wire::Value ValueOf(const Column& c, const std::optional<std::string>& v) {
     }
 }
 
+// Registering and dropping a library, and freeing one, are for sysadmin
+// only: a library runs inside the server with its rights.
+bool RefusedToNonSysadmin(const ExecContext& ctx, Wire::BatchReply& out, int32_t& status) {
+    if (Catalog::IsSysadmin(ctx.instanceDir, ctx.login)) return false;
+    Fail(out, status, 15247, "User does not have permission to perform this action.");
+    return true;
+}
+
 void SpAddExtendedProc(const ExecContext& ctx, const std::vector<Wire::Param>& args, Wire::BatchReply& out,
                        int32_t& status) {
     std::string name, dll;
     if (!ArgText(args, 0, name) || !ArgText(args, 1, dll))
         return Fail(out, status, 201,
                     "Procedure 'sp_addextendedproc' expects parameter '@functname', which was not supplied.");
+    if (RefusedToNonSysadmin(ctx, out, status)) return;
     if (Standin::Lower(ctx.database) != "master")
         return Fail(out, status, 15247, "sp_addextendedproc can only be executed in the master database.");
     std::string err;
@@ -187,6 +196,7 @@ void SpDropExtendedProc(const ExecContext& ctx, const std::vector<Wire::Param>& 
     if (!ArgText(args, 0, name))
         return Fail(out, status, 201,
                     "Procedure 'sp_dropextendedproc' expects parameter '@functname', which was not supplied.");
+    if (RefusedToNonSysadmin(ctx, out, status)) return;
     std::string err;
     DbHandle master = OpenMaster(ctx.instanceDir, err);
     if (!master) return Fail(out, status, 50000, err);
@@ -315,7 +325,12 @@ bool RunProcedure(const ExecContext& ctx, const std::string& name, const std::ve
     return true;
 }
 
-void FreeLibrary(const std::string& name, Wire::BatchReply& out) {
+void FreeLibrary(const ExecContext& ctx, const std::string& name, Wire::BatchReply& out) {
+    if (!Catalog::IsSysadmin(ctx.instanceDir, ctx.login)) {
+        int32_t ignored = 0;
+        Fail(out, ignored, 2571, "User '" + ctx.login + "' does not have permission to run DBCC " + name + ".");
+        return;
+    }
     ServerHost().Free(name);
     Wire::Result r;
     r.diags.push_back(Diag(2528, 0, 1,

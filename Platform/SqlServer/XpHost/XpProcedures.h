@@ -21,6 +21,7 @@ struct ExecContext {
     std::string instanceDir;
     std::string database;          // the current database
     bool masterQualified = false;  // the name was written master..name or master.dbo.name
+    std::string login;             // the session's login
 };
 
 // Runs `name` (lower case) when it is one of the three registration
@@ -31,7 +32,8 @@ bool RunProcedure(const ExecContext& ctx, const std::string& name, const std::ve
                   Wire::BatchReply& out, int32_t& returnStatus);
 
 // DBCC name(FREE): unloads the library; appends DBCC's completion message.
-void FreeLibrary(const std::string& name, Wire::BatchReply& out);
+// Only a member of sysadmin may: any other login gets error 2571.
+void FreeLibrary(const ExecContext& ctx, const std::string& name, Wire::BatchReply& out);
 
 // Runs every procedure marked for startup, without arguments, in name
 // order; one line per procedure in `report`.
