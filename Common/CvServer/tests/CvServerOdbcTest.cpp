@@ -353,6 +353,24 @@ TEST_F(CvServerOdbcTest, StartupProcedureRunsWhenTheServerStarts) {
     ASSERT_TRUE(Connect());
 }
 
+// Deployment marks a T-SQL procedure of master that starts the components;
+// the server runs it when it starts.
+TEST_F(CvServerOdbcTest, TsqlStartupProcedureStartsTheComponentsWhenTheServerStarts) {
+    Reply made = Exec("CREATE PROCEDURE sp_CvServer_Start AS EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1");
+    ASSERT_TRUE(SQL_SUCCEEDED(made.rc)) << (made.diags.empty() ? "" : made.diags[0].second);
+    Reply marked = Exec("EXEC sp_procoption 'sp_CvServer_Start', 'startup', 'true'");
+    ASSERT_TRUE(SQL_SUCCEEDED(marked.rc)) << (marked.diags.empty() ? "" : marked.diags[0].second);
+    Disconnect();
+    ASSERT_EQ(m_server.Stop(), 0);
+    ASSERT_TRUE(StartServer(false)) << m_server.Error();
+    EXPECT_NE(m_server.Log().find("startup procedure sp_CvServer_Start returned 0"), std::string::npos)
+        << m_server.Log();
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_LogAttach}").returnValue, 0);  // the components run
+    EXPECT_EQ(CountJournal(machine.journal(), "1"), 1);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
 TEST_F(CvServerOdbcTest, RegistrationRefusals) {
     EXPECT_EQ(Exec(std::string("EXEC sp_addextendedproc 'xp_CvServer_Lock', '") + CVSERVER_LIBRARY + "'").Text(2714),
               "There is already an object named 'xp_CvServer_Lock' in the database.");

@@ -12,6 +12,7 @@
 #include "Network.h"
 #include "Protocol.h"
 #include "Server.h"
+#include "Session.h"
 #include "Setup.h"
 #include "SystemTables.h"
 #include "XpProcedures.h"
@@ -161,7 +162,28 @@ int main(int argc, char** argv) {
     }
     // The startup procedures run before the instance reports itself ready.
     std::vector<std::string> startup;
-    Xp::RunStartupProcedures(instanceDir, startup);
+    // A T-SQL startup procedure runs in master on a session of its own,
+    // with the rights of its owner (sa).
+    auto runTsql = [&](const std::string& name, int32_t& status, std::string& messages) {
+        Engine::Session session(instanceDir, config, 1, "sa", "master");
+        if (!session.Ok()) {
+            messages = "; " + session.OpenError();
+            return false;
+        }
+        std::string quoted = "[";
+        for (char c : name) quoted += c == ']' ? std::string("]]") : std::string(1, c);
+        Wire::ExecRequest request;
+        request.sql = "{? = call " + quoted + "]}";
+        request.params.resize(1);
+        request.params[0].output = true;
+        Wire::BatchReply reply = session.Execute(request);
+        for (const Wire::Result& r : reply.results)
+            for (const Wire::Diag& d : r.diags) messages += "; " + std::to_string(d.native) + ": " + d.message;
+        for (const Wire::Diag& d : reply.diags) messages += "; " + std::to_string(d.native) + ": " + d.message;
+        status = reply.returnValue.kind == Wire::ValueKind::Int ? static_cast<int32_t>(reply.returnValue.i) : 0;
+        return !reply.failed;
+    };
+    Xp::RunStartupProcedures(instanceDir, startup, runTsql);
     for (const std::string& line : startup) Server::LogInfo("%s", line.c_str());
     std::printf("ready port=%d socket=%s\n", server.Port(), server.SocketPath().c_str());
     std::fflush(stdout);
