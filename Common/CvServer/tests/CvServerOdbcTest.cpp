@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -589,6 +590,42 @@ TEST_F(LogAttachOdbcTest, AClientThatStopsReadingHoldsUpNeitherTheStopNorTheUnlo
     Disconnect();
     auto exited = std::async(std::launch::async, [&] { return m_server.Stop(static_cast<int>(kBound.count()) * 1000); });
     EXPECT_EQ(exited.get(), 0) << m_server.Log();
+}
+
+// The database's files are not there when the server starts; they appear
+// later (restored, copied in), and an attach then finds them held.
+class LateFilesOdbcTest : public LogAttachOdbcTest {
+protected:
+    std::string ScriptText() override {
+        std::string script = LogAttachOdbcTest::ScriptText();
+        for (const char* name : {"Sales.mdf", "Sales7.ndf", "Sales_log1.ldf", "Sales_log2.ldf", "Sales_log3.ldf"})
+            std::filesystem::rename(machine.root() + "/" + name, machine.root() + "/later/" + name + "", m_error);
+        return script;
+    }
+    void SetUp() override {
+        std::filesystem::create_directories(machine.root() + "/later");
+        LogAttachOdbcTest::SetUp();
+    }
+    std::error_code m_error;
+};
+
+TEST_F(LateFilesOdbcTest, ADatabaseWhoseFilesAppearAfterTheStartCanBeAttached) {
+    ASSERT_FALSE(m_error) << m_error.message();
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    for (const char* name : {"Sales.mdf", "Sales7.ndf", "Sales_log1.ldf", "Sales_log2.ldf", "Sales_log3.ldf"})
+        std::filesystem::rename(machine.root() + "/later/" + name, machine.root() + "/" + name);
+    Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'sa', 'Sa-Pw-1', 0");
+    ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], "3");
+    const std::string& where = r.rows[0][1];
+    LogServerClient c;
+    ASSERT_TRUE(c.ConnectPipe(machine.root() + "/pipe/" + where.substr(where.rfind('\\') + 1))) << where;
+    ASSERT_TRUE(c.SendKey(static_cast<uint32_t>(std::stoll(r.rows[0][4]))));
+    ASSERT_TRUE(c.Send(LogServerClient::Request(LogServerProtocol::kReadDataFile, 1, 7, 0, 512).data(),
+                       LogServerProtocol::kRequestSize));
+    EXPECT_EQ(c.Read().data, std::string(512, 'D'));
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 
 }  // namespace

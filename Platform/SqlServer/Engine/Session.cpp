@@ -2,9 +2,14 @@
 // queries and writes, procedures, USE, DBCC LOGINFO, SET and transactions.
 #include "Session.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "EngineSql.h"
 #include "Errors.h"
@@ -61,6 +66,30 @@ void Session::Close() {
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_attached.clear();
+}
+
+void HoldDatabaseFiles(sqlite3* db, const std::string& schema) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> held;  // guarded by lock; the descriptors are never closed
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT filename FROM " + QuoteIdent(schema) + ".sysfiles";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        std::string path = text ? reinterpret_cast<const char*>(text) : "";
+        while (!path.empty() && path.back() == ' ') path.pop_back();
+        if (path.empty() || path[0] != '/') continue;
+        struct stat file {};
+        if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+        std::lock_guard<std::mutex> hold(lock);
+        if (held.count({file.st_dev, file.st_ino})) continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) held.insert({file.st_dev, file.st_ino});
+    }
+    sqlite3_finalize(st);
 }
 
 bool Session::Open(const std::string& database, std::string& err) {

@@ -35,29 +35,17 @@ using namespace SqlStandin;
 
 namespace {
 
-// SQL Server holds its databases' files open while it serves them: every
-// file of sysfiles that exists on disk (an imaged database's data and log
-// files) is opened here and kept, so the log server inside the process
-// finds them among its descriptors.
-void OpenDatabaseFiles(const std::string& instanceDir, std::vector<Server::Fd>& open) {
+// SQL Server holds its databases' files open while it serves them: the
+// files of every database that exist at the start are opened here (the
+// others when a session first opens their database).
+void OpenDatabaseFiles(const std::string& instanceDir) {
     std::vector<Catalog::DatabaseEntry> databases;
     std::string err;
     if (!Catalog::ListDatabases(instanceDir, databases, err)) return;
     for (const Catalog::DatabaseEntry& d : databases) {
         sqlite3* db = Catalog::OpenDatabaseFile(d.path, false, err);
         if (!db) continue;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT filename FROM main.sysfiles", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const unsigned char* text = sqlite3_column_text(st, 0);
-                std::string path = text ? reinterpret_cast<const char*>(text) : "";
-                while (!path.empty() && path.back() == ' ') path.pop_back();
-                if (path.empty() || path[0] != '/') continue;
-                int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd >= 0) open.emplace_back(fd);
-            }
-        }
-        sqlite3_finalize(st);
+        Engine::HoldDatabaseFiles(db, "main");
         sqlite3_close(db);
     }
 }
@@ -152,8 +140,7 @@ int main(int argc, char** argv) {
     // can use it; one that cannot be is named here and left unopened.
     for (const std::string& failed : Engine::RecoverLiveDatabases(instanceDir))
         Server::LogError("database %s cannot be recovered and is not opened", failed.c_str());
-    std::vector<Server::Fd> databaseFiles;
-    OpenDatabaseFiles(instanceDir, databaseFiles);
+    OpenDatabaseFiles(instanceDir);
     Server::StandinServer server(instanceDir);
     if (!server.Listen(config.port, err) || !server.Publish(instanceFile, err)) {
         Server::LogError("%s", err.c_str());
