@@ -183,8 +183,14 @@ bool ComponentManager::Stop(bool abandon) {
         clean = false;
     }
     // Only once no thread of the components runs may the event go back,
-    // and only then may the library be unloaded.
-    Win32::AbstractThread::WaitNoLiveThreads(-1);
+    // and only then may the library be unloaded. A thread that does not end
+    // in time is reported and left: the library then stays loaded (see the
+    // detach entry).
+    if (!Win32::AbstractThread::WaitNoLiveThreads(kThreadEndWait)) {
+        CvError("%d threads of the server components did not end within %d seconds of the stop.",
+                Win32::AbstractThread::LiveThreads(), kThreadEndWait / 1000);
+        clean = false;
+    }
     m_shutdown.Reset();
     m_started = false;
     return clean;

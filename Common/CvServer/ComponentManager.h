@@ -36,6 +36,10 @@ bool InitComputerName();
 
 class ComponentManager : public IComponentContext {
 public:
+    // How long a stop waits for the components' threads to end, after the
+    // components' own stops.
+    static constexpr int kThreadEndWait = 30000;
+
     ComponentManager();
     ~ComponentManager() override;  // Stop(true)
 

@@ -1,10 +1,13 @@
 // The exports of the CvServer library: the extended procedures that SQL
 // Server binds by name, the Open Data Services version, and the attach and
 // detach entries that the host calls when it loads and unloads the library.
+#include <dlfcn.h>
+
 #include <cstring>
 #include <functional>
 #include <string>
 
+#include "AbstractThread.h"
 #include "ComponentManager.h"
 #include "CvFormat.h"
 #include "Des.h"
@@ -284,6 +287,14 @@ XP_EXPORT int __XpAttach() {
 XP_EXPORT void __XpDetach() {
     delete g_manager;
     g_manager = nullptr;
+    // A thread that did not end within the stop's bound still runs the
+    // library's code: the library stays mapped for the life of the process.
+    if (int live = Win32::AbstractThread::LiveThreads()) {
+        Dl_info self{};
+        if (dladdr(reinterpret_cast<void*>(&__XpDetach), &self) && self.dli_fname)
+            (void)dlopen(self.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+        CvError("%d threads of CvServer still run; the library stays loaded.", live);
+    }
     ServerComponents::Uninit(CurrentModuleImage());
 }
 

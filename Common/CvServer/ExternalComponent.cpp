@@ -19,9 +19,13 @@ CvS2MonitorThread::~CvS2MonitorThread() { Stop(); }
 
 void CvS2MonitorThread::Start() { Resume(); }
 
-void CvS2MonitorThread::Stop() {
+void CvS2MonitorThread::RequestStop() {
     m_stop.Set();
     Resume();
+}
+
+void CvS2MonitorThread::Stop() {
+    RequestStop();
     Join(-1);
 }
 
@@ -110,11 +114,28 @@ void ExternalComponent::Stop(bool abandon) {
     if (m_state == Stopped && !m_monitor && m_child.GetPid() < 0) return;
     m_state = Stopping;
     // The monitor goes first, so nothing restarts the child being stopped.
+    // A monitor that is restarting the child may wait for ever on a child
+    // that does not answer its start call: when it has not ended within the
+    // start's bound, the child is ended, which ends that wait.
+    bool ended = false;
+    if (m_monitor) {
+        m_monitor->RequestStop();
+        while (!m_monitor->Join(kStartWait)) {
+            ended = true;
+            CvWarning("The CvS2 monitoring thread did not stop within %d seconds; the CvS2.exe process is ended.",
+                      kStartWait / 1000);
+            try {
+                m_child.Terminate();
+            } catch (const CvException& e) {
+                CvError("%s", e.GetMessage());
+            }
+        }
+        m_monitor.reset();
+    }
     // The child's own stop waits for the child mutex within its bound and
     // ends a child whose call does not let go.
-    m_monitor.reset();
     try {
-        if (abandon)
+        if (abandon || ended)
             m_child.Close();
         else
             m_child.Stop();

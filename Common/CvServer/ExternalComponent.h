@@ -23,6 +23,8 @@ public:
     void Start();
     // Sets the stop event and waits for the thread to end.
     void Stop();
+    // Sets the stop event; the thread ends at its next wait.
+    void RequestStop();
 
     // Between restart attempts, in milliseconds: after a failed restart,
     // and after a restart that could not get the child mutex.

@@ -1,14 +1,17 @@
 #include "LogServer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <set>
 
 #include "ByteIo.h"
 #include "CvException.h"
@@ -33,7 +36,8 @@ namespace {
 // once the library is unloaded.
 struct SessionRegistry {
     Mutex countLock;
-    int count = 0;  // guarded by countLock
+    int count = 0;                // guarded by countLock
+    std::set<CLogServer*> pipes;  // the pipe sessions whose thread runs; guarded by countLock
     std::mutex threadsLock;
     std::list<std::unique_ptr<Win32::AbstractThread>> threads;  // guarded by threadsLock
 };
@@ -149,9 +153,17 @@ bool CLogServer::CreatePipe() {
 bool CLogServer::AcceptConnection() {
     if (m_listeningEvent) m_listeningEvent->Set();
     for (;;) {
-        int which = Win32::WaitForEither(m_listenSocket, m_shutdown.Descriptor(), LogServerTimeouts::pipeConnectMs,
-                                         "WaitForMultipleObjects");
-        if (which != 0) return false;  // time-out or shutdown: the session ends silently
+        pollfd fds[3] = {{m_listenSocket, POLLIN, 0}, {m_shutdown.Descriptor(), POLLIN, 0},
+                         {m_stopSession.Descriptor(), POLLIN, 0}};
+        int n;
+        do n = poll(fds, 3, LogServerTimeouts::pipeConnectMs);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            CvSysError(Win32ErrorFromErrno(errno), "WaitForMultipleObjects");
+            return false;
+        }
+        // Time-out, shutdown or stop: the session ends silently.
+        if (n == 0 || fds[1].revents || fds[2].revents) return false;
         int client = accept4(m_listenSocket, nullptr, nullptr, SOCK_CLOEXEC);
         if (client < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -178,11 +190,22 @@ bool CLogServer::AcceptConnection() {
     }
 }
 
-bool CLogServer::WaitReadable(int fd) {
-    int which = Win32::WaitForEither(fd, m_shutdown.Descriptor(), LogServerTimeouts::idleMs, "WaitForMultipleObjects");
-    if (which == -1) CvWarning("Log server session: no request for %d ms; the session ends.", LogServerTimeouts::idleMs.load());
-    return which == 0;
+bool CLogServer::WaitFor(int fd, short events, const char* what) {
+    pollfd fds[3] = {{fd, events, 0}, {m_shutdown.Descriptor(), POLLIN, 0}, {m_stopSession.Descriptor(), POLLIN, 0}};
+    int n;
+    do n = poll(fds, 3, LogServerTimeouts::idleMs);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) throw Win32::Exception(Win32ErrorFromErrno(errno), "WaitForMultipleObjects");
+    if (n == 0) {
+        CvWarning("Log server session: %s for %d ms; the session ends.", what, LogServerTimeouts::idleMs.load());
+        return false;
+    }
+    // The shutdown event or the session's stop comes before the client.
+    if (fds[1].revents || fds[2].revents) return false;
+    return true;
 }
+
+bool CLogServer::WaitReadable(int fd) { return WaitFor(fd, POLLIN, "no request"); }
 
 bool CLogServer::ReadExactly(uint8_t* out, size_t length) {
     if (!WaitReadable(m_pipe)) return false;
@@ -216,11 +239,19 @@ bool CLogServer::ReadCommand() {
 }
 
 bool CLogServer::WriteData(const void* data, size_t length) {
-    ssize_t n;
-    do n = send(m_pipe, data, length, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EPIPE && errno != ECONNRESET) CvSysError(Win32ErrorFromErrno(errno), "WriteFile() failed.");
-    return n == static_cast<ssize_t>(length);
+    // A client that stops reading fills the pipe: the write waits for room
+    // or for the shutdown, never for ever.
+    for (;;) {
+        ssize_t n = send(m_pipe, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n == static_cast<ssize_t>(length);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!WaitFor(m_pipe, POLLOUT, "the client read no reply")) return false;
+            continue;
+        }
+        if (errno != EPIPE && errno != ECONNRESET) CvSysError(Win32ErrorFromErrno(errno), "WriteFile() failed.");
+        return false;
+    }
 }
 
 bool CLogServer::WriteReply(const uint8_t* header, const void* data, size_t length) {
@@ -324,6 +355,11 @@ int CLogServer::GetSessionCnt() {
     return g_sessions->count;
 }
 
+void CLogServer::StopPipeSessions() {
+    MutexHolder hold(g_sessions->countLock);
+    for (CLogServer* session : g_sessions->pipes) session->m_stopSession.Set();
+}
+
 CLogServerThread::CLogServerThread(std::unique_ptr<CLogServer> session) : m_session(std::move(session)) { Create(); }
 
 CLogServerThread::~CLogServerThread() { Join(-1); }
@@ -332,6 +368,9 @@ void CLogServerThread::Run() {
     {
         MutexHolder hold(g_sessions->countLock);
         ++g_sessions->count;
+        g_sessions->pipes.insert(m_session.get());
+        // A stop that came before this thread ran finds the flag set.
+        if (m_session->m_shutdownFlag) m_session->m_stopSession.Set();
     }
     CvDebug("CLogServerThread::Run(): New thread #%lu started.", GetThreadId());
     try {
@@ -340,6 +379,10 @@ void CLogServerThread::Run() {
         CvError("Exception in Start(): %s", e.GetMessage());
     } catch (const std::exception&) {
         CvError("Application Exception in Start()");
+    }
+    {
+        MutexHolder hold(g_sessions->countLock);
+        g_sessions->pipes.erase(m_session.get());
     }
     m_session.reset();
     {
@@ -354,21 +397,39 @@ void KeepSessionThread(std::unique_ptr<Win32::AbstractThread> thread) {
     g_sessions->threads.push_back(std::move(thread));
 }
 
-void ReapSessionThreads(bool wait) {
-    std::list<std::unique_ptr<Win32::AbstractThread>> ended;
+bool ReapSessionThreads(bool wait, int milliseconds) {
+    std::list<std::unique_ptr<Win32::AbstractThread>> taken;
     {
         std::lock_guard<std::mutex> hold(g_sessions->threadsLock);
         auto& threads = g_sessions->threads;
         for (auto it = threads.begin(); it != threads.end();) {
             if (wait || (*it)->Join(0)) {
-                ended.push_back(std::move(*it));
+                taken.push_back(std::move(*it));
                 it = threads.erase(it);
             } else {
                 ++it;
             }
         }
     }
-    ended.clear();  // joins outside the lock
+    // Joined outside the lock: a listener that ends starts a session thread,
+    // which it keeps here.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    bool all = true;
+    for (auto it = taken.begin(); it != taken.end();) {
+        int left = -1;
+        if (milliseconds >= 0) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            left = ms.count() > 0 ? static_cast<int>(ms.count()) : 0;
+        }
+        if ((*it)->Join(left)) {
+            it = taken.erase(it);  // joined: its object goes
+        } else {
+            all = false;
+            KeepSessionThread(std::move(*it));
+            it = taken.erase(it);
+        }
+    }
+    return all;
 }
 
 }  // namespace ServerComponents

@@ -56,6 +56,9 @@ public:
     bool Nak(uint32_t code);
 
     static int GetSessionCnt();
+    // Ends every pipe session that runs: each gives up its wait for the
+    // client, for a request or for room to write a reply.
+    static void StopPipeSessions();
     // The socket file of a pipe name.
     static std::string PipeSocketPath(const std::string& pipeName);
 
@@ -72,11 +75,15 @@ protected:
     // next bytes of the stream on TCP.
     virtual bool ReadExactly(uint8_t* out, size_t length);
     bool WaitReadable(int fd);
+    // Waits until `fd` has any of `events`; false on the shutdown event,
+    // the session's own stop or after the idle time.
+    bool WaitFor(int fd, short events, const char* what);
 
     uint8_t* m_buffer = nullptr;  // kSessionBufferSize + 1 bytes, page-aligned
     size_t m_bytesRead = 0;
     Win32::Event& m_shutdown;
     const std::atomic<bool>& m_shutdownFlag;
+    Win32::Event m_stopSession;  // set when the log server stops this session
 
 private:
     friend class CLogServerThread;
@@ -120,7 +127,9 @@ private:
 
 // The session threads of the library, kept until they have ended.
 void KeepSessionThread(std::unique_ptr<Win32::AbstractThread> thread);
-// Forgets every thread that ended; with wait, joins them all first.
-void ReapSessionThreads(bool wait);
+// Forgets every thread that ended; with wait, joins them all first, for at
+// most `milliseconds` in all (-1: without limit). A thread that has not
+// ended by then is kept. False when any was kept.
+bool ReapSessionThreads(bool wait, int milliseconds = -1);
 
 }  // namespace ServerComponents

@@ -4,10 +4,13 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "ComponentManager.h"
@@ -33,34 +36,23 @@ void NullTerminate(char16_t* name, size_t count) {
     name[n] = 0;
 }
 
-bool EqualNoCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
-}
-
-std::string LastComponent(const std::string& path) {
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// One walk of this process's descriptors: 1 found, 0 not found, -1 failed.
-int SearchHandle(const std::string& systemName, int& handle) {
+// One walk of this process's descriptors for the file itself (its device
+// and inode): the name it was opened by, a link to it or the case of its
+// name make no difference. 1 found, 0 not found, -1 failed.
+int SearchHandle(const struct stat& file, int& handle) {
     DIR* dir = opendir("/proc/self/fd");
     if (!dir) {
         CvSysError(Win32ErrorFromErrno(errno), "NtQueryInformationProcess() failed.\r\n");
         return -1;
     }
     int found = 0;
-    const std::string last = LastComponent(systemName);
     while (dirent* e = readdir(dir)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
         int fd = std::atoi(e->d_name);
         if (fd == dirfd(dir)) continue;
-        char target[1040];
-        ssize_t n = readlinkat(dirfd(dir), e->d_name, target, sizeof target - 1);
-        if (n <= 0) continue;  // closed meanwhile: not an open handle
-        target[n] = 0;
-        std::string name = target;
-        if (!EqualNoCase(LastComponent(name), last) || !EqualNoCase(name, systemName)) continue;
+        struct stat open {};
+        if (fstat(fd, &open) != 0) continue;  // closed meanwhile: not an open handle
+        if (!S_ISREG(open.st_mode) || open.st_dev != file.st_dev || open.st_ino != file.st_ino) continue;
         handle = fd;
         found = 1;
         break;
@@ -159,8 +151,11 @@ LogServerComponent::LogServerComponent(IComponentContext& context)
     : Component(context), m_server(std::make_unique<TCPServer>(context.GetShutdownEvent())) {}
 
 LogServerComponent::~LogServerComponent() {
+    m_shutdownFlag = true;
+    CLogServer::StopPipeSessions();
     m_server->Shutdown(true);
-    ReapSessionThreads(true);
+    if (!ReapSessionThreads(true, kSessionEndWait))
+        CvError("Log server sessions did not end within %d seconds; they are left running.", kSessionEndWait / 1000);
 }
 
 void LogServerComponent::Start() {
@@ -175,6 +170,9 @@ void LogServerComponent::Start() {
 void LogServerComponent::Stop(bool) {
     m_running = false;
     m_shutdownFlag = true;
+    // Every pipe session gives up what it waits for, as the TCP sessions
+    // are ended by the server's shutdown.
+    CLogServer::StopPipeSessions();
     m_server->Shutdown(false);
     for (int i = 0; i < 31 && CLogServer::GetSessionCnt() > 0; ++i)
         std::this_thread::sleep_for(std::chrono::seconds(1));
@@ -224,8 +222,13 @@ bool LogServerComponent::GetSqlVersion(const char* server, const char* login, co
 
 bool LogServerComponent::FindHandle(const std::u16string& path, int& handle) {
     const std::string systemName = LocalDiskPath(path);
+    struct stat file {};
+    if (stat(systemName.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) {
+        CvError(u"Handle not found for '%ls'.", path.c_str());
+        return false;
+    }
     for (int run = 0; run < 2; ++run) {
-        int found = SearchHandle(systemName, handle);
+        int found = SearchHandle(file, handle);
         if (found < 0) return false;
         if (found > 0) return true;
     }
@@ -233,9 +236,29 @@ bool LogServerComponent::FindHandle(const std::u16string& path, int& handle) {
     return false;
 }
 
-bool LogServerComponent::GetSectorSize(const std::u16string&, DWORD& size) {
-    // The logical sector of every disk this server's files live on; reads
-    // in whole sectors of it are whole sectors of SQL Server's own I/O.
+bool LogServerComponent::GetSectorSize(const std::u16string& path, DWORD& size) {
+    if (path.size() >= 2 && (path[0] == u'\\' || path[0] == u'/') && path[0] == path[1]) {
+        size = 512;  // a share's volume does not tell
+        return true;
+    }
+    struct stat file {};
+    if (stat(LocalDiskPath(path).c_str(), &file) != 0) {
+        CvSysError(Win32ErrorFromErrno(errno), "GetDiskFreeSpaceW() failed.\r\n");
+        return false;
+    }
+    // The logical sector of the disk under the file's device: a partition's
+    // is its disk's. A file system without a disk (in memory, over the
+    // network) has the common 512.
+    const std::string device = "/sys/dev/block/" + std::to_string(major(file.st_dev)) + ":" +
+                               std::to_string(minor(file.st_dev));
+    for (const char* queue : {"/queue/logical_block_size", "/../queue/logical_block_size"}) {
+        std::ifstream in(device + queue);
+        unsigned long bytes = 0;
+        if (in >> bytes && bytes >= 512 && bytes <= 65536) {
+            size = static_cast<DWORD>(bytes);
+            return true;
+        }
+    }
     size = 512;
     return true;
 }
@@ -318,21 +341,27 @@ bool LogServerComponent::Attach(const char* database, const char* server, const 
         CvError("xp_CvServer_LogAttach: a login is required; the log of '%s' was not attached.", database);
         return false;
     }
+    // The files are served from this process's own descriptors: the
+    // database, its files and the login's right to it are those of the
+    // instance this library runs in, whatever server the caller names.
+    const std::string instance = WideStringToTString(GetConfig().GetInstance().GetFullName());
     if (g_sqlVersion == 0) {
         int version = 0;
-        if (GetSqlVersion(server, login, password, version)) g_sqlVersion = version;
+        if (GetSqlVersion(instance.c_str(), login, password, version)) g_sqlVersion = version;
     }
     if (g_sqlVersion != 0 && g_sqlVersion < 7) throw InvalidVersionException();
     ReapSessionThreads(false);
 
     // The caller's own connection to the database, and its login's right to
     // use the database: a login that may not registers no file.
-    DB db(server, database, login, password, nullptr);
+    DB db(instance.c_str(), database, login, password, nullptr);
     if (!db.isObjectReady()) {
         // The driver's text may name the login: it stays out of the log.
-        CvError("xp_CvServer_LogAttach: the login cannot connect to the database '%s' on '%s'.", database, server);
+        CvError("xp_CvServer_LogAttach: the login cannot connect to the database '%s' on '%s'.", database,
+                instance.c_str());
         return false;
     }
+    if (server && *server) CvDebug("xp_CvServer_LogAttach: the caller named the server '%s'.", server);
     if (!LoginMayUseDatabase(db, login, database)) return false;
     const uint32_t secret = NewSecret();
     std::unique_ptr<CLogServer> pipeSession;

@@ -35,6 +35,9 @@ public:
 
 class LogServerComponent : public Component {
 public:
+    // How long the destructor waits for the sessions' threads to end.
+    static constexpr int kSessionEndWait = 30000;
+
     explicit LogServerComponent(IComponentContext& context);
     ~LogServerComponent() override;
 

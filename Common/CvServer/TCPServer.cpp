@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -279,45 +280,147 @@ void SessionManager::Restart() {
 
 TCPServer::~TCPServer() { Shutdown(true); }
 
-bool TCPServer::CreateListenSocket() {
+namespace {
+
+// Sets a buffer size and reads it back.
+void SetBufferSize(int s, int option, const char* setFailed, const char* tooSmall) {
+    int size = kBufferSize;
+    if (setsockopt(s, SOL_SOCKET, option, &size, sizeof size) != 0) {
+        CvSysError(Win32ErrorFromErrno(errno), "%s", setFailed);
+        return;
+    }
+    int got = 0;
+    socklen_t length = sizeof got;
+    if (getsockopt(s, SOL_SOCKET, option, &got, &length) != 0)
+        CvSysError(Win32ErrorFromErrno(errno), "CreateSocket: getsockopt ");
+    else if (got < kBufferSize)
+        CvError("%s", tooSmall);
+}
+
+// The IPv4 addresses of this host's name, network order, without repeats.
+bool HostAddresses(std::vector<DWORD>& out) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        CvSysError(Win32ErrorFromErrno(errno), "gethostname");
+        return false;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int rc = getaddrinfo(name, nullptr, &hints, &list);
+    if (rc != 0 || !list) {
+        CvError("gethostbyname %s", gai_strerror(rc));
+        return false;
+    }
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        DWORD address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+    freeaddrinfo(list);
+    return !out.empty();
+}
+
+}  // namespace
+
+bool TCPServer::CreateListenSocket(DWORD address, bool mayMovePort) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0) {
         CvSysError(Win32ErrorFromErrno(errno), "socket");
         return false;
     }
-    int size = kBufferSize;
-    if (setsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) != 0)
-        CvSysError(Win32ErrorFromErrno(errno), "CreateSocket: setsockopt SO_SNDBUF");
-    if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
-        CvSysError(Win32ErrorFromErrno(errno), "CreateSocket: setsockopt SO_RCVBUF");
+    SetBufferSize(s, SO_SNDBUF, "CreateSocket: setsockopt SO_SNDBUF", "CreateSocket: sock send buffer is < 8K");
+    SetBufferSize(s, SO_RCVBUF, "CreateSocket: setsockopt SO_RCVBUF", "CreateSocket: sock rcv buffer is < 8K");
     DWORD port = m_port;
     for (int tries = 0;; ++tries) {
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = m_address;
+        a.sin_addr.s_addr = address;
         a.sin_port = htons(static_cast<uint16_t>(port));
         if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) break;
-        if (errno != EADDRINUSE || tries == kPortTries) {
+        if (errno != EADDRINUSE || !mayMovePort || tries == kPortTries) {
             CvSysError(Win32ErrorFromErrno(errno), "bind");
             close(s);
             return false;
         }
         port = port == 65535 ? 49152 : port + 1;
     }
-    if (fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0 || listen(s, 1) != 0) {
+    if (fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK) != 0) {
+        CvSysError(Win32ErrorFromErrno(errno), "ioctlsocket ");
+        close(s);
+        return false;
+    }
+    if (listen(s, 1) != 0) {
         CvSysError(Win32ErrorFromErrno(errno), "listen");
         close(s);
         return false;
     }
-    m_socket = s;
+    m_sockets.push_back(s);
+    m_addresses.push_back(address);
     m_port = port;
-    CvInfo("TCP server listening on %s, port %u", Dotted(m_address).c_str(), static_cast<unsigned>(m_port));
+    CvInfo("TCP server listening on %s, port %u", Dotted(address).c_str(), static_cast<unsigned>(m_port));
+    return true;
+}
+
+bool TCPServer::CreateListenSockets() {
+    std::vector<DWORD> addresses;
+    if (m_address != 0)
+        addresses.push_back(m_address);
+    else if (!HostAddresses(addresses))
+        return false;
+    if (addresses.size() > kMaxListenSockets) addresses.resize(kMaxListenSockets);
+    // The first socket finds the port; the others listen on the same one.
+    for (size_t i = 0; i < addresses.size(); ++i) {
+        if (!CreateListenSocket(addresses[i], i == 0)) {
+            CloseListenSocket();
+            return false;
+        }
+    }
     return true;
 }
 
 void TCPServer::CloseListenSocket() {
-    if (m_socket >= 0) close(m_socket);
-    m_socket = -1;
+    for (int s : m_sockets) close(s);
+    m_sockets.clear();
+    m_addresses.clear();
+}
+
+bool TCPServer::FlushListenerBackLog() {
+    std::vector<pollfd> fds;
+    {
+        MutexHolder hold(m_stateLock);
+        for (int s : m_sockets) fds.push_back({s, POLLIN, 0});
+    }
+    for (int round = 0; round < 5 && !fds.empty(); ++round) {
+        for (pollfd& p : fds) p.revents = 0;
+        // 10 microseconds, as near as poll comes.
+        timespec wait{0, 10000};
+        int n = ppoll(fds.data(), fds.size(), &wait, nullptr);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            CvSysError(Win32ErrorFromErrno(errno), "FlushListenerBackLog: select");
+            return false;
+        }
+        if (n == 0) break;
+        for (const pollfd& p : fds) {
+            if (!p.revents) continue;
+            for (;;) {
+                sockaddr_in from{};
+                socklen_t size = sizeof from;
+                int stale = accept4(p.fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+                if (stale < 0) break;
+                CvDebug("TCP log server: a connection from %s that came before the attach was closed.",
+                        Dotted(from.sin_addr.s_addr).c_str());
+                close(stale);
+            }
+        }
+    }
+    return true;
+}
+
+std::vector<DWORD> TCPServer::GetListenAddresses() {
+    MutexHolder hold(m_stateLock);
+    return m_addresses;
 }
 
 bool TCPServer::Start(DWORD address, DWORD port) {
@@ -328,7 +431,7 @@ bool TCPServer::Start(DWORD address, DWORD port) {
     m_port = port ? port : P::kDefaultTcpPort;
     m_stop.Reset();
     m_sessions.Restart();
-    if (!CreateListenSocket()) {
+    if (!CreateListenSockets()) {
         CvError("CreateListenSockets");
         return false;
     }
@@ -359,7 +462,7 @@ bool TCPServer::OpenSession(std::unique_ptr<CTCPLogServer> session, DWORD peer) 
         CvDebug("TCPServer::OpenSession() sp == NULL");
         return false;
     }
-    Win32::Event* ready;
+    std::shared_ptr<Win32::Event> ready;
     {
         MutexHolder hold(m_stateLock);
         if (m_state != kReady) {
@@ -368,8 +471,8 @@ bool TCPServer::OpenSession(std::unique_ptr<CTCPLogServer> session, DWORD peer) 
         }
         m_state = kListening;
         m_awaited = std::move(session);
-        m_ready = std::make_unique<Win32::Event>();
-        ready = m_ready.get();
+        m_ready = std::make_shared<Win32::Event>();
+        ready = m_ready;
     }
     try {
         auto thread = std::make_unique<TCPServerListenThread>(*this, peer);
@@ -400,44 +503,63 @@ void TCPServer::LeaveListenMode() {
 }
 
 void TCPServer::Listen(DWORD peer) {
-    int socket;
+    std::vector<int> sockets;
     {
         MutexHolder hold(m_stateLock);
         if (m_state != kListening || !m_awaited) {
             CvError("TCPServer::Listen(), m_ServerState != LISTENING");
             return;
         }
-        socket = m_socket;
-        m_ready->Set();
+        sockets = m_sockets;
     }
+    // What waits already came before this attach answered its caller: a
+    // late client of an earlier attach, whose key is not this one's.
+    FlushListenerBackLog();
+    {
+        MutexHolder hold(m_stateLock);
+        if (m_ready) m_ready->Set();
+    }
+    std::vector<pollfd> fds;
+    for (int s : sockets) fds.push_back({s, POLLIN, 0});
+    fds.push_back({m_stop.Descriptor(), POLLIN, 0});
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(LogServerTimeouts::listenWindowMs);
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-        if (left <= 0 || Win32::WaitForEither(socket, m_stop.Descriptor(), static_cast<int>(left), "Listener: select") != 0)
+        if (left <= 0) break;
+        for (pollfd& p : fds) p.revents = 0;
+        int n = poll(fds.data(), fds.size(), static_cast<int>(left));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            CvSysError(Win32ErrorFromErrno(errno), "Listener: select");
             break;
-        sockaddr_in from{};
-        socklen_t size = sizeof from;
-        int client = accept4(socket, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
-                CvSysError(Win32ErrorFromErrno(errno), "Listener: accept");
-            continue;
         }
-        if (peer != 0 && from.sin_addr.s_addr != peer) {
-            CvError("TCP log server: a connection from %s was refused; the attach was made from %s.",
-                    Dotted(from.sin_addr.s_addr).c_str(), Dotted(peer).c_str());
-            close(client);
-            continue;
+        if (n == 0 || fds.back().revents) break;
+        for (size_t i = 0; i + 1 < fds.size(); ++i) {
+            if (!fds[i].revents) continue;
+            sockaddr_in from{};
+            socklen_t size = sizeof from;
+            int client = accept4(fds[i].fd, reinterpret_cast<sockaddr*>(&from), &size, SOCK_CLOEXEC);
+            if (client < 0) {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
+                    CvSysError(Win32ErrorFromErrno(errno), "Listener: accept");
+                continue;
+            }
+            if (peer != 0 && from.sin_addr.s_addr != peer) {
+                CvError("TCP log server: a connection from %s was refused; the attach was made from %s.",
+                        Dotted(from.sin_addr.s_addr).c_str(), Dotted(peer).c_str());
+                close(client);
+                continue;
+            }
+            std::unique_ptr<CTCPLogServer> session;
+            {
+                MutexHolder hold(m_stateLock);
+                session = std::move(m_awaited);
+            }
+            LeaveListenMode();
+            CvDebug("TCPServer::Listen(), session accepted");
+            m_sessions.StartSession(std::move(session), client, from);
+            return;
         }
-        std::unique_ptr<CTCPLogServer> session;
-        {
-            MutexHolder hold(m_stateLock);
-            session = std::move(m_awaited);
-        }
-        LeaveListenMode();
-        CvDebug("TCPServer::Listen(), session accepted");
-        m_sessions.StartSession(std::move(session), client, from);
-        return;
     }
     LeaveListenMode();
 }
@@ -449,7 +571,7 @@ bool TCPServer::ChangeAddress(DWORD address, DWORD port) {
     CloseListenSocket();
     m_address = address;
     m_port = port ? port : P::kDefaultTcpPort;
-    if (!CreateListenSocket()) {
+    if (!CreateListenSockets()) {
         CvError("TCPServer::ChangePort:Cannot create new listener sockets");
         m_state = kStopped;
         return false;

@@ -5,6 +5,7 @@
 
 #include <list>
 #include <memory>
+#include <vector>
 #include <netinet/in.h>
 #include <sys/uio.h>
 
@@ -91,10 +92,20 @@ public:
     bool OpenSession(std::unique_ptr<CTCPLogServer> session, DWORD peer);
     bool ChangeAddress(DWORD address, DWORD port);
     void GetAddress(DWORD& address, DWORD& port);
+    // Accepts and closes every connection waiting on the listening
+    // sockets; false when the poll fails.
+    bool FlushListenerBackLog();
+    // The addresses the server listens on, network order.
+    std::vector<DWORD> GetListenAddresses();
+
+    static constexpr size_t kMaxListenSockets = 5;
 
 private:
     friend class TCPServerListenThread;
-    bool CreateListenSocket();
+    // With address 0, one socket for each address of this host's name, all
+    // on one port; else one on the address.
+    bool CreateListenSockets();
+    bool CreateListenSocket(DWORD address, bool mayMovePort);
     void CloseListenSocket();
     void Listen(DWORD peer);
     void LeaveListenMode();
@@ -105,9 +116,11 @@ private:
     State m_state = kStopped;
     DWORD m_address = 0;
     DWORD m_port = 0;
-    int m_socket = -1;
+    std::vector<int> m_sockets;     // the listening sockets
+    std::vector<DWORD> m_addresses;  // the address of each
     std::unique_ptr<CTCPLogServer> m_awaited;
-    std::unique_ptr<Win32::Event> m_ready;
+    // Shared with OpenSession's wait for it, which may outlive listen mode.
+    std::shared_ptr<Win32::Event> m_ready;
     Win32::Event m_stop;  // set by Shutdown: the listener gives up its wait
     SessionManager m_sessions;
 };

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "CvServerTestSupport.h"
 #include "LogServerClient.h"
@@ -84,27 +86,39 @@ protected:
         Disconnect();
         m_server.Stop();
     }
-    virtual std::string ScriptText() { return "login tester Tester-Pw-1 master\n"; }
+    virtual std::string ScriptText() { return "login tester Tester-Pw-1 master\nlogin sa Sa-Pw-1 master\n"; }
 
     // The script makes the instance; a restart finds it made.
     bool StartServer(bool first = true) {
         return m_server.Start(machine.root() + "/inst", machine.root(), first ? m_script : "");
     }
 
+    // The main connection is the administrator's (sa): registering a
+    // library and freeing it is for sysadmin only.
     bool Connect() {
         SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &m_env);
         SQLSetEnvAttr(m_env, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &m_dbc);
-        std::string cs = "DRIVER={SQL Server};SERVER=(local);UID=tester;PWD=Tester-Pw-1;DATABASE=master";
-        SQLRETURN rc = SQLDriverConnect(m_dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
+        m_dbc = ConnectAs("sa", "Sa-Pw-1");
+        return m_dbc != nullptr;
+    }
+    // Another connection of the login, null when it does not open.
+    SQLHDBC ConnectAs(const std::string& login, const std::string& password) {
+        SQLHDBC dbc = nullptr;
+        SQLAllocHandle(SQL_HANDLE_DBC, m_env, &dbc);
+        std::string cs = "DRIVER={SQL Server};SERVER=(local);UID=" + login + ";PWD=" + password + ";DATABASE=master";
+        SQLRETURN rc = SQLDriverConnect(dbc, nullptr, reinterpret_cast<SQLCHAR*>(cs.data()), SQL_NTS, nullptr, 0,
                                         nullptr, SQL_DRIVER_NOPROMPT);
-        return SQL_SUCCEEDED(rc);
+        if (SQL_SUCCEEDED(rc)) return dbc;
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
+        return nullptr;
+    }
+    static void Close(SQLHDBC dbc) {
+        if (!dbc) return;
+        SQLDisconnect(dbc);
+        SQLFreeHandle(SQL_HANDLE_DBC, dbc);
     }
     void Disconnect() {
-        if (m_dbc) {
-            SQLDisconnect(m_dbc);
-            SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
-        }
+        Close(m_dbc);
         if (m_env) SQLFreeHandle(SQL_HANDLE_ENV, m_env);
         m_dbc = m_env = nullptr;
     }
@@ -112,10 +126,11 @@ protected:
     // Runs the statement; a "{? = call" statement gets its return value
     // bound. `binary`, when given, is bound as the next parameter: bytes
     // sent for an nvarchar parameter.
-    Reply Exec(const std::string& sql, const std::string* binary = nullptr) {
+    Reply Exec(const std::string& sql, const std::string* binary = nullptr) { return ExecOn(m_dbc, sql, binary); }
+    static Reply ExecOn(SQLHDBC dbc, const std::string& sql, const std::string* binary = nullptr) {
         Reply r;
         SQLHSTMT st = nullptr;
-        SQLAllocHandle(SQL_HANDLE_STMT, m_dbc, &st);
+        SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st);
         SQLLEN retInd = 0, binInd = binary ? static_cast<SQLLEN>(binary->size()) : 0;
         SQLUSMALLINT n = 1;
         if (sql.rfind("{? =", 0) == 0) {
@@ -339,6 +354,24 @@ TEST_F(CvServerOdbcTest, StartupProcedureRunsWhenTheServerStarts) {
     ASSERT_TRUE(Connect());
 }
 
+// Deployment marks a T-SQL procedure of master that starts the components;
+// the server runs it when it starts.
+TEST_F(CvServerOdbcTest, TsqlStartupProcedureStartsTheComponentsWhenTheServerStarts) {
+    Reply made = Exec("CREATE PROCEDURE sp_CvServer_Start AS EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1");
+    ASSERT_TRUE(SQL_SUCCEEDED(made.rc)) << (made.diags.empty() ? "" : made.diags[0].second);
+    Reply marked = Exec("EXEC sp_procoption 'sp_CvServer_Start', 'startup', 'true'");
+    ASSERT_TRUE(SQL_SUCCEEDED(marked.rc)) << (marked.diags.empty() ? "" : marked.diags[0].second);
+    Disconnect();
+    ASSERT_EQ(m_server.Stop(), 0);
+    ASSERT_TRUE(StartServer(false)) << m_server.Error();
+    EXPECT_NE(m_server.Log().find("startup procedure sp_CvServer_Start returned 0"), std::string::npos)
+        << m_server.Log();
+    ASSERT_TRUE(Connect());
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_LogAttach}").returnValue, 0);  // the components run
+    EXPECT_EQ(CountJournal(machine.journal(), "1"), 1);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
 TEST_F(CvServerOdbcTest, RegistrationRefusals) {
     EXPECT_EQ(Exec(std::string("EXEC sp_addextendedproc 'xp_CvServer_Lock', '") + CVSERVER_LIBRARY + "'").Text(2714),
               "There is already an object named 'xp_CvServer_Lock' in the database.");
@@ -436,7 +469,9 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
         LogServerClient c;
         if (tcp) {
             EXPECT_NE(r.rows[0][3], "0");
-            ASSERT_TRUE(c.ConnectTcp(static_cast<uint16_t>(std::stoi(where))));
+            // The listener's address: with ServerIP 0, the first of the host's name.
+            ASSERT_TRUE(c.ConnectTcp(static_cast<uint16_t>(std::stoi(where)),
+                                     static_cast<uint32_t>(std::stoll(r.rows[0][3]))));
         } else {
             EXPECT_EQ(where.rfind("\\\\", 0), 0u) << where;
             std::string name = where.substr(where.rfind('\\') + 1);
@@ -455,6 +490,25 @@ TEST_F(LogAttachOdbcTest, AttachReportsThreeLogsAndServesTheFilesOverPipeAndTcp)
     Reply empty = Exec("{? = call master..xp_CvServer_LogAttach('Sales', '(local)', '', '', 0)}");
     EXPECT_EQ(empty.returnValue, 1);
     EXPECT_NE(empty.Text(20001).find("a login is required"), std::string::npos) << empty.Text(20001);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
+// The files are served from this instance's descriptors, so the database
+// and the login's right to it are this instance's: a server the caller
+// names is not asked.
+TEST_F(LogAttachOdbcTest, AttachReadsThisInstanceWhateverServerTheCallerNames) {
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', 'NOHOST\\NOINST', 'sa', 'Sa-Pw-1', 0");
+    ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], "3");
+    const std::string& where = r.rows[0][1];
+    LogServerClient c;
+    ASSERT_TRUE(c.ConnectPipe(machine.root() + "/pipe/" + where.substr(where.rfind('\\') + 1))) << where;
+    ASSERT_TRUE(c.SendKey(static_cast<uint32_t>(std::stoll(r.rows[0][4]))));
+    ASSERT_TRUE(c.Send(LogServerClient::Request(LogServerProtocol::kReadLogFile, 1, 0, 8192, 8192).data(),
+                       LogServerProtocol::kRequestSize));
+    EXPECT_EQ(c.Read().data, m_primary.substr(8192, 8192));
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 
@@ -479,6 +533,98 @@ TEST_F(LogAttachOdbcTest, ALoginThatMayNotUseTheDatabaseIsRefused) {
     EXPECT_EQ(Exec(attach).returnValue, 1);
     ASSERT_TRUE(SQL_SUCCEEDED(Exec("update Sales.dbo.sysusers set hasdbaccess = 1 where name = 'tester'").rc));
     EXPECT_EQ(Exec(attach).returnValue, 0);
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
+// A log reader that stops reading its replies: the session's write waits
+// for room, and neither the stop, nor the unload, nor the server's exit may
+// wait for it for ever; the procedures of another library answer while the
+// library is freed.
+TEST_F(LogAttachOdbcTest, AClientThatStopsReadingHoldsUpNeitherTheStopNorTheUnloadNorTheExit) {
+    namespace P = LogServerProtocol;
+    ASSERT_TRUE(SQL_SUCCEEDED(Exec(std::string("EXEC sp_addextendedproc 'xp_echo', '") + XP_TEST_LIBRARY + "'").rc));
+    // An attach whose client fills the pipe with requests and reads nothing.
+    auto stuckClient = [&] {
+        auto c = std::make_unique<LogServerClient>();
+        EXPECT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+        Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'sa', 'Sa-Pw-1', 0");
+        EXPECT_EQ(r.rows.size(), 1u) << (r.diags.empty() ? "" : r.diags[0].second);
+        if (r.rows.size() != 1) return c;
+        const std::string& where = r.rows[0][1];
+        EXPECT_TRUE(c->ConnectPipe(machine.root() + "/pipe/" + where.substr(where.rfind('\\') + 1)));
+        EXPECT_TRUE(c->SendKey(static_cast<uint32_t>(std::stoll(r.rows[0][4]))));
+        uint32_t sequence = 1;
+        EXPECT_TRUE(c->SendUntilRefused([&] { return LogServerClient::Request(P::kReadDataFile, sequence++, 1, 0, 3 * 8192); }));
+        return c;
+    };
+    // Each step's bound is far above what it takes; a step past it ends the
+    // server, which fails the step's call.
+    constexpr auto kBound = std::chrono::seconds(150);
+    SQLHDBC other = ConnectAs("sa", "Sa-Pw-1");
+    ASSERT_TRUE(other);
+    auto within = [&](std::future<Reply>& f, const char* what) {
+        if (f.wait_for(kBound) == std::future_status::ready) return true;
+        ADD_FAILURE() << what << " did not return";
+        m_server.Stop(1000, SIGKILL);
+        f.wait();
+        return false;
+    };
+
+    auto first = stuckClient();
+    auto stop = std::async(std::launch::async, [&] { return ExecOn(other, "{? = call master..xp_CvServer_Load(0)}"); });
+    if (!within(stop, "xp_CvServer_Load 0")) return Close(other);
+    EXPECT_EQ(stop.get().returnValue, 0);
+
+    auto second = stuckClient();
+    auto freed = std::async(std::launch::async, [&] { return ExecOn(other, "DBCC CvServer(FREE)"); });
+    // Called while the library is freed (or after): answered all the same.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto echo = std::async(std::launch::async, [&] { return Exec("{? = call master..xp_echo(7)}"); });
+    if (!within(echo, "xp_echo")) return Close(other);
+    EXPECT_EQ(echo.get().returnValue, 1);
+    if (!within(freed, "DBCC CvServer(FREE)")) return Close(other);
+    EXPECT_TRUE(SQL_SUCCEEDED(freed.get().rc));
+
+    auto third = stuckClient();
+    Close(other);
+    Disconnect();
+    auto exited = std::async(std::launch::async, [&] { return m_server.Stop(static_cast<int>(kBound.count()) * 1000); });
+    EXPECT_EQ(exited.get(), 0) << m_server.Log();
+}
+
+// The database's files are not there when the server starts; they appear
+// later (restored, copied in), and an attach then finds them held.
+class LateFilesOdbcTest : public LogAttachOdbcTest {
+protected:
+    std::string ScriptText() override {
+        std::string script = LogAttachOdbcTest::ScriptText();
+        for (const char* name : {"Sales.mdf", "Sales7.ndf", "Sales_log1.ldf", "Sales_log2.ldf", "Sales_log3.ldf"})
+            std::filesystem::rename(machine.root() + "/" + name, machine.root() + "/later/" + name + "", m_error);
+        return script;
+    }
+    void SetUp() override {
+        std::filesystem::create_directories(machine.root() + "/later");
+        LogAttachOdbcTest::SetUp();
+    }
+    std::error_code m_error;
+};
+
+TEST_F(LateFilesOdbcTest, ADatabaseWhoseFilesAppearAfterTheStartCanBeAttached) {
+    ASSERT_FALSE(m_error) << m_error.message();
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}").returnValue, 0);
+    for (const char* name : {"Sales.mdf", "Sales7.ndf", "Sales_log1.ldf", "Sales_log2.ldf", "Sales_log3.ldf"})
+        std::filesystem::rename(machine.root() + "/later/" + name, machine.root() + "/" + name);
+    Reply r = Exec("EXEC master..xp_CvServer_LogAttach 'Sales', '(local)', 'sa', 'Sa-Pw-1', 0");
+    ASSERT_TRUE(SQL_SUCCEEDED(r.rc)) << (r.diags.empty() ? "" : r.diags[0].second);
+    ASSERT_EQ(r.rows.size(), 1u);
+    EXPECT_EQ(r.rows[0][0], "3");
+    const std::string& where = r.rows[0][1];
+    LogServerClient c;
+    ASSERT_TRUE(c.ConnectPipe(machine.root() + "/pipe/" + where.substr(where.rfind('\\') + 1))) << where;
+    ASSERT_TRUE(c.SendKey(static_cast<uint32_t>(std::stoll(r.rows[0][4]))));
+    ASSERT_TRUE(c.Send(LogServerClient::Request(LogServerProtocol::kReadDataFile, 1, 7, 0, 512).data(),
+                       LogServerProtocol::kRequestSize));
+    EXPECT_EQ(c.Read().data, std::string(512, 'D'));
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <future>
 #include <thread>
 
 #include "AbstractThread.h"
@@ -109,6 +110,29 @@ TEST_F(ExternalComponentTest, StopWhileACallHangsLeavesNoChildAndNoThread) {
     EXPECT_NE(Log().find("ChildProcess::stop() - timed out while waiting to send stop command to child process.  "
                          "Terminating it."),
               std::string::npos);
+}
+
+// The monitor restarts a killed child, and the new child never answers its
+// start call: the monitor waits in that call, holding the child mutex. The
+// stop must end the child instead of waiting for the monitor for ever.
+TEST_F(ExternalComponentTest, StopEndsARestartedChildThatNeverAnswersItsStartCall) {
+    TestContext context{DatabaseInstance()};
+    ExternalComponent external(context);
+    external.Start();
+    int first = external.GetChildPid();
+    machine.control("hang 1\n");
+    ASSERT_EQ(kill(first, SIGKILL), 0);
+    ASSERT_TRUE(Eventually([&] { return machine.journal().find("1 hang") != std::string::npos; }));
+    int hung = external.GetChildPid();
+    auto stopped = std::async(std::launch::async, [&] { external.Stop(false); });
+    if (stopped.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        ADD_FAILURE() << "Stop did not return";
+        kill(hung, SIGKILL);  // lets the monitor's read end, and the stop with it
+    }
+    stopped.get();
+    EXPECT_EQ(external.GetState(), ExternalComponent::Stopped);
+    EXPECT_FALSE(ProcessExists(hung));
+    EXPECT_EQ(Win32::AbstractThread::LiveThreads(), 0);
 }
 
 TEST_F(ExternalComponentTest, AbandonClosesTheChannelAndTheChildEnds) {

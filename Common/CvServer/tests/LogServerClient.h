@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,18 +37,30 @@ public:
         std::strncpy(a.sun_path, socketPath.c_str(), sizeof a.sun_path - 1);
         return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
-    bool ConnectTcp(uint16_t port) {
+    // address: network order.
+    bool ConnectTcp(uint16_t port, uint32_t address = htonl(INADDR_LOOPBACK)) {
         m_stream = true;
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = address;
         return connect(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     bool Stream() const { return m_stream; }
     bool Send(const void* data, size_t length) {
         return send(m_fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+    }
+    // Sends the requests `next` makes until the server has taken none for
+    // `quietMs` (it reads no more); false when it took all of `most`.
+    bool SendUntilRefused(const std::function<std::string()>& next, int most = 100000, int quietMs = 3000) {
+        for (int i = 0; i < most; ++i) {
+            pollfd p{m_fd, POLLOUT, 0};
+            if (poll(&p, 1, quietMs) == 0) return true;
+            std::string r = next();
+            if (send(m_fd, r.data(), r.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(r.size())) return false;
+        }
+        return false;
     }
     bool SendKey(uint32_t key) {
         uint8_t b[LogServerProtocol::kSecretSize];

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 
 #include "CvServerTestSupport.h"
@@ -246,6 +250,33 @@ TEST_P(LogServerTest, AClientAfterTheWindowIsNotServed) {
     }
 }
 
+// A client of an earlier attach that connects after its window waits in
+// the listening socket's backlog; the next attach must serve its own
+// client, not take that stale connection in its place.
+TEST_P(LogServerTest, ALateClientOfAnEarlierAttachDoesNotTakeTheNextAttachsPlace) {
+    if (!Tcp()) GTEST_SKIP() << "each pipe attach has a pipe of its own";
+    TimeoutsGuard keep;
+    LogServerTimeouts::listenWindowMs = 200;
+    ASSERT_TRUE(m_server->OpenSession(std::make_unique<CTCPLogServer>(m_shutdown, m_stopFlag, kKey), 0));
+    ServerComponents::ReapSessionThreads(true);  // the listener has given up
+    LogServerClient late;
+    ASSERT_TRUE(late.ConnectTcp(static_cast<uint16_t>(m_port)));
+    ASSERT_TRUE(late.SendKey(kKey));
+    LogServerTimeouts::listenWindowMs = 60000;
+    auto session = std::make_unique<CTCPLogServer>(m_shutdown, m_stopFlag, kKey + 1);
+    ASSERT_TRUE(session->SetFileInfo(m_logFd, 512, 0));
+    ASSERT_TRUE(m_server->OpenSession(std::move(session), 0));
+    LogServerClient client;
+    ASSERT_TRUE(client.ConnectTcp(static_cast<uint16_t>(m_port)));
+    ASSERT_TRUE(client.SendKey(kKey + 1));
+    ASSERT_TRUE(client.Send(LogServerClient::Request(P::kReadLogFile, 4, 0, 0, 512).data(), P::kRequestSize));
+    LogReply r = client.Read();
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.sequence, 4u);
+    EXPECT_EQ(r.data, m_log.substr(0, 512));
+    EXPECT_TRUE(late.Closed());  // the stale connection was closed
+}
+
 TEST_P(LogServerTest, AWrongPeerOrASecondAttachIsRefused) {
     if (!Tcp()) {
         // Only the server's own user may reach the pipe.
@@ -288,6 +319,24 @@ TEST_P(LogServerTest, StoppingEndsBlockedSessions) {
     EXPECT_EQ(Win32::AbstractThread::LiveThreads(), 0);
 }
 
+// A client that sends requests and never reads a reply fills the pipe; the
+// session must still end when the log server stops it, with no shutdown
+// event (xp_CvServer_TCPShutdown stops the log server alone).
+TEST_P(LogServerTest, AClientThatStopsReadingDoesNotHoldTheSessionPastTheStop) {
+    if (Tcp()) GTEST_SKIP() << "TCP sessions are ended by the server's shutdown";
+    auto c = Open();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->Send(LogServerClient::Request(P::kReadDataFile, 1, 1, 0, 3 * kPage).data(), P::kRequestSize));
+    ASSERT_EQ(c->Read().data, m_primary);  // served while the client reads
+    // Requests until the server takes no more: it is then blocked writing
+    // a reply that the client does not read.
+    uint32_t sequence = 2;
+    EXPECT_TRUE(c->SendUntilRefused([&] { return LogServerClient::Request(P::kReadDataFile, sequence++, 1, 0, 3 * kPage); }));
+    EXPECT_EQ(CLogServer::GetSessionCnt(), 1);
+    CLogServer::StopPipeSessions();
+    EXPECT_TRUE(Eventually([] { return CLogServer::GetSessionCnt() == 0; }, 60));
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, LogServerTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Tcp" : "Pipe"; });
 
@@ -306,6 +355,58 @@ TEST(TCPServerTest, APortInUseMovesToTheNextAndWarns) {
     second.Shutdown(false);
 }
 
+// The host's IPv4 addresses by its name, as the resolver gives them.
+std::vector<DWORD> HostNameAddresses() {
+    std::vector<DWORD> out;
+    char name[256] = {};
+    gethostname(name, sizeof name - 1);
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        DWORD address = reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
+        if (std::find(out.begin(), out.end(), address) == out.end()) out.push_back(address);
+    }
+    freeaddrinfo(list);
+    return out;
+}
+
+bool ConnectsTo(DWORD address, DWORD port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = address;
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// With address 0 the server listens on each address of the host's name,
+// all on one port, and not on the addresses the name does not have.
+TEST(TCPServerTest, WithAddressZeroASocketListensOnEachAddressOfTheHostsName) {
+    TestMachine machine;
+    Win32::Event shutdown;
+    ServerComponents::TCPServer server(shutdown);
+    std::vector<DWORD> expected = HostNameAddresses();
+    ASSERT_FALSE(expected.empty());
+    if (expected.size() > ServerComponents::TCPServer::kMaxListenSockets)
+        expected.resize(ServerComponents::TCPServer::kMaxListenSockets);
+    ASSERT_TRUE(server.Start(0, 0));
+    DWORD address = 1, port = 0;
+    server.GetAddress(address, port);
+    EXPECT_EQ(address, 0u);
+    EXPECT_EQ(server.GetListenAddresses(), expected);
+    for (DWORD a : expected) EXPECT_TRUE(ConnectsTo(a, port)) << inet_ntoa(in_addr{a});
+    // A loopback address that is none of the name's.
+    DWORD other = htonl(0x7F0000FE);
+    while (std::find(expected.begin(), expected.end(), other) != expected.end()) other = htonl(ntohl(other) - 1);
+    EXPECT_FALSE(ConnectsTo(other, port));
+    server.Shutdown(false);
+}
+
 TEST(LogServerTableTest, IdsAbove255AreRefused) {
     TestMachine machine;
     Win32::Event shutdown;
@@ -316,6 +417,48 @@ TEST(LogServerTableTest, IdsAbove255AreRefused) {
     EXPECT_EQ(logger.GetLastErrorMsg(), "The number of log files exceeds table space.\r\n");
     EXPECT_FALSE(s.SetDBFile(3, 512, 256));
     EXPECT_EQ(logger.GetLastErrorMsg(), "The number of database files exceeds table space.\r\n");
+}
+
+// The file itself is looked for: a name that differs only in case is
+// another file, and a path through a link is the file it links to.
+TEST(FindHandleTest, ComparesTheFilesNotTheirNames) {
+    TestMachine machine;
+    const std::string lower = machine.root() + "/sales.mdf", upper = machine.root() + "/Sales.mdf",
+                      link = machine.root() + "/linked.mdf";
+    std::ofstream(lower) << "lower";
+    std::ofstream(upper) << "upper";
+    std::filesystem::create_symlink(upper, link);
+    int lowerFd = open(lower.c_str(), O_RDONLY | O_CLOEXEC);  // the lower descriptor comes first in a walk
+    int upperFd = open(upper.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowerFd, 0);
+    ASSERT_GE(upperFd, 0);
+    auto wide = [](const std::string& s) { return std::u16string(s.begin(), s.end()); };
+    int found = -1;
+    EXPECT_TRUE(ServerComponents::LogServerComponent::FindHandle(wide(upper), found));
+    EXPECT_EQ(found, upperFd);
+    found = -1;
+    EXPECT_TRUE(ServerComponents::LogServerComponent::FindHandle(wide(link), found));
+    EXPECT_EQ(found, upperFd);
+    close(upperFd);
+    // Only sales.mdf is open now: Sales.mdf has no handle.
+    EXPECT_FALSE(ServerComponents::LogServerComponent::FindHandle(wide(upper), found));
+    close(lowerFd);
+}
+
+TEST(SectorSizeTest, AMissingFileFailsAndAShareHas512) {
+    TestMachine machine;
+    DWORD size = 0;
+    logger.SetLastErrorMsg("");
+    EXPECT_FALSE(ServerComponents::LogServerComponent::GetSectorSize(u"/nonexistent/dir/x.mdf", size));
+    EXPECT_NE(logger.GetLastErrorMsg().find("GetDiskFreeSpaceW() failed."), std::string::npos) << logger.GetLastErrorMsg();
+    EXPECT_TRUE(ServerComponents::LogServerComponent::GetSectorSize(u"\\\\HOST\\share\\x.mdf", size));
+    EXPECT_EQ(size, 512u);
+    std::string path = machine.root() + "/db.mdf";
+    std::ofstream(path) << "x";
+    size = 0;
+    EXPECT_TRUE(ServerComponents::LogServerComponent::GetSectorSize(std::u16string(path.begin(), path.end()), size));
+    EXPECT_GE(size, 512u);
+    EXPECT_EQ(size & (size - 1), 0u);  // a power of two
 }
 
 TEST(FindHandleTest, FindsThisProcesssOwnDescriptor) {

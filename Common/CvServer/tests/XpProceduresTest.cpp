@@ -319,7 +319,8 @@ TEST_F(XpProceduresTest, EncipheredCredentialsNeverReachTheLog) {
     Outcome attach = Call("xp_CvServer_LogAttach", {VarCharArg("pubs"), VarCharArg("HOST"), VarBinaryArg(login),
                                                     VarBinaryArg(password), IntArg(1), IntArg(7)});
     EXPECT_EQ(attach.status, 1);
-    EXPECT_EQ(attach.error, "xp_CvServer_LogAttach: the login cannot connect to the database 'pubs' on 'HOST'.\n");
+    // The attach connects to the instance it runs in (TESTHOST), not to the server the caller names.
+    EXPECT_EQ(attach.error, "xp_CvServer_LogAttach: the login cannot connect to the database 'pubs' on 'TESTHOST'.\n");
     Call("xp_CvServer_Load", {IntArg(0)});
     std::string debugText = ReadWholeFile(machine.root() + "/debug.log");
     EXPECT_NE(debugText.find("xp_CvServer_LogAttach 'pubs', 'HOST', user, password, true"), std::string::npos)

@@ -907,6 +907,16 @@ bool AddWindowsLogin(const std::string& dir, const std::string& name, const std:
     return AddLoginRow(dir, name, nullptr, defaultDb, err);
 }
 
+bool IsSysadmin(const std::string& dir, const std::string& name) {
+    std::string err;
+    DbHandle master = OpenMaster(dir, err);
+    if (!master) return false;
+    Statement find(master.get(), "SELECT sysadmin FROM syslogins WHERE name = ? LIMIT 1");
+    if (!find.Ok()) return false;
+    find.Bind(1, name);
+    return find.Step() == SQLITE_ROW && find.Int(0) != 0;
+}
+
 bool FindLogin(const std::string& dir, const std::string& name, LoginInfo& info) {
     return LoginRow(dir, name, info, nullptr);
 }

@@ -108,6 +108,9 @@ struct LoginInfo {
     bool windows = false;         // isntname
     bool denied = false;          // denylogin or no access
 };
+// True when the login of that name (case-insensitive) is a member of the
+// sysadmin role; false for any other login, and when master cannot be read.
+bool IsSysadmin(const std::string& dir, const std::string& name);
 // The login of that name (case-insensitive), or false.
 bool FindLogin(const std::string& dir, const std::string& name, LoginInfo& info);
 // True when a SQL login of that name exists, is not denied and the password

@@ -70,6 +70,7 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
     ExecSql("PRAGMA " + QuoteIdent(alias) + ".synchronous=FULL", ignored);
     m_attached[Lower(entry.name)] = alias;
     schema = alias;
+    HoldDatabaseFiles(m_db, alias);
     // A live image's tables are there before any statement names them.
     LiveFor(alias, error);
     EnsureSpecialColumns(alias);

@@ -2,9 +2,14 @@
 // queries and writes, procedures, USE, DBCC LOGINFO, SET and transactions.
 #include "Session.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 
 #include "EngineSql.h"
 #include "Errors.h"
@@ -61,6 +66,30 @@ void Session::Close() {
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_attached.clear();
+}
+
+void HoldDatabaseFiles(sqlite3* db, const std::string& schema) {
+    static std::mutex lock;
+    static std::set<std::pair<dev_t, ino_t>> held;  // guarded by lock; the descriptors are never closed
+    sqlite3_stmt* st = nullptr;
+    const std::string sql = "SELECT filename FROM " + QuoteIdent(schema) + ".sysfiles";
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return;
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st, 0);
+        std::string path = text ? reinterpret_cast<const char*>(text) : "";
+        while (!path.empty() && path.back() == ' ') path.pop_back();
+        if (path.empty() || path[0] != '/') continue;
+        struct stat file {};
+        if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode)) continue;
+        std::lock_guard<std::mutex> hold(lock);
+        if (held.count({file.st_dev, file.st_ino})) continue;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd >= 0) held.insert({file.st_dev, file.st_ino});
+    }
+    sqlite3_finalize(st);
 }
 
 bool Session::Open(const std::string& database, std::string& err) {
@@ -407,7 +436,11 @@ bool Session::Run(const Translated& st, const std::vector<Wire::Param>& params, 
     case StmtKind::Exec: return RunExec(st, params, reply);
     case StmtKind::ExecString: return RunExecString(st, reply);
     case StmtKind::DbccLogInfo: return RunLogInfo(st, reply);
-    case StmtKind::DbccFree: Xp::FreeLibrary(st.procName, reply); return true;
+    case StmtKind::DbccFree: {
+        Xp::ExecContext xp{m_dir, m_currentDb, false, m_login};
+        Xp::FreeLibrary(xp, st.procName, reply);
+        return true;
+    }
     case StmtKind::Truncate: return RunTruncate(st, reply);
     case StmtKind::DeclareCursor:
     case StmtKind::OpenCursor:
@@ -555,6 +588,22 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     Wire::Result r;
     Wire::Diag err;
     auto fail = [&](const Wire::Diag& d) { FailWrite(d, r, reply); };
+    // A database's users are changed by sysadmin alone: the public role may
+    // only read the system tables.
+    if (Standin::Lower(st.target.table) == "sysusers" && st.target.schema != "temp" && st.target.schema != "main" &&
+        !Catalog::IsSysadmin(m_dir, m_login)) {
+        const char* verb = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+        std::string database = st.target.schema;
+        for (const auto& [name, schema] : m_attached)
+            if (schema == st.target.schema) database = name;
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(m_dir, database, entry)) database = entry.name;
+        Wire::Diag denied = MakeDiag(229, "42000", std::string(verb) + " permission denied on object 'sysusers', database '" +
+                                                       database + "', owner 'dbo'.", st.line);
+        denied.severity = 14;
+        fail(denied);
+        return true;
+    }
     if (st.kind == StmtKind::Insert && st.namesIdentity && !IdentityInsertOn(st.target.schema, st.target.table)) {
         fail(MakeDiag(544, "23000", "Cannot insert explicit value for identity column in table '" + st.target.table +
                                         "' when IDENTITY_INSERT is set to OFF.", st.line));
@@ -780,7 +829,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     Wire::BatchReply out;
     const int trancount = m_trancount;
     m_implicitAtBodyEnd = false;
-    Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0};
+    Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0, m_login};
     if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
         !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
         !Catalog::RunProcedure(ctx, st.procName, args, out) &&

@@ -45,6 +45,13 @@ namespace Engine {
 class LoggedChanges;
 struct LiveDatabase;
 
+// SQL Server holds its databases' files open while it serves them: every
+// file that the sysfiles of `schema` on `db` names and that exists on disk
+// is opened here, once for the life of the process, so the log server
+// inside the process finds it among its descriptors. A database whose files
+// appear after the server started gets them held when a session opens it.
+void HoldDatabaseFiles(sqlite3* db, const std::string& schema);
+
 // SQL Server's 4902 for an ALTER TABLE of a table the database does not
 // hold.
 Wire::Diag NoTableToAlter(const Translated& st, const std::string& database);

@@ -12,6 +12,7 @@
 #include "Network.h"
 #include "Protocol.h"
 #include "Server.h"
+#include "Session.h"
 #include "Setup.h"
 #include "SystemTables.h"
 #include "XpProcedures.h"
@@ -34,29 +35,17 @@ using namespace SqlStandin;
 
 namespace {
 
-// SQL Server holds its databases' files open while it serves them: every
-// file of sysfiles that exists on disk (an imaged database's data and log
-// files) is opened here and kept, so the log server inside the process
-// finds them among its descriptors.
-void OpenDatabaseFiles(const std::string& instanceDir, std::vector<Server::Fd>& open) {
+// SQL Server holds its databases' files open while it serves them: the
+// files of every database that exist at the start are opened here (the
+// others when a session first opens their database).
+void OpenDatabaseFiles(const std::string& instanceDir) {
     std::vector<Catalog::DatabaseEntry> databases;
     std::string err;
     if (!Catalog::ListDatabases(instanceDir, databases, err)) return;
     for (const Catalog::DatabaseEntry& d : databases) {
         sqlite3* db = Catalog::OpenDatabaseFile(d.path, false, err);
         if (!db) continue;
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT filename FROM main.sysfiles", -1, &st, nullptr) == SQLITE_OK) {
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const unsigned char* text = sqlite3_column_text(st, 0);
-                std::string path = text ? reinterpret_cast<const char*>(text) : "";
-                while (!path.empty() && path.back() == ' ') path.pop_back();
-                if (path.empty() || path[0] != '/') continue;
-                int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-                if (fd >= 0) open.emplace_back(fd);
-            }
-        }
-        sqlite3_finalize(st);
+        Engine::HoldDatabaseFiles(db, "main");
         sqlite3_close(db);
     }
 }
@@ -151,8 +140,7 @@ int main(int argc, char** argv) {
     // can use it; one that cannot be is named here and left unopened.
     for (const std::string& failed : Engine::RecoverLiveDatabases(instanceDir))
         Server::LogError("database %s cannot be recovered and is not opened", failed.c_str());
-    std::vector<Server::Fd> databaseFiles;
-    OpenDatabaseFiles(instanceDir, databaseFiles);
+    OpenDatabaseFiles(instanceDir);
     Server::StandinServer server(instanceDir);
     if (!server.Listen(config.port, err) || !server.Publish(instanceFile, err)) {
         Server::LogError("%s", err.c_str());
@@ -161,7 +149,28 @@ int main(int argc, char** argv) {
     }
     // The startup procedures run before the instance reports itself ready.
     std::vector<std::string> startup;
-    Xp::RunStartupProcedures(instanceDir, startup);
+    // A T-SQL startup procedure runs in master on a session of its own,
+    // with the rights of its owner (sa).
+    auto runTsql = [&](const std::string& name, int32_t& status, std::string& messages) {
+        Engine::Session session(instanceDir, config, 1, "sa", "master");
+        if (!session.Ok()) {
+            messages = "; " + session.OpenError();
+            return false;
+        }
+        std::string quoted = "[";
+        for (char c : name) quoted += c == ']' ? std::string("]]") : std::string(1, c);
+        Wire::ExecRequest request;
+        request.sql = "{? = call " + quoted + "]}";
+        request.params.resize(1);
+        request.params[0].output = true;
+        Wire::BatchReply reply = session.Execute(request);
+        for (const Wire::Result& r : reply.results)
+            for (const Wire::Diag& d : r.diags) messages += "; " + std::to_string(d.native) + ": " + d.message;
+        for (const Wire::Diag& d : reply.diags) messages += "; " + std::to_string(d.native) + ": " + d.message;
+        status = reply.returnValue.kind == Wire::ValueKind::Int ? static_cast<int32_t>(reply.returnValue.i) : 0;
+        return !reply.failed;
+    };
+    Xp::RunStartupProcedures(instanceDir, startup, runTsql);
     for (const std::string& line : startup) Server::LogInfo("%s", line.c_str());
     std::printf("ready port=%d socket=%s\n", server.Port(), server.SocketPath().c_str());
     std::fflush(stdout);

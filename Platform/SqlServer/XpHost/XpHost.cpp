@@ -32,12 +32,17 @@ void KeepDriverManagerLoaded() {
 }  // namespace
 
 void Host::UnloadAll() {
-    std::lock_guard<std::mutex> hold(m_lock);
-    for (auto& [path, lib] : m_libraries) {
-        std::unique_lock<std::shared_mutex> quiet(lib->calls);
-        Unload(*lib);
+    // One library at a time, as DBCC FREE unloads it (an unload under way
+    // is waited for).
+    for (;;) {
+        std::string name;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_libraries.empty()) return;
+            name = LibraryName(m_libraries.begin()->first);
+        }
+        Free(name);
     }
-    m_libraries.clear();
 }
 
 std::string Host::LibraryName(const std::string& path) {
@@ -68,8 +73,13 @@ bool Host::Call(const std::string& library, const std::string& procedure, const 
     XP_PROC proc = nullptr;
     std::shared_lock<std::shared_mutex> running;
     {
-        std::lock_guard<std::mutex> hold(m_lock);
+        std::unique_lock<std::mutex> hold(m_lock);
         auto it = m_libraries.find(library);
+        // A library being unloaded is loaded anew once the unload has ended.
+        while (it != m_libraries.end() && it->second->unloading) {
+            m_unloaded.wait(hold);
+            it = m_libraries.find(library);
+        }
         if (it == m_libraries.end()) {
             dlerror();
             void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -113,18 +123,34 @@ bool Host::Call(const std::string& library, const std::string& procedure, const 
 }
 
 bool Host::Free(const std::string& name) {
-    std::lock_guard<std::mutex> hold(m_lock);
-    for (auto it = m_libraries.begin(); it != m_libraries.end(); ++it) {
-        if (LowerText(LibraryName(it->first)) != LowerText(name)) continue;
-        std::shared_ptr<Library> lib = it->second;
-        {
-            std::unique_lock<std::shared_mutex> quiet(lib->calls);
-            Unload(*lib);
+    std::shared_ptr<Library> lib;
+    {
+        std::unique_lock<std::mutex> hold(m_lock);
+        for (;;) {
+            auto it = m_libraries.begin();
+            while (it != m_libraries.end() && LowerText(LibraryName(it->first)) != LowerText(name)) ++it;
+            if (it == m_libraries.end()) return false;
+            if (!it->second->unloading) {
+                lib = it->second;
+                lib->unloading = true;
+                break;
+            }
+            m_unloaded.wait(hold);  // another unload of it is under way
         }
-        m_libraries.erase(it);
-        return true;
     }
-    return false;
+    // The library's detach runs outside the host's lock: the calls of other
+    // libraries, and the loading of them, go on meanwhile.
+    {
+        std::unique_lock<std::shared_mutex> quiet(lib->calls);
+        Unload(*lib);
+    }
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        auto it = m_libraries.find(lib->path);
+        if (it != m_libraries.end() && it->second == lib) m_libraries.erase(it);
+    }
+    m_unloaded.notify_all();
+    return true;
 }
 
 bool Host::IsLoaded(const std::string& library) const {

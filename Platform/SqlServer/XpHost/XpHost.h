@@ -4,10 +4,13 @@
 // handle over the call's arguments, and unloads the library on request
 // (calling its detach entry once no call is in flight).
 //
-// Thread-safe: calls of loaded libraries run in parallel; loading and
-// unloading are serialised, and an unload waits for the calls in flight.
+// Thread-safe: calls of loaded libraries run in parallel; loading is
+// serialised, and an unload waits for the calls in flight of its library.
+// An unload holds up only the calls of the library it unloads: they wait
+// for it to end and then load the library anew.
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,10 +54,12 @@ private:
         void* handle = nullptr;
         std::string path;
         std::shared_mutex calls;  // shared by each call, exclusive for the unload
+        bool unloading = false;   // guarded by the host's m_lock
     };
     static void Unload(Library& lib);
 
-    mutable std::mutex m_lock;                                    // guards m_libraries; held through loads and unloads
+    mutable std::mutex m_lock;  // guards m_libraries and each library's unloading mark; held through loads
+    std::condition_variable m_unloaded;                           // an unload ended
     std::map<std::string, std::shared_ptr<Library>> m_libraries;  // by path
 };
 

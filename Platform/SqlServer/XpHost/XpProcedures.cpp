@@ -20,6 +20,8 @@ namespace {
 using Catalog::Sql::Statement;
 
 constexpr char kTable[] = "standin_xprocs";
+// The T-SQL procedures of master that sp_procoption marked for startup.
+constexpr char kStartupTable[] = "standin_startup_procs";
 // ODBC SQL type codes of the result columns.
 constexpr int16_t kSqlInteger = 4, kSqlVarchar = 12, kSqlVarbinary = -3, kSqlWVarchar = -9, kSqlWChar = -8,
                   kSqlWLongVarchar = -10;
@@ -43,6 +45,10 @@ DbHandle OpenMaster(const std::string& dir, std::string& err) {
                             std::string("CREATE TABLE IF NOT EXISTS ") + kTable +
                                 " (name TEXT PRIMARY KEY COLLATE NOCASE, dll TEXT NOT NULL,"
                                 " startup INTEGER NOT NULL DEFAULT 0)",
+                            err) ||
+        !Catalog::Sql::Exec(db,
+                            std::string("CREATE TABLE IF NOT EXISTS ") + kStartupTable +
+                                " (name TEXT PRIMARY KEY COLLATE NOCASE)",
                             err))
         return nullptr;
     return h;
@@ -160,12 +166,21 @@ Wire::Value ValueOf(const Column& c, const std::optional<std::string>& v) {
     }
 }
 
+// Registering and dropping a library, and freeing one, are for sysadmin
+// only: a library runs inside the server with its rights.
+bool RefusedToNonSysadmin(const ExecContext& ctx, Wire::BatchReply& out, int32_t& status) {
+    if (Catalog::IsSysadmin(ctx.instanceDir, ctx.login)) return false;
+    Fail(out, status, 15247, "User does not have permission to perform this action.");
+    return true;
+}
+
 void SpAddExtendedProc(const ExecContext& ctx, const std::vector<Wire::Param>& args, Wire::BatchReply& out,
                        int32_t& status) {
     std::string name, dll;
     if (!ArgText(args, 0, name) || !ArgText(args, 1, dll))
         return Fail(out, status, 201,
                     "Procedure 'sp_addextendedproc' expects parameter '@functname', which was not supplied.");
+    if (RefusedToNonSysadmin(ctx, out, status)) return;
     if (Standin::Lower(ctx.database) != "master")
         return Fail(out, status, 15247, "sp_addextendedproc can only be executed in the master database.");
     std::string err;
@@ -187,6 +202,7 @@ void SpDropExtendedProc(const ExecContext& ctx, const std::vector<Wire::Param>& 
     if (!ArgText(args, 0, name))
         return Fail(out, status, 201,
                     "Procedure 'sp_dropextendedproc' expects parameter '@functname', which was not supplied.");
+    if (RefusedToNonSysadmin(ctx, out, status)) return;
     std::string err;
     DbHandle master = OpenMaster(ctx.instanceDir, err);
     if (!master) return Fail(out, status, 50000, err);
@@ -211,6 +227,8 @@ void SpProcOption(const ExecContext& ctx, const std::vector<Wire::Param>& args, 
     bool on = v == "true" || v == "on";
     if (!on && v != "false" && v != "off")
         return Fail(out, status, 15600, "An invalid parameter or option was specified for procedure 'sp_procoption'.");
+    // Setting startup runs code at every start of the server: sysadmin only.
+    if (RefusedToNonSysadmin(ctx, out, status)) return;
     std::string err;
     DbHandle master = OpenMaster(ctx.instanceDir, err);
     if (!master) return Fail(out, status, 50000, err);
@@ -218,8 +236,18 @@ void SpProcOption(const ExecContext& ctx, const std::vector<Wire::Param>& args, 
     set.Bind(1, on ? 1 : 0);
     set.Bind(2, name);
     if (set.Step() != SQLITE_DONE) return Fail(out, status, 50000, set.Error());
-    if (sqlite3_changes(master.get()) == 0)
-        return Fail(out, status, 15009, "The object '" + name + "' does not exist in database 'master'.");
+    if (sqlite3_changes(master.get()) == 0) {
+        // A T-SQL procedure of master.
+        Statement find(master.get(), "SELECT name FROM sysobjects WHERE name = ? COLLATE NOCASE AND xtype = 'P '");
+        find.Bind(1, name);
+        if (!find.Ok() || find.Step() != SQLITE_ROW)
+            return Fail(out, status, 15009, "The object '" + name + "' does not exist in database 'master'.");
+        const std::string spelled = find.Text(0);
+        Statement mark(master.get(), on ? std::string("INSERT OR IGNORE INTO ") + kStartupTable + " (name) VALUES (?)"
+                                        : std::string("DELETE FROM ") + kStartupTable + " WHERE name = ?");
+        mark.Bind(1, spelled);
+        if (mark.Step() != SQLITE_DONE) return Fail(out, status, 50000, mark.Error());
+    }
     status = 0;
 }
 
@@ -315,7 +343,12 @@ bool RunProcedure(const ExecContext& ctx, const std::string& name, const std::ve
     return true;
 }
 
-void FreeLibrary(const std::string& name, Wire::BatchReply& out) {
+void FreeLibrary(const ExecContext& ctx, const std::string& name, Wire::BatchReply& out) {
+    if (!Catalog::IsSysadmin(ctx.instanceDir, ctx.login)) {
+        int32_t ignored = 0;
+        Fail(out, ignored, 2571, "User '" + ctx.login + "' does not have permission to run DBCC " + name + ".");
+        return;
+    }
     ServerHost().Free(name);
     Wire::Result r;
     r.diags.push_back(Diag(2528, 0, 1,
@@ -324,27 +357,44 @@ void FreeLibrary(const std::string& name, Wire::BatchReply& out) {
     out.results.push_back(std::move(r));
 }
 
-void RunStartupProcedures(const std::string& instanceDir, std::vector<std::string>& report) {
+void RunStartupProcedures(const std::string& instanceDir, std::vector<std::string>& report,
+                          const TsqlRunner& runTsql) {
     std::string err;
     DbHandle master = OpenMaster(instanceDir, err);
     if (!master) {
         report.push_back("startup procedures not run: " + err);
         return;
     }
-    std::vector<Registration> startup;
+    struct Startup {
+        Registration xp;
+        bool tsql = false;
+    };
+    std::vector<Startup> startup;
     {
         Statement list(master.get(),
-                       std::string("SELECT name, dll FROM ") + kTable + " WHERE startup <> 0 ORDER BY name");
-        while (list.Ok() && list.Step() == SQLITE_ROW) startup.push_back({list.Text(0), list.Text(1), true});
+                       std::string("SELECT name, dll, 0 FROM ") + kTable + " WHERE startup <> 0 UNION ALL SELECT s.name, '', 1 FROM " +
+                           kStartupTable + " s JOIN sysobjects o ON o.name = s.name COLLATE NOCASE AND o.xtype = 'P ' ORDER BY 1");
+        while (list.Ok() && list.Step() == SQLITE_ROW)
+            startup.push_back({{list.Text(0), list.Text(1), true}, list.Int(2) != 0});
+        if (!list.Ok()) report.push_back("startup procedures not run: " + list.Error());
     }
     master.reset();
-    for (const Registration& r : startup) {
-        Wire::BatchReply out;
-        int32_t status = 0;
-        bool called = CallRegistered(instanceDir, r, {}, out, status);
-        std::string line = "startup procedure " + r.name + (called ? " returned " + std::to_string(status) : " failed");
-        for (const Wire::Result& res : out.results)
-            for (const Wire::Diag& d : res.diags) line += "; " + std::to_string(d.native) + ": " + d.message;
+    for (const Startup& s : startup) {
+        const Registration& r = s.xp;
+        std::string line;
+        if (s.tsql) {
+            int32_t status = 0;
+            std::string messages;
+            bool ran = runTsql && runTsql(r.name, status, messages);
+            line = "startup procedure " + r.name + (ran ? " returned " + std::to_string(status) : " failed") + messages;
+        } else {
+            Wire::BatchReply out;
+            int32_t status = 0;
+            bool called = CallRegistered(instanceDir, r, {}, out, status);
+            line = "startup procedure " + r.name + (called ? " returned " + std::to_string(status) : " failed");
+            for (const Wire::Result& res : out.results)
+                for (const Wire::Diag& d : res.diags) line += "; " + std::to_string(d.native) + ": " + d.message;
+        }
         report.push_back(line);
     }
 }

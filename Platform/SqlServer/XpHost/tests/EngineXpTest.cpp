@@ -127,6 +127,89 @@ TEST_F(EngineXpTest, StartupProceduresRunInNameOrder) {
     EXPECT_EQ(ErrorNumber("EXEC sp_procoption 'xp_echo', 'recompile', 'true'"), 15600);
 }
 
+// sp_procoption marks a T-SQL procedure of master too; the startup run
+// gives it to the runner, in name order with the extended procedures.
+TEST_F(EngineXpTest, TsqlStartupProceduresOfMasterRunAtStart) {
+    Ok("CREATE PROCEDURE sp_start_me AS RETURN 7");
+    Ok("EXEC sp_procoption 'sp_start_me', 'startup', 'true'");
+    Ok("EXEC sp_procoption 'xp_echo', 'startup', 'true'");
+    std::vector<std::string> ran;
+    auto runner = [&](const std::string& name, int32_t& status, std::string& messages) {
+        ran.push_back(name);
+        auto session = NewSession("master", 60);
+        std::vector<Wire::Param> ret(1);
+        ret[0].output = true;
+        Wire::BatchReply r = Exec("{? = call [" + name + "]}", ret, session.get());
+        status = static_cast<int32_t>(r.returnValue.i);
+        messages = r.failed ? "; failed" : "";
+        return !r.failed;
+    };
+    std::vector<std::string> report;
+    Xp::RunStartupProcedures(m_dir, report, runner);
+    EXPECT_EQ(report, (std::vector<std::string>{"startup procedure sp_start_me returned 7",
+                                                "startup procedure xp_echo returned -1"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"sp_start_me"}));
+    Ok("EXEC sp_procoption 'sp_start_me', 'startup', 'false'");
+    report.clear();
+    Xp::RunStartupProcedures(m_dir, report, runner);
+    EXPECT_EQ(report, (std::vector<std::string>{"startup procedure xp_echo returned -1"}));
+    // A procedure of another database is not master's.
+    Ok("USE audited");
+    Ok("CREATE PROCEDURE sp_elsewhere AS RETURN 1");
+    Ok("USE master");
+    EXPECT_EQ(ErrorNumber("EXEC sp_procoption 'sp_elsewhere', 'startup', 'true'"), 15009);
+    // Marking is for sysadmin alone.
+    std::string err;
+    ASSERT_TRUE(Catalog::AddLogin(m_dir, "tester", "secret", "", err)) << err;
+    auto tester = std::make_unique<Session>(m_dir, m_config, 52, "tester", "master");
+    Wire::BatchReply refused = Exec("EXEC sp_procoption 'sp_start_me', 'startup', 'true'", {}, tester.get());
+    const Wire::Diag* e = FirstError(refused);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->native, 15247);
+}
+
+// A login outside sysadmin may neither register, drop nor free a library,
+// nor change a database's users; sa may.
+TEST_F(EngineXpTest, LibrariesAndUsersAreForSysadminAlone) {
+    std::string err;
+    ASSERT_TRUE(Catalog::AddLogin(m_dir, "tester", "secret", "", err)) << err;
+    auto tester = std::make_unique<Session>(m_dir, m_config, 52, "tester", "master");
+    ASSERT_TRUE(tester->Ok());
+    Ok("EXEC master..xp_attached");
+    struct Case {
+        const char* sql;
+        int32_t native;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"EXEC sp_addextendedproc 'xp_mine', '/tmp/mine.so'", 15247, "User does not have permission to perform this action."},
+        {"EXEC sp_dropextendedproc 'xp_echo'", 15247, "User does not have permission to perform this action."},
+        {"DBCC XpHostTestProcs(FREE)", 2571, "User 'tester' does not have permission to run DBCC XpHostTestProcs."},
+        {"INSERT INTO audited.dbo.sysusers (uid, status, name, gid, hasdbaccess) VALUES (9, 2, 'tester', 0, 1)", 229,
+         "INSERT permission denied on object 'sysusers', database 'audited', owner 'dbo'."},
+        {"UPDATE audited.dbo.sysusers SET hasdbaccess = 1", 229,
+         "UPDATE permission denied on object 'sysusers', database 'audited', owner 'dbo'."},
+        {"DELETE FROM audited.dbo.sysusers WHERE uid = 1", 229,
+         "DELETE permission denied on object 'sysusers', database 'audited', owner 'dbo'."},
+    };
+    for (const Case& c : cases) {
+        Wire::BatchReply r = Exec(c.sql, {}, tester.get());
+        const Wire::Diag* e = FirstError(r);
+        ASSERT_NE(e, nullptr) << c.sql;
+        EXPECT_EQ(e->native, c.native) << c.sql;
+        EXPECT_EQ(e->message, c.text) << c.sql;
+    }
+    EXPECT_EQ(Journal(), "attach\n");  // the library stayed loaded
+    EXPECT_EQ(Lines(Ok("SELECT count(*) FROM audited.dbo.sysusers WHERE name = 'tester'")),
+              (std::vector<std::string>{"0"}));
+    Ok("EXEC master..xp_echo 1", {}, tester.get());  // running a procedure is not refused
+    // sa may do each.
+    Ok("INSERT INTO audited.dbo.sysusers (uid, status, name, gid, hasdbaccess) VALUES (9, 2, 'tester', 0, 1)");
+    Ok("EXEC sp_dropextendedproc 'xp_echo'");
+    Ok("DBCC XpHostTestProcs(FREE)");
+    EXPECT_EQ(Journal(), "attach\ndetach\n");
+}
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine
