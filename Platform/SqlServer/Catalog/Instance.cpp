@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -315,6 +316,31 @@ bool ReplaceTables(sqlite3* db, const DatabaseDescription& d, std::string& err) 
     return ReplaceSystemRows(db, "main", d, {}, err);
 }
 
+// SQLite indexes over the key columns of each index sysindexes and
+// sysindexkeys give the user table `table` (their rows are in place), so
+// that a statement by key finds its rows through an index as SQL Server
+// does. They enforce nothing: the image's own rows are what they are, and
+// the stand-in checks a unique key as it writes.
+bool IndexUserTable(sqlite3* db, const std::string& table, std::string& err) {
+    Statement keys(db, "SELECT k.indid, c.name FROM main.sysindexkeys k"
+                       " JOIN main.syscolumns c ON c.id = k.id AND c.colid = k.colid"
+                       " WHERE k.id = (SELECT id FROM main.sysobjects WHERE name = ?1 COLLATE NOCASE AND rtrim(xtype) = 'U')"
+                       " AND k.indid BETWEEN 1 AND 250 ORDER BY k.indid, k.keyno");
+    if (!keys.Ok()) return err = keys.Error(), false;
+    keys.Bind(1, table);
+    std::map<int64_t, std::string> columns;
+    while (keys.Step() == SQLITE_ROW) {
+        std::string& list = columns[keys.Int(0)];
+        list += (list.empty() ? "" : ", ") + Sql::Quote(keys.Text(1));
+    }
+    for (const auto& [indid, list] : columns)
+        if (!Sql::Exec(db, "CREATE INDEX main." + Sql::Quote("standin$key" + std::to_string(indid) + "$" + table) +
+                               " ON " + Sql::Quote(table) + " (" + list + ")",
+                       err))
+            return false;
+    return true;
+}
+
 // Makes each user table of the description anew with its rows; the other
 // user tables of the database stay.
 bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& err) {
@@ -341,6 +367,7 @@ bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& e
             for (size_t i = 0; i < row.size(); ++i) add.Bind(static_cast<int>(i + 1), row[i]);
             if (add.Step() != SQLITE_DONE) return err = t.name + ": " + add.Error(), false;
         }
+        if (!IndexUserTable(db, t.name, err)) return false;
     }
     return true;
 }

@@ -89,9 +89,13 @@ void Session::SelfKeyFunction(sqlite3_context* ctx, int argc, sqlite3_value** ar
 }
 
 bool Session::HasSelfKeys(const std::string& schema) {
-    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(schema) + ".sqlite_master WHERE type = 'trigger' AND "
-                                 "name LIKE 'standin$fk%' AND instr(sql, 'standin_selfkey(') > 0 LIMIT 1");
-    return s && sqlite3_step(s.get()) == SQLITE_ROW;
+    // Prepared once for the sets of a parameter array (whose statements
+    // change no trigger).
+    StmtLease s;
+    return PrepareReusable("SELECT 1 FROM " + QuoteIdent(schema) + ".sqlite_master WHERE type = 'trigger' AND "
+                           "name LIKE 'standin$fk%' AND instr(sql, 'standin_selfkey(') > 0 LIMIT 1",
+                           s) &&
+           sqlite3_step(s.get()) == SQLITE_ROW;
 }
 
 // A mark breaks its key when rows referencing its key values are left and

@@ -773,6 +773,18 @@ bool Session::RunDropColumn(const Translated& st, std::vector<Wire::Diag>& diags
                              q + QuoteIdent("standin$tsu$" + table),
                          e);
         }
+        // The indexes an imaged table's keys were given in SQLite (they
+        // enforce nothing) go with a column they name.
+        std::vector<std::string> keyIndexes;
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT m.name FROM " + q + "sqlite_master m WHERE m.type = 'index' AND "
+                                         "m.tbl_name = ?1 COLLATE NOCASE AND m.name LIKE 'standin$key%' AND EXISTS "
+                                         "(SELECT 1 FROM pragma_index_info(m.name, ?3) i WHERE i.name = ?2 COLLATE NOCASE)")) {
+            BindText(s.get(), 1, table);
+            BindText(s.get(), 2, name);
+            BindText(s.get(), 3, schema);
+            while (sqlite3_step(s.get()) == SQLITE_ROW) keyIndexes.push_back(ColumnText(s.get(), 0));
+        }
+        for (const std::string& k : keyIndexes) ok = ok && ExecSql("DROP INDEX " + q + QuoteIdent(k), e);
         ok = ok && ExecSql("ALTER TABLE " + q + QuoteIdent(table) + " DROP COLUMN " + QuoteIdent(name), e);
         if (ok && id) {
             StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscolumns WHERE id = ?1 AND name = ?2 COLLATE NOCASE");

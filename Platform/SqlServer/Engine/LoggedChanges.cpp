@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include "Bytes.h"
@@ -88,6 +89,44 @@ void ApplyRowNote(RowLabels& labels, const std::string& note) {
     auto& rows = labels[table];
     if (from != "-") rows.erase(std::stoll(from));
     if (to != "-") rows[std::stoll(to)] = label;
+}
+
+// A label entry as it was before a note changed it (no label: none), so
+// the labels a statement changed go back when its lines are refused.
+struct KeptLabel {
+    std::string table;
+    int64_t rowid = 0;
+    std::optional<std::string> label;
+};
+
+// ApplyRowNote, keeping in `kept` the entries it changes as they were.
+void ApplyRowNoteKeeping(RowLabels& labels, const std::string& note, std::vector<KeptLabel>& kept) {
+    std::istringstream in(note.substr(std::strlen(kRowNote)));
+    std::string xact, table, from, to, label;
+    if (!(in >> xact >> table >> from >> to >> label)) return;
+    auto& rows = labels[table];
+    auto keep = [&](int64_t rowid) {
+        auto it = rows.find(rowid);
+        kept.push_back({table, rowid, it == rows.end() ? std::nullopt : std::optional<std::string>(it->second)});
+    };
+    if (from != "-") {
+        keep(std::stoll(from));
+        rows.erase(std::stoll(from));
+    }
+    if (to != "-") {
+        keep(std::stoll(to));
+        rows[std::stoll(to)] = label;
+    }
+}
+
+// Puts back the entries `kept` holds, the last changed first.
+void RestoreLabels(RowLabels& labels, std::vector<KeptLabel>& kept) {
+    for (size_t i = kept.size(); i-- > 0;) {
+        auto& rows = labels[kept[i].table];
+        if (kept[i].label) rows[kept[i].rowid] = *kept[i].label;
+        else rows.erase(kept[i].rowid);
+    }
+    kept.clear();
 }
 
 // The note that undoes `note`.
@@ -584,9 +623,19 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     // The rows (table, SQLite row id) of the row insert and update lines,
     // in order: their timestamps are the ones the builder gives them.
     std::vector<std::pair<std::string, int64_t>> stamped;
-    // The labels as the statement leaves them, kept once the lines are
-    // published.
-    RowLabels labels = live->labels;
+    // The labels change as the statement's notes are made; the entries they
+    // change are kept as they were and put back unless the lines are
+    // published (the table's other labels are not copied).
+    RowLabels& labels = live->labels;
+    std::vector<KeptLabel> keptLabels;
+    struct PutBack {
+        RowLabels& labels;
+        std::vector<KeptLabel>& kept;
+        bool published = false;
+        ~PutBack() {
+            if (!published) RestoreLabels(labels, kept);
+        }
+    } putBack{labels, keptLabels};
     uint64_t nextLabel = live->nextLabel;
     const Image::ImageManifest& manifest = live->image->Manifest();
     for (const RowChange& c : changes) {
@@ -664,14 +713,14 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         if (note.empty()) continue;
         lines.push_back(note);
         undo.push_back(ReverseRowNote(note));
-        ApplyRowNote(labels, note);
+        ApplyRowNoteKeeping(labels, note, keptLabels);
     }
     bool rows = false;
     for (const std::string& l : lines) rows = rows || l.rfind("row ", 0) == 0;
     if (!rows) {
         // Nothing SQL Server would log (an update that sets what is there);
         // a moved label is kept all the same.
-        live->labels = std::move(labels);
+        putBack.published = true;
         return true;
     }
     if (begun.empty())
@@ -699,7 +748,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
     }
     WriteBackStamps(st.target.schema, live->image->Manifest(), opsBefore, stamped);
     SyncIndexPages(m_db, st.target.schema, live->image->Manifest());
-    live->labels = std::move(labels);
+    putBack.published = true;
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;
     live->openXacts.insert(label);

@@ -1,7 +1,9 @@
 // Parameter arrays: the sets of one statement text run one after another in
-// one request, the translation and the SQLite statements made once.
+// one request, the translation and the SQLite statements made once; and a
+// statement's query plan as the session would run it.
 #include "Session.h"
 
+#include "EngineSql.h"
 #include "Tokenizer.h"
 
 namespace SqlStandin {
@@ -34,10 +36,12 @@ Session::ArrayRun::ArrayRun(Session& session, std::string sql) : m_session(sessi
     if (m_session.Faulted(m_statement, error)) return;
     m_once = true;
     m_session.m_reusing = true;
+    m_session.m_quietWrite = false;
 }
 
 Session::ArrayRun::~ArrayRun() {
     m_session.m_reusing = false;
+    m_session.m_quietWrite = false;
     m_session.m_reusable.clear();
     m_session.m_identityMemo = IdentityMemo();
 }
@@ -53,6 +57,20 @@ Wire::BatchReply Session::ArrayRun::Execute(const std::vector<Wire::Param>& para
     if (!m_session.Run(m_statement, params, reply)) reply.failed = true;
     reply.database = m_session.m_currentDb;
     return reply;
+}
+
+std::vector<std::string> Session::QueryPlan(const std::string& sql) {
+    std::vector<std::string> plan;
+    std::vector<Token> tokens;
+    TokenizeError tokenizeError;
+    if (!m_db || !Tokenize(sql, tokens, tokenizeError)) return plan;
+    const std::vector<StatementRange> ranges = SplitBatch(tokens);
+    Translated st;
+    Wire::Diag error;
+    if (ranges.size() != 1 || !TranslateWrite(tokens, ranges[0], true, st, error)) return plan;
+    StmtPtr s = PrepareRaw(m_db, "EXPLAIN QUERY PLAN " + st.sql);
+    while (s && sqlite3_step(s.get()) == SQLITE_ROW) plan.push_back(ColumnText(s.get(), 3));
+    return plan;
 }
 
 }  // namespace Engine

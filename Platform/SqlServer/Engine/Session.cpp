@@ -616,7 +616,8 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     }
     // A table or view with an INSTEAD OF trigger of the action runs the
     // trigger in place of the statement (Triggers.cpp).
-    if (TriggerPlan instead; InsteadOfTrigger(st, instead))
+    const bool quiet = m_reusing && m_quietWrite;
+    if (TriggerPlan instead; !quiet && InsteadOfTrigger(st, instead))
         return RunInsteadOf(st, params, !limited.sql.empty(), instead, reply);
     bool own = false;
     if (!BeginWrite(own, err)) {
@@ -626,7 +627,8 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     }
     // The table's triggers collect the rows from the statement's prepare on.
     TriggerPlan triggers;
-    PlanTriggers(st, triggers);
+    if (quiet) triggers.action = st.kind == StmtKind::Insert ? "INSERT" : st.kind == StmtKind::Update ? "UPDATE" : "DELETE";
+    else PlanTriggers(st, triggers);
     StmtLease stmt;
     // A write made through a view WITH CHECK OPTION holds its rows to the
     // view from before its statement is prepared.
@@ -656,7 +658,8 @@ bool Session::RunWriteOnce(const Translated& given, const std::vector<Wire::Para
     std::vector<SelfKeyMark> selfKeyMarks;
     std::vector<SelfKeyMark>* const outerMarks = m_selfKeyMarks;
     std::string selfKeyErr;
-    const bool selfKeys = HasSelfKeys(st.target.schema) && ExecSql("SAVEPOINT \"standin$selfkey\"", selfKeyErr);
+    const bool selfKeys = !quiet && HasSelfKeys(st.target.schema) && ExecSql("SAVEPOINT \"standin$selfkey\"", selfKeyErr);
+    if (m_reusing && triggers.triggers.empty() && triggers.cascaded.empty() && !selfKeys) m_quietWrite = true;
     if (selfKeys) m_selfKeyMarks = &selfKeyMarks;
     int rc = sqlite3_step(stmt.get());
     int64_t changes = 0;

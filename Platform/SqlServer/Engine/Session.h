@@ -92,6 +92,11 @@ public:
         size_t m_markers = 0;
         Translated m_statement;
     };
+    // The detail lines of SQLite's query plan (EXPLAIN QUERY PLAN) of the
+    // one statement `sql` as the session translates it, in the current
+    // database: which tables are scanned and which indexes searched. Empty
+    // when the text is not one statement that translates and prepares.
+    std::vector<std::string> QueryPlan(const std::string& sql);
     Wire::DescribeReply Describe(const Wire::PrepareRequest& request);
     Wire::StatusReply SetAutocommit(bool on);
     Wire::StatusReply EndTran(bool commit);
@@ -573,6 +578,10 @@ private:
     int m_procDepth = 0;  // procedures running (@@NESTLEVEL)
     std::vector<std::string> m_globalTemps;        // ## tables this session created
     bool m_reusing = false;                        // an ArrayRun is open
+    // The array's statement fired no trigger and met no key of its own
+    // table in a set: the sets after it skip those look-ups (nothing that
+    // ran could have made one).
+    bool m_quietWrite = false;
     std::map<std::string, StmtPtr> m_reusable;     // its statements, by SQLite text
     struct IdentityMemo {
         std::string schema, table, column;

@@ -138,7 +138,8 @@ std::string Parser::Predicate() {
             std::string rightCollation = ExplicitCollation(m_p);
             if (!leftCollation.empty() && !rightCollation.empty() && leftCollation != rightCollation)
                 Fail(468, "42000", "Cannot resolve collation conflict for " + op + " operation.");
-            if (!leftCollation.empty() || !rightCollation.empty())
+            if (!leftCollation.empty() || !rightCollation.empty() || UncollatedColumn(leftStart, leftEnd) ||
+                UncollatedColumn(rightStart, m_p))
                 return "(" + left + " " + sqlOp + " " + right + ")";
             return "(" + left + " " + sqlOp + " " + right + " COLLATE standin_ci)";
         }
@@ -163,7 +164,8 @@ std::string Parser::Predicate() {
             } while (Accept(TokKind::Comma));
         }
         Expect(TokKind::RParen);
-        if (!leftCollation.empty()) return "(" + left + " " + n + "IN (" + list + "))";
+        if (!leftCollation.empty() || UncollatedColumn(leftStart, leftEnd))
+            return "(" + left + " " + n + "IN (" + list + "))";
         return "(" + left + " COLLATE standin_ci " + n + "IN (" + list + "))";
     }
     if (Accept("like")) {

@@ -146,7 +146,7 @@ void Parser::Module(Translated& out, bool first, bool alter) {
     out.kind = StmtKind::CreateModule;
     out.family = "create";
     out.value = alter ? "ALTER" : "CREATE";
-    out.tranName = view ? "V" : "P";
+    out.tranName.assign(1, view ? 'V' : 'P');
     if (!first)
         Fail(111, "42000", "'" + out.value + (view ? " VIEW" : " PROCEDURE") +
                                "' must be the first statement in a query batch.");

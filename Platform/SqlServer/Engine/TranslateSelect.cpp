@@ -121,9 +121,10 @@ std::string Parser::Select(bool topLevel) {
         do {
             if (!firstItem) sql += ", ";
             firstItem = false;
+            const size_t itemStart = m_p;
             std::string e = Expr();
             sql += e;
-            if (ExplicitCollation(m_p).empty()) sql += " COLLATE standin_ci";
+            if (ExplicitCollation(m_p).empty() && !UncollatedColumn(itemStart, m_p)) sql += " COLLATE standin_ci";
             if (Accept("asc")) sql += " ASC";
             else if (Accept("desc")) sql += " DESC";
         } while (Accept(TokKind::Comma));

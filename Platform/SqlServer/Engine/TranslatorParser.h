@@ -401,6 +401,19 @@ private:
     // The declared type of the column that tokens [from, to) name, when
     // they name one column alone of the tables in scope; empty otherwise.
     std::string OperandColumnType(size_t from, size_t to);
+    // Whether tokens [from, to) name a column of a type SQL Server does not
+    // compare by a collation (numbers, binary data): a comparison with it
+    // takes no collation of its own, so the column's index can serve it.
+    bool UncollatedColumn(size_t from, size_t to) {
+        std::string type = Lower(OperandColumnType(from, to));
+        type = type.substr(0, type.find('('));
+        static const char* const kUncollated[] = {"tinyint", "smallint", "int",   "bigint", "bit",
+                                                  "decimal", "numeric",  "money", "smallmoney", "float",
+                                                  "real",    "binary",   "varbinary", "image", "timestamp"};
+        for (const char* u : kUncollated)
+            if (type == u) return true;
+        return false;
+    }
     // The date conversion of that column (DateConversion), or empty.
     std::string OperandDateConversion(size_t from, size_t to) {
         ColumnInfo c;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,6 +185,34 @@ TEST_F(SqlServerLiveImageTest, AKilledServerThatHadBegunToReuseAVlfServesItsScri
     ExpectPublished();
     ASSERT_TRUE(change()) << m_err;
     ExpectPublished();
+}
+
+// image-build --live makes the image live by itself: LiveImage opens the
+// files it wrote and takes changes, and without --live it finds no live
+// image there.
+TEST_F(SqlServerLiveImageTest, TheToolMakesALiveImage) {
+    const std::string script = (m_dir / "tool.script").string();
+    std::ofstream(script) << kLiveScript;
+    for (const bool live : {true, false}) {
+        const std::string out = (m_dir / (live ? "tool-live" : "tool-plain")).string();
+        const std::string command = std::string(VANTREL_BIN_DIR) + "/image-build " + script + " " + out +
+                                    (live ? " --live" : "") + " >/dev/null";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        std::string err;
+        std::unique_ptr<LiveImage> image = LiveImage::Open(out + "/L.mdf", "L", err);
+        if (!live) {
+            EXPECT_FALSE(image) << "an image built without --live is not live";
+            EXPECT_EQ(err, "");
+            continue;
+        }
+        ASSERT_TRUE(image) << err;
+        EXPECT_TRUE(image->Apply({"begin t1", "row insert t1 notes id=1 memo=x", "commit t1"}, {}, err)) << err;
+        // The script made no row; the change inserted one.
+        const auto& ops = image->Manifest().rowOps;
+        EXPECT_EQ(std::count_if(ops.begin(), ops.end(),
+                                [](const ManifestRowOp& op) { return op.op == "insert" && op.table == "notes"; }),
+                  1);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,91 @@
+// A statement by key finds its row through an index: on a table made by
+// CREATE TABLE with its PRIMARY KEY, and on a table of a database image
+// (whose clustered key sysindexes gives), a SELECT, UPDATE and DELETE by
+// an integer key search an index in SQLite's plan where a comparison under
+// the default collation would scan the table; a character column still
+// compares without case.
+#include "EngineFixture.h"
+#include "ImageBuilder.h"
+
+namespace SqlStandin {
+namespace Engine {
+namespace Testing {
+namespace {
+
+const char* const kScript =
+    "database shop dbid=9\n"
+    "vlf size=1MB\n"
+    "table items clustered=id\n"
+    "column items id int\ncolumn items name varchar(20) null\n"
+    "begin C\ncreate C items\ncommit C\n"
+    "begin T\n"
+    "row insert T items as=a id=1 name=Pen\n"
+    "row insert T items as=b id=2 name=Ink\n"
+    "commit T\n";
+
+class SqlStandinEngineKeyedPlan : public EngineTest {
+protected:
+    void SetUp() override {
+        EngineTest::SetUp();
+        Image::BuildOptions options;
+        options.outputDir = m_dir + "/image";
+        Image::ImageManifest manifest;
+        std::string err;
+        ASSERT_TRUE(Image::BuildImage(kScript, options, manifest, err)) << err;
+        Wire::Diag d;
+        ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
+        m_shop = NewSession("shop", 52);
+        ASSERT_TRUE(m_shop->Ok()) << m_shop->OpenError();
+        Ok("create table plain (id int not null primary key, name varchar(20) null)", {}, m_shop.get());
+        Ok("insert plain values (1, 'Pen')", {}, m_shop.get());
+    }
+    // The plan's lines, one text.
+    std::string Plan(const std::string& sql) {
+        std::string text;
+        for (const std::string& line : m_shop->QueryPlan(sql)) text += line + "\n";
+        return text;
+    }
+    std::unique_ptr<Session> m_shop;
+};
+
+TEST_F(SqlStandinEngineKeyedPlan, StatementsByKeySearchAnIndex) {
+    const char* const statements[] = {
+        "select name from %s where id = 2",
+        "update %s set name = 'Cap' where id = 2",
+        "delete from %s where id = 2",
+        "select name from %s where id in (1, 2)",
+    };
+    for (const char* table : {"plain", "items"}) {
+        for (const char* form : statements) {
+            char sql[128];
+            std::snprintf(sql, sizeof sql, form, table);
+            const std::string plan = Plan(sql);
+            EXPECT_NE(plan.find("USING"), std::string::npos) << sql << " finds its row through an index:\n" << plan;
+            EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << " scans:\n" << plan;
+        }
+    }
+}
+
+TEST_F(SqlStandinEngineKeyedPlan, KeyedStatementsKeepTheirResults) {
+    // Through the index the rows are the same; a character column still
+    // compares without case and trailing blanks.
+    Wire::BatchReply r = Ok("select count(*) from items where id = 1 and name = 'PEN  '", {}, m_shop.get());
+    ASSERT_FALSE(RowSets(r).empty());
+    EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "1");
+    r = Ok("select count(*) from plain where id = 1 and name = 'pen'", {}, m_shop.get());
+    ASSERT_FALSE(RowSets(r).empty());
+    EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "1");
+    Ok("update items set name = 'Cap' where id = 2", {}, m_shop.get());
+    r = Ok("select name from items where id = 2", {}, m_shop.get());
+    ASSERT_FALSE(RowSets(r).empty());
+    EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "Cap");
+    Ok("delete from items where id = 2", {}, m_shop.get());
+    r = Ok("select count(*) from items", {}, m_shop.get());
+    ASSERT_FALSE(RowSets(r).empty());
+    EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "1");
+}
+
+}  // namespace
+}  // namespace Testing
+}  // namespace Engine
+}  // namespace SqlStandin
