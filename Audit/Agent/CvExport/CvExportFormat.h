@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "CvTypes.h"
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 #include "SqlTypes.h"
 
 class CLogReader;

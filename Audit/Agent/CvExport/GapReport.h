@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "SorbexRecords.h"
+#include "log/SorbexRecords.h"
 
 // One line of the gap text: "%x:%x:%x(file) - %x:%x:%x(file)".
 struct LogGap {

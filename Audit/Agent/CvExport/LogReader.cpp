@@ -9,7 +9,7 @@
 #include "CommandLine.h"
 #include "Logger.h"
 #include "Reporting.h"
-#include "filelist.h"
+#include "log/filelist.h"
 
 namespace {
 
