@@ -11,7 +11,6 @@
 #include "CodePage.h"
 #include "CvFormat.h"
 #include "RuntimeHelpers.h"
-#include "history/RollbackCacheMM.h"
 #include "Version.h"
 
 // Built before the library's load step runs (SorbexExports.cpp), which fills them.
@@ -46,7 +45,6 @@ void SorbexProcessAttach(HINSTANCE module, bool trackExceptions) {
     if (trackExceptions) InitExceptionTracking(module, kExceptionModeLog, true, nullptr);
 }
 
-void SorbexProcessDetach() { FreeRollbackCacheMM(); }
 
 void SbxSetLastErrorMsg(const char* text) { t_lastError = text ? text : ""; }
 
