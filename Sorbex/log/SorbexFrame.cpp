@@ -51,6 +51,9 @@ void SbxSetLastErrorMsg(const char* text) { t_lastError = text ? text : ""; }
 std::string SbxGetLastErrorMsg() { return t_lastError; }
 
 void SbxLog(uint32_t severity, const char* format, ...) {
+    // A message no output takes and that does not become the last error is
+    // not formatted.
+    if (severity < logger.GetMinimum() && severity < LogDebugError) return;
     va_list args;
     va_start(args, format);
     std::string text = CvVFormat(format, args);
@@ -63,6 +66,10 @@ void SbxLog(uint32_t severity, const char* format, ...) {
 }
 
 int DiagPrint(int level, const char* format, ...) {
+    // Without the diagnostic log, or below its level, the text is not made.
+    if (!g_SorbexSettings.diagnostic ||
+        (static_cast<uint32_t>(level) < TheDiagLogger.GetMinimum() && static_cast<uint32_t>(level) < LogDebugError))
+        return 1;
     std::string text;
     try {
         va_list args;
@@ -78,7 +85,7 @@ int DiagPrint(int level, const char* format, ...) {
     } catch (...) {
         return 0;
     }
-    if (g_SorbexSettings.diagnostic) TheDiagLogger.Log(static_cast<uint32_t>(level), text.c_str(), nullptr, 0);
+    TheDiagLogger.Log(static_cast<uint32_t>(level), text.c_str(), nullptr, 0);
     return 1;
 }
 
