@@ -128,7 +128,7 @@ int LookUpBaseRow(const LOGREC_HDR& record, uint32_t objectId, const CColumnDesc
     *found = 0;
     {
         MutexHolder hold(lock);
-        std::memset(keyText, 0, BufferBytes());
+        keyText[0] = '\0';  // the key text writer ends its text itself
         const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
         if (desc->GetKeyColCnt() != 0) {
             if (modRow == nullptr) {
@@ -310,7 +310,7 @@ int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
     // Forwarding stubs and index rows are not the table's rows.
     const uint8_t type = GetRowType(row);
     if (type != Row::kPrimary && type != Row::kForwarded && type != Row::kGhostData) return 1;
-    std::memset(a.keyText, 0, BufferBytes());
+    a.keyText[0] = '\0';  // the key text writer ends its text itself
     const bool clustered = desc->GetKeyColCnt() != 0;
     if (clustered) {
         if (a.dataRow == nullptr) {
@@ -357,7 +357,7 @@ int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
 int CAuditSession::ModifyToBaseTable(const LOGREC_HDR& record) {
     AUDIT_STATE& a = Audit();
     MutexHolder hold(a.lock);
-    std::memset(a.keyText, 0, BufferBytes());
+    a.keyText[0] = '\0';  // the key text writer ends its text itself
     const uint32_t objectId = ObjectIdOf(record);
     const ROWID rowId = RowIdOf(record);
     CColumnDesc* desc = nullptr;
