@@ -123,3 +123,5 @@ void DumpMemoryUsage() {
 }
 
 }  // namespace SorbexApi
+
+void SorbexProcessDetach() { FreeRollbackCacheMM(); }

@@ -20,3 +20,7 @@ void SetStatusCallback(SBX_STATUS_CALLBACK callback);
 void DumpMemoryUsage();
 
 }  // namespace SorbexApi
+
+// Unload: deletes the base-row cache memory manager (the pair of
+// SorbexProcessAttach in log/SorbexFrame.h).
+void SorbexProcessDetach();

@@ -1,8 +1,9 @@
 // Row decoding of the records the image builder logs for a table of 10
 // columns: the inserts' rows read column by column, the MODIFY_COLUMNS
 // updates rebuilt on their base rows and on template rows with their
-// changed columns listed, against copying the same record bytes in the same
-// run. A counting operator new shows that decoding allocates nothing per
+// changed columns listed, against formatting the same values directly in
+// the same run: the value formatter on the columns' stored bytes, without
+// a record to decode. A counting operator new shows that decoding allocates nothing per
 // record once the decoders hold their buffers.
 #include <benchmark/benchmark.h>
 
@@ -24,6 +25,8 @@
 #include "log/SorbexFrame.h"
 #include "records/browse.h"
 #include "rows/dataparser.h"
+#include "rows/datarow.h"
+#include "rows/format.h"
 #include "rows/page.h"
 #include "log/vlog.h"
 
@@ -208,22 +211,63 @@ BENCHMARK(BM_ModifyColumnsOnBaseRows);
 void BM_ModifyColumnsOnTemplateRows(benchmark::State& state) { DecodeRecords(state, Shape::ModifyOnTemplate); }
 BENCHMARK(BM_ModifyColumnsOnTemplateRows);
 
-// The reference: the same record bytes copied into a buffer.
-void CopyRecords(benchmark::State& state, const std::vector<std::vector<uint8_t>>& records) {
-    std::vector<uint8_t> buffer(65536);
-    Run(state, records.size(), [&](size_t i) {
-        std::memcpy(buffer.data(), records[i].data(), records[i].size());
-        benchmark::ClobberMemory();
+// The reference: the same values formatted directly, each column's stored
+// bytes (taken from the rows once, before the timing) handed to the value
+// formatter without a record to decode: every column of an inserted row,
+// and the two changed columns of an update twice (before and after).
+struct StoredValue {
+    const CColumn* column;
+    std::vector<uint8_t> bytes;
+};
+
+std::vector<std::vector<StoredValue>> StoredValues(const Fixture& f, bool changedOnly) {
+    std::vector<std::vector<StoredValue>> rows;
+    const CColumnDesc* desc = f.table->desc.get();
+    CDataRow row(desc);
+    for (const auto& base : f.bases) {
+        std::vector<StoredValue> values;
+        if (!row.Reinitialize(desc) || !row.SetRow(base.data(), static_cast<uint32_t>(base.size()))) return {};
+        for (uint32_t c = 0; c < desc->GetColCnt(); ++c) {
+            const CColumn& column = desc->GetColumn(c);
+            const std::u16string name = column.name ? column.name : u"";
+            if (changedOnly && name != u"qty" && name != u"city") continue;
+            const uint8_t* bytes = nullptr;
+            uint32_t length = 0;
+            int isNull = 0, found = 0;
+            if (!row.GetColumnRaw(c, &bytes, &length, &isNull, &found) || !found || isNull) return {};
+            values.push_back(StoredValue{&column, std::vector<uint8_t>(bytes, bytes + length)});
+            if (changedOnly) values.push_back(values.back());
+        }
+        rows.push_back(std::move(values));
+    }
+    return rows;
+}
+
+void FormatValues(benchmark::State& state, bool changedOnly) {
+    const Fixture* f = Prepare(state);
+    if (!f) return;
+    const std::vector<std::vector<StoredValue>> rows = StoredValues(*f, changedOnly);
+    if (rows.size() != f->bases.size()) {
+        state.SkipWithError("the rows' stored values could not be read");
+        return;
+    }
+    std::vector<char> text(65536);
+    Run(state, rows.size(), [&](size_t i) {
+        int n = 0;
+        for (const StoredValue& v : rows[i]) {
+            uint8_t type = v.column->xtype;
+            if (!FormatColumnValue(*v.column, v.bytes.data(), static_cast<uint32_t>(v.bytes.size()), text.data(),
+                                   static_cast<uint32_t>(text.size()), 0, 0, &type))
+                return false;
+            n += text[0];
+        }
+        benchmark::DoNotOptimize(n);
         return true;
     });
 }
-void BM_CopyInsertRecords(benchmark::State& state) {
-    if (const Fixture* f = Prepare(state)) CopyRecords(state, f->inserts);
-}
-BENCHMARK(BM_CopyInsertRecords);
-void BM_CopyUpdateRecords(benchmark::State& state) {
-    if (const Fixture* f = Prepare(state)) CopyRecords(state, f->updates);
-}
-BENCHMARK(BM_CopyUpdateRecords);
+void BM_FormatInsertValues(benchmark::State& state) { FormatValues(state, false); }
+BENCHMARK(BM_FormatInsertValues);
+void BM_FormatUpdateValues(benchmark::State& state) { FormatValues(state, true); }
+BENCHMARK(BM_FormatUpdateValues);
 
 }  // namespace

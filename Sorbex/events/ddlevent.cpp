@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "ByteIo.h"
 #include "CvFormat.h"
+#include "StringUtil.h"
+#include "events/EventSession.h"
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/StringArena.h"
@@ -13,6 +19,7 @@
 #include "rows/dbobject.h"
 #include "rows/format.h"
 #include "log/logblock.h"
+#include "log/vlog.h"
 #include "rows/modrow.h"
 #include "rows/page.h"
 
@@ -1097,4 +1104,119 @@ MsDdlEvent* MsDdlEventLog::AnalyzeRecord(CVlog& log, const uint8_t* record, cons
         }
     }
     return nullptr;
+}
+
+// ---- The handle's database events ---------------------------------------------
+
+int CEventSession::FilterDbEvents(const char* kinds) {
+    if (m_pDdlEventLog) m_pDdlEventLog->SetEventFilter(kinds);
+    return 1;
+}
+
+int CEventSession::GetDbEvent(LOGREC_HDR* out, int wide) {
+    MsDdlEvent* event = m_pLastEvent;
+    if (event == nullptr) {
+        SbxSetLastErrorMsg("The last read found no database event.");
+        return 0;
+    }
+    if (event->Analyze() < 0) return 0;
+    const char16_t* first = nullptr;
+    const char16_t* statement = nullptr;
+    const char16_t* second = nullptr;
+    if (event->GetSql(&first) < 0) return 0;
+    if (event->GetRedoSql(&statement) < 0) statement = nullptr;
+    if (event->GetUndoSql(&second) < 0) second = nullptr;
+    std::memset(out, 0, sizeof(*out));
+    CVlog& side = *m_pSideVlog;
+    if (!side.SetPosition(event->GetTriggerLsn())) return 0;
+    const uint8_t* record = nullptr;
+    LSN lsn{};
+    if (!side.GetNextRecord(&record, &lsn)) return 0;
+    if (record == nullptr) {
+        SbxSetLastErrorMsg(("The record of the database event at " + std::string(LsnToString(event->GetTriggerLsn())) +
+                            " could not be read.")
+                               .c_str());
+        return 0;
+    }
+    FillLogRecord(lsn, record, out);
+    out->eventValue1 = event->GetObjectId();
+    out->eventValue2 = event->GetEventValue2();
+    auto length = [](const char16_t* t) {
+        size_t n = 0;
+        while (t[n] != 0) ++n;
+        return static_cast<uint16_t>(n);
+    };
+    if (wide) {
+        out->rowId = reinterpret_cast<const uint8_t*>(statement);
+        out->eventText2 = second;
+        if (statement) out->length = length(statement);
+        out->body = reinterpret_cast<const uint8_t*>(first);
+    } else {
+        // Narrow copies in the calling thread's buffers.
+        thread_local std::string firstText, statementText, secondText;
+        firstText = first ? WideStringToTString(first) : std::string();
+        statementText = statement ? WideStringToTString(statement) : std::string();
+        secondText = second ? WideStringToTString(second) : std::string();
+        out->rowId = statement ? reinterpret_cast<const uint8_t*>(statementText.c_str()) : nullptr;
+        out->length = statement ? static_cast<uint16_t>(statementText.size()) : 0;
+        out->eventText2 = second ? secondText.c_str() : nullptr;
+        out->body = reinterpret_cast<const uint8_t*>(firstText.c_str());
+    }
+    out->isUserRow = 0;
+    out->dbEventKind = event->HasSourceText();
+    return 1;
+}
+
+// The schema of a table dropped in the log, from its DROP TABLE record: the
+// table's columns (and clustered key, when the drop deleted its clustered
+// index row) go into the column cache, its name and old id into the
+// dictionary, and the id into the table filter, so that the table's earlier
+// records are selected and decoded.
+int CEventSession::FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn) {
+    if (objectId != nullptr) *objectId = 0;
+    if (!RequireFilter()) return 0;
+    if (name == nullptr || m_pDictionary == nullptr || m_pColDescHash == nullptr || m_pCurrentVlog == nullptr) {
+        SbxSetLastErrorMsg("Table name not found");
+        return 0;
+    }
+    std::unique_ptr<MsDropTableEvent> event;
+    try {
+        event = std::make_unique<MsDropTableEvent>();
+    } catch (const std::bad_alloc&) {
+        SbxSetLastErrorMsg("new MsDropTableEvent returned NULL");
+        return 0;
+    }
+    if (event->Init(m_pDictionary, m_pColDescHash.get()) < 0 || !event->NewDropIndexEvent()) return 0;
+    CVlog& vlog = *m_pCurrentVlog;
+    if (!vlog.SetPosition(lsn)) return 0;
+    const uint8_t* record = nullptr;
+    LSN at{};
+    if (!vlog.GetNextRecord(&record, &at) || record == nullptr) return 0;
+    if (!event->IsTrigger(vlog, record, at)) return 1;
+    if (event->Analyze() < 0) {
+        SbxSetLastErrorMsg("Failed to analyze drop table event");
+        return 0;
+    }
+    const uint32_t id = event->GetObjectId();
+    CColumnDesc* desc = nullptr;
+    if (!m_pColDescHash->AddColumnDesc(id, &desc)) return 0;
+    for (int32_t i = 0;; ++i) {
+        CColumn definition;
+        int32_t end = 0;
+        if (!event->GetColumnDef(i, &definition, &end)) return 0;
+        if (end || !desc->AddColumnInfo(definition)) break;
+    }
+    if (!desc->BuildLayout(0)) return 0;
+    if (!m_pDictionary->AddObject(name, id)) return 0;
+    m_pFilter->AddTableId(static_cast<int32_t>(id));
+    if (event->IsClusteredIndexFound()) {
+        const MsDropIndexEvent* index = event->GetDropIndexEvent();
+        const uint32_t count = static_cast<uint32_t>(index->GetKeyCount());
+        std::vector<uint8_t> keys(4 * static_cast<size_t>(count) + 4, 0);
+        for (uint32_t k = 0; k < count; ++k)
+            ByteIo::PutU16(keys.data() + 4 * k, static_cast<uint16_t>(index->GetKeys()[k]));
+        if (!desc->SetClusteredKey(count, static_cast<uint32_t>(index->GetStatus()), keys.data())) return 0;
+    }
+    if (objectId != nullptr) *objectId = static_cast<int32_t>(id);
+    return 1;
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "CSorbex.h"
+#include "events/EventSession.h"
 #include "CvFormat.h"
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
@@ -155,7 +155,7 @@ int64_t SecondsBetween(const SYSTEMTIME& begin, const SYSTEMTIME& end) {
     return seconds(end) - seconds(begin);
 }
 
-int CSorbex::LoadAnalysis(SBX_ANALYSIS* out) {
+int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
     std::memset(out, 0, sizeof(*out));
     if (m_pCurrentVlog == nullptr) {
         SbxSetLastErrorMsg("Log is not attached.");

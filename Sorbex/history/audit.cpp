@@ -12,7 +12,7 @@
 #include <string>
 
 #include "ByteIo.h"
-#include "CSorbex.h"
+#include "history/AuditSession.h"
 #include "CodePage.h"
 #include "DB.h"
 #include "log/LogFormat.h"
@@ -30,7 +30,7 @@
 #include "records/transdesc.h"
 #include "log/vlog.h"
 
-struct CSorbex::AUDIT_STATE {
+struct CAuditSession::AUDIT_STATE {
     std::unique_ptr<CvRollbackTable> baseTable;  // m_browseBaseTable
     // The three images of a before-image row and the key text, each a
     // TheBufPool buffer.
@@ -62,7 +62,7 @@ struct CSorbex::AUDIT_STATE {
     }
 };
 
-void CSorbex::AuditStateDeleter::operator()(AUDIT_STATE* state) const { delete state; }
+void CAuditSession::AuditStateDeleter::operator()(AUDIT_STATE* state) const { delete state; }
 
 namespace {
 
@@ -128,7 +128,7 @@ int LookUpBaseRow(const LOGREC_HDR& record, uint32_t objectId, const CColumnDesc
     *found = 0;
     {
         MutexHolder hold(lock);
-        std::memset(keyText, 0, BufferBytes());
+        keyText[0] = '\0';  // the key text writer ends its text itself
         const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
         if (desc->GetKeyColCnt() != 0) {
             if (modRow == nullptr) {
@@ -171,18 +171,18 @@ constexpr uint32_t kUpdatePairOffset = 50;
 
 }  // namespace
 
-CSorbex::AUDIT_STATE& CSorbex::Audit() {
+CAuditSession::AUDIT_STATE& CAuditSession::Audit() {
     if (!m_audit) m_audit.reset(new AUDIT_STATE);
     return *m_audit;
 }
 
-CProbeTransactions& CSorbex::GetProbeTransactions() { return Audit().probes; }
-CvRollbackTable* CSorbex::GetBaseRowTable() { return m_audit ? m_audit->baseTable.get() : nullptr; }
-void CSorbex::SetPseudoDeleteProbe(int32_t on) { Audit().pseudoDelete = on ? 1 : 0; }
-int32_t CSorbex::GetPseudoDeleteProbe() const { return m_audit ? m_audit->pseudoDelete : 0; }
-CRowRev* CSorbex::GetRowRev() { return m_audit ? m_audit->rowRev : nullptr; }
+CProbeTransactions& CAuditSession::GetProbeTransactions() { return Audit().probes; }
+CvRollbackTable* CAuditSession::GetBaseRowTable() { return m_audit ? m_audit->baseTable.get() : nullptr; }
+void CAuditSession::SetPseudoDeleteProbe(int32_t on) { Audit().pseudoDelete = on ? 1 : 0; }
+int32_t CAuditSession::GetPseudoDeleteProbe() const { return m_audit ? m_audit->pseudoDelete : 0; }
+CRowRev* CAuditSession::GetRowRev() { return m_audit ? m_audit->rowRev : nullptr; }
 
-void CSorbex::ReleaseAuditState() {
+void CAuditSession::ReleaseAuditState() {
     if (!m_audit) return;
     BaseRowCollectionOff();
     delete m_audit->rowRev;
@@ -194,9 +194,10 @@ void CSorbex::ReleaseAuditState() {
     m_audit->dataRow = nullptr;
 }
 
-int CSorbex::Audit_Attach(const char* database, int online, uint32_t count, const char16_t* const* names,
-                          int startAtBackup, int32_t* internalValue, int32_t* flag, int32_t* complete) {
-    if (!AttachVirtualLog(database, online, startAtBackup, count, names, internalValue, flag, complete)) return 0;
+CAuditSession::CAuditSession() = default;
+CAuditSession::~CAuditSession() = default;
+
+int CAuditSession::StartAuditAtEnd() {
     m_browseDirection = 1;
     // A backward browse starts at the end of the attached range.
     if (!RewindLog()) return 0;
@@ -204,7 +205,7 @@ int CSorbex::Audit_Attach(const char* database, int online, uint32_t count, cons
     return BaseRowCollectionOn();
 }
 
-int CSorbex::BaseRowCollectionOn() {
+int CAuditSession::BaseRowCollectionOn() {
     DiagPrint(3, "CSorbex::BaseRowCollectionOn() called");
     AUDIT_STATE& a = Audit();
     if (a.baseTable) return 1;
@@ -228,7 +229,7 @@ int CSorbex::BaseRowCollectionOn() {
     return 1;
 }
 
-int CSorbex::BaseRowCollectionOff() {
+int CAuditSession::BaseRowCollectionOff() {
     DiagPrint(3, "CSorbex::BaseRowCollectionOff() called");
     if (!m_audit) return 1;
     MutexHolder hold(m_audit->lock);
@@ -237,13 +238,13 @@ int CSorbex::BaseRowCollectionOff() {
     return 1;
 }
 
-bool CSorbex::IsOwnOrServerTransaction(const LOGREC_HDR& record) const {
+bool CAuditSession::IsOwnOrServerTransaction(const LOGREC_HDR& record) const {
     if (record.xactName[0] == 0) return false;
     if (IsServerInternalTransaction(record.spid, record.xactName)) return true;
     return m_audit && m_audit->probes.IsProbe(record.spid, record.xactName);
 }
 
-int CSorbex::Audit_GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime) {
+int CAuditSession::Audit_GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime) {
     *status = 1;
     for (;;) {
         if (!GetNextLogRecord(out, force, eof, beginTime)) {
@@ -276,7 +277,7 @@ int CSorbex::Audit_GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, int* s
     return 1;
 }
 
-int CSorbex::ApplyToBaseRowTable(const LOGREC_HDR& record) {
+int CAuditSession::ApplyToBaseRowTable(const LOGREC_HDR& record) {
     if (!m_audit || !m_audit->baseTable) {
         DiagPrint(5, "CSorbex::ApplyToBaseRowTable(), m_browseBaseTable == NULL");
         return 1;
@@ -288,7 +289,7 @@ int CSorbex::ApplyToBaseRowTable(const LOGREC_HDR& record) {
     return ModifyToBaseTable(record);
 }
 
-int CSorbex::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
+int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
     AUDIT_STATE& a = Audit();
     MutexHolder hold(a.lock);
     const uint32_t objectId = ObjectIdOf(record);
@@ -309,7 +310,7 @@ int CSorbex::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
     // Forwarding stubs and index rows are not the table's rows.
     const uint8_t type = GetRowType(row);
     if (type != Row::kPrimary && type != Row::kForwarded && type != Row::kGhostData) return 1;
-    std::memset(a.keyText, 0, BufferBytes());
+    a.keyText[0] = '\0';  // the key text writer ends its text itself
     const bool clustered = desc->GetKeyColCnt() != 0;
     if (clustered) {
         if (a.dataRow == nullptr) {
@@ -353,10 +354,10 @@ int CSorbex::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
     return 1;
 }
 
-int CSorbex::ModifyToBaseTable(const LOGREC_HDR& record) {
+int CAuditSession::ModifyToBaseTable(const LOGREC_HDR& record) {
     AUDIT_STATE& a = Audit();
     MutexHolder hold(a.lock);
-    std::memset(a.keyText, 0, BufferBytes());
+    a.keyText[0] = '\0';  // the key text writer ends its text itself
     const uint32_t objectId = ObjectIdOf(record);
     const ROWID rowId = RowIdOf(record);
     CColumnDesc* desc = nullptr;
@@ -450,7 +451,7 @@ int CSorbex::ModifyToBaseTable(const LOGREC_HDR& record) {
     return ok;
 }
 
-int CSorbex::Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows) {
+int CAuditSession::Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows) {
     if (!IsRowRecord(record.opcode)) {
         DiagPrint(5, "CSorbex::Audit_DecodeData(),This operation contains no data");
         return Fail("This operation contains no data");
@@ -478,7 +479,7 @@ int CSorbex::Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows) {
     return parser->DecodeRowData(record, image.base, image.base_len);
 }
 
-int CSorbex::Audit_DecodeData2(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord) {
+int CAuditSession::Audit_DecodeData2(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord) {
     if (deleteRecord.opcode != LOP_DELETE_ROWS || insertRecord.opcode != LOP_INSERT_ROWS) {
         DiagPrint(3, "CSorbex::Audit_DecodeData(),Invalid opcode for this routine\n");
         return Fail("Invalid opcode for this routine");
@@ -504,7 +505,7 @@ int CSorbex::Audit_DecodeData2(const LOGREC_HDR& deleteRecord, const LOGREC_HDR&
     return parser->DecodeInsDelPair(deleteRecord, insertRecord);
 }
 
-int CSorbex::Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows) {
+int CAuditSession::Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows) {
     if (record.opcode == LOP_INSERT_ROWS || record.opcode == LOP_DELETE_ROWS) return m_decoding.DecodeData(record, 0);
     if (record.opcode != LOP_MODIFY_ROW && record.opcode != LOP_MODIFY_COLUMNS) {
         DiagPrint(5, "CSorbex::Audit_DecodeKey(),This operation contains no data");
@@ -538,7 +539,7 @@ int CSorbex::Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows) {
     return parser->DecodeRow(image.base, image.base_len);
 }
 
-int CSorbex::Audit_GetInsDelPartner(const LOGREC_HDR& record, LOGREC_HDR* partner, int* notFound) {
+int CAuditSession::Audit_GetInsDelPartner(const LOGREC_HDR& record, LOGREC_HDR* partner, int* notFound) {
     *notFound = 0;
     std::memset(partner, 0, sizeof *partner);
     const bool insert = record.opcode == LOP_INSERT_ROWS;
@@ -579,7 +580,7 @@ int CSorbex::Audit_GetInsDelPartner(const LOGREC_HDR& record, LOGREC_HDR* partne
 
 // ---- Row history ------------------------------------------------------------------------
 
-int CSorbex::ListRowRevs(const char16_t* tableName, int32_t objectId, int32_t flag) {
+int CAuditSession::ListRowRevs(const char16_t* tableName, int32_t objectId, int32_t flag) {
     if (!IsServerConnected()) return Fail("A Server connection is needed for this function");
     AUDIT_STATE& a = Audit();
     uint32_t id = static_cast<uint32_t>(objectId);
@@ -608,7 +609,7 @@ int CSorbex::ListRowRevs(const char16_t* tableName, int32_t objectId, int32_t fl
     return 1;
 }
 
-int CSorbex::ListRowRevs2(const LOGREC_HDR& record) {
+int CAuditSession::ListRowRevs2(const LOGREC_HDR& record) {
     if (!IsServerConnected()) return Fail("A Server connection is needed for this function");
     if (!record.isUserRow) return Fail("No user data available");
     const uint32_t objectId = ObjectIdOf(record);
@@ -648,13 +649,13 @@ int CSorbex::ListRowRevs2(const LOGREC_HDR& record) {
     return 1;
 }
 
-int CSorbex::SetRowKey(const char16_t* keyText) {
+int CAuditSession::SetRowKey(const char16_t* keyText) {
     CRowRev* rev = GetRowRev();
     if (rev == nullptr) return Fail("m_pRowRev == NULL");
     return rev->SetKey(keyText);
 }
 
-int CSorbex::GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTIME* time, int32_t* eof) {
+int CAuditSession::GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTIME* time, int32_t* eof) {
     *lsn = LSN{};
     *opcode = 0;
     *xactId = XactId{};
@@ -673,7 +674,7 @@ int CSorbex::GetNextRevision(LSN* lsn, int32_t* opcode, XactId* xactId, SYSTEMTI
     return ok;
 }
 
-int CSorbex::GetNextRevData(const char16_t** name, const char** value, int32_t* eof) {
+int CAuditSession::GetNextRevData(const char16_t** name, const char** value, int32_t* eof) {
     *name = nullptr;
     *value = nullptr;
     *eof = 1;
@@ -685,7 +686,7 @@ int CSorbex::GetNextRevData(const char16_t** name, const char** value, int32_t* 
     return ok;
 }
 
-int CSorbex::GetNextTransRevision(LOGREC_HDR* out, int32_t* eof) {
+int CAuditSession::GetNextTransRevision(LOGREC_HDR* out, int32_t* eof) {
     std::memset(out, 0, sizeof *out);
     *eof = 0;
     CRowRev* rev = GetRowRev();
@@ -711,4 +712,8 @@ int CSorbex::GetNextTransRevision(LOGREC_HDR* out, int32_t* eof) {
     if (!search.FindTransEnd(request, &end)) return 0;
     if (!end && request.endKind != 0) out->time = out->endTime = request.endTime;
     return 1;
+}
+
+int AuditGetNextLogRecord(CAuditSession& handle, LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime) {
+    return handle.Audit_GetNextLogRecord(out, force, eof, status, beginTime);
 }

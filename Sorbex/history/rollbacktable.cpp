@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <exception>
 #include <new>
 #include <unordered_map>
@@ -238,15 +240,21 @@ CvRollbackTable::CacheEntry* CvRollbackTable::FromNode(corvBasicListNode* node) 
     return reinterpret_cast<CacheEntry*>(node);
 }
 
-bool CvRollbackTable::KeyLess::operator()(const CvRollbackKey* a, const CvRollbackKey* b) const {
-    if (a->file != b->file) return a->file < b->file;
-    if (a->page != b->page) return a->page < b->page;
-    if (a->slot != b->slot) return a->slot < b->slot;
-    if (a->tableId != b->tableId) return a->tableId < b->tableId;
-    // Key texts are compared byte for byte: under a case-sensitive collation
-    // "a" and "A" are two rows, and each keeps its own image.
-    if (!a->keyText || !b->keyText) return !a->keyText && b->keyText;
-    return std::strcmp(a->keyText, b->keyText) < 0;
+size_t CvRollbackTable::KeyHash::operator()(const CvRollbackKey* key) const {
+    uint64_t h = (static_cast<uint64_t>(key->page) << 32) ^ (static_cast<uint64_t>(key->file) << 16) ^ key->slot;
+    h ^= static_cast<uint64_t>(key->tableId) * 0x9E3779B97F4A7C15ull;
+    if (key->keyText) h ^= std::hash<std::string_view>()(std::string_view(key->keyText)) + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    // The bits of the fields mixed over the whole word.
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return static_cast<size_t>(h);
+}
+
+bool CvRollbackTable::KeyEqual::operator()(const CvRollbackKey* a, const CvRollbackKey* b) const {
+    if (a->file != b->file || a->page != b->page || a->slot != b->slot || a->tableId != b->tableId) return false;
+    if (!a->keyText || !b->keyText) return !a->keyText && !b->keyText;
+    return std::strcmp(a->keyText, b->keyText) == 0;
 }
 
 namespace {

@@ -12,7 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -128,10 +128,16 @@ public:
 private:
     struct IndexEntry;
     struct CacheEntry;
-    struct KeyLess {
+    // Rows are found by hash: the row id, the table and the key text, whose
+    // bytes are compared one for one (under a case-sensitive collation "a"
+    // and "A" are two rows, and each keeps its own image).
+    struct KeyHash {
+        size_t operator()(const CvRollbackKey* key) const;
+    };
+    struct KeyEqual {
         bool operator()(const CvRollbackKey* a, const CvRollbackKey* b) const;
     };
-    using Index = std::map<const CvRollbackKey*, IndexEntry*, KeyLess>;
+    using Index = std::unordered_map<const CvRollbackKey*, IndexEntry*, KeyHash, KeyEqual>;
 
     int Insert(char type, const CvRollbackKey& key, const char* keyText, const CvRollbackImage* row,
                const CColumnDesc* desc);

@@ -3,6 +3,7 @@
 #include <cassert>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -15,6 +16,7 @@
 #include "log/SorbexPools.h"
 #include "rows/column.h"
 #include "rows/datarow.h"
+#include "rows/dbobject.h"
 #include "rows/modrow.h"
 #include "rows/page.h"
 #include "history/reconstruct.h"
@@ -1423,4 +1425,51 @@ int CRowRev::GetNextTransRevision(const uint8_t** record, LSN* lsn, ROW_REVISION
     *lsn = rev.readLsn;
     *out = rev;
     return 1;
+}
+
+namespace {
+
+// The chain's images as the modify decoder walks them.
+class ChainRevisions final : public CModRow::IRevisions {
+public:
+    explicit ChainRevisions(CRowRev& chain) : m_chain(chain) {}
+    int Next(LSN* readLsn, uint8_t* row, uint32_t capacity, uint32_t* length, int* end) override {
+        ROW_REVISION revision{};
+        const int ok = m_chain.GetNextRow(&revision, row, capacity, length, end);
+        *readLsn = revision.readLsn;
+        return ok;
+    }
+
+private:
+    CRowRev& m_chain;
+};
+
+int FailDecode(const char* text) {
+    SbxSetLastErrorMsg(text);
+    return 0;
+}
+
+}  // namespace
+
+int DecodeModifyWithHistory(CModRow& row, const LOGREC_HDR& record, DB* connection, const char* databaseName,
+                            IFileProxy* proxy, CVlog* vlog, CDBObject* dictionary) {
+    if (record.opcode != LOP_MODIFY_ROW && record.opcode != LOP_MODIFY_COLUMNS) return FailDecode("opcode not supported");
+    const uint32_t objectId = ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset);
+    std::u16string table;
+    char type = 0;
+    int found = 0;
+    if (dictionary != nullptr) dictionary->GetFullTableName(objectId, &type, &table, &found);
+    if (!found) return FailDecode("Table name not found");
+    std::unique_ptr<CRowRev> chain;
+    try {
+        chain.reset(new CRowRev(connection, databaseName, table.c_str(), objectId, proxy));
+    } catch (const std::bad_alloc&) {
+        return FailDecode("TheRowRevPool.getBuf() returned NULL");
+    }
+    if (!chain->Initialize(nullptr, vlog, row.GetDesc(), 1)) return 0;
+    // No present image of the row (neither in the live table nor in the
+    // log): the change alone, on template rows.
+    if (!chain->SetBase(record, 1, 1)) return row.Decode(record);
+    ChainRevisions revisions(*chain);
+    return row.DecodeWithRevisions(record, revisions);
 }

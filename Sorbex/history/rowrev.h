@@ -16,6 +16,7 @@
 #include "rows/page.h"
 
 class CColumnDesc;
+class CDBObject;
 class CDataRow;
 class CModRow;
 class CVlog;
@@ -243,3 +244,11 @@ private:
     int m_rowDecoded = 0;
     uint32_t m_dataCursor = 0;
 };
+
+// A modify record decoded on its row's revision chain (the row decoders'
+// ModifyHistoryDecoder): the row's present image is found in the live
+// database (or the log), and its revisions are undone, newest first, down
+// to the record's own; the rows before and after it are whole. A row that
+// has no base image is decoded on template rows.
+int DecodeModifyWithHistory(CModRow& row, const LOGREC_HDR& record, DB* connection, const char* databaseName,
+                            IFileProxy* proxy, CVlog* vlog, CDBObject* dictionary);

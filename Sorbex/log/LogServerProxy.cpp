@@ -20,7 +20,6 @@
 #include "log/SorbexFrame.h"
 #include "Win32Error.h"
 #include "log/PageFormat.h"
-#include "rows/page.h"
 
 namespace P = LogServerProtocol;
 

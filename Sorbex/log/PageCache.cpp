@@ -2,7 +2,9 @@
 
 #include <cstring>
 
+#include "ByteIo.h"
 #include "Logger.h"
+#include "log/PageFormat.h"
 #include "log/SorbexPools.h"
 
 PageCache::PageCache() : m_readBuffer(new uint8_t[kReadBufferSize]()) {}
@@ -71,4 +73,19 @@ uint32_t PageCache::FirstPageToRead(uint32_t wanted) const {
 size_t PageCache::GetCount() const {
     MutexHolder hold(m_lock);
     return m_pages.size();
+}
+
+int CheckTornPage(uint8_t* page) {
+    if (page == nullptr) return 0;
+    if ((ByteIo::GetU16(page + Page::kFlagsOffset) & Page::kFlagTornBitsValid) == 0) return 0;
+    const uint32_t bits = ByteIo::GetU32(page + Page::kTornBitsOffset);
+    const uint32_t pattern = bits & 3u;
+    if (pattern != 1 && pattern != 2) return 0;
+    int torn = 0;
+    for (uint32_t k = 1; k < Page::kSectors; ++k) {
+        uint8_t& last = page[Page::kSectorSize * k + Page::kSectorSize - 1];
+        if ((last & 3u) != pattern) torn = 1;
+        last = static_cast<uint8_t>((last & ~3u) | ((bits >> (2 * k)) & 3u));
+    }
+    return torn;
 }

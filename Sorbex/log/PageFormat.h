@@ -92,3 +92,7 @@ constexpr uint32_t kFirstElementOffset = 56;
 constexpr uint32_t kPublicBodyOffset = 24;
 
 }  // namespace RawRecord
+
+// 1 when the page, as read from its file, is torn; restores the sectors'
+// bits either way (PageCache.cpp).
+int CheckTornPage(uint8_t* page);

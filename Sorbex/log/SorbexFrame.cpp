@@ -11,7 +11,6 @@
 #include "CodePage.h"
 #include "CvFormat.h"
 #include "RuntimeHelpers.h"
-#include "history/RollbackCacheMM.h"
 #include "Version.h"
 
 // Built before the library's load step runs (SorbexExports.cpp), which fills them.
@@ -46,13 +45,15 @@ void SorbexProcessAttach(HINSTANCE module, bool trackExceptions) {
     if (trackExceptions) InitExceptionTracking(module, kExceptionModeLog, true, nullptr);
 }
 
-void SorbexProcessDetach() { FreeRollbackCacheMM(); }
 
 void SbxSetLastErrorMsg(const char* text) { t_lastError = text ? text : ""; }
 
 std::string SbxGetLastErrorMsg() { return t_lastError; }
 
 void SbxLog(uint32_t severity, const char* format, ...) {
+    // A message no output takes and that does not become the last error is
+    // not formatted.
+    if (severity < logger.GetMinimum() && severity < LogDebugError) return;
     va_list args;
     va_start(args, format);
     std::string text = CvVFormat(format, args);
@@ -65,6 +66,10 @@ void SbxLog(uint32_t severity, const char* format, ...) {
 }
 
 int DiagPrint(int level, const char* format, ...) {
+    // Without the diagnostic log, or below its level, the text is not made.
+    if (!g_SorbexSettings.diagnostic ||
+        (static_cast<uint32_t>(level) < TheDiagLogger.GetMinimum() && static_cast<uint32_t>(level) < LogDebugError))
+        return 1;
     std::string text;
     try {
         va_list args;
@@ -80,7 +85,7 @@ int DiagPrint(int level, const char* format, ...) {
     } catch (...) {
         return 0;
     }
-    if (g_SorbexSettings.diagnostic) TheDiagLogger.Log(static_cast<uint32_t>(level), text.c_str(), nullptr, 0);
+    TheDiagLogger.Log(static_cast<uint32_t>(level), text.c_str(), nullptr, 0);
     return 1;
 }
 

@@ -33,8 +33,6 @@ extern Logger TheDiagLogger;
 // Load of the library: reads its version record, empties the two words,
 // keeps the module and, with trackExceptions, turns exception tracking on.
 void SorbexProcessAttach(HINSTANCE module, bool trackExceptions);
-// Unload: deletes the base-row cache memory manager.
-void SorbexProcessDetach();
 
 // The last error text of the calling thread: what Sbx_GetErrorTxt returns.
 // Each handle is used on one thread at a time, so a failure on one

@@ -12,12 +12,10 @@
 
 #include "ByteIo.h"
 #include "DB.h"
-#include "CSorbex.h"
+#include "records/BrowseSession.h"
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
-#include "rows/column.h"
-#include "events/ddlevent.h"
 #include "StringUtil.h"
 #include "log/logblock.h"
 #include "log/vlog.h"
@@ -166,7 +164,10 @@ void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, CDBO
 
 // ---- The handle's browsing ----------------------------------------------------
 
-int CSorbex::AttachBrowsing(std::unique_ptr<CVlog> root) {
+CBrowseSession::CBrowseSession() = default;
+CBrowseSession::~CBrowseSession() = default;
+
+int CBrowseSession::AttachBrowsing(std::unique_ptr<CVlog> root) {
     DetachBrowsing();
     CVlog* r = root.get();
     auto clone = [&](std::unique_ptr<CVlog>& out) {
@@ -188,7 +189,7 @@ int CSorbex::AttachBrowsing(std::unique_ptr<CVlog> root) {
     return 1;
 }
 
-void CSorbex::DetachBrowsing() {
+void CBrowseSession::DetachBrowsing() {
     m_pCurrentVlog = nullptr;
     for (auto& v : m_pContextVlog) v.reset();
     m_pSideVlog.reset();
@@ -206,13 +207,13 @@ void CSorbex::DetachBrowsing() {
     m_startMarkLsn = m_endMarkLsn = m_startTimeLsn = m_endTimeLsn = LSN{};
 }
 
-int CSorbex::RequireFilter() {
+int CBrowseSession::RequireFilter() {
     if (m_pFilter && m_pTransDesc) return 1;
     SbxSetLastErrorMsg(!m_pFilter ? "new CFilter returned NULL.\r\n" : "new CTransDesc() returned NULL");
     return 0;
 }
 
-int CSorbex::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
+int CBrowseSession::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
     out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
     CopyHeaderFields(lsn, record, out);
     out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
@@ -231,7 +232,7 @@ int CSorbex::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* ou
 }
 
 // Reads the next record of the walk: through the filter index or the log.
-int CSorbex::ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof) {
+int CBrowseSession::ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof) {
     if (m_filterIndex.enabled && !*force) {
         out->indexCursor = static_cast<uint32_t>(m_filterIndex.GetCursor());
         LSN next{};
@@ -251,7 +252,7 @@ int CSorbex::ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN
     return 1;
 }
 
-int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* beginTime) {
+int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* beginTime) {
     if (!RequireFilter()) return 0;
     *eof = 0;
     const bool forward = m_browseDirection == 0;
@@ -359,7 +360,7 @@ int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* 
 
 // ---- Transactions -------------------------------------------------------------
 
-void CSorbex::TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy) {
+void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy) {
     const XactId id = RecordXactId(record);
     if (IsZeroXact(id)) return;
     const uint8_t op = RecordOpcode(record);
@@ -374,7 +375,7 @@ void CSorbex::TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* co
     AddTdesc(record, lsn, copy);
 }
 
-int CSorbex::AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
+int CBrowseSession::AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
     *desc = EmptyTdesc();
     const uint8_t op = RecordOpcode(record);
     const XactId id = RecordXactId(record);
@@ -445,7 +446,7 @@ int CSorbex::AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
     return m_pTransDesc->Insert(id, *desc);
 }
 
-int CSorbex::IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted) {
+int CBrowseSession::IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted) {
     *aborted = 0;
     *beginLsn = LSN{};
     if (!RequireFilter()) return 0;
@@ -488,7 +489,7 @@ int CSorbex::IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* 
     return 1;
 }
 
-int CSorbex::CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof) {
+int CBrowseSession::CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof) {
     *eof = 0;
     const XactId id = RecordXactId(record);
     if (SameXact(id, m_single.xactId)) {
@@ -503,7 +504,7 @@ int CSorbex::CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof) {
     return 0;
 }
 
-void CSorbex::SetSingleTransMode(int32_t on, const XactId& id) {
+void CBrowseSession::SetSingleTransMode(int32_t on, const XactId& id) {
     m_single.mode = on;
     m_single.xactId = id;
     m_single.endLsn = LSN{};
@@ -512,7 +513,7 @@ void CSorbex::SetSingleTransMode(int32_t on, const XactId& id) {
 
 // ---- Contexts, events, decoding -------------------------------------------------
 
-int CSorbex::SetContext(int32_t context) {
+int CBrowseSession::SetContext(int32_t context) {
     if (context < 0 || context > 1) {
         SbxSetLastErrorMsg("Invalid context");
         return 0;
@@ -524,73 +525,14 @@ int CSorbex::SetContext(int32_t context) {
     return 1;
 }
 
-int CSorbex::FilterDbEvents(const char* kinds) {
-    if (m_pDdlEventLog) m_pDdlEventLog->SetEventFilter(kinds);
-    return 1;
-}
-
-int CSorbex::GetDbEvent(LOGREC_HDR* out, int wide) {
-    MsDdlEvent* event = m_pLastEvent;
-    if (event == nullptr) {
-        SbxSetLastErrorMsg("The last read found no database event.");
-        return 0;
-    }
-    if (event->Analyze() < 0) return 0;
-    const char16_t* first = nullptr;
-    const char16_t* statement = nullptr;
-    const char16_t* second = nullptr;
-    if (event->GetSql(&first) < 0) return 0;
-    if (event->GetRedoSql(&statement) < 0) statement = nullptr;
-    if (event->GetUndoSql(&second) < 0) second = nullptr;
-    std::memset(out, 0, sizeof(*out));
-    CVlog& side = *m_pSideVlog;
-    if (!side.SetPosition(event->GetTriggerLsn())) return 0;
-    const uint8_t* record = nullptr;
-    LSN lsn{};
-    if (!side.GetNextRecord(&record, &lsn)) return 0;
-    if (record == nullptr) {
-        SbxSetLastErrorMsg(("The record of the database event at " + std::string(LsnToString(event->GetTriggerLsn())) +
-                            " could not be read.")
-                               .c_str());
-        return 0;
-    }
-    FillLogRecord(lsn, record, out);
-    out->eventValue1 = event->GetObjectId();
-    out->eventValue2 = event->GetEventValue2();
-    auto length = [](const char16_t* t) {
-        size_t n = 0;
-        while (t[n] != 0) ++n;
-        return static_cast<uint16_t>(n);
-    };
-    if (wide) {
-        out->rowId = reinterpret_cast<const uint8_t*>(statement);
-        out->eventText2 = second;
-        if (statement) out->length = length(statement);
-        out->body = reinterpret_cast<const uint8_t*>(first);
-    } else {
-        // Narrow copies in the calling thread's buffers.
-        thread_local std::string firstText, statementText, secondText;
-        firstText = first ? WideStringToTString(first) : std::string();
-        statementText = statement ? WideStringToTString(statement) : std::string();
-        secondText = second ? WideStringToTString(second) : std::string();
-        out->rowId = statement ? reinterpret_cast<const uint8_t*>(statementText.c_str()) : nullptr;
-        out->length = statement ? static_cast<uint16_t>(statementText.size()) : 0;
-        out->eventText2 = second ? secondText.c_str() : nullptr;
-        out->body = reinterpret_cast<const uint8_t*>(firstText.c_str());
-    }
-    out->isUserRow = 0;
-    out->dbEventKind = event->HasSourceText();
-    return 1;
-}
-
-const char16_t* CSorbex::GetErrFileName() const {
+const char16_t* CBrowseSession::GetErrFileName() const {
     if (m_pCurrentVlog == nullptr || m_pCurrentVlog->GetLastBackupName().empty()) return nullptr;
     return m_pCurrentVlog->GetLastBackupName().c_str();
 }
 
 // ---- Filters ------------------------------------------------------------------
 
-int CSorbex::ResetFilter() {
+int CBrowseSession::ResetFilter() {
     m_pFilter.reset(new (std::nothrow) CFilter(m_pDictionary, m_pProfiler.get()));
     if (!m_pFilter) {
         SbxSetLastErrorMsg("new CFilter returned NULL.\r\n");
@@ -609,18 +551,18 @@ int CSorbex::ResetFilter() {
     return 1;
 }
 
-int32_t CSorbex::SetFilterState(int32_t state) {
+int32_t CBrowseSession::SetFilterState(int32_t state) {
     const int32_t former = m_filterState;
     m_filterState = state;
     return former;
 }
 
-void CSorbex::FilterUserData(int32_t flag) {
+void CBrowseSession::FilterUserData(int32_t flag) {
     m_userDataOnly = flag;
     if (m_pFilter) m_pFilter->SetUserDataOnly(flag);
 }
 
-int CSorbex::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
+int CBrowseSession::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
     if (!RequireFilter()) return 0;
     m_rangeStart = start;
     m_rangeEnd = end;
@@ -641,109 +583,22 @@ int CSorbex::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
     return 1;
 }
 
-int CSorbex::IsPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
+int CBrowseSession::IsPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
 
-int CSorbex::IsPastTimeLimit(const LSN& at) const {
+int CBrowseSession::IsPastTimeLimit(const LSN& at) const {
     if (m_browseDirection == 0)
         return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
     return (m_startTimeLsn.vlfNum != 0 || m_startTimeLsn.blockNum != 0) && CompareLsn(at, m_startTimeLsn) < 0;
 }
 
-int CSorbex::ResolveTableName(const char16_t* name, uint32_t* objectId) {
-    *objectId = 0;
-    if (m_pDictionary == nullptr) {
-        SbxSetLastErrorMsg("Table name not found");
-        return 0;
-    }
-    char type = 0;
-    return m_pDictionary->GetObjectIdByName(m_databaseName.c_str(), name, objectId, &type);
-}
-
-int CSorbex::FilterTableName(const char16_t* name) {
-    if (!RequireFilter()) return 0;
-    uint32_t objectId = 0;
-    if (!ResolveTableName(name, &objectId)) return 0;
-    m_pFilter->AddTableId(static_cast<int32_t>(objectId));
-    return 1;
-}
-
-int CSorbex::FilterDroppedTable(const char16_t* name, int32_t objectId, int32_t droppedId) {
-    if (!RequireFilter()) return 0;
-    uint32_t id = static_cast<uint32_t>(objectId);
-    if (objectId == 0 && name != nullptr && !ResolveTableName(name, &id)) return 0;
-    if (m_pDictionary == nullptr) {
-        SbxSetLastErrorMsg("Table name not found");
-        return 0;
-    }
-    // Records of the dropped table carry its old id: the dictionary maps it
-    // to the table's, and the filter keeps it.
-    m_pDictionary->SetObjectAlias(static_cast<uint32_t>(droppedId), id);
-    m_pFilter->AddTableId(droppedId);
-    return 1;
-}
-
-// The schema of a table dropped in the log, from its DROP TABLE record: the
-// table's columns (and clustered key, when the drop deleted its clustered
-// index row) go into the column cache, its name and old id into the
-// dictionary, and the id into the table filter, so that the table's earlier
-// records are selected and decoded.
-int CSorbex::FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn) {
-    if (objectId != nullptr) *objectId = 0;
-    if (!RequireFilter()) return 0;
-    if (name == nullptr || m_pDictionary == nullptr || m_pColDescHash == nullptr || m_pCurrentVlog == nullptr) {
-        SbxSetLastErrorMsg("Table name not found");
-        return 0;
-    }
-    std::unique_ptr<MsDropTableEvent> event;
-    try {
-        event = std::make_unique<MsDropTableEvent>();
-    } catch (const std::bad_alloc&) {
-        SbxSetLastErrorMsg("new MsDropTableEvent returned NULL");
-        return 0;
-    }
-    if (event->Init(m_pDictionary, m_pColDescHash.get()) < 0 || !event->NewDropIndexEvent()) return 0;
-    CVlog& vlog = *m_pCurrentVlog;
-    if (!vlog.SetPosition(lsn)) return 0;
-    const uint8_t* record = nullptr;
-    LSN at{};
-    if (!vlog.GetNextRecord(&record, &at) || record == nullptr) return 0;
-    if (!event->IsTrigger(vlog, record, at)) return 1;
-    if (event->Analyze() < 0) {
-        SbxSetLastErrorMsg("Failed to analyze drop table event");
-        return 0;
-    }
-    const uint32_t id = event->GetObjectId();
-    CColumnDesc* desc = nullptr;
-    if (!m_pColDescHash->AddColumnDesc(id, &desc)) return 0;
-    for (int32_t i = 0;; ++i) {
-        CColumn definition;
-        int32_t end = 0;
-        if (!event->GetColumnDef(i, &definition, &end)) return 0;
-        if (end || !desc->AddColumnInfo(definition)) break;
-    }
-    if (!desc->BuildLayout(0)) return 0;
-    if (!m_pDictionary->AddObject(name, id)) return 0;
-    m_pFilter->AddTableId(static_cast<int32_t>(id));
-    if (event->IsClusteredIndexFound()) {
-        const MsDropIndexEvent* index = event->GetDropIndexEvent();
-        const uint32_t count = static_cast<uint32_t>(index->GetKeyCount());
-        std::vector<uint8_t> keys(4 * static_cast<size_t>(count) + 4, 0);
-        for (uint32_t k = 0; k < count; ++k)
-            ByteIo::PutU16(keys.data() + 4 * k, static_cast<uint16_t>(index->GetKeys()[k]));
-        if (!desc->SetClusteredKey(count, static_cast<uint32_t>(index->GetStatus()), keys.data())) return 0;
-    }
-    if (objectId != nullptr) *objectId = static_cast<int32_t>(id);
-    return 1;
-}
-
-int CSorbex::DisableIndex() {
+int CBrowseSession::DisableIndex() {
     m_filterIndex.savedEnabled = m_filterIndex.enabled;
     m_filterIndex.enabled = 0;
     m_filterIndex.Rewind();
     return 1;
 }
 
-int CSorbex::EnableIndex() {
+int CBrowseSession::EnableIndex() {
     m_filterIndex.enabled = m_filterIndex.savedEnabled;
     m_filterIndex.Rewind();
     return 1;
@@ -751,9 +606,9 @@ int CSorbex::EnableIndex() {
 
 // ---- Logins -------------------------------------------------------------------
 
-void CSorbex::SetProfiler(std::unique_ptr<CProfiler> profiler) { m_pProfiler = std::move(profiler); }
+void CBrowseSession::SetProfiler(std::unique_ptr<CProfiler> profiler) { m_pProfiler = std::move(profiler); }
 
-int CSorbex::ReadCaptureState(char* text, uint32_t capacity) {
+int CBrowseSession::ReadCaptureState(char* text, uint32_t capacity) {
     if (m_pDb == nullptr) {
         SbxSetLastErrorMsg("A Server connection is needed for this function");
         return 0;
@@ -781,7 +636,7 @@ int CSorbex::ReadCaptureState(char* text, uint32_t capacity) {
     return 1;
 }
 
-int CSorbex::GetLogin(const LOGREC_HDR* record, CLogin* out) {
+int CBrowseSession::GetLogin(const LOGREC_HDR* record, CLogin* out) {
     if (!m_pProfiler) {
         std::memset(out, 0, sizeof(*out));
         SbxSetLastErrorMsg("The login information needs a server connection.");

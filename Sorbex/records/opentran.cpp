@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ByteIo.h"
-#include "CSorbex.h"
+#include "records/BrowseSession.h"
 #include "CvFormat.h"
 #include "log/VlogDatabase.h"
 #include "log/LogFormat.h"
@@ -104,7 +104,7 @@ int CVlog::ListOpenTransactions() {
     return 1;
 }
 
-int CSorbex::GetOpenTransCount(int32_t* count) {
+int CBrowseSession::GetOpenTransCount(int32_t* count) {
     *count = 0;
     m_nav.openSelected = -1;
     if (!m_pCurrentVlog->ListOpenTransactions()) return 0;
@@ -112,7 +112,7 @@ int CSorbex::GetOpenTransCount(int32_t* count) {
     return 1;
 }
 
-int CSorbex::ListOpenTran(int32_t index) {
+int CBrowseSession::ListOpenTran(int32_t index) {
     const std::vector<OPEN_XACT>& open = m_pCurrentVlog->GetOpenTransactions();
     if (index < 0 || static_cast<size_t>(index) >= open.size()) {
         SbxSetLastErrorMsg("No such transaction number");
@@ -124,7 +124,7 @@ int CSorbex::ListOpenTran(int32_t index) {
     return 1;
 }
 
-int CSorbex::GetNextOpenRecord(LOGREC_HDR* out, int* eof) {
+int CBrowseSession::GetNextOpenRecord(LOGREC_HDR* out, int* eof) {
     *eof = 0;
     const std::vector<OPEN_XACT>& list = m_pCurrentVlog->GetOpenTransactions();
     if (m_nav.openDone || m_nav.openSelected < 0 || static_cast<size_t>(m_nav.openSelected) >= list.size()) {
@@ -162,7 +162,7 @@ int FindEndFrom(CVlog& vlog, const LOGREC_HDR* record, SEARCH_REQUEST* request, 
 
 }  // namespace
 
-int CSorbex::SetStartOfTransForward(const LOGREC_HDR* record, int* eof) {
+int CBrowseSession::SetStartOfTransForward(const LOGREC_HDR* record, int* eof) {
     *eof = 0;
     LSN start = record->beginLsn;
     if (start.blockNum == 0) {
@@ -176,7 +176,7 @@ int CSorbex::SetStartOfTransForward(const LOGREC_HDR* record, int* eof) {
     return 1;
 }
 
-int CSorbex::SetEndOfTransForward(const LOGREC_HDR* record, int* eof) {
+int CBrowseSession::SetEndOfTransForward(const LOGREC_HDR* record, int* eof) {
     *eof = 0;
     SEARCH_REQUEST request;
     if (!FindEndFrom(*m_pCurrentVlog, record, &request, eof)) return 0;
@@ -186,7 +186,7 @@ int CSorbex::SetEndOfTransForward(const LOGREC_HDR* record, int* eof) {
     return 1;
 }
 
-int CSorbex::SetStartOfTrans(const LOGREC_HDR* record, int* eof) {
+int CBrowseSession::SetStartOfTrans(const LOGREC_HDR* record, int* eof) {
     if (m_browseDirection == 0) return SetStartOfTransForward(record, eof);
     // Browsing backward, a transaction starts at its end record.
     m_browseDirection = 0;
@@ -195,7 +195,7 @@ int CSorbex::SetStartOfTrans(const LOGREC_HDR* record, int* eof) {
     return result;
 }
 
-int CSorbex::SetEndOfTrans(const LOGREC_HDR* record, int* eof) {
+int CBrowseSession::SetEndOfTrans(const LOGREC_HDR* record, int* eof) {
     if (m_browseDirection == 0) return SetEndOfTransForward(record, eof);
     m_browseDirection = 0;
     const int result = SetStartOfTransForward(record, eof);
@@ -203,15 +203,15 @@ int CSorbex::SetEndOfTrans(const LOGREC_HDR* record, int* eof) {
     return result;
 }
 
-int CSorbex::ListTrans(const LOGREC_HDR* record, int* eof) {
+int CBrowseSession::ListTrans(const LOGREC_HDR* record, int* eof) {
     if (!SetStartOfTrans(record, eof)) return 0;
     if (!*eof) SetSingleTransMode(1, record->xactId);
     return 1;
 }
 
-void CSorbex::EndSingleTransMode() { SetSingleTransMode(0, XactId{}); }
+void CBrowseSession::EndSingleTransMode() { SetSingleTransMode(0, XactId{}); }
 
-int CSorbex::SetNextOp(const LOGREC_HDR* record, int noFilter, int* eof) {
+int CBrowseSession::SetNextOp(const LOGREC_HDR* record, int noFilter, int* eof) {
     *eof = 0;
     if (!RequireFilter()) return 0;
     if (IsLastInDirection(record->opcode, m_browseDirection)) {
@@ -247,7 +247,7 @@ int CSorbex::SetNextOp(const LOGREC_HDR* record, int noFilter, int* eof) {
     }
 }
 
-int CSorbex::SetPrevOp(const LOGREC_HDR* record, int noFilter, int* eof) {
+int CBrowseSession::SetPrevOp(const LOGREC_HDR* record, int noFilter, int* eof) {
     const int32_t direction = m_browseDirection;
     m_browseDirection = direction == 0 ? 1 : 0;
     const int result = SetNextOp(record, noFilter, eof);
@@ -255,7 +255,7 @@ int CSorbex::SetPrevOp(const LOGREC_HDR* record, int noFilter, int* eof) {
     return result;
 }
 
-int CSorbex::SkipToNextTrans(const LOGREC_HDR* record, int force, int* eof) {
+int CBrowseSession::SkipToNextTrans(const LOGREC_HDR* record, int force, int* eof) {
     *eof = 0;
     if (!m_pCurrentVlog->SetPosition(record->lsn)) return 0;
     for (;;) {
@@ -268,7 +268,7 @@ int CSorbex::SkipToNextTrans(const LOGREC_HDR* record, int force, int* eof) {
     }
 }
 
-int CSorbex::SkipToPrevTrans(const LOGREC_HDR* record, int force, int* eof) {
+int CBrowseSession::SkipToPrevTrans(const LOGREC_HDR* record, int force, int* eof) {
     const int32_t direction = m_browseDirection;
     m_browseDirection = direction == 0 ? 1 : 0;
     const int result = SkipToNextTrans(record, force, eof);

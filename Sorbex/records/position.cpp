@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CSorbex.h"
+#include "records/BrowseSession.h"
 #include "log/VlogDatabase.h"
 #include "log/FileProxy.h"
 #include "log/SorbexFrame.h"
@@ -19,12 +19,12 @@ constexpr uint64_t kRelativeStep = 512;
 
 }  // namespace
 
-int CSorbex::PositionAtEntry(size_t entry) {
+int CBrowseSession::PositionAtEntry(size_t entry) {
     if (entry >= m_filterIndex.Count()) return 0;
     return m_filterIndex.Find(m_filterIndex.At(entry));
 }
 
-int CSorbex::RewindLog() {
+int CBrowseSession::RewindLog() {
     if (m_browseDirection != 0) {
         m_browseDirection = 0;
         const int result = SetLogAtEnd();
@@ -48,7 +48,7 @@ int CSorbex::RewindLog() {
     return ok;
 }
 
-int CSorbex::SetLogAtEnd() {
+int CBrowseSession::SetLogAtEnd() {
     int eof = 0;
     if (m_browseDirection != 0) {
         m_browseDirection = 0;
@@ -91,13 +91,13 @@ int CSorbex::SetLogAtEnd() {
     return 1;
 }
 
-int CSorbex::SetLogPosition(const LSN& lsn) {
+int CBrowseSession::SetLogPosition(const LSN& lsn) {
     m_markNext = 0;
     if (IndexInUse()) m_filterIndex.Find(lsn);
     return m_pCurrentVlog->SetPosition(lsn);
 }
 
-int CSorbex::SetLogTimePosition(const SYSTEMTIME& time) {
+int CBrowseSession::SetLogTimePosition(const SYSTEMTIME& time) {
     m_markNext = 0;
     if (!m_pCurrentVlog->SetTimePosition(time)) return 0;
     if (IndexInUse()) {
@@ -115,7 +115,7 @@ int CSorbex::SetLogTimePosition(const SYSTEMTIME& time) {
     return 1;
 }
 
-int CSorbex::SkipRecords(const LSN& lsn, int32_t count, int force, int* eof) {
+int CBrowseSession::SkipRecords(const LSN& lsn, int32_t count, int force, int* eof) {
     *eof = 0;
     if (count == 0) return 1;
     if (!SetLogPosition(lsn)) return 0;
@@ -153,7 +153,7 @@ int CSorbex::SkipRecords(const LSN& lsn, int32_t count, int force, int* eof) {
     return placed;
 }
 
-int CSorbex::SetLogRelativePos(int32_t percent, int32_t formerPercent, uint64_t formerPosition) {
+int CBrowseSession::SetLogRelativePos(int32_t percent, int32_t formerPercent, uint64_t formerPosition) {
     if (percent == 0) return RewindLog();
     if (percent == 100) return SetLogAtEnd();
     if (IndexInUse()) {
@@ -187,7 +187,7 @@ int CSorbex::SetLogRelativePos(int32_t percent, int32_t formerPercent, uint64_t 
     return SkipRecords(m_pCurrentVlog->GetPosition(), -1, 1, &eof);
 }
 
-int CSorbex::PositionLogAtEnd() {
+int CBrowseSession::PositionLogAtEnd() {
     if (IVlogDatabase* database = m_pCurrentVlog->GetDatabase()) database->Checkpoint(m_pCurrentVlog->GetDatabaseName());
     if (!m_pCurrentVlog->ReadBootPage()) {
         if (SbxGetLastErrorMsg().empty()) SbxSetLastErrorMsg("was not able to read the database boot record");
@@ -196,7 +196,7 @@ int CSorbex::PositionLogAtEnd() {
     return m_pCurrentVlog->PositionAtEnd();
 }
 
-int CSorbex::GetTailLogRecord(LOGREC_HDR* out, int force, int* eof) {
+int CBrowseSession::GetTailLogRecord(LOGREC_HDR* out, int force, int* eof) {
     const int32_t endMark = m_endMarkSet, startMark = m_startMarkSet, markNext = m_markNext;
     const LSN startMarkLsn = m_startMarkLsn;
     const int32_t direction = m_browseDirection, indexEnabled = m_filterIndex.enabled;
@@ -233,7 +233,7 @@ int CSorbex::GetTailLogRecord(LOGREC_HDR* out, int force, int* eof) {
     return m_pCurrentVlog->AddVlfFromLogInfo(*next);
 }
 
-int CSorbex::Flush() {
+int CBrowseSession::Flush() {
     if (!IsServerConnected()) {
         SbxSetLastErrorMsg("A Server connection is needed for this function");
         return 0;
@@ -260,7 +260,7 @@ int CSorbex::Flush() {
     return 1;
 }
 
-void CSorbex::SkipBackedUpLog(int32_t startAtBackup) {
+void CBrowseSession::SkipBackedUpLog(int32_t startAtBackup) {
     if (!IsServerConnected()) return;
     const int former = m_pCurrentVlog->GetStartAtBackupLsn();
     m_pCurrentVlog->ResetStart(startAtBackup);
@@ -272,7 +272,7 @@ void CSorbex::SkipBackedUpLog(int32_t startAtBackup) {
     m_startMarkSet = m_endMarkSet = 0;
 }
 
-int CSorbex::AppendPassingRecords(bool onlyLater) {
+int CBrowseSession::AppendPassingRecords(bool onlyLater) {
     const int32_t direction = m_browseDirection;
     m_browseDirection = 0;
     int ok = 1;
@@ -287,7 +287,7 @@ int CSorbex::AppendPassingRecords(bool onlyLater) {
     return ok;
 }
 
-int CSorbex::CreateFilterIndex() {
+int CBrowseSession::CreateFilterIndex() {
     if (!RequireFilter()) return 0;
     // Read beside the index while it fills: entries already in it stay.
     m_filterIndex.enabled = 0;

@@ -2,18 +2,18 @@
 // msdb keeps for its database.
 #include <cstring>
 
-#include "CSorbex.h"
+#include "records/BrowseSession.h"
 #include "DB.h"
 #include "log/SorbexFrame.h"
 #include "log/VlogDatabase.h"
 #include "log/vlog.h"
 
-int CSorbex::GetLogSummary(LOG_SUMMARY* out) {
+int CBrowseSession::GetLogSummary(LOG_SUMMARY* out) {
     std::memcpy(out, &m_summary, sizeof m_summary);
     return 1;
 }
 
-int CSorbex::RefreshSummary(const char* database) {
+int CBrowseSession::RefreshSummary(const char* database) {
     m_summary = LOG_SUMMARY{};
     if (m_pCurrentVlog == nullptr) return 0;
     LOG_FIGURES figures;
@@ -38,7 +38,7 @@ int CSorbex::RefreshSummary(const char* database) {
     return 1;
 }
 
-int CSorbex::GetLastBackupDate(const char* database, const char* type, SYSTEMTIME* out) {
+int CBrowseSession::GetLastBackupDate(const char* database, const char* type, SYSTEMTIME* out) {
     if (m_pDb == nullptr) return 1;
     DB& db = *m_pDb;
     SQLHSTMT h = db.hstmt[0];

@@ -111,7 +111,11 @@ int CDataParser::DecodeData(const LOGREC_HDR& record, int history, DB* connectio
         // With the history the rows before and after the change are
         // rebuilt from the row's revisions and the database; without it the
         // change is decoded on template rows.
-        if (history ? !m_mod->DecodeWithHistory(record, m_db, databaseName, m_proxy, m_vlog, dictionary)
+        if (history && m_history == nullptr) {
+            m_noData = true;
+            return Fail("The row history is not available to decode the record");
+        }
+        if (history ? !m_history(*m_mod, record, m_db, databaseName, m_proxy, m_vlog, dictionary)
                     : !m_mod->Decode(record)) {
             m_noData = true;
             return 0;

@@ -35,9 +35,11 @@ public:
     int Initialize();
     void FreeRows();
 
-    // history: a modify record is decoded on its row's revision chain.
+    // history: a modify record is decoded on its row's revision chain,
+    // through the decoder SetHistoryDecoder gave (none: the record fails).
     int DecodeData(const LOGREC_HDR& record, int history, DB* connection, const char* databaseName, IFileProxy* proxy,
                    CVlog* vlog, CDBObject* dictionary);
+    void SetHistoryDecoder(ModifyHistoryDecoder history) { m_history = history; }
     int DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
     // Insert and delete records read their columns from the supplied row;
     // a modify record's change is applied to it.
@@ -61,6 +63,7 @@ private:
     const CColumnDesc* m_desc;
     CDataRow* m_row = nullptr;
     CModRow* m_mod = nullptr;
+    ModifyHistoryDecoder m_history = nullptr;
     CDBObject* m_dictionary = nullptr;
     bool m_initialized = false;
     bool m_noData = true;

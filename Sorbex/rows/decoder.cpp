@@ -66,6 +66,7 @@ int CHandleDecoding::SelectDecoder(uint32_t objectId, CDataParser** out) {
             return Fail("new CDataParser returned NULL");
         }
         m_decoders[objectId] = parser;
+        parser->SetHistoryDecoder(m_sources.history);
         if (!parser->Initialize()) return 0;
     }
     m_current = parser;

@@ -10,6 +10,7 @@
 
 #include "log/SorbexRecords.h"
 #include "rows/dbobject.h"
+#include "rows/modrow.h"
 
 class CColDescHash;
 class CColumnDesc;
@@ -36,6 +37,7 @@ public:
         IFileProxy* proxy = nullptr;
         CVlog* sideVlog = nullptr;  // the BLOB reader's log
         CVlog* vlog3 = nullptr;     // the decoders' own reads
+        ModifyHistoryDecoder history = nullptr;  // decoding a modify record on its row's revisions
     };
     void SetSources(const Sources& sources);
     // Frees the decoders and forgets the sources (detach).

@@ -15,7 +15,6 @@
 #include "log/SorbexPools.h"
 #include "rows/dbobject.h"
 #include "rows/format.h"
-#include "history/rowrev.h"
 
 namespace {
 
@@ -321,48 +320,30 @@ int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint3
     return ok && AttachRows() && DecodeKeyElement();
 }
 
-int CModRow::DecodeWithHistory(const LOGREC_HDR& record, DB* connection, const char* databaseName,
-                               IFileProxy* proxy, CVlog* vlog, CDBObject* dictionary) {
-    if (record.opcode != LOP_MODIFY_ROW && record.opcode != LOP_MODIFY_COLUMNS) return Fail("opcode not supported");
-    const uint32_t objectId = ByteIo::GetU32(record.rowLocator + kRowLocatorObjectIdOffset);
-    std::u16string table;
-    char type = 0;
-    int found = 0;
-    if (dictionary != nullptr) dictionary->GetFullTableName(objectId, &type, &table, &found);
-    if (!found) return Fail("Table name not found");
-    std::unique_ptr<CRowRev> chain;
-    try {
-        chain.reset(new CRowRev(connection, databaseName, table.c_str(), objectId, proxy));
-    } catch (const std::bad_alloc&) {
-        return Fail("TheRowRevPool.getBuf() returned NULL");
-    }
-    if (!chain->Initialize(nullptr, vlog, m_desc, 1)) return 0;
-    // No present image of the row (neither in the live table nor in the
-    // log): the change alone, on template rows.
-    if (!chain->SetBase(record, 1, 1)) return Decode(record);
+int CModRow::DecodeWithRevisions(const LOGREC_HDR& record, IRevisions& revisions) {
     if (!Begin(record)) return 0;
     CRecordElements elements;
     if (!LocateFirstElements(&elements) || !DecodeKeyElement()) return 0;
     m_baseKnown = true;
-    return WalkRevisions(*chain, record.lsn) && AttachRows();
+    return WalkRevisions(revisions, record.lsn) && AttachRows();
 }
 
 // The walk hands out the row's present image first, then after each
 // revision the row as it was before that revision. When the revision is the
 // record's own, the image handed out just before is the row the record
 // wrote, and the one handed out with it the row the record changed.
-int CModRow::WalkRevisions(CRowRev& chain, const LSN& lsn) {
-    ROW_REVISION revision{};
+int CModRow::WalkRevisions(IRevisions& revisions, const LSN& lsn) {
+    LSN readLsn{};
     int end = 0;
     uint32_t newerLength = 0, olderLength = 0;
     uint8_t* newer = m_afterRow;
     uint8_t* older = m_beforeRow;
-    if (!chain.GetNextRow(&revision, newer, kMaxRowImage, &newerLength, &end)) return 0;
+    if (!revisions.Next(&readLsn, newer, kMaxRowImage, &newerLength, &end)) return 0;
     if (end) return Fail("Base Row not found");
     for (;;) {
-        if (!chain.GetNextRow(&revision, older, kMaxRowImage, &olderLength, &end)) return 0;
+        if (!revisions.Next(&readLsn, older, kMaxRowImage, &olderLength, &end)) return 0;
         if (end) return Fail("Revision row is not found");
-        if (CompareLsn(revision.readLsn, lsn) == 0) break;
+        if (CompareLsn(readLsn, lsn) == 0) break;
         std::swap(newer, older);
         newerLength = olderLength;
     }

@@ -14,10 +14,17 @@
 #include "rows/datarow.h"
 
 class CDBObject;
-class CRowRev;
+class CModRow;
 class CVlog;
 class DB;
 class IFileProxy;
+
+// A modify record decoded on its row's revision chain. The row history
+// supplies it (DecodeModifyWithHistory in history/rowrev.h); the decoders
+// call it through the handle's decoding sources.
+using ModifyHistoryDecoder = int (*)(CModRow& row, const LOGREC_HDR& record, DB* connection,
+                                     const char* databaseName, IFileProxy* proxy, CVlog* vlog,
+                                     CDBObject* dictionary);
 
 constexpr const char* kRegionOutsideRow = "Invalid data row: a changed region leaves the row";
 constexpr const char* kRegionOutOfOrder = "Invalid data row: the changed regions overlap or go backwards";
@@ -40,12 +47,20 @@ public:
     int Decode(const LOGREC_HDR& record);
     int DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint32_t baseLength);
     int DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
-    // On the row's revision chain: the row's present image is found in the
-    // live database (or the log), and its revisions are undone, newest
-    // first, down to the record's own; the rows before and after it are
-    // whole. A row that has no base image is decoded on template rows.
-    int DecodeWithHistory(const LOGREC_HDR& record, DB* connection, const char* databaseName, IFileProxy* proxy,
-                          CVlog* vlog, CDBObject* dictionary);
+    // The row's images, newest first, as its revision chain hands them
+    // out: the present image, then after each revision the row as it was
+    // before it, with the LSN the revision was read at.
+    class IRevisions {
+    public:
+        virtual int Next(LSN* readLsn, uint8_t* row, uint32_t capacity, uint32_t* length, int* end) = 0;
+
+    protected:
+        ~IRevisions() = default;
+    };
+    // On the row's revisions, undone newest first down to the record's own:
+    // the rows before and after it are whole.
+    int DecodeWithRevisions(const LOGREC_HDR& record, IRevisions& revisions);
+    const CColumnDesc* GetDesc() const { return m_desc; }
 
     // The next changed column: its name and the before and after texts.
     int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
@@ -79,7 +94,7 @@ private:
     int ApplyModifyColumns();
     int AttachRows();
     int DecodeKeyElement();
-    int WalkRevisions(CRowRev& chain, const LSN& lsn);
+    int WalkRevisions(IRevisions& revisions, const LSN& lsn);
     // Template rows: whether every column the change touches can be told.
     bool LocateTemplateChange() const;
     uint32_t TemplateRowEnd(const uint8_t* row) const;

@@ -205,21 +205,6 @@ int CheckRowAtOffset(const BYTE* page, uint32_t offset, uint16_t expectedColumns
     return ByteIo::GetU16(row + fixedEnd) == expectedColumns ? 1 : 0;
 }
 
-int CheckTornPage(BYTE* page) {
-    if (page == nullptr) return 0;
-    if ((ByteIo::GetU16(page + Page::kFlagsOffset) & Page::kFlagTornBitsValid) == 0) return 0;
-    const uint32_t bits = ByteIo::GetU32(page + Page::kTornBitsOffset);
-    const uint32_t pattern = bits & 3u;
-    if (pattern != 1 && pattern != 2) return 0;
-    int torn = 0;
-    for (uint32_t k = 1; k < Page::kSectors; ++k) {
-        BYTE& last = page[Page::kSectorSize * k + Page::kSectorSize - 1];
-        if ((last & 3u) != pattern) torn = 1;
-        last = static_cast<BYTE>((last & ~3u) | ((bits >> (2 * k)) & 3u));
-    }
-    return torn;
-}
-
 const char* SkipHexPrefix(const char* text) {
     if (*text == '(') ++text;
     if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text += 2;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "CvTypes.h"
+#include "log/PageFormat.h"  // CheckTornPage
 
 class IFileProxy;
 struct LOGREC_HDR;
@@ -36,8 +37,6 @@ uint32_t GetIndexRowLength(const BYTE* row, uint32_t fixedLength, uint32_t avail
 uint32_t GetVarColumnCount(const BYTE* row, uint32_t available);
 // 1 when a plausible row (or forwarding stub) starts at offset of the page.
 int CheckRowAtOffset(const BYTE* page, uint32_t offset, uint16_t expectedColumns);
-// 1 when the page is torn; restores the sectors' bits either way.
-int CheckTornPage(BYTE* page);
 
 const char* SkipHexPrefix(const char* text);
 uint32_t HexTextLength(const char* text);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "CSorbex.h"
+#include "scripts/ScriptSession.h"
 #include "CodePage.h"
 #include "CvFormat.h"
 #include "DB.h"
@@ -48,7 +48,7 @@ int ListBackupFiles(const char* directory, std::vector<std::string>* files) {
     return 1;
 }
 
-int CSorbex::StartScript(int32_t transaction) {
+int CScriptSession::StartScript(int32_t transaction) {
     if (!IsServerConnected()) {
         SbxSetLastErrorMsg("A Server connection is needed for this function");
         return 0;
@@ -71,7 +71,7 @@ int CSorbex::StartScript(int32_t transaction) {
     return 1;
 }
 
-int CSorbex::RunCmd(const char16_t* statement) {
+int CScriptSession::RunCmd(const char16_t* statement) {
     if (!IsServerConnected()) {
         SbxSetLastErrorMsg("A Server connection is needed for this function");
         return 0;
@@ -94,7 +94,7 @@ int CSorbex::RunCmd(const char16_t* statement) {
     return 0;
 }
 
-int CSorbex::EndScript() {
+int CScriptSession::EndScript() {
     if (!IsServerConnected()) {
         SbxSetLastErrorMsg("A Server connection is needed for this function");
         return 0;
@@ -107,8 +107,4 @@ int CSorbex::EndScript() {
     SQLFreeStmt(db.hstmt[0], SQL_CLOSE);
     SQLFreeStmt(db.hstmt[0], SQL_UNBIND);
     return 1;
-}
-
-int AuditGetNextLogRecord(CSorbex& handle, LOGREC_HDR* out, int force, int* eof, int* status, SYSTEMTIME* beginTime) {
-    return handle.Audit_GetNextLogRecord(out, force, eof, status, beginTime);
 }

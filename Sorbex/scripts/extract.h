@@ -28,7 +28,7 @@ constexpr DWORD kExtractFailure = 0x11000000;
 DWORD WriteSchemaFile(const char* fileName, int keepExisting, CDBObject& dictionary, CDBList* databases,
                       CColDescHash& columns);
 
-class CSorbex;
+class CScriptSession;
 class DB;
 
 // The records of the handle's attached range that pass its filter, decoded
@@ -37,7 +37,7 @@ class DB;
 // ordinary table of that database is refused. Appending numbers the new rows
 // on from the highest tid and goes on after the record of the last row's
 // LSN. 1 with *count main rows written, or 0 with the last error text.
-int ExtractToSql(CSorbex& handle, const char* server, const char* database, const char* login, const char* password,
+int ExtractToSql(CScriptSession& handle, const char* server, const char* database, const char* login, const char* password,
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
                  int skipAborted, int32_t* count);
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "CSorbex.h"
+#include "scripts/ScriptSession.h"
 #include "CodePage.h"
 #include "CvFormat.h"
 #include "DB.h"
@@ -160,7 +160,7 @@ struct TransEnd {
 
 class Extraction {
 public:
-    Extraction(CSorbex& h, DB& db, const std::string& base) : m_h(h), m_db(db), m_base(base) {}
+    Extraction(CScriptSession& h, DB& db, const std::string& base) : m_h(h), m_db(db), m_base(base) {}
 
     int CheckNames() {
         for (const char* suffix : {"", "_details", "_keys", "_login", "_ddl"}) {
@@ -359,8 +359,8 @@ private:
         const std::string duration =
             timed && IsTimeSet(end) ? CvFormat("%d", static_cast<int>((Seconds(end) - Seconds(r.time)) * 1000)) : "-1";
         char op[kOpNameBytes] = {}, context[kOpNameBytes] = {};
-        CSorbex::GetOpcodeName(r.opcode, op);
-        CSorbex::GetContextName(r.context, context);
+        CBrowseSession::GetOpcodeName(r.opcode, op);
+        CBrowseSession::GetContextName(r.context, context);
         const char16_t* uid = m_h.GetDictionary() != nullptr ? m_h.GetDictionary()->GetUidName(r.uid) : nullptr;
         const bool rowOp = IsRowOperation(r.opcode) != 0;
         // The record's table by the dictionary's name of its object id.
@@ -457,7 +457,7 @@ private:
         return m_details->Execute();
     }
 
-    CSorbex& m_h;
+    CScriptSession& m_h;
     DB& m_db;
     std::string m_base;
     int32_t m_tid = 1;
@@ -511,14 +511,14 @@ int LoadExtractSessions(DB& db, const std::string& loginTable, std::map<std::str
     return ok;
 }
 
-int ExtractToSql(CSorbex& h, const char* server, const char* database, const char* login, const char* password,
+int ExtractToSql(CScriptSession& h, const char* server, const char* database, const char* login, const char* password,
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
                  int skipAborted, int32_t* count) {
     if (count) *count = 0;
     if (!h.IsAttached()) return Fail("Log is not attached.");
     const std::string base = baseName != nullptr ? baseName : "";
     if (base.empty()) return Fail(kExistingTable);
-    DB db(CSorbex::StripUncPrefix(server != nullptr ? server : "").c_str(), database, login, password, nullptr);
+    DB db(CLogSession::StripUncPrefix(server != nullptr ? server : "").c_str(), database, login, password, nullptr);
     if (!db.isObjectReady()) {
         db.LogError(__FILE__, __LINE__);
         return 0;

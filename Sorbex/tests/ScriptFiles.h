@@ -24,9 +24,17 @@ inline std::string ScriptText(const std::string& path) {
     return out;
 }
 
-// An expected script of scripts/ beside the tests.
+// An expected script of scripts/ beside the tests, found by the tests'
+// source folder the build gives: __FILE__ may be a path relative to where
+// the compiler ran (a compiler cache makes it one), not to where the tests
+// run.
 inline std::string ExpectedScript(const char* name) {
-    return SqlStandin::Testing::ReadFile((std::filesystem::path(__FILE__).parent_path() / "scripts" / name).string());
+#ifdef VANTREL_SORBEX_TESTS_DIR
+    const std::filesystem::path folder = VANTREL_SORBEX_TESTS_DIR;
+#else
+    const std::filesystem::path folder = std::filesystem::path(__FILE__).parent_path();
+#endif
+    return SqlStandin::Testing::ReadFile((folder / "scripts" / name).string());
 }
 
 }  // namespace SorbexTesting

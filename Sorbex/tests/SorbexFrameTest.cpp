@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "CSorbex.h"
+#include "SorbexApi.h"
 #include "CvException.h"
 #include "DB.h"
 #include "ExceptionReport.h"

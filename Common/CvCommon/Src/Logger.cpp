@@ -96,6 +96,7 @@ void Logger::WriteLogEntry(FILE* stream, const std::string& utf8Text, const char
 
 void Logger::Log(uint32_t severity, const char16_t* text, const char* sourceFile, int line) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::u16string debugText = text ? text : u"";
     {
         MutexHolder hold(m_lock);
@@ -139,22 +140,26 @@ void Logger::Log(uint32_t severity, const char16_t* text, const char* sourceFile
 
 void Logger::Log(uint32_t severity, const char* text, const char* sourceFile, int line) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     Log(severity, Widen(text).c_str(), sourceFile, line);
 }
 
 void Logger::Log(uint32_t severity, const char16_t* text, DWORD error, const char* sourceFile, int line) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::u16string full = CvFormat(u"%s  (Error %lu: %s)", text ? text : u"", error, GetErrorWString(error).c_str());
     Log(severity, full.c_str(), sourceFile, line);
 }
 
 void Logger::Log(uint32_t severity, const char* text, DWORD error, const char* sourceFile, int line) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     Log(severity, Widen(text).c_str(), error, sourceFile, line);
 }
 
 void Logger::LogV(uint32_t severity, const char* format, va_list args) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::string text;
     StrFormatV(text, format, args);
     Log(severity, text.c_str(), nullptr, 0);
@@ -162,6 +167,7 @@ void Logger::LogV(uint32_t severity, const char* format, va_list args) {
 
 void Logger::LogV(uint32_t severity, const char16_t* format, va_list args) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::u16string text;
     StrFormatV(text, format, args);
     Log(severity, text.c_str(), nullptr, 0);
@@ -169,6 +175,7 @@ void Logger::LogV(uint32_t severity, const char16_t* format, va_list args) {
 
 void Logger::LogV(uint32_t severity, DWORD error, const char* format, va_list args) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::string text;
     StrFormatV(text, format, args);
     Log(severity, text.c_str(), error, nullptr, 0);
@@ -176,6 +183,7 @@ void Logger::LogV(uint32_t severity, DWORD error, const char* format, va_list ar
 
 void Logger::LogV(uint32_t severity, DWORD error, const char16_t* format, va_list args) {
     if (this == &logger && g_globalLoggerIsGone) return;
+    if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
     std::u16string text;
     StrFormatV(text, format, args);
     Log(severity, text.c_str(), error, nullptr, 0);

@@ -108,6 +108,25 @@ TEST_F(LoggerTest, LastMessageTakesSeverityFiveAndUp) {
     EXPECT_EQ(logger.GetLastErrorMsg(), "debug error\n");
 }
 
+// A message below every output's threshold reaches none of them, and from
+// LogDebugError on it still becomes the last message with every output off.
+TEST_F(LoggerTest, AMessageBelowEveryThresholdDoesNothing) {
+    std::string path = dir / "vantrel.log";
+    ASSERT_TRUE(logger.OpenLogFile(path.c_str(), LogDebugWarning));
+    logger.Log(LogDebugInfo, "skipped");
+    logger.Log(LogTrace, u"skipped too");
+    logger.Log(LogDebugWarning, "written");
+    logger.CloseLogFile();
+    const std::string text = ReadWholeFile(path);
+    EXPECT_EQ(text.find("skipped"), std::string::npos) << text;
+    EXPECT_NE(text.find("written"), std::string::npos) << text;
+    EXPECT_EQ(logger.GetMinimum(), static_cast<uint32_t>(LogOff));
+    logger.Log(LogDebugInfo, "below");
+    EXPECT_EQ(logger.GetLastErrorMsg(), "");
+    logger.Log(LogDebugError, "last");
+    EXPECT_EQ(logger.GetLastErrorMsg(), "last\n");
+}
+
 TEST_F(LoggerTest, LogFileEntriesAndThreshold) {
     std::string path = dir / "vantrel.log";
     ASSERT_TRUE(logger.OpenLogFile(path.c_str(), LogWarning));
