@@ -20,6 +20,8 @@
 constexpr char kTestLogin[] = "tester";
 constexpr char kTestPassword[] = "Tester-Pw-1";
 constexpr char kTestServer[] = "(local)";
+// Registering extended procedures is for sysadmin alone.
+constexpr char kAdminPassword[] = "Sa-Pw-1";
 
 // Runs a statement on the connection; the rows as texts ("NULL" for NULL),
 // or false with the error in error.
@@ -76,10 +78,11 @@ public:
         UseProjectOdbcIni();
         DB::SetOdbcDriver("SQL Server");
         std::string script = m_machine.root() + "/init.txt";
-        std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n";
+        std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n"
+                              << "login sa " << kAdminPassword << " master\n";
         if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script)) return Fail(m_server.Error());
-        m_admin = Connect("master");
-        if (!m_admin) return false;
+        m_admin = std::make_unique<DB>(kTestServer, "master", "sa", kAdminPassword, "test");
+        if (!m_admin->isObjectReady()) return Fail(std::string("connect as sa: ") + m_admin->GetSTMTError());
         for (const char* p : {"xp_CvServer_Init", "xp_CvServer_Lock", "xp_CvServer_PackageTraceData"})
             if (!Exec(std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'")) return false;
         if (!Exec("EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) return false;
