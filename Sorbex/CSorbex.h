@@ -124,6 +124,7 @@ public:
     int CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof);
     void SetKeepDescriptors(int32_t flag) { m_keepDescriptors = flag; }
     void SetTransSearchDepth(const SEARCH_DEPTH& depth) { m_transSearchDepth = depth; }
+    const SEARCH_DEPTH& GetTransSearchDepth() const { return m_transSearchDepth; }
     CTransDesc* GetTransDesc() { return m_pTransDesc.get(); }
     // Single-transaction mode as the navigation over one transaction sets it.
     void SetSingleTransMode(int32_t on, const XactId& id);

@@ -371,7 +371,11 @@ int CSorbex::AttachVirtualLog(const char* database, int online, int startAtBacku
             SbxSetLastErrorMsg("new CVlog returned NULL.\r\n");
             return 0;
         }
-        if (!full->Attach(m_databaseName.c_str(), 0, 0, count, names)) return 0;
+        if (!full->Attach(m_databaseName.c_str(), 0, 0, count, names)) {
+            // The backup files it opened go with it.
+            full->ReleaseBackupProxies();
+            return 0;
+        }
     } else {
         if (!m_pPrimary) {
             SbxSetLastErrorMsg("Sorbex is not connected to a database.\r\n");

@@ -16,7 +16,9 @@
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
+#include "log/StatusCallback.h"
 #include "rows/column.h"
+#include "rows/dbobject.h"
 #include "events/ddlevent.h"
 #include "StringUtil.h"
 #include "log/logblock.h"
@@ -127,7 +129,7 @@ bool IsUserRow(uint8_t op, uint8_t context) {
     return IsRowOperation(op) && (context == LCX_HEAP || context == LCX_CLUSTERED || context == LCX_MARK_AS_GHOST);
 }
 
-void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictionary*/) {
+void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* dictionary) {
     const uint8_t op = record[kLogRecordOpcodeOffset];
     const uint32_t length = RecordLength(record);
     if (IsRowOperation(op) || op == LOP_DELTA_SYSIND) {
@@ -135,9 +137,22 @@ void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictiona
         // index stay unknown.
         if (length >= kRowLocatorOffset + kRowLocatorSize) {
             std::memcpy(out->rowLocator, record + kRowLocatorOffset, kRowLocatorSize);
+            const uint32_t objectId = ByteIo::GetU32(record + kRowObjectIdOffset);
+            const uint16_t indexId = ByteIo::GetU16(record + kRowIndexIdOffset);
             out->objectType = 0;
             out->objectName = nullptr;
-            out->indexName = IndexIdText(ByteIo::GetU16(record + kRowIndexIdOffset));
+            if (dictionary != nullptr) {
+                char type = 0;
+                int found = 0;
+                const char16_t* name = dictionary->GetObjectName(objectId, &type, &found);
+                if (found) {
+                    out->objectType = static_cast<uint8_t>(type);
+                    out->objectName = name;
+                }
+                out->indexName = dictionary->GetIndexName(objectId, indexId);
+            } else {
+                out->indexName = IndexIdText(indexId);
+            }
         }
     } else if (op == LOP_BEGIN_XACT) {
         if (length >= kBeginXactExtraWordOffset + 2)
@@ -337,6 +352,7 @@ int CSorbex::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* 
             }
         }
         if (!returned) continue;
+        ++g_StatusCallback.Current().recordCount;
         if (!IsZeroXact(xact)) {
             if (CTdesc* desc = m_pTransDesc->Lookup(xact)) {
                 ++desc->recordCount;
@@ -601,6 +617,9 @@ int CSorbex::ResetFilter() {
         SbxSetLastErrorMsg("new CTransDesc() returned NULL");
         return 0;
     }
+    // The handle's copy of the time range goes with the filter's: rewind,
+    // positioning, row history and load analysis read it.
+    m_rangeStart = m_rangeEnd = SYSTEMTIME{};
     m_startTimeLsn = m_endTimeLsn = LSN{};
     m_markNext = 0;
     m_filterIndex.Clear();

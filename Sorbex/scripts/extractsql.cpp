@@ -515,7 +515,10 @@ int ExtractToSql(CSorbex& h, const char* server, const char* database, const cha
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
                  int skipAborted, int32_t* count) {
     if (count) *count = 0;
-    if (!h.IsAttached()) return Fail("Log is not attached.");
+    if (!h.IsAttached()) {
+        RefuseNotAttached();
+        return 0;
+    }
     const std::string base = baseName != nullptr ? baseName : "";
     if (base.empty()) return Fail(kExistingTable);
     DB db(CSorbex::StripUncPrefix(server != nullptr ? server : "").c_str(), database, login, password, nullptr);
