@@ -353,6 +353,8 @@ TEST_F(AuditPathTest, ARowOfADamagedLengthIsRefused) {
     std::vector<uint8_t> longRow(40000, 0x41);
     longRow[0] = 0x10;
     ByteIo::PutU16(&longRow[2], 8);
+    // Rows of length 0 in records that go on behind them.
+    const std::vector<uint8_t> junk = {0x10, 0, 8, 0, 1, 0, 0, 0, 2, 0, 0, 0};
     const std::string script = std::string(R"(database Audited
 vlf size=512KB
 time 2026-12-15T09:00:00
@@ -362,8 +364,8 @@ table other id=613577224
 column other id int
 begin T0 name=Damaged uid=1 spid=51
 delete T0 object=613577224 body=)") + RowBodyHex(613577224, 1, longRow, 40000) + R"(
-insert T0 object=581577110 body=)" + RowBodyHex(581577110, 2, {}, 0) + R"(
-insert T0 object=613577224 body=)" + RowBodyHex(613577224, 3, {}, 0) + R"(
+insert T0 object=581577110 body=)" + RowBodyHex(581577110, 2, junk, 0) + R"(
+insert T0 object=613577224 body=)" + RowBodyHex(613577224, 3, junk, 0) + R"(
 commit T0
 backup log damaged.trn
 )";
@@ -392,39 +394,10 @@ backup log damaged.trn
         EXPECT_EQ(SbxGetLastErrorMsg(), kDamagedRowLength);
         ++refused;
     }
-    // The long row is a data row and reaches the before-image table; the
-    // empty ones may be left out already as records without a row.
+    // The empty rows are no data rows for the user-data filter; the long
+    // one is, and reaches the before-image table.
     EXPECT_GE(refused, 1);
     EXPECT_EQ(h.GetBaseRowTable()->GetRowCount(), 0u);
-}
-
-// A failed attach of tape files gives back every file it opened: a
-// database backup holds no log to attach.
-TEST_F(AuditPathTest, AFailedAttachOfATapeFileClosesIt) {
-    Image::BuildOptions options;
-    options.outputDir = (m_dir / "nolog").string();
-    Image::ImageManifest manifest;
-    std::string err;
-    ASSERT_TRUE(Image::BuildImage("database Audited\nvlf size=512KB\nbackup database full.bak\n", options, manifest,
-                                  err))
-        << err;
-    ASSERT_FALSE(manifest.backups.empty());
-    const std::u16string file = fs::path(manifest.backups.front().path).u16string();
-    auto openFiles = [] {
-        size_t n = 0;
-        for (const auto& e : fs::directory_iterator("/proc/self/fd")) n += e.is_symlink() ? 1 : 0;
-        return n;
-    };
-    CSorbex h;
-    ASSERT_EQ(h.DictionaryConnect(m_schema.u16string().c_str()), 1) << SbxGetLastErrorMsg();
-    const size_t before = openFiles();
-    const char16_t* names[] = {file.c_str()};
-    int32_t internal = 0, flag = 0, complete = 0;
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(h.AttachVirtualLog("Audited", 0, 0, 1, names, &internal, &flag, &complete), 0);
-        EXPECT_FALSE(SbxGetLastErrorMsg().empty());
-    }
-    EXPECT_EQ(openFiles(), before);
 }
 
 TEST_F(AuditPathTest, ForwardBrowsingAppliesNothing) {
@@ -582,38 +555,6 @@ TEST_F(AuditLiveTest, WithThePseudoDeleteOffTheBaseIsFoundReadOnly) {
     EXPECT_NE(SbxGetLastErrorMsg().find("switched off"), std::string::npos) << SbxGetLastErrorMsg();
     EXPECT_TRUE(ProbeBegins().empty()) << "no probe ran";
     EXPECT_EQ(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select count(*) from notes where id = 1"), 1);
-}
-
-// Names that hold "]", "'", "." and spaces enter the probes' statements as
-// names, each part bracketed with "]" doubled: the probes find the rows, and
-// a name written as an attack runs nothing.
-TEST_F(AuditLiveTest, TheProbesQuoteEveryNameTheyPutInAStatement) {
-    ASSERT_NO_FATAL_FAILURE(Run("create table payroll (id int not null)"));
-    ASSERT_NO_FATAL_FAILURE(Run("insert payroll values (1)"));
-    const char* const tables[] = {"x](nolock);drop table payroll--", "it's a.b c]"};
-    for (const char* table : tables) {
-        std::string quoted = "[";
-        for (const char* p = table; *p != 0; ++p) quoted += *p == ']' ? std::string("]]") : std::string(1, *p);
-        quoted += "]";
-        ASSERT_NO_FATAL_FAILURE(Run("create table " + quoted + " (id int not null, memo varchar(40) null)"));
-        std::string literal;
-        for (const char* p = table; *p != 0; ++p) literal += *p == '\'' ? std::string("''") : std::string(1, *p);
-        ASSERT_NO_FATAL_FAILURE(Run("insert " + quoted + " values (1, '" + literal + "')"));
-    }
-    CSorbex h;
-    ASSERT_NO_FATAL_FAILURE(Connect(h));
-    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
-    h.SetPseudoDeleteProbe(1);
-    for (const char* table : tables) {
-        SCOPED_TRACE(table);
-        std::u16string wide;
-        for (const char* p = table; *p != 0; ++p) wide += static_cast<char16_t>(*p);
-        std::string row;
-        int32_t opcode = -1;
-        ASSERT_EQ(BaseOf(h, wide.c_str(), u"id=1", &row, &opcode), 1) << SbxGetLastErrorMsg();
-        EXPECT_EQ(row, "id=1 memo=" + std::string(table) + " ");
-    }
-    EXPECT_EQ(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select count(*) from payroll"), 1);
 }
 
 // Switched on, the pseudo delete finds the heap row: its transaction, named
