@@ -16,7 +16,7 @@ int32_t AuditExport(const char* name, CSorbex* hSbx, StatusBookkeeping bookkeepi
     return RunExport<int32_t>(name, 0, bookkeeping, text, [&]() -> int32_t {
         CSorbex& h = CSorbex::FromHandle(hSbx);
         if (!h.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
+            RefuseNotAttached();
             return 0;
         }
         return body(h);

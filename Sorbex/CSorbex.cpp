@@ -138,6 +138,7 @@ int CSorbex::Connect(const char* server, const char* login, const char* password
     if (!ProductIsVantrel())
         m_pOwnedDictionary->SetConnectionInfo(connectName.c_str(), profilerDatabase.c_str(), login, password);
     m_pDictionary = m_pOwnedDictionary.get();
+    m_pObjectNames = m_pDictionary;
     auto list = std::unique_ptr<CDBList>(new (std::nothrow) CDBList());
     if (!list) {
         SbxSetLastErrorMsg("new CDBList returned NULL.\r\n");
@@ -160,6 +161,7 @@ int CSorbex::DictionaryConnect(const char16_t* schemaFile) {
         return 0;
     }
     m_pDictionary = m_pOwnedDictionary.get();
+    m_pObjectNames = m_pDictionary;
     auto list = std::unique_ptr<CDBList>(new (std::nothrow) CDBList());
     if (!list) {
         SbxSetLastErrorMsg("new CDBList returned NULL.\r\n");
@@ -187,6 +189,7 @@ void CSorbex::Disconnect() {
     SetProfiler(nullptr);
     m_pDbList.reset();
     m_pDictionary = nullptr;
+    m_pObjectNames = nullptr;
     m_pOwnedDictionary.reset();
     m_pDb = nullptr;
     m_pSecondary.reset();
@@ -236,7 +239,11 @@ int CSorbex::AttachVirtualLog(const char* database, int online, int startAtBacku
             SbxSetLastErrorMsg("new CVlog returned NULL.\r\n");
             return 0;
         }
-        if (!full->Attach(m_databaseName.c_str(), 0, 0, count, names)) return 0;
+        if (!full->Attach(m_databaseName.c_str(), 0, 0, count, names)) {
+            // The backup files it opened go with it.
+            full->ReleaseBackupProxies();
+            return 0;
+        }
     } else {
         if (!m_pPrimary) {
             SbxSetLastErrorMsg("Sorbex is not connected to a database.\r\n");

@@ -28,7 +28,7 @@ SBX_API int32_t Sbx_GetDbEvent(LOGREC_HDR* record, int32_t wide, CSorbex* hSbx) 
                               [&]() -> int32_t {
                                   CSorbex& h = CSorbex::FromHandle(hSbx);
                                   if (!h.IsAttached()) {
-                                      SbxSetLastErrorMsg("Log is not attached.");
+                                      RefuseNotAttached();
                                       return 0;
                                   }
                                   if (!h.GetDbEvent(record, wide)) return 0;
@@ -45,7 +45,7 @@ SBX_API int32_t Sbx_LoadAnalysis(SBX_ANALYSIS* analysis, CSorbex* hSbx) {
                               [&]() -> int32_t {
                                   CSorbex& h = CSorbex::FromHandle(hSbx);
                                   if (!h.IsAttached()) {
-                                      SbxSetLastErrorMsg("Log is not attached.");
+                                      RefuseNotAttached();
                                       return 0;
                                   }
                                   if (analysis == nullptr) {

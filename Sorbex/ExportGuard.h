@@ -16,7 +16,7 @@ int32_t ConnectedExport(const char* name, CSorbex* hSbx, Body&& body) {
     return RunExport<int32_t>(name, 0, StatusBookkeeping::EndOperation, GuardText::ExportName, [&]() -> int32_t {
         CSorbex& h = CSorbex::FromHandle(hSbx);
         if (!h.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
+            RefuseNotAttached();
             return 0;
         }
         if (!h.IsServerConnected()) {

@@ -63,7 +63,7 @@ SBX_API int32_t Sbx_GetLogSummary(LOG_SUMMARY* summary, CSorbex* hSbx) {
                               [&]() -> int32_t {
                                   CSorbex& h = CSorbex::FromHandle(hSbx);
                                   if (!h.IsAttached()) {
-                                      SbxSetLastErrorMsg("Log is not attached.");
+                                      RefuseNotAttached();
                                       return 0;
                                   }
                                   return h.GetLogSummary(summary);

@@ -53,7 +53,7 @@ Result AttachedExport(const char* name, CSorbex* hSbx, Result failure, StatusBoo
     return RunExport<Result>(name, failure, bookkeeping, text, [&]() -> Result {
         CSorbex& handle = CSorbex::FromHandle(hSbx);
         if (!handle.IsAttached()) {
-            SbxSetLastErrorMsg("Log is not attached.");
+            RefuseNotAttached();
             return failure;
         }
         return body(handle);
@@ -164,7 +164,7 @@ SBX_API int32_t Sbx_Audit_IsAbortedTransactions(LOGREC_HDR* record, LSN* beginLs
                               [&]() -> int32_t {
                                   CSorbex& h = CSorbex::FromHandle(hSbx);
                                   if (!h.IsAttached()) {
-                                      SbxSetLastErrorMsg("Log is not attached.");
+                                      RefuseNotAttached();
                                       return 0;
                                   }
                                   return h.IsAbortedTransaction(record, beginLsn, aborted);
@@ -191,6 +191,13 @@ SBX_API int32_t Sbx_SetSearchDepth(int32_t seconds, int32_t records, CSorbex* hS
     return Attached("Sbx_SetSearchDepth", hSbx, [&](CSorbex& h) -> int32_t {
         CFilter* f = Filter(h);
         if (f) f->SetSearchDepth(static_cast<uint32_t>(seconds), static_cast<uint32_t>(records));
+        // The backward search for a transaction's begin record spans as much
+        // log time; its record bound stays.
+        if (seconds > 0) {
+            SEARCH_DEPTH depth = h.GetTransSearchDepth();
+            depth.seconds = static_cast<uint32_t>(seconds);
+            h.SetTransSearchDepth(depth);
+        }
         return f != nullptr;
     });
 }
@@ -330,7 +337,7 @@ SBX_API CFileList* Sbx_GetAttachedFileList(CSorbex* hSbx) {
                                  [&]() -> CFileList* {
                                      CSorbex& h = CSorbex::FromHandle(hSbx);
                                      if (!h.IsAttached()) {
-                                         SbxSetLastErrorMsg("Log is not attached.");
+                                         RefuseNotAttached();
                                          return nullptr;
                                      }
                                      return h.GetCurrentVlog()->GetAttachedFileList();

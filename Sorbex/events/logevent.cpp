@@ -158,7 +158,7 @@ int64_t SecondsBetween(const SYSTEMTIME& begin, const SYSTEMTIME& end) {
 int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
     std::memset(out, 0, sizeof(*out));
     if (m_pCurrentVlog == nullptr) {
-        SbxSetLastErrorMsg("Log is not attached.");
+        RefuseNotAttached();
         return 0;
     }
     CTblStat tables;

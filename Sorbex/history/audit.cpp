@@ -301,6 +301,9 @@ int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
                   rowId.slot);
         return 0;
     }
+    // An empty row, or one longer than any row a page holds, is a damaged
+    // record; nothing of it is read.
+    if (length == 0 || length > kMaxRowImage) return Fail(kDamagedRowLength);
     CColumnDesc* desc = nullptr;
     if (!m_pColDescHash || !m_pColDescHash->GetColumnDesc(objectId, &desc) || desc == nullptr) {
         DiagPrint(5, "CSorbex::InsertDeleteToBaseTable(),GetColumnDesc() returned false for objid %d",

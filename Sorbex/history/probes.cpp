@@ -420,6 +420,9 @@ int CRowRev::FindProbeInLog(const char* probeName, const LSN& from, int* complet
             uint16_t n = 0;
             const uint8_t* row = GetRawRecordRow(raw, &n);
             if (row == nullptr || n == 0) continue;
+            // No row SQL Server keeps is longer than a page: a longer one is
+            // a damaged record.
+            if (n > kMaxRowImage) return Fail(kDamagedRowLength);
             const uint8_t type = GetRowType(row);
             if (type == Row::kForwardingStub) {
                 m_stubRowId = id;

@@ -139,6 +139,18 @@ void ReportExportException(const char* exportName, CaughtException caught, const
     }
 }
 
+namespace {
+thread_local bool t_exportRefused = false;
+}
+
+void RefuseNotAttached() {
+    SbxSetLastErrorMsg("Log is not attached.");
+    t_exportRefused = true;
+}
+
+bool ExportRefused() { return t_exportRefused; }
+void ClearExportRefusal() { t_exportRefused = false; }
+
 void ApplyStatusBookkeeping(StatusBookkeeping bookkeeping) {
     if (bookkeeping == StatusBookkeeping::Reset) g_StatusCallback.Reset();
     else if (bookkeeping == StatusBookkeeping::EndOperation) g_StatusCallback.EndOperation();

@@ -71,6 +71,14 @@ enum class CaughtException { Translated, Cpp };
 // through `logger`; then the calling thread's last error text is set.
 void ReportExportException(const char* exportName, CaughtException caught, const char* message, GuardText text);
 void ApplyStatusBookkeeping(StatusBookkeeping bookkeeping);
+// An export refused before its work began ("Log is not attached."): sets
+// the last error text and keeps the status counters and the cancel flag as
+// they are, whatever the export's bookkeeping.
+void RefuseNotAttached();
+// Whether the export running on this thread was refused so; cleared by
+// ClearExportRefusal at the start of each export.
+bool ExportRefused();
+void ClearExportRefusal();
 
 // Runs the body of an export under the exception guard. Processor
 // exceptions raised in the body arrive as CvWin32Exception through the
@@ -81,8 +89,9 @@ Result RunExport(const char* exportName, Result failure, StatusBookkeeping bookk
     std::optional<StructuredExceptionTranslator> translator;
     if (GetStructuredExceptionTranslator() != CvException_trans_func) translator.emplace();
     try {
+        ClearExportRefusal();
         Result result = body();
-        ApplyStatusBookkeeping(bookkeeping);
+        if (!ExportRefused()) ApplyStatusBookkeeping(bookkeeping);
         return result;
     } catch (const CvWin32Exception& e) {
         ReportExportException(exportName, CaughtException::Translated, e.GetMessage(), text);

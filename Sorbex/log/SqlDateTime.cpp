@@ -9,6 +9,11 @@ void DateTimeToSystemTime(const uint8_t dateTime[kSqlDateTimeSize], SYSTEMTIME* 
     std::memset(time, 0, sizeof(*time));
     const uint32_t ticks = ByteIo::GetU32(dateTime);
     const int32_t days = static_cast<int32_t>(ByteIo::GetU32(dateTime + 4));
+    // Outside the datetime range (1753-01-01 to 9999-12-31, a day of
+    // 25,920,000 ticks) the bytes are damaged: no time.
+    constexpr int32_t kFirstDay = -53690, kLastDay = 2958463;
+    constexpr uint32_t kTicksPerDay = 300u * 86400u;
+    if (days < kFirstDay || days > kLastDay || ticks >= kTicksPerDay) return;
     int year = 1900, month = 1, day = 1;
     if (ticks != 0 || days != 0) julian_to_date(date_to_julian(1900, 1, 1) + days, year, month, day);
     time->wYear = static_cast<WORD>(year);

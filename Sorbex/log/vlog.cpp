@@ -469,6 +469,9 @@ int CVlog::RefreshOnlineLog() {
 int CVlog::LoadLogInfo() {
     std::vector<LOGINFO_ROW> rows;
     if (m_database == nullptr || !m_database->ReadLogInfo(m_databaseName, &rows)) return 0;
+    // The listing is in file order; VLFs join the table in log order.
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const LOGINFO_ROW& a, const LOGINFO_ROW& b) { return a.sequence < b.sequence; });
     for (const LOGINFO_ROW& row : rows) {
         if (row.sequence <= GetLastVlfSeq()) continue;
         if (!AddVlfFromLogInfo(row)) return 0;

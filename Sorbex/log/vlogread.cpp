@@ -740,7 +740,8 @@ int CVlog::PositionInBuffer(const LSN& lsn) {
 int CVlog::PositionAt(const LSN& lsn) {
     if (m_vlfs.empty() || !m_readBuffer) return MissingTransactions();
     // VLFs beyond the table come only from the server's listing of the
-    // online log, which this log does not have.
+    // online log: the server may have begun them since the attach.
+    if (lsn.vlfNum > m_vlfs.back().firstLsn.vlfNum && m_online && m_database != nullptr && !LoadLogInfo()) return 0;
     if (lsn.vlfNum > m_vlfs.back().firstLsn.vlfNum || IsBeforeStart(lsn)) return MissingTransactions();
     if (m_ctx.bytesInBuffer != 0 && m_ctx.chain_ctx.pPack && lsn.vlfNum == m_ctx.chain_ctx.currLsn.vlfNum &&
         PositionInBuffer(lsn))

@@ -64,6 +64,7 @@ public:
     int CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof);
     void SetKeepDescriptors(int32_t flag) { m_keepDescriptors = flag; }
     void SetTransSearchDepth(const SEARCH_DEPTH& depth) { m_transSearchDepth = depth; }
+    const SEARCH_DEPTH& GetTransSearchDepth() const { return m_transSearchDepth; }
     CTransDesc* GetTransDesc() { return m_pTransDesc.get(); }
     // Single-transaction mode as the navigation over one transaction sets it.
     void SetSingleTransMode(int32_t on, const XactId& id);
@@ -162,6 +163,7 @@ protected:
     std::unique_ptr<CVlog> m_pVlog3;     // the row decoders' and script writers' own reads
     int32_t m_context = 0;
     CDBObject* m_pDictionary = nullptr;  // none until a dictionary is loaded
+    IObjectNames* m_pObjectNames = nullptr;  // the same dictionary, as browsing reads it
 
     std::unique_ptr<CFilter> m_pFilter;
     CFilterIndex m_filterIndex;

@@ -16,6 +16,7 @@
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
+#include "log/StatusCallback.h"
 #include "StringUtil.h"
 #include "log/logblock.h"
 #include "log/vlog.h"
@@ -125,7 +126,7 @@ bool IsUserRow(uint8_t op, uint8_t context) {
     return IsRowOperation(op) && (context == LCX_HEAP || context == LCX_CLUSTERED || context == LCX_MARK_AS_GHOST);
 }
 
-void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictionary*/) {
+void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary) {
     const uint8_t op = record[kLogRecordOpcodeOffset];
     const uint32_t length = RecordLength(record);
     if (IsRowOperation(op) || op == LOP_DELTA_SYSIND) {
@@ -133,9 +134,20 @@ void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictiona
         // index stay unknown.
         if (length >= kRowLocatorOffset + kRowLocatorSize) {
             std::memcpy(out->rowLocator, record + kRowLocatorOffset, kRowLocatorSize);
+            const uint32_t objectId = ByteIo::GetU32(record + kRowObjectIdOffset);
+            const uint16_t indexId = ByteIo::GetU16(record + kRowIndexIdOffset);
             out->objectType = 0;
             out->objectName = nullptr;
-            out->indexName = IndexIdText(ByteIo::GetU16(record + kRowIndexIdOffset));
+            if (dictionary != nullptr) {
+                char type = 0;
+                if (const char16_t* name = dictionary->ObjectNameOf(objectId, &type)) {
+                    out->objectType = static_cast<uint8_t>(type);
+                    out->objectName = name;
+                }
+                out->indexName = dictionary->IndexNameOf(objectId, indexId);
+            } else {
+                out->indexName = IndexIdText(indexId);
+            }
         }
     } else if (op == LOP_BEGIN_XACT) {
         if (length >= kBeginXactExtraWordOffset + 2)
@@ -155,7 +167,7 @@ void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* /*dictiona
     }
 }
 
-void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, CDBObject* dictionary) {
+void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary) {
     std::memset(out, 0, sizeof(*out));
     CopyHeaderFields(lsn, record, out);
     FillOpDetails(record, out, dictionary);
@@ -225,7 +237,7 @@ int CBrowseSession::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_
     out->spid = copy.spid;
     out->time = copy.beginTime;
     out->beginLsn = copy.beginLsn;
-    FillOpDetails(record, out, m_pDictionary);
+    FillOpDetails(record, out, m_pObjectNames);
     std::memcpy(out->xactName, copy.name, sizeof(out->xactName));
     if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
     return 1;
@@ -338,6 +350,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             }
         }
         if (!returned) continue;
+        ++g_StatusCallback.Current().recordCount;
         if (!IsZeroXact(xact)) {
             if (CTdesc* desc = m_pTransDesc->Lookup(xact)) {
                 ++desc->recordCount;
@@ -543,6 +556,9 @@ int CBrowseSession::ResetFilter() {
         SbxSetLastErrorMsg("new CTransDesc() returned NULL");
         return 0;
     }
+    // The handle's copy of the time range goes with the filter's: rewind,
+    // positioning, row history and load analysis read it.
+    m_rangeStart = m_rangeEnd = SYSTEMTIME{};
     m_startTimeLsn = m_endTimeLsn = LSN{};
     m_markNext = 0;
     m_filterIndex.Clear();

@@ -9,8 +9,17 @@
 
 #include "log/SorbexRecords.h"
 
-class CDBObject;
 class CVlog;
+
+// The names a dictionary gives a row's object and index. The dictionary
+// lives in the rows layer and is reached here through this interface.
+class IObjectNames {
+public:
+    virtual ~IObjectNames() = default;
+    // The object's name and sysobjects type; null when it is unknown.
+    virtual const char16_t* ObjectNameOf(uint32_t objectId, char* type) = 0;
+    virtual const char16_t* IndexNameOf(uint32_t objectId, uint16_t indexId) = 0;
+};
 
 // "%08x:%08x:%04x" and "%04x:%08x" (high part first). The text lives in a
 // buffer of the calling thread and stays valid until that thread's next
@@ -35,10 +44,10 @@ bool IsUserRow(uint8_t opcode, uint8_t context);
 // word, the end and checkpoint times, the name of operation 132. The
 // dictionary's lookups come with the dictionary; until a dictionary is
 // loaded every object is unknown and its index is named by its id.
-void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, CDBObject* dictionary);
+void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary);
 // A public record without the transaction table: zeroes it, copies the
 // record's header fields and its details.
-void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, CDBObject* dictionary);
+void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary);
 
 // A database event found by the analyser, as browsing and Sbx_GetDbEvent
 // use it. Negative answers are failures (Analyze, GetSql) or "no such

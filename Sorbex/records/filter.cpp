@@ -4,6 +4,7 @@
 
 #include "ByteIo.h"
 #include "log/LogFormat.h"
+#include "log/PageFormat.h"
 #include "log/SorbexFrame.h"
 #include "TimeUtil.h"
 #include "records/profiler.h"
@@ -16,6 +17,20 @@ constexpr size_t kIndexScanWindow = 100;
 
 bool IsRowOperation(uint8_t op) {
     return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
+}
+
+// The row type of an inserted or deleted row image: a data row (primary,
+// forwarded or ghost) or not (a forwarding stub, an index row, a BLOB
+// fragment...). A record without a whole row image has no data row.
+bool CarriesDataRow(const LOGREC_HDR& r) {
+    if (r.body == nullptr || r.length <= RawRecord::kFirstElementOffset) return false;
+    const uint8_t* body = r.body - RawRecord::kPublicBodyOffset;
+    const uint16_t rowLength = ByteIo::GetU16(body + RawRecord::kElementLengthsOffset);
+    if (rowLength == 0 || RawRecord::kFirstElementOffset + static_cast<uint32_t>(rowLength) > r.length) return false;
+    const uint8_t status = body[RawRecord::kFirstElementOffset + Row::kStatusAOffset];
+    if ((status & 0x3F) == 0 && status >= 64) return false;
+    const uint8_t type = static_cast<uint8_t>((status & Row::kTypeMask) >> 1);
+    return type == Row::kPrimary || type == Row::kForwarded || type == Row::kGhostData;
 }
 
 char16_t FoldCase(char16_t c) { return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c))); }
@@ -101,9 +116,7 @@ int CFilter::TestRecord(const LOGREC_HDR& r) const {
         if (r.opcode == LOP_COMMIT_XACT || r.opcode == LOP_ABORT_XACT) return 1;
         if (!row || (r.context != LCX_HEAP && r.context != LCX_CLUSTERED && r.context != LCX_MARK_AS_GHOST))
             return 0;
-        // The row type of an inserted or deleted row image is read by the
-        // row decoding, which is not part of this library yet: every row
-        // image counts as a data row.
+        if ((r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS) && !CarriesDataRow(r)) return 0;
     }
     if (m_userTablesOnly && row) {
         // Without a dictionary no object is known.

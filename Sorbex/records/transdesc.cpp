@@ -103,16 +103,40 @@ void CTransDesc::Clear() {
     std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
 }
 
+namespace {
+
+// The time a record carries, as SQL Server's days and ticks (1/300 s):
+// commits, aborts and checkpoints at their own offset, BEGIN_XACT at its.
+bool RecordLogTime(const uint8_t* record, int64_t* ticks) {
+    const uint8_t op = RecordOpcode(record);
+    uint32_t offset = 0;
+    if (op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT)
+        offset = kLogRecordTimeOffset;
+    else if (op == LOP_BEGIN_XACT)
+        offset = kBeginXactTimeOffset;
+    else
+        return false;
+    uint8_t dateTime[kSqlDateTimeSize];
+    if (!RecordDateTime(record, offset, dateTime)) return false;
+    const int64_t days = static_cast<int32_t>(ByteIo::GetU32(dateTime + 4));
+    *ticks = days * 86400 * 300 + ByteIo::GetU32(dateTime);
+    return true;
+}
+
+}  // namespace
+
 int CSearch::FindTransStart(SEARCH_REQUEST& request, int* eof) {
     SbxLog(3, "CSearch::FindTransStart() called, tid: %d.%d", request.key.high, request.key.low);
     *eof = 0;
     request.recordsRead = 0;
-    const auto started = std::chrono::steady_clock::now();
+    // The depth is counted in records and in log time (the span between the
+    // newest time met and the one of the record read), never on the clock:
+    // the same log gives the same answer on any machine.
+    bool timeSeen = false;
+    int64_t newest = 0, current = 0;
+    bool beyondTime = false;
     for (;;) {
-        // The depth: records always, the clock every 1024 records.
-        if (request.recordsRead >= m_depth.records ||
-            ((request.recordsRead & 1023) == 1023 &&
-             std::chrono::steady_clock::now() - started > std::chrono::seconds(m_depth.seconds))) {
+        if (request.recordsRead >= m_depth.records || beyondTime) {
             SbxLog(3, "CSearch::FindTransStart() gave up after %u records, tid: %d.%d", request.recordsRead,
                    request.key.high, request.key.low);
             *eof = 1;
@@ -126,6 +150,14 @@ int CSearch::FindTransStart(SEARCH_REQUEST& request, int* eof) {
             return 1;
         }
         ++request.recordsRead;
+        if (RecordLogTime(record, &current)) {
+            if (!timeSeen) {
+                timeSeen = true;
+                newest = current;
+            } else if (m_depth.seconds != 0 && newest - current > static_cast<int64_t>(m_depth.seconds) * 300) {
+                beyondTime = true;
+            }
+        }
         if (RecordOpcode(record) != LOP_BEGIN_XACT) continue;
         const XactId id = RecordXactId(record);
         if (id.low != request.key.low || id.high != request.key.high) continue;

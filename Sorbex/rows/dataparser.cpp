@@ -264,7 +264,8 @@ int GetKeyFromRow(char* text, uint32_t capacity, const uint8_t* row, uint32_t ro
         if (!decoder->GetColumnRaw(index, &bytes, &length, &isNull, &found)) return 0;
         if (!found) return Fail("Key column not found in the row");
         if (!decoder->GetColumnValue(&name, &value, &type, &end, static_cast<int32_t>(index), 0, 0, &isNull)) return 0;
-        if (!key.AppendPart(value, static_cast<uint32_t>(std::strlen(value)))) return Fail(kKeyTextTooLong);
+        if (!(isNull ? key.AppendNull() : key.AppendPart(value, static_cast<uint32_t>(std::strlen(value)))))
+            return Fail(kKeyTextTooLong);
     }
     int32_t uniqueifier = 0;
     decoder->GetUniqueifier(&uniqueifier);
@@ -275,17 +276,18 @@ int GetKeyFromRow(char* text, uint32_t capacity, const uint8_t* row, uint32_t ro
 int GetKeyFromMod(const LOGREC_HDR& record, char* text, uint32_t capacity, const CColumnDesc* desc, CModRow* decoder) {
     CKeyText key(text, capacity);
     if (!decoder->Reinitialize(desc) || !decoder->Decode(record)) return 0;
-    uint32_t lastLength = 0;
     for (;;) {
         const char16_t* name = nullptr;
         const char* value = nullptr;
-        int end = 0;
-        if (!decoder->GetNextKeyData(&name, &value, &end)) return 0;
+        int end = 0, isNull = 0;
+        if (!decoder->GetNextKeyData(&name, &value, &end, &isNull)) return 0;
         if (end) break;
-        lastLength = static_cast<uint32_t>(std::strlen(value));
-        if (!key.AppendPart(value, lastLength)) return Fail(kKeyTextTooLong);
+        // An empty value ('' in a character key column) is a key part as
+        // any other, the last one included.
+        if (!(isNull ? key.AppendNull() : key.AppendPart(value, static_cast<uint32_t>(std::strlen(value)))))
+            return Fail(kKeyTextTooLong);
     }
-    if (key.Parts() == 0 || lastLength == 0) return Fail("Key column not found in the row");
+    if (key.Parts() == 0) return Fail("Key column not found in the row");
     int32_t uniqueifier = 0;
     decoder->GetUniqueifier(&uniqueifier);
     if (!key.AppendUniqueifier(uniqueifier)) return Fail(kKeyTextTooLong);

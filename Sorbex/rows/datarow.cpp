@@ -450,12 +450,14 @@ int CDataRow::GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* leng
     return 1;
 }
 
-int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end) {
+int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNullOut) {
     *name = nullptr;
     *value = nullptr;
     *end = 0;
     uint8_t type = 0;
-    int isNull = 0;
+    int localNull = 0;
+    int& isNull = isNullOut != nullptr ? *isNullOut : localNull;
+    isNull = 0;
     if (m_empty || m_desc == nullptr) {
         *end = 1;
         return 1;

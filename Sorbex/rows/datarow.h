@@ -18,6 +18,9 @@ constexpr uint32_t kValueTextSize = 32768;
 // A row image is at most one page; a row of length 0 ("unchecked") lies in
 // a buffer of this many bytes.
 constexpr uint32_t kMaxRowImage = Page::kSize;
+// A log record's row image of no bytes, or of more than kMaxRowImage.
+constexpr const char* kDamagedRowLength =
+    "The log record is damaged: its row is empty or longer than a data page can hold";
 
 constexpr const char* kInvalidDataRow = "Invalid data row";
 constexpr const char* kInvalidElements = "Invalid data row: the record's elements pass its end";
@@ -101,7 +104,8 @@ public:
     // The value's bytes where they lie in the row; *found 0 for a column the
     // row does not hold.
     int GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found);
-    int GetNextKeyData(const char16_t** name, const char** value, int* end);
+    // isNull, when given, tells a NULL key value from the text "NULL".
+    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr);
     // The bytes of the key column at keyPosition (0-based); 0 when the row
     // does not hold it.
     int GetKeyColumnRaw(const uint8_t** bytes, uint32_t* length, int* isNull, uint32_t keyPosition);

@@ -389,12 +389,19 @@ void CDBObject::GetFullTableName(uint32_t objectId, char* type, std::u16string* 
     }
     if (found != nullptr) *found = 1;
     if (type != nullptr) *type = it->second.type;
+    // "owner.table": the owner ends at the first "." (a table name may hold
+    // more). Each part is bracketed with "]" doubled, so that no name can end
+    // its part early and add text to the statement it enters.
     text->assign(1, u'[');
+    bool inOwner = true;
     for (const char16_t* p = it->second.name; *p != 0; ++p) {
-        if (*p == u'.')
+        if (*p == u'.' && inOwner) {
             text->append(u"].[");
-        else
+            inOwner = false;
+        } else {
             text->push_back(*p);
+            if (*p == u']') text->push_back(u']');
+        }
     }
     text->push_back(u']');
 }

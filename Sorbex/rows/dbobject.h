@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CvTypes.h"
+#include "records/browse.h"
 
 class DB;
 
@@ -24,7 +25,7 @@ inline uint32_t HashKey(uint32_t key) { return key < 32 ? key : key >> 4; }
 // components process fills.
 constexpr const char* kEventDataTable = "corvAuditCollectEventData";
 
-class CDBObject {
+class CDBObject : public IObjectNames {
 public:
     explicit CDBObject(DB* connection);
     explicit CDBObject(const std::u16string& schemaFile);
@@ -50,6 +51,12 @@ public:
     void ListIndexes();
     int GetNextIndex(const char16_t** name, uint32_t* objectId, uint16_t* indexId);
     const char16_t* GetIndexName(uint32_t objectId, uint16_t indexId);
+    const char16_t* ObjectNameOf(uint32_t objectId, char* type) override {
+        int found = 0;
+        const char16_t* name = GetObjectName(objectId, type, &found);
+        return found ? name : nullptr;
+    }
+    const char16_t* IndexNameOf(uint32_t objectId, uint16_t indexId) override { return GetIndexName(objectId, indexId); }
 
     void ListUidNames();
     int GetNextUidName(const char16_t** name, uint16_t* uid, int* end);

@@ -21,6 +21,14 @@ int CKeyText::AppendPart(const char* bytes, uint32_t length) {
     return 1;
 }
 
+int CKeyText::AppendNull() {
+    if (static_cast<uint64_t>(m_length) + 3 > m_capacity) return 0;
+    std::memcpy(m_buffer + m_length, "N:", 3);
+    m_length += 2;
+    ++m_parts;
+    return 1;
+}
+
 int CKeyText::AppendUniqueifier(int32_t value) {
     char text[16];
     const int n = std::snprintf(text, sizeof text, "%d", value);

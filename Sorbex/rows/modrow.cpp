@@ -406,7 +406,15 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
         if (!m_before.GetColumnRaw(m_columnCursor, &b, &bLength, &bNull, &bFound) ||
             !m_after.GetColumnRaw(m_columnCursor, &a, &aLength, &aNull, &aFound))
             return 0;
-        if (SameValue(b, bLength, bNull, a, aLength, aNull)) continue;
+        // Bit columns share their bytes: a bit is the same when its own bit
+        // is, whatever its neighbours do.
+        const CColumn& column = desc->GetColumn(m_columnCursor);
+        if (column.xtype == XType::kBit && !bNull && !aNull && b != nullptr && a != nullptr &&
+            column.bitpos / 8u < bLength && column.bitpos / 8u < aLength) {
+            if (GetBitValue(column.bitpos, b) == GetBitValue(column.bitpos, a)) continue;
+        } else if (SameValue(b, bLength, bNull, a, aLength, aNull)) {
+            continue;
+        }
         uint8_t type = 0;
         int isNull = 0, rowEnd = 0;
         const char16_t* afterName = nullptr;
@@ -423,14 +431,15 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
     return 1;
 }
 
-int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end) {
+int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull) {
+    if (isNull != nullptr) *isNull = 0;
     if (!m_keyDecoded) {
         *name = nullptr;
         *value = nullptr;
         *end = 1;
         return 1;
     }
-    return m_key.GetNextKeyData(name, value, end);
+    return m_key.GetNextKeyData(name, value, end, isNull);
 }
 
 int CModRow::GetUniqueifier(int32_t* value) { return m_key.GetUniqueifier(value); }

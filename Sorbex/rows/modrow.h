@@ -64,7 +64,7 @@ public:
 
     // The next changed column: its name and the before and after texts.
     int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
-    int GetNextKeyData(const char16_t** name, const char** value, int* end);
+    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr);
     int GetUniqueifier(int32_t* value);
 
     CDataRow& Before() { return m_before; }

@@ -11,6 +11,8 @@
 
 namespace {
 
+constexpr uint32_t kPageHeaderBytes = 96;
+
 bool CarriesTableRow(uint8_t opcode) { return opcode == LOP_INSERT_ROWS || opcode == LOP_DELETE_ROWS; }
 
 uint8_t TypeOfStatus(uint8_t status) {
@@ -54,6 +56,9 @@ int GetRowFromPage(const BYTE* page, uint16_t slot, const BYTE** row) {
     *row = nullptr;
     const int16_t slots = static_cast<int16_t>(ByteIo::GetU16(page + Page::kSlotCountOffset));
     if (static_cast<int>(slot) >= slots) return 1;
+    // A slot count that passes what a page can hold names entries that lie
+    // in the page header or before the page: no such row.
+    if (2u * slot + kPageHeaderBytes > Page::kSlotArrayEnd) return 1;
     const uint32_t entry = Page::kSlotArrayEnd - 2u * slot;
     const uint16_t freeData = ByteIo::GetU16(page + Page::kFreeDataOffset);
     if (freeData > entry) {

@@ -515,7 +515,10 @@ int ExtractToSql(CScriptSession& h, const char* server, const char* database, co
                  const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
                  int skipAborted, int32_t* count) {
     if (count) *count = 0;
-    if (!h.IsAttached()) return Fail("Log is not attached.");
+    if (!h.IsAttached()) {
+        RefuseNotAttached();
+        return 0;
+    }
     const std::string base = baseName != nullptr ? baseName : "";
     if (base.empty()) return Fail(kExistingTable);
     DB db(CLogSession::StripUncPrefix(server != nullptr ? server : "").c_str(), database, login, password, nullptr);

@@ -86,6 +86,39 @@ public:
         }
         return true;
     }
+    // A string literal of the text: "'" doubled, and each control character
+    // (CR, LF, tab ...) written as CHAR(n), NCHAR(n) for a national literal,
+    // joined with "+", so that no value can break the script's lines or
+    // begin a batch of its own: 'a' + CHAR(13) + CHAR(10) + 'GO'.
+    bool AddLiteral(const std::u16string& text, bool national) {
+        const char16_t* open = national ? u"N'" : u"'";
+        bool quoted = false, any = false;
+        for (char16_t c : text) {
+            if (c < 0x20 || c == 0x7F) {
+                if (quoted && !Add(u"'")) return false;
+                quoted = false;
+                if (any && !Add(u" + ")) return false;
+                const std::string code = std::to_string(static_cast<unsigned>(c));
+                if (!Add(national ? u"NCHAR(" : u"CHAR(")) return false;
+                for (char d : code) {
+                    const char16_t w = static_cast<char16_t>(d);
+                    if (!Add(&w, 1)) return false;
+                }
+                if (!Add(u")")) return false;
+                any = true;
+                continue;
+            }
+            if (!quoted) {
+                if (any && !Add(u" + ")) return false;
+                if (!Add(open)) return false;
+                quoted = any = true;
+            }
+            if (!Add(&c, 1)) return false;
+            if (c == u'\'' && !Add(&c, 1)) return false;
+        }
+        if (quoted) return Add(u"'");
+        return any || (Add(open) && Add(u"'"));
+    }
     void Truncate(size_t used) {
         std::memset(m_buffer + used, 0, (m_used - used) * sizeof(char16_t));
         m_used = used;
@@ -120,9 +153,9 @@ int AppendValue(CStmtBuilder& b, const char16_t* name, uint8_t columnType, uint8
     case XType::kNText: ok = b.Add(u"''"); break;
     case XType::kUniqueIdentifier:
     case XType::kVarChar:
-    case XType::kChar: ok = b.Add(u"'") && b.AddQuoted(text) && b.Add(u"'"); break;
+    case XType::kChar: ok = b.AddLiteral(text, false); break;
     case XType::kNVarChar:
-    case XType::kNChar: ok = b.Add(u"N'") && b.AddQuoted(text) && b.Add(u"'"); break;
+    case XType::kNChar: ok = b.AddLiteral(text, true); break;
     case XType::kVarBinary:
     case XType::kBinary:
         // An empty binary value has the text "0x" or none at all.

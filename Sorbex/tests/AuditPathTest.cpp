@@ -325,6 +325,81 @@ TEST_F(AuditPathTest, TheBackwardReadGivesEachChangeItsRowBeforeAndAfter) {
     EXPECT_EQ(lonely, 1);
 }
 
+// A row operation's body (from offset 24): the locator of the object, the
+// words at 48..55 with the first element's length, and that element.
+std::string RowBodyHex(uint32_t objectId, uint16_t slot, const std::vector<uint8_t>& row, uint16_t length) {
+    std::vector<uint8_t> b(56 - 24, 0);
+    ByteIo::PutU32(&b[0], 300);
+    ByteIo::PutU16(&b[4], 1);
+    ByteIo::PutU16(&b[6], slot);
+    ByteIo::PutU32(&b[8], objectId);
+    ByteIo::PutU16(&b[48 - 24], 1);
+    ByteIo::PutU16(&b[52 - 24], 1);
+    ByteIo::PutU16(&b[54 - 24], length);
+    b.insert(b.end(), row.begin(), row.end());
+    std::string hex;
+    char h[3];
+    for (uint8_t c : b) {
+        std::snprintf(h, sizeof h, "%02x", c);
+        hex += h;
+    }
+    return hex;
+}
+
+// Records whose row is longer than a page (a log block holds records of up
+// to 61,440 bytes) or has no bytes are damaged: the audit path refuses them
+// with a clear error and reads none of their bytes as a row.
+TEST_F(AuditPathTest, ARowOfADamagedLengthIsRefused) {
+    std::vector<uint8_t> longRow(40000, 0x41);
+    longRow[0] = 0x10;
+    ByteIo::PutU16(&longRow[2], 8);
+    // Rows of length 0 in records that go on behind them.
+    const std::vector<uint8_t> junk = {0x10, 0, 8, 0, 1, 0, 0, 0, 2, 0, 0, 0};
+    const std::string script = std::string(R"(database Audited
+vlf size=512KB
+time 2026-12-15T09:00:00
+table people id=581577110 clustered=id
+column people id int
+table other id=613577224
+column other id int
+begin T0 name=Damaged uid=1 spid=51
+delete T0 object=613577224 body=)") + RowBodyHex(613577224, 1, longRow, 40000) + R"(
+insert T0 object=581577110 body=)" + RowBodyHex(581577110, 2, junk, 0) + R"(
+insert T0 object=613577224 body=)" + RowBodyHex(613577224, 3, junk, 0) + R"(
+commit T0
+backup log damaged.trn
+)";
+    Image::BuildOptions options;
+    options.outputDir = (m_dir / "damaged").string();
+    Image::ImageManifest manifest;
+    std::string err;
+    ASSERT_TRUE(Image::BuildImage(script, options, manifest, err)) << err;
+    std::u16string backup;
+    for (const auto& b : manifest.backups)
+        if (b.type == 'L') backup = fs::path(b.path).u16string();
+    CSorbex h;
+    ASSERT_EQ(h.DictionaryConnect(m_schema.u16string().c_str()), 1) << SbxGetLastErrorMsg();
+    const char16_t* names[] = {backup.c_str()};
+    int32_t internal = 0, flag = 0, complete = 0;
+    ASSERT_EQ(h.Audit_Attach("Audited", 0, 1, names, 0, &internal, &flag, &complete), 1) << SbxGetLastErrorMsg();
+    int refused = 0;
+    for (int guard = 0; guard < 1000; ++guard) {
+        LOGREC_HDR r{};
+        int eof = 0, status = -1;
+        SbxSetLastErrorMsg("");
+        ASSERT_EQ(h.Audit_GetNextLogRecord(&r, 1, &eof, &status), 1) << SbxGetLastErrorMsg();
+        if (eof) break;
+        if (r.opcode != LOP_INSERT_ROWS && r.opcode != LOP_DELETE_ROWS) continue;
+        EXPECT_NE(status, 0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), kDamagedRowLength);
+        ++refused;
+    }
+    // The empty rows are no data rows for the user-data filter; the long
+    // one is, and reaches the before-image table.
+    EXPECT_GE(refused, 1);
+    EXPECT_EQ(h.GetBaseRowTable()->GetRowCount(), 0u);
+}
+
 TEST_F(AuditPathTest, ForwardBrowsingAppliesNothing) {
     CSorbex h;
     ASSERT_NO_FATAL_FAILURE(Attach(h));
@@ -449,6 +524,10 @@ TEST_F(AuditLiveTest, WithThePseudoDeleteOffTheBaseIsFoundReadOnly) {
     ASSERT_NO_FATAL_FAILURE(Connect(h));
     ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
     EXPECT_EQ(h.GetPseudoDeleteProbe(), 0);
+    // The connection's current database is another one: the probe's
+    // look-ups name the audited database themselves.
+    ASSERT_TRUE(SorbexTesting::ServedDatabase::Run(*h.GetConnection(), "use master"))
+        << h.GetConnection()->GetSTMTError();
     std::string row;
     int32_t opcode = -1;
     ASSERT_EQ(BaseOf(h, u"people", u"id=2", &row, &opcode), 1) << SbxGetLastErrorMsg();

@@ -26,8 +26,10 @@
 #include "Logger.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
+#include "log/StatusCallback.h"
 #include "StringUtil.h"
 #include "records/browse.h"
+#include "rows/dbobject.h"
 #include "records/filter.h"
 #include "records/transdesc.h"
 #include "log/vlog.h"
@@ -63,8 +65,11 @@ std::string NameOf(const char16_t* name) {
     return StrEncode(s, CP_UTF8);
 }
 
-// A row record's body with its locator (page, file 1, slot, object, index).
-std::string Locator(uint32_t page, uint16_t slot, uint32_t object, uint16_t index, size_t extra) {
+// A row record's body with its locator (page, file 1, slot, object, index)
+// and, with 16 bytes or more behind it, a row image of the given status
+// (0x10: a primary row) as the record's first element.
+std::string Locator(uint32_t page, uint16_t slot, uint32_t object, uint16_t index, size_t extra,
+                    uint8_t rowStatus = 0x10) {
     uint8_t b[24] = {0};
     ByteIo::PutU32(b, page);
     ByteIo::PutU16(b + 4, 1);
@@ -78,7 +83,11 @@ std::string Locator(uint32_t page, uint16_t slot, uint32_t object, uint16_t inde
         hex += h;
     }
     for (size_t i = 0; i < extra; ++i) {
-        std::snprintf(h, sizeof(h), "%02x", static_cast<unsigned>((i * 7 + slot) & 0xFF));
+        unsigned byte = (i * 7 + slot) & 0xFF;
+        if (extra >= 16 && i == 6) byte = static_cast<unsigned>((extra - 8) & 0xFF);
+        if (extra >= 16 && i == 7) byte = static_cast<unsigned>((extra - 8) >> 8);
+        if (extra >= 16 && i == 8) byte = rowStatus;
+        std::snprintf(h, sizeof(h), "%02x", byte);
         hex += h;
     }
     return hex;
@@ -100,6 +109,8 @@ std::string Workload(int count) {
         for (int r = 0; r <= k % 3; ++r)
             s += "insert " + t + " body=" + Locator(100 + k, static_cast<uint16_t>(r), kTables[(k + r) % 3], 0, 40) +
                  "\n";
+        // A forwarding stub left by a row that moved: no data of its own.
+        if (k % 6 == 0) s += "insert " + t + " body=" + Locator(300 + k, 9, kTables[k % 3], 0, 24, 0x04) + "\n";
         if (k % 5 == 0) s += "insert " + t + " context=INDEX_LEAF body=" + Locator(500 + k, 0, kTables[0], 2, 16) + "\n";
         if (k % 7 == 0) s += "modify " + t + " body=" + Locator(100 + k, 0, kTables[k % 3], 0, 12) + "\n";
         s += (k % 4 == 0 ? "abort " : "commit ") + t + "\n";
@@ -155,6 +166,9 @@ struct Walk {
     // was returned: the body lies in the log's read buffer, valid only
     // until the next read.
     std::vector<uint32_t> bodyObjects;
+    // The index name of each record, read when it was returned: it lies in
+    // a buffer valid until the next read.
+    std::vector<std::string> indexNames;
 };
 
 Walk WalkAll(CSorbex& h, bool forward, size_t limit = SIZE_MAX) {
@@ -172,6 +186,7 @@ Walk WalkAll(CSorbex& h, bool forward, size_t limit = SIZE_MAX) {
         if (eof) break;
         w.records.push_back(r);
         w.bodyObjects.push_back(r.body != nullptr && r.length >= 32 ? ByteIo::GetU32(r.body + 8) : 0);
+        w.indexNames.push_back(r.indexName != nullptr ? NameOf(r.indexName) : "(null)");
     }
     return w;
 }
@@ -245,7 +260,7 @@ std::vector<const Expected*> Returned(const std::vector<Expected>& model, bool f
     return out;
 }
 
-void ExpectRecord(const Expected& e, const LOGREC_HDR& r, uint32_t bodyObject) {
+void ExpectRecord(const Expected& e, const LOGREC_HDR& r, uint32_t bodyObject, const std::string& indexName) {
     SCOPED_TRACE(Image::LsnText(e.m->lsn) + " line " + std::to_string(e.m->line));
     ASSERT_TRUE(Same(r.lsn, e.lsn)) << Text(r.lsn);
     EXPECT_EQ(r.opcode, e.m->op);
@@ -267,6 +282,9 @@ void ExpectRecord(const Expected& e, const LOGREC_HDR& r, uint32_t bodyObject) {
     if (IsRowOperation(e.m->op)) {
         EXPECT_EQ(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset), bodyObject);
         ASSERT_NE(r.indexName, nullptr);
+        // Without a dictionary the index is named by its id, the locator's.
+        EXPECT_EQ(indexName, std::to_string(ByteIo::GetU16(r.rowLocator + 22)));
+        EXPECT_EQ(r.objectName, nullptr);
     }
 }
 
@@ -315,9 +333,19 @@ uint32_t ObjectOfLine(const std::string& script, int line) {
     return ByteIo::GetU32(b);
 }
 
+// The status byte of the row image in the body that a script line gives.
+uint8_t RowStatusOfLine(const std::string& script, int line) {
+    std::istringstream in(script);
+    std::string text;
+    for (int i = 0; i < line && std::getline(in, text);) ++i;
+    const size_t at = text.find("body=");
+    if (at == std::string::npos || text.size() < at + 5 + 48 + 18) return 0xFF;
+    return static_cast<uint8_t>(std::stoul(text.substr(at + 5 + 48 + 16, 2), nullptr, 16));
+}
+
 bool IsEnd(uint8_t op) { return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT; }
 
-std::vector<FilterCase> FilterCases() {
+std::vector<FilterCase> FilterCases(const std::string& script) {
     return {
         {"Unfiltered", [](CSorbex&) {}, false, [](const Expected&) { return true; }},
         {"InsertsAndModifies",
@@ -327,7 +355,12 @@ std::vector<FilterCase> FilterCases() {
          },
          false, [](const Expected& e) { return e.m->op == LOP_INSERT_ROWS || e.m->op == LOP_MODIFY_ROW; }},
         {"UserDataOnly", [](CSorbex& h) { h.FilterUserData(1); }, true,
-         [](const Expected& e) { return IsEnd(e.m->op) || IsUserRow(e.m->op, e.m->context); }},
+         [&script](const Expected& e) {
+             if (IsEnd(e.m->op)) return true;
+             if (!IsUserRow(e.m->op, e.m->context)) return false;
+             // Inserted and deleted forwarding stubs carry no user data.
+             return e.m->op != LOP_INSERT_ROWS || RowStatusOfLine(script, e.m->line) != 0x04;
+         }},
         {"OneTable", [](CSorbex& h) { h.GetFilter()->AddTableId(static_cast<int32_t>(kTables[1])); }, false,
          nullptr},
         {"OneUser", [](CSorbex& h) { h.GetFilter()->AddUid(3); }, false,
@@ -346,7 +379,7 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
     const Image::ImageManifest m = Build(script);
     ASSERT_FALSE(HasFailure());
     const std::vector<Expected> model = Model(m);
-    for (const FilterCase& c : FilterCases()) {
+    for (const FilterCase& c : FilterCases(script)) {
         for (const bool forward : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " backward"));
             std::unique_ptr<CSorbex> h = Open(m, {0});
@@ -380,7 +413,7 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
                 EXPECT_LT(expected.size(), model.size());
             }
             ASSERT_EQ(w.records.size(), expected.size());
-            for (size_t i = 0; i < expected.size() && !HasFatalFailure(); ++i) ExpectRecord(*expected[i], w.records[i], w.bodyObjects[i]);
+            for (size_t i = 0; i < expected.size() && !HasFatalFailure(); ++i) ExpectRecord(*expected[i], w.records[i], w.bodyObjects[i], w.indexNames[i]);
             // Only transactions still open at the end of the walk keep a
             // descriptor: none here, unless a time limit ended the walk
             // inside transactions (read, but not closed in the walk's
@@ -398,6 +431,25 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
             EXPECT_EQ(h->GetTransDesc()->Count(), stillOpen);
             h->DetachBrowsing();
         }
+    }
+}
+
+// Browsing adds one to the status record's count for each record it
+// returns, filtered ones not counted.
+TEST_F(BrowseTest, BrowsingCountsTheRecordsItReturns) {
+    const Image::ImageManifest m = Build(Workload(12));
+    ASSERT_FALSE(HasFailure());
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered);
+        std::unique_ptr<CSorbex> h = Open(m, {0});
+        ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+        if (filtered) h->GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+        g_StatusCallback.Reset();
+        const Walk w = WalkAll(*h, true);
+        ASSERT_TRUE(w.ok) << w.error;
+        EXPECT_GT(w.records.size(), 10u);
+        EXPECT_EQ(g_StatusCallback.Current().recordCount, w.records.size());
+        g_StatusCallback.Reset();
     }
 }
 
@@ -533,6 +585,39 @@ TEST_F(BrowseTest, TheSearchForABeginStopsAtItsDepth) {
         // The next read follows the record.
         ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
         EXPECT_EQ(r.opcode, LOP_COMMIT_XACT);
+    }
+}
+
+// The search for a begin record is bounded by log time, not by the clock:
+// with a span of 60 s it gives up once the records it reads lie more than
+// 60 s of log time before the newest it met; with ten minutes it finds it.
+TEST_F(BrowseTest, TheSearchForABeginIsBoundedByLogTime) {
+    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
+    s += "begin long name=long uid=3 spid=60\n";
+    for (int i = 0; i < 6; ++i) {
+        const std::string t = "b" + std::to_string(i);
+        s += "time 2026-03-01T10:0" + std::to_string(i) + ":00\nbegin " + t + " uid=4\ninsert " + t +
+             " body=" + Locator(8, static_cast<uint16_t>(i), kTables[1], 0, 30) + "\ncommit " + t + "\n";
+    }
+    s += "time 2026-03-01T10:06:00\ninsert long body=" + Locator(7, 0, kTables[0], 0, 30) +
+         "\ncommit long\nbackup log a.trn\n";
+    const Image::ImageManifest m = Build(s);
+    ASSERT_FALSE(HasFailure());
+    LSN target{};
+    for (const Image::ManifestRecord& r : m.records)
+        if (r.op == LOP_INSERT_ROWS) target = ToLsn(r.lsn);  // the last insert: long's
+    for (const uint32_t seconds : {600u, 60u}) {
+        SCOPED_TRACE(seconds);
+        std::unique_ptr<CSorbex> h = Open(m, {0});
+        ASSERT_TRUE(h);
+        h->SetTransSearchDepth(SEARCH_DEPTH{4000000, seconds});
+        ASSERT_EQ(h->GetCurrentVlog()->SetPosition(target), 1);
+        LOGREC_HDR r;
+        int eof = 0;
+        ASSERT_EQ(h->GetNextLogRecord(&r, 0, &eof), 1);
+        ASSERT_TRUE(Same(r.lsn, target));
+        EXPECT_EQ(r.uid, seconds == 60 ? 0xFFFF : 3);
+        EXPECT_EQ(r.spid, seconds == 60 ? 0xFFFFFFFFu : 60u);
     }
 }
 
@@ -800,6 +885,60 @@ TEST(BrowseRecord, NamesAreCutTo62Bytes) {
     }
 }
 
+// A row record names its object and index from the dictionary, and the
+// user-tables filter reads the type letter it gives.
+TEST(BrowseRecord, TheRecordNamesItsObjectFromTheDictionary) {
+    CDBObject dictionary(u"/nonexistent/schema.cvs");
+    ASSERT_EQ(dictionary.AddObject(u"dbo.Payroll", 0x4E000001), 1);
+    struct Case {
+        uint32_t object;
+        uint8_t op;
+        const char* name;
+        uint8_t type;
+        int userTable;
+    };
+    const Case cases[] = {{0x4E000001, LOP_INSERT_ROWS, "dbo.Payroll", 'U', 1},
+                          {0x4E000001, LOP_MODIFY_ROW, "dbo.Payroll", 'U', 1},
+                          {0x4E000001, LOP_DELTA_SYSIND, "dbo.Payroll", 'U', 1},
+                          {0x4E000099, LOP_DELETE_ROWS, nullptr, 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.op);
+        std::vector<uint8_t> raw(56, 0);
+        raw[14] = c.op;
+        raw[15] = LCX_HEAP;
+        ByteIo::PutU16(raw.data() + 2, static_cast<uint16_t>(raw.size()));
+        ByteIo::PutU32(raw.data() + 32, c.object);
+        ByteIo::PutU16(raw.data() + 46, 2);
+        LOGREC_HDR r;
+        BuildLogRecord(LSN{1, 2, 3}, raw.data(), &r, &dictionary);
+        EXPECT_EQ(r.objectType, c.type);
+        if (c.name == nullptr) {
+            EXPECT_EQ(r.objectName, nullptr);
+        } else {
+            ASSERT_NE(r.objectName, nullptr);
+            EXPECT_EQ(NameOf(r.objectName), c.name);
+        }
+        // An index the dictionary does not know: its id as text.
+        ASSERT_NE(r.indexName, nullptr);
+        EXPECT_EQ(NameOf(r.indexName), "2");
+        CFilter f(&dictionary, nullptr);
+        f.SetUserTablesOnly(1);
+        int eof = 0;
+        if (c.op != LOP_DELTA_SYSIND) {
+            EXPECT_EQ(f.FilterRecord(r, &eof), c.userTable);
+        }
+    }
+    // Without a dictionary nothing is named; the index is its id.
+    std::vector<uint8_t> raw(56, 0);
+    raw[14] = LOP_INSERT_ROWS;
+    ByteIo::PutU16(raw.data() + 2, 56);
+    ByteIo::PutU16(raw.data() + 46, 7);
+    LOGREC_HDR r;
+    BuildLogRecord(LSN{1, 2, 3}, raw.data(), &r, nullptr);
+    EXPECT_EQ(r.objectName, nullptr);
+    EXPECT_EQ(NameOf(r.indexName), "7");
+}
+
 TEST(BrowseRecord, OperationAndContextNames) {
     struct Case {
         bool opcode;
@@ -854,6 +993,57 @@ LOGREC_HDR Record(uint8_t op, uint8_t context, uint32_t object, int minute) {
     return r;
 }
 
+// A raw row record whose first element is a row of the given status byte,
+// with the public record over it.
+struct RawRow {
+    RawRow(uint8_t op, uint8_t context, uint8_t status, uint16_t rowLength = 16) : raw(56 + rowLength, 0) {
+        ByteIo::PutU16(raw.data() + 54, rowLength);
+        if (rowLength > 0) raw[56] = status;
+        record = Record(op, context, 5, 1);
+        record.body = raw.data() + 24;
+        record.length = static_cast<uint16_t>(raw.size());
+    }
+    std::vector<uint8_t> raw;
+    LOGREC_HDR record{};
+};
+
+// Only the data rows of inserts and deletes (primary, forwarded, ghost data)
+// are user data; a forwarding stub, an index row, a BLOB fragment or a
+// record without a whole row image is not. Modifies carry no row image.
+TEST(BrowseFilter, UserDataOnlyTestsTheRowType) {
+    struct Case {
+        uint8_t op;
+        uint8_t status;
+        uint16_t rowLength;
+        int accepted;
+    };
+    const Case cases[] = {
+        {LOP_INSERT_ROWS, 0x10, 16, 1},  // primary
+        {LOP_INSERT_ROWS, 0x12, 16, 1},  // forwarded
+        {LOP_DELETE_ROWS, 0x1C, 16, 1},  // ghost data
+        {LOP_INSERT_ROWS, 0x04, 9, 0},   // forwarding stub
+        {LOP_DELETE_ROWS, 0x04, 9, 0},
+        {LOP_INSERT_ROWS, 0x16, 16, 0},  // index row
+        {LOP_INSERT_ROWS, 0x08, 16, 0},  // BLOB fragment
+        {LOP_INSERT_ROWS, 0x40, 16, 0},  // no row type
+        {LOP_INSERT_ROWS, 0x10, 0, 0},   // no row image
+        {LOP_MODIFY_ROW, 0x04, 9, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.op) + " status " + std::to_string(c.status));
+        CFilter f(nullptr, nullptr);
+        f.SetUserDataOnly(1);
+        RawRow row(c.op, LCX_HEAP, c.status, c.rowLength);
+        int eof = 0;
+        EXPECT_EQ(f.FilterRecord(row.record, &eof), c.accepted);
+        // A row image that runs past its record is no row.
+        row.record.length = static_cast<uint16_t>(row.record.length - 1);
+        if (c.op != LOP_MODIFY_ROW && c.rowLength > 0) {
+            EXPECT_EQ(f.FilterRecord(row.record, &eof), 0);
+        }
+    }
+}
+
 TEST(BrowseFilter, UserDataTableAndTimeParts) {
     int eof = 0;
     {
@@ -862,7 +1052,8 @@ TEST(BrowseFilter, UserDataTableAndTimeParts) {
         EXPECT_EQ(f.FilterRecord(Record(LOP_COMMIT_XACT, 0, 0, 1), &eof), 1);
         EXPECT_EQ(f.FilterRecord(Record(LOP_BEGIN_XACT, 0, 0, 1), &eof), 0);
         EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 3, 5, 1), &eof), 0);
-        EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, LCX_MARK_AS_GHOST, 5, 1), &eof), 1);
+        RawRow ghost(LOP_INSERT_ROWS, LCX_MARK_AS_GHOST, 0x10);
+        EXPECT_EQ(f.FilterRecord(ghost.record, &eof), 1);
     }
     {
         CFilter f(nullptr, nullptr);

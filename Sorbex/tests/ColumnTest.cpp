@@ -246,6 +246,20 @@ TEST_F(SchemaFileTest, DescriptorsOfEveryTable) {
     std::u16string full;
     dictionary.GetFullTableName(555, &type, &full, &found);
     EXPECT_EQ(full, u"[dbo].[keyed]");
+    // Each part bracketed with "]" doubled; the owner ends at the first ".".
+    const struct {
+        const char16_t* name;
+        const char16_t* full;
+    } names[] = {{u"dbo.x](nolock);drop table t--", u"[dbo].[x]](nolock);drop table t--]"},
+                 {u"dbo.it's a.b c]", u"[dbo].[it's a.b c]]]"},
+                 {u"o]wner.t", u"[o]]wner].[t]"}};
+    uint32_t next = 700;
+    for (const auto& n : names) {
+        ASSERT_EQ(dictionary.AddObject(n.name, next), 1);
+        dictionary.GetFullTableName(next++, &type, &full, &found);
+        EXPECT_EQ(found, 1);
+        EXPECT_EQ(full, n.full);
+    }
     EXPECT_EQ(std::u16string(dictionary.GetIndexName(200, 1)), u"pk_keyed");
     EXPECT_EQ(std::u16string(dictionary.GetIndexName(200, 2)), u"2");
     EXPECT_EQ(std::u16string(dictionary.GetUidName(1)), u"dbo");

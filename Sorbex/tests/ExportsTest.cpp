@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "CSorbex.h"
 #include "Sorbex.h"
 
 namespace {
@@ -355,8 +356,12 @@ TEST_F(LoadedLibrary, ExportsWithFixedAnswers) {
         // The protocol flag: 1 for TCP, 0 for anything else; the result is 1.
         auto protocol = Get<decltype(&Sbx_SetProtocol)>("Sbx_SetProtocol");
         const int32_t tcp = protocol(1, m_handle);
+        const int32_t tcpFlag = m_handle->GetProtocol();
         const int32_t pipe = protocol(2, m_handle);
+        const int32_t pipeFlag = m_handle->GetProtocol();
         out.push_back(std::to_string(tcp) + std::to_string(pipe));
+        // The flag the attach reads: TCP after 1, the named pipe after 2.
+        out.push_back(std::to_string(tcpFlag) + std::to_string(pipeFlag));
         // The former filter state comes back; a new handle's is 1.
         auto setState = Get<decltype(&Sbx_SetFilterState)>("Sbx_SetFilterState");
         const int32_t first = setState(0, m_handle);
@@ -368,6 +373,7 @@ TEST_F(LoadedLibrary, ExportsWithFixedAnswers) {
                                            "11",
                                            "Unexpected Error: Sbx_SetNoreconstBlobs",
                                            "11",
+                                           "10",
                                            "10"};
     EXPECT_EQ(texts, want);
 }

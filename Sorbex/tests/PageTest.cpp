@@ -53,6 +53,22 @@ TEST(PageTest, RowsBySlot) {
     }
 }
 
+// A slot count beyond what a page holds: the entries of the slots past the
+// page header's end would lie before the page; no row, nothing read there.
+TEST(PageTest, SlotsBeyondThePageHaveNoRow) {
+    std::vector<BYTE> page = PageWithSlots({96}, 96);
+    ByteIo::PutU16(&page[Page::kSlotCountOffset], 5000);
+    for (const uint16_t slot : {4047, 4048, 4095, 4096, 4500, 4999}) {
+        SCOPED_TRACE(slot);
+        const BYTE* row = page.data();
+        EXPECT_EQ(GetRowFromPage(page.data(), slot, &row), 1);
+        EXPECT_EQ(row, nullptr);
+    }
+    const BYTE* row = nullptr;
+    EXPECT_EQ(GetRowFromPage(page.data(), 0, &row), 1);
+    EXPECT_EQ(row, page.data() + 96);
+}
+
 TEST(PageTest, ReadPageRowThroughAProxy) {
     SorbexTesting::MemoryFileProxy proxy;
     std::vector<BYTE> page = PageWithSlots({96}, 120);

@@ -668,6 +668,37 @@ TEST_F(PositionTest, TheTailReadsOnIntoAVlfTheServerBeganAfterTheScan) {
     EXPECT_GT(lastSeq, small.records.back().lsn.seq);
 }
 
+// Positioning at a record of a VLF that the server began after the attach
+// loads the server's listing of the online log and reaches it.
+TEST_F(PositionTest, PositioningReachesAVlfTheServerBeganAfterTheAttach) {
+    const std::string script = "database Ledger\nvlf size=64KB count=2\ntime 2026-03-01T10:00:00\n"
+                               "begin a uid=2\ninsert a body=" + Body(0x4E000001, 1, 20) + "\ncommit a\n";
+    const Image::ImageManifest small = Build(script, "small");
+    const Image::ImageManifest grown = Build(script + "bulk until=80KB rows=4 bodysize=200 object=1310720001\n", "grown");
+    ASSERT_FALSE(HasFailure());
+    ImageFileProxy proxy(small.dataPath, small.logPath);
+    std::unique_ptr<CSorbex> h = OpenOnline(proxy);
+    ASSERT_TRUE(h) << SbxGetLastErrorMsg();
+    CVlog* vlog = h->GetCurrentVlog();
+    ASSERT_EQ(vlog->GetVlfCount(), 1u);
+    ListedVlfs server;
+    vlog->SetDatabase(&server);
+    ASSERT_TRUE(proxy.Load(1, grown.logPath));
+    for (const Image::ManifestVlf& v : grown.vlfs)
+        server.rows.push_back({vlog->GetLogFile(0)->fileId, v.size, v.fileOffset, v.seq, v.parity});
+    const Image::ManifestRecord& last = grown.records.back();
+    ASSERT_GT(last.lsn.seq, small.records.back().lsn.seq);
+    ASSERT_EQ(h->SetLogPosition(ToLsn(last.lsn)), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(server.listings, 1);
+    EXPECT_EQ(vlog->GetVlfCount(), 2u);
+    h->SetBrowseDirection(0);
+    LOGREC_HDR r;
+    int eof = 0;
+    ASSERT_EQ(h->GetNextLogRecord(&r, 1, &eof), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(eof, 0);
+    EXPECT_EQ(Text(r.lsn), Text(ToLsn(last.lsn)));
+}
+
 }  // namespace
 
 namespace {
@@ -692,6 +723,27 @@ TEST_F(PositionTest, ARewindWithAStartTimeMarksTheLastTimedRecordNotLaterThanIt)
     EXPECT_EQ(Text(first.lsn), Text(ToLsn(at->lsn)));
     ASSERT_EQ(h->IsStartMarkSet(), 1);
     EXPECT_EQ(Text(h->GetStartMarkLsn()), Text(ToLsn(at->lsn)));
+}
+
+// A reset of the filter ends its time range: the rewind goes to the log's
+// first record, not to the old start time.
+TEST_F(PositionTest, AResetFilterEndsTheTimeRangeForTheRewind) {
+    const Image::ImageManifest m = Build(Workload(60));
+    ASSERT_FALSE(HasFailure());
+    std::vector<const Image::ManifestRecord*> timed;
+    for (const Image::ManifestRecord* r : Backed(m))
+        if (Timed(r->op) && r->timed) timed.push_back(r);
+    ASSERT_GT(timed.size(), 50u);
+    std::unique_ptr<CSorbex> h = Open(m);
+    ASSERT_TRUE(h);
+    h->SetFilterState(0);
+    ASSERT_EQ(h->SetTimeRange(ToTime(timed[timed.size() / 2]->time), SYSTEMTIME{}), 1);
+    ASSERT_EQ(h->ResetFilter(), 1);
+    ASSERT_EQ(h->RewindLog(), 1) << SbxGetLastErrorMsg();
+    int eof = 0;
+    const LOGREC_HDR first = Next(*h, 0, &eof);
+    ASSERT_EQ(eof, 0);
+    EXPECT_EQ(Text(first.lsn), Text(ToLsn(Backed(m).front()->lsn)));
 }
 
 // The server's checkpoints, counted.

@@ -368,6 +368,37 @@ TEST_F(RowDecodeTest, ChangesOnTheBaseRowListTheChangedColumns) {
     }
 }
 
+const char* kBitsScript = R"(database Bits
+vlf size=512KB
+table flags clustered=id
+column flags id int
+column flags a bit
+column flags b bit
+column flags c bit
+begin T0
+row insert T0 flags as=f id=1 a=0 b=0 c=1
+commit T0
+begin T1
+row update T1 flags f b=1
+commit T1
+)";
+
+// Bit columns share a byte: setting one lists that one alone, not its
+// neighbours whose bits stay.
+TEST_F(RowDecodeTest, AnUpdateOfOneBitListsThatBitAlone) {
+    ASSERT_TRUE(Build(kBitsScript));
+    const CColumnDesc& desc = Desc("flags");
+    CDataParser parser(nullptr, &desc, nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    const std::vector<uint8_t> base = InsertedRow(Op("flags", "insert", 0));
+    ASSERT_FALSE(base.empty());
+    ASSERT_EQ(parser.DecodeRowData(Header(Op("flags", "update", 0).lsns.back()), base.data(),
+                                   static_cast<uint32_t>(base.size())),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(ListChanges(parser), (std::vector<Change>{{"b", "0", "1"}}));
+}
+
 // Without the base row the change is decoded on template rows: a fixed
 // column is named with the hex of its bytes; a change in the variable part
 // cannot be told and is listed once as "not determined".
@@ -561,6 +592,65 @@ TEST_F(RowDecodeTest, KeyTextsOfRowsAndModifyRecords) {
     EXPECT_EQ(SbxGetLastErrorMsg(), kKeyTextTooLong);
     EXPECT_LT(std::strlen(text), 6u);
     EXPECT_EQ(text[6], 'x');
+}
+
+const char* kNullKeysScript = R"(database Keys
+vlf size=512KB
+table nk clustered=a,b unique=0
+column nk a varchar(5) null
+column nk b varchar(5)
+column nk n int null
+begin T1
+row insert T1 nk as=nul a=NULL b=x
+row insert T1 nk as=txt a=NUL b=x
+row insert T1 nk as=empty a=e b=
+row update T1 nk nul n=1
+row update T1 nk empty n=2
+commit T1
+)";
+
+// A NULL key part has a text of its own, apart from any value text, and an
+// empty value is a part as any other, the last one of the key included: the
+// row and its modify record give the same text.
+TEST_F(RowDecodeTest, NullAndEmptyKeyPartsOfRowsAndModifyRecords) {
+    ASSERT_TRUE(Build(kNullKeysScript));
+    CDataRow decoder(nullptr);
+    CModRow mod(&Desc("nk"));
+    char text[256];
+    struct Case {
+        size_t insert;
+        const char* update;  // the row's name, when it is updated
+        const char* key;
+    };
+    const Case cases[] = {{0, "nul", "N:1:x1:0"}, {1, nullptr, "3:NUL1:x1:0"}, {2, "empty", "1:e0:1:0"}};
+    size_t updates = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::vector<uint8_t> row = InsertedRow(Op("nk", "insert", c.insert));
+        ASSERT_EQ(GetKeyFromRow(text, sizeof text, row.data(), static_cast<uint32_t>(row.size()), &Desc("nk"),
+                                &decoder),
+                  1)
+            << SbxGetLastErrorMsg();
+        EXPECT_STREQ(text, c.key);
+        if (c.update == nullptr) continue;
+        ASSERT_EQ(GetKeyFromMod(Header(Op("nk", "update", updates++).lsns.back()), text, sizeof text, &Desc("nk"),
+                                &mod),
+                  1)
+            << SbxGetLastErrorMsg();
+        EXPECT_STREQ(text, c.key);
+    }
+    // The text 'NULL' and NULL stay two keys.
+    char a[32], b[32];
+    CKeyText nullKey(a, sizeof a), textKey(b, sizeof b);
+    ASSERT_EQ(nullKey.AppendNull(), 1);
+    ASSERT_EQ(textKey.AppendPart("NULL", 4), 1);
+    EXPECT_STRNE(a, b);
+    EXPECT_EQ(nullKey.Parts(), 1u);
+    // A NULL part that does not fit leaves the text as it was.
+    char small[3] = "zz";
+    CKeyText tight(small, 2);
+    EXPECT_EQ(tight.AppendNull(), 0);
+    EXPECT_STREQ(small, "");
 }
 
 // A row operation's raw record as a log block holds it: the header, the row

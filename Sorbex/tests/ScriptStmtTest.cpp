@@ -3,6 +3,8 @@
 // clauses, one-row limits, and what an UPDATE sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -217,6 +219,35 @@ TEST_F(ScriptStmtTest, InsertsWriteEachTypesLiteral) {
         EXPECT_EQ(Narrow(text), c.text);
         EXPECT_FALSE(stmt.BlobValuesPending());
     }
+}
+
+// Control characters in a value are written as CHAR(n) (NCHAR(n) in a
+// national literal) joined with "+": a value that holds line breaks and
+// "GO" cannot end the statement's line or start a batch of its own.
+TEST_F(ScriptStmtTest, LineBreaksInValuesAreWrittenAsCharCodes) {
+    std::vector<uint8_t> row = Row("obrien");
+    const std::string narrow = "O'Brien";
+    const auto at = std::search(row.begin(), row.end(), narrow.begin(), narrow.end());
+    ASSERT_NE(at, row.end());
+    const std::string hostile = "\r\nGO\t'\n";
+    std::copy(hostile.begin(), hostile.end(), at);
+    std::vector<uint8_t> wide;
+    for (char c : narrow) {
+        wide.push_back(static_cast<uint8_t>(c));
+        wide.push_back(0);
+    }
+    const auto wideAt = std::search(row.begin(), row.end(), wide.begin(), wide.end());
+    ASSERT_NE(wideAt, row.end());
+    const std::string wideHostile = "a\nb\r\r'c";
+    for (size_t i = 0; i < wideHostile.size(); ++i)
+        wideAt[2 * static_cast<std::ptrdiff_t>(i)] = static_cast<uint8_t>(wideHostile[i]);
+    CScriptStmt stmt(row.data(), static_cast<uint32_t>(row.size()), &Desc("people"));
+    const char16_t* text = nullptr;
+    ASSERT_EQ(stmt.BuildInsert(nullptr, Name("people").c_str(), 0, &text), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(Narrow(text),
+              "insert into [dbo].[people] ([id], [name], [wname], [note]) values (1, CHAR(13) + CHAR(10) + 'GO' + "
+              "CHAR(9) + '''' + CHAR(10), N'a' + NCHAR(10) + N'b' + NCHAR(13) + NCHAR(13) + N'''c', NULL)");
+    EXPECT_EQ(Narrow(text).find_first_of("\r\n\t"), std::string::npos);
 }
 
 TEST_F(ScriptStmtTest, DeletesByKeyOrByEveryColumnInOneRow) {

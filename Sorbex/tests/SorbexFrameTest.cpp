@@ -189,6 +189,42 @@ TEST_F(SorbexFrameTest, BookkeepingRunsAfterABodyThatReturned) {
     }
 }
 
+int32_t CancellingCallback(STATUS*) { return 0; }
+
+// An export refused with "Log is not attached." did no work: the counters
+// and the cancel flag of the operation under way stay; an export that ran
+// ends the operation.
+TEST_F(SorbexFrameTest, ARefusedExportKeepsTheCountersAndTheCancelFlag) {
+    g_StatusCallback.Set(&CancellingCallback);
+    auto begin = [] {
+        g_StatusCallback.Reset();
+        g_StatusCallback.Current().recordCount = 7;
+        g_StatusCallback.Report();
+        ASSERT_EQ(1u, g_StatusCallback.GetCancelFlag());
+    };
+    begin();
+    EXPECT_EQ(0, RunExport<int>("Sbx_Test", 0, StatusBookkeeping::EndOperation, GuardText::ExportName, [] {
+                  RefuseNotAttached();
+                  return 0;
+              }));
+    EXPECT_EQ("Log is not attached.", SbxGetLastErrorMsg());
+    EXPECT_EQ(7u, g_StatusCallback.Current().recordCount);
+    EXPECT_EQ(1u, g_StatusCallback.GetCancelFlag());
+    // A real export on a handle that is not attached.
+    CSorbex handle;
+    int32_t count = 5;
+    EXPECT_EQ(0, Sbx_ExtractToSql("(local)", "db", "l", "p", "base", 0, 0, 0, 0, 0, &count, &handle));
+    EXPECT_EQ("Log is not attached.", SbxGetLastErrorMsg());
+    EXPECT_EQ(7u, g_StatusCallback.Current().recordCount);
+    EXPECT_EQ(1u, g_StatusCallback.GetCancelFlag());
+    // The next export that runs ends the operation.
+    EXPECT_EQ(1, RunExport<int>("Sbx_Test", 0, StatusBookkeeping::EndOperation, GuardText::ExportName, [] { return 1; }));
+    EXPECT_EQ(0u, g_StatusCallback.Current().recordCount);
+    EXPECT_EQ(0u, g_StatusCallback.GetCancelFlag());
+    g_StatusCallback.Set(nullptr);
+    g_StatusCallback.Reset();
+}
+
 std::atomic<int> g_calls{0};
 std::atomic<uint32_t> g_lastKind{0};
 std::atomic<int32_t> g_answer{1};

@@ -32,6 +32,16 @@ TEST(SqlDateTimeTest, ConvertsDaysAndTicks) {
         {300u * 86400u - 1u, 36524, {2000, 1, 0, 1, 23, 59, 59, 997}},
         {0, 36524 + 60, {2000, 3, 0, 1, 0, 0, 0, 0}},
         {0, -1, {1899, 12, 0, 31, 0, 0, 0, 0}},
+        {0, -53690, {1753, 1, 0, 1, 0, 0, 0, 0}},
+        {0, 2958463, {9999, 12, 0, 31, 0, 0, 0, 0}},
+        // Outside the type's range: damaged bytes give no time (and no
+        // overflow in the day arithmetic).
+        {0, -53691, {}},
+        {0, 2958464, {}},
+        {0, 2147483647, {}},
+        {5, -2147483647 - 1, {}},
+        {300u * 86400u, 100, {}},
+        {0xFFFFFFFFu, 100, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.days);

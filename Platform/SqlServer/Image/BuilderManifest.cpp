@@ -155,7 +155,9 @@ bool Builder::WriteDescription() {
         }
         tableRows.push_back(m_options.describeUserRows ? PageOrderRows(t) : std::vector<const LiveRow*>());
         const std::vector<const LiveRow*>& live = tableRows.back();
-        u.moreRows = [&t, &live, cols, kinds, next = size_t{0}](std::vector<Wire::Value>& out) mutable {
+        // The table by pointer: clang before 16 cannot capture a structured
+        // binding (the fuzz build's clang 14 among them).
+        u.moreRows = [table = &t, &live, cols, kinds, next = size_t{0}](std::vector<Wire::Value>& out) mutable {
             if (next >= live.size()) return false;
             const RowValues& v = live[next++]->values;
             out.resize(cols.size());
@@ -163,7 +165,7 @@ bool Builder::WriteDescription() {
                 const size_t c = cols[i];
                 // A row written before a column was added holds no value for it.
                 if (c >= v.values.size()) out[i].kind = Wire::ValueKind::Null;
-                else DescriptionValue(t.table.columns[c].type, v.values[c], kinds[i], out[i]);
+                else DescriptionValue(table->table.columns[c].type, v.values[c], kinds[i], out[i]);
             }
             return true;
         };
