@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((slash == std::string::npos || (backslash != std::string::npos && backslash < slash)) && name != back)
             __builtin_trap();
     }
-    std::string bracketed = BracketName(name.c_str());
+    std::string bracketed = QuoteName(name.c_str());
     if (bracketed.front() != '[' || bracketed.back() != ']') __builtin_trap();
 
     if (text.size() >= 8) {

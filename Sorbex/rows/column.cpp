@@ -393,32 +393,6 @@ int CompareKeyValue(const uint8_t* sought, uint32_t soughtLength, const uint8_t*
     return CompareBytes(sought, soughtLength, row, rowLength);
 }
 
-std::string QuoteName(const char* name) {
-    std::string out(1, '[');
-    for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p) {
-        out.push_back(*p);
-        if (*p == ']') out.push_back(']');
-    }
-    out.push_back(']');
-    return out;
-}
-
-int GetInstanceMajorVer(DB* connection) {
-    if (connection == nullptr) return 0;
-    SQLHSTMT h = connection->hstmt[0];
-    char version[512] = {};
-    SQLLEN indicator = 0;
-    int result = 0;
-    if (connection->SQLSuccess(SQLExecDirect(h, SqlText("master..xp_msver ProductVersion"), SQL_NTS), h) &&
-        connection->SQLSuccess(SQLBindCol(h, 4, SQL_C_CHAR, version, sizeof version, &indicator), h) &&
-        connection->SQLSuccess(SQLFetch(h), h) && indicator != SQL_NULL_DATA && version[0] >= '0' &&
-        version[0] <= '9')
-        result = version[0] - '0';
-    SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_UNBIND);
-    return result;
-}
-
 CColumnDesc::CColumnDesc(DB* connection, int serverVersion) : m_db(connection), m_serverVersion(serverVersion) {
     m_columns.reserve(kInitialColumns);
 }

@@ -72,12 +72,6 @@ int CompareBytes(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t 
 // DECIMAL and NUMERIC: sign byte (0 negative), then 32-bit magnitude words.
 int CompareDecimal(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength);
 
-// The major version of the server (7 SQL Server 7.0, 8 SQL Server 2000):
-// the first digit of master..xp_msver ProductVersion; 0 on any failure.
-int GetInstanceMajorVer(DB* connection);
-
-// "[name]" with every "]" doubled, for a name that goes into a statement.
-std::string QuoteName(const char* name);
 
 class CColumnDesc {
 public:

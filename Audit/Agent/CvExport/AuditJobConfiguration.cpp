@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ConfigStatement.h"
+#include "CvFormat.h"
 #include "Logger.h"
 #include "Path.h"
 #include "Reporting.h"
@@ -21,84 +23,6 @@
 Mutex g_TraceCheckpointLock;
 
 namespace {
-
-// The statement handle a call uses: closed and unbound when taken and again
-// when the call is done.
-class Statement {
-public:
-    explicit Statement(DB* db) : m_db(db), m_h(db->hstmt[0]) { Reset(); }
-    ~Statement() { Reset(); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-
-    void Reset() {
-        SQLFreeStmt(m_h, SQL_CLOSE);
-        SQLFreeStmt(m_h, SQL_UNBIND);
-        SQLFreeStmt(m_h, SQL_RESET_PARAMS);
-    }
-    // A statement that changes no row ("no data") has still run.
-    bool Exec(const std::string& sql) {
-        SQLRETURN rc = SQLExecDirect(m_h, SqlText(sql.c_str()), SQL_NTS);
-        return rc == SQL_NO_DATA || m_db->SQLSuccess(rc, m_h);
-    }
-    bool Prepare(const std::string& sql) {
-        return m_db->SQLSuccess(SQLPrepare(m_h, SqlText(sql.c_str()), SQL_NTS), m_h);
-    }
-    bool Execute() {
-        SQLRETURN rc = SQLExecute(m_h);
-        return rc == SQL_NO_DATA || m_db->SQLSuccess(rc, m_h);
-    }
-    bool BindTime(SQLUSMALLINT number, TIMESTAMP_STRUCT* value, SQLLEN* indicator) {
-        *indicator = 0;
-        return m_db->SQLSuccess(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP,
-                                                 SQL_TYPE_TIMESTAMP, 23, 3, value, sizeof *value, indicator),
-                                m_h);
-    }
-    bool BindText(SQLUSMALLINT number, const char* text, SQLLEN* indicator) {
-        *indicator = SQL_NTS;
-        SQLULEN size = std::max<SQLULEN>(1, strlen(text));
-        return m_db->SQLSuccess(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, size, 0,
-                                                 const_cast<char*>(text), 0, indicator),
-                                m_h);
-    }
-    bool BindBigInt(SQLUSMALLINT number, SQLBIGINT* value, SQLLEN* indicator) {
-        *indicator = 0;
-        return m_db->SQLSuccess(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0,
-                                                 value, 0, indicator),
-                                m_h);
-    }
-    bool BindColumn(SQLUSMALLINT number, SQLSMALLINT type, void* target, SQLLEN size, SQLLEN* indicator) {
-        return m_db->SQLSuccess(SQLBindCol(m_h, number, type, target, size, indicator), m_h);
-    }
-    // 1 a row, 0 no more rows, -1 a failure.
-    int Fetch() {
-        SQLRETURN rc = SQLFetch(m_h);
-        if (rc == SQL_NO_DATA) return 0;
-        return m_db->SQLSuccess(rc, m_h) ? 1 : -1;
-    }
-    SQLHSTMT Handle() const { return m_h; }
-
-private:
-    DB* m_db;
-    SQLHSTMT m_h;
-};
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char buffer[1024];
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0) return std::string();
-    if ((size_t)n < sizeof buffer) return std::string(buffer, (size_t)n);
-    std::string out((size_t)n + 1, '\0');
-    va_start(args, format);
-    vsnprintf(out.data(), out.size(), format, args);
-    va_end(args);
-    out.resize((size_t)n);
-    return out;
-}
 
 // Copies a fetched text into a caller's buffer of that size, cut there.
 void CopyOut(char* out, DWORD size, const char* text, SQLLEN indicator) {
@@ -143,15 +67,6 @@ bool ResolveIPv4(const std::string& name, std::set<uint32_t>& addresses, std::st
 }
 
 }  // namespace
-
-std::string QuoteName(const std::string& name) {
-    std::string out = "[";
-    for (char c : name) {
-        out += c;
-        if (c == ']') out += ']';
-    }
-    return out + "]";
-}
 
 // ---- CDBTableEnumerator ----
 
@@ -249,7 +164,7 @@ int CAuditJobConfiguration::GetConfigVar(const char* name, char* buffer, DWORD& 
     buffer[0] = '\0';
     Statement st(m_db.get());
     SQLLEN indicator = 0;
-    if (!st.Exec(Format("select [value] from [%s](nolock) where [optionname]='%s'", kConfigVarsTable, name)) ||
+    if (!st.Exec(CvFormat("select [value] from [%s](nolock) where [optionname]='%s'", kConfigVarsTable, name)) ||
         !st.BindColumn(1, SQL_C_CHAR, buffer, size, &indicator)) {
         m_db->LogError(__FILE__, __LINE__);
         return 0;
@@ -378,7 +293,7 @@ int CAuditJobConfiguration::EnumerateDatabases(CEnumerator* e, char* name, DWORD
             return 0;
         }
         SQLFreeStmt(h, SQL_CLOSE);
-        std::string sql = Format("select [databaseid],[databasename],[repositoryhostname],[repositoryhostport], "
+        std::string sql = CvFormat("select [databaseid],[databasename],[repositoryhostname],[repositoryhostport], "
                                  "[globalrepositoryname],[databaselogbackuppool],[auditon],[backupppid],"
                                  "[backupppdirectory] from [%s] (NOLOCK)",
                                  kDatabasesTable);
@@ -430,7 +345,7 @@ int CAuditJobConfiguration::EnumerateDatabases(CEnumerator* e, char* name, DWORD
     collectionInProgress = 0;
     if (CheckCommonConnection() != 0) return 0;
     Statement st(m_db.get());
-    if (!st.Exec(Format("select [status] from [%s](nolock) where [databaseid]=%d and [status]=%d", kHistoryTable,
+    if (!st.Exec(CvFormat("select [status] from [%s](nolock) where [databaseid]=%d and [status]=%d", kHistoryTable,
                         (int)databaseId, kCollecting))) {
         m_db->LogError(__FILE__, __LINE__);
         return 0;
@@ -468,7 +383,7 @@ int CAuditJobConfiguration::EnumerateDatabaseTables(CEnumerator* e, DWORD databa
             return 0;
         }
         SQLFreeStmt(h, SQL_CLOSE);
-        std::string sql = Format("select [tableid],[tablename],[logicalkey],[includecolumns],[excludecolumns],"
+        std::string sql = CvFormat("select [tableid],[tablename],[logicalkey],[includecolumns],[excludecolumns],"
                                  "[opfilter] from [%s] (NOLOCK) where [databaseid]=%d",
                                  kTablesTable, (int)databaseId);
         if (!db->SQLSuccess(SQLExecDirect(h, SqlText(sql.c_str()), SQL_NTS), h)) {
@@ -540,7 +455,7 @@ int CAuditJobConfiguration::GetCollectionMode(DWORD databaseId, char* mode, DWOR
     if (!mode || !size) return BadParameter();
     mode[0] = '\0';
     if (CheckCommonConnection() != 0) return 0;
-    int row = ReadRow(m_db.get(), Format("select [mode] from [%s](nolock) where [databaseid]=%d", kDatabasesTable,
+    int row = ReadRow(m_db.get(), CvFormat("select [mode] from [%s](nolock) where [databaseid]=%d", kDatabasesTable,
                                          (int)databaseId),
                       {{mode, size}});
     if (row < 0) return 0;
@@ -555,7 +470,7 @@ int CAuditJobConfiguration::GetRepositoryHost(DWORD databaseId, char* host, DWOR
     if (CheckCommonConnection() != 0) return 0;
     char portText[16] = {};
     int row = ReadRow(m_db.get(),
-                      Format("select [repositoryhostname],[repositoryhostport] from [%s](nolock) where [databaseid]=%d",
+                      CvFormat("select [repositoryhostname],[repositoryhostport] from [%s](nolock) where [databaseid]=%d",
                              kDatabasesTable, (int)databaseId),
                       {{host, size}, {portText, sizeof portText}});
     if (row < 0) return 0;
@@ -572,7 +487,7 @@ int CAuditJobConfiguration::GetRepositoryName(DWORD databaseId, char* name, DWOR
     name[0] = '\0';
     if (CheckCommonConnection() != 0) return 0;
     int row = ReadRow(m_db.get(),
-                      Format("select [globalrepositoryname] from [%s](nolock) where [databaseid]=%d", kDatabasesTable,
+                      CvFormat("select [globalrepositoryname] from [%s](nolock) where [databaseid]=%d", kDatabasesTable,
                              (int)databaseId),
                       {{name, size}});
     if (row == 0) CvError("Cannot find repository name\n");
@@ -584,7 +499,7 @@ int CAuditJobConfiguration::GetBackupLogPoolPath(DWORD databaseId, char* path, D
     path[0] = '\0';
     if (CheckCommonConnection() != 0) return 0;
     int row = ReadRow(m_db.get(),
-                      Format("select [databaselogbackuppool] from [%s](nolock) where [databaseid]=%d",
+                      CvFormat("select [databaselogbackuppool] from [%s](nolock) where [databaseid]=%d",
                              kDatabasesTable, (int)databaseId),
                       {{path, size}});
     if (row == 0) CvError("Cannot find backup log path\n");
@@ -597,7 +512,7 @@ int CAuditJobConfiguration::GetDBId(const char* name, DWORD& databaseId) {
     Statement st(m_db.get());
     SQLLEN nameInd = 0, idInd = 0;
     SQLINTEGER id = 0;
-    if (!st.Prepare(Format("select [databaseid] from [%s](nolock) where [databasename]=?", kDatabasesTable)) ||
+    if (!st.Prepare(CvFormat("select [databaseid] from [%s](nolock) where [databasename]=?", kDatabasesTable)) ||
         !st.BindText(1, name, &nameInd) || !st.Execute() || !st.BindColumn(1, SQL_C_SLONG, &id, 0, &idInd)) {
         m_db->LogError(__FILE__, __LINE__);
         return 0;
@@ -621,7 +536,7 @@ int CAuditJobConfiguration::GetLastCollectionStopPoint(DWORD databaseId, char* l
     if (CheckCommonConnection() != 0) return 0;
     {
         Statement st(m_db.get());
-        if (!st.Exec(Format("select [starttime] from [%s](nolock) where [status]=%d AND [databaseid]=%d",
+        if (!st.Exec(CvFormat("select [starttime] from [%s](nolock) where [status]=%d AND [databaseid]=%d",
                             kHistoryTable, kCollecting, (int)databaseId))) {
             m_db->LogError(__FILE__, __LINE__);
             return 0;
@@ -640,7 +555,7 @@ int CAuditJobConfiguration::GetLastCollectionStopPoint(DWORD databaseId, char* l
     SQLLEN lsnInd = 0, sessionInd = 0, timeInd = 0;
     SQLUBIGINT session = 0;
     TIMESTAMP_STRUCT time{};
-    if (!st.Exec(Format("select [endlogsequenceid],[endsessionid],[chkpttime] from [%s](nolock) where [status] != %d "
+    if (!st.Exec(CvFormat("select [endlogsequenceid],[endsessionid],[chkpttime] from [%s](nolock) where [status] != %d "
                         "AND [status] != %d AND [databaseid]=%d ORDER BY [rowkey] DESC",
                         kHistoryTable, kCollecting, kCollectionFailed, (int)databaseId)) ||
         !st.BindColumn(1, SQL_C_CHAR, lsn, lsnSize, &lsnInd) ||
@@ -701,7 +616,7 @@ int CAuditJobConfiguration::StartCollection(DWORD databaseId, ULONGLONG& rowKey)
         Statement st(m_db.get());
         TIMESTAMP_STRUCT start = Now();
         SQLLEN ind = 0;
-        std::string sql = Format("insert into [%s](starttime,endtime,lastchkpttime,chkpttime,status,detailedstatus,"
+        std::string sql = CvFormat("insert into [%s](starttime,endtime,lastchkpttime,chkpttime,status,detailedstatus,"
                                  "databaseid,startlogsequenceid,endlogsequenceid,startsessionid,endsessionid,"
                                  "datafileschkptkey)values(?,NULL,NULL,NULL,%d,NULL,%d,NULL,NULL,NULL,NULL,NULL)",
                                  kHistoryTable, kCollecting, (int)databaseId);
@@ -719,7 +634,7 @@ int CAuditJobConfiguration::StartCollection(DWORD databaseId, ULONGLONG& rowKey)
     Statement st(m_db.get());
     SQLBIGINT key = 0;
     SQLLEN ind = 0;
-    if (!st.Exec(Format("select [rowkey] from [%s](nolock) where [databaseid]=%d AND [status]=%d order by [rowkey] "
+    if (!st.Exec(CvFormat("select [rowkey] from [%s](nolock) where [databaseid]=%d AND [status]=%d order by [rowkey] "
                         "desc",
                         kHistoryTable, (int)databaseId, kCollecting)) ||
         !st.BindColumn(1, SQL_C_SBIGINT, &key, 0, &ind) || st.Fetch() != 1 || ind == SQL_NULL_DATA) {
@@ -741,7 +656,7 @@ int CAuditJobConfiguration::SetCollectionRange(ULONGLONG rowKey, const SYSTEMTIM
     if (CheckCommonConnection() != 0) return 0;
     Statement st(m_db.get());
     bool withStart = *startLsn != '\0';
-    std::string sql = Format("update [%s] set [lastchkpttime]=?,[chkpttime]=?,%s[endlogsequenceid]=?,"
+    std::string sql = CvFormat("update [%s] set [lastchkpttime]=?,[chkpttime]=?,%s[endlogsequenceid]=?,"
                              "[datafileschkptkey]=?,[pushfilename]=? where [rowkey]=%lld",
                              kHistoryTable, withStart ? "[startlogsequenceid]=?," : "", (long long)rowKey);
     TIMESTAMP_STRUCT last, current;
@@ -814,7 +729,7 @@ int CAuditJobConfiguration::CollectionCompletion(int success, DWORD databaseId, 
         Statement st(m_db.get());
         TIMESTAMP_STRUCT end = Now();
         SQLLEN ind = 0;
-        if (!st.Prepare(Format("update [%s] set [status]=%d,[endtime]=? where [rowkey]=%lld", kHistoryTable,
+        if (!st.Prepare(CvFormat("update [%s] set [status]=%d,[endtime]=? where [rowkey]=%lld", kHistoryTable,
                                success ? kReadyForTransfer : kCollectionFailed, (long long)rowKey)) ||
             !st.BindTime(1, &end, &ind) || !st.Execute()) {
             m_db->LogError(__FILE__, __LINE__);
@@ -824,7 +739,7 @@ int CAuditJobConfiguration::CollectionCompletion(int success, DWORD databaseId, 
     if (detail && *detail) {
         Statement st(m_db.get());
         SQLLEN ind = 0;
-        if (!st.Prepare(Format("update [%s] set [detailedstatus]=? where [rowkey]=%lld", kHistoryTable,
+        if (!st.Prepare(CvFormat("update [%s] set [detailedstatus]=? where [rowkey]=%lld", kHistoryTable,
                                (long long)rowKey)) ||
             !st.BindText(1, detail, &ind) || !st.Execute()) {
             m_db->LogError(__FILE__, __LINE__);
@@ -853,9 +768,9 @@ int CAuditJobConfiguration::CheckPointTraceFiles(DWORD databaseId, int includeCo
     CvDebug("CAuditJobConfiguration::CheckPointTraceFiles after sleep.");
     Statement st(m_db.get());
     std::string sql = includeCommon
-                          ? Format("select max([rowkey]) from [%s] where [status]=%d and ([dbid]=%lu or [dbid] is null)",
+                          ? CvFormat("select max([rowkey]) from [%s] where [status]=%d and ([dbid]=%lu or [dbid] is null)",
                                    kDataFilesTable, 1, (unsigned long)databaseId)
-                          : Format("select max([rowkey]) from [%s] where [status]=%d and [dbid]=%lu", kDataFilesTable,
+                          : CvFormat("select max([rowkey]) from [%s] where [status]=%d and [dbid]=%lu", kDataFilesTable,
                                    1, (unsigned long)databaseId);
     SQLBIGINT key = 0;
     SQLLEN ind = 0;
@@ -904,10 +819,10 @@ int CAuditJobConfiguration::GetTraceFileList(DWORD databaseId, int includeCommon
         files->Release();
         return 0;
     }
-    std::string sql = includeCommon ? Format("select [filename] from [%s] where [rowkey]<=%lld and [status]=%d and "
+    std::string sql = includeCommon ? CvFormat("select [filename] from [%s] where [rowkey]<=%lld and [status]=%d and "
                                              "([dbid]=%d or [dbid] is null)",
                                              kDataFilesTable, (long long)maxRowKey, 1, (int)databaseId)
-                                    : Format("select [filename] from [%s] where [rowkey]<=%lld and [status]=%d and "
+                                    : CvFormat("select [filename] from [%s] where [rowkey]<=%lld and [status]=%d and "
                                              "[dbid]=%d",
                                              kDataFilesTable, (long long)maxRowKey, 1, (int)databaseId);
     Statement st(m_db.get());
@@ -943,9 +858,9 @@ int CAuditJobConfiguration::ClearTraceFiles(DWORD databaseId, int includeCommon,
     if (CheckCommonConnection() != 0) return 0;
     Statement st(m_db.get());
     std::string sql = includeCommon
-                          ? Format("delete [%s] where [rowkey]<=%lld and ([dbid]=%d or [dbid] is null) and [status]=%d",
+                          ? CvFormat("delete [%s] where [rowkey]<=%lld and ([dbid]=%d or [dbid] is null) and [status]=%d",
                                    kDataFilesTable, (long long)maxRowKey, (int)databaseId, 1)
-                          : Format("delete [%s] where [rowkey]<=%lld and [dbid]=%d and [status]=%d", kDataFilesTable,
+                          : CvFormat("delete [%s] where [rowkey]<=%lld and [dbid]=%d and [status]=%d", kDataFilesTable,
                                    (long long)maxRowKey, (int)databaseId, 1);
     if (!st.Exec(sql)) {
         m_db->LogError(__FILE__, __LINE__);
@@ -962,7 +877,7 @@ int CAuditJobConfiguration::TruncateEventData() {
         // A database that audits and has no finished run yet has collected
         // nothing: it blocks the purge (its row has a NULL maximum).
         Statement st(m_db.get());
-        std::string sql = Format("select max(h.[chkpttime])-'01:00:00.000' from [%s] as d left join [%s] as h on "
+        std::string sql = CvFormat("select max(h.[chkpttime])-'01:00:00.000' from [%s] as d left join [%s] as h on "
                                  "h.databaseid=d.databaseid AND h.[status] != %d AND h.[status] != %d where "
                                  "d.[auditon] != 0 group by d.[databaseid]",
                                  kDatabasesTable, kHistoryTable, kCollecting, kCollectionFailed);
@@ -988,14 +903,14 @@ int CAuditJobConfiguration::TruncateEventData() {
     {
         Statement st(m_db.get());
         SQLLEN ind = 0;
-        if (!st.Prepare(Format("delete [%s] where [eventtime] < ?", kEventDataTable)) ||
+        if (!st.Prepare(CvFormat("delete [%s] where [eventtime] < ?", kEventDataTable)) ||
             !st.BindTime(1, &earliest, &ind) || !st.Execute()) {
             m_db->LogError(__FILE__, __LINE__);
             return 0;
         }
     }
     Statement st(m_db.get());
-    if (!st.Exec(Format("delete [%s] where [eventtime] is NULL", kEventDataTable))) {
+    if (!st.Exec(CvFormat("delete [%s] where [eventtime] is NULL", kEventDataTable))) {
         m_db->LogError(__FILE__, __LINE__);
         return 0;
     }

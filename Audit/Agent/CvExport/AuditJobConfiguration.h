@@ -58,10 +58,6 @@ enum CollectHistoryStatus : int {
 // key across the task's threads.
 extern Mutex g_TraceCheckpointLock;
 
-// "[name]" with every ']' doubled, so a name from the command line stays
-// one name in a statement.
-std::string QuoteName(const std::string& name);
-
 // The application name of the task's connections.
 constexpr char kCollectionAppName[] = "Vantrel Collection Task";
 

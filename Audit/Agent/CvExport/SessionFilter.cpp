@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ConfigStatement.h"
 #include "CvException.h"
+#include "CvFormat.h"
 #include "DB.h"
 #include "Logger.h"
 #include "Mutex.h"
@@ -26,18 +28,8 @@ constexpr const char* kTrustedUsers = "corvAuditCollectTrustedUsers";
 constexpr const char* kTrustedApps = "corvAuditCollectTrustedApps";
 constexpr const char* kEventData = "corvAuditCollectEventData";
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    char buffer[2048];
-    const int n = vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return n < 0 ? std::string() : std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
-
 std::string TimeText(const SYSTEMTIME& t) {
-    return Format("%04d-%02d-%02d %02d:%02d:%02d.%03d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
+    return CvFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond,
                   t.wMilliseconds);
 }
 
@@ -50,59 +42,6 @@ SYSTEMTIME ToSystemTime(const TIMESTAMP_STRUCT& t) {
 bool SameTimestamp(const TIMESTAMP_STRUCT& a, const TIMESTAMP_STRUCT& b) {
     return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour && a.minute == b.minute &&
            a.second == b.second && a.fraction == b.fraction;
-}
-
-// A statement on the connection's first handle, closed and unbound before
-// it runs and when it is done. Failures are logged with the connection's
-// last error.
-class Statement {
-public:
-    explicit Statement(DB* db) : m_db(db), m_h(db->hstmt[0]) { Reset(); }
-    ~Statement() { Reset(); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
-    void Reset() {
-        SQLFreeStmt(m_h, SQL_UNBIND);
-        SQLFreeStmt(m_h, SQL_CLOSE);
-        SQLFreeStmt(m_h, SQL_RESET_PARAMS);
-    }
-    bool Check(SQLRETURN rc) {
-        if (m_db->SQLSuccess(rc, m_h)) return true;
-        m_db->LogError(__FILE__, __LINE__);
-        return false;
-    }
-    bool BindTime(SQLUSMALLINT number, TIMESTAMP_STRUCT* value) {
-        m_indicators[number] = 0;
-        return Check(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_TIMESTAMP, SQL_TIMESTAMP, 23, 3, value,
-                                      sizeof *value, &m_indicators[number]));
-    }
-    bool BindColumn(SQLUSMALLINT number, SQLSMALLINT type, void* target, SQLLEN size) {
-        return Check(SQLBindCol(m_h, number, type, target, size, &m_columns[number]));
-    }
-    bool Exec(const std::string& sql) { return Check(SQLExecDirect(m_h, SqlText(sql.c_str()), SQL_NTS)); }
-    // 1 a row, 0 the end, -1 a failure.
-    int Fetch() {
-        const SQLRETURN rc = SQLFetch(m_h);
-        if (rc == SQL_NO_DATA) return 0;
-        return Check(rc) ? 1 : -1;
-    }
-    bool IsNull(SQLUSMALLINT number) const { return m_columns[number] == SQL_NULL_DATA; }
-
-private:
-    DB* m_db;
-    SQLHSTMT m_h;
-    SQLLEN m_indicators[4]{};
-    SQLLEN m_columns[8]{};
-};
-
-// The server's major version ("master..xp_msver ProductVersion", fourth
-// column's first character); 0 when it cannot be read.
-int MajorVersion(DB* db) {
-    Statement s(db);
-    if (!s.Exec("master..xp_msver ProductVersion")) return 0;
-    char version[512] = {};
-    if (!s.BindColumn(4, SQL_C_CHAR, version, sizeof version) || s.Fetch() != 1) return 0;
-    return version[0] >= '0' && version[0] <= '9' ? version[0] - '0' : 0;
 }
 
 }  // namespace
@@ -123,7 +62,7 @@ void sessFilter::Initialize(DB* db, const std::string& configDb, unsigned long d
         if (!DoFilter(db, databaseId)) return;
         BeginBuild(serverHost, untrustedGroupsFirst);
         if (!BuildMaps(db, configDb, databaseId))
-            throw CvAppException(Format("BuildMaps() failed, %s", db->GetSTMTError()));
+            throw CvAppException(CvFormat("BuildMaps() failed, %s", db->GetSTMTError()));
     } catch (const corvNetManage::Exception& e) {
         m_filterOff = true;
         CvError("Error setting trusted user and application filtering.  All DML and Selects will be collected.\n "
@@ -147,9 +86,9 @@ void sessFilter::BeginBuild(const std::string& serverHost, bool untrustedGroupsF
 bool sessFilter::DoFilter(DB* db, unsigned long databaseId) {
     int32_t total = 0;
     for (const char* table : {kTrustedUsers, kTrustedApps}) {
-        Statement s(db);
+        Statement s(db, true);
         int32_t count = 0;
-        if (!s.Exec(Format("select count(*) from [%s] where databaseid=%d", table, static_cast<int>(databaseId))) ||
+        if (!s.Exec(CvFormat("select count(*) from [%s] where databaseid=%d", table, static_cast<int>(databaseId))) ||
             !s.BindColumn(1, SQL_C_LONG, &count, sizeof count) || s.Fetch() != 1)
             return false;
         total += count;
@@ -161,9 +100,9 @@ bool sessFilter::BuildMaps(DB* db, const std::string& configDb, unsigned long da
     SYSTEMTIME start{1901, 1, 0, 1, 0, 0, 0, 0};
     const SYSTEMTIME end{9999, 1, 0, 1, 0, 0, 0, 0};
     {
-        Statement s(db);
+        Statement s(db, true);
         TIMESTAMP_STRUCT first{};
-        if (!s.Exec("select min(eventtime) from [" + configDb + "]..[" + kEventData + "]") ||
+        if (!s.Exec("select min(eventtime) from " + QuoteName(configDb) + "..[" + kEventData + "]") ||
             !s.BindColumn(1, SQL_C_TIMESTAMP, &first, sizeof first))
             return false;
         const int row = s.Fetch();
@@ -215,17 +154,17 @@ bool sessFilter::BuildTrustedGroupList(DB* db, const std::string& configDb, unsi
         void (sessFilter::*add)(const std::string&, bool, bool);
     } queries[] = {
         {"select name,isntname,isntgroup from master..syslogins", &sessFilter::AddLogin},
-        {Format("select [loginname],[isntname],[isntgroup] from [master]..[syslogins] as sl join [%s]..[%s] as cr "
+        {CvFormat("select [loginname],[isntname],[isntgroup] from [master]..[syslogins] as sl join %s..[%s] as cr "
                 "on sl.loginname=cr.trustedusername where cr.databaseid=%d",
-                configDb.c_str(), kTrustedUsers, id),
+                QuoteName(configDb).c_str(), kTrustedUsers, id),
          &sessFilter::AddTrustedLogin},
-        {Format("select [loginname],[isntname],[isntgroup] from [master]..[syslogins] where loginname not in "
-                "(select trustedusername from [%s]..[%s] where databaseid=%d)",
-                configDb.c_str(), kTrustedUsers, id),
+        {CvFormat("select [loginname],[isntname],[isntgroup] from [master]..[syslogins] where loginname not in "
+                "(select trustedusername from %s..[%s] where databaseid=%d)",
+                QuoteName(configDb).c_str(), kTrustedUsers, id),
          &sessFilter::AddAuditedLogin},
     };
     for (const Query& q : queries) {
-        Statement s(db);
+        Statement s(db, true);
         char name[256];
         int32_t isntname = 0, isntgroup = 0;
         if (!s.Exec(q.sql) || !s.BindColumn(1, SQL_C_CHAR, name, sizeof name) ||
@@ -242,9 +181,9 @@ bool sessFilter::BuildTrustedGroupList(DB* db, const std::string& configDb, unsi
             (this->*q.add)(name, (isntname & 0xFF) != 0, (isntgroup & 0xFF) != 0);
         }
     }
-    Statement s(db);
+    Statement s(db, true);
     char application[256];
-    if (!s.Exec(Format("select trustedappname from [%s]..[%s] where databaseid=%d", configDb.c_str(), kTrustedApps,
+    if (!s.Exec(CvFormat("select trustedappname from %s..[%s] where databaseid=%d", QuoteName(configDb).c_str(), kTrustedApps,
                        id)) ||
         !s.BindColumn(1, SQL_C_CHAR, application, sizeof application))
         return false;
@@ -363,13 +302,13 @@ void sessFilter::AddOpenSession(uint32_t spid, const SYSTEMTIME& loginTime, cons
 
 bool sessFilter::GetOpenSessions(DB* db, const SYSTEMTIME& start, const SYSTEMTIME& end) {
     const std::string sql =
-        MajorVersion(db) >= 8
+        GetInstanceMajorVer(db) >= 8
             ? "select p.spid,p.login_time,rtrim(p.loginame),rtrim(p.program_name) from master..sysprocesses as p "
               "where login_time< ? and spid >=50"
             : "select p.spid,p.login_time,rtrim(p.loginame),rtrim(p.program_name) from master..sysprocesses as p "
               "where login_time< ?";
     CvDebug("%s", sql.c_str());
-    Statement s(db);
+    Statement s(db, true);
     TIMESTAMP_STRUCT windowStart{};
     SysToSqlTime(&windowStart, &start);
     int32_t spid = 0;
@@ -393,7 +332,7 @@ bool sessFilter::GetLoginLogouts(DB* db, const SYSTEMTIME& start, const SYSTEMTI
                                  unsigned long) {
     auto read = [&](const std::string& sql, std::vector<sessEventRow>& rows) {
         CvDebug("%s", sql.c_str());
-        Statement s(db);
+        Statement s(db, true);
         TIMESTAMP_STRUCT from{}, to{};
         SysToSqlTime(&from, &start);
         SysToSqlTime(&to, &end);
@@ -420,15 +359,15 @@ bool sessFilter::GetLoginLogouts(DB* db, const SYSTEMTIME& start, const SYSTEMTI
         }
     };
     std::vector<sessEventRow> sessions, marks;
-    if (!read(Format("select alerttypeid,starttime,endtime,spid,d.sqlsecurityloginname,d.applicationname from "
-                     "[%s]..[%s] as d where ([alerttypeid] in (%d,%d)) and eventtime >= ? and eventtime <= ? order "
+    if (!read(CvFormat("select alerttypeid,starttime,endtime,spid,d.sqlsecurityloginname,d.applicationname from "
+                     "%s..[%s] as d where ([alerttypeid] in (%d,%d)) and eventtime >= ? and eventtime <= ? order "
                      "by spid,seqnum",
-                     configDb.c_str(), kEventData, 1001, 1201),
+                     QuoteName(configDb).c_str(), kEventData, 1001, 1201),
               sessions) ||
-        !read(Format("select alerttypeid,starttime,endtime,spid,d.sqlsecurityloginname,d.applicationname from "
-                     "[%s]..[%s] as d where ([alerttypeid] in (%d,%d,%d,%d)) and eventtime >= ? and eventtime <= ? "
+        !read(CvFormat("select alerttypeid,starttime,endtime,spid,d.sqlsecurityloginname,d.applicationname from "
+                     "%s..[%s] as d where ([alerttypeid] in (%d,%d,%d,%d)) and eventtime >= ? and eventtime <= ? "
                      "order by seqnum",
-                     configDb.c_str(), kEventData, 1701, 1702, 1703, 1704),
+                     QuoteName(configDb).c_str(), kEventData, 1701, 1702, 1703, 1704),
               marks))
         return false;
     ProcessLoginLogouts(sessions, marks, end);

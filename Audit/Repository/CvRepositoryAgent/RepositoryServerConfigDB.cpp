@@ -102,16 +102,6 @@ bool ParseTimeText(const char* text, TIMESTAMP_STRUCT& ts) {
 
 const RepositoryIdColumn& RepositoryIdColumnOf(RepositoryIdKind kind) { return kIdColumns[static_cast<int>(kind)]; }
 
-std::string BracketName(const char* name) {
-    std::string out = "[";
-    for (const char* p = name ? name : ""; *p; ++p) {
-        out.push_back(*p);
-        if (*p == ']') out.push_back(']');
-    }
-    out.push_back(']');
-    return out;
-}
-
 int GetServerFromRepName(const char* name, char* server, DWORD size) {
     if (name == nullptr || server == nullptr || size == 0) return 0;
     const char* colon = std::strchr(name, ':');
@@ -233,7 +223,7 @@ int CAuditRepositoryServerConfigDB::Execute(const std::string& text) {
 }
 
 int CAuditRepositoryServerConfigDB::UseConfigurationDatabase() {
-    return Execute("use " + BracketName(m_database));
+    return Execute("use " + QuoteName(m_database));
 }
 
 int CAuditRepositoryServerConfigDB::UseRepositoryDatabase(const char* repositoryName) {
@@ -243,7 +233,7 @@ int CAuditRepositoryServerConfigDB::UseRepositoryDatabase(const char* repository
                    __FILE__, __LINE__);
         return 0;
     }
-    return Execute("USE " + BracketName(database));
+    return Execute("USE " + QuoteName(database));
 }
 
 int CAuditRepositoryServerConfigDB::GetConfigVar(const char* name, char* value, DWORD& length) {
@@ -522,7 +512,7 @@ int CAuditRepositoryServerConfigDB::SyncRepositoryTID(const char* name, ULONGLON
     // Whatever happened, the connection goes back without a row limit and
     // on the configuration database.
     Execute("set rowcount 0");
-    Execute("USE " + BracketName(m_database));
+    Execute("USE " + QuoteName(m_database));
     if (!result) {
         nextTid = nextKeyId = nextSessionId = 0;
         nextOsUserId = nextDomainId = nextHostId = nextLoginId = nextAppId = nextOwnerId = 0;

@@ -178,9 +178,6 @@ private:
     std::unique_ptr<DB> m_connection;
 };
 
-// A name "[...]" for SQL text, with every ']' doubled.
-std::string BracketName(const char* name);
-
 // The parts of a repository name "server:database": the text before the
 // first ':' (all of it without one), and the text after it up to the next
 // ':' or the end (no ':': failure). More than size - 1 characters fail.

@@ -206,3 +206,29 @@ int BuildConnectionString(const char* server, const char* database, const char* 
     std::memcpy(out, text.text.c_str(), text.text.size() + 1);
     return 1;
 }
+
+int GetInstanceMajorVer(DB* connection) {
+    if (connection == nullptr) return 0;
+    SQLHSTMT h = connection->hstmt[0];
+    char version[512] = {};
+    SQLLEN indicator = 0;
+    int result = 0;
+    if (connection->SQLSuccess(SQLExecDirect(h, SqlText("master..xp_msver ProductVersion"), SQL_NTS), h) &&
+        connection->SQLSuccess(SQLBindCol(h, 4, SQL_C_CHAR, version, sizeof version, &indicator), h) &&
+        connection->SQLSuccess(SQLFetch(h), h) && indicator != SQL_NULL_DATA && version[0] >= '0' &&
+        version[0] <= '9')
+        result = version[0] - '0';
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_UNBIND);
+    return result;
+}
+
+std::string QuoteName(const char* name) {
+    std::string out(1, '[');
+    for (const char* p = name != nullptr ? name : ""; *p != '\0'; ++p) {
+        out.push_back(*p);
+        if (*p == ']') out.push_back(']');
+    }
+    out.push_back(']');
+    return out;
+}

@@ -80,3 +80,11 @@ private:
 // other vendor or a string that does not fit, with out left as it was.
 int BuildConnectionString(const char* server, const char* database, const char* login, const char* password,
                           const char* appName, DBMSINFO& info, char* out, unsigned outSize = 1024);
+
+// The major version of the server (7 SQL Server 7.0, 8 SQL Server 2000):
+// the first digit of master..xp_msver ProductVersion; 0 on any failure.
+int GetInstanceMajorVer(DB* connection);
+
+// "[name]" with every "]" doubled, for a name that goes into a statement.
+std::string QuoteName(const char* name);
+inline std::string QuoteName(const std::string& name) { return QuoteName(name.c_str()); }

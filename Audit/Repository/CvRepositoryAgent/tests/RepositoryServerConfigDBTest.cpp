@@ -77,8 +77,8 @@ TEST(RepositoryName, ServerAndDatabaseParts) {
 }
 
 TEST(RepositoryName, BracketedNamesDoubleTheirClosingBracket) {
-    EXPECT_EQ(BracketName("audit]; drop table x --"), "[audit]]; drop table x --]");
-    EXPECT_EQ(BracketName("plain"), "[plain]");
+    EXPECT_EQ(QuoteName("audit]; drop table x --"), "[audit]]; drop table x --]");
+    EXPECT_EQ(QuoteName("plain"), "[plain]");
 }
 
 TEST(ImportHistoryStatusTexts, ConsoleTextsAndArchivedForms) {
