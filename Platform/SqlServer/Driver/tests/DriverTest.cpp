@@ -286,7 +286,7 @@ TEST_F(SqlStandinDriverTest, SqlServerConnectionAttributesAreAccepted) {
     SQLHDBC dbc = NewDbc();
     // The system sets these before it connects.
     EXPECT_EQ(SQLSetConnectAttr(dbc, 1219, reinterpret_cast<SQLPOINTER>(1), SQL_IS_INTEGER), SQL_SUCCESS);
-    EXPECT_EQ(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(5), SQL_IS_UINTEGER),
+    EXPECT_EQ(SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(60), SQL_IS_UINTEGER),
               SQL_SUCCESS);
     std::string text = kConnect;
     ASSERT_TRUE(SQL_SUCCEEDED(SQLDriverConnect(dbc, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr,
