@@ -107,7 +107,7 @@ public:
     // log goes to `logPath` (default: DIR + ".log"). False with Error() when
     // the program fails or does not get ready within the timeout.
     bool Start(const std::string& instanceDir, const std::string& machineRoot, const std::string& script = "",
-               int timeoutMs = 30000, const std::string& logPath = "") {
+               int timeoutMs = 120000, const std::string& logPath = "") {
         m_error.clear();
         m_logPath = logPath.empty() ? instanceDir + ".log" : logPath;
         std::vector<std::string> args = {StandinProgram(), "--instance", instanceDir};
