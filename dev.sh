@@ -40,6 +40,19 @@ configure() {
     cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
 }
 
+# The debug build with its sanitizers and tests takes several gigabytes; say
+# how much room there is, so a build that runs out of it is understood.
+report_space() {
+    local avail
+    avail="$(df -Pk "$1" 2>/dev/null | awk 'NR==2 {print int($4/1024)}')"
+    if [ -n "$avail" ]; then
+        echo "dev.sh: ${avail} MB free for the build in $1"
+        if [ "$avail" -lt 6144 ]; then
+            echo "dev.sh: warning: the build and its tests need about 6 GB" >&2
+        fi
+    fi
+}
+
 build_main() {
     export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
     configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
@@ -50,6 +63,7 @@ cmd="${1:-}"
 case "$cmd" in
     test)
         ensure_packages
+        report_space "$ROOT"
         build_main
         cd "$BUILD"
         ctest --output-on-failure -j "$JOBS" --timeout 300

@@ -2,6 +2,7 @@
 // recently used images to the spill store and their reading back, the
 // temporary-space limit and its warning, the clustered rows' key texts, and
 // the privacy of the spill store.
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,8 @@ int32_t RecordStatus(STATUS* status) {
 class RollbackTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/rollback-test-XXXXXX";
+        std::string patternBuf = (std::filesystem::temp_directory_path() / "rollback-test-XXXXXX").string();
+        char* pattern = patternBuf.data();
         ASSERT_NE(nullptr, mkdtemp(pattern));
         m_parent = pattern;
         g_reports.clear();

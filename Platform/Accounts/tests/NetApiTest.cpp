@@ -51,7 +51,8 @@ std::vector<std::u16string> Names(uint8_t* buffer, uint32_t count, bool servers)
 class NetApiTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/netapi-XXXXXX";
+        std::string patternBuf = (std::filesystem::temp_directory_path() / "netapi-XXXXXX").string();
+        char* pattern = patternBuf.data();
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_dir = pattern;
         m_local = m_dir + "/sqlhost";

@@ -1,6 +1,7 @@
 // Temporary instance directories and query helpers for the catalogue's tests.
 #pragma once
 
+#include <filesystem>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ namespace CatalogTest {
 class TempDir {
 public:
     TempDir() {
-        char pattern[] = "/tmp/catalogXXXXXX";
+        std::string patternBuf = (std::filesystem::temp_directory_path() / "catalogXXXXXX").string();
+        char* pattern = patternBuf.data();
         const char* made = mkdtemp(pattern);
         m_path = made ? made : "";
     }

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include "DatabaseDescription.h"
 
 #include <cstdlib>
@@ -75,7 +76,8 @@ DatabaseDescription Sample() {
 }  // namespace
 
 TEST(DatabaseDescription, RoundTripThroughAFile) {
-    char dir[] = "/tmp/descXXXXXX";
+    std::string dirBuf = (std::filesystem::temp_directory_path() / "descXXXXXX").string();
+        char* dir = dirBuf.data();
     ASSERT_NE(mkdtemp(dir), nullptr);
     std::string path = std::string(dir) + "/db.desc";
     DatabaseDescription d = Sample();

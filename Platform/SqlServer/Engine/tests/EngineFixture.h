@@ -111,7 +111,8 @@ inline std::vector<std::string> Lines(const Wire::BatchReply& r) {
 class EngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/engine-test-XXXXXX";
+        std::string tmplBuf = (std::filesystem::temp_directory_path() / "engine-test-XXXXXX").string();
+        char* tmpl = tmplBuf.data();
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         m_dir = tmpl;
         m_config.name = "MSSQLSERVER";

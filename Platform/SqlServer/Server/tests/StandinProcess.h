@@ -15,6 +15,7 @@
 // test can check what it logged and print it when something fails.
 #pragma once
 
+#include <filesystem>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -265,7 +266,8 @@ private:
 // returns its exit status as waitpid gives it; its standard output and
 // error land in `output`.
 inline int RunStandin(const std::vector<std::string>& args, const std::string& machineRoot, std::string& output) {
-    char tmpl[] = "/tmp/standin-run-XXXXXX";
+    std::string tmplBuf = (std::filesystem::temp_directory_path() / "standin-run-XXXXXX").string();
+        char* tmpl = tmplBuf.data();
     int fd = ::mkstemp(tmpl);
     if (fd < 0) return -1;
     std::vector<std::string> all = {StandinProgram()};
