@@ -2,6 +2,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -9,10 +12,23 @@
 #include "CodePage.h"
 #include "CvException.h"
 #include "CvFormat.h"
+#include "CKtFiles.h"
 #include "DebugOutput.h"
 #include "Machine.h"
 #include "Path.h"
 #include "Win32Error.h"
+
+std::string LibraryDirectory() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) && info.dli_fname) {
+        char resolved[PATH_MAX];
+        if (realpath(info.dli_fname, resolved)) {
+            std::string path = resolved;
+            return path.substr(0, path.find_last_of('/'));
+        }
+    }
+    return "/usr/lib/vantrel";
+}
 
 void CKtServerDirs::SetServer(const char* server) {
     m_server.clear();
@@ -66,6 +82,10 @@ uint32_t CreateTargetDirectory(const std::string& path) {
         if (disk.find("/drives/") != std::string::npos && !Platform::Machine::MakeDirectories(disk, 0755))
             return Win32ErrorFromErrno(errno);
     }
+    // A share offered read-only lets no directory be made on it.
+    if (!Path(path).IsDir()) {
+        if (uint32_t refused = ShareWriteRefused(path)) return refused;
+    }
     try {
         Path(path).EnsureDirExists();
         return ERROR_SUCCESS;
@@ -79,13 +99,19 @@ void CKtInstallDir::SetupInstallSlave(const char* installDir, const char* source
     m_log.Printf("[SetupInstallSlave]Server: %s, InstallDir: %s\n", server ? server : "",
                  installDir ? installDir : "");
     m_serverDirs.SetServer(server);
+    m_sourceDirectory = sourceDir ? sourceDir : "";
+    // The INI file decides what is copied and run, so without a path named
+    // it comes from the redistribution directory, or from the directory
+    // this library was installed in, never from the current directory.
     if (iniPath && *iniPath) {
         m_iniPath = iniPath;
+    } else if (!m_sourceDirectory.empty()) {
+        m_iniPath = m_sourceDirectory;
+        if (m_iniPath.back() != '\\' && m_iniPath.back() != '/') m_iniPath += "\\";
+        m_iniPath += "Emplacer.ini";
     } else {
-        char cwd[4096] = {0};
-        m_iniPath = std::string(getcwd(cwd, sizeof cwd - 1) ? cwd : ".") + "\\Emplacer.ini";
+        m_iniPath = LibraryDirectory() + "/Emplacer.ini";
     }
-    m_sourceDirectory = sourceDir ? sourceDir : "";
     SetInstallDirectory(installDir, m_serverDirs.Machine());
 }
 

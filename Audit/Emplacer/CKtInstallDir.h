@@ -44,6 +44,9 @@ uint32_t TargetPath(const std::string& machine, const std::string& path, std::st
 // TargetPath gives it). 0 or the Win32 error.
 uint32_t CreateTargetDirectory(const std::string& path);
 
+// The directory of the file that holds this library's code.
+std::string LibraryDirectory();
+
 class CKtInstallDir {
 public:
     explicit CKtInstallDir(CKtLog& log) : m_log(log) {}

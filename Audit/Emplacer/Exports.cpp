@@ -8,6 +8,7 @@
 #include <new>
 
 #include "CErrorMsg.h"
+#include "CKtFiles.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
 #include "Credentials.h"
@@ -20,6 +21,7 @@ struct Library {
     CKtLog log;
     CErrorMsg recorder{log};
     CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
 };
 
 Library g_library;
@@ -104,19 +106,20 @@ int32_t KtGetUserMsg(char* buffer) { return KtGetUserMsgEx(buffer, KT_LEGACY_TEX
 
 int32_t KtGetCatMsg(char* buffer) { return KtGetCatMsgEx(buffer, KT_LEGACY_TEXT_BUFFER); }
 
-int32_t KtCopyFiles(const char*, const char*, int32_t, int32_t) {
-    RecordNotAvailable("KtCopyFiles");
-    return kFalse;
+int32_t KtCopyFiles(const char* section, const char* destinationDir, int32_t createDir, int32_t keepRollback) {
+    return Guarded("KtCopyFiles", kFalse, [&] {
+        return g_library.files.CopyFiles(section, destinationDir, createDir != 0, keepRollback != 0) ? kTrue : kFalse;
+    });
 }
 
-int32_t KtRemoveFiles(const char*, const char*) {
-    RecordNotAvailable("KtRemoveFiles");
-    return kFalse;
+int32_t KtRemoveFiles(const char* section, const char* directory) {
+    return Guarded("KtRemoveFiles", kFalse,
+                   [&] { return g_library.files.RemoveFiles(section, directory) ? kTrue : kFalse; });
 }
 
-uint32_t KtCreateDir(const char*) {
-    RecordNotAvailable("KtCreateDir");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+uint32_t KtCreateDir(const char* directory) {
+    return Guarded("KtCreateDir", static_cast<uint32_t>(ERROR_PATH_NOT_FOUND),
+                   [&] { return g_library.files.CreateDir(directory); });
 }
 
 uint32_t KtLoadService(const char*, const char*, const char*, const char*, const char*, const char*) {

@@ -54,9 +54,6 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         std::vector<std::string> call;
         const char* result;
     } cases[] = {
-        {{"KtCopyFiles", "Agent", "C:\\x", "1", "0"}, "0"},
-        {{"KtRemoveFiles", "Agent", "C:\\x"}, "0"},
-        {{"KtCreateDir", "C:\\x"}, "120"},
         {{"KtLoadService", "CvAudit", "CvAudit", "HOSTA", "C:\\x.exe", "acct", "-"}, "120"},
         {{"KtStartService", "CvAudit", "HOSTA"}, "0"},
         {{"KtStopService", "CvAudit", "HOSTA"}, "0"},
@@ -107,7 +104,7 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
 TEST(ExportsTest, LogThroughTheExports) {
     Machines machines;
     std::string other = machines.Base() + "/Upgrade.log";
-    std::string out = Call({"WriteToLog", "abc", "--", "KtCreateDir", "C:\\x", "--", "SetupLog", other, "--",
+    std::string out = Call({"WriteToLog", "abc", "--", "KtUpdateAgent", "1", "HOSTA", "", "0", "--", "SetupLog", other, "--",
                             "WriteToLog", "in other\n", "--", "SetupLog", machines.Base() + "/UPGRADE.LOG", "--",
                             "WriteToLog", "still other\n", "--", "KtFinishUpgrade", "--", "WriteToLog", "back\n"});
     EXPECT_EQ(Field(out, "call").size(), 8u);
@@ -129,7 +126,7 @@ TEST(ExportsTest, LogThroughTheExports) {
 
 TEST(ExportsTest, TextExportsCutToTheBuffer) {
     Machines machines;
-    std::string out = Call({"KtCreateDir", "C:\\x", "--", "KtGetUserMsgEx", "10", "--", "KtGetCatMsgEx", "20",
+    std::string out = Call({"KtUpdateAgent", "1", "HOSTA", "", "0", "--", "KtGetUserMsgEx", "10", "--", "KtGetCatMsgEx", "20",
                             "--", "KtGetUserMsg", "--", "KtGetUserMsgEx", "0"});
     std::vector<std::string> results = Field(out, "result");
     ASSERT_EQ(results.size(), 5u);
@@ -139,7 +136,7 @@ TEST(ExportsTest, TextExportsCutToTheBuffer) {
     std::vector<std::string> texts = Field(out, "text");
     EXPECT_EQ(texts[0], "The deplo");
     EXPECT_EQ(texts[1], "The deployment oper");
-    EXPECT_NE(texts[2].find("KtCreateDir is not available"), std::string::npos);
+    EXPECT_NE(texts[2].find("KtUpdateAgent is not available"), std::string::npos);
 }
 
 TEST(ExportsTest, CipherExportsMatchTheAgentsForm) {
