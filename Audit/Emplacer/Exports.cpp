@@ -9,6 +9,7 @@
 
 #include "CErrorMsg.h"
 #include "CKtFiles.h"
+#include "CKtServices.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
 #include "Credentials.h"
@@ -22,6 +23,7 @@ struct Library {
     CErrorMsg recorder{log};
     CKtInstallDir context{log};
     CKtFiles files{recorder, context, log};
+    CKtServices services{recorder};
 };
 
 Library g_library;
@@ -122,45 +124,46 @@ uint32_t KtCreateDir(const char* directory) {
                    [&] { return g_library.files.CreateDir(directory); });
 }
 
-uint32_t KtLoadService(const char*, const char*, const char*, const char*, const char*, const char*) {
-    RecordNotAvailable("KtLoadService");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+uint32_t KtLoadService(const char* serviceName, const char* displayName, const char* machine,
+                       const char* programPath, const char* account, const char* password) {
+    return Guarded("KtLoadService", static_cast<uint32_t>(ERROR_GEN_FAILURE), [&] {
+        return g_library.services.KtLoadService(serviceName, displayName, machine, programPath, account, password);
+    });
 }
 
-int32_t KtStartService(const char*, const char*) {
-    RecordNotAvailable("KtStartService");
-    return kFalse;
+int32_t KtStartService(const char* serviceName, const char* machine) {
+    return Guarded("KtStartService", kFalse, [&] { return g_library.services.KtStartService(serviceName, machine); });
 }
 
-int32_t KtStopService(const char*, const char*) {
-    RecordNotAvailable("KtStopService");
-    return kFalse;
+int32_t KtStopService(const char* serviceName, const char* machine) {
+    return Guarded("KtStopService", kFalse, [&] { return g_library.services.KtStopService(serviceName, machine); });
 }
 
-int32_t KtUnloadService(const char*, const char*) {
-    RecordNotAvailable("KtUnloadService");
-    return kFalse;
+int32_t KtUnloadService(const char* serviceName, const char* machine) {
+    return Guarded("KtUnloadService", kFalse,
+                   [&] { return g_library.services.KtUnloadService(serviceName, machine); });
 }
 
-int32_t KtQueryService(const char*, uint32_t* state, const char*) {
-    RecordNotAvailable("KtQueryService");
-    if (state) *state = ERROR_CALL_NOT_IMPLEMENTED;
-    return kFalse;
+int32_t KtQueryService(const char* serviceName, uint32_t* state, const char* machine) {
+    return Guarded("KtQueryService", kFalse,
+                   [&] { return g_library.services.KtQueryService(serviceName, state, machine); });
 }
 
-int32_t KtChangeServiceLogin(const char*, const char*, const char*, const char*) {
-    RecordNotAvailable("KtChangeServiceLogin");
-    return kFalse;
+int32_t KtChangeServiceLogin(const char* serviceName, const char* machine, const char* account,
+                             const char* password) {
+    return Guarded("KtChangeServiceLogin", kFalse, [&] {
+        return g_library.services.KtChangeServiceLogin(serviceName, machine, account, password);
+    });
 }
 
-int32_t KtChangeStartType(const char*, const char*, int32_t) {
-    RecordNotAvailable("KtChangeStartType");
-    return kFalse;
+int32_t KtChangeStartType(const char* machine, const char* serviceName, int32_t startType) {
+    return Guarded("KtChangeStartType", kFalse,
+                   [&] { return g_library.services.KtChangeStartType(machine, serviceName, startType); });
 }
 
-int32_t KtGrantServicePrivilege(const char*, const char*) {
-    RecordNotAvailable("KtGrantServicePrivilege");
-    return kFalse;
+int32_t KtGrantServicePrivilege(const char* machine, const char* account) {
+    return Guarded("KtGrantServicePrivilege", kFalse,
+                   [&] { return g_library.services.KtGrantServicePrivilege(machine, account); });
 }
 
 int32_t KtCheckAdminPriv(const char*) {

@@ -54,14 +54,6 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         std::vector<std::string> call;
         const char* result;
     } cases[] = {
-        {{"KtLoadService", "CvAudit", "CvAudit", "HOSTA", "C:\\x.exe", "acct", "-"}, "120"},
-        {{"KtStartService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtStopService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtUnloadService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtQueryService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtChangeServiceLogin", "CvAudit", "HOSTA", "acct", "-"}, "0"},
-        {{"KtChangeStartType", "HOSTA", "CvAudit", "2"}, "0"},
-        {{"KtGrantServicePrivilege", "HOSTA", "acct"}, "0"},
         {{"KtCheckAdminPriv", "HOSTA"}, "0"},
         {{"KtSSPLogonUser", "DOM", "user", "-"}, "0"},
         {{"KtInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
@@ -94,8 +86,6 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         EXPECT_NE(users[i].find(c.call[0] + " is not available"), std::string::npos) << users[i];
     }
     EXPECT_EQ(all.find("secret"), std::string::npos);
-    std::string out = Call({"KtQueryService", "CvAudit", "HOSTA"});
-    EXPECT_EQ(Field(out, "state"), std::vector<std::string>{"120"});
 }
 
 // WriteToLog without a line end and a recorded error share one line of the
