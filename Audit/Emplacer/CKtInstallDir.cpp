@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "CKnRegistry.h"
 #include "CKtLog.h"
 #include "CodePage.h"
 #include "CvException.h"
@@ -92,6 +93,24 @@ uint32_t CreateTargetDirectory(const std::string& path) {
     } catch (const Win32::Exception& e) {
         return e.GetCode() ? e.GetCode() : ERROR_CANNOT_MAKE;
     }
+}
+
+int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& error) {
+    constexpr uint32_t kNoRegistry = 1234;  // no service at the remote end
+    path.clear();
+    error = kNoRegistry;
+    CKnRegistry registry;
+    std::string value;
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, IsRemoteMachine(machine) ? machine.c_str() : nullptr, true) ||
+        !registry.OpenKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion", KEY_READ) ||
+        !registry.QueryString("CommonFilesDir", value) || value.empty())
+        return 0;
+    if (TargetPath(machine, value, path) != ERROR_SUCCESS || !Path(path).IsDir()) {
+        error = ERROR_PATH_NOT_FOUND;
+        return 0;
+    }
+    error = ERROR_SUCCESS;
+    return 1;
 }
 
 void CKtInstallDir::SetupInstallSlave(const char* installDir, const char* sourceDir, const char* server,

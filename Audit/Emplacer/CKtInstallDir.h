@@ -26,6 +26,12 @@ private:
     std::string m_instance;
 };
 
+// The Common Files directory of a machine, read from its registry, in the
+// form through which this computer reaches it (TargetPath). 1 when it
+// exists; else 0 with 1234 in `error` when the registry cannot be reached
+// or read, 3 when the directory is not there.
+int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& error);
+
 // Machine and server names hold at most this many characters.
 constexpr size_t kMaxServerName = 255;
 

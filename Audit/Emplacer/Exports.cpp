@@ -8,6 +8,8 @@
 #include <new>
 
 #include "CErrorMsg.h"
+#include "CKtAccountChecks.h"
+#include "CKtCluster.h"
 #include "CKtFiles.h"
 #include "CKtServices.h"
 #include "CKtInstallDir.h"
@@ -24,6 +26,8 @@ struct Library {
     CKtInstallDir context{log};
     CKtFiles files{recorder, context, log};
     CKtServices services{recorder};
+    CKtCluster cluster{recorder};
+    CKtAccountChecks accountChecks{recorder, cluster};
 };
 
 Library g_library;
@@ -166,14 +170,19 @@ int32_t KtGrantServicePrivilege(const char* machine, const char* account) {
                    [&] { return g_library.services.KtGrantServicePrivilege(machine, account); });
 }
 
-int32_t KtCheckAdminPriv(const char*) {
-    RecordNotAvailable("KtCheckAdminPriv");
-    return kFalse;
+int32_t KtCheckAdminPriv(const char* server) {
+    return Guarded("KtCheckAdminPriv", kFalse, [&] { return g_library.accountChecks.KtCheckAdminPriv(server); });
 }
 
-int32_t KtSSPLogonUser(const char*, const char*, const char*) {
-    RecordNotAvailable("KtSSPLogonUser");
-    return kFalse;
+int32_t KtSSPLogonUser(const char* domain, const char* user, const char* password) {
+    // Records nothing, not even an exception.
+    try {
+        return g_library.accountChecks.KtSSPLogonUser(domain, user, password);
+    } catch (const CvException&) {
+        return kFalse;
+    } catch (const std::bad_alloc&) {
+        return kFalse;
+    }
 }
 
 int32_t KtEncryptUserEx(const uint8_t* source, int32_t length, uint8_t* destination, uint32_t destinationSize,
@@ -208,14 +217,13 @@ uint32_t KtUnInstallServer(const char*, const char*, const char*) {
     return kServerFailure;
 }
 
-int32_t KtGetClusteredNode(const char*, char*) {
-    RecordNotAvailable("KtGetClusteredNode");
-    return kFalse;
+int32_t KtGetClusteredNode(const char* server, char* buffer) {
+    return Guarded("KtGetClusteredNode", kFalse, [&] { return g_library.cluster.KtGetClusteredNode(server, buffer); });
 }
 
-int32_t KtGetClusterSharedDisks(const char*, char*) {
-    RecordNotAvailable("KtGetClusterSharedDisks");
-    return kFalse;
+int32_t KtGetClusterSharedDisks(const char* server, char* buffer) {
+    return Guarded("KtGetClusterSharedDisks", kFalse,
+                   [&] { return g_library.cluster.KtGetClusterSharedDisks(server, buffer); });
 }
 
 int32_t KtPrepareForUpgrade(const char*, const char*, const char*, const char*) {

@@ -54,12 +54,8 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         std::vector<std::string> call;
         const char* result;
     } cases[] = {
-        {{"KtCheckAdminPriv", "HOSTA"}, "0"},
-        {{"KtSSPLogonUser", "DOM", "user", "-"}, "0"},
         {{"KtInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
         {{"KtUnInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
-        {{"KtGetClusteredNode", "HOSTA"}, "0"},
-        {{"KtGetClusterSharedDisks", "HOSTA", "256"}, "0"},
         {{"KtPrepareForUpgrade", "C:\\x", "C:\\src", "up.log", ""}, "0"},
         {{"KtPrepareForAgentUpgrade", "1", "HOSTA", "7"}, "0"},
         {{"KtUpdateAgent", "1", "HOSTA", "", "0"}, "3221258241"},
