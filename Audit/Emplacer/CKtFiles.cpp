@@ -66,7 +66,8 @@ bool InUseCode(uint32_t code) {
 
 // Copies the bytes of one file over a target that does not exist (or is
 // truncated), with the source's last write time, as the system's copy
-// keeps it, and normal attributes. 0 or the Win32 error.
+// keeps it, and normal attributes: writable by its owner, a program still
+// executable. 0 or the Win32 error.
 uint32_t CopyBytes(const std::string& sourceDisk, const std::string& targetDisk, const struct stat& sourceInfo) {
     FileDescriptor in(open(sourceDisk.c_str(), O_RDONLY | O_CLOEXEC));
     if (in.get() < 0) return Win32ErrorFromErrno(errno);
@@ -85,7 +86,7 @@ uint32_t CopyBytes(const std::string& sourceDisk, const std::string& targetDisk,
             done += w;
         }
     }
-    if (fchmod(out.get(), 0644) != 0) return Win32ErrorFromErrno(errno);
+    if (fchmod(out.get(), (sourceInfo.st_mode & 0755) | S_IRUSR | S_IWUSR) != 0) return Win32ErrorFromErrno(errno);
     struct timespec times[2] = {sourceInfo.st_atim, sourceInfo.st_mtim};
     if (futimens(out.get(), times) != 0) return Win32ErrorFromErrno(errno);
     if (close(out.release()) != 0) return Win32ErrorFromErrno(errno);

@@ -81,6 +81,7 @@ TEST_F(FileDeployment, AgentFilesArriveByteForByteWithNoRollbackLeft) {
     std::string program(100000, '\0');
     for (size_t i = 0; i < program.size(); ++i) program[i] = static_cast<char>(i * 7);
     Source("cvaudit", program, 1700000000);
+    chmod((m_redist + "/cvaudit").c_str(), 0755);
     Source("Notelib.dll", "notes");
     Source("CvAlertMsg.dll", "alerts");
     chmod((m_redist + "/CvAlertMsg.dll").c_str(), 0444);
@@ -93,6 +94,7 @@ TEST_F(FileDeployment, AgentFilesArriveByteForByteWithNoRollbackLeft) {
     struct stat st;
     ASSERT_EQ(stat((m_target + "/cvaudit").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1700000000);
+    EXPECT_TRUE(st.st_mode & S_IXUSR) << "a program stays a program";
     // Normal attributes: the source's read-only flag is not carried over.
     ASSERT_EQ(stat((m_target + "/CvAlertMsg.dll").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IWUSR);

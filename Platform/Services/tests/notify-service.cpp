@@ -4,7 +4,9 @@
 // started with (process id, machine root and name, working directory) to
 // notify-service.out in its machine root, reports READY=1 on the notify
 // socket once the ready gate file exists (at once without one), and on
-// SIGTERM reports STOPPING=1 and ends once the stop gate file exists. With
+// SIGTERM reports STOPPING=1 and ends once the stop gate file exists. The
+// value "Probe" of HKEY_LOCAL_MACHINE\SOFTWARE\Corvane\Vantrel in the
+// registry of the machine it runs on goes to the output as well. With
 // --fail it ends at once with exit code 3. The options may also stand in
 // the file PROGRAM.options beside the program, as a service's program path
 // carries no arguments here.
@@ -18,6 +20,10 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "WinRegistry.h"
+
+using namespace Platform::Registry;
 
 namespace {
 
@@ -74,6 +80,17 @@ int main(int argc, char** argv) {
         std::ofstream out(std::string(root) + "/notify-service.out", std::ios::app);
         out << "pid " << getpid() << "\nroot " << root << "\nname " << (machine ? machine : "") << "\ncwd " << cwd
             << "\n";
+        HKEY key = nullptr;
+        if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Vantrel", 0, KEY_READ, &key) == 0) {
+            char16_t value[256] = {0};
+            uint32_t type = 0, size = sizeof value - sizeof(char16_t);
+            if (RegQueryValueExW(key, u"Probe", nullptr, &type, reinterpret_cast<uint8_t*>(value), &size) == 0) {
+                out << "registry ";
+                for (const char16_t* c = value; *c; ++c) out << static_cast<char>(*c < 0x80 ? *c : '?');
+                out << "\n";
+            }
+            RegCloseKey(key);
+        }
     }
     if (fail) return 3;
     WaitFor(readyGate);
