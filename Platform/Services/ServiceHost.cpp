@@ -67,6 +67,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::string root = argv[1], machine = argv[2], dir = argv[3], program = argv[4];
+    // The service gets none of the descriptors of the process that started
+    // it.
+    close_range(3, ~0u, 0);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return 1;
     pid_t daemon = fork();

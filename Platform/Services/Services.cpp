@@ -135,9 +135,8 @@ std::string HostProgram() {
 bool ReadStatus(const std::string& serviceDir, ServiceStatus& status, int& hostId) {
     std::ifstream in(serviceDir + "/status");
     unsigned state = kStopped, exitCode = 0;
-    int pid = 0, host = 0, marked = 0;
+    int pid = 0, host = 0;
     if (!(in >> state >> pid >> exitCode >> host)) return false;
-    in >> marked;
     status.state = state;
     status.processId = pid;
     status.exitCode = exitCode;
@@ -161,15 +160,13 @@ uint32_t ServiceManager::Open(const char* machine) {
 
 std::string ServiceManager::ServiceDir(const std::string& name) const { return m_root + "/services/" + Lower(name); }
 
-uint32_t ServiceManager::Load(const std::string& name, ServiceConfig& config, std::string& passwordHash,
-                              bool& marked) {
+uint32_t ServiceManager::Load(const std::string& name, Stored& stored) {
     if (name.empty() || name.find_first_of("/\\") != std::string::npos || name == "." || name == "..")
         return kNoSuchService;
     std::ifstream in(ServiceDir(name) + "/config");
     if (!in) return kNoSuchService;
-    config = ServiceConfig{};
-    passwordHash.clear();
-    marked = false;
+    stored = Stored{};
+    ServiceConfig& config = stored.config;
     std::string line;
     while (std::getline(in, line)) {
         size_t blank = line.find(' ');
@@ -181,8 +178,8 @@ uint32_t ServiceManager::Load(const std::string& name, ServiceConfig& config, st
         else if (key == "error") config.errorControl = static_cast<uint32_t>(std::strtoul(value.c_str(), nullptr, 10));
         else if (key == "path") config.programPath = value;
         else if (key == "account") config.account = value;
-        else if (key == "password") passwordHash = value;
-        else if (key == "marked") marked = value == "1";
+        else if (key == "password") stored.passwordHash = value;
+        else if (key == "marked") stored.marked = value == "1";
     }
     return 0;
 }
@@ -215,10 +212,8 @@ uint32_t ServiceManager::Create(const ServiceConfig& config, const char* passwor
         config.displayName.find('\n') != std::string::npos || config.account.find('\n') != std::string::npos)
         return kInvalidName;
     ManagerLock lock(m_root);
-    ServiceConfig existing;
-    std::string hash;
-    bool marked = false;
-    if (Load(config.name, existing, hash, marked) == 0) return marked ? kMarkedForDelete : kServiceExists;
+    Stored existing;
+    if (Load(config.name, existing) == 0) return existing.marked ? kMarkedForDelete : kServiceExists;
     Accounts::AccountId id;
     if (Accounts::LookupAccountName(m_machine.c_str(), config.account, id) != 0) return kInvalidAccount;
     if (!Machine::MakeDirectories(ServiceDir(config.name), 0700)) return kAccessDenied;
@@ -227,49 +222,46 @@ uint32_t ServiceManager::Create(const ServiceConfig& config, const char* passwor
 }
 
 uint32_t ServiceManager::Query(const std::string& name, ServiceStatus& status) {
-    ServiceConfig config;
-    std::string hash;
-    bool marked = false;
-    if (uint32_t error = Load(name, config, hash, marked)) return error;
+    Stored stored;
+    if (uint32_t error = Load(name, stored)) return error;
     int host = 0;
     status = ServiceStatus{};
     if (!ReadStatus(ServiceDir(name), status, host)) status = ServiceStatus{};
     // A host that is gone leaves its service stopped, whatever it wrote last.
-    if (config.type == kOwnProcess && status.state != kStopped && !Alive(host)) {
+    if (stored.config.type == kOwnProcess && status.state != kStopped && !Alive(host)) {
         status.state = kStopped;
         status.processId = 0;
     }
-    status.markedForDelete = marked;
+    status.markedForDelete = stored.marked;
     return 0;
 }
 
 uint32_t ServiceManager::GetConfig(const std::string& name, ServiceConfig& config) {
-    std::string hash;
-    bool marked = false;
-    return Load(name, config, hash, marked);
+    Stored stored;
+    uint32_t error = Load(name, stored);
+    if (!error) config = stored.config;
+    return error;
 }
 
 uint32_t ServiceManager::Start(const std::string& name) {
     ManagerLock lock(m_root);
-    ServiceConfig config;
-    std::string hash;
-    bool marked = false;
-    if (uint32_t error = Load(name, config, hash, marked)) return error;
-    if (marked) return kMarkedForDelete;
+    Stored stored;
+    if (uint32_t error = Load(name, stored)) return error;
+    if (stored.marked) return kMarkedForDelete;
     ServiceStatus status;
     if (uint32_t error = Query(name, status)) return error;
     if (status.state != kStopped) return kServiceAlreadyRunning;
-    if (config.startType == kDisabled) return kServiceDisabled;
-    std::string program = ProgramFile(m_root, config.programPath);
+    if (stored.config.startType == kDisabled) return kServiceDisabled;
+    std::string program = ProgramFile(m_root, stored.config.programPath);
     struct stat st;
     if (program.empty() || stat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return kFileNotFound;
     std::string dir = ServiceDir(name);
-    if (config.type == kKernelDriver) {
+    if (stored.config.type == kKernelDriver) {
         ServiceStatus running;
         running.state = kRunning;
         return WriteStatus(dir, running, 0) ? 0 : kAccessDenied;
     }
-    if (uint32_t error = CheckLogon(config, hash)) return error;
+    if (uint32_t error = CheckLogon(stored.config, stored.passwordHash)) return error;
     if (access(program.c_str(), X_OK) != 0) return kAccessDenied;
 
     // The host reports back (by its own exit) once the program runs or
@@ -293,16 +285,14 @@ uint32_t ServiceManager::Start(const std::string& name) {
 
 uint32_t ServiceManager::Stop(const std::string& name) {
     ManagerLock lock(m_root);
-    ServiceConfig config;
-    std::string hash;
-    bool marked = false;
-    if (uint32_t error = Load(name, config, hash, marked)) return error;
+    Stored stored;
+    if (uint32_t error = Load(name, stored)) return error;
     ServiceStatus status;
     int host = 0;
     if (uint32_t error = Query(name, status)) return error;
     if (status.state == kStopped) return kNotActive;
     std::string dir = ServiceDir(name);
-    if (config.type == kKernelDriver) return WriteStatus(dir, ServiceStatus{}, 0) ? 0 : kAccessDenied;
+    if (stored.config.type == kKernelDriver) return WriteStatus(dir, ServiceStatus{}, 0) ? 0 : kAccessDenied;
     if (status.state != kRunning) return kCannotAcceptControl;
     ServiceStatus current;
     ReadStatus(dir, current, host);
@@ -314,11 +304,9 @@ uint32_t ServiceManager::Stop(const std::string& name) {
 
 uint32_t ServiceManager::Delete(const std::string& name) {
     ManagerLock lock(m_root);
-    ServiceConfig config;
-    std::string hash;
-    bool marked = false;
-    if (uint32_t error = Load(name, config, hash, marked)) return error;
-    if (marked) return kMarkedForDelete;
+    Stored stored;
+    if (uint32_t error = Load(name, stored)) return error;
+    if (stored.marked) return kMarkedForDelete;
     ServiceStatus status;
     if (uint32_t error = Query(name, status)) return error;
     if (status.state == kStopped) {
@@ -327,29 +315,27 @@ uint32_t ServiceManager::Delete(const std::string& name) {
         return ec ? kAccessDenied : 0;
     }
     // Goes when it stops: the host removes it then.
-    return Save(config, hash, true);
+    return Save(stored.config, stored.passwordHash, true);
 }
 
 uint32_t ServiceManager::ChangeConfig(const std::string& name, uint32_t startType, const char* account,
                                       const char* password) {
     ManagerLock lock(m_root);
-    ServiceConfig config;
-    std::string hash;
-    bool marked = false;
-    if (uint32_t error = Load(name, config, hash, marked)) return error;
-    if (marked) return kMarkedForDelete;
+    Stored stored;
+    if (uint32_t error = Load(name, stored)) return error;
+    if (stored.marked) return kMarkedForDelete;
     if (startType != 0xFFFFFFFFu) {
         if (startType > kDisabled) return 87;
-        config.startType = startType;
+        stored.config.startType = startType;
     }
     if (account) {
         if (std::strchr(account, '\n')) return kInvalidName;
         Accounts::AccountId id;
         if (Accounts::LookupAccountName(m_machine.c_str(), account, id) != 0) return kInvalidAccount;
-        config.account = account;
-        hash = AccountHashOf(id, password);
+        stored.config.account = account;
+        stored.passwordHash = AccountHashOf(id, password);
     }
-    return Save(config, hash, false);
+    return Save(stored.config, stored.passwordHash, false);
 }
 
 std::vector<std::string> ServiceManager::List() {

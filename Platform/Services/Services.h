@@ -84,8 +84,13 @@ public:
     std::vector<std::string> List();
 
 private:
+    struct Stored {
+        ServiceConfig config;
+        std::string passwordHash;  // the account's hash of the service's password
+        bool marked = false;       // marked for deletion
+    };
     std::string ServiceDir(const std::string& name) const;
-    uint32_t Load(const std::string& name, ServiceConfig& config, std::string& passwordHash, bool& marked);
+    uint32_t Load(const std::string& name, Stored& stored);
     uint32_t Save(const ServiceConfig& config, const std::string& passwordHash, bool marked);
     uint32_t CheckLogon(const ServiceConfig& config, const std::string& passwordHash);
 

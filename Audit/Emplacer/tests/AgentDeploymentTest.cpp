@@ -31,12 +31,6 @@ void Probe(const char* machine, const char* value) {
     ASSERT_EQ(reg.SetString("Probe", value), 1);
 }
 
-bool Running(int pid) {
-    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 TEST(AgentDeploymentTest, CollectionAgentInstallsAndRunsOnAgent1) {
     Machines machines;
     std::string agent = machines.AddMachine("AGENT1");
@@ -75,7 +69,7 @@ TEST(AgentDeploymentTest, CollectionAgentInstallsAndRunsOnAgent1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_EQ(state.state, Services::kRunning);
     int pid = state.processId;
-    ASSERT_TRUE(Running(pid));
+    ASSERT_TRUE(ProcessRunning(pid));
     char exe[PATH_MAX] = {0};
     ASSERT_GT(readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), exe, sizeof exe - 1), 0);
     EXPECT_EQ(std::filesystem::canonical(exe), std::filesystem::canonical(target + "/cvaudit"));
@@ -89,8 +83,8 @@ TEST(AgentDeploymentTest, CollectionAgentInstallsAndRunsOnAgent1) {
                   &status);
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"-1", "-1", "0"})) << out;
     EXPECT_EQ(Field(out, "state"), std::vector<std::string>{"1060"});
-    for (int i = 0; i < 600 && Running(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(Running(pid));
+    for (int i = 0; i < 600 && ProcessRunning(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ProcessRunning(pid));
     EXPECT_TRUE(scm.List().empty());
 }
 

@@ -64,28 +64,18 @@ protected:
     std::string Root(const std::string& machine) {
         return machine == "NODE1" ? m_roots[0] : machine == "NODE2" ? m_roots[1] : m_roots[2];
     }
-    std::string Call(const std::vector<std::string>& args, const std::string& input = std::string()) {
-        int status = -1;
-        std::string out = RunTool("emplacer-call", args, &status, input);
-        EXPECT_EQ(status, 0) << out;
-        return out;
-    }
-    static std::string Last(const std::string& out, const std::string& key) {
-        std::vector<std::string> v = Field(out, key);
-        return v.empty() ? std::string("(none)") : v.back();
-    }
 
     Machines m_machines;
     std::vector<std::string> m_roots;
 };
 
 TEST_F(ClusterDiscovery, ClusteredNodes) {
-    std::string out = Call({"KtGetClusteredNode", "VS1", "--", "KtGetClusteredNode", "NODE2", "--",
+    std::string out = CallExports({"KtGetClusteredNode", "VS1", "--", "KtGetClusteredNode", "NODE2", "--",
                             "KtGetClusteredNode", "SOLO"});
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"-1", "-1", "-1"}));
     EXPECT_EQ(Field(out, "text"), (std::vector<std::string>{"NODE1;NODE2;", "NODE1;NODE2;", "SOLO"}));
-    EXPECT_EQ(Last(out, "user text"), "The server \"SOLO\" is non-clustered.");
-    EXPECT_EQ(Last(out, "error code"), "0");
+    EXPECT_EQ(LastField(out, "user text"), "The server \"SOLO\" is non-clustered.");
+    EXPECT_EQ(LastField(out, "error code"), "0");
 }
 
 TEST_F(ClusterDiscovery, SharedDisksOfTheInstancesGroup) {
@@ -110,54 +100,54 @@ TEST_F(ClusterDiscovery, SharedDisksOfTheInstancesGroup) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::string out = Call({"KtGetClusterSharedDisks", c.server, c.capacity});
-        EXPECT_EQ(Last(out, "result"), c.result) << out;
+        std::string out = CallExports({"KtGetClusterSharedDisks", c.server, c.capacity});
+        EXPECT_EQ(LastField(out, "result"), c.result) << out;
         if (std::string(c.result) == "-1") {
-            EXPECT_EQ(Last(out, "text"), c.text);
+            EXPECT_EQ(LastField(out, "text"), c.text);
         } else {
-            EXPECT_NE(Last(out, "user text").find(c.text), std::string::npos) << out;
-            EXPECT_EQ(Last(out, "error code"), std::string(c.capacity) == "4" ? "122" : "1");
+            EXPECT_NE(LastField(out, "user text").find(c.text), std::string::npos) << out;
+            EXPECT_EQ(LastField(out, "error code"), std::string(c.capacity) == "4" ? "122" : "1");
         }
     }
     // "." is this computer's cluster, whatever the group's network name.
     ScopedEnv name("VANTREL_MACHINE_NAME", "NODE1");
-    std::string out = Call({"KtGetClusterSharedDisks", ".\\INST1", "10", "--", "KtGetClusterSharedDisks",
+    std::string out = CallExports({"KtGetClusterSharedDisks", ".\\INST1", "10", "--", "KtGetClusterSharedDisks",
                             "(LOCAL)\\INST1", "10"});
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"-1", "-1"}));
     EXPECT_EQ(Field(out, "text"), (std::vector<std::string>{"K:", "K:"}));
 }
 
 TEST_F(ClusterDiscovery, AdminCheckOfEveryNode) {
-    std::string out = Call({"KtCheckAdminPriv", "VS1\\INST1"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    std::string out = CallExports({"KtCheckAdminPriv", "VS1\\INST1"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     EXPECT_FALSE(Exists(m_roots[0] + "/drives/C/Program Files/Common Files/DeployTest.txt"));
 
     std::ofstream(m_roots[1] + "/readonly-shares") << "C\n";
-    out = Call({"KtCheckAdminPriv", "VS1\\INST1"});
-    EXPECT_EQ(Last(out, "result"), "0");
-    EXPECT_EQ(Last(out, "error code"), "5");
-    EXPECT_EQ(Last(out, "user text"),
+    out = CallExports({"KtCheckAdminPriv", "VS1\\INST1"});
+    EXPECT_EQ(LastField(out, "result"), "0");
+    EXPECT_EQ(LastField(out, "error code"), "5");
+    EXPECT_EQ(LastField(out, "user text"),
               "Do not have Write Access on \\\\\\\\NODE2\\\\C$\\\\Program Files\\\\Common Files\\\\DeployTest.txt.\\n.");
     std::ofstream(m_roots[0] + "/readonly-shares") << "C\n";
-    out = Call({"KtCheckAdminPriv", "VS1"});
-    EXPECT_NE(Last(out, "user text").find("\\\\\\\\NODE1\\\\C$"), std::string::npos) << out;
+    out = CallExports({"KtCheckAdminPriv", "VS1"});
+    EXPECT_NE(LastField(out, "user text").find("\\\\\\\\NODE1\\\\C$"), std::string::npos) << out;
 
-    out = Call({"KtCheckAdminPriv", "SOLO"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    out = CallExports({"KtCheckAdminPriv", "SOLO"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     EXPECT_EQ(Field(out, "user text"),
               (std::vector<std::string>{"The server \"SOLO\" is non-clustered. Returning Server name only."}));
     std::string log = ReadFile(m_machines.Root() + "/Emplacer/default.log");
     EXPECT_NE(log.find("The server \"SOLO\" is non-clustered.\r\n"), std::string::npos) << log;
 
     CommonFiles("SOLO", true, false);
-    out = Call({"KtCheckAdminPriv", "SOLO"});
-    EXPECT_EQ(Last(out, "error code"), "3");
-    EXPECT_EQ(Last(out, "user text"), "Failed to Access/Read Admin share on SOLO.\\n.");
+    out = CallExports({"KtCheckAdminPriv", "SOLO"});
+    EXPECT_EQ(LastField(out, "error code"), "3");
+    EXPECT_EQ(LastField(out, "user text"), "Failed to Access/Read Admin share on SOLO.\\n.");
     CommonFiles("SOLO", false, true);
-    out = Call({"KtCheckAdminPriv", "SOLO", "--", "KtCheckAdminPriv", "NOSUCH"});
+    out = CallExports({"KtCheckAdminPriv", "SOLO", "--", "KtCheckAdminPriv", "NOSUCH"});
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"0", "0"}));
     EXPECT_EQ(Field(out, "error code"), (std::vector<std::string>{"1234", "1234"}));
-    EXPECT_EQ(Last(out, "user text"), "Failed to Access/Read Registry on NOSUCH.\\n.");
+    EXPECT_EQ(LastField(out, "user text"), "Failed to Access/Read Registry on NOSUCH.\\n.");
 }
 
 TEST_F(ClusterDiscovery, LogonCheck) {
@@ -166,7 +156,7 @@ TEST_F(ClusterDiscovery, LogonCheck) {
     ASSERT_TRUE(Platform::Accounts::SetPassword(accounts, "admin", "Adm1n!"));
     ASSERT_TRUE(Platform::Accounts::Save(m_machines.Root(), accounts));
     ASSERT_TRUE(Platform::Accounts::Save(m_roots[2], accounts));
-    std::string out = Call({"KtSSPLogonUser", "", "admin", "-", "--", "KtSSPLogonUser", ".", "admin", "-", "--",
+    std::string out = CallExports({"KtSSPLogonUser", "", "admin", "-", "--", "KtSSPLogonUser", ".", "admin", "-", "--",
                             "KtSSPLogonUser", "SOLO", "ADMIN", "-", "--", "KtSSPLogonUser", "NOSUCH", "admin", "-"},
                            "Adm1n!\nwrong\nAdm1n!\nAdm1n!\n");
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"-1", "0", "-1", "0"}));

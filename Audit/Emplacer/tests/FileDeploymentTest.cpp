@@ -46,14 +46,7 @@ protected:
         std::vector<std::string> args = {"SetupInstallSlave", "C:\\Program Files\\Corvane\\Vantrel", m_redist,
                                          "AGENT1", "", "--"};
         args.insert(args.end(), calls.begin(), calls.end());
-        int status = -1;
-        std::string out = RunTool("emplacer-call", args, &status);
-        EXPECT_EQ(status, 0) << out;
-        return out;
-    }
-    std::string Last(const std::string& out, const std::string& key) {
-        std::vector<std::string> v = Field(out, key);
-        return v.empty() ? std::string("(none)") : v.back();
+        return CallExports(args);
     }
     // The recorder's lines of the calls after SetupInstallSlave.
     std::vector<std::string> After(const std::string& out, const std::string& key) {
@@ -87,7 +80,7 @@ TEST_F(FileDeployment, AgentFilesArriveByteForByteWithNoRollbackLeft) {
     chmod((m_redist + "/CvAlertMsg.dll").c_str(), 0444);
     Target("cvaudit", "old agent", 1600000000);
     std::string out = Run({"KtCopyFiles", "CAgentFiles", kShare, "-1", "0"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     EXPECT_EQ(ReadFile(m_target + "/cvaudit"), program);
     EXPECT_EQ(ReadFile(m_target + "/Notelib.dll"), "notes");
     EXPECT_EQ(TargetNames(), (std::vector<std::string>{"CvAlertMsg.dll", "Notelib.dll", "cvaudit"}));
@@ -121,7 +114,7 @@ TEST_F(FileDeployment, CopyRule) {
         if (c.targetTime) Target("file.bin", c.targetBytes, c.targetTime);
         for (const char* keepRollback : {"0", "-1"}) {
             std::string out = Run({"KtCopyFiles", "CAgentFiles", kShare, "-1", keepRollback});
-            EXPECT_EQ(Last(out, "result"), "-1") << out;
+            EXPECT_EQ(LastField(out, "result"), "-1") << out;
             EXPECT_EQ(ReadFile(m_target + "/file.bin"), c.replaced ? "source!" : c.targetBytes);
             EXPECT_EQ(TargetNames(), std::vector<std::string>{"file.bin"});
         }
@@ -139,9 +132,9 @@ TEST_F(FileDeployment, MissingThirdSourceRestoresTheFirstTwo) {
         std::filesystem::remove_all(m_target);
         Target("one.dll", "the old one, longer", 1600000000);
         std::string out = Run({"KtCopyFiles", "CAgentFiles", kShare, "-1", keepRollback});
-        EXPECT_EQ(Last(out, "result"), "0");
-        EXPECT_EQ(Last(out, "error code"), "2");
-        EXPECT_NE(Last(out, "user text").find("Unable to find source file to install: \"" + m_redist +
+        EXPECT_EQ(LastField(out, "result"), "0");
+        EXPECT_EQ(LastField(out, "error code"), "2");
+        EXPECT_NE(LastField(out, "user text").find("Unable to find source file to install: \"" + m_redist +
                                               "\\\\three.dll\"."),
                   std::string::npos)
             << out;
@@ -162,7 +155,7 @@ TEST_F(FileDeployment, FilesInUse) {
     Target("Notelib.dll", "loaded notes", 1600000000);
     MarkBusy("Notelib.dll");
     std::string out = Run({"KtCopyFiles", "CAgentFiles", kShare, "0", "0"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     EXPECT_EQ(ReadFile(m_target + "/Notelib.dll"), "loaded notes");
     EXPECT_EQ(ReadFile(m_target + "/other.dll"), "new other");
 
@@ -173,13 +166,13 @@ TEST_F(FileDeployment, FilesInUse) {
     Target("other.dll", "old other", 1600000000);
     MarkBusy("other.dll", 32);
     out = Run({"KtCopyFiles", "CAgentFiles", kShare, "0", "-1"});
-    EXPECT_EQ(Last(out, "result"), "0");
-    EXPECT_EQ(Last(out, "error code"), "32");
-    EXPECT_NE(Last(out, "user text").find("because it is in use.\\nPlease close any application that may have it "
+    EXPECT_EQ(LastField(out, "result"), "0");
+    EXPECT_EQ(LastField(out, "error code"), "32");
+    EXPECT_NE(LastField(out, "user text").find("because it is in use.\\nPlease close any application that may have it "
                                           "open, such as the Event Viewer."),
               std::string::npos)
         << out;
-    EXPECT_NE(Last(out, "user text").find(" on \"AGENT1\""), std::string::npos);
+    EXPECT_NE(LastField(out, "user text").find(" on \"AGENT1\""), std::string::npos);
     EXPECT_EQ(ReadFile(m_target + "/first.dll"), "old first");
     EXPECT_EQ(ReadFile(m_target + "/other.dll"), "old other");
     EXPECT_EQ(TargetNames(), (std::vector<std::string>{"Notelib.dll", "first.dll", "other.dll"}));
@@ -201,9 +194,9 @@ TEST_F(FileDeployment, FailedRollbackRenameFailsTheFile) {
     std::string blocker = m_target + "/kept.dll.corvRollback." + date;
     std::filesystem::create_directories(blocker + "/inside");
     std::string out = Run({"KtCopyFiles", "CAgentFiles", kShare, "0", "0"});
-    EXPECT_EQ(Last(out, "result"), "0");
-    EXPECT_NE(Last(out, "user text").find("could not be kept"), std::string::npos) << out;
-    EXPECT_NE(Last(out, "error code"), "0");
+    EXPECT_EQ(LastField(out, "result"), "0");
+    EXPECT_NE(LastField(out, "user text").find("could not be kept"), std::string::npos) << out;
+    EXPECT_NE(LastField(out, "error code"), "0");
     EXPECT_EQ(ReadFile(m_target + "/kept.dll"), "original");
     EXPECT_FALSE(Exists(m_target + "/new.dll"));
 }
@@ -225,7 +218,7 @@ TEST_F(FileDeployment, SectionsDirectoriesAndShares) {
     out = Run({"KtCreateDir", transfer, "--", "KtCreateDir", transfer, "--", "KtCreateDir", "\\\\NOSUCH\\C$\\x"});
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"0", "0", "53"}));
     EXPECT_TRUE(Exists(m_agent + "/drives/D/Transfer/In"));
-    EXPECT_NE(Last(out, "user text").find("Unable to create directory: \"\\\\\\\\NOSUCH\\\\C$\\\\x\" from machine "
+    EXPECT_NE(LastField(out, "user text").find("Unable to create directory: \"\\\\\\\\NOSUCH\\\\C$\\\\x\" from machine "
                                           "'AGENT1'."),
               std::string::npos)
         << out;
@@ -239,7 +232,7 @@ TEST_F(FileDeployment, SectionsDirectoriesAndShares) {
     out = Run({"KtCreateDir", "\\\\AGENT1\\E$\\dir", "--", "KtCopyFiles", "CAgentFiles", "\\\\AGENT1\\D$\\Transfer",
                "0", "0", "--", "KtCopyFiles", "CAgentFiles", "\\\\AGENT1\\E$", "0", "0"});
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"5", "-1", "0"}));
-    EXPECT_EQ(Last(out, "error code"), "5");
+    EXPECT_EQ(LastField(out, "error code"), "5");
     EXPECT_FALSE(Exists(m_agent + "/drives/E/dir"));
     EXPECT_FALSE(Exists(m_agent + "/drives/E/a.dll"));
 }

@@ -41,16 +41,6 @@ protected:
         }
     }
 
-    std::string Call(const std::vector<std::string>& args, const std::string& input = std::string()) {
-        int status = -1;
-        std::string out = RunTool("emplacer-call", args, &status, input);
-        EXPECT_EQ(status, 0) << out;
-        return out;
-    }
-    static std::string Last(const std::string& out, const std::string& key) {
-        std::vector<std::string> v = Field(out, key);
-        return v.empty() ? std::string("(none)") : v.back();
-    }
     uint32_t WaitState(const std::string& name, uint32_t state) {
         Services::ServiceStatus status;
         for (int i = 0; i < 1200; ++i) {
@@ -77,9 +67,9 @@ protected:
 };
 
 TEST_F(ServiceControl, LoadStartStopUnload) {
-    std::string out = Call({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, "", ""});
-    EXPECT_EQ(Last(out, "result"), "0") << out;
-    EXPECT_EQ(Last(out, "user text"), "Registered and loaded CvColAgent on \"AGENT1\".");
+    std::string out = CallExports({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, "", ""});
+    EXPECT_EQ(LastField(out, "result"), "0") << out;
+    EXPECT_EQ(LastField(out, "user text"), "Registered and loaded CvColAgent on \"AGENT1\".");
     ASSERT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
     Services::ServiceStatus status;
     ASSERT_EQ(m_scm.Query("CvColAgent", status), 0u);
@@ -98,6 +88,8 @@ TEST_F(ServiceControl, LoadStartStopUnload) {
         {"stop it", {"KtStopService", "CvColAgent", "AGENT1"}, "-1", "0"},
         {"stop a stopped service", {"KtStopService", "CvColAgent", "AGENT1"}, "-1", "0"},
         {"query a stopped one", {"KtQueryService", "CvColAgent", "AGENT1"}, "-1", "0"},
+        {"an existing service loads and starts", {"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, "", ""}, "0", "0"},
+        {"stop it again", {"KtStopService", "CvColAgent", "AGENT1"}, "-1", "0"},
         {"an existing service starts", {"KtStartService", "CvColAgent", "AGENT1"}, "-1", "0"},
         {"unload a missing one", {"KtUnloadService", "NoSuch", "AGENT1"}, "-1", "0"},
         {"query a missing one", {"KtQueryService", "NoSuch", "AGENT1"}, "0", "1060"},
@@ -106,24 +98,27 @@ TEST_F(ServiceControl, LoadStartStopUnload) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        out = Call(c.call);
-        EXPECT_EQ(Last(out, "result"), c.result) << out;
-        EXPECT_EQ(Last(out, "error code"), c.code);
+        out = CallExports(c.call);
+        EXPECT_EQ(LastField(out, "result"), c.result) << out;
+        EXPECT_EQ(LastField(out, "error code"), c.code);
         if (c.call[0] == "KtStopService") {
             EXPECT_EQ(WaitState("CvColAgent", Services::kStopped), Services::kStopped);
+        } else if (c.call[0] == "KtLoadService" || (c.call[0] == "KtStartService" && c.call[1] == "CvColAgent")) {
+            // A stop needs a service that has finished starting.
+            EXPECT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
         }
     }
-    out = Call({"KtQueryService", "CvColAgent", "AGENT1"});
-    EXPECT_EQ(Last(out, "state"), "4") << out;
-    EXPECT_EQ(Last(out, "user text"), "Service \"CvColAgent\" status: Service is running");
-    out = Call({"KtQueryService", "NoSuch", "AGENT1"});
-    EXPECT_EQ(Last(out, "state"), "1060");
-    EXPECT_EQ(Last(out, "user text"), "Failed to query service NoSuch on \"AGENT1\".");
+    out = CallExports({"KtQueryService", "CvColAgent", "AGENT1"});
+    EXPECT_EQ(LastField(out, "state"), "4") << out;
+    EXPECT_EQ(LastField(out, "user text"), "Service \"CvColAgent\" status: Service is running");
+    out = CallExports({"KtQueryService", "NoSuch", "AGENT1"});
+    EXPECT_EQ(LastField(out, "state"), "1060");
+    EXPECT_EQ(LastField(out, "user text"), "Failed to query service NoSuch on \"AGENT1\".");
 
     // Start type: a manual start, with nothing recorded.
-    out = Call({"KtChangeStartType", "AGENT1", "CvColAgent", "3"});
-    EXPECT_EQ(Last(out, "result"), "-1");
-    EXPECT_EQ(Last(out, "user text"), "");
+    out = CallExports({"KtChangeStartType", "AGENT1", "CvColAgent", "3"});
+    EXPECT_EQ(LastField(out, "result"), "-1");
+    EXPECT_EQ(LastField(out, "user text"), "");
     Services::ServiceConfig config;
     ASSERT_EQ(m_scm.GetConfig("CvColAgent", config), 0u);
     EXPECT_EQ(config.startType, Services::kDemandStart);
@@ -131,39 +126,38 @@ TEST_F(ServiceControl, LoadStartStopUnload) {
     ASSERT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
     ASSERT_EQ(m_scm.Query("CvColAgent", status), 0u);
     pid = status.processId;
-    out = Call({"KtUnloadService", "CvColAgent", "AGENT1"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
-    EXPECT_EQ(Last(out, "user text"), "Stopped and Unloaded CvColAgent on \"AGENT1\".");
+    out = CallExports({"KtUnloadService", "CvColAgent", "AGENT1"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
+    EXPECT_EQ(LastField(out, "user text"), "Stopped and Unloaded CvColAgent on \"AGENT1\".");
     EXPECT_EQ(m_scm.Query("CvColAgent", status), 1060u);
-    EXPECT_FALSE(Exists("/proc/" + std::to_string(pid) + "/exe") &&
-                 ReadFile("/proc/" + std::to_string(pid) + "/stat").find(") Z") == std::string::npos);
+    EXPECT_FALSE(ProcessRunning(pid));
 }
 
 TEST_F(ServiceControl, LogonRightAndTheGrant) {
     User(m_agent, "svc", "pw", false, "AGENT1");
     User(m_machines.Root(), "svc", "local-pw", false, "HOSTA");
-    std::string out = Call({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, ".\\svc", "-"}, "pw\n");
-    EXPECT_EQ(Last(out, "result"), "1069") << out;
-    EXPECT_EQ(Last(out, "error code"), "1069");
-    EXPECT_EQ(Last(out, "user text"),
+    std::string out = CallExports({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, ".\\svc", "-"}, "pw\n");
+    EXPECT_EQ(LastField(out, "result"), "1069") << out;
+    EXPECT_EQ(LastField(out, "error code"), "1069");
+    EXPECT_EQ(LastField(out, "user text"),
               "Could not logon as service CvColAgent (C:\\\\Program Files\\\\Corvane\\\\Vantrel\\\\cvaudit) on "
               "\"AGENT1\" using account .\\\\svc. \\nCheck Local Policies to ensure this account is not denied "
                   "logon as service privileges.");
 
     // The grant names the target's account, not this computer's.
-    out = Call({"KtGrantServicePrivilege", "AGENT1", ".\\svc"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    out = CallExports({"KtGrantServicePrivilege", "AGENT1", ".\\svc"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     Accounts::MachineAccounts agent, local;
     ASSERT_TRUE(Accounts::Load(m_agent, agent));
     ASSERT_TRUE(Accounts::Load(m_machines.Root(), local));
     EXPECT_TRUE(Accounts::HasRight(agent, Accounts::kServiceLogonRight, "AGENT1\\svc"));
     EXPECT_FALSE(Accounts::HasRight(agent, Accounts::kServiceLogonRight, "HOSTA\\svc"));
     EXPECT_TRUE(local.rights.empty());
-    out = Call({"KtStartService", "CvColAgent", "AGENT1"});
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    out = CallExports({"KtStartService", "CvColAgent", "AGENT1"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     EXPECT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
 
-    out = Call({"KtGrantServicePrivilege", "AGENT1", ".\\nobody", "--", "KtGrantServicePrivilege", "NOSUCH", "svc"});
+    out = CallExports({"KtGrantServicePrivilege", "AGENT1", ".\\nobody", "--", "KtGrantServicePrivilege", "NOSUCH", "svc"});
     std::vector<std::string> results = Field(out, "result"), texts = Field(out, "user text");
     EXPECT_EQ(results, (std::vector<std::string>{"0", "0"}));
     EXPECT_EQ(texts[0], "Unable to obtain SID for user \".\\\\nobody\" on machine \"AGENT1\".");
@@ -176,20 +170,20 @@ TEST_F(ServiceControl, LogonRightAndTheGrant) {
 TEST_F(ServiceControl, ChangeServiceLogin) {
     User(m_agent, "one", "pw1", true, "AGENT1");
     User(m_agent, "two", "pw2", true, "AGENT1");
-    std::string out = Call({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, ".\\one", "-"}, "pw1\n");
-    ASSERT_EQ(Last(out, "result"), "0") << out;
+    std::string out = CallExports({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, ".\\one", "-"}, "pw1\n");
+    ASSERT_EQ(LastField(out, "result"), "0") << out;
     ASSERT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
-    out = Call({"KtChangeServiceLogin", "CvColAgent", "AGENT1", ".\\two", "-"}, "pw2\n");
-    EXPECT_EQ(Last(out, "result"), "-1") << out;
+    out = CallExports({"KtChangeServiceLogin", "CvColAgent", "AGENT1", ".\\two", "-"}, "pw2\n");
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
     Services::ServiceConfig config;
     ASSERT_EQ(m_scm.GetConfig("CvColAgent", config), 0u);
     EXPECT_EQ(config.account, ".\\two");
     ASSERT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
 
-    out = Call({"KtChangeServiceLogin", "CvColAgent", "AGENT1", ".\\nobody", "-"}, "x\n");
-    EXPECT_EQ(Last(out, "result"), "0") << out;
-    EXPECT_EQ(Last(out, "user text"), "Unable to Change Login information of Service CvColAgent on \"AGENT1\".");
-    EXPECT_EQ(Last(out, "error code"), "0");
+    out = CallExports({"KtChangeServiceLogin", "CvColAgent", "AGENT1", ".\\nobody", "-"}, "x\n");
+    EXPECT_EQ(LastField(out, "result"), "0") << out;
+    EXPECT_EQ(LastField(out, "user text"), "Unable to Change Login information of Service CvColAgent on \"AGENT1\".");
+    EXPECT_EQ(LastField(out, "error code"), "0");
     ASSERT_EQ(m_scm.GetConfig("CvColAgent", config), 0u);
     EXPECT_EQ(config.account, ".\\two");
     EXPECT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
@@ -200,13 +194,13 @@ TEST_F(ServiceControl, ChangeServiceLogin) {
 // control, ends the wait with 1053.
 TEST_F(ServiceControl, StopWaitEndsWith1053) {
     std::ofstream(m_programDir + "/cvaudit.options") << "--stop-gate " << m_machines.Base() << "/stop-gate";
-    std::string out = Call({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, "", ""});
-    ASSERT_EQ(Last(out, "result"), "0") << out;
+    std::string out = CallExports({"KtLoadService", "CvColAgent", "CvColAgent", "AGENT1", kProgram, "", ""});
+    ASSERT_EQ(LastField(out, "result"), "0") << out;
     ASSERT_EQ(WaitState("CvColAgent", Services::kRunning), Services::kRunning);
-    out = Call({"KtStopService", "CvColAgent", "AGENT1"});
-    EXPECT_EQ(Last(out, "result"), "0") << out;
-    EXPECT_EQ(Last(out, "error code"), "1053");
-    EXPECT_EQ(Last(out, "user text"),
+    out = CallExports({"KtStopService", "CvColAgent", "AGENT1"});
+    EXPECT_EQ(LastField(out, "result"), "0") << out;
+    EXPECT_EQ(LastField(out, "error code"), "1053");
+    EXPECT_EQ(LastField(out, "user text"),
               "Failed to stop CvColAgent within 15 seconds on \"AGENT1\". Query the service to determine service "
               "state.\\n");
     Services::ServiceStatus status;
