@@ -14,7 +14,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$ROOT/build"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev openssl msmtp python3-aiosmtpd)
+PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev libcrypt-dev openssl msmtp python3-aiosmtpd)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_packages() {

@@ -2,17 +2,34 @@
 
 #include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <dlfcn.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include "CKnRegistry.h"
 #include "CKtLog.h"
 #include "CodePage.h"
 #include "CvException.h"
 #include "CvFormat.h"
+#include "CKtFiles.h"
 #include "DebugOutput.h"
 #include "Machine.h"
 #include "Path.h"
 #include "Win32Error.h"
+
+std::string LibraryDirectory() {
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(&LibraryDirectory), &info) && info.dli_fname) {
+        char resolved[PATH_MAX];
+        if (realpath(info.dli_fname, resolved)) {
+            std::string path = resolved;
+            return path.substr(0, path.find_last_of('/'));
+        }
+    }
+    return "/usr/lib/vantrel";
+}
 
 void CKtServerDirs::SetServer(const char* server) {
     m_server.clear();
@@ -66,6 +83,10 @@ uint32_t CreateTargetDirectory(const std::string& path) {
         if (disk.find("/drives/") != std::string::npos && !Platform::Machine::MakeDirectories(disk, 0755))
             return Win32ErrorFromErrno(errno);
     }
+    // A share offered read-only lets no directory be made on it.
+    if (!Path(path).IsDir()) {
+        if (uint32_t refused = ShareWriteRefused(path)) return refused;
+    }
     try {
         Path(path).EnsureDirExists();
         return ERROR_SUCCESS;
@@ -74,18 +95,42 @@ uint32_t CreateTargetDirectory(const std::string& path) {
     }
 }
 
+int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& error) {
+    constexpr uint32_t kNoRegistry = 1234;  // no service at the remote end
+    path.clear();
+    error = kNoRegistry;
+    CKnRegistry registry;
+    std::string value;
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, IsRemoteMachine(machine) ? machine.c_str() : nullptr, true) ||
+        !registry.OpenKey("SOFTWARE\\Microsoft\\Windows\\CurrentVersion", KEY_READ) ||
+        !registry.QueryString("CommonFilesDir", value) || value.empty())
+        return 0;
+    if (TargetPath(machine, value, path) != ERROR_SUCCESS || !Path(path).IsDir()) {
+        error = ERROR_PATH_NOT_FOUND;
+        return 0;
+    }
+    error = ERROR_SUCCESS;
+    return 1;
+}
+
 void CKtInstallDir::SetupInstallSlave(const char* installDir, const char* sourceDir, const char* server,
                                       const char* iniPath) {
     m_log.Printf("[SetupInstallSlave]Server: %s, InstallDir: %s\n", server ? server : "",
                  installDir ? installDir : "");
     m_serverDirs.SetServer(server);
+    m_sourceDirectory = sourceDir ? sourceDir : "";
+    // The INI file decides what is copied and run, so without a path named
+    // it comes from the redistribution directory, or from the directory
+    // this library was installed in, never from the current directory.
     if (iniPath && *iniPath) {
         m_iniPath = iniPath;
+    } else if (!m_sourceDirectory.empty()) {
+        m_iniPath = m_sourceDirectory;
+        if (m_iniPath.back() != '\\' && m_iniPath.back() != '/') m_iniPath += "\\";
+        m_iniPath += "Emplacer.ini";
     } else {
-        char cwd[4096] = {0};
-        m_iniPath = std::string(getcwd(cwd, sizeof cwd - 1) ? cwd : ".") + "\\Emplacer.ini";
+        m_iniPath = LibraryDirectory() + "/Emplacer.ini";
     }
-    m_sourceDirectory = sourceDir ? sourceDir : "";
     SetInstallDirectory(installDir, m_serverDirs.Machine());
 }
 

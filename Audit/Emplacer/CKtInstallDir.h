@@ -26,6 +26,12 @@ private:
     std::string m_instance;
 };
 
+// The Common Files directory of a machine, read from its registry, in the
+// form through which this computer reaches it (TargetPath). 1 when it
+// exists; else 0 with 1234 in `error` when the registry cannot be reached
+// or read, 3 when the directory is not there.
+int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& error);
+
 // Machine and server names hold at most this many characters.
 constexpr size_t kMaxServerName = 255;
 
@@ -43,6 +49,9 @@ uint32_t TargetPath(const std::string& machine, const std::string& path, std::st
 // Creates a directory of the target and its missing parents (a path as
 // TargetPath gives it). 0 or the Win32 error.
 uint32_t CreateTargetDirectory(const std::string& path);
+
+// The directory of the file that holds this library's code.
+std::string LibraryDirectory();
 
 class CKtInstallDir {
 public:

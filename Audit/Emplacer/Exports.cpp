@@ -8,6 +8,10 @@
 #include <new>
 
 #include "CErrorMsg.h"
+#include "CKtAccountChecks.h"
+#include "CKtCluster.h"
+#include "CKtFiles.h"
+#include "CKtServices.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
 #include "Credentials.h"
@@ -20,6 +24,10 @@ struct Library {
     CKtLog log;
     CErrorMsg recorder{log};
     CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
+    CKtServices services{recorder};
+    CKtCluster cluster{recorder};
+    CKtAccountChecks accountChecks{recorder, cluster};
 };
 
 Library g_library;
@@ -104,70 +112,77 @@ int32_t KtGetUserMsg(char* buffer) { return KtGetUserMsgEx(buffer, KT_LEGACY_TEX
 
 int32_t KtGetCatMsg(char* buffer) { return KtGetCatMsgEx(buffer, KT_LEGACY_TEXT_BUFFER); }
 
-int32_t KtCopyFiles(const char*, const char*, int32_t, int32_t) {
-    RecordNotAvailable("KtCopyFiles");
-    return kFalse;
+int32_t KtCopyFiles(const char* section, const char* destinationDir, int32_t createDir, int32_t keepRollback) {
+    return Guarded("KtCopyFiles", kFalse, [&] {
+        return g_library.files.CopyFiles(section, destinationDir, createDir != 0, keepRollback != 0) ? kTrue : kFalse;
+    });
 }
 
-int32_t KtRemoveFiles(const char*, const char*) {
-    RecordNotAvailable("KtRemoveFiles");
-    return kFalse;
+int32_t KtRemoveFiles(const char* section, const char* directory) {
+    return Guarded("KtRemoveFiles", kFalse,
+                   [&] { return g_library.files.RemoveFiles(section, directory) ? kTrue : kFalse; });
 }
 
-uint32_t KtCreateDir(const char*) {
-    RecordNotAvailable("KtCreateDir");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+uint32_t KtCreateDir(const char* directory) {
+    return Guarded("KtCreateDir", static_cast<uint32_t>(ERROR_PATH_NOT_FOUND),
+                   [&] { return g_library.files.CreateDir(directory); });
 }
 
-uint32_t KtLoadService(const char*, const char*, const char*, const char*, const char*, const char*) {
-    RecordNotAvailable("KtLoadService");
-    return ERROR_CALL_NOT_IMPLEMENTED;
+uint32_t KtLoadService(const char* serviceName, const char* displayName, const char* machine,
+                       const char* programPath, const char* account, const char* password) {
+    return Guarded("KtLoadService", static_cast<uint32_t>(ERROR_GEN_FAILURE), [&] {
+        return g_library.services.KtLoadService(serviceName, displayName, machine, programPath, account, password);
+    });
 }
 
-int32_t KtStartService(const char*, const char*) {
-    RecordNotAvailable("KtStartService");
-    return kFalse;
+int32_t KtStartService(const char* serviceName, const char* machine) {
+    return Guarded("KtStartService", kFalse, [&] { return g_library.services.KtStartService(serviceName, machine); });
 }
 
-int32_t KtStopService(const char*, const char*) {
-    RecordNotAvailable("KtStopService");
-    return kFalse;
+int32_t KtStopService(const char* serviceName, const char* machine) {
+    return Guarded("KtStopService", kFalse, [&] { return g_library.services.KtStopService(serviceName, machine); });
 }
 
-int32_t KtUnloadService(const char*, const char*) {
-    RecordNotAvailable("KtUnloadService");
-    return kFalse;
+int32_t KtUnloadService(const char* serviceName, const char* machine) {
+    return Guarded("KtUnloadService", kFalse,
+                   [&] { return g_library.services.KtUnloadService(serviceName, machine); });
 }
 
-int32_t KtQueryService(const char*, uint32_t* state, const char*) {
-    RecordNotAvailable("KtQueryService");
-    if (state) *state = ERROR_CALL_NOT_IMPLEMENTED;
-    return kFalse;
+int32_t KtQueryService(const char* serviceName, uint32_t* state, const char* machine) {
+    return Guarded("KtQueryService", kFalse,
+                   [&] { return g_library.services.KtQueryService(serviceName, state, machine); });
 }
 
-int32_t KtChangeServiceLogin(const char*, const char*, const char*, const char*) {
-    RecordNotAvailable("KtChangeServiceLogin");
-    return kFalse;
+int32_t KtChangeServiceLogin(const char* serviceName, const char* machine, const char* account,
+                             const char* password) {
+    return Guarded("KtChangeServiceLogin", kFalse, [&] {
+        return g_library.services.KtChangeServiceLogin(serviceName, machine, account, password);
+    });
 }
 
-int32_t KtChangeStartType(const char*, const char*, int32_t) {
-    RecordNotAvailable("KtChangeStartType");
-    return kFalse;
+int32_t KtChangeStartType(const char* machine, const char* serviceName, int32_t startType) {
+    return Guarded("KtChangeStartType", kFalse,
+                   [&] { return g_library.services.KtChangeStartType(machine, serviceName, startType); });
 }
 
-int32_t KtGrantServicePrivilege(const char*, const char*) {
-    RecordNotAvailable("KtGrantServicePrivilege");
-    return kFalse;
+int32_t KtGrantServicePrivilege(const char* machine, const char* account) {
+    return Guarded("KtGrantServicePrivilege", kFalse,
+                   [&] { return g_library.services.KtGrantServicePrivilege(machine, account); });
 }
 
-int32_t KtCheckAdminPriv(const char*) {
-    RecordNotAvailable("KtCheckAdminPriv");
-    return kFalse;
+int32_t KtCheckAdminPriv(const char* server) {
+    return Guarded("KtCheckAdminPriv", kFalse, [&] { return g_library.accountChecks.KtCheckAdminPriv(server); });
 }
 
-int32_t KtSSPLogonUser(const char*, const char*, const char*) {
-    RecordNotAvailable("KtSSPLogonUser");
-    return kFalse;
+int32_t KtSSPLogonUser(const char* domain, const char* user, const char* password) {
+    // Records nothing, not even an exception.
+    try {
+        return g_library.accountChecks.KtSSPLogonUser(domain, user, password);
+    } catch (const CvException&) {
+        return kFalse;
+    } catch (const std::bad_alloc&) {
+        return kFalse;
+    }
 }
 
 int32_t KtEncryptUserEx(const uint8_t* source, int32_t length, uint8_t* destination, uint32_t destinationSize,
@@ -202,14 +217,13 @@ uint32_t KtUnInstallServer(const char*, const char*, const char*) {
     return kServerFailure;
 }
 
-int32_t KtGetClusteredNode(const char*, char*) {
-    RecordNotAvailable("KtGetClusteredNode");
-    return kFalse;
+int32_t KtGetClusteredNode(const char* server, char* buffer) {
+    return Guarded("KtGetClusteredNode", kFalse, [&] { return g_library.cluster.KtGetClusteredNode(server, buffer); });
 }
 
-int32_t KtGetClusterSharedDisks(const char*, char*) {
-    RecordNotAvailable("KtGetClusterSharedDisks");
-    return kFalse;
+int32_t KtGetClusterSharedDisks(const char* server, char* buffer) {
+    return Guarded("KtGetClusterSharedDisks", kFalse,
+                   [&] { return g_library.cluster.KtGetClusterSharedDisks(server, buffer); });
 }
 
 int32_t KtPrepareForUpgrade(const char*, const char*, const char*, const char*) {

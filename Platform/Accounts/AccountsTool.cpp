@@ -2,10 +2,13 @@
 //   vantrel-accounts [-root DIR] COMMAND [ARGUMENTS]
 // Commands: domain NAME, controller NAME, user NAME, group NAME,
 // member GROUP ACCOUNT, remove-member GROUP ACCOUNT, remove-user NAME,
-// remove-group NAME, deny on|off, list. Without -root the local machine's
-// root is edited.
+// remove-group NAME, deny on|off, password USER (the password is read as
+// one line from standard input), right RIGHT ACCOUNT, remove-right RIGHT
+// ACCOUNT, list. Without -root the local machine's root is edited.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -20,7 +23,8 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: vantrel-accounts [-root DIR] domain NAME | controller NAME | user NAME | group NAME |\n"
                  "       member GROUP ACCOUNT | remove-member GROUP ACCOUNT | remove-user NAME |\n"
-                 "       remove-group NAME | deny on|off | list\n");
+                 "       remove-group NAME | deny on|off | password USER (from standard input) |\n"
+                 "       right RIGHT ACCOUNT | remove-right RIGHT ACCOUNT | list\n");
     return 1;
 }
 
@@ -61,9 +65,30 @@ int main(int argc, char** argv) {
         for (const std::string& g : accounts.groups) std::printf("group %s\n", g.c_str());
         for (const Accounts::Member& m : accounts.members)
             std::printf("member %s %s\n", m.group.c_str(), m.account.c_str());
+        // Hashes are not shown.
+        for (const Accounts::Password& p : accounts.passwords) std::printf("password %s\n", p.user.c_str());
+        for (const Accounts::Right& r : accounts.rights) std::printf("right %s %s\n", r.right.c_str(), r.account.c_str());
         return 0;
     }
-    if ((command == "member" || command == "remove-member") && args.size() == 2) {
+    if ((command == "right" || command == "remove-right") && args.size() == 2) {
+        if (args[0].find(' ') != std::string::npos || args[0].empty() || args[1].empty()) return Usage();
+        auto& rights = accounts.rights;
+        for (auto it = rights.begin(); it != rights.end();)
+            it = (Accounts::SameName(it->right, args[0]) && Accounts::SameName(it->account, args[1])) ? rights.erase(it)
+                                                                                                        : it + 1;
+        if (command == "right") Accounts::AddRight(accounts, args[0], args[1]);
+    } else if (command == "password" && args.size() == 1) {
+        if (!Accounts::HasUser(accounts, args[0]) || args[0].find(' ') != std::string::npos) {
+            std::fprintf(stderr, "vantrel-accounts: no user %s on this machine\n", args[0].c_str());
+            return 1;
+        }
+        std::string password;
+        std::getline(std::cin, password);
+        if (!Accounts::SetPassword(accounts, args[0], password)) {
+            std::fprintf(stderr, "vantrel-accounts: the password could not be hashed\n");
+            return 2;
+        }
+    } else if ((command == "member" || command == "remove-member") && args.size() == 2) {
         if (args[0].find(' ') != std::string::npos) {
             std::fprintf(stderr, "vantrel-accounts: a group name holds no blank\n");
             return 1;

@@ -157,6 +157,33 @@ uint32_t FileInUseError(const std::string& machineRoot, const std::string& local
     return 0;
 }
 
+std::string ReadOnlySharesPath(const std::string& machineRoot) { return machineRoot + "/readonly-shares"; }
+
+bool IsReadOnlyShare(const std::string& machineRoot, char drive) {
+    std::ifstream list(ReadOnlySharesPath(machineRoot));
+    std::string line;
+    while (std::getline(list, line)) {
+        size_t p = line.find_first_not_of(" \t");
+        if (p == std::string::npos || line[p] == '#') continue;
+        if (std::toupper(static_cast<unsigned char>(line[p])) == std::toupper(static_cast<unsigned char>(drive)))
+            return true;
+    }
+    return false;
+}
+
+std::string DeleteAtRestartPath(const std::string& machineRoot) { return machineRoot + "/delete-at-restart"; }
+
+bool ScheduleDeleteAtRestart(const std::string& machineRoot, const std::string& localPath) {
+    std::ofstream list(DeleteAtRestartPath(machineRoot), std::ios::app);
+    list << localPath << "\n";
+    list.flush();
+    if (!list) {
+        if (errno == 0) errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 bool MakeDirectories(const std::string& path, mode_t mode) {
     if (path.empty()) {
         errno = ENOENT;

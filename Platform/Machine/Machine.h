@@ -74,6 +74,17 @@ std::string ResolveIgnoringCase(const std::string& base, const std::string& rela
 uint32_t FileInUseError(const std::string& machineRoot, const std::string& localPath);
 std::string InUseListPath(const std::string& machineRoot);
 
+// The administrative shares of a machine that may be read but not written:
+// the file readonly-shares of the machine root, one drive letter a line
+// ("C" for C$). A missing file gives none.
+std::string ReadOnlySharesPath(const std::string& machineRoot);
+bool IsReadOnlyShare(const std::string& machineRoot, char drive);
+
+// A file whose deletion waits for the machine's next restart: its local
+// path is appended to the file delete-at-restart of the machine root.
+std::string DeleteAtRestartPath(const std::string& machineRoot);
+bool ScheduleDeleteAtRestart(const std::string& machineRoot, const std::string& localPath);
+
 // UTF-16 and UTF-8 for the stand-ins, which keep their text in UTF-8 on
 // disk. Malformed input becomes U+FFFD.
 std::string Utf16ToUtf8(const char16_t* text, size_t length);

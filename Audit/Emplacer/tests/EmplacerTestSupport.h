@@ -146,4 +146,26 @@ inline std::vector<std::string> Field(const std::string& output, const std::stri
     return values;
 }
 
+// The last value of "KEY: " lines, "(none)" without one.
+inline std::string LastField(const std::string& output, const std::string& key) {
+    std::vector<std::string> values = Field(output, key);
+    return values.empty() ? std::string("(none)") : values.back();
+}
+
+// Runs emplacer-call with the calls given; it must end normally.
+inline std::string CallExports(const std::vector<std::string>& args, const std::string& input = std::string()) {
+    int status = -1;
+    std::string out = RunTool("emplacer-call", args, &status, input);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+}
+
+// True while the process runs (a process that has ended but is not yet
+// reaped does not).
+inline bool ProcessRunning(int pid) {
+    std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
 }  // namespace EmplacerTest

@@ -14,13 +14,6 @@ using namespace EmplacerTest;
 
 namespace {
 
-std::string Call(const std::vector<std::string>& args, const std::string& input = std::string()) {
-    int status = -1;
-    std::string out = RunTool("emplacer-call", args, &status, input);
-    EXPECT_EQ(status, 0) << out;
-    return out;
-}
-
 // The library exports exactly the names of its list, each a function.
 TEST(ExportsTest, DynamicSymbolsAreExactlyTheListedExports) {
     std::set<std::string> listed;
@@ -54,23 +47,8 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         std::vector<std::string> call;
         const char* result;
     } cases[] = {
-        {{"KtCopyFiles", "Agent", "C:\\x", "1", "0"}, "0"},
-        {{"KtRemoveFiles", "Agent", "C:\\x"}, "0"},
-        {{"KtCreateDir", "C:\\x"}, "120"},
-        {{"KtLoadService", "CvAudit", "CvAudit", "HOSTA", "C:\\x.exe", "acct", "-"}, "120"},
-        {{"KtStartService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtStopService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtUnloadService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtQueryService", "CvAudit", "HOSTA"}, "0"},
-        {{"KtChangeServiceLogin", "CvAudit", "HOSTA", "acct", "-"}, "0"},
-        {{"KtChangeStartType", "HOSTA", "CvAudit", "2"}, "0"},
-        {{"KtGrantServicePrivilege", "HOSTA", "acct"}, "0"},
-        {{"KtCheckAdminPriv", "HOSTA"}, "0"},
-        {{"KtSSPLogonUser", "DOM", "user", "-"}, "0"},
         {{"KtInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
         {{"KtUnInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
-        {{"KtGetClusteredNode", "HOSTA"}, "0"},
-        {{"KtGetClusterSharedDisks", "HOSTA", "256"}, "0"},
         {{"KtPrepareForUpgrade", "C:\\x", "C:\\src", "up.log", ""}, "0"},
         {{"KtPrepareForAgentUpgrade", "1", "HOSTA", "7"}, "0"},
         {{"KtUpdateAgent", "1", "HOSTA", "", "0"}, "3221258241"},
@@ -84,7 +62,7 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         for (const std::string& a : c.call)
             if (a == "-") input += "secret\n";
     }
-    std::string all = Call(args, input);
+    std::string all = CallExports(args, input);
     std::vector<std::string> results = Field(all, "result"), codes = Field(all, "error code"),
                              users = Field(all, "user text");
     ASSERT_EQ(results.size(), std::size(cases));
@@ -97,8 +75,6 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         EXPECT_NE(users[i].find(c.call[0] + " is not available"), std::string::npos) << users[i];
     }
     EXPECT_EQ(all.find("secret"), std::string::npos);
-    std::string out = Call({"KtQueryService", "CvAudit", "HOSTA"});
-    EXPECT_EQ(Field(out, "state"), std::vector<std::string>{"120"});
 }
 
 // WriteToLog without a line end and a recorded error share one line of the
@@ -107,7 +83,7 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
 TEST(ExportsTest, LogThroughTheExports) {
     Machines machines;
     std::string other = machines.Base() + "/Upgrade.log";
-    std::string out = Call({"WriteToLog", "abc", "--", "KtCreateDir", "C:\\x", "--", "SetupLog", other, "--",
+    std::string out = CallExports({"WriteToLog", "abc", "--", "KtUpdateAgent", "1", "HOSTA", "", "0", "--", "SetupLog", other, "--",
                             "WriteToLog", "in other\n", "--", "SetupLog", machines.Base() + "/UPGRADE.LOG", "--",
                             "WriteToLog", "still other\n", "--", "KtFinishUpgrade", "--", "WriteToLog", "back\n"});
     EXPECT_EQ(Field(out, "call").size(), 8u);
@@ -129,7 +105,7 @@ TEST(ExportsTest, LogThroughTheExports) {
 
 TEST(ExportsTest, TextExportsCutToTheBuffer) {
     Machines machines;
-    std::string out = Call({"KtCreateDir", "C:\\x", "--", "KtGetUserMsgEx", "10", "--", "KtGetCatMsgEx", "20",
+    std::string out = CallExports({"KtUpdateAgent", "1", "HOSTA", "", "0", "--", "KtGetUserMsgEx", "10", "--", "KtGetCatMsgEx", "20",
                             "--", "KtGetUserMsg", "--", "KtGetUserMsgEx", "0"});
     std::vector<std::string> results = Field(out, "result");
     ASSERT_EQ(results.size(), 5u);
@@ -139,13 +115,13 @@ TEST(ExportsTest, TextExportsCutToTheBuffer) {
     std::vector<std::string> texts = Field(out, "text");
     EXPECT_EQ(texts[0], "The deplo");
     EXPECT_EQ(texts[1], "The deployment oper");
-    EXPECT_NE(texts[2].find("KtCreateDir is not available"), std::string::npos);
+    EXPECT_NE(texts[2].find("KtUpdateAgent is not available"), std::string::npos);
 }
 
 TEST(ExportsTest, CipherExportsMatchTheAgentsForm) {
     Machines machines;
     machines.WriteKeys("133457799BBCDFF1", "0E329232EA6D0D73");
-    std::string out = Call({"KtEncryptUser", "hex:0123456789abcdef", "1", "--", "KtEncryptUser", "hello", "1", "--",
+    std::string out = CallExports({"KtEncryptUser", "hex:0123456789abcdef", "1", "--", "KtEncryptUser", "hello", "1", "--",
                             "KtEncryptPwd", "hello", "1", "--", "KtEncryptUser", "", "1", "--", "KtEncryptUserEx",
                             "hello", "7", "1"});
     std::vector<std::string> bytes = Field(out, "bytes");
@@ -156,20 +132,20 @@ TEST(ExportsTest, CipherExportsMatchTheAgentsForm) {
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"8", "8", "8", "0", "0"}));
     // The enciphering exports record nothing.
     EXPECT_EQ(Field(out, "error code"), (std::vector<std::string>(5, "0")));
-    std::string back = Call({"KtEncryptUser", "hex:" + bytes[1], "0"});
+    std::string back = CallExports({"KtEncryptUser", "hex:" + bytes[1], "0"});
     EXPECT_EQ(Field(back, "bytes"), std::vector<std::string>{"68656c6c6f000000"});
-    std::string full = Call({"KtEncryptUser", std::string(256, 'k'), "1"});
+    std::string full = CallExports({"KtEncryptUser", std::string(256, 'k'), "1"});
     EXPECT_EQ(Field(full, "result"), std::vector<std::string>{"256"});
 }
 
 TEST(ExportsTest, SetupInstallSlaveThroughTheExport) {
     Machines machines;
     std::string remote = machines.AddMachine("HOSTB");
-    Call({"SetupInstallSlave", "C:\\Corvane\\Agent\\", "", "HOSTB\\INST", ""});
+    CallExports({"SetupInstallSlave", "C:\\Corvane\\Agent\\", "", "HOSTB\\INST", ""});
     EXPECT_TRUE(Exists(remote + "/drives/C/Corvane/Agent"));
     EXPECT_NE(ReadFile(machines.Root() + "/Emplacer/default.log").find("[SetupInstallSlave]Server: HOSTB\\INST"),
               std::string::npos);
-    EXPECT_EQ(Field(Call({"DestroyWindows"}), "result"), std::vector<std::string>{"1"});
+    EXPECT_EQ(Field(CallExports({"DestroyWindows"}), "result"), std::vector<std::string>{"1"});
 }
 
 }  // namespace

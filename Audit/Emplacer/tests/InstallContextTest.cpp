@@ -90,9 +90,19 @@ TEST(InstallContextTest, LocalTargetUsesNoShareAndDefaultIni) {
     EXPECT_EQ(context.TargetMachine(), "HOSTA");
     EXPECT_TRUE(context.InstallDirectoryPresent());
     EXPECT_TRUE(Exists(machines.Root() + "/drives/C/Vantrel"));
+    // Without a redistribution directory the INI file is the one beside
+    // the library, never one that the current directory holds.
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    EXPECT_EQ(context.IniPath(), std::string(cwd) + "\\Emplacer.ini");
+    EXPECT_NE(context.IniPath(), std::string(cwd) + "\\Emplacer.ini");
+    EXPECT_EQ(context.IniPath(), LibraryDirectory() + "/Emplacer.ini");
+    EXPECT_TRUE(Exists(LibraryDirectory()));
+    context.SetupInstallSlave("C:\\Vantrel", "D:\\setup\\", "", "");
+    EXPECT_EQ(context.IniPath(), "D:\\setup\\Emplacer.ini");
+    context.SetupInstallSlave("C:\\Vantrel", "D:\\setup", "", "");
+    EXPECT_EQ(context.IniPath(), "D:\\setup\\Emplacer.ini");
+    context.SetupInstallSlave("C:\\Vantrel", "D:\\setup", "", "E:\\other.ini");
+    EXPECT_EQ(context.IniPath(), "E:\\other.ini");
     std::string path;
     EXPECT_EQ(TargetPath("HOSTA", "C:\\Vantrel", path), 0u);
     EXPECT_EQ(path, "C:\\Vantrel");

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "EmplacerTestSupport.h"
+#include "Services.h"
 
 using namespace EmplacerTest;
 
@@ -47,6 +49,37 @@ TEST(MachineToolTest, FilesAndRegistryOfAnotherMachine) {
     // Paths that are no simulated machine's are refused.
     Machine({"cat", "/etc/passwd"}, 1);
     Machine({"put", "\\\\NOSUCH\\C$\\x"}, 1, "x");
+}
+
+// Services, accounts and clusters of the simulated machines, as the tool
+// shows and edits them.
+TEST(MachineToolTest, ServicesAccountsAndClusters) {
+    Machines machines;
+    std::string remote = machines.AddMachine("HOSTB");
+    Machine({"accounts", "HOSTB", "user", "svc"});
+    Machine({"accounts", "HOSTB", "password", "svc"}, 0, "pw\n");
+    Machine({"accounts", "HOSTB", "right", "SeServiceLogonRight", "HOSTB\\svc"});
+    EXPECT_EQ(Machine({"accounts", "HOSTB", "list"}),
+              "user svc\npassword svc\nright SeServiceLogonRight HOSTB\\svc\n");
+    EXPECT_EQ(ReadFile(remote + "/accounts").find("pw\n"), std::string::npos);
+
+    Machine({"put", "\\\\HOSTB\\C$\\WINNT\\krindle.sys"}, 0, "driver");
+    Platform::Services::ServiceManager scm;
+    ASSERT_EQ(scm.Open("HOSTB"), 0u);
+    Platform::Services::ServiceConfig driver;
+    driver.name = "krindle";
+    driver.type = Platform::Services::kKernelDriver;
+    driver.programPath = "C:\\WINNT\\krindle.sys";
+    ASSERT_EQ(scm.Create(driver, nullptr), 0u);
+    ASSERT_EQ(scm.Start("krindle"), 0u);
+    EXPECT_EQ(Machine({"services", "HOSTB"}), "krindle\tdriver\t2\trunning\t0\tLocalSystem\n");
+
+    std::ofstream(machines.Root() + "/clusters") << "cluster\tVS1\nnode\tVS1\tNODE1\ngroup\tVS1\tSQL Group\n"
+                                                    "resource\tVS1\tSQL Group\tSQL Server\tSQL Server\n"
+                                                    "property\tVS1\tSQL Server\tInstanceName\tINST1\n";
+    EXPECT_EQ(Machine({"clusters"}),
+              "cluster VS1\n  node NODE1\n  group SQL Group\n    resource SQL Server (SQL Server)\n"
+              "      InstanceName=INST1\n");
 }
 
 }  // namespace

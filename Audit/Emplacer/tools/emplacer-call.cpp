@@ -218,9 +218,11 @@ void Call(const std::string& name, Arguments a) {
     } else if (name == "KtGetClusterSharedDisks") {
         a.Expect(2);
         uint32_t size = static_cast<uint32_t>(a.Int(1));
-        std::vector<char> buffer(size + 1, 0);
-        std::snprintf(buffer.data(), buffer.size(), "%u", size);
+        // The export measures the buffer by the text it holds: SIZE blanks.
+        std::vector<char> buffer(size + 1, ' ');
+        buffer[size] = '\0';
         result = Resolve<int32_t (*)(S, char*)>(name.c_str())(a.Text(0), buffer.data());
+        std::printf("text: %s\n", Escaped(std::string(buffer.data(), strnlen(buffer.data(), buffer.size()))).c_str());
     } else if (name == "KtPrepareForUpgrade") {
         a.Expect(4);
         result = Resolve<int32_t (*)(S, S, S, S)>(name.c_str())(a.Text(0), a.Text(1), a.Text(2), a.Text(3));

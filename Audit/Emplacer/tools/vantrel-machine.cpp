@@ -21,7 +21,9 @@
 #include <vector>
 
 #include "CodePage.h"
+#include "Cluster.h"
 #include "Machine.h"
+#include "Services.h"
 #include "Path.h"
 
 namespace {
@@ -38,7 +40,11 @@ const char kUsage[] =
     "       vantrel-machine busy PATH [CODE]      marks the file in use (Win32 CODE, 170 by default)\n"
     "       vantrel-machine free PATH             takes the in-use mark off the file\n"
     "       vantrel-machine inuse PATH            the Win32 code that replacing the file gives, or 0\n"
-    "       vantrel-machine reg ARG...            the machine's registry (vantrel-reg ARG...)\n";
+    "       vantrel-machine reg ARG...            the machine's registry (vantrel-reg ARG...)\n"
+    "       vantrel-machine services [MACHINE]    the services: name, type, start type, state, process, account\n"
+    "       vantrel-machine accounts MACHINE ARG...\n"
+    "                                             the machine's accounts (vantrel-accounts -root ROOT ARG...)\n"
+    "       vantrel-machine clusters              the clusters of the machine map, their nodes, groups, resources\n";
 
 [[noreturn]] void Fail(const std::string& what) {
     std::fprintf(stderr, "vantrel-machine: %s\n", what.c_str());
@@ -122,6 +128,56 @@ int Busy(const std::string& path, unsigned long code) {
     return 0;
 }
 
+// Runs a tool that lies beside this one.
+[[noreturn]] void ExecSibling(const char* argv0, const char* name, const std::vector<std::string>& arguments) {
+    char self[PATH_MAX] = {0};
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv0);
+    std::string tool = dir.substr(0, dir.find_last_of('/') + 1) + name;
+    std::vector<std::string> copies = arguments;
+    std::vector<char*> args{tool.data()};
+    for (std::string& a : copies) args.push_back(a.data());
+    args.push_back(nullptr);
+    execv(tool.c_str(), args.data());
+    Fail(tool + ": " + std::strerror(errno));
+}
+
+int ListServices(const char* machine) {
+    Platform::Services::ServiceManager scm;
+    if (scm.Open(machine) != 0) Fail("no such machine");
+    static const char* const states[] = {"?", "stopped", "start-pending", "stop-pending", "running"};
+    for (const std::string& name : scm.List()) {
+        Platform::Services::ServiceConfig config;
+        Platform::Services::ServiceStatus status;
+        if (scm.GetConfig(name, config) != 0 || scm.Query(name, status) != 0) continue;
+        std::printf("%s\t%s\t%u\t%s%s\t%d\t%s\n", name.c_str(),
+                    config.type == Platform::Services::kKernelDriver ? "driver" : "own-process", config.startType,
+                    status.state <= 4 ? states[status.state] : "?", status.markedForDelete ? ",marked-for-delete" : "",
+                    status.processId, config.account.empty() ? "LocalSystem" : config.account.c_str());
+    }
+    return 0;
+}
+
+int ListClusters() {
+    std::vector<Platform::Cluster::ClusterInfo> clusters;
+    if (!Platform::Cluster::Load(Platform::Machine::LocalRoot(), clusters)) Fail(std::strerror(errno));
+    for (const auto& c : clusters) {
+        std::printf("cluster %s\n", c.name.c_str());
+        for (const std::string& n : c.nodes) std::printf("  node %s\n", n.c_str());
+        for (const auto& g : c.groups) {
+            std::printf("  group %s\n", g.name.c_str());
+            for (const std::string& r : g.resources) {
+                const auto* resource = c.FindResource(r);
+                std::printf("    resource %s (%s)\n", r.c_str(), resource ? resource->type.c_str() : "");
+                if (resource)
+                    for (const auto& p : resource->properties)
+                        std::printf("      %s=%s\n", p.first.c_str(), p.second.c_str());
+            }
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,16 +196,15 @@ int main(int argc, char** argv) {
         std::printf("%s\n", root.c_str());
         return 0;
     }
-    if (command == "reg") {
-        char self[PATH_MAX] = {0};
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        std::string dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string(argv[0]);
-        std::string tool = dir.substr(0, dir.find_last_of('/') + 1) + "vantrel-reg";
-        std::vector<char*> args{tool.data()};
-        for (int i = 2; i < argc; ++i) args.push_back(argv[i]);
-        args.push_back(nullptr);
-        execv(tool.c_str(), args.data());
-        Fail(tool + ": " + std::strerror(errno));
+    if (command == "reg") ExecSibling(argv[0], "vantrel-reg", std::vector<std::string>(argv + 2, argv + argc));
+    if (command == "services" && argc <= 3) return ListServices(argc == 3 ? argv[2] : nullptr);
+    if (command == "clusters" && argc == 2) return ListClusters();
+    if (command == "accounts" && argc >= 4) {
+        std::string root;
+        if (!Platform::Machine::FindRoot(argv[2], root)) Fail("no such machine");
+        std::vector<std::string> args{"-root", root};
+        args.insert(args.end(), argv + 3, argv + argc);
+        ExecSibling(argv[0], "vantrel-accounts", args);
     }
     if (argc < 3) {
         std::fputs(kUsage, stderr);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -221,4 +222,18 @@ TEST(MachineTest, FilesInUse) {
     std::ofstream(InUseListPath(local.path())) << "# marks\n170 " << marked << "\nbad line\n0 " << free << "\n";
     EXPECT_EQ(FileInUseError(local.path(), marked), 170u);
     EXPECT_EQ(FileInUseError(local.path(), free), 0u);
+}
+
+TEST(MachineTest, ReadOnlySharesAndDeletesAtRestart) {
+    LocalMachine local;
+    EXPECT_FALSE(IsReadOnlyShare(local.path(), 'C'));
+    std::ofstream(ReadOnlySharesPath(local.path())) << "# shares\n  d\nE\n";
+    EXPECT_FALSE(IsReadOnlyShare(local.path(), 'C'));
+    EXPECT_TRUE(IsReadOnlyShare(local.path(), 'D'));
+    EXPECT_TRUE(IsReadOnlyShare(local.path(), 'e'));
+    ASSERT_TRUE(ScheduleDeleteAtRestart(local.path(), "/a/b"));
+    ASSERT_TRUE(ScheduleDeleteAtRestart(local.path(), "/c"));
+    std::ifstream in(DeleteAtRestartPath(local.path()));
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "/a/b\n/c\n");
 }
