@@ -1,5 +1,6 @@
 #include "EmailQueue.h"
 
+#include <atomic>
 #include <ctime>
 #include <memory>
 
@@ -169,6 +170,7 @@ EmailQueue& GetEmailQueue() {
 
 namespace {
 
+std::atomic<unsigned> g_mailerWaitMs{kCvS2MailerWaitMs};
 std::mutex g_sendersLock;  // guards g_senders
 std::vector<std::thread> g_senders;
 
@@ -178,6 +180,8 @@ void SenderLoop() {
 }
 
 }  // namespace
+
+void SetMailerWaitLimit(unsigned milliseconds) { g_mailerWaitMs = milliseconds; }
 
 void SendOne(EmailMessage message) {
     try {
@@ -192,7 +196,7 @@ void SendOne(EmailMessage message) {
         std::string mailer = LocalDiskPath(Path(config->GetInstallDirectory(), u"blat.exe"));
         ::EmailMessage out{message.sender, message.recipient, message.subject, message.body};
         ::EmailSend(mailer.c_str(), out, StripLineBreaks(config->GetSmtpHost()).c_str(), config->GetSmtpPort(),
-                    kCvS2MailerWaitMs);
+                    g_mailerWaitMs.load());
     } catch (const CvException& e) {
         CvError("Error sending e-mail:  %s", e.GetMessage());
     } catch (...) {

@@ -84,8 +84,10 @@ void SendOne(EmailMessage message);
 // the mailer and into one mail header.
 std::string StripLineBreaks(const std::string& text);
 
-// How long a mailer may run before it is ended: a sender thread must not
-// hang for good, nor the call thread that sends error e-mails.
+// How long a mailer may run before it is ended and the failure reported: a
+// sender thread must not hang for good, nor the call thread that sends error
+// e-mails (the parent gives each call 5 minutes).
 constexpr unsigned kCvS2MailerWaitMs = 60000;
+void SetMailerWaitLimit(unsigned milliseconds);
 
 }  // namespace CvS2
