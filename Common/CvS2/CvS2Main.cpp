@@ -6,6 +6,7 @@
 #include "Config.h"
 #include "CvException.h"
 #include "CvS2ComponentManager.h"
+#include "EmailQueue.h"
 #include "ExceptionReport.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
@@ -137,6 +138,12 @@ void RegisterFunctions(Corv::ChildMain& loop) {
     loop.Register(Corv::kChildRefreshConfig, ChildRefreshConfig);
     loop.Register(Corv::kChildSetDataFileShare, ChildSetDataFileShare);
     loop.Register(Corv::kChildExit, ChildStop);
+}
+
+void ShutDownComponents() {
+    if (ComponentManager* manager = GetComponentManager())
+        if (manager->IsStarted()) manager->Stop(false);
+    StopEmailSystem();
 }
 
 int RunGuarded(const std::function<int()>& body) {

@@ -31,6 +31,10 @@ void Uninit();
 // component manager.
 void RegisterFunctions(Corv::ChildMain& loop);
 
+// Stops the components when they still run and ends the e-mail senders;
+// failures are logged.
+void ShutDownComponents();
+
 // Runs body; a CvWin32Exception (a processor fault turned into an
 // exception) that escapes ends the process at once with
 // kExitEscapedException, any other CvException is logged and gives that

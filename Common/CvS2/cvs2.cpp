@@ -12,7 +12,11 @@ int main(int, char**) {
         CvS2::SetComponentManager(std::make_unique<CvS2::ComponentManager>());
         Corv::ChildMain loop;
         CvS2::RegisterFunctions(loop);
-        return loop.Main();
+        int result = loop.Main();
+        // A channel that ended without a stop request leaves the components
+        // running; their threads must end before the process does.
+        CvS2::ShutDownComponents();
+        return result;
     });
     CvS2::Uninit();
     return code;

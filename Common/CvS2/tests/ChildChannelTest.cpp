@@ -200,6 +200,14 @@ TEST_F(ChildServerTest, ShareChangeThatFailsHalfwayLeavesTheOldRows) {
     EXPECT_EQ(Call(Request(Corv::kChildLock, {1})).status, 0u);
 }
 
+TEST_F(ChildServerTest, ClosedInputAfterStartEndsWithOneAndTheComponentsStopped) {
+    StartComponents();
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(), 1) << child.Log();
+    EXPECT_NE(child.Log().find("CvS2::ComponentManager::Stop() - CvS2 is shutting down."), std::string::npos)
+        << child.Log();
+}
+
 TEST_F(ChildServerTest, HoldOfADeadCollectionLapsesAfterItsLease) {
     machine.SetVar("CollectionLockLease", "2");
     StartComponents();
