@@ -5,23 +5,17 @@
 #include "CvException.h"
 #include "CvFormat.h"
 #include "CvS2Config.h"
+#include "CvS2Main.h"
 #include "EmailQueue.h"
 #include "Logger.h"
 #include "ODBC.h"
 #include "StringUtil.h"
-#include "Win32/RegistryKey.h"
 
 namespace CvS2 {
 
 namespace {
 
 std::unique_ptr<ComponentManager> g_manager;
-
-Path InstallDirectory() {
-    Win32::RegistryKey key;
-    key.Open(HKEY_LOCAL_MACHINE, ServerComponents::kServerComponentsKey, KEY_READ);
-    return Path(key.QueryString(ServerComponents::kInstallDirectoryValue, false));
-}
 
 // Binds one wide input parameter of column size 255.
 void BindText(ODBC::Parameters& params, SQLUSMALLINT number, std::u16string& value, SQLLEN& indicator) {
@@ -49,7 +43,9 @@ void ComponentManager::Start(const std::u16string& instanceFullName, bool failOn
     if (m_started) throw CvAppException("CvServer has already been initialized.");
 
     CvDebug("ComponentManager::Start - Initializing Alerts library...");
-    InitAlertsLibrary(InstallDirectory());
+    // The install directory read at process start (empty when the registry
+    // had none).
+    InitAlertsLibrary(GetProcessInfo().installDirectory);
 
     ServerComponents::DatabaseInstance instance(instanceFullName);
     m_pool.reset();

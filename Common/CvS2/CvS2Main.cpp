@@ -94,6 +94,8 @@ void ChildLock(Corv::RPCMessage& request, Corv::RPCMessage&) {
 
 const ProcessInfo& GetProcessInfo() { return g_info; }
 
+void SetInstallDirectory(const std::u16string& directory) { g_info.installDirectory = directory; }
+
 void InitializeCvS2(HINSTANCE module) {
     CvDebug("CvS2 Initialization");
     try {

@@ -22,6 +22,8 @@ struct ProcessInfo {
     bool initialized = false;
 };
 const ProcessInfo& GetProcessInfo();
+// For tests that run the manager without InitializeCvS2.
+void SetInstallDirectory(const std::u16string& directory);
 
 // Process initialisation; never throws, failures are logged.
 void InitializeCvS2(HINSTANCE module);
