@@ -41,6 +41,21 @@ void Finish(ODBC::Statement& statement) {
     }
 }
 
+// Calls a procedure whose arguments are all int inputs; its status.
+int CallWithIntegers(ODBC::Statement& statement, const std::u16string& sql, std::vector<SQLINTEGER> inputs) {
+    StatementReset reset{statement};
+    ODBC::Parameters params(statement);
+    SQLINTEGER status = 0;
+    SQLLEN statusInd = 0;
+    std::vector<SQLLEN> indicators(inputs.size());
+    BindReturn(params, status, statusInd);
+    for (size_t i = 0; i < inputs.size(); ++i)
+        BindInt(params, static_cast<SQLUSMALLINT>(i + 2), inputs[i], indicators[i]);
+    statement.ExecDirect(sql.c_str());
+    Finish(statement);
+    return status;
+}
+
 uint64_t LittleEndian(const std::string& bytes) {
     uint64_t v = 0;
     for (size_t i = bytes.size(); i-- > 0;) v = (v << 8) | static_cast<unsigned char>(bytes[i]);
@@ -197,16 +212,7 @@ int Sql80Trace::CallSetFilter(ODBC::Statement& statement, int traceId, const Tra
 }
 
 int Sql80Trace::CallSetStatus(ODBC::Statement& statement, int traceId, int statusValue) {
-    StatementReset reset{statement};
-    ODBC::Parameters params(statement);
-    SQLINTEGER status = 0, id = traceId, value = statusValue;
-    SQLLEN statusInd, idInd, valueInd;
-    BindReturn(params, status, statusInd);
-    BindInt(params, 2, id, idInd);
-    BindInt(params, 3, value, valueInd);
-    statement.ExecDirect(u"{? = CALL master..sp_trace_setstatus(?, ?)}");
-    Finish(statement);
-    return status;
+    return CallWithIntegers(statement, u"{? = CALL master..sp_trace_setstatus(?, ?)}", {traceId, statusValue});
 }
 
 namespace {
@@ -381,28 +387,11 @@ int Sql70Trace::CallAddQueue(ODBC::Statement& statement, DWORD columnMask, std::
 }
 
 int Sql70Trace::CallSetEventRequired(ODBC::Statement& statement, int handle, int event) {
-    StatementReset reset{statement};
-    ODBC::Parameters params(statement);
-    SQLINTEGER status = 0, queue = handle, ev = event;
-    SQLLEN statusInd, queueInd, evInd;
-    BindReturn(params, status, statusInd);
-    BindInt(params, 2, queue, queueInd);
-    BindInt(params, 3, ev, evInd);
-    statement.ExecDirect(u"{? = CALL master..xp_trace_seteventclassrequired(?, ?, 1)}");
-    Finish(statement);
-    return status;
+    return CallWithIntegers(statement, u"{? = CALL master..xp_trace_seteventclassrequired(?, ?, 1)}", {handle, event});
 }
 
 int Sql70Trace::CallQueue(ODBC::Statement& statement, const char16_t* word, int handle) {
-    StatementReset reset{statement};
-    ODBC::Parameters params(statement);
-    SQLINTEGER status = 0, queue = handle;
-    SQLLEN statusInd, queueInd;
-    BindReturn(params, status, statusInd);
-    BindInt(params, 2, queue, queueInd);
-    statement.ExecDirect(CvFormat(u"{? = CALL master..xp_trace_%lsqueue(?)}", word).c_str());
-    Finish(statement);
-    return status;
+    return CallWithIntegers(statement, CvFormat(u"{? = CALL master..xp_trace_%lsqueue(?)}", word), {handle});
 }
 
 namespace {

@@ -34,7 +34,14 @@ TraceThread::~TraceThread() {
 }
 
 void TraceThread::Release() {
-    if (--m_references == 0) delete this;
+    // Under the exit lock: a release never finds the thread between giving
+    // its reference back and leaving the lock.
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> hold(m_exitLock);
+        last = --m_references == 0;
+    }
+    if (last) delete this;
 }
 
 void TraceThread::Start() {
@@ -94,12 +101,16 @@ void TraceThread::Main() {
         CallOnTraceStop(m_state, &error);
     }
     CvDebug("TraceThread: Exiting.");
+    // The thread's own reference goes in the same step that tells a waiting
+    // owner the body has ended, so an owner that waited holds the last one.
+    bool last = false;
     {
         std::lock_guard<std::mutex> hold(m_exitLock);
         m_exited = true;
+        last = --m_references == 0;
         m_exitSignal.notify_all();
     }
-    Release();
+    if (last) delete this;
 }
 
 void TraceThread::CountError(const CvException& error) {

@@ -56,7 +56,10 @@ public:
     TraceThread(const TraceThread&) = delete;
     TraceThread& operator=(const TraceThread&) = delete;
 
-    void AddRef() { ++m_references; }
+    void AddRef() {
+        std::lock_guard<std::mutex> hold(m_exitLock);
+        ++m_references;
+    }
     void Release();
 
     // Starts the thread with a reference of its own, which it gives back
@@ -65,7 +68,8 @@ public:
     // Asks the thread to stop; the owner then stops and destroys the trace
     // on its own statement, which ends the reading call.
     void RequestStop() { m_stopRequested = true; }
-    // Waits for the body to end (-1: without limit); true when it has.
+    // Waits for the body to end (-1: without limit); true when it has, and
+    // the thread's own reference is then given back.
     bool WaitForExit(int milliseconds);
 
     TraceThreadState GetState() const { return m_state; }
@@ -98,7 +102,7 @@ private:
     Clock m_clock;
     int m_reconnectWaitMs = 3000;
     std::thread m_thread;
-    std::mutex m_exitLock;  // guards m_exited
+    std::mutex m_exitLock;  // guards m_exited and every change of m_references
     std::condition_variable m_exitSignal;
     bool m_exited = false;
 };

@@ -4,6 +4,7 @@
 
 #include "CollectionLock.h"
 #include "CvException.h"
+#include "CvS2TestSupport.h"
 
 namespace {
 
@@ -13,15 +14,6 @@ class CollectionLockTest : public ::testing::Test {
 protected:
     steady_clock::time_point now = steady_clock::time_point(hours(1000));
     CvS2::CollectionLock lock{[this] { return now; }};
-
-    std::string Refusal(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const CvException& e) {
-            return e.GetMessage();
-        }
-        return "";
-    }
 };
 
 TEST_F(CollectionLockTest, SharedAndExclusiveRefuseEachOtherWithoutWaiting) {

@@ -46,15 +46,6 @@ protected:
         CvS2::Config::ClearCurrent();
         machine.StopServer();
     }
-    std::string Refusal(const std::function<void()>& f) {
-        try {
-            f();
-        } catch (const CvException& e) {
-            return e.GetMessage();
-        }
-        return "";
-    }
-
     S2Machine machine;
     CvS2::ComponentManager manager;
     FakeSelects selects{manager};

@@ -20,6 +20,8 @@
 
 #include "ChildProtocol.h"
 #include "Config.h"
+#include "CvException.h"
+#include "CvServerTestSupport.h"  // Eventually
 #include "ODBC.h"
 #include "RPCMessage.h"
 #include "StandinProcess.h"
@@ -34,14 +36,14 @@ inline std::string OsUser() {
     return pw ? pw->pw_name : "";
 }
 
-// Polls a condition every 20 ms for up to `seconds`.
-inline bool Eventually(const std::function<bool()>& condition, int seconds = 120) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// The message of the CvException that f throws, "" when it throws none.
+inline std::string Refusal(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const CvException& e) {
+        return e.GetMessage();
     }
-    return condition();
+    return "";
 }
 
 class S2Machine {
