@@ -132,6 +132,23 @@ TEST_F(ChildChannelTest, OversizedLengthFieldEndsTheProcessWithOne) {
         << child.Log();
 }
 
+TEST(CvS2ProcessFrame, WithoutTheInstallDirectoryTheChildStillServes) {
+    TempDir emptyMachine;  // no registry: no install directory
+    ScopedEnv root("VANTREL_MACHINE_ROOT", emptyMachine.path());
+    ChildClient child;
+    ASSERT_TRUE(child.Start(emptyMachine / "cvs2.log"));
+    EXPECT_EQ(Decode(child.Call(Request(7))).text, "Function #7 not found");
+    Reply start = Decode(child.Call(StartRequest(u"(local)", false)));
+    EXPECT_EQ(start.status, 1u);
+    EXPECT_EQ(start.text.rfind("While loading the message library that contains message templates for alerts "
+                               "(\\CvAlertMsg.mc):",
+                               0),
+              0u)
+        << start.text;
+    EXPECT_EQ(Decode(child.Call(Request(Corv::kChildExit))).status, 0u);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
 TEST(CvS2ProcessFrame, EscapedExceptionsNeverGiveZero) {
     EXPECT_EQ(CvS2::RunGuarded([] { return 0; }), 0);
     EXPECT_EQ(CvS2::RunGuarded([]() -> int { throw CvAppException("broken"); }), CvS2::kExitEscapedException);
