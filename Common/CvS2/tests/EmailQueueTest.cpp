@@ -231,6 +231,24 @@ TEST_F(EmailDeliveryTest, ErrorMailGoesToTheErrorRecipientAtOnce) {
     EXPECT_EQ(messages[0].Body(), "The trace stopped.\n");
 }
 
+TEST_F(EmailDeliveryTest, ErrorMailWithoutARecipientFailsAndIsLogged) {
+    machine.Sql("DELETE FROM corvAuditCollectConfigVars WHERE optionname = N'OnErrorEmail'");
+    CvS2::Config::Reload(ServerComponents::DatabaseInstance(u"(local)"), *pool);
+    CvS2::SendErrorEmail("The trace stopped.");
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_NE(Log().find("An error occurred while trying to send an e-mail alert."), std::string::npos) << Log();
+}
+
+TEST_F(EmailDeliveryTest, AlertMailWithoutMailSettingsIsDropped) {
+    machine.Sql("DELETE FROM corvAuditCollectConfigVars WHERE optionname = N'SMTPSender'");
+    CvS2::Config::Reload(ServerComponents::DatabaseInstance(u"(local)"), *pool);
+    CvS2::SendOne(Mail("alerts@example.com", "no sender configured"));
+    EXPECT_TRUE(sink.Messages().empty());
+    EXPECT_NE(Log().find("Error - can't send e-mail because the necessary configuration details aren't all present."),
+              std::string::npos)
+        << Log();
+}
+
 TEST_F(EmailDeliveryTest, HungMailerIsEndedAndReported) {
     // A mailer that never ends.
     std::string mailer = machine.install() + "/blat.exe";
