@@ -40,6 +40,7 @@
 // the collection task that turns log records into audit rows is built later.
 #include <algorithm>
 #include <arpa/inet.h>
+#include <pwd.h>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -295,11 +296,12 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
     Step("3b. CvServer inside the stand-in; the log reader attaches the online log of Shop through its log server");
     {
         // The Server Components' key. The installation directory holds the
-        // session-data process under its installed name, CvS2.exe, which
-        // CvServer starts beside the log server.
+        // server components process under its installed name, CvS2.exe,
+        // which CvServer starts beside the log server, and its alert texts.
         const std::string install = work + "/install";
         std::filesystem::create_directories(install);
-        std::filesystem::create_symlink(ExecutableDirectory() + "/cvs2-standin", install + "/CvS2.exe");
+        std::filesystem::create_symlink(ExecutableDirectory() + "/cvs2", install + "/CvS2.exe");
+        std::filesystem::copy_file(ExecutableDirectory() + "/CvAlertMsg.mc", install + "/CvAlertMsg.mc");
         Win32::RegistryKey components;
         components.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0", REG_OPTION_NON_VOLATILE,
                           KEY_ALL_ACCESS);
@@ -317,6 +319,9 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
         for (const char* procedure : {"xp_CvServer_Init", "xp_CvServer_LogAttach"})
             if (!RunStatement(db, std::string("EXEC sp_addextendedproc '") + procedure + "', '" + VANTREL_CVSERVER_LIBRARY + "'"))
                 throw CvAppException(("sp_addextendedproc failed: " + std::string(db.GetSTMTError())).c_str());
+        // CvS2 reads its settings from the configuration database.
+        if (!RunStatement(db, "CREATE TABLE corvane..corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(255))"))
+            throw CvAppException(("The configuration database could not be made: " + std::string(db.GetSTMTError())).c_str());
         if (!RunStatement(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"))
             throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
         std::printf("   %s registered as master..xp_CvServer_Init and master..xp_CvServer_LogAttach; components started\n",
@@ -738,6 +743,10 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                        FileName(manifest.descriptionPath) + "\ndatabase " + kRepository + "\nlogin " + kLogin +
                        " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\nlogin " + kAuditLogin +
                        " env:VANTREL_DEMO_PASSWORD master\n";
+    // The configuration database, and the trusted login under which the
+    // server components process (CvS2) connects.
+    init += "database corvane\n";
+    if (const passwd* user = getpwuid(getuid())) init += "login-os " + std::string(user->pw_name) + "\n";
     if (!SqlStandin::Testing::WriteFile(initPath, init)) throw CvAppException("The instance script could not be written.");
     setenv("VANTREL_DEMO_PASSWORD", kPassword, 1);
     const bool started = server.Start(work + "/instance", machineRoot, initPath, 30000, work + "/instance.log");
@@ -1229,8 +1238,8 @@ int main() {
         Step("7b. The repository agent's configuration tables (repserveradd.sql) and its import history");
         const std::string globalName = std::string(kServer) + ":" + repositoryName;
         {
-            DB master(kServer, "master", kLogin, kPassword, kApplication);
-            if (!RunStatement(master, "create database corvane")) throw CvAppException(master.GetSTMTError());
+            // The configuration database (the instance script made it) also
+            // holds the repository agent's tables.
             DB config(kServer, "corvane", kLogin, kPassword, kApplication);
             if (!RunCreationScript(config, VANTREL_REPSERVERADD_SQL) ||
                 !RunStatement(config, "insert into corvAuditRepRepositories (repositoryname, databasename, status, "

@@ -3,6 +3,7 @@
 // escape with its return value, DBCC CvServer(FREE) and a startup
 // procedure.
 #include <dirent.h>
+#include <pwd.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -626,6 +627,66 @@ TEST_F(LateFilesOdbcTest, ADatabaseWhoseFilesAppearAfterTheStartCanBeAttached) {
                        LogServerProtocol::kRequestSize));
     EXPECT_EQ(c.Read().data, std::string(512, 'D'));
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+}
+
+// CvServer with the real CvS2 as its child: the components start on the
+// configuration database, the collection lock and the share change reach
+// the child, and a killed child comes back started.
+class RealChildOdbcTest : public CvServerOdbcTest {
+protected:
+    void SetUp() override {
+        std::filesystem::remove(machine.install() + "/CvS2.exe");
+        std::filesystem::create_symlink(std::string(VANTREL_BIN_DIR) + "/cvs2", machine.install() + "/CvS2.exe");
+        std::filesystem::copy_file(std::string(VANTREL_BIN_DIR) + "/CvAlertMsg.mc", machine.install() + "/CvAlertMsg.mc");
+        CvServerOdbcTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            Exec("CREATE TABLE corvane..corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(255))").rc));
+        ASSERT_TRUE(SQL_SUCCEEDED(
+            Exec("INSERT INTO corvane..corvAuditCollectConfigVars VALUES (N'DataFileDirectory', N'C:\\old')").rc));
+    }
+    std::string ScriptText() override {
+        passwd* pw = getpwuid(getuid());
+        return CvServerOdbcTest::ScriptText() + "login-os " + (pw ? pw->pw_name : "") + "\ndatabase corvane\n";
+    }
+    std::string Directory() {
+        Reply r = Exec("SELECT value FROM corvane..corvAuditCollectConfigVars WHERE optionname = N'DataFileDirectory'");
+        return r.rows.size() == 1 ? r.rows[0][0] : "<" + std::to_string(r.rows.size()) + " rows>";
+    }
+};
+
+TEST_F(RealChildOdbcTest, KilledChildIsRestartedWithItsComponents) {
+    Reply init = Exec("{? = call master..xp_CvServer_Init(N'MSSQLSERVER', 1)}");
+    ASSERT_EQ(init.returnValue, 0) << init.Text(20001);
+    std::vector<int> children = ChildrenOf(m_server.Pid());
+    ASSERT_EQ(children.size(), 1u);
+
+    // The lock and the share change are the child's.
+    ASSERT_EQ(Exec("{? = call master..xp_CvServer_Lock(1)}").returnValue, 0);
+    Reply refused = Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'C:\\new')}");
+    EXPECT_EQ(refused.returnValue, 1);
+    EXPECT_NE(refused.Text(20001).find("Could not change the data file directory:  Vantrel is currently using the data "
+                                       "file directory to collect audit data."),
+              std::string::npos)
+        << refused.Text(20001);
+    EXPECT_EQ(Directory(), "C:\\old");
+
+    // The killed child held the lock; its successor starts afresh and is
+    // started on the configuration database again.
+    ASSERT_EQ(kill(children[0], SIGKILL), 0);
+    std::vector<int> restarted;
+    ASSERT_TRUE(Eventually([&] {
+        restarted = ChildrenOf(m_server.Pid());
+        return restarted.size() == 1 && restarted[0] != children[0];
+    }));
+    Reply changed;
+    ASSERT_TRUE(Eventually([&] {
+        changed = Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'C:\\new')}");
+        return changed.returnValue == 0;
+    })) << changed.Text(20001);
+    EXPECT_EQ(Directory(), "C:\\new");
+    EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
+    EXPECT_TRUE(Eventually([&] { return ChildrenOf(m_server.Pid()).empty(); }));
 }
 
 }  // namespace

@@ -1,0 +1,23 @@
+// CvS2, the server components process: CvServer starts it as its child and
+// calls its functions over standard input and output.
+#include "ChildMain.h"
+#include "CvS2ComponentManager.h"
+#include "CvS2Main.h"
+#include "ExceptionReport.h"
+
+int main(int, char**) {
+    CvS2::InitializeCvS2(CurrentModuleImage());
+    int code = CvS2::RunGuarded([] {
+        StructuredExceptionTranslator translator;
+        CvS2::SetComponentManager(std::make_unique<CvS2::ComponentManager>());
+        Corv::ChildMain loop;
+        CvS2::RegisterFunctions(loop);
+        int result = loop.Main();
+        // A channel that ended without a stop request leaves the components
+        // running; their threads must end before the process does.
+        CvS2::ShutDownComponents();
+        return result;
+    });
+    CvS2::Uninit();
+    return code;
+}
