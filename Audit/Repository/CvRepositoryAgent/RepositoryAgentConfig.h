@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "CvTypes.h"
 #include "Win32/RegistryKey.h"
@@ -38,6 +39,10 @@ public:
     int GetEmailSettings(char* host, DWORD hostSize, DWORD& port, char* sender, DWORD senderSize, char* recipients,
                          DWORD recipientsSize);
     int CollectDiagnostics();
+    // The TransferSenders value: the collection agents (names or dotted
+    // addresses, separated by commas, semicolons or blanks) whose push
+    // files are accepted. 0 when the value is absent.
+    int GetTransferSenders(std::string& senders);
     // `done` = 1 with result 1 when there is no subkey at index; 1 with
     // result 0 on an enumeration error. The name comes back as HOST\INST.
     int EnumerateServers(DWORD index, char* server, DWORD serverSize, char* platform, DWORD platformSize,
