@@ -156,6 +156,17 @@ int CAuditRepositoryAgentConfig::GetEmailSettings(char* host, DWORD hostSize, DW
     }
 }
 
+int CAuditRepositoryAgentConfig::GetTransferSenders(std::string& senders) {
+    senders.clear();
+    if (!m_agentKey) return 0;
+    try {
+        return m_agentKey->QueryString("TransferSenders", &senders, false) ? 1 : 0;
+    } catch (const Win32::Exception& e) {
+        LogQueryFailure(e.GetCode());
+        return 0;
+    }
+}
+
 int CAuditRepositoryAgentConfig::CollectDiagnostics() {
     if (!m_agentKey) return 0;
     try {

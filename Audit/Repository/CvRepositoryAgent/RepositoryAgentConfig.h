@@ -50,6 +50,10 @@ public:
     int GetCommandAddress(DWORD& ip);
     int GetCommandAllowedPeers(std::string& peers, int& found);
     int GetRestoreDestinations(std::vector<std::string>& servers);
+    // The TransferSenders value: the collection agents (names or dotted
+    // addresses, separated by commas, semicolons or blanks) whose push
+    // files are accepted. 0 when the value is absent.
+    int GetTransferSenders(std::string& senders);
     // `done` = 1 with result 1 when there is no subkey at index; 1 with
     // result 0 on an enumeration error. The name comes back as HOST\INST.
     int EnumerateServers(DWORD index, char* server, DWORD serverSize, char* platform, DWORD platformSize,
