@@ -253,7 +253,7 @@ int CRepositoryMaintenance::CleanupServerStoppedImports(CSrvObj* server) {
         // The row of an import that is still queued or running here is its
         // import's to close; marking it failed would have recovery import
         // the file a second time beside it.
-        if (m_host.IsImportActive(path)) {
+        if (m_host.IsImportActive(repositoryId, path)) {
             CvInfo("Leaving in progress import alone, its import is running, file = %s\n", path);
             continue;
         }

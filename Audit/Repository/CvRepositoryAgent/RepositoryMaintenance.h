@@ -48,8 +48,9 @@ public:
     // Queues a truncation of the repository's data older than `before` on
     // the import pool.
     virtual int QueueTruncation(CRepository* repository, const SYSTEMTIME& before) = 0;
-    // The file's import is queued or running on this agent.
-    virtual bool IsImportActive(const char* path) = 0;
+    // An import of the file (of the repository with that id) may be queued
+    // or running on this agent.
+    virtual bool IsImportActive(DWORD repositoryId, const char* path) = 0;
 };
 
 class CRepositoryMaintenance {

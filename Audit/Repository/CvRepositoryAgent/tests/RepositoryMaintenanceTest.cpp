@@ -69,7 +69,7 @@ public:
         m_changed.notify_all();
         return 1;
     }
-    bool IsImportActive(const char* path) override {
+    bool IsImportActive(DWORD, const char* path) override {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
         return activeImports.count(path) != 0;
     }
