@@ -22,6 +22,7 @@
 #include "RepositoryAgentConfig.h"
 #include "RepositoryMgr.h"
 #include "RepositoryAgentTimings.h"
+#include <thread>
 #include "RepositoryMgrTestSupport.h"
 #include "StringUtil.h"
 #include "Win32Error.h"
@@ -102,6 +103,7 @@ protected:
     }
 
     TempDir outbox_;
+    TempDir dir_;
     std::unique_ptr<CAuditRepositoryAgentConfig> settings_;
     CAuditRepositoryMgr manager_;
     unsigned short port_ = 0;
@@ -230,6 +232,121 @@ TEST_F(PushFileReceptionTest, SectionOutcomes) {
         ASSERT_EQ(Send(path, kRepo, code), 1);
         EXPECT_EQ(FinalStatus(c.name), c.expected);
     }
+}
+
+// A row longer than the reader's 64 KB buffer cannot be read: its section
+// fails, the sections after it are still imported.
+Rowset UnreadableRow(uint32_t type) { return {{type, std::string(70000, 'x')}}; }
+
+TEST_F(PushFileReceptionTest, AFailedSectionGives8AndALostRowGives3) {
+    struct Case {
+        const char* name;
+        const char* repository;
+        Sections sections;
+        const char* expected;
+    } cases[] = {
+        {"badselect.tmp", kRepo, {{"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
+                                  {"CSLD", LogRecords(2)}, {"CSSE", UnreadableRow(ImportRow::kSelect)}},
+         "8|Import verified: all 2 imported rows are accounted for."},
+        {"lostrow.tmp", "(local)\\REPO:countrepo",
+         {{"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}}, {"CSLD", LogRecords(4)}},
+         "3|Row count mismatch: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = NewFile(c.name, c.sections, c.repository);
+        DWORD code = 0;
+        ASSERT_EQ(Send(path, c.repository, code), 1);
+        EXPECT_EQ(FinalStatus(c.name).substr(0, std::strlen(c.expected)), c.expected);
+    }
+    const std::string lost = FinalStatus("lostrow.tmp");
+    EXPECT_NE(lost.find(" rows out of 4 imported are accounted for."), std::string::npos) << lost;
+    EXPECT_EQ(lost.find(": 4 rows out of 4"), std::string::npos) << lost;
+}
+
+// A session section that fails leaves its time range unrecorded, so the
+// next import of that range imports its sessions.
+TEST_F(PushFileReceptionTest, AFailedSessionSectionIsNotRecordedAsImported) {
+    AutoRef<CRepository> repository = manager_.FindRepositoryDesc(kRepo);
+    ASSERT_TRUE(repository);
+    const size_t before = repository->SessionRangeCount();
+    Sections failing = {{"CSLI", UnreadableRow(ImportRow::kLogin)},
+                        {"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
+                        {"CSLD", LogRecords(1)}};
+    std::string path = dir_ / "failedsessions.tmp";
+    ASSERT_TRUE(WriteFileFor(path, kRepo, failing, "SESSIONS\\FAIL", "sales"));
+    DWORD code = 0;
+    ASSERT_EQ(Send(path, kRepo, code), 1);
+    EXPECT_EQ(FinalStatus("failedsessions.tmp"), "8|Import verified: all 1 imported rows are accounted for.");
+    EXPECT_EQ(repository->SessionRangeCount(), before) << "the failed range was not recorded";
+
+    path = dir_ / "goodsessions.tmp";
+    ASSERT_TRUE(WriteFileFor(path, kRepo, SmallFile(1), "SESSIONS\\FAIL", "sales"));
+    ASSERT_EQ(Send(path, kRepo, code), 1);
+    EXPECT_EQ(FinalStatus("goodsessions.tmp"), "7|Import verified: all 1 imported rows are accounted for.");
+    EXPECT_EQ(repository->SessionRangeCount(), before + 1);
+    DB& repo = *Environment::Get().Repository().db;
+    EXPECT_EQ(Scalar(repo, "select count(*) from corvsessions s, corvservers v where s.SERVERID = v.SERVERID and "
+                           "v.SERVERNAME = 'SESSIONS\\FAIL'"),
+              "1")
+        << "the sessions of the range came with the second import";
+}
+
+// A restore imports on its own thread through a repository object of its
+// own, beside the pool's worker. Their id blocks interleave: the pool's
+// import reaches past a block of the restore's, so counting the whole id
+// window of the import would take the restore's rows for its own.
+TEST_F(PushFileReceptionTest, ARestoreBesideThePoolWorkerVerifiesBoth) {
+    AutoRef<CSrvObj> ghostServer = AutoRef<CSrvObj>::Adopt(
+        new CGhostSrvObj(RepAgentTesting::kServer, "sa", "secret", "corvane", "SQL"));
+    ASSERT_EQ(static_cast<CGhostSrvObj*>(ghostServer.get())->Initialize(), 1);
+    CGhostRepository ghost(kRepo, 0, manager_.FindRepositoryDesc(kRepo)->GetRepId(), "", ghostServer.get(), 1);
+    AutoRef<CRepository> destination(&ghost);
+    auto restore = [&](const std::string& name, int rows) {
+        std::string path = dir_ / name;
+        EXPECT_TRUE(WriteFileFor(path, kRepo, {{"CSSO", {{ImportRow::kSchemaObject,
+                                                         TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
+                                               {"CSLD", LogRecords(rows)}},
+                                 "AUDITED\\INST1", "restored"));
+        EXPECT_EQ(manager_.ImportPushFile(path.c_str(), ghostServer, destination), 1);
+    };
+    auto receive = [&](const std::string& name, int rows, const char* database) {
+        std::string path = dir_ / name;
+        EXPECT_TRUE(WriteFileFor(path, kRepo, {{"CSSO", {{ImportRow::kSchemaObject,
+                                                         TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
+                                               {"CSLD", LogRecords(rows)}},
+                                 "AUDITED\\INST1", database));
+        DWORD code = 0;
+        EXPECT_EQ(Send(path, kRepo, code), 1);
+    };
+    // The pool's object takes a block and has used most of it (the
+    // counter moved on as a long-running agent's has), the restore's
+    // object takes the next block, then the pool's import runs past the
+    // end of its block into a third, while another restore runs beside it.
+    receive("pool_first.tmp", 1, "pooled");
+    EXPECT_EQ(FinalStatus("pool_first.tmp"), "7|Import verified: all 1 imported rows are accounted for.");
+    AutoRef<CRepository> pooled = manager_.FindRepositoryDesc(kRepo);
+    ULONGLONG current = 0;
+    pooled->GetCurrentTid(current);
+    pooled->SeedTid(current + CRepository::kWideBlock - 64);
+    restore("restore_first.tmp", 3);
+    EXPECT_EQ(FinalStatus("restore_first.tmp"), "7|Import verified: all 3 imported rows are accounted for.");
+    std::thread beside([&] { restore("restore_beside.tmp", 40); });
+    receive("pool_large.tmp", 100, "large");
+    beside.join();
+    EXPECT_EQ(FinalStatus("pool_large.tmp"), "7|Import verified: all 100 imported rows are accounted for.");
+    EXPECT_EQ(FinalStatus("restore_beside.tmp"), "7|Import verified: all 40 imported rows are accounted for.");
+
+    DB& repo = *Environment::Get().Repository().db;
+    EXPECT_EQ(Scalar(repo, "select count(*) - count(distinct ACTIVITYID) from corvtransactions"), "0")
+        << "no id is shared";
+    // What counting the window would have found.
+    const std::string window = Scalar(
+        repo, "select count(*) from corvtransactions where ACTIVITYID >= (select min(t.ACTIVITYID) from "
+              "corvtransactions t, corvdatabases d where t.DATABASEID = d.DATABASEID and d.DATABASENAME = 'large') "
+              "and ACTIVITYID <= (select max(t.ACTIVITYID) from corvtransactions t, corvdatabases d where "
+              "t.DATABASEID = d.DATABASEID and d.DATABASENAME = 'large')");
+    EXPECT_GT(std::stoll(window), 100) << "the window of the large import holds the restore's rows too";
 }
 
 class ReceptionFromOtherSendersTest : public PushFileReceptionTest {

@@ -159,6 +159,15 @@ private:
                      "archivedir, version, lasttid) values ('" + std::string(kRepo) + "', 'reprepo', 1, 30, '" +
                          m_server.ArchiveDir() + "', '2.3.1005.175.0', 0)");
         if (m_error.empty()) m_error = AddRepository("oldrepo", "2.2.0.0.0", Dir() + "/oldarchive");
+        // A repository that loses one row of each insert: its row count
+        // cannot verify.
+        if (m_error.empty()) m_error = AddRepository("countrepo", "2.3.1005.175.0", Dir() + "/countarchive");
+        if (m_error.empty())
+            m_error = RunSql(*m_more.back()->db, "create trigger lose_one on corvtransactions for insert as delete from "
+                                                 "corvtransactions where ACTIVITYID in (select min(ACTIVITYID) from "
+                                                 "inserted)")
+                          ? ""
+                          : std::string("trigger: ") + m_more.back()->db->GetSTMTError();
     }
 
     RepAgentTesting::RepositoryServer m_server;
