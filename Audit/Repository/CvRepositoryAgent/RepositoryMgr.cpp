@@ -4,6 +4,8 @@
 // ImportWorker.cpp.
 #include "RepositoryMgr.h"
 
+#include "RepositoryMaintenanceHost.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -17,6 +19,7 @@
 #include "Path.h"
 #include "RepositoryAgentConfig.h"
 #include "RepositoryAgentMail.h"
+#include "RepositoryMaintenanceHost.h"
 #include "StringUtil.h"
 #include "TimeUtil.h"
 #include "Win32Error.h"
@@ -107,6 +110,10 @@ int CAuditRepositoryMgr::Initialize(CAuditRepositoryAgentConfig* settings) {
         }
         m_diagnostics = settings->CollectDiagnostics();
         if (m_diagnostics) OpenDiagnosticLog(settings);
+        // Made before the servers come online: their BringOnline hands the
+        // clean-up of stopped imports to it.
+        m_maintenanceHost = std::make_unique<RepositoryMaintenanceHost>(*this);
+        m_maintenance = std::make_unique<CRepositoryMaintenance>(*m_maintenanceHost);
         std::string senders;
         int present = settings->GetTransferSenders(senders);
         if (present) {
@@ -137,6 +144,13 @@ int CAuditRepositoryMgr::Initialize(CAuditRepositoryAgentConfig* settings) {
             CleanupServerMap();
             return 0;
         }
+        if (!m_maintenance->Start()) {
+            ShutdownCvFTPServer(1);
+            m_importPool.reset();
+            CleanupRepositoryMap();
+            CleanupServerMap();
+            return 0;
+        }
         return 1;
     });
 }
@@ -153,6 +167,9 @@ int CAuditRepositoryMgr::Shutdown() {
             MutexHolder hold(m_managerLock);
             if (!ShutdownCvFTPServer(1)) return 0;
         }
+        // Recovery queues imports and restores import through the manager:
+        // both end before the pool and the maps go.
+        if (m_maintenance && !m_maintenance->Stop()) return 0;
         // The running import ends before the pool and the manager go.
         if (m_importPool) m_importPool->ShutdownOnEmptyQueue(1);
         m_importPool.reset();
@@ -328,6 +345,7 @@ int CAuditRepositoryMgr::EnumerateRepositoriesOnServer(CSrvObj* server) {
 }
 
 int CAuditRepositoryMgr::CleanupServerStoppedImports(CSrvObj* server) {
+    if (m_maintenance) return m_maintenance->CleanupServerStoppedImports(server);
     CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
     if (configDb == nullptr) return 0;
     CDBTableEnumerator* cursor = configDb->GetEnumerator();

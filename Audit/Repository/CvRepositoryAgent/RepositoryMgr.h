@@ -26,10 +26,12 @@
 #include "Logger.h"
 #include "Mutex.h"
 #include "Repository.h"
+#include "RepositoryMaintenance.h"
 #include "SrvObj.h"
 #include "ThreadPool.h"
 
 class CAuditRepositoryAgentConfig;
+class RepositoryMaintenanceHost;
 class ICvPushFile;
 class CvExportSchema;
 
@@ -163,8 +165,13 @@ public:
     // The text of the last refusal (RemoveRepository), for the command link.
     std::string GetLastMessage();
     int IsCollectingDiagnostics() const { return m_diagnostics; }
+    // Recovery, retention, truncation and restore (started by Initialize,
+    // stopped by Shutdown); null in the re-import mode.
+    CRepositoryMaintenance* GetMaintenance() { return m_maintenance.get(); }
 
 private:
+    friend class RepositoryMaintenanceHost;
+
     // Where a session's file was accepted: the repository the write request
     // named, for the check after the transfer.
     struct Reception {
@@ -205,6 +212,9 @@ private:
 
     Logger m_diagLog;
     int m_diagnostics = 0;
+
+    std::unique_ptr<RepositoryMaintenanceHost> m_maintenanceHost;
+    std::unique_ptr<CRepositoryMaintenance> m_maintenance;
 };
 
 // Imports the rows of one section of an open push file: 1 when the section
