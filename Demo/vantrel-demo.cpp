@@ -26,8 +26,9 @@
 //      not applied.
 //   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
-//   5. Four collection tasks run on the thread pool, one per database; each
-//      writes a version-2 push file of audit rows.
+//   5. The collection task, cvexport in the collection agent's form, collects
+//      Shop as step 3b changed it: one push file with its CSLD, CSLI, CSSO,
+//      CSET and CSSE sections, each row printed with its values.
 //   6. The push files travel over CvFTP on 127.0.0.1 to a receiver that
 //      stores them in a repository's archive directory.
 //   7. The repository side opens each received file, checks its header and
@@ -35,9 +36,8 @@
 //      same stand-in instance, logging in with the credentials of step 4.
 //   8. The event log of the machine shows what the programs reported.
 //
-// Everything steps 1 to 3c print comes from the files and the reader. The
-// rows of the push files in steps 5 to 7 are made up for the demonstration:
-// the collection task that turns log records into audit rows is built later.
+// Everything the steps print comes from the files, the reader, the
+// collection task's push file and the repository.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <pwd.h>
@@ -56,6 +56,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <vector>
 
 #include "BulkCopy.h"
@@ -87,13 +90,13 @@
 #include "log/logblock.h"
 #include "log/vlog.h"
 
+extern char** environ;
+
 namespace {
 
 const char* kServer = "AUDITSRV";
 const char* kRepository = "AuditRepository";
-const char* kDatabases[] = {"pubs", "Northwind", "payroll", "orders"};
 const char* kLogDataTag = "CSLD";
-const int kRowsPerDatabase = 2500;
 const char* kLogin = "auditor";
 // The log attach reads raw pages of the database: the server allows it to
 // a member of sysadmin.
@@ -319,9 +322,10 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
         for (const char* procedure : {"xp_CvServer_Init", "xp_CvServer_LogAttach"})
             if (!RunStatement(db, std::string("EXEC sp_addextendedproc '") + procedure + "', '" + VANTREL_CVSERVER_LIBRARY + "'"))
                 throw CvAppException(("sp_addextendedproc failed: " + std::string(db.GetSTMTError())).c_str());
-        // CvS2 reads its settings from the configuration database.
-        if (!RunStatement(db, "CREATE TABLE corvane..corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(255))"))
-            throw CvAppException(("The configuration database could not be made: " + std::string(db.GetSTMTError())).c_str());
+        // CvS2 reads its settings from the configuration database, which
+        // the collection's configuration script makes.
+        if (!RunCreationScript(db, VANTREL_AUDITSERVERADD_SQL))
+            throw CvAppException(("auditserveradd.sql failed: " + std::string(db.GetSTMTError())).c_str());
         if (!RunStatement(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"))
             throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
         std::printf("   %s registered as master..xp_CvServer_Init and master..xp_CvServer_LogAttach; components started\n",
@@ -743,9 +747,8 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                        FileName(manifest.descriptionPath) + "\ndatabase " + kRepository + "\nlogin " + kLogin +
                        " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\nlogin " + kAuditLogin +
                        " env:VANTREL_DEMO_PASSWORD master\n";
-    // The configuration database, and the trusted login under which the
-    // server components process (CvS2) connects.
-    init += "database corvane\n";
+    // The trusted login under which the server components process (CvS2)
+    // connects.
     if (const passwd* user = getpwuid(getuid())) init += "login-os " + std::string(user->pw_name) + "\n";
     if (!SqlStandin::Testing::WriteFile(initPath, init)) throw CvAppException("The instance script could not be written.");
     setenv("VANTREL_DEMO_PASSWORD", kPassword, 1);
@@ -952,50 +955,167 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     AuditTheOnlineLog(manifest, after, changesFrom, LocalTimeText());
 }
 
-// One audited change as the demonstration writes it: the row text that the
-// repository stores.
-std::string MakeRow(const char* database, int i) {
-    static const char* kTables[] = {"authors", "titles", "employee", "sales"};
-    static const char* kOperations[] = {"INSERT", "UPDATE", "DELETE"};
-    char lsn[32];
-    std::snprintf(lsn, sizeof lsn, "%08x:%08x:%04x", 14u, 300u + static_cast<unsigned>(i / 40),
-                  static_cast<unsigned>(i % 40 + 1));
-    return std::string(lsn) + "|" + database + ".dbo." + kTables[i % 4] + "|" + kOperations[i % 3] + "|id=" +
-           std::to_string(i) + "|before=" + std::to_string(i * 7) + "|after=" + std::to_string(i * 7 + 1);
+// Step 5: the collection task, cvexport in the collection agent's form,
+// over Shop as step 3b left it. Its configuration database names Shop and
+// its audited table; the push file it writes is read back section by
+// section.
+struct Collected {
+    std::vector<std::string> files;
+};
+
+std::string Fields(const unsigned char* row, DWORD length) {
+    std::string text;
+    for (DWORD i = 0; i < length; ++i) text += row[i] ? static_cast<char>(row[i]) : '|';
+    if (!text.empty() && text.back() == '|') text.pop_back();
+    return text;
 }
 
-struct CollectionTask : ITask {
-    std::string directory;
-    const char* database;
-    IStringList* writtenFiles;  // shared by the tasks; added under `lock`
-    std::mutex* lock;
-    std::atomic<int>* failures;
-
-    void RunTask() override {
-        std::string path = directory + "/" + kServer + "_" + database + "_collect.tmp";
-        CvPushFile file;
-        SYSTEMTIME start, end;
-        GetSystemTime(&start);
-        bool ok = file.OpenFile(path.c_str(), 1) &&
-                  file.Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, kServer, database, kRepository) &&
-                  file.SetAgentVersion(1, 0, 0, 0, 0) && file.CreateSection(kLogDataTag);
-        for (int i = 0; ok && i < kRowsPerDatabase; ++i) {
-            std::string row = MakeRow(database, i);
-            ok = file.WriteRowToSection(reinterpret_cast<const unsigned char*>(row.data()), 1,
-                                        static_cast<DWORD>(row.size()));
+// The rows of a push file, section by section, with what each CSLD change
+// is and why a change carries no values.
+void ShowPushFile(const std::string& path) {
+    CvPushFile file;
+    if (!file.OpenFile(path.c_str(), 0)) throw CvAppException(("Cannot open the push file " + path).c_str());
+    char database[260] = {}, repository[260] = {};
+    file.GetSrcDatabaseName(database, sizeof database);
+    file.GetDestRepositoryName(repository, sizeof repository);
+    SYSTEMTIME start{}, end{};
+    file.GetTimeRange(start, end);
+    std::printf("   %s (database %s, for %s), window %s - %s\n", FileName(path).c_str(), database, repository,
+                TimeText(start).c_str(), TimeText(end).c_str());
+    static const std::pair<const char*, const char*> kSections[] = {
+        {"CSLD", "log data: key rows (3), the change's log record (1), its columns before|after (2), aborted xacts (12)"},
+        {"CSLI", "sessions: logins (4), logouts (5), sessions open at the window start (15)"},
+        {"CSSO", "audited tables and views (6)"},
+        {"CSET", "schema and security events (8)"},
+        {"CSSE", "SELECT activity from the audit data files (13)"}};
+    std::vector<unsigned char> buffer(512 * 1024);
+    for (const auto& [tag, what] : kSections) {
+        DWORD rows = 0;
+        int notFound = 0;
+        if (!file.OpenSection(tag, rows, notFound) || notFound) throw CvAppException("A section is missing.");
+        std::printf("   %s, %s: %u rows\n", tag, what, static_cast<unsigned>(rows));
+        for (;;) {
+            DWORD length = 0, type = 0;
+            int last = 0;
+            if (!file.ReadNextRowFromSection(buffer.data(), static_cast<DWORD>(buffer.size()), length, type, last))
+                throw CvAppException("A push-file row could not be read.");
+            if (last) break;
+            if (std::string(tag) == "CSSE") {
+                std::printf("     (%u) %u bytes\n", static_cast<unsigned>(type), static_cast<unsigned>(length));
+                continue;
+            }
+            std::string text = Fields(buffer.data(), length);
+            if (std::string(tag) == "CSLD" && type == 1) {
+                // time|0|n|xact|operation|context|object|index|user|spid|name|row|lsn|lsn|0|ins|upd|del|int|begin|commit|abort|aborted
+                std::vector<std::string> f;
+                std::stringstream in(text);
+                for (std::string piece; std::getline(in, piece, '|');) f.push_back(piece);
+                const bool aborted = f.size() > 22 && f[22] == "1";
+                std::printf("     (1) %s %s by %s, spid %s, at %s, lsn %s%s\n", f.size() > 4 ? f[4].c_str() : "?",
+                            f.size() > 7 ? f[7].c_str() : "?", f.size() > 8 ? f[8].c_str() : "?",
+                            f.size() > 9 ? f[9].c_str() : "?", f.size() > 0 ? f[0].c_str() : "?",
+                            f.size() > 12 ? f[12].c_str() : "?",
+                            aborted ? "  -- rolled back: its log record only, no key or values are collected" : "");
+                continue;
+            }
+            std::printf("     (%u) %s\n", static_cast<unsigned>(type), text.c_str());
         }
-        GetSystemTime(&end);
-        ok = ok && file.CloseSection() && file.SetTimeRange(start, end) && file.CloseFile();
-        if (!ok) {
-            CvError("The push file of database %s could not be written: %s", database, path.c_str());
-            ++*failures;
-            return;
-        }
-        CvInfo("Collected %d rows of database %s into %s.", kRowsPerDatabase, database, path.c_str());
-        std::lock_guard<std::mutex> hold(*lock);
-        writtenFiles->AddString(const_cast<char*>(path.c_str()));
     }
-};
+    file.CloseFile();
+}
+
+Collected CollectShop(const std::string& work, const std::string& intermediate) {
+    Collected out;
+    const std::string pool = work + "/backup-pool", share = work + "/data-files";
+    std::filesystem::create_directories(pool);
+    std::filesystem::create_directories(share);
+    {
+        DB admin(kServer, "master", kAuditLogin, kPassword, kApplication);
+        if (!admin.isObjectReady()) throw CvAppException(admin.GetSTMTError());
+        for (const char* procedure : {"xp_CvServer_Lock", "xp_CvServer_PackageTraceData"})
+            if (!RunStatement(admin, std::string("EXEC sp_addextendedproc '") + procedure + "', '" +
+                                         VANTREL_CVSERVER_LIBRARY + "'"))
+                throw CvAppException(("sp_addextendedproc failed: " + std::string(admin.GetSTMTError())).c_str());
+        const std::string statements[] = {
+            // The event table that the server components' alerts trace fills.
+            "create table corvane..corvAuditCollectEventData (seqnum int IDENTITY(1,1), eventtime datetime NULL, "
+            "eventclass int NOT NULL, alerttypeid int NULL, eventsubclass int NULL, starttime datetime NULL, "
+            "endtime datetime NULL, spid int NULL, clienthostname nvarchar(128) NULL, applicationname nvarchar(128) "
+            "NULL, ntusername nvarchar(128) NULL, ntdomainname nvarchar(128) NULL, sqlsecurityloginname "
+            "nvarchar(128) NULL, textdata ntext NULL, success int NULL, databaseid int NULL, databasename "
+            "nvarchar(128) NULL, objectid int NULL, objecttype int NULL, objectname nvarchar(128) NULL, objectowner "
+            "nvarchar(128) NULL, targetrolename nvarchar(128) NULL, targetloginname nvarchar(128) NULL, "
+            "targetusername nvarchar(128) NULL)",
+            std::string("insert into corvane..corvAuditCollectConfigVars values (N'AgentMachine', N'") + kServer + "')",
+            "insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', N'" + share + "')",
+            "insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, backupppid, "
+            "globalrepositoryname, auditon, mode) values (N'" + std::string(kImagedDatabase) + "', N'" + pool +
+                "', 0, N'" + kServer + ":" + kRepository + "', '1', 'basetable')",
+            "insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) values (1, N'dbo.Customers', "
+            "N'Id')",
+        };
+        for (const std::string& sql : statements)
+            if (!RunStatement(admin, sql)) throw CvAppException((sql + ": " + admin.GetSTMTError()).c_str());
+    }
+    std::printf("   configuration database corvane: Shop audited (basetable mode), table dbo.Customers keyed by Id;\n"
+                "   backup"
+                " pool %s (empty: the online log alone is read)\n", pool.c_str());
+    const std::string program = ExecutableDirectory() + "/cvexport";
+    std::vector<std::string> texts = {program, kServer, "corvane", kServer, "SQL Server", intermediate, "67108864", ""};
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    std::printf("   cvexport %s corvane %s \"SQL Server\" %s 67108864 \"\"\n", kServer, kServer, intermediate.c_str());
+    std::fflush(stdout);
+    const std::string errors = work + "/cvexport.err";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw CvAppException("cvexport could not be started.");
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::printf("   cvexport exited with %d (%s)\n", code, code == 0 ? "every database collected" : "FAILED");
+    if (code != 0) {
+        std::ifstream in(errors);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::fprintf(stderr, "%s", text.str().c_str());
+        throw CvAppException("The collection task failed.");
+    }
+    DB config(kServer, "corvane", kAuditLogin, kPassword, kApplication);
+    SQLHSTMT h = config.hstmt[0];
+    if (config.SQLSuccess(SQLExecDirect(h, SqlText("select status, startlogsequenceid, endlogsequenceid from "
+                                                   "corvAuditCollectHistory"),
+                                        SQL_NTS),
+                          h)) {
+        char state[16] = {}, first[40] = {}, last[40] = {};
+        SQLLEN n1 = 0, n2 = 0, n3 = 0;
+        SQLBindCol(h, 1, SQL_C_CHAR, state, sizeof state, &n1);
+        SQLBindCol(h, 2, SQL_C_CHAR, first, sizeof first, &n2);
+        SQLBindCol(h, 3, SQL_C_CHAR, last, sizeof last, &n3);
+        while (SQL_SUCCEEDED(SQLFetch(h)))
+            std::printf("   history row: status %s (1: ready for transfer), log range %s - %s\n", state,
+                        n2 == SQL_NULL_DATA ? "(the log's start)" : first, last);
+    }
+    SQLFreeStmt(h, SQL_UNBIND);
+    SQLFreeStmt(h, SQL_CLOSE);
+    for (const auto& entry : std::filesystem::directory_iterator(intermediate))
+        if (entry.path().extension() == ".tmp") out.files.push_back(entry.path().string());
+    std::sort(out.files.begin(), out.files.end());
+    for (const std::string& file : out.files) ShowPushFile(file);
+    std::printf("   collected: every committed change of step 3b to Customers, with its key (Id), who (user and\n"
+                "   spid), when, and each column before and after; the rolled-back update gives its log records,\n"
+                "   marked aborted, and no values. Left out: the changes the image script made in step 1, which\n"
+                "   were backed up to Shop_1.trn and Shop_2.trn; those backups are not in the backup pool and the\n"
+                "   online log no longer holds them. No login or application is trusted, so none is dropped.\n");
+    return out;
+}
 
 class ArchiveCallback : public ICvFTPServerParentCallback {
 public:
@@ -1052,7 +1172,7 @@ int ImportFile(ODBC::blkConnection& connection, const std::string& path) {
         int end = 0;
         if (!file.ReadNextRowFromSection(buffer, sizeof buffer, length, type, end)) return -1;
         if (end) break;
-        rowCell.Set(std::string(reinterpret_cast<char*>(buffer), length));
+        rowCell.Set(Fields(buffer, length).substr(0, 512));
         copy.Execute();
         ++imported;
     }
@@ -1126,7 +1246,8 @@ int main() {
         Step("4. Collection agent settings in the registry, credentials enciphered");
         // The installation's keys, made for the log attach of step 3b.
         DesKeys keys = LoadInstallationDesKeys();
-        std::string encLogin = DesEncrypt(kLogin, &keys.login);
+        // The log attach reads raw pages: the collection's login is a sysadmin.
+        std::string encLogin = DesEncrypt(kAuditLogin, &keys.login);
         std::string encPassword = DesEncrypt(kPassword, &keys.password);
         {
             Win32::RegistryKey target;
@@ -1136,6 +1257,8 @@ int main() {
             target.SetValue("Data2", REG_BINARY, encLogin.data(), static_cast<DWORD>(encLogin.size()));
             target.SetValue("Data1", REG_BINARY, encPassword.data(), static_cast<DWORD>(encPassword.size()));
             target.SetString("Repository", kRepository);
+            target.SetString("ConfigurationDB", "corvane");
+            target.SetString("ServerPlatform", "SQL Server");
         }
         Win32::RegistryKey settings;
         settings.Open(HKEY_LOCAL_MACHINE, u"Software\\Corvane\\Vantrel\\1.0\\CollectionAgent\\TargetServers\\AUDITSRV",
@@ -1154,34 +1277,13 @@ int main() {
         const std::string repositoryName = settings.QueryString("Repository", false);
         std::printf("   repository for this server: %s\n", repositoryName.c_str());
 
-        Step("5. Collection: one task per database on the thread pool, each writing a push file (rows made up)");
-        // The list's one reference is the demonstration's own, released at
-        // the end of the scope whatever happens.
+        Step("5. Collection: cvexport in the collection agent's form over Shop, one push file per database");
         std::unique_ptr<CvStringList, void (*)(CvStringList*)> writtenList(new CvStringList,
                                                                           [](CvStringList* l) { l->Release(); });
         CvStringList* written = writtenList.get();
-        std::mutex lock;
-        std::atomic<int> failures{0};
-        {
-            CThreadPool pool(1024, 4);
-            for (const char* database : kDatabases) {
-                auto* task = new CollectionTask;
-                task->directory = intermediate;
-                task->database = database;
-                task->writtenFiles = written;
-                task->lock = &lock;
-                task->failures = &failures;
-                if (!pool.QueueTask(task)) {
-                    delete task;
-                    ++failures;
-                }
-            }
-            pool.ShutdownOnEmptyQueue(1);
-        }
-        std::printf("   push files in %s:\n", intermediate.c_str());
-        for (DWORD i = 0; i < written->count(); ++i)
-            std::printf("   %-32s %8lld bytes\n", FileName(written->at(i)).c_str(), FileSize(written->at(i)));
-        if (failures) throw CvAppException("A collection task failed; see the event log.");
+        for (const std::string& file : CollectShop(work.path, intermediate).files)
+            written->AddString(const_cast<char*>(file.c_str()));
+        if (written->count() == 0) throw CvAppException("The collection task left no push file.");
 
         Step("6. Transfer over CvFTP to the repository agent's archive directory (127.0.0.1)");
         ArchiveCallback callback;
@@ -1238,9 +1340,9 @@ int main() {
         Step("7b. The repository agent's configuration tables (repserveradd.sql) and its import history");
         const std::string globalName = std::string(kServer) + ":" + repositoryName;
         {
-            // The configuration database (the instance script made it) also
-            // holds the repository agent's tables.
-            DB config(kServer, "corvane", kLogin, kPassword, kApplication);
+            DB master(kServer, "master", kLogin, kPassword, kApplication);
+            if (!RunStatement(master, "create database corvrep")) throw CvAppException(master.GetSTMTError());
+            DB config(kServer, "corvrep", kLogin, kPassword, kApplication);
             if (!RunCreationScript(config, VANTREL_REPSERVERADD_SQL) ||
                 !RunStatement(config, "insert into corvAuditRepRepositories (repositoryname, databasename, status, "
                                       "retainvalue, archivedir, version) values ('" + globalName + "', '" +
@@ -1248,7 +1350,7 @@ int main() {
                 throw CvAppException(config.GetSTMTError());
         }
         std::unique_ptr<CSrvObj, void (*)(CSrvObj*)> repositoryServer(
-            new CSrvObj(kServer, readLogin.c_str(), readPassword.c_str(), "corvane", "SQL Server"), [](CSrvObj* s) {
+            new CSrvObj(kServer, readLogin.c_str(), readPassword.c_str(), "corvrep", "SQL Server"), [](CSrvObj* s) {
                 s->Shutdown();
                 s->Release();
             });

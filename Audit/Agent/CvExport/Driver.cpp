@@ -154,6 +154,8 @@ void DrainPool() {
 
 }  // namespace
 
+const Corvane::Version& RunVersion() { return g_version; }
+
 int32_t CLogReaderCallback(STATUS* status) {
     if (!status || !status->message || !*status->message) return 1;
     switch (status->kind) {

@@ -11,6 +11,7 @@
 #include "CvTypes.h"
 #include "Mutex.h"
 #include "ThreadPool.h"
+#include "Version.h"
 
 struct STATUS;
 
@@ -59,6 +60,9 @@ int RunCollection(int argc, char** argv, const CollectionHooks& hooks);
 // The log reader's status callback: 1000 is logged as an error, 1001 as a
 // warning, 1002 as information, as text; always 1 (never cancels).
 int32_t CLogReaderCallback(STATUS* status);
+
+// The program's own file version, read at start-up; stamped into every push file.
+const Corvane::Version& RunVersion();
 
 // Set after the wait when any task record carries its failure mark.
 extern int g_bCollectFailed;

@@ -5,6 +5,8 @@
 #include <memory>
 #include <vector>
 
+#include "Path.h"
+#include "StringUtil.h"
 #include "ICvPushFile.h"
 #include "Logger.h"
 #include "SessionFilter.h"
@@ -129,7 +131,10 @@ int ProcessTraceEAD(const char* dataFilePath, ICvPushFile* pushFile, sessFilter&
         void operator()(ICvPushFile* f) const { f->Release(); }
     };
     std::unique_ptr<ICvPushFile, Release> reader(raw);
-    if (!reader->OpenFile(dataFilePath, 0)) return 0;
+    // The list names the files below the data-file share as the server
+    // components wrote them; the share maps to this machine's disk.
+    const std::string localPath = LocalDiskPath(TStringToWideString(dataFilePath));
+    if (!reader->OpenFile(localPath.c_str(), 0)) return 0;
     DWORD rowCount = 0;
     int notFound = 0;
     if (!reader->OpenSection("CSSE", rowCount, notFound)) return 0;

@@ -311,6 +311,35 @@ std::vector<SystemTable> MakeTables() {
         {"dbid", "smallint", 0, I, false, false},
         {"language", "sysname", 128, T, true, false},
     }});
+    // One row per live session of the instance, the server's own system
+    // processes (spids below 50) first; the server lists and unlists the
+    // rows as its sessions come and go (Processes.h).
+    t.push_back({"sysprocesses", DatabaseKind::Master, -1073624922, {
+        {"spid", "smallint", 0, I, false, false},
+        {"kpid", "smallint", 0, I, false, false},
+        {"blocked", "smallint", 0, I, false, false},
+        {"waittime", "int", 0, I, false, false},
+        {"dbid", "smallint", 0, I, false, false},
+        {"uid", "smallint", 0, I, false, false},
+        {"cpu", "int", 0, I, false, false},
+        {"physical_io", "bigint", 0, I, false, false},
+        {"memusage", "int", 0, I, false, false},
+        {"login_time", "datetime", 0, D, false, false},
+        {"last_batch", "datetime", 0, D, false, false},
+        {"ecid", "smallint", 0, I, false, false},
+        {"open_tran", "smallint", 0, I, false, false},
+        {"status", "nchar", 30, F, false, false},
+        {"sid", "binary", 86, B, false, false},
+        {"hostname", "nchar", 128, F, false, false},
+        {"program_name", "nchar", 128, F, false, false},
+        {"hostprocess", "nchar", 8, F, false, false},
+        {"cmd", "nchar", 16, F, false, false},
+        {"nt_domain", "nchar", 128, F, false, false},
+        {"nt_username", "nchar", 128, F, false, false},
+        {"net_address", "nchar", 12, F, false, false},
+        {"net_library", "nchar", 12, F, false, false},
+        {"loginame", "nchar", 128, F, false, false},
+    }});
     t.push_back({"backupset", DatabaseKind::Msdb, 1001, {
         {"backup_set_id", "int", 0, I, false, false},
         {"backup_set_uuid", "uniqueidentifier", 36, T, false, false},

@@ -3,6 +3,7 @@
 #include "Instance.h"
 #include "Log.h"
 #include "Network.h"
+#include "Processes.h"
 #include "Protocol.h"
 #include "Session.h"
 
@@ -96,7 +97,41 @@ struct Accepted {
     Catalog::InstanceConfig config;
     std::string login;
     std::string database;
+    int32_t dbid = 0;
+    bool integrated = false;
     int32_t spid = 0;
+};
+
+// The session's row of master..sysprocesses, from its login to its end.
+class ListedProcess {
+public:
+    ListedProcess(const std::string& dir, const Accepted& accepted, const Wire::LoginRequest& req) : m_dir(dir) {
+        Catalog::ProcessRow row;
+        row.spid = accepted.spid;
+        row.dbid = accepted.dbid;
+        row.hostname = Attribute(req, "WSID").substr(0, 128);
+        row.programName = Attribute(req, "APP").substr(0, 128);
+        row.loginame = accepted.login;
+        if (accepted.integrated) {
+            const size_t slash = accepted.login.find('\\');
+            row.ntDomain = slash == std::string::npos ? std::string() : accepted.login.substr(0, slash);
+            row.ntUsername = slash == std::string::npos ? accepted.login : accepted.login.substr(slash + 1);
+        }
+        std::string err;
+        if (Catalog::ListProcess(dir, row, err)) m_spid = row.spid;
+        else LogError("spid %d: cannot list the session in sysprocesses: %s", row.spid, err.c_str());
+    }
+    ~ListedProcess() {
+        std::string err;
+        if (m_spid && !Catalog::UnlistProcess(m_dir, m_spid, err))
+            LogError("spid %d: cannot unlist the session from sysprocesses: %s", m_spid, err.c_str());
+    }
+    ListedProcess(const ListedProcess&) = delete;
+    ListedProcess& operator=(const ListedProcess&) = delete;
+
+private:
+    std::string m_dir;
+    int32_t m_spid = 0;
 };
 
 // Checks a login request. On success fills `out`; on refusal fills the
@@ -178,6 +213,8 @@ bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext
     }
     out.login = info.name;
     out.database = db.name;
+    out.dbid = db.dbid;
+    out.integrated = integrated;
     out.spid = ctx.nextSpid.fetch_add(1);
     return true;
 }
@@ -362,7 +399,14 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
             MakeDiag("01000", 5701, 10, "Changed database context to '" + accepted.database + "'."));
         reply.diags.push_back(MakeDiag("01000", 5703, 10, "Changed language setting to us_english."));
     }
-    if (!Reply(fd, MessageType::LoginReply, reply) || !ok) return;
+    if (!ok) {
+        Reply(fd, MessageType::LoginReply, reply);
+        return;
+    }
+    // Listed before the client hears of its login, so a session it sees
+    // as open is in sysprocesses.
+    ListedProcess listed(ctx.instanceDir, accepted, req);
+    if (!Reply(fd, MessageType::LoginReply, reply)) return;
     LogInfo("spid %d: login '%s' on database '%s' over %s", accepted.spid, accepted.login.c_str(),
             accepted.database.c_str(), local ? "the Unix socket" : "TCP");
     SetReceiveTimeout(fd, 0);

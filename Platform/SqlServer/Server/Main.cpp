@@ -5,6 +5,7 @@
 // 127.0.0.1:<port>, publishes the instance file for the driver, prints
 // "ready port=N socket=PATH" and serves until SIGTERM or SIGINT.
 #include "Instance.h"
+#include "Processes.h"
 #include "InitScript.h"
 #include "Log.h"
 #include "LoggedChanges.h"
@@ -141,6 +142,11 @@ int main(int argc, char** argv) {
     for (const std::string& failed : Engine::RecoverLiveDatabases(instanceDir))
         Server::LogError("database %s cannot be recovered and is not opened", failed.c_str());
     OpenDatabaseFiles(instanceDir);
+    // Sessions of an earlier run of the server are gone.
+    if (!Catalog::ResetProcesses(instanceDir, err)) {
+        Server::LogError("cannot list the server's processes in sysprocesses: %s", err.c_str());
+        return 1;
+    }
     Server::StandinServer server(instanceDir);
     if (!server.Listen(config.port, err) || !server.Publish(instanceFile, err)) {
         Server::LogError("%s", err.c_str());

@@ -74,23 +74,33 @@ class AuditedServer {
 public:
     // Starts the stand-in, loads CvServer into it and makes the
     // configuration database; false with the reason in Error().
-    bool Start() {
+    // extraInit: more lines of the instance script (logins, a database
+    // description).
+    bool Start(const std::string& extraInit = "") {
         UseProjectOdbcIni();
         DB::SetOdbcDriver("SQL Server");
         std::string script = m_machine.root() + "/init.txt";
         std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n"
-                              << "login sa " << kAdminPassword << " master\n";
+                              << "login sa " << kAdminPassword << " master\n"
+                              << extraInit;
         if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script)) return Fail(m_server.Error());
         m_admin = std::make_unique<DB>(kTestServer, "master", "sa", kAdminPassword, "test");
         if (!m_admin->isObjectReady()) return Fail(std::string("connect as sa: ") + m_admin->GetSTMTError());
-        for (const char* p : {"xp_CvServer_Init", "xp_CvServer_Lock", "xp_CvServer_PackageTraceData"})
+        for (const char* p :
+             {"xp_CvServer_Init", "xp_CvServer_Lock", "xp_CvServer_PackageTraceData", "xp_CvServer_LogAttach"})
             if (!Exec(std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'")) return false;
         if (!Exec("EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) return false;
         for (const std::string& batch : ScriptBatches(VANTREL_CONFIG_SCRIPT))
             if (!Exec(batch)) return false;
         // CvS2 makes the event table at run time.
         return Exec("create table corvane..corvAuditCollectEventData (seqnum INTEGER IDENTITY(1,1), eventtime "
-                    "DATETIME NULL, eventclass INTEGER NOT NULL, alerttypeid INTEGER NULL)");
+                    "DATETIME NULL, eventclass INTEGER NOT NULL, alerttypeid INTEGER NULL, eventsubclass int NULL, "
+                    "starttime datetime NULL, endtime datetime NULL, spid int NULL, clienthostname nvarchar(128) "
+                    "NULL, applicationname nvarchar(128) NULL, ntusername nvarchar(128) NULL, ntdomainname "
+                    "nvarchar(128) NULL, sqlsecurityloginname nvarchar(128) NULL, textdata ntext NULL, success int "
+                    "NULL, databaseid int NULL, databasename nvarchar(128) NULL, objectid int NULL, objecttype int "
+                    "NULL, objectname nvarchar(128) NULL, objectowner nvarchar(128) NULL, targetrolename "
+                    "nvarchar(128) NULL, targetloginname nvarchar(128) NULL, targetusername nvarchar(128) NULL)");
     }
     const std::string& Error() const { return m_error; }
 

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <vector>
+#include <unistd.h>
 
 #include "../../Engine/tests/SqlTextFill.h"
 #include "../../Image/LogLayout.h"
@@ -244,6 +245,13 @@ const char* kFixture[] = {
     "insert into corvAuditCollectEventData (eventtime, eventclass, alerttypeid, starttime, endtime, spid) values "
     "('2024-05-02 09:00:00.000', 15, 1201, '2024-05-01 09:00:00.000', '2024-05-02 09:00:00.000', 57)",
     "use [corvane]",
+    // Audited tables of two databases of one configuration database: the
+    // first names audited's own table for another database (1000), the
+    // second a system table of audited for database 2000.
+    "create table corvAuditCollectTables (tableid int IDENTITY(1,1) NOT NULL, databaseid int NOT NULL, "
+    "tablename nvarchar(255) NOT NULL)",
+    "insert into corvAuditCollectTables (databaseid, tablename) values (1000, N'dbo.AuditedTable')",
+    "insert into corvAuditCollectTables (databaseid, tablename) values (2000, N'DBO.SYSOBJECTS')",
     // The option table of the configuration database, one copy per case that changes it.
     "create table corvAuditCollectConfigVars (optionname nvarchar(64) NOT NULL, value nvarchar(255) NULL)",
     "create unique index ix_optionname on corvAuditCollectConfigVars (optionname)",
@@ -605,6 +613,93 @@ std::vector<SystemText> Cases() {
              const ResultSet& r = Rows(o);
              ASSERT_EQ(r.rows.size(), 1u);
              EXPECT_EQ(r.rows[0][0], g_tableId);
+         }},
+        // The session section's open sessions (SQL Server 2000 form): the
+        // client sessions live now, none of the system processes.
+        {"OpenSessionsAboveTheSystemSpids", "corvane", {},
+         "select spid,login_time,rtrim(hostname),rtrim(program_name),rtrim(nt_domain),rtrim(nt_username),"
+         "rtrim(loginame) from master..sysprocesses where login_time < {ts '%s'} and spid >= 50",
+         {"2999-01-01 00:00:00.000"}, {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             const ResultSet& r = Rows(o);
+             ASSERT_FALSE(r.rows.empty());
+             bool own = false;
+             for (const auto& row : r.rows) {
+                 EXPECT_GE(std::stoi(row[0]), 50);
+                 if (row[6] == "auditor") own = true;
+             }
+             EXPECT_TRUE(own) << "the query's own session is listed";
+         }},
+        // The 7.0 form lists the system processes too, spids 1 and up,
+        // logged in as sa with blanks rtrim takes away.
+        {"OpenSessionsWithTheSystemSpids", "corvane", {},
+         "select spid,login_time,rtrim(hostname),rtrim(program_name),rtrim(nt_domain),rtrim(nt_username),"
+         "rtrim(loginame) from master..sysprocesses where login_time < {ts '%s'}",
+         {"2999-01-01 00:00:00.000"}, {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             const ResultSet& r = Rows(o);
+             int system = 0;
+             for (const auto& row : r.rows)
+                 if (std::stoi(row[0]) < 50) {
+                     ++system;
+                     EXPECT_EQ(row[6], "sa");
+                     EXPECT_EQ(row[3], "");
+                 }
+             EXPECT_GT(system, 0);
+         }},
+        {"OpenSessionsBeforeAnEarlyStart", "corvane", {},
+         "select spid,login_time,rtrim(hostname),rtrim(program_name),rtrim(nt_domain),rtrim(nt_username),"
+         "rtrim(loginame) from master..sysprocesses where login_time < {ts '%s'}",
+         {"1900-01-01 01:00:00.000"}, {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             EXPECT_TRUE(Rows(o).rows.empty());
+         }},
+        // The schema section's collation of sysobjects.name.
+        {"CollationOfTheObjectNames", "corvane", {},
+         "select c.collation from [%s]..syscolumns c, [%s]..sysobjects obj where c.id = obj.id and obj.name = "
+         "N'sysobjects' and c.name = N'name'",
+         {"audited", "audited"}, {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             const ResultSet& r = Rows(o);
+             ASSERT_EQ(r.rows.size(), 1u);
+             EXPECT_EQ(r.rows[0][0], "SQL_Latin1_General_CP1_CI_AS");
+         }},
+        // The audited objects of database 2000 under that collation: the
+        // system table whose entry differs in case, not the table of the
+        // other database's entry.
+        {"AuditedObjectsUnderTheCollation", "corvane", {},
+         "select id,u.name,o.name,type from [%s]..[sysobjects] as o join [%s]..[sysusers] as u on u.uid = o.uid "
+         "join [%s]..[%s] as corvTab on corvTab.databaseid = %s and corvTab.tablename collate %s = "
+         "(u.name+'.'+o.name) collate %s where type='V' OR type='U' OR type='S'",
+         {"audited", "audited", "corvane", "corvAuditCollectTables", "2000", "SQL_Latin1_General_CP1_CI_AS",
+          "SQL_Latin1_General_CP1_CI_AS"},
+         {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             const ResultSet& r = Rows(o);
+             ASSERT_EQ(r.rows.size(), 1u) << o.Text();
+             EXPECT_EQ(r.rows[0][0], "1");
+             EXPECT_EQ(r.rows[0][1], "dbo");
+             EXPECT_EQ(r.rows[0][2], "sysobjects");
+             EXPECT_EQ(Trimmed(r.rows[0][3]), "S");
+         }},
+        // The 7.0 form, without collations: the other database's entry.
+        {"AuditedObjectsWithoutCollation", "corvane", {},
+         "select id,u.name,o.name,type from [%s]..[sysobjects] as o join [%s]..[sysusers] as u on u.uid = o.uid "
+         "join [%s]..[%s] as corvTab on corvTab.databaseid = %s and corvTab.tablename=u.name+'.'+o.name "
+         "where type='V' OR type='U' OR type='S'",
+         {"audited", "audited", "corvane", "corvAuditCollectTables", "1000"}, {}, false,
+         [](const Outcome& o) {
+             NoError(o);
+             const ResultSet& r = Rows(o);
+             ASSERT_EQ(r.rows.size(), 1u) << o.Text();
+             EXPECT_EQ(r.rows[0][0], g_tableId);
+             EXPECT_EQ(r.rows[0][2], "AuditedTable");
+             EXPECT_EQ(Trimmed(r.rows[0][3]), "U");
          }},
         {"DatabaseList", "master", {}, "select name from master..sysdatabases(nolock)", {}, {}, false,
          [](const Outcome& o) {
@@ -1061,6 +1156,54 @@ TEST_F(SqlStandinDriverSystemTexts, WrongPasswordIsLoginFailed) {
     EXPECT_EQ(d[0].message, "[Microsoft][ODBC SQL Server Driver][SQL Server]Login failed for user 'auditor'.");
     SQLFreeHandle(SQL_HANDLE_DBC, m_dbc);
     m_dbc = SQL_NULL_HDBC;
+}
+
+// master..sysprocesses follows the server's sessions: a session is listed
+// with its login time, workstation, application and login as it logs in,
+// and is gone once it has disconnected.
+TEST_F(SqlStandinDriverSystemTexts, SysprocessesListsEachLiveSession) {
+    Connect("master");
+    if (HasFatalFailure()) return;
+    const std::string query =
+        "select spid,login_time,rtrim(hostname),rtrim(program_name),rtrim(nt_domain),rtrim(nt_username),"
+        "rtrim(loginame) from master..sysprocesses where spid >= 50 and rtrim(program_name) = 'Session Probe'";
+    SQLHDBC other = SQL_NULL_HDBC;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, m_env, &other)));
+    std::string text = "DRIVER={SQL Server};SERVER=(local);UID=auditor;PWD=Audit0r!;DATABASE=corvane;"
+                       "APP=Session Probe;WSID=PROBEHOST";
+    ASSERT_TRUE(
+        SQL_SUCCEEDED(SQLDriverConnect(other, nullptr, N(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT)))
+        << DiagText(SQL_HANDLE_DBC, other);
+    SQLHSTMT probe = SQL_NULL_HSTMT;
+    ASSERT_TRUE(SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, other, &probe)));
+    Outcome own = RunText(probe, "select @@spid", {}, false);
+    SQLFreeHandle(SQL_HANDLE_STMT, probe);
+    ASSERT_FALSE(Rows(own).rows.empty()) << own.Text();
+    const std::string spid = Rows(own).rows[0][0];
+
+    Outcome listed = RunText(m_stmt, query, {}, false);
+    NoError(listed);
+    ASSERT_EQ(Rows(listed).rows.size(), 1u) << listed.Text();
+    const std::vector<std::string>& row = Rows(listed).rows[0];
+    EXPECT_EQ(row[0], spid);
+    EXPECT_EQ(row[1].size(), 23u) << row[1];
+    EXPECT_EQ(row[2], "PROBEHOST");
+    EXPECT_EQ(row[3], "Session Probe");
+    EXPECT_EQ(row[4], "") << "a SQL login has no Windows domain";
+    EXPECT_EQ(row[5], "");
+    EXPECT_EQ(row[6], "auditor");
+
+    SQLDisconnect(other);
+    SQLFreeHandle(SQL_HANDLE_DBC, other);
+    // The server ends the session when it sees the close; wait for it.
+    bool gone = false;
+    for (int i = 0; i < 600 && !gone; ++i) {
+        Outcome after = RunText(m_stmt, query, {}, false);
+        NoError(after);
+        gone = Rows(after).rows.empty();
+        if (!gone) usleep(100 * 1000);
+    }
+    EXPECT_TRUE(gone) << "the closed session is still listed";
 }
 
 // A unique index made WITH IGNORE_DUP_KEY drops the duplicate and keeps the
