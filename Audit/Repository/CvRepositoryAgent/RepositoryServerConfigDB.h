@@ -20,47 +20,9 @@
 
 #include "CvTypes.h"
 #include "DB.h"
+#include "DBTableEnumerator.h"
 #include "OdbcApi.h"
 #include "Version.h"
-
-// The abstract cursor over a configuration-database query.
-class CEnumerator {
-public:
-    virtual void Release() = 0;  // destroys the object
-    virtual bool isGood() { return true; }
-
-protected:
-    virtual ~CEnumerator() = default;
-};
-
-// A cursor with a connection of its own. Protocol: make it with
-// CAuditRepositoryServerConfigDB::GetEnumerator, pass it to a query or an
-// enumeration repeatedly, and stop when the call returns 0 (error) or when
-// GetPosition() is -1 (no further row: the call returned 1 without one).
-class CDBTableEnumerator : public CEnumerator {
-public:
-    CDBTableEnumerator() = default;
-    void Release() override;
-    // Whether "select @@version" succeeds on the connection.
-    bool isGood() override { return CheckConnection(); }
-
-    int OpenConnection(const char* server, const char* database, const char* login, const char* password);
-    void CloseConnection();
-    bool CheckConnection();
-
-    LONG GetPosition() const { return m_position; }
-    void SetPosition(LONG position) { m_position = position; }
-    DB* GetDB() const { return m_db.get(); }
-
-    static void* operator new(size_t size);
-    static void operator delete(void* block);
-
-private:
-    ~CDBTableEnumerator() override = default;
-
-    LONG m_position = 0;  // 0 before the first row, then rows fetched; -1 = all rows read
-    std::unique_ptr<DB> m_db;
-};
 
 // The numbers that a repository hands out to the rows it imports, with the
 // table and column that hold the highest one used.

@@ -1,7 +1,7 @@
-// A statement on a connection's first handle, as the collection task's
-// configuration-database and session-filter code runs them: the handle is
-// closed, unbound and its parameters reset when the statement is taken and
-// again when it goes.
+// A statement on a connection's first handle, as the configuration-database
+// code of the collection task and the collection agent runs them: the handle
+// is closed, unbound and its parameters reset when the statement is taken and
+// again when it goes. Values reach the statement as bound parameters.
 #pragma once
 
 #include <algorithm>
@@ -42,6 +42,10 @@ public:
         return Ok(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, size, 0,
                                    const_cast<char*>(text), 0, indicator));
     }
+    bool BindInt(SQLUSMALLINT number, SQLINTEGER* value, SQLLEN* indicator) {
+        *indicator = 0;
+        return Ok(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, value, 0, indicator));
+    }
     bool BindBigInt(SQLUSMALLINT number, SQLBIGINT* value, SQLLEN* indicator) {
         *indicator = 0;
         return Ok(SQLBindParameter(m_h, number, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, value, 0, indicator));
@@ -53,6 +57,15 @@ public:
     // kHeld - 1); IsNull reads a column's back after a fetch.
     bool BindTime(SQLUSMALLINT number, TIMESTAMP_STRUCT* value) {
         return number < kHeld && BindTime(number, value, &m_parameters[number]);
+    }
+    bool BindText(SQLUSMALLINT number, const char* text) {
+        return number < kHeld && BindText(number, text, &m_parameters[number]);
+    }
+    bool BindInt(SQLUSMALLINT number, SQLINTEGER* value) {
+        return number < kHeld && BindInt(number, value, &m_parameters[number]);
+    }
+    bool BindBigInt(SQLUSMALLINT number, SQLBIGINT* value) {
+        return number < kHeld && BindBigInt(number, value, &m_parameters[number]);
     }
     bool BindColumn(SQLUSMALLINT number, SQLSMALLINT type, void* target, SQLLEN size) {
         return number < kHeld && BindColumn(number, type, target, size, &m_columns[number]);

@@ -1,0 +1,159 @@
+// The launch of a collection run: a recording stand-in of CvExport started
+// from the argument vector, in a session of its own, reaped when it ends;
+// the collection task's own agent-form parser takes what it received.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "AgentTestSupport.h"
+#include "AuditAgentConfiguration.h"
+#include "CommandLine.h"
+#include "Des.h"
+#include "TaskLaunch.h"
+#include "Win32/RegistryKey.h"
+
+using namespace CvAudit;
+
+namespace {
+
+const std::string kRecorder = std::string(VANTREL_BIN_DIR) + "/cvexport-recorder";
+
+struct Record {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> facts;
+};
+
+// Waits for the recorder's file (written whole, then renamed into place).
+bool WaitForRecord(const std::string& path, Record& record) {
+    for (int i = 0; i < 1200 && !AgentTesting::FileExists(path); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (!AgentTesting::FileExists(path)) return false;
+    std::istringstream in(ReadWholeFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("arg ", 0) == 0) {
+            size_t space = line.find(' ', 4);
+            record.args.push_back(space == std::string::npos ? "" : line.substr(space + 1));
+        } else {
+            size_t space = line.find(' ');
+            record.facts[line.substr(0, space)] = line.substr(space + 1);
+        }
+    }
+    return true;
+}
+
+// True once the process is gone altogether (reaped, not a zombie).
+bool WaitUntilReaped(pid_t pid) {
+    for (int i = 0; i < 1200; ++i) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+class TaskLaunchTest : public ::testing::Test {
+protected:
+    void SetUp() override { ::setenv("CVEXPORT_RECORD", recordPath.c_str(), 1); }
+    void TearDown() override {
+        ::unsetenv("CVEXPORT_RECORD");
+        SetTaskOutputFile("");
+    }
+    TempDir dir;
+    std::string recordPath = dir / "record.txt";
+    TaskTarget target{"HOST\\INST", "corvane", "SQL Server"};
+};
+
+}  // namespace
+
+TEST_F(TaskLaunchTest, TheTaskReceivesExactlyTheEightFields) {
+    SetTaskOutputFile(dir / "tasks.log");
+    pid_t pid = 0;
+    ASSERT_EQ(1, SpawnTask(target, kRecorder.c_str(), "q\\", 134217728, nullptr, &pid));
+    ASSERT_GT(pid, 0);
+    Record record;
+    ASSERT_TRUE(WaitForRecord(recordPath, record));
+    std::vector<std::string> expected = {kRecorder, "HOST\\INST", "corvane", "HOST\\INST", "SQL Server",
+                                         "q",       "134217728", ""};
+    EXPECT_EQ(expected, record.args);
+    EXPECT_EQ("8", record.facts["argc"]);
+    EXPECT_EQ("1", record.facts["session"]);
+    EXPECT_EQ("1", record.facts["group"]);
+    EXPECT_TRUE(WaitUntilReaped(pid)) << "the finished task stays a zombie";
+    EXPECT_NE(std::string::npos, ReadWholeFile(dir / "tasks.log").find("cvexport-recorder ran"));
+}
+
+TEST_F(TaskLaunchTest, FieldsStandAsTheyAreOneArgumentEach) {
+    // Blanks and quotes in a field neither split it nor end it.
+    TaskTarget odd{"HOST\\IN ST", "conf \"db\"", "SQL Server"};
+    ASSERT_EQ(1, SpawnTask(odd, kRecorder.c_str(), "/var/queue dir/", 42, "extra text"));
+    Record record;
+    ASSERT_TRUE(WaitForRecord(recordPath, record));
+    std::vector<std::string> expected = {kRecorder,    "HOST\\IN ST", "conf \"db\"", "HOST\\IN ST",
+                                         "SQL Server", "/var/queue dir", "42",        "extra text"};
+    EXPECT_EQ(expected, record.args);
+}
+
+TEST_F(TaskLaunchTest, CommandLineText) {
+    char line[kMaxCmdLine + 1];
+    ASSERT_EQ(1, BuildCvExportCmdLine("/opt/vantrel/CVEXPORT.EXE", target, "C:\\queue\\", 134217728, "", line,
+                                      sizeof line));
+    EXPECT_STREQ("\"/opt/vantrel/CVEXPORT.EXE\" \"HOST\\INST\" \"corvane\" \"HOST\\INST\" \"SQL Server\" "
+                 "\"C:\\queue\" \"134217728\" \"\"",
+                 line);
+    EXPECT_EQ(0, BuildCvExportCmdLine("/x", target, "q", 1, "", nullptr, 100));
+    EXPECT_EQ(0, BuildCvExportCmdLine("/x", target, "q", 1, "", line, 0));
+    // A line longer than the limit is refused, and so is its launch.
+    std::string longQueue(1000, 'q');
+    EXPECT_EQ(0, BuildCvExportCmdLine("/x", target, longQueue.c_str(), 1, "", line, sizeof line));
+    AgentTesting::LogCapture log;
+    EXPECT_EQ(0, SpawnTask(target, kRecorder.c_str(), longQueue.c_str(), 1, ""));
+    EXPECT_NE(std::string::npos, log.Text().find("BuildCvExportCmdLine() failed")) << log.Text();
+}
+
+TEST_F(TaskLaunchTest, FailuresAreReportedAndLogged) {
+    AgentTesting::LogCapture log;
+    EXPECT_EQ(0, SpawnTask(target, nullptr, "q", 1, ""));
+    EXPECT_EQ(0, SpawnTask(target, kRecorder.c_str(), nullptr, 1, ""));
+    EXPECT_NE(std::string::npos, log.Text().find("Bad Parameter")) << log.Text();
+    EXPECT_EQ(0, SpawnTask(target, (dir / "no-such-program").c_str(), "q", 1, ""));
+    EXPECT_NE(std::string::npos, log.Text().find("CreateProcess() failed")) << log.Text();
+}
+
+TEST_F(TaskLaunchTest, TheCollectionTaskAcceptsTheLaunchedCommandLine) {
+    ScopedEnv root{"VANTREL_MACHINE_ROOT", dir / "machine"};
+    ScopedEnv keyFile{"VANTREL_KEY_FILE", dir / "machine/Vantrel/keys"};
+    CreateDesKeyFile(DesKeyFilePath());
+    DesKeys keys = LoadInstallationDesKeys();
+    {
+        Win32::RegistryKey agent, servers, key;
+        agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
+        servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
+        key.Create(servers, u"HOST/INST", 0, KEY_ALL_ACCESS);
+        key.SetString("ConfigurationDB", "corvane");
+        key.SetString("ServerPlatform", "SQL Server");
+        std::string data2 = DesEncrypt("auditor", &keys.login), data1 = DesEncrypt("Audit-Pw-1", &keys.password);
+        key.SetValue("Data2", REG_BINARY, data2.data(), (DWORD)data2.size());
+        key.SetValue("Data1", REG_BINARY, data1.data(), (DWORD)data1.size());
+    }
+    ASSERT_EQ(1, SpawnTask(target, kRecorder.c_str(), "q\\", 134217728, nullptr));
+    Record record;
+    ASSERT_TRUE(WaitForRecord(recordPath, record));
+    std::vector<char*> argv;
+    for (std::string& a : record.args) argv.push_back(a.data());
+    g_run = RunParameters();
+    ASSERT_TRUE(ParseCommandLineFromAgent(static_cast<int>(argv.size()), argv.data()));
+    EXPECT_EQ("HOST\\INST", g_run.auditConfigServer);
+    EXPECT_EQ("corvane", g_run.configDatabase);
+    EXPECT_EQ("HOST\\INST", g_run.targetServer);
+    EXPECT_EQ("q", g_run.intermediateFileDirectory);
+    EXPECT_EQ(134217728u, g_run.cacheSize);
+    EXPECT_EQ("", g_run.singleDbName);
+    EXPECT_EQ("auditor", g_run.login);
+    EXPECT_EQ("Audit-Pw-1", g_run.password);
+}
