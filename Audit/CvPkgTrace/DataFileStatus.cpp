@@ -8,6 +8,13 @@ namespace {
 
 constexpr SQLULEN kFileNameColumnSize = 510;
 
+// Parameter 1 of both statements: the file name as wide characters, its
+// length in bytes.
+void BindFileName(ODBC::Parameters& params, std::u16string& name, SQLLEN& length) {
+    length = static_cast<SQLLEN>(name.size() * sizeof(char16_t));
+    params.Bind(1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, kFileNameColumnSize, 0, name.data(), length, &length);
+}
+
 }  // namespace
 
 CDataFileStatus::CDataFileStatus(const char16_t* wszInstanceName) {
@@ -25,9 +32,8 @@ void CDataFileStatus::FileCreate(const std::u16string& fileName, uint32_t databa
     ODBC::Statement statement(*m_connection);
     ODBC::Parameters params(statement);
     std::u16string name = fileName;
-    SQLLEN nameLength = static_cast<SQLLEN>(name.size() * sizeof(char16_t));
-    params.Bind(1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, kFileNameColumnSize, 0, name.data(), nameLength,
-                &nameLength);
+    SQLLEN nameLength = 0;
+    BindFileName(params, name, nameLength);
     // A 32-bit integer: product database ids go well beyond a small
     // integer's 32,767.
     SQLINTEGER dbid = static_cast<SQLINTEGER>(databaseId);
@@ -42,9 +48,8 @@ void CDataFileStatus::FileComplete(const std::u16string& fileName) {
     ODBC::Statement statement(*m_connection);
     ODBC::Parameters params(statement);
     std::u16string name = fileName;
-    SQLLEN nameLength = static_cast<SQLLEN>(name.size() * sizeof(char16_t));
-    params.Bind(1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, kFileNameColumnSize, 0, name.data(), nameLength,
-                &nameLength);
+    SQLLEN nameLength = 0;
+    BindFileName(params, name, nameLength);
     std::u16string sql = u"UPDATE " + QuoteIdentifier(g_configDatabase, u'[', u']') +
                          u"..corvAuditCollectDataFiles SET status = 1 WHERE filename = ?";
     statement.ExecDirect(sql.c_str());
