@@ -1,5 +1,6 @@
 #include "Instance.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -626,6 +627,9 @@ bool LoadInstanceConfig(const std::string& dir, InstanceConfig& config, std::str
             c.version = value[0] - '0';
         } else if (key == "port") {
             if (!ParseNonNegative(value, 65535, c.port)) return fail("port must be 0 to 65535");
+        } else if (key == "collation") {
+            if (!ValidCollationName(value)) return fail("bad collation name");
+            c.collation = value;
         } else if (key == "fault.refuse_logins") {
             if (value != "0" && value != "1") return fail("fault.refuse_logins must be 0 or 1");
             c.faultRefuseLogins = value == "1";
@@ -668,6 +672,11 @@ bool SaveInstanceConfig(const std::string& dir, const InstanceConfig& config, st
     if (!config.serverName.empty()) text += "servername=" + config.serverName + "\n";
     text += "version=" + std::to_string(config.version) + "\n";
     text += "port=" + std::to_string(config.port) + "\n";
+    if (!ValidCollationName(config.collation)) {
+        err = "bad collation name";
+        return false;
+    }
+    text += "collation=" + config.collation + "\n";
     text += std::string("fault.refuse_logins=") + (config.faultRefuseLogins ? "1" : "0") + "\n";
     text += "fault.drop_after=" + std::to_string(config.faultDropAfter) + "\n";
     std::string families;
@@ -759,6 +768,16 @@ std::string DatabaseFile(const std::string& dir, const std::string& name) {
     return FindDatabase(dir, name, entry) ? entry.path : std::string();
 }
 
+bool FindDatabaseCollation(const std::string& dir, const std::string& name, std::string& collation) {
+    DatabaseEntry entry;
+    if (!FindDatabase(dir, name, entry)) return false;
+    std::string err;
+    DbHandle db(OpenDatabaseFile(entry.path, false, err));
+    if (!db) return false;
+    collation = DatabaseCollation(db.get(), "main");
+    return true;
+}
+
 bool ListDatabases(const std::string& dir, std::vector<DatabaseEntry>& entries, std::string& err) {
     entries.clear();
     DbHandle master = OpenMaster(dir, err);
@@ -781,19 +800,37 @@ bool CreateDatabase(const std::string& dir, const std::string& name, Wire::Diag&
     return CreateDatabase(dir, name, 0, 0, diag);
 }
 
-bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbid, int version, Wire::Diag& diag) {
+bool ValidCollationName(const std::string& name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    std::string upper = name;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    auto has = [&](const char* part) {
+        size_t at = upper.find(part);
+        size_t len = std::strlen(part);
+        return at != std::string::npos && at > 0 && (at + len == upper.size() || upper[at + len] == '_');
+    };
+    return has("_CI") || has("_CS") || has("_BIN") || has("_BIN2");
+}
+
+bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbid, int version, Wire::Diag& diag,
+                    const std::string& collation) {
     if (!ValidName(name, 128)) {
         diag = MakeDiag(102, "42000", "Incorrect syntax near '" + name + "'.");
         return false;
     }
     std::string err;
-    if (version == 0) {
-        InstanceConfig config;
-        if (!LoadInstanceConfig(dir, config, err)) {
-            diag = MakeDiag(0, "HY000", err);
-            return false;
-        }
-        version = config.version;
+    InstanceConfig config;
+    if (!LoadInstanceConfig(dir, config, err)) {
+        diag = MakeDiag(0, "HY000", err);
+        return false;
+    }
+    if (version == 0) version = config.version;
+    const std::string dbCollation = collation.empty() ? config.collation : collation;
+    if (!ValidCollationName(dbCollation)) {
+        diag = MakeDiag(448, "42000", "Invalid collation '" + dbCollation + "'.");
+        return false;
     }
     DbHandle master = OpenMaster(dir, err);
     if (!master) {
@@ -838,7 +875,7 @@ bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbi
         DbHandle db(OpenDatabaseFile(path, true, err));
         Sql::Transaction dtx(db.get());
         if (!db || !dtx.Begin(err) || !EnsureSystemTables(db.get(), "main", KindOf(name), name, version, err) ||
-            !dtx.Commit(err)) {
+            !SetDatabaseCollation(db.get(), "main", dbCollation, err) || !dtx.Commit(err)) {
             diag = MakeDiag(0, "HY000", "cannot create database '" + name + "': " + err);
             db.reset();
             RemoveDatabaseFiles(path);

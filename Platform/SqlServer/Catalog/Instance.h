@@ -19,6 +19,12 @@ struct sqlite3;
 namespace SqlStandin {
 namespace Catalog {
 
+// The collation of a server set up with the installer's defaults.
+inline constexpr const char* kDefaultCollation = "SQL_Latin1_General_CP1_CI_AS";
+// A SQL Server collation name as the stand-in takes it: letters, digits and
+// underscores, saying whether case counts (_CI, _CS or _BIN).
+bool ValidCollationName(const std::string& name);
+
 struct InstanceConfig {
     std::string name = "MSSQLSERVER";        // name=
     std::string serverName;                  // servername=; empty: ServerName() derives it
@@ -27,6 +33,9 @@ struct InstanceConfig {
     bool faultRefuseLogins = false;          // fault.refuse_logins=0|1
     int faultDropAfter = 0;                  // fault.drop_after=N, 0 = never
     std::vector<std::string> faultFailFamilies;  // fault.fail_family=A[,B...]
+    // collation=: the server's default collation (SERVERPROPERTY('Collation')),
+    // which new databases take unless they name their own.
+    std::string collation = kDefaultCollation;
 };
 
 std::string InstanceConfigPath(const std::string& dir);
@@ -70,7 +79,13 @@ bool ListDatabases(const std::string& dir, std::vector<DatabaseEntry>& entries, 
 // sysdatabases. Refusals in diag: 1801 when it exists, 102 for a bad name.
 // dbid 0 takes the lowest free id from 5 on; version 0 the instance's.
 bool CreateDatabase(const std::string& dir, const std::string& name, Wire::Diag& diag);
-bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbid, int version, Wire::Diag& diag);
+// `collation` empty: the server's collation.
+bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbid, int version, Wire::Diag& diag,
+                    const std::string& collation = "");
+// The collation of the database of that name (DATABASEPROPERTYEX(name,
+// 'Collation')): the collation of its catalogue's names. False when there
+// is no such database.
+bool FindDatabaseCollation(const std::string& dir, const std::string& name, std::string& collation);
 
 // Creates the described database if it is missing, then replaces the rows
 // of every per-database system table the description names with its rows

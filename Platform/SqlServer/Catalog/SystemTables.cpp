@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "CatalogSql.h"
+#include "Instance.h"
 
 namespace SqlStandin {
 namespace Catalog {
@@ -305,6 +306,22 @@ std::string SystemTableDdl(const SystemTable& table, const std::string& schema) 
     return sql + ")";
 }
 
+std::string DatabaseCollation(sqlite3* db, const std::string& schema) {
+    Statement find(db, "SELECT c.collation FROM " + Sql::Table(schema, "syscolumns") + " c JOIN " +
+                           Sql::Table(schema, "sysobjects") +
+                           " o ON o.id = c.id WHERE o.name = 'sysobjects' AND c.name = 'name' AND c.collation IS NOT NULL");
+    if (find.Ok() && find.Step() == SQLITE_ROW) return find.Text(0);
+    return kDefaultCollation;
+}
+
+bool SetDatabaseCollation(sqlite3* db, const std::string& schema, const std::string& collation, std::string& err) {
+    Statement set(db, "UPDATE " + Sql::Table(schema, "syscolumns") + " SET collation = ? WHERE collation IS NOT NULL");
+    if (!set.Ok()) return err = set.Error(), false;
+    set.Bind(1, collation);
+    if (set.Step() != SQLITE_DONE) return err = set.Error(), false;
+    return true;
+}
+
 bool EnsureSystemTables(sqlite3* db, const std::string& schema, DatabaseKind kind, const std::string& database,
                         int version, std::string& err) {
     for (const SystemTable& t : SystemTables()) {
@@ -431,6 +448,7 @@ bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std
                           " colorder, offset, status, prec, scale, iscomputed, isoutparam, isnullable, collation,"
                           " collationid, autoval) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, 0, ?, ?, ?, ?)");
     if (!add.Ok()) return err = add.Error(), false;
+    const std::string collation = DatabaseCollation(db, schema);
     int offset = place.offset;
     int variable = place.variable;
     int bitsLeft = place.bitsLeft;
@@ -495,7 +513,7 @@ bool InsertColumns(sqlite3* db, const std::string& schema, int32_t id, const std
         add.Bind(16, static_cast<int64_t>(scale));
         add.Bind(17, static_cast<int64_t>(c.nullable ? 1 : 0));
         if (IsCharacterType(c.typeName)) {
-            add.Bind(18, std::string("SQL_Latin1_General_CP1_CI_AS"));
+            add.Bind(18, collation);
             add.Bind(19, static_cast<int64_t>(872468488));
         } else {
             add.BindNull(18);

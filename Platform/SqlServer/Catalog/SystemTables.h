@@ -42,6 +42,14 @@ bool EnsureSystemTables(sqlite3* db, const std::string& schema, DatabaseKind kin
 // The CREATE TABLE text of one system table (for tests and tools).
 std::string SystemTableDdl(const SystemTable& table, const std::string& schema);
 
+// A database's collation is the collation of its catalogue's names (the
+// name column of sysobjects), which its new character columns take too.
+// The instance's default collation while that row is not there yet.
+std::string DatabaseCollation(sqlite3* db, const std::string& schema);
+// Gives every character column in the database's syscolumns the collation:
+// for a database just created, whose catalogue is all there is.
+bool SetDatabaseCollation(sqlite3* db, const std::string& schema, const std::string& collation, std::string& err);
+
 // Pads a char/nchar value to the column's size, as SQL Server stores it.
 std::string PadFixed(const SystemColumn& column, const std::string& text);
 

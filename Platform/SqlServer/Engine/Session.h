@@ -554,6 +554,10 @@ private:
     // object or property, or one of another kind of object).
     bool ObjectProperty(int32_t id, const std::string& property, int64_t& value);
     static void ObjectPropertyFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    // SERVERPROPERTY and DATABASEPROPERTYEX: the 'Collation' property; NULL
+    // for another property and for a database that does not exist.
+    static void ServerPropertyFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void DatabasePropertyExFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void RowVersionFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DateTimeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DateStyleFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);

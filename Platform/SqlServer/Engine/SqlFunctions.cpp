@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 #include <memory>
 #include <vector>
 
@@ -638,6 +639,9 @@ void Session::RegisterFunctions() {
                             nullptr);
     sqlite3_create_function(m_db, "standin_object_id", 1, flags, this, ObjectIdFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_objectproperty", 2, flags, this, ObjectPropertyFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_serverproperty", 1, flags, this, ServerPropertyFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_databasepropertyex", 2, flags, this, DatabasePropertyExFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_rowversion", 1, flags | SQLITE_DETERMINISTIC, this, RowVersionFunction,
                             nullptr, nullptr);
     for (int args = 1; args <= 2; ++args) {
@@ -766,6 +770,34 @@ void Session::DataLengthFunction(sqlite3_context* ctx, int, sqlite3_value** argv
 
 
 // object_id('name'): the sysobjects id, NULL when there is no such object.
+namespace {
+
+bool IsProperty(sqlite3_value* v, const char* name) {
+    return sqlite3_value_type(v) != SQLITE_NULL && strcasecmp(ValueText(v).c_str(), name) == 0;
+}
+
+}  // namespace
+
+void Session::ServerPropertyFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Session* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    if (!IsProperty(argv[0], "Collation")) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    sqlite3_result_text(ctx, self->m_config.collation.c_str(), -1, SQLITE_TRANSIENT);
+}
+
+void Session::DatabasePropertyExFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Session* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    std::string collation;
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL || !IsProperty(argv[1], "Collation") ||
+        !Catalog::FindDatabaseCollation(self->m_dir, ValueText(argv[0]), collation)) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    sqlite3_result_text(ctx, collation.c_str(), -1, SQLITE_TRANSIENT);
+}
+
 void Session::ObjectIdFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     Session* self = static_cast<Session*>(sqlite3_user_data(ctx));
     if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {

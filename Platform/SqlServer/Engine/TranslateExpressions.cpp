@@ -546,6 +546,11 @@ std::string Parser::Function(const std::string& rawName) {
         }
         return "standin_object_id(" + args(1, 1)[0] + ")";
     }
+    if (name == "serverproperty") return "standin_serverproperty(" + args(1, 1)[0] + ")";
+    if (name == "databasepropertyex") {
+        auto a = args(2, 2);
+        return "standin_databasepropertyex(" + a[0] + ", " + a[1] + ")";
+    }
     if (name == "objectproperty") {
         auto a = args(2, 2);
         return "standin_objectproperty(" + a[0] + ", " + a[1] + ")";

@@ -1,5 +1,6 @@
 #include "InitScript.h"
 
+#include "Instance.h"
 #include "Protocol.h"
 
 #include <cerrno>
@@ -105,13 +106,24 @@ bool ParseInitScript(const std::string& text, const std::string& baseDir, InitSc
             l.line = line;
             script.logins.push_back(std::move(l));
         } else if (cmd == "database") {
-            if (!want(2, 2, "database NAME")) return false;
-            script.databases.push_back({false, f[1], line});
+            if (!want(2, 3, "database NAME [COLLATION]")) return false;
+            if (f.size() == 3 && !Catalog::ValidCollationName(f[2])) {
+                err = At(line, "'" + f[2] + "' is not a collation name");
+                return false;
+            }
+            script.databases.push_back({false, f[1], f.size() == 3 ? f[2] : std::string(), line});
+        } else if (cmd == "collation") {
+            if (!want(2, 2, "collation NAME")) return false;
+            if (!Catalog::ValidCollationName(f[1])) {
+                err = At(line, "'" + f[1] + "' is not a collation name");
+                return false;
+            }
+            script.collation = f[1];
         } else if (cmd == "description") {
             if (!want(2, 2, "description FILE")) return false;
             std::string path = f[1];
             if (path[0] != '/' && !baseDir.empty()) path = baseDir + "/" + path;
-            script.databases.push_back({true, path, line});
+            script.databases.push_back({true, path, std::string(), line});
         } else if (cmd == "fault") {
             if (!want(3, 3, "fault KEY VALUE")) return false;
             std::string key = f[1];

@@ -7,7 +7,10 @@
 //   login NAME PASSWORD [DEFAULTDB] a SQL login; PASSWORD may be env:VAR,
 //                                   the value of that environment variable
 //   login-os OSUSER                 a login for integrated security
-//   database NAME                   an empty user database
+//   collation NAME                  the server's collation (default
+//                                   SQL_Latin1_General_CP1_CI_AS)
+//   database NAME [COLLATION]       an empty user database, in the server's
+//                                   collation unless it names its own
 //   description FILE                a database from a description file
 //                                   (relative to the script's folder)
 //   fault KEY VALUE                 refuse_logins 0|1, drop_after N,
@@ -28,6 +31,7 @@ namespace Server {
 struct ScriptDatabase {
     bool fromDescription = false;  // `description FILE` rather than `database NAME`
     std::string value;             // the name, or the description's path
+    std::string collation;         // `database NAME COLLATION`; empty: the server's
     int line = 0;
 };
 
@@ -50,6 +54,7 @@ struct InitScript {
     std::optional<std::string> serverName;
     std::optional<int> version;
     std::optional<int> port;
+    std::optional<std::string> collation;
     std::vector<ScriptFault> faults;
     std::vector<ScriptDatabase> databases;
     std::vector<ScriptLogin> logins;

@@ -35,6 +35,7 @@ bool ApplyInitScript(const std::string& instanceDir, const InitScript& script, s
     if (script.serverName) config.serverName = *script.serverName;
     if (script.version) config.version = *script.version;
     if (script.port) config.port = *script.port;
+    if (script.collation) config.collation = *script.collation;
     for (const ScriptFault& f : script.faults) {
         if (f.key == "refuse_logins")
             config.faultRefuseLogins = f.value == "1";
@@ -48,7 +49,7 @@ bool ApplyInitScript(const std::string& instanceDir, const InitScript& script, s
     for (const ScriptDatabase& d : script.databases) {
         Wire::Diag diag;
         bool ok = d.fromDescription ? Catalog::LoadDescription(instanceDir, d.value, diag)
-                                    : Catalog::CreateDatabase(instanceDir, d.value, diag);
+                                    : Catalog::CreateDatabase(instanceDir, d.value, 0, 0, diag, d.collation);
         // A script applied again to its instance finds its databases there.
         if (!ok && !d.fromDescription && diag.native == 1801) {
             LogInfo("database '%s' exists already", d.value.c_str());

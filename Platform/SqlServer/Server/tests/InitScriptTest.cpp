@@ -23,7 +23,9 @@ TEST(SqlStandinServerInitScript, EveryCommandIsRead) {
         "description /abs/other.desc\n"
         "fault refuse_logins 1\n"
         "fault fault.drop_after 3\n"
-        "fault fail_family insert,update\n";
+        "fault fail_family insert,update\n"
+        "collation Latin1_General_CI_AS\n"
+        "database exact Latin1_General_BIN\n";
     InitScript s;
     std::string err;
     ASSERT_TRUE(ParseInitScript(text, "/scripts", s, err)) << err;
@@ -41,9 +43,13 @@ TEST(SqlStandinServerInitScript, EveryCommandIsRead) {
     EXPECT_EQ(s.logins[1].line, 8);
     EXPECT_TRUE(s.logins[2].osLogin);
     EXPECT_EQ(s.logins[2].name, "vantrel");
-    ASSERT_EQ(s.databases.size(), 3u);
+    ASSERT_EQ(s.databases.size(), 4u);
     EXPECT_FALSE(s.databases[0].fromDescription);
     EXPECT_EQ(s.databases[0].value, "appdb");
+    EXPECT_EQ(s.databases[0].collation, "") << "the server's collation";
+    EXPECT_EQ(s.databases[3].value, "exact");
+    EXPECT_EQ(s.databases[3].collation, "Latin1_General_BIN");
+    EXPECT_EQ(s.collation.value_or(""), "Latin1_General_CI_AS");
     EXPECT_EQ(s.databases[1].value, "/scripts/pubs.desc");
     EXPECT_EQ(s.databases[2].value, "/abs/other.desc");
     ASSERT_EQ(s.faults.size(), 3u);
@@ -78,6 +84,9 @@ TEST(SqlStandinServerInitScript, BadLinesAreRefusedWithTheirLineNumber) {
         {"empty family in the list", "fault fail_family insert,,update\n", "line 1: fault fail_family"},
         {"database without a name", "database\n", "line 1: usage: database"},
         {"login-os with a password", "login-os me pw\n", "line 1: usage: login-os"},
+        {"database with a bad collation", "database d Latin1_General\n", "line 1: 'Latin1_General' is not a collation"},
+        {"collation that names no case rule", "collation Latin1\n", "line 1: 'Latin1' is not a collation"},
+        {"collation without a name", "collation\n", "line 1: usage: collation"},
     };
     for (const Case& c : cases) {
         InitScript s;
