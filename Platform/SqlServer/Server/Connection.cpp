@@ -139,7 +139,6 @@ struct Accepted {
     int32_t dbid = 0;
     bool integrated = false;
     int32_t spid = 0;
-    bool integrated = false;
 };
 
 // The session's row of master..sysprocesses, from its login to its end.
@@ -255,7 +254,6 @@ bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext
     out.integrated = integrated;
     out.database = db.name;
     out.dbid = db.dbid;
-    out.integrated = integrated;
     out.spid = ctx.nextSpid.fetch_add(1);
     return true;
 }
@@ -457,7 +455,6 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
     // as open is in sysprocesses.
     ListedProcess listed(ctx.instanceDir, accepted, req);
     if (!Reply(fd, MessageType::LoginReply, reply)) return;
-    if (!Reply(fd, MessageType::LoginReply, reply) || !ok) return;
     Trace::TraceServer& traces = Trace::TraceServer::For(ctx.instanceDir);
     session->SetClient(ClientOf(req, accepted.config, accepted.login, accepted.integrated, accepted.spid));
     if (traces.Wants(Trace::Event::Login)) {
@@ -467,6 +464,7 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
             e.SetInt(Trace::Col::DatabaseID, entry.dbid);
         e.SetInt(Trace::Col::Success, 1);
         traces.Raise(e);
+    }
     // Logout (15) as the connection ends, however it ends.
     // Its StartTime is the login's, its EndTime the logout's.
     struct Logout {
