@@ -14,28 +14,18 @@
 #include <vector>
 
 #include "CErrorMsg.h"
+#include "FuzzSupport.h"
 #include "CKtInstallDir.h"
 #include "Machine.h"
 #include "TextCut.h"
 
 namespace {
 
-std::string g_root;
-
-void RemoveRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (g_root.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        g_root = pattern;
-        std::atexit(RemoveRoot);
-    }
+    const std::string& root = Fuzz::ScratchDirectory();
     std::string input(reinterpret_cast<const char*>(data), size);
     std::vector<std::string> pieces;
     size_t start = 0;
@@ -56,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     dirs.SetServer(pieces[0].c_str());
     if (dirs.Machine().size() > kMaxServerName) std::abort();
 
-    std::ofstream(Platform::Machine::InUseListPath(g_root), std::ios::binary | std::ios::trunc) << input;
-    Platform::Machine::FileInUseError(g_root, g_root + "/missing-file");
+    std::ofstream(Platform::Machine::InUseListPath(root), std::ios::binary | std::ios::trunc) << input;
+    Platform::Machine::FileInUseError(root, root + "/missing-file");
     return 0;
 }

@@ -1,5 +1,6 @@
 // Helpers of the fuzz targets: the input as a file that the readers open by
-// descriptor or by name, without touching the disk.
+// descriptor or by name, without touching the disk, and a scratch directory
+// for the readers that look for their files in a directory.
 #pragma once
 
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 namespace Fuzz {
@@ -36,5 +38,24 @@ public:
 private:
     int m_fd;
 };
+
+// A directory of the fuzz process's own, made at the first call and removed
+// when the process ends.
+inline const std::string& ScratchDirectory() {
+    static const std::string directory = [] {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
+        if (!mkdtemp(pattern.data())) std::abort();
+        return pattern;
+    }();
+    static const bool removedAtExit = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(ScratchDirectory(), ec);
+        });
+        return true;
+    }();
+    (void)removedAtExit;
+    return directory;
+}
 
 }  // namespace Fuzz

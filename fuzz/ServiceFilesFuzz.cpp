@@ -8,33 +8,22 @@
 #include <fstream>
 #include <string>
 
+#include "FuzzSupport.h"
 #include "Services.h"
 
-namespace {
-
-std::string g_root;
-
-void RemoveRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (g_root.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        g_root = pattern;
-        std::atexit(RemoveRoot);
-        setenv("VANTREL_MACHINE_ROOT", g_root.c_str(), 1);
+    const std::string& root = Fuzz::ScratchDirectory();
+    static const bool machineMade = [&] {
+        setenv("VANTREL_MACHINE_ROOT", root.c_str(), 1);
         setenv("VANTREL_MACHINE_NAME", "FUZZHOST", 1);
-        std::filesystem::create_directories(g_root + "/services/fuzz");
-    }
+        std::filesystem::create_directories(root + "/services/fuzz");
+        return true;
+    }();
+    (void)machineMade;
     std::string input(reinterpret_cast<const char*>(data), size);
     size_t nul = input.find('\0');
-    std::ofstream(g_root + "/services/fuzz/config", std::ios::binary | std::ios::trunc) << input.substr(0, nul);
-    std::ofstream(g_root + "/services/fuzz/status", std::ios::binary | std::ios::trunc)
+    std::ofstream(root + "/services/fuzz/config", std::ios::binary | std::ios::trunc) << input.substr(0, nul);
+    std::ofstream(root + "/services/fuzz/status", std::ios::binary | std::ios::trunc)
         << (nul == std::string::npos ? std::string() : input.substr(nul + 1));
     Platform::Services::ServiceManager scm;
     if (scm.Open(nullptr) != 0) std::abort();

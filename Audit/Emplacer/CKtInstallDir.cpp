@@ -113,6 +113,27 @@ int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& err
     return 1;
 }
 
+int GetSQLBinnDir(const std::string& machine, const std::string& instance, std::string& path) {
+    path.clear();
+    std::string key = instance.empty() || instance == "MSSQLServer"
+                          ? std::string("SOFTWARE\\Microsoft\\MSSQLServer\\Setup")
+                          : CvFormat("SOFTWARE\\Microsoft\\Microsoft SQL Server\\%s\\Setup", instance.c_str());
+    CKnRegistry registry;
+    std::string sqlPath;
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, IsRemoteMachine(machine) ? machine.c_str() : nullptr, true) ||
+        !registry.OpenKey(key.c_str(), KEY_READ) || !registry.QueryString("SQLPath", sqlPath) || sqlPath.empty())
+        return 0;
+    std::string binn;
+    if (TargetPath(machine, sqlPath + "\\BINN", binn) != ERROR_SUCCESS) return 0;
+    if (!Path(binn + "\\sqlservr.exe").IsFile()) {
+        Platform::Debugger::OutputDebugString(
+            CvFormat("Invalid Path obtained: %s\nSQL Server not found in directory.\n", binn.c_str()).c_str());
+        return 0;
+    }
+    path = binn;
+    return 1;
+}
+
 void CKtInstallDir::SetupInstallSlave(const char* installDir, const char* sourceDir, const char* server,
                                       const char* iniPath) {
     m_log.Printf("[SetupInstallSlave]Server: %s, InstallDir: %s\n", server ? server : "",

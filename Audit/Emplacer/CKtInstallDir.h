@@ -32,6 +32,12 @@ private:
 // or read, 3 when the directory is not there.
 int GetCommFilesDir(const std::string& machine, std::string& path, uint32_t& error);
 
+// The Binn directory of a SQL Server instance of a machine (an empty
+// instance or "MSSQLServer" for the default one): the instance's SQLPath
+// from the machine's registry with "\\BINN", in the form through which this
+// computer reaches it. 1 when sqlservr.exe is there, else 0.
+int GetSQLBinnDir(const std::string& machine, const std::string& instance, std::string& path);
+
 // Machine and server names hold at most this many characters.
 constexpr size_t kMaxServerName = 255;
 

@@ -37,8 +37,13 @@ KT_EXPORT int32_t KtGetCatMsgEx(char* buffer, uint32_t bufferSize);
 KT_EXPORT int32_t KtGetUserMsg(char* buffer);
 KT_EXPORT int32_t KtGetCatMsg(char* buffer);
 
+/* A failed list leaves the destination as it was: every file that the call
+ * replaces is kept under its rollback name until the whole list is copied,
+ * whatever keepRollback says, and put back when a file fails. */
 KT_EXPORT int32_t KtCopyFiles(const char* section, const char* destinationDir, int32_t createDir,
                               int32_t keepRollback);
+/* A list that names anything but files of the directory (a separator or
+ * "..") is refused, and nothing is deleted. */
 KT_EXPORT int32_t KtRemoveFiles(const char* section, const char* directory);
 KT_EXPORT uint32_t KtCreateDir(const char* directory);
 
@@ -73,7 +78,10 @@ KT_EXPORT int32_t KtEncryptPwd(const uint8_t* source, int32_t length, uint8_t* d
 KT_EXPORT uint32_t KtInstallServer(const char* server, const char* login, const char* password);
 KT_EXPORT uint32_t KtUnInstallServer(const char* server, const char* login, const char* password);
 
+/* The buffer must hold the whole node list, every name (at most 15
+ * characters) followed by ';', and its NUL. */
 KT_EXPORT int32_t KtGetClusteredNode(const char* server, char* buffer);
+/* The buffer's capacity is the length of the text it holds on entry. */
 KT_EXPORT int32_t KtGetClusterSharedDisks(const char* server, char* buffer);
 
 KT_EXPORT int32_t KtPrepareForUpgrade(const char* installDir, const char* sourceDir, const char* logPath,

@@ -259,6 +259,18 @@ TEST_F(FileDeployment, RemoveFiles) {
     EXPECT_EQ(codes[2], "170");
     EXPECT_EQ(texts[2],
               "Failed to delete \"\\\\\\\\AGENT1\\\\C$\\\\Program Files\\\\Corvane\\\\Vantrel\\\\busy.dll\" on \"AGENT1\".");
+
+    // A file of this computer that is in use goes at its next restart; a
+    // share of another machine takes no such deletion.
+    std::string local = m_machines.Root() + "/drives/C/Vantrel";
+    std::filesystem::create_directories(local);
+    std::ofstream(local + "/busy.dll") << "busy";
+    std::ofstream(m_machines.Root() + "/files-in-use") << "170 " << local << "/busy.dll\n";
+    out = Run({"KtRemoveFiles", "Busy", "C:\\Vantrel"});
+    EXPECT_EQ(LastField(out, "result"), "-1") << out;
+    EXPECT_TRUE(Exists(local + "/busy.dll"));
+    EXPECT_EQ(ReadFile(m_machines.Root() + "/delete-at-restart"), local + "/busy.dll\n");
+    EXPECT_FALSE(Exists(m_agent + "/delete-at-restart"));
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <unistd.h>
 
+#include "CKnRegistry.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
 #include "EmplacerTestSupport.h"
@@ -124,6 +127,49 @@ TEST(InstallContextTest, UnreachableTargetLeavesTheFlagFalse) {
               std::string::npos)
         << ReadFile(debug);
     EXPECT_EQ(CreateTargetDirectory("\\\\NOSUCH\\C$\\x"), 53u);
+}
+
+}  // namespace
+
+namespace {
+
+void SetSqlPath(const char* machine, const char* key, const char* value) {
+    CKnRegistry reg;
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, machine, true), 1);
+    ASSERT_EQ(reg.CreateKey(key, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr), 1);
+    ASSERT_EQ(reg.SetString("SQLPath", value), 1);
+}
+
+// The Binn directories of a machine's instances, through its share, only
+// where sqlservr.exe is.
+TEST(InstallContextTest, SqlBinnDirectoriesOfTheInstances) {
+    Machines machines;
+    std::string remote = machines.AddMachine("HOSTB");
+    SetSqlPath("HOSTB", "SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "C:\\MSSQL7");
+    SetSqlPath("HOSTB", "SOFTWARE\\Microsoft\\Microsoft SQL Server\\INST1\\Setup", "D:\\SQL\\INST1");
+    std::filesystem::create_directories(remote + "/drives/C/MSSQL7/Binn");
+    std::ofstream(remote + "/drives/C/MSSQL7/Binn/sqlservr.exe") << "x";
+    std::filesystem::create_directories(remote + "/drives/D/SQL/INST1/BINN");
+    struct Case {
+        const char* instance;
+        int result;
+        const char* path;
+    } cases[] = {
+        {"", 1, "\\\\HOSTB\\C$\\MSSQL7\\BINN"},
+        {"MSSQLServer", 1, "\\\\HOSTB\\C$\\MSSQL7\\BINN"},
+        {"INST1", 0, ""},  // no sqlservr.exe there
+        {"INST2", 0, ""},  // no such instance
+    };
+    for (const Case& c : cases) {
+        std::string path = "stale";
+        EXPECT_EQ(GetSQLBinnDir("HOSTB", c.instance, path), c.result) << c.instance;
+        EXPECT_EQ(path, c.path) << c.instance;
+    }
+    std::ofstream(remote + "/drives/D/SQL/INST1/BINN/sqlservr.exe") << "x";
+    std::string path;
+    EXPECT_EQ(GetSQLBinnDir("HOSTB", "INST1", path), 1);
+    EXPECT_EQ(path, "\\\\HOSTB\\D$\\SQL\\INST1\\BINN");
+    EXPECT_EQ(GetSQLBinnDir("NOSUCH", "", path), 0);
 }
 
 }  // namespace
