@@ -168,11 +168,13 @@ DWORD CAuditRepositoryMgr::WRQCallback(CvFTPSession* session, char* fileName, ch
                 LogAndMail(LogError, CvFormat("Dissociated repository, %s\n%s", repository->GetDatabase(), ""));
                 return ERROR_NOT_FOUND;
             }
-            CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
             int found = 0;
             DWORD status = 0;
-            const int asked = configDb != nullptr && configDb->IsFileInHistory(path.c_str(), found, status);
-            if (configDb) server->ReleaseConfigDB(configDb);
+            int asked = 0;
+            {
+                BorrowedConfigDB configDb(server.get());
+                asked = configDb.get() != nullptr && configDb.get()->IsFileInHistory(path.c_str(), found, status);
+            }
             if (!asked) {
                 LogAndMail(LogError,
                            CvFormat("Failed to query file history for repository %s", shownRepository.c_str()));
@@ -345,18 +347,14 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
                                           shownDestination.c_str()));
             return 0;
         }
-        CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
+        BorrowedConfigDB borrowed(server.get());
+        CAuditRepositoryServerConfigDB* configDb = borrowed.get();
         if (configDb == nullptr) {
             LogAndMail(LogError, CvFormat("Repository import failure. A connection to the audit configuration database "
                                           "on the repository server (%s) could not be established\n",
                                           Safe(serverName).c_str()));
             return 0;
         }
-        struct Give {
-            CSrvObj* server;
-            CAuditRepositoryServerConfigDB* db;
-            ~Give() { server->ReleaseConfigDB(db); }
-        } give{server.get(), configDb};
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, header.destination, rowKey)) {
@@ -424,18 +422,14 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
             LogAndMail(LogError, error);
             return 0;
         }
-        CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
+        BorrowedConfigDB borrowed(server.get());
+        CAuditRepositoryServerConfigDB* configDb = borrowed.get();
         if (configDb == nullptr) {
             LogAndMail(LogError, CvFormat("Repository import failure. A connection to the audit configuration database "
                                           "on the repository server (%s) could not be established\n",
                                           Safe(server->GetServerName()).c_str()));
             return 0;
         }
-        struct Give {
-            CSrvObj* server;
-            CAuditRepositoryServerConfigDB* db;
-            ~Give() { server->ReleaseConfigDB(db); }
-        } give{server.get(), configDb};
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, destination.c_str(), rowKey)) {
