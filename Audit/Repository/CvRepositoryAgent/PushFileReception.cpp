@@ -76,6 +76,18 @@ struct PushFileHeader {
     char sourceDatabase[256] = {};
 };
 
+// Closes the history row of a file taken over but refused: the text, with
+// `unclosed` appended when the row could not be closed, is logged and
+// mailed. 1 when the row was closed.
+int CloseRefused(CAuditRepositoryServerConfigDB* configDb, DWORD repositoryId, DWORD status, const std::string& text,
+                 const char* unclosed, const std::string& shownDestination, ULONGLONG rowKey) {
+    std::string message = text;
+    const int closed = configDb->ImportCompletion(repositoryId, 0, status, message.c_str(), rowKey);
+    if (!closed) message += CvFormat(unclosed, shownDestination.c_str(), rowKey);
+    LogAndMail(LogError, message);
+    return closed;
+}
+
 }  // namespace
 
 bool IsAcceptableArchiveName(const char* name, size_t length) {
@@ -365,12 +377,8 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
         }
         // The file is the agent's from here: every refusal closes its row.
         auto refuse = [&](const std::string& text, const char* unclosed) {
-            std::string message = text;
-            const int closed =
-                configDb->ImportCompletion(repository->GetRepId(), 0, IMPORT_FAILED, message.c_str(), rowKey);
-            if (!closed) message += CvFormat(unclosed, shownDestination.c_str(), rowKey);
-            LogAndMail(LogError, message);
-            return closed;
+            return CloseRefused(configDb, repository->GetRepId(), IMPORT_FAILED, text, unclosed, shownDestination,
+                                rowKey);
         };
         const char* kUnclosed = "\n\n Fatal Error - CvRepAgt could not close the import record\nRepository='%s',"
                                 "rowKey=%I64d";
@@ -441,11 +449,7 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
         const char* kUnclosed = "\n\n Fatal Error - CvRepAgt could not close the import record\nRepository='%s',"
                                 "rowKey=%I64d";
         auto refuse = [&](DWORD status, const std::string& text) {
-            std::string message = text;
-            const int closed = configDb->ImportCompletion(repository->GetRepId(), 0, status, message.c_str(), rowKey);
-            if (!closed) message += CvFormat(kUnclosed, shownDestination.c_str(), rowKey);
-            LogAndMail(LogError, message);
-            return closed;
+            return CloseRefused(configDb, repository->GetRepId(), status, text, kUnclosed, shownDestination, rowKey);
         };
         if (!repository->IsOnline())
             return refuse(IMPORT_ABORTED,
