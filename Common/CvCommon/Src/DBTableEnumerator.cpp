@@ -59,3 +59,30 @@ bool CDBTableEnumerator::CheckConnection() {
     return ok;
 }
 
+CDBTableEnumerator* CDBTableEnumerator::Connected(CEnumerator* cursor) {
+    auto* table = dynamic_cast<CDBTableEnumerator*>(cursor);
+    if (table == nullptr || table->GetDB() == nullptr || !table->GetDB()->isObjectReady()) return nullptr;
+    return table;
+}
+
+int CDBTableEnumerator::FetchRow(SQLHSTMT h) {
+    auto reset = [h] {
+        SQLFreeStmt(h, SQL_CLOSE);
+        SQLFreeStmt(h, SQL_UNBIND);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+    };
+    SQLRETURN rc = SQLFetch(h);
+    if (rc == SQL_NO_DATA) {
+        reset();
+        m_position = -1;
+        return 1;
+    }
+    if (!m_db->SQLSuccess(rc, h)) {
+        m_db->LogError(__FILE__, __LINE__);
+        reset();
+        m_position = -1;
+        return 0;
+    }
+    ++m_position;
+    return 1;
+}
