@@ -151,18 +151,7 @@ int CAuditJobConfiguration::GetSchedule(SYSTEMTIME& start, DWORD& frequency) {
 }
 
 CDBTableEnumerator* CAuditJobConfiguration::GetEnumerator() {
-    CDBTableEnumerator* cursor = nullptr;
-    try {
-        cursor = new CDBTableEnumerator();
-    } catch (const std::bad_alloc&) {
-        CvSysError(ERROR_NOT_ENOUGH_MEMORY, "Allocation failure\n");
-        return nullptr;
-    }
-    if (!cursor->OpenConnection(m_server, m_database, m_login, m_password)) {
-        cursor->Release();
-        return nullptr;
-    }
-    return cursor;
+    return CDBTableEnumerator::Open(m_server, m_database, m_login, m_password);
 }
 
 namespace {

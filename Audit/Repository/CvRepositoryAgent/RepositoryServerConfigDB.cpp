@@ -735,18 +735,7 @@ int CAuditRepositoryServerConfigDB::IsFileInHistory(const char* pushFileName, in
 }
 
 CDBTableEnumerator* CAuditRepositoryServerConfigDB::GetEnumerator() {
-    CDBTableEnumerator* cursor = nullptr;
-    try {
-        cursor = new CDBTableEnumerator();
-    } catch (const std::bad_alloc&) {
-        logger.Log(LogError, "Allocation Failure\n", ERROR_NOT_ENOUGH_MEMORY, __FILE__, __LINE__);
-        return nullptr;
-    }
-    if (!cursor->OpenConnection(m_server, m_database, m_login, m_password)) {
-        cursor->Release();
-        return nullptr;
-    }
-    return cursor;
+    return CDBTableEnumerator::Open(m_server, m_database, m_login, m_password);
 }
 
 namespace {

@@ -59,6 +59,22 @@ bool CDBTableEnumerator::CheckConnection() {
     return ok;
 }
 
+CDBTableEnumerator* CDBTableEnumerator::Open(const char* server, const char* database, const char* login,
+                                             const char* password) {
+    CDBTableEnumerator* cursor = nullptr;
+    try {
+        cursor = new CDBTableEnumerator();
+    } catch (const std::bad_alloc&) {
+        logger.Log(LogError, "Allocation Failure\n", ERROR_NOT_ENOUGH_MEMORY, __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (!cursor->OpenConnection(server, database, login, password)) {
+        cursor->Release();
+        return nullptr;
+    }
+    return cursor;
+}
+
 CDBTableEnumerator* CDBTableEnumerator::Connected(CEnumerator* cursor) {
     auto* table = dynamic_cast<CDBTableEnumerator*>(cursor);
     if (table == nullptr || table->GetDB() == nullptr || !table->GetDB()->isObjectReady()) return nullptr;

@@ -33,6 +33,10 @@ public:
     void CloseConnection();
     bool CheckConnection();
 
+    // A new cursor with its own connection at position 0; null (an
+    // allocation failure logged) when it cannot be made or connect.
+    static CDBTableEnumerator* Open(const char* server, const char* database, const char* login,
+                                    const char* password);
     // The cursor behind an enumerator when it is a table cursor with a
     // connected connection; null otherwise.
     static CDBTableEnumerator* Connected(CEnumerator* cursor);
