@@ -29,18 +29,6 @@ int BadParameter() {
     return 0;
 }
 
-// A fetched text into a caller's buffer of that size, cut there; NULL is "".
-void CopyOut(char* out, DWORD size, const char* text, SQLLEN indicator) {
-    if (!out || !size) return;
-    if (indicator == SQL_NULL_DATA) {
-        out[0] = '\0';
-        return;
-    }
-    size_t length = strnlen(text, size - 1);
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 void Clear(char* out, DWORD size) {
     if (out && size) out[0] = '\0';
 }
@@ -117,7 +105,7 @@ int CAuditJobConfiguration::GetConfigVar(const char* name, char* value, DWORD& l
         return 0;
     int fetched = s.Fetch();
     if (fetched <= 0) return 0;
-    CopyOut(value, length, buffer.data(), indicator);
+    CopyFetchedText(value, length, buffer.data(), indicator);
     length = static_cast<DWORD>(std::strlen(value));
     return 1;
 }
@@ -163,30 +151,16 @@ int CAuditJobConfiguration::GetSchedule(SYSTEMTIME& start, DWORD& frequency) {
 }
 
 CDBTableEnumerator* CAuditJobConfiguration::GetEnumerator() {
-    CDBTableEnumerator* cursor = nullptr;
-    try {
-        cursor = new CDBTableEnumerator();
-    } catch (const std::bad_alloc&) {
-        CvSysError(ERROR_NOT_ENOUGH_MEMORY, "Allocation failure\n");
-        return nullptr;
-    }
-    if (!cursor->OpenConnection(m_server, m_database, m_login, m_password)) {
-        cursor->Release();
-        return nullptr;
-    }
-    return cursor;
+    return CDBTableEnumerator::Open(m_server, m_database, m_login, m_password);
 }
 
 namespace {
 
-// The cursor's connection, or null (logged) when it has none.
-DB* CursorDB(CEnumerator* cursor) {
-    auto* table = dynamic_cast<CDBTableEnumerator*>(cursor);
-    if (!table || !table->GetDB() || !table->GetDB()->isObjectReady()) {
-        CvError("Bad Parameter\n");
-        return nullptr;
-    }
-    return table->GetDB();
+// The table cursor, or null (logged) when it has no connection.
+CDBTableEnumerator* CursorOf(CEnumerator* cursor) {
+    CDBTableEnumerator* table = CDBTableEnumerator::Connected(cursor);
+    if (!table) CvError("Bad Parameter\n");
+    return table;
 }
 
 // At position 0 the query runs anew on the cursor's statement (after USE of
@@ -218,20 +192,8 @@ int CursorFetch(CDBTableEnumerator* cursor, const std::string& database, const s
         db->LogError(__FILE__, __LINE__);
         return -1;
     }
-    SQLRETURN rc = SQLFetch(h);
-    if (rc == SQL_NO_DATA) {
-        SQLFreeStmt(h, SQL_CLOSE);
-        SQLFreeStmt(h, SQL_UNBIND);
-        cursor->SetPosition(-1);
-        return 0;
-    }
-    if (!db->SQLSuccess(rc, h)) {
-        db->LogError(__FILE__, __LINE__);
-        SQLFreeStmt(h, SQL_CLOSE);
-        return -1;
-    }
-    cursor->SetPosition(cursor->GetPosition() + 1);
-    return 1;
+    if (!cursor->FetchRow(h)) return -1;
+    return cursor->GetPosition() == -1 ? 0 : 1;
 }
 
 }  // namespace
@@ -251,8 +213,8 @@ int CAuditJobConfiguration::EnumerateDatabases(CEnumerator* cursor, char* name, 
     Clear(repositoryName, repositoryNameSize);
     databaseId = backupPoolId = audited = inProgress = 0;
     repositoryPort = 0;
-    if (!CursorDB(cursor)) return 0;
-    auto* table = static_cast<CDBTableEnumerator*>(cursor);
+    CDBTableEnumerator* table = CursorOf(cursor);
+    if (!table) return 0;
 
     SQLINTEGER id = 0, port = 0, poolId = 0;
     char nameBuf[kNameChars], logDir[512], host[kNameChars], repository[1024], auditon[4], dir[512];
@@ -275,14 +237,14 @@ int CAuditJobConfiguration::EnumerateDatabases(CEnumerator* cursor, char* name, 
     if (got < 0) return 0;
     if (got == 0) return 1;
     databaseId = static_cast<DWORD>(id);
-    CopyOut(name, nameSize, nameBuf, ind[1]);
-    CopyOut(repositoryHost, repositoryHostSize, host, ind[2]);
+    CopyFetchedText(name, nameSize, nameBuf, ind[1]);
+    CopyFetchedText(repositoryHost, repositoryHostSize, host, ind[2]);
     repositoryPort = ind[3] == SQL_NULL_DATA ? 0 : static_cast<WORD>(port);
-    CopyOut(repositoryName, repositoryNameSize, repository, ind[4]);
-    CopyOut(logBackupDir, logBackupDirSize, logDir, ind[5]);
+    CopyFetchedText(repositoryName, repositoryNameSize, repository, ind[4]);
+    CopyFetchedText(logBackupDir, logBackupDirSize, logDir, ind[5]);
     audited = ind[6] != SQL_NULL_DATA && auditon[0] == '1' ? 1 : 0;
     backupPoolId = ind[7] == SQL_NULL_DATA ? 0 : static_cast<DWORD>(poolId);
-    CopyOut(backupDir, backupDirSize, dir, ind[8]);
+    CopyFetchedText(backupDir, backupDirSize, dir, ind[8]);
 
     if (CheckCommonConnection() != 0) return 0;
     Statement s(m_connection.get(), true);
@@ -336,7 +298,7 @@ int CAuditJobConfiguration::GetRepositoryHost(DWORD databaseId, char* host, DWOR
         CvError("Cannot find repository host\n");
         return 0;
     }
-    if (!s.IsNull(1)) CopyOut(host, size, buffer, 0);
+    if (!s.IsNull(1)) CopyFetchedText(host, size, buffer, 0);
     port = s.IsNull(2) ? 0 : static_cast<WORD>(boundPort);
     return 1;
 }
@@ -357,7 +319,7 @@ int CAuditJobConfiguration::GetRepositoryName(DWORD databaseId, char* name, DWOR
         CvError("Cannot find repository name\n");
         return 0;
     }
-    if (!s.IsNull(1)) CopyOut(name, size, buffer, 0);
+    if (!s.IsNull(1)) CopyFetchedText(name, size, buffer, 0);
     return 1;
 }
 
@@ -378,7 +340,7 @@ int CAuditJobConfiguration::GetBackupLogPoolPath(DWORD databaseId, char* directo
         CvError("Cannot find backup log path\n");
         return 0;
     }
-    if (!s.IsNull(1)) CopyOut(directory, size, buffer, 0);
+    if (!s.IsNull(1)) CopyFetchedText(directory, size, buffer, 0);
     return 1;
 }
 
@@ -483,8 +445,8 @@ int CAuditJobConfiguration::EnumerateQueuedPushFiles(CEnumerator* cursor, DWORD&
     Clear(startTime, startTimeSize);
     Clear(endTime, endTimeSize);
     databaseId = 0;
-    if (!CursorDB(cursor)) return 0;
-    auto* table = static_cast<CDBTableEnumerator*>(cursor);
+    CDBTableEnumerator* table = CursorOf(cursor);
+    if (!table) return 0;
     char file[kNameChars * 4], lsn[64], start[32], end[32];
     SQLINTEGER id = 0;
     SQLLEN ind[5] = {};
@@ -499,10 +461,10 @@ int CAuditJobConfiguration::EnumerateQueuedPushFiles(CEnumerator* cursor, DWORD&
     });
     if (got < 0) return 0;
     if (got == 0) return 1;
-    CopyOut(pushFileName, pushFileSize, file, ind[0]);
-    CopyOut(endLogSequence, endLogSequenceSize, lsn, ind[1]);
-    CopyOut(startTime, startTimeSize, start, ind[2]);
-    CopyOut(endTime, endTimeSize, end, ind[3]);
+    CopyFetchedText(pushFileName, pushFileSize, file, ind[0]);
+    CopyFetchedText(endLogSequence, endLogSequenceSize, lsn, ind[1]);
+    CopyFetchedText(startTime, startTimeSize, start, ind[2]);
+    CopyFetchedText(endTime, endTimeSize, end, ind[3]);
     databaseId = static_cast<DWORD>(id);
     return 1;
 }
@@ -655,6 +617,33 @@ int CAuditJobConfiguration::ClearDBCollectionHistory(DWORD databaseId) {
                    s.BindInt(1, &id) && s.BindInt(2, &status) && s.BindBigInt(3, &newest) && s.Execute()
                ? 1
                : 0;
+}
+
+int IsSysadminLogin(const char* server, const char* login, const char* password, int& isSysadmin,
+                    std::string& error) {
+    isSysadmin = 0;
+    error.clear();
+    std::unique_ptr<DB> master;
+    try {
+        master = std::make_unique<DB>(server, "master", login, password, nullptr);
+    } catch (const std::bad_alloc&) {
+        error = "System allocation error\n";
+        return 0;
+    }
+    if (!master->isObjectReady()) {
+        error = master->GetSTMTError();
+        return 0;
+    }
+    Statement s(master.get());
+    SQLINTEGER member = 0;
+    SQLLEN indicator = 0;
+    if (!s.Exec("select IS_SRVROLEMEMBER('sysadmin')") ||
+        !s.BindColumn(1, SQL_C_SLONG, &member, 0, &indicator) || s.Fetch() != 1) {
+        error = master->GetSTMTError();
+        return 0;
+    }
+    isSysadmin = indicator != SQL_NULL_DATA && member == 1 ? 1 : 0;
+    return 1;
 }
 
 }  // namespace CvAudit

@@ -127,4 +127,11 @@ private:
     std::unique_ptr<DB> m_connection;
 };
 
+// Whether the login is a sysadmin of the server, asked of the server itself
+// (IS_SRVROLEMEMBER('sysadmin') on a connection to master): 1 with the
+// answer in isSysadmin, or 0 when the login cannot connect or the question
+// fails, with the reason in error.
+int IsSysadminLogin(const char* server, const char* login, const char* password, int& isSysadmin,
+                    std::string& error);
+
 }  // namespace CvAudit

@@ -55,7 +55,7 @@ void TransferWorkItemParam::operator delete(void* block) noexcept {
 }
 
 CTransferMgr::CTransferMgr(DWORD queueSize, DWORD threadCount, const char* queueDirectory)
-    : m_pool(queueSize, threadCount), m_queueDirectory(queueDirectory ? queueDirectory : "") {}
+    : m_queueDirectory(queueDirectory ? queueDirectory : ""), m_pool(queueSize, threadCount) {}
 
 CTransferMgr::~CTransferMgr() = default;
 

@@ -92,12 +92,14 @@ private:
     static std::string Key(const char* server, DWORD databaseId, const char* pushFile, const char* endLogSequence);
     void TransferEnded(const TransferWorkItemParam& record, int success, int reported);
 
-    CThreadPool m_pool;
     std::string m_queueDirectory;
     Mutex m_lock;
     std::map<std::string, FailureState> m_failures;  // guarded by m_lock
     std::set<std::string> m_inFlight;                // guarded by m_lock
     std::map<std::string, int64_t> m_stuckSince;     // guarded by m_lock; UTC ticks
+    // Last, so that it goes first: its destruction waits for the running
+    // transfers, which still use the members above.
+    CThreadPool m_pool;
 };
 
 }  // namespace CvAudit

@@ -24,18 +24,6 @@ Mutex g_TraceCheckpointLock;
 
 namespace {
 
-// Copies a fetched text into a caller's buffer of that size, cut there.
-void CopyOut(char* out, DWORD size, const char* text, SQLLEN indicator) {
-    if (!out || !size) return;
-    if (indicator == SQL_NULL_DATA) {
-        out[0] = '\0';
-        return;
-    }
-    size_t length = strnlen(text, size - 1);
-    std::memcpy(out, text, length);
-    out[length] = '\0';
-}
-
 bool BadParameter() {
     CvError("Bad Parameter\n");
     return false;
@@ -117,12 +105,12 @@ CAuditJobConfiguration::~CAuditJobConfiguration() {
 }
 
 int CAuditJobConfiguration::GetServerName(char* buffer, DWORD size) const {
-    CopyOut(buffer, size, m_server.c_str(), 0);
+    CopyFetchedText(buffer, size, m_server.c_str(), 0);
     return 1;
 }
 
 int CAuditJobConfiguration::GetServerType(char* buffer, DWORD size) const {
-    CopyOut(buffer, size, m_serverType.c_str(), 0);
+    CopyFetchedText(buffer, size, m_serverType.c_str(), 0);
     return 1;
 }
 
@@ -459,7 +447,7 @@ int CAuditJobConfiguration::GetCollectionMode(DWORD databaseId, char* mode, DWOR
                                          (int)databaseId),
                       {{mode, size}});
     if (row < 0) return 0;
-    if (row == 0 || !mode[0]) CopyOut(mode, size, "basetable", 0);
+    if (row == 0 || !mode[0]) CopyFetchedText(mode, size, "basetable", 0);
     return 1;
 }
 

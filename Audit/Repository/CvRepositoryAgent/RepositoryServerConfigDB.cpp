@@ -735,47 +735,15 @@ int CAuditRepositoryServerConfigDB::IsFileInHistory(const char* pushFileName, in
 }
 
 CDBTableEnumerator* CAuditRepositoryServerConfigDB::GetEnumerator() {
-    CDBTableEnumerator* cursor = nullptr;
-    try {
-        cursor = new CDBTableEnumerator();
-    } catch (const std::bad_alloc&) {
-        logger.Log(LogError, "Allocation Failure\n", ERROR_NOT_ENOUGH_MEMORY, __FILE__, __LINE__);
-        return nullptr;
-    }
-    if (!cursor->OpenConnection(m_server, m_database, m_login, m_password)) {
-        cursor->Release();
-        return nullptr;
-    }
-    return cursor;
+    return CDBTableEnumerator::Open(m_server, m_database, m_login, m_password);
 }
 
 namespace {
 
 // The cursor's connection, when it is there and connected.
 DB* CursorDB(CEnumerator* cursor) {
-    auto* table = dynamic_cast<CDBTableEnumerator*>(cursor);
-    if (table == nullptr || table->GetDB() == nullptr || !table->GetDB()->isObjectReady()) return nullptr;
-    return table->GetDB();
-}
-
-// One row of a cursor's query into the bound outputs: 1 with the position
-// moved on, or 1 with the position at -1 and the statement closed at the
-// end; 0 on a failed fetch.
-int FetchCursorRow(CDBTableEnumerator* cursor, DB* db, SQLHSTMT h) {
-    SQLRETURN rc = SQLFetch(h);
-    if (rc == SQL_NO_DATA) {
-        StatementScope::Reset(h);
-        cursor->SetPosition(-1);
-        return 1;
-    }
-    if (!db->SQLSuccess(rc, h)) {
-        db->LogError(__FILE__, __LINE__);
-        StatementScope::Reset(h);
-        cursor->SetPosition(-1);
-        return 0;
-    }
-    cursor->SetPosition(cursor->GetPosition() + 1);
-    return 1;
+    CDBTableEnumerator* table = CDBTableEnumerator::Connected(cursor);
+    return table ? table->GetDB() : nullptr;
 }
 
 }  // namespace
@@ -813,7 +781,7 @@ int CAuditRepositoryServerConfigDB::EnumerateRepositories(CEnumerator* cursor, c
         StatementScope::Reset(h);
         return 0;
     }
-    int result = FetchCursorRow(table, db, h);
+    int result = table->FetchRow(h);
     // The locals go: nothing may stay bound to them.
     SQLFreeStmt(h, SQL_UNBIND);
     if (result && table->GetPosition() > 0) {
@@ -856,7 +824,7 @@ int CAuditRepositoryServerConfigDB::EnumerateHistory(CEnumerator* cursor, DWORD&
         StatementScope::Reset(h);
         return 0;
     }
-    int result = FetchCursorRow(table, db, h);
+    int result = table->FetchRow(h);
     SQLFreeStmt(h, SQL_UNBIND);
     if (result && table->GetPosition() > 0) {
         repositoryId = static_cast<DWORD>(id);
@@ -905,7 +873,7 @@ int CAuditRepositoryServerConfigDB::GetNextArchivedFile(CEnumerator* cursor, cha
         StatementScope::Reset(h);
         return 0;
     }
-    int result = FetchCursorRow(table, db, h);
+    int result = table->FetchRow(h);
     SQLFreeStmt(h, SQL_UNBIND);
     if (result && table->GetPosition() > 0) {
         dataStart = SYSTEMTIME{};

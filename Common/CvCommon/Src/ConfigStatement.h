@@ -11,6 +11,19 @@
 #include "DB.h"
 #include "OdbcApi.h"
 
+// Copies a fetched text into a caller's buffer of that size, cut there; a
+// NULL column gives "".
+inline void CopyFetchedText(char* out, DWORD size, const char* text, SQLLEN indicator) {
+    if (!out || !size) return;
+    if (indicator == SQL_NULL_DATA) {
+        out[0] = '\0';
+        return;
+    }
+    size_t length = strnlen(text, size - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+}
+
 class Statement {
 public:
     // With logFailures, every call that fails logs the connection's last

@@ -59,3 +59,46 @@ bool CDBTableEnumerator::CheckConnection() {
     return ok;
 }
 
+CDBTableEnumerator* CDBTableEnumerator::Open(const char* server, const char* database, const char* login,
+                                             const char* password) {
+    CDBTableEnumerator* cursor = nullptr;
+    try {
+        cursor = new CDBTableEnumerator();
+    } catch (const std::bad_alloc&) {
+        logger.Log(LogError, "Allocation Failure\n", ERROR_NOT_ENOUGH_MEMORY, __FILE__, __LINE__);
+        return nullptr;
+    }
+    if (!cursor->OpenConnection(server, database, login, password)) {
+        cursor->Release();
+        return nullptr;
+    }
+    return cursor;
+}
+
+CDBTableEnumerator* CDBTableEnumerator::Connected(CEnumerator* cursor) {
+    auto* table = dynamic_cast<CDBTableEnumerator*>(cursor);
+    if (table == nullptr || table->GetDB() == nullptr || !table->GetDB()->isObjectReady()) return nullptr;
+    return table;
+}
+
+int CDBTableEnumerator::FetchRow(SQLHSTMT h) {
+    auto reset = [h] {
+        SQLFreeStmt(h, SQL_CLOSE);
+        SQLFreeStmt(h, SQL_UNBIND);
+        SQLFreeStmt(h, SQL_RESET_PARAMS);
+    };
+    SQLRETURN rc = SQLFetch(h);
+    if (rc == SQL_NO_DATA) {
+        reset();
+        m_position = -1;
+        return 1;
+    }
+    if (!m_db->SQLSuccess(rc, h)) {
+        m_db->LogError(__FILE__, __LINE__);
+        reset();
+        m_position = -1;
+        return 0;
+    }
+    ++m_position;
+    return 1;
+}

@@ -33,6 +33,19 @@ public:
     void CloseConnection();
     bool CheckConnection();
 
+    // A new cursor with its own connection at position 0; null (an
+    // allocation failure logged) when it cannot be made or connect.
+    static CDBTableEnumerator* Open(const char* server, const char* database, const char* login,
+                                    const char* password);
+    // The cursor behind an enumerator when it is a table cursor with a
+    // connected connection; null otherwise.
+    static CDBTableEnumerator* Connected(CEnumerator* cursor);
+    // Fetches the next row of the query open on statement h of the cursor's
+    // connection into the bound columns: 1 with the position moved on, or 1
+    // with the position at -1 and the statement closed after the last row;
+    // 0 on a failed fetch (logged; the statement closed, the position -1).
+    int FetchRow(SQLHSTMT h);
+
     LONG GetPosition() const { return m_position; }
     void SetPosition(LONG position) { m_position = position; }
     DB* GetDB() const { return m_db.get(); }

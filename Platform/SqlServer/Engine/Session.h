@@ -549,6 +549,7 @@ private:
     static void GetDateFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DataLengthFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void ObjectIdFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+    static void IsSrvRoleMemberFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // OBJECTPROPERTY(id, property) of the current database's object: 0 or
     // 1 (an id for OwnerId and Table*Trigger); false for NULL (no such
     // object or property, or one of another kind of object).

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Dates.h"
+#include "Instance.h"
 #include "Session.h"
 #include "SystemRows.h"
 #include "SystemTables.h"
@@ -638,6 +639,8 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_len", 1, flags | SQLITE_DETERMINISTIC, nullptr, LenFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_object_id", 1, flags, this, ObjectIdFunction, nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_is_srvrolemember", 1, flags, this, IsSrvRoleMemberFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_objectproperty", 2, flags, this, ObjectPropertyFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_serverproperty", 1, flags, this, ServerPropertyFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_databasepropertyex", 2, flags, this, DatabasePropertyExFunction, nullptr,
@@ -768,6 +771,32 @@ void Session::DataLengthFunction(sqlite3_context* ctx, int, sqlite3_value** argv
     else sqlite3_result_int64(ctx, static_cast<int64_t>(CodePageCharacters(ValueText(argv[0]))));
 }
 
+
+// IS_SRVROLEMEMBER('role') for the session's login: 1 or 0 for sysadmin
+// (the role the catalogue records: syslogins.sysadmin), NULL for a name that
+// is no fixed server role. The other fixed roles are not played: asking for
+// one is an error rather than an answer the stand-in cannot back.
+void Session::IsSrvRoleMemberFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    Session* self = static_cast<Session*>(sqlite3_user_data(ctx));
+    if (sqlite3_value_type(argv[0]) == SQLITE_NULL) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    const std::string role = Lower(ValueText(argv[0]));
+    if (role == "sysadmin") {
+        sqlite3_result_int(ctx, Catalog::IsSysadmin(self->m_dir, self->m_login) ? 1 : 0);
+        return;
+    }
+    static const char* const kOtherRoles[] = {"serveradmin", "setupadmin", "securityadmin", "processadmin",
+                                              "dbcreator",   "diskadmin",  "bulkadmin"};
+    for (const char* other : kOtherRoles) {
+        if (role == other) {
+            sqlite3_result_error(ctx, "IS_SRVROLEMEMBER is played for the sysadmin role only.", -1);
+            return;
+        }
+    }
+    sqlite3_result_null(ctx);
+}
 
 // object_id('name'): the sysobjects id, NULL when there is no such object.
 namespace {

@@ -551,6 +551,7 @@ std::string Parser::Function(const std::string& rawName) {
         auto a = args(2, 2);
         return "standin_databasepropertyex(" + a[0] + ", " + a[1] + ")";
     }
+    if (name == "is_srvrolemember") return "standin_is_srvrolemember(" + args(1, 1)[0] + ")";
     if (name == "objectproperty") {
         auto a = args(2, 2);
         return "standin_objectproperty(" + a[0] + ", " + a[1] + ")";

@@ -277,3 +277,27 @@ TEST_F(AgentJobConfigurationTest, HistoryPurgeKeepsTheNewestRowOfEachDatabase) {
     EXPECT_EQ("<none>", server.StatusOf(only));
     EXPECT_EQ("4", server.StatusOf(e));
 }
+
+TEST_F(AgentJobConfigurationTest, TheSysadminTestAsksTheServer) {
+    struct Case {
+        const char* login;
+        const char* password;
+        int result;
+        int sysadmin;
+    } cases[] = {{"sa", AgentTesting::kPassword, 1, 1}, {"auditor", "Audit-Pw-1", 1, 0}, {"auditor", "wrong", 0, 0}};
+    for (const Case& c : cases) {
+        int sysadmin = -1;
+        std::string error;
+        EXPECT_EQ(c.result, IsSysadminLogin(AgentTesting::kServer, c.login, c.password, sysadmin, error))
+            << c.login << ": " << error;
+        EXPECT_EQ(c.sysadmin, sysadmin) << c.login;
+        if (!c.result) {
+            EXPECT_NE(std::string::npos, error.find("Login failed")) << error;
+        }
+    }
+    // The auditor reads sysobjects as any login may: that says nothing of
+    // its server role.
+    auto db = std::make_unique<DB>(AgentTesting::kServer, "master", "auditor", "Audit-Pw-1", nullptr);
+    ASSERT_TRUE(db->isObjectReady()) << db->GetSTMTError();
+    EXPECT_EQ("", AgentTesting::Exec(*db, "select * from sysobjects"));
+}

@@ -33,7 +33,8 @@ public:
         UseProjectOdbcIni();
         ::mkdir(Machine().c_str(), 0700);
         std::string script = m_dir / "init.txt";
-        SqlStandin::Testing::WriteFile(script, "name AUD\nversion 8\nlogin sa " + std::string(kPassword) + "\n");
+        SqlStandin::Testing::WriteFile(script, "name AUD\nversion 8\nlogin sa " + std::string(kPassword) +
+                                                   "\nlogin auditor Audit-Pw-1 master\n");
         if (!m_server.Start(Instance(), Machine(), script)) return m_server.Error();
         DB::SetOdbcDriver("SQL Server");
         DB master(kServer, "master", kLogin, kPassword, nullptr);
