@@ -418,8 +418,15 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             }
             break;
         }
+        std::vector<TracedObject> dropped;
+        if (Traces().AnyRunning()) dropped = ObjectsToDrop(st);
         const bool ran = Run(st, params, reply);
-        if (Traces().AnyRunning()) TraceExceptions(reply, firstResult);
+        if (Traces().AnyRunning()) {
+            bool succeeded = ran;
+            for (size_t k = firstResult; k < reply.results.size(); ++k) succeeded = succeeded && !reply.results[k].error;
+            TraceChanges(st, succeeded, dropped);
+            TraceExceptions(reply, firstResult);
+        }
         if (!ran) {
             reply.failed = true;
             break;
@@ -869,6 +876,11 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         reply.results.push_back(std::move(r));
         return true;
     }
+    if (Traces().AnyRunning()) {
+        bool succeeded = ctx.returnStatus == 0;
+        for (const Wire::Result& r : out.results) succeeded = succeeded && !r.error;
+        TraceSecurityProcedure(st.procName, args, succeeded);
+    }
     for (Wire::Result& r : out.results) {
         if (r.error && !r.diags.empty()) m_lastError = r.diags.front().native;
         if (r.hasRows) r.rowCount = -1;
@@ -890,6 +902,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         m_lastError = AddErrorResult(std::move(d), st.line, reply);
     }
     for (auto& [marker, value] : out.outputs) reply.outputs[marker] = value;
+    if (out.streaming) reply.streaming = true;
     if (!st.returnVariable.empty()) {
         auto it = m_variables.find(st.returnVariable);
         if (it != m_variables.end()) it->second.value = AsVariable(it->second.type, Wire::IntValue(ctx.returnStatus));

@@ -107,6 +107,11 @@ public:
     // the spid and login are the session's own.
     void SetClient(const Trace::ClientContext& client);
     const Trace::ClientContext& Client() const { return m_client; }
+    // After a reply marked streaming: the rowset of the trace that
+    // sp_trace_getdata reads, opened into `reader` (false: none).
+    // `version7Mask`: the queue's column mask when the rows are
+    // xp_trace_getevents' (SQL Server 7.0's), else 0.
+    bool TakeStreamingTrace(Trace::TraceServer::Reader& reader, uint32_t& version7Mask);
 
 private:
     // The database a catalogue function looks in: its name as sysdatabases
@@ -533,15 +538,32 @@ private:
     void TraceExceptions(const Wire::BatchReply& reply, size_t firstResult);
     bool RunTraceProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
                            int32_t& status);
+    bool RunQueueProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                           int32_t& status);
     // The rows fn_trace_getinfo reads, refreshed before each statement that
     // reads them.
     void RefreshTraceInfo();
     // The database of an attached schema: its name and id (false: none).
     bool DatabaseOfSchema(const std::string& schema, std::string& name, int32_t& dbid);
+    // Object:Created (46) and Object:Deleted (47) of a DDL statement, and
+    // the security audit events of GRANT, DENY and REVOKE (102, 103) and
+    // of the security procedures (104 to 111); `dropped` are the objects a
+    // DROP named, looked up before it ran.
+    struct TracedObject {
+        std::string schema, name, owner, type;
+        int32_t id = 0;
+    };
+    bool LookUpObject(const std::string& schema, const std::string& name, TracedObject& out);
+    std::vector<TracedObject> ObjectsToDrop(const Translated& st);
+    void TraceChanges(const Translated& st, bool succeeded, const std::vector<TracedObject>& dropped);
+    void TraceSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, bool succeeded);
+    void SetObjectColumns(Trace::TraceEvent& e, const TracedObject& o);
+    void Version7ObjectColumns(Trace::TraceEvent& e) const;
     // Resolver: every table or view a statement names, as translated.
     void Referenced(const TableRef& ref) override;
     Trace::ClientContext m_client;
     std::string m_statementText;        // the running statement, as its batch wrote it
+    int32_t m_streamTrace = 0;          // the trace sp_trace_getdata's result streams from
     std::vector<TableRef> m_referenced;  // the tables and views it names
 
     static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);

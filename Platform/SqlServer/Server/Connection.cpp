@@ -13,6 +13,8 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -258,11 +260,109 @@ bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext
     return true;
 }
 
+// A result that streams: sp_trace_getdata's rowset, read from its trace.
+struct Stream {
+    Trace::TraceServer::Reader reader;
+    bool active = false;
+    uint32_t version7Mask = 0;  // xp_trace_getevents' rows (SQL Server 7.0) when set
+};
+
+// One row of xp_trace_getevents: the event's class, then the queue's
+// columns in 7.0's order, NULL where the event has none.
+void AppendVersion7Row(const Trace::TraceEvent& event, uint32_t mask, std::vector<std::vector<Wire::Value>>& rows) {
+    std::vector<Wire::Value> row{Wire::IntValue(event.eventClass)};
+    for (uint16_t c : Trace::kVersion7ColumnOrder) {
+        if (!(Trace::Version7Bit(c) & mask)) continue;
+        const Trace::TraceValue* v = event.Find(c);
+        Wire::Value out;
+        if (v) {
+            switch (v->type) {
+            case Trace::ColumnType::Int: out = Wire::IntValue(static_cast<int32_t>(static_cast<uint32_t>(v->integer))); break;
+            case Trace::ColumnType::Text: out = Wire::TextValue(v->bytes); break;
+            case Trace::ColumnType::Time: out = Wire::TextValue(Trace::FormatTime(v->time)); break;
+            default:
+                out.kind = Wire::ValueKind::Blob;
+                out.bytes = Trace::EncodeValue(*v);
+                break;
+            }
+        }
+        row.push_back(out);
+    }
+    rows.push_back(std::move(row));
+}
+
+// The rows of one rowset item, as sp_trace_getdata gives them: a row per
+// field (column id, length, data), an event's EVENT_BEGIN first with its
+// class and the number of fields that follow.
+void AppendItemRows(const Trace::RowsetItem& item, std::vector<std::vector<Wire::Value>>& rows) {
+    auto row = [&](uint16_t id, const std::string& data) {
+        Wire::Value blob;
+        blob.kind = Wire::ValueKind::Blob;
+        blob.bytes = data;
+        rows.push_back({Wire::IntValue(id), Wire::IntValue(static_cast<int64_t>(data.size())), blob});
+    };
+    if (item.stopped) {
+        row(Trace::kTraceStop, std::string());
+        return;
+    }
+    std::string begin(4, '\0');
+    const uint32_t value = item.event.eventClass | (static_cast<uint32_t>(item.event.columns.size()) << 16);
+    for (int i = 0; i < 4; ++i) begin[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    row(Trace::kEventBegin, begin);
+    for (const auto& [id, v] : item.event.columns) row(id, Trace::EncodeValue(v));
+}
+
+// A StreamFetch: waits for the stream's next items (ending the wait when
+// the client sends its attention), gives what is there. False when the
+// connection is to close.
+bool ServeStreamFetch(int fd, Stream& stream) {
+    Wire::StreamRowsReply reply;
+    if (!stream.active) {
+        reply.ended = true;
+        return Reply(fd, MessageType::StreamRows, reply);
+    }
+    bool peerSpoke = false;
+    auto interrupted = [&] {
+        pollfd p{fd, POLLIN, 0};
+        peerSpoke = ::poll(&p, 1, 0) > 0;
+        return peerSpoke;
+    };
+    Trace::RowsetItem item;
+    if (!stream.reader.Next(item, std::function<bool()>(interrupted))) {
+        // The client's attention (or its going away) ends the wait.
+        MessageType type;
+        std::string payload;
+        if (!Wire::RecvFrame(fd, type, payload) || type != MessageType::Attention) return false;
+        stream.reader.Done();
+        stream.active = false;
+        reply.ended = true;
+        reply.cancelled = true;
+        return Reply(fd, MessageType::StreamRows, reply);
+    }
+    // Whatever else is there goes along, up to a frame's worth.
+    constexpr size_t kMaxItems = 1000;
+    for (size_t n = 0;; ++n) {
+        if (!stream.version7Mask) AppendItemRows(item, reply.rows);
+        else if (!item.stopped) AppendVersion7Row(item.event, stream.version7Mask, reply.rows);
+        if (item.stopped) {
+            reply.ended = true;
+            break;
+        }
+        if (n + 1 >= kMaxItems || !stream.reader.TryNext(item)) break;
+    }
+    bool sent = Reply(fd, MessageType::StreamRows, reply);
+    if (reply.ended) {
+        stream.active = false;
+        stream.reader.Done();
+    }
+    return sent;
+}
+
 // Runs one request through the session and sends its reply. False when the
 // frame is not a request the protocol knows or its fields are damaged: the
 // connection is then closed, as a server does with a peer it cannot follow.
-bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Session& session, bool& sent,
-              bool& closeAfter) {
+bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Session& session, Stream& stream,
+              bool& sent, bool& closeAfter) {
     Wire::Decoder d(payload.data(), payload.size());
     sent = false;
     auto internal = [](const std::exception& e) {
@@ -290,7 +390,29 @@ bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Sess
             reply.database = session.CurrentDatabase();
         }
         closeAfter = reply.connectionLost;
+        if (stream.active) {
+            // A new request ends the stream that was left unread.
+            stream.reader.Done();
+            stream.active = false;
+        }
+        if (reply.streaming) {
+            stream.active = session.TakeStreamingTrace(stream.reader, stream.version7Mask);
+            reply.streaming = stream.active;
+        }
         sent = ReplyBatch(fd, reply);
+        return true;
+    }
+    case MessageType::StreamFetch: {
+        if (!payload.empty()) return false;
+        sent = ServeStreamFetch(fd, stream);
+        return true;
+    }
+    case MessageType::Attention: {
+        // Between fetches: the stream ends, and nothing is answered.
+        if (!payload.empty()) return false;
+        stream.reader.Done();
+        stream.active = false;
+        sent = true;
         return true;
     }
     case MessageType::ExecArray: {
@@ -483,6 +605,7 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
             accepted.database.c_str(), local ? "the Unix socket" : "TCP");
     SetReceiveTimeout(fd, 0);
 
+    Stream stream;
     const int dropAfter = accepted.config.faultDropAfter;
     int served = 0;
     for (;;) {
@@ -493,7 +616,7 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
         if (type == MessageType::Close) break;
         bool sent = false;
         bool closeAfter = false;
-        if (!Dispatch(fd, type, payload, *session, sent, closeAfter)) {
+        if (!Dispatch(fd, type, payload, *session, stream, sent, closeAfter)) {
             LogInfo("spid %d: closing the connection after a malformed request (type %d)", accepted.spid,
                     static_cast<int>(type));
             break;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Bytes.h"
+#include "Utf.h"
 
 namespace SqlStandin {
 namespace Trace {
@@ -82,24 +83,6 @@ std::vector<uint32_t> Chars(const std::string& s) {
 }
 
 uint32_t Fold(uint32_t c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
-
-void PutUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -252,12 +235,12 @@ std::string Utf16LeToUtf8(const std::string& utf16) {
         if (unit >= 0xD800 && unit < 0xDC00 && i + 3 < utf16.size()) {
             uint32_t low = Standin::GetU16(utf16.data() + i + 2);
             if (low >= 0xDC00 && low < 0xE000) {
-                PutUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+                Standin::AppendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
                 i += 2;
                 continue;
             }
         }
-        PutUtf8(out, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
+        Standin::AppendUtf8(out, unit >= 0xD800 && unit < 0xE000 ? 0xFFFD : unit);
     }
     return out;
 }

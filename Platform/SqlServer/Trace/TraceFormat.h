@@ -77,6 +77,10 @@ ColumnType TypeOf(uint16_t id);
 
 // SQL Server 7.0's column mask bit of column `id` (0 when 7.0 has none).
 uint32_t Version7Bit(uint16_t id);
+// The columns of a row of xp_trace_getevents after its EventClass, in
+// order; each is there when the queue's mask has its bit.
+constexpr uint16_t kVersion7ColumnOrder[] = {21, 25, 26, 1, 2, 20, 3, 22, 24, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                             13, 14, 15, 16, 17, 18};
 
 namespace Event {
 constexpr uint16_t Login = 14, Logout = 15, LoginFailed = 20, ErrorLog = 22, Exception = 33, SqlStmtStarting = 40,

@@ -157,12 +157,12 @@ int32_t TraceServer::Create(int32_t options, const std::optional<std::string>& f
     return Rc::Ok;
 }
 
-int32_t TraceServer::SetEvent(int32_t traceId, int32_t eventClass, int32_t column, bool on) {
+int32_t TraceServer::SetEvent(int32_t traceId, int32_t eventClass, int32_t column, bool on, bool whileRunning) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_traces.find(traceId);
     if (it == m_traces.end()) return Rc::BadHandle;
     TraceState& t = *it->second;
-    if (t.running) return Rc::TraceRunning;
+    if (t.running && !whileRunning) return Rc::TraceRunning;
     if (eventClass < kMinEvent || eventClass > kMaxEvent) return Rc::BadEvent;
     if (column < 1 || column > kMaxColumn) return Rc::BadColumn;
     const uint16_t e = static_cast<uint16_t>(eventClass), c = static_cast<uint16_t>(column);
@@ -256,6 +256,18 @@ void TraceServer::CloseLocked(int32_t traceId) {
     StopLocked(*it->second);
     if (it->second->file) it->second->file->Close();
     m_traces.erase(it);
+}
+
+void TraceServer::SetQueueMask(int32_t traceId, uint32_t mask) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_traces.find(traceId);
+    if (it != m_traces.end()) it->second->queueMask = mask;
+}
+
+uint32_t TraceServer::QueueMask(int32_t traceId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_traces.find(traceId);
+    return it == m_traces.end() ? 0 : it->second->queueMask;
 }
 
 bool TraceServer::Exists(int32_t traceId) const {
@@ -365,19 +377,48 @@ void TraceServer::Raise(const TraceEvent& event) {
 }
 
 bool TraceServer::OpenReader(int32_t traceId, Reader& reader) {
+    reader.Done();
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_traces.find(traceId);
-    if (it == m_traces.end() || !(it->second->options & kOptionRowset)) return false;
+    if (m_shutDown || it == m_traces.end() || !(it->second->options & kOptionRowset)) return false;
     reader.m_server = this;
     reader.m_traceId = traceId;
+    ++m_readers;
     return true;
 }
 
+void TraceServer::Reader::Done() {
+    if (!m_server) return;
+    {
+        std::lock_guard<std::mutex> lock(m_server->m_mutex);
+        --m_server->m_readers;
+    }
+    m_server->m_changed.notify_all();
+    m_server = nullptr;
+}
+
 bool TraceServer::Reader::Next(RowsetItem& item, const std::atomic<bool>& cancelled) {
+    return Next(item, std::function<bool()>([&] { return cancelled.load(); }));
+}
+
+bool TraceServer::Reader::TryNext(RowsetItem& item) {
+    if (!m_server) return false;
+    std::lock_guard<std::mutex> lock(m_server->m_mutex);
+    auto it = m_server->m_traces.find(m_traceId);
+    if (it == m_server->m_traces.end() || it->second->rowset.empty()) return false;
+    item = std::move(it->second->rowset.front());
+    it->second->rowset.pop_front();
+    return true;
+}
+
+bool TraceServer::Reader::Next(RowsetItem& item, const std::function<bool()>& interrupted) {
+    if (!m_server) {
+        item = RowsetItem{true, {}};
+        return true;
+    }
     TraceServer& s = *m_server;
     std::unique_lock<std::mutex> lock(s.m_mutex);
     for (;;) {
-        if (cancelled.load()) return false;
         auto it = s.m_traces.find(m_traceId);
         if (s.m_shutDown || it == s.m_traces.end()) {
             // Closed (or the server ends): the rowset ends.
@@ -389,17 +430,23 @@ bool TraceServer::Reader::Next(RowsetItem& item, const std::atomic<bool>& cancel
             it->second->rowset.pop_front();
             return true;
         }
+        lock.unlock();
+        if (interrupted()) return false;
+        lock.lock();
         s.m_changed.wait_for(lock, std::chrono::milliseconds(100));
     }
 }
 
 void TraceServer::Shutdown() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
     m_shutDown = true;
     for (auto& [id, t] : m_traces) StopLocked(*t);
     m_traces.clear();
     CountRunning();
     m_changed.notify_all();
+    // The readers of rowsets give their clients the end of the rows before
+    // the connections go, as long as they are quick about it.
+    m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return m_readers == 0; });
 }
 
 void TraceServer::StopTimesLoop() {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,10 +89,16 @@ public:
     // `file` without ".trc"; `maxMb` and `stopTime` as given (none: NULL).
     int32_t Create(int32_t options, const std::optional<std::string>& file, const std::optional<int64_t>& maxMb,
                    const std::optional<TraceTime>& stopTime, const std::string& serverName, int32_t& traceId);
-    int32_t SetEvent(int32_t traceId, int32_t eventClass, int32_t column, bool on);
+    // `whileRunning`: SQL Server 7.0's queues take event classes while
+    // they run.
+    int32_t SetEvent(int32_t traceId, int32_t eventClass, int32_t column, bool on, bool whileRunning = false);
     int32_t SetFilter(int32_t traceId, int32_t column, int32_t logical, int32_t comparison,
                       const FilterArgument& value);
     int32_t SetStatus(int32_t traceId, int32_t status);
+    // SQL Server 7.0's column mask of a queue (a rowset trace), 0 for a
+    // trace of 2000's procedures.
+    void SetQueueMask(int32_t traceId, uint32_t mask);
+    uint32_t QueueMask(int32_t traceId) const;
     // The trace exists / runs.
     bool Exists(int32_t traceId) const;
     bool IsRunning(int32_t traceId) const;
@@ -107,8 +114,21 @@ public:
     // shuts down. False when the trace is no rowset trace.
     class Reader {
     public:
-        // The next item; false when the wait ended by `cancelled`.
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader() { Done(); }
+        // The next item; false when the wait ended by `cancelled` (or by
+        // `interrupted`, asked every tenth of a second while it waits).
         bool Next(RowsetItem& item, const std::atomic<bool>& cancelled);
+        bool Next(RowsetItem& item, const std::function<bool()>& interrupted);
+        // The next item if one is there now.
+        bool TryNext(RowsetItem& item);
+        // The reader has given its last item away (the server's shutdown
+        // waits for every reader to be done).
+        void Done();
+        bool Open() const { return m_server != nullptr; }
+        int32_t TraceId() const { return m_traceId; }
 
     private:
         friend class TraceServer;
@@ -132,6 +152,7 @@ private:
         std::vector<TraceFilter> filters;
         std::deque<RowsetItem> rowset;  // events not yet read by sp_trace_getdata
         bool readerOpen = false;
+        uint32_t queueMask = 0;
     };
     TraceServer() = default;
     bool Passes(const TraceState& t, const TraceEvent& event) const;
@@ -145,6 +166,7 @@ private:
     std::map<int32_t, std::unique_ptr<TraceState>> m_traces;  // guarded by m_mutex
     int32_t m_nextId = 1;                                      // guarded by m_mutex
     bool m_shutDown = false;                                   // guarded by m_mutex
+    int m_readers = 0;                                         // open readers, guarded by m_mutex
     std::atomic<int> m_running{0};
     std::thread m_stopTimes;  // closes traces at their stop times
 };
