@@ -30,6 +30,7 @@
 #include "EngineSql.h"
 #include "Instance.h"
 #include "Protocol.h"
+#include "Traces.h"
 #include "Translator.h"
 #include "Triggers.h"
 
@@ -102,6 +103,10 @@ public:
     Wire::StatusReply EndTran(bool commit);
     Wire::BatchReply Catalog(const Wire::CatalogRequest& request);
     std::string CurrentDatabase() const { return m_currentDb; }
+    // Who the connection is, as its trace events name it (TraceHooks.cpp);
+    // the spid and login are the session's own.
+    void SetClient(const Trace::ClientContext& client);
+    const Trace::ClientContext& Client() const { return m_client; }
 
 private:
     // The database a catalogue function looks in: its name as sysdatabases
@@ -514,6 +519,29 @@ private:
     bool ArmIgnoreDupKey(const std::string& schema, const std::string& table);
     void DisarmIgnoreDupKey();
     bool Faulted(const Translated& st, Wire::Diag& error) const;
+
+    // Server-side traces (TraceHooks.cpp). The events a statement raises:
+    // its start (40, or 44 inside a procedure or trigger), a permission
+    // check per object it names (114) once it has run, and an exception
+    // (33) for each error it gave; RunTraceProcedure answers the trace
+    // procedures of the instance's version (false: `st` names none).
+    Trace::TraceServer& Traces() const { return Trace::TraceServer::For(m_dir); }
+    Trace::TraceEvent SessionEvent(uint16_t eventClass) const;
+    void TraceStatementStarting(const std::string& text, const ProcFrame* frame);
+    void TraceObjectAccess(const Translated& st, bool succeeded);
+    void TraceExceptions(const Wire::BatchReply& reply, size_t firstResult);
+    bool RunTraceProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                           int32_t& status);
+    // The rows fn_trace_getinfo reads, refreshed before each statement that
+    // reads them.
+    void RefreshTraceInfo();
+    // The database of an attached schema: its name and id (false: none).
+    bool DatabaseOfSchema(const std::string& schema, std::string& name, int32_t& dbid);
+    // Resolver: every table or view a statement names, as translated.
+    void Referenced(const TableRef& ref) override;
+    Trace::ClientContext m_client;
+    std::string m_statementText;        // the running statement, as its batch wrote it
+    std::vector<TableRef> m_referenced;  // the tables and views it names
 
     static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void XorFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);

@@ -5,6 +5,7 @@
 #include "Network.h"
 #include "Protocol.h"
 #include "Session.h"
+#include "Traces.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -92,11 +93,50 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// The connection as its trace events name it: the client's host and
+// application as it gave them, the OS user of integrated security.
+Trace::ClientContext ClientOf(const Wire::LoginRequest& req, const Catalog::InstanceConfig& config,
+                              const std::string& login, bool integrated, int32_t spid) {
+    Trace::ClientContext c;
+    c.spid = spid;
+    c.login = login;
+    c.host = Attribute(req, "WSID");
+    c.application = Attribute(req, "APP");
+    c.serverName = Catalog::ServerName(config);
+    if (integrated) {
+        // DOMAIN\user: the domain is the server's machine, as for a local
+        // Windows account.
+        size_t slash = login.find('\\');
+        c.ntUser = slash == std::string::npos ? login : login.substr(slash + 1);
+        c.ntDomain = slash == std::string::npos ? Catalog::ServerName(config) : login.substr(0, slash);
+        size_t instance = c.ntDomain.find('\\');
+        if (instance != std::string::npos) c.ntDomain.resize(instance);
+    }
+    return c;
+}
+
+// Login Failed (20) into the instance's traces, as SQL Server raises it for
+// a refused login.
+void TraceLoginFailed(ServerContext& ctx, const Wire::LoginRequest& req, const Catalog::InstanceConfig& config,
+                      const std::string& user, const Diag& refusal, bool integrated) {
+    Trace::TraceServer& traces = Trace::TraceServer::For(ctx.instanceDir);
+    if (!traces.Wants(Trace::Event::LoginFailed)) return;
+    Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::LoginFailed,
+                                             ClientOf(req, config, user, integrated, ctx.nextSpid.load()));
+    e.SetText(Trace::Col::TextData, refusal.message);
+    e.SetInt(Trace::Col::Error, refusal.native);
+    e.SetInt(Trace::Col::Severity, refusal.severity);
+    e.SetInt(Trace::Col::State, refusal.state);
+    e.SetInt(Trace::Col::Success, 0);
+    traces.Raise(e);
+}
+
 struct Accepted {
     Catalog::InstanceConfig config;
     std::string login;
     std::string database;
     int32_t spid = 0;
+    bool integrated = false;
 };
 
 // Checks a login request. On success fills `out`; on refusal fills the
@@ -177,6 +217,7 @@ bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext
         }
     }
     out.login = info.name;
+    out.integrated = integrated;
     out.database = db.name;
     out.spid = ctx.nextSpid.fetch_add(1);
     return true;
@@ -328,6 +369,15 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
     Accepted accepted;
     std::unique_ptr<Engine::Session> session;
     bool ok = CheckLogin(req, fd, local, ctx, reply, accepted);
+    if (!ok && !reply.diags.empty() && reply.diags.front().native == 18456) {
+        std::string trusted = Upper(Attribute(req, "TRUSTED_CONNECTION"));
+        bool integrated = trusted == "YES" || trusted == "TRUE" || trusted == "SSPI";
+        std::string user = reply.diags.front().message;
+        // The login the refusal names ("Login failed for user 'x'.").
+        size_t open = user.find('\''), close = user.rfind('\'');
+        user = open != std::string::npos && close > open ? user.substr(open + 1, close - open - 1) : std::string();
+        TraceLoginFailed(ctx, req, accepted.config, user, reply.diags.front(), integrated);
+    }
     // The password has served its purpose.
     for (auto& [key, value] : req.attributes)
         if (key == "PWD") std::fill(value.begin(), value.end(), '\0');
@@ -363,6 +413,30 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
         reply.diags.push_back(MakeDiag("01000", 5703, 10, "Changed language setting to us_english."));
     }
     if (!Reply(fd, MessageType::LoginReply, reply) || !ok) return;
+    Trace::TraceServer& traces = Trace::TraceServer::For(ctx.instanceDir);
+    session->SetClient(ClientOf(req, accepted.config, accepted.login, accepted.integrated, accepted.spid));
+    if (traces.Wants(Trace::Event::Login)) {
+        Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::Login, session->Client());
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(ctx.instanceDir, accepted.database, entry))
+            e.SetInt(Trace::Col::DatabaseID, entry.dbid);
+        e.SetInt(Trace::Col::Success, 1);
+        traces.Raise(e);
+    }
+    // Logout (15) as the connection ends, however it ends.
+    // Its StartTime is the login's, its EndTime the logout's.
+    struct Logout {
+        Trace::TraceServer& traces;
+        Engine::Session& session;
+        Trace::TraceTime loggedIn = Trace::Now();
+        ~Logout() {
+            if (!traces.Wants(Trace::Event::Logout)) return;
+            Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::Logout, session.Client());
+            e.SetTime(Trace::Col::EndTime, Trace::Now());
+            e.SetTime(Trace::Col::StartTime, loggedIn);
+            traces.Raise(e);
+        }
+    } logout{traces, *session};
     LogInfo("spid %d: login '%s' on database '%s' over %s", accepted.spid, accepted.login.c_str(),
             accepted.database.c_str(), local ? "the Unix socket" : "TCP");
     SetReceiveTimeout(fd, 0);
