@@ -132,26 +132,34 @@ void VadFileWriter::Operation(uint32_t productDatabaseId, DWORD spid, const SYST
                               int operationCode, int16_t sqlServerDatabaseId, const std::u16string& databaseName,
                               const std::u16string& owner, DWORD objectId, const std::u16string& objectName,
                               const std::u16string& sqlText) {
-    std::string fields[VadFile::kOperationFields];
-    for (std::string& f : fields) f = "0";
     const std::string time =
         CvFormat("%04d-%02d-%02d %02d:%02d:%02d.%03d", startTime->wYear, startTime->wMonth, startTime->wDay,
                  startTime->wHour, startTime->wMinute, startTime->wSecond, startTime->wMilliseconds);
-    fields[VadFile::kOpCodeField] = std::to_string(operationCode);
-    fields[VadFile::kOpStartField] = time;
-    fields[VadFile::kOpEndField] = time;
-    fields[VadFile::kOpTextField] = Ansi(sqlText);
-    fields[VadFile::kOpSucceededField] = failed ? "0" : "1";
-    fields[VadFile::kOpSpidField] = std::to_string(spid);
-    // The 16-bit id sign-extended and shown unsigned, as a 32-bit "%lu".
-    fields[VadFile::kOpDbidField] = std::to_string(static_cast<uint32_t>(static_cast<int32_t>(sqlServerDatabaseId)));
-    fields[VadFile::kOpDatabaseField] = Ansi(databaseName);
-    fields[VadFile::kOpObjectIdField] = std::to_string(objectId);
-    fields[VadFile::kOpObjectNameField] = Ansi(objectName);
-    fields[VadFile::kOpOwnerField] = Ansi(owner);
-    fields[14].clear();
-    fields[15].clear();
-    fields[16].clear();
+    // In field order; the positions are those of VadFileFormat.h.
+    static_assert(VadFile::kOpCodeField == 1 && VadFile::kOpStartField == 3 && VadFile::kOpTextField == 5 &&
+                      VadFile::kOpSpidField == 7 && VadFile::kOpDatabaseField == 9 &&
+                      VadFile::kOpObjectNameField == 12 && VadFile::kOpOwnerField == 13,
+                  "operation row fields");
+    const std::string fields[VadFile::kOperationFields] = {
+        std::string("0"),
+        std::to_string(operationCode),
+        std::string("0"),
+        time,
+        time,
+        Ansi(sqlText),
+        std::string(failed ? "0" : "1"),
+        std::to_string(spid),
+        // The 16-bit id sign-extended and shown unsigned, as a 32-bit "%lu".
+        std::to_string(static_cast<uint32_t>(static_cast<int32_t>(sqlServerDatabaseId))),
+        Ansi(databaseName),
+        std::to_string(objectId),
+        std::string("0"),
+        Ansi(objectName),
+        Ansi(owner),
+        std::string(),
+        std::string(),
+        std::string(),
+    };
     size_t bytes = 0;
     for (const std::string& f : fields) bytes += f.size() + 1;
     std::string row;

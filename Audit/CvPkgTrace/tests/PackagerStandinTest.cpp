@@ -49,7 +49,7 @@ protected:
         UseProjectOdbcIni();
         setenv("VANTREL_MACHINE_ROOT", m_root.path().c_str(), 1);
         setenv("VANTREL_MACHINE_NAME", "SRV", 1);
-        WriteText(m_root / "init.txt", "name INST\nlogin sa " + std::string(kAdminPassword) + " master\nlogin-os " +
+        WriteText(m_root / "init.txt", "name INST\nlogin sa " + std::string(kAdminPassword) + " master\nlogin alice Al-Pw-1 Sales\nlogin bob Bo-Pw-1 Sales\nlogin-os " +
                                            OsUser() + "\ndatabase Sales\ndatabase Stock\ndatabase Exact Latin1_General_BIN\n");
         ASSERT_TRUE(m_server.Start(m_root / "inst", m_root.path(), m_root / "init.txt")) << m_server.Error();
         std::string connect = "DRIVER={SQL Server};SERVER=SRV\\INST;UID=sa;PWD=" + std::string(kAdminPassword);
@@ -197,6 +197,72 @@ TEST_F(PackagerStandinTest, TraceBecomesAuditDataFilesAndStatusRows) {
               (std::vector<std::string>{"Selects\\Vantrel-SRV_INST-Sales-0001.vad|40000|1",
                                         "Selects\\Vantrel-SRV_INST-Stock-0001.vad|1|1",
                                         "Selects\\Vantrel-SRV_INST-common-0001.vad|NULL|1"}));
+}
+
+// The SELECT-auditing trace as the server components define it, written
+// by the server while two logins work.
+TEST_F(PackagerStandinTest, TraceWrittenByTheServerIsPackaged) {
+    // The procedure reads no audited table: what a procedure's own
+    // statements leave is not what this test is about.
+    Exec("use Sales exec ('create procedure [my proc] as select 1') use master");
+    const std::vector<std::string> created =
+        Rows("declare @id int, @rc int exec @rc = master..sp_trace_create @id output, 0, N'" + (m_root / "sel") +
+             "', 1 select @id, @rc");
+    ASSERT_EQ(created.size(), 1u);
+    const std::string id = created[0].substr(0, created[0].find('|'));
+    ASSERT_EQ(created[0], id + "|0");
+    for (int event : {33, 40, 44, 114, 117})
+        for (int column : {21, 14, 1, 19, 12, 10, 3, 35, 22, 34, 28, 37, 23})
+            Exec("exec master..sp_trace_setevent " + id + ", " + std::to_string(event) + ", " +
+                 std::to_string(column) + ", 1");
+    Exec("exec master..sp_trace_setstatus " + id + ", 1");
+    const std::string join = "select * from Orders o join Lines l on o.id = l.id";
+    {
+        ODBC::Connection alice("DRIVER={SQL Server};SERVER=SRV\\INST;UID=alice;PWD=Al-Pw-1");
+        ODBC::Connection bob("DRIVER={SQL Server};SERVER=SRV\\INST;UID=bob;PWD=Bo-Pw-1");
+        auto run = [](ODBC::Connection& c, const std::string& sql) {
+            ODBC::Statement statement(c);
+            statement.ExecDirect(sql.c_str());
+        };
+        run(alice, join);
+        run(alice, "select * from Misc");
+        run(bob, "exec [my proc]");
+        run(alice, "select * from Sales..Orders, Stock..Items");
+        run(alice, "TRUNCATE TABLE Orders");
+    }
+    Exec("exec master..sp_trace_setstatus " + id + ", 0");
+    Exec("exec master..sp_trace_setstatus " + id + ", 2");
+
+    ProgramRun run = Package(m_root / "sel.trc");
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const uint32_t orders = static_cast<uint32_t>(std::stoul(ObjectId("Sales", "Orders")));
+    const uint32_t lines = static_cast<uint32_t>(std::stoul(ObjectId("Sales", "Lines")));
+    VadContents sales = ReadVad(m_root / "data/Selects/Vantrel-SRV_INST-Sales-0001.vad");
+    ASSERT_TRUE(sales.ok);
+    std::vector<std::string> shown;
+    for (const VadRow& row : sales.rows) {
+        std::string line = std::to_string(row.type) + " ";
+        if (row.type == 8) {
+            std::vector<std::string> f = RowFields(row.bytes);
+            line += std::to_string(f.size()) + " fields, " + f.at(1) + " " + f.at(5) + " " + f.at(9) + "." + f.at(13) +
+                    "." + f.at(12) + "#" + f.at(10);
+        } else {
+            line += RowText(row.bytes);
+            if (row.type == 13)
+                for (uint32_t object : RowObjects(row.bytes)) line += " " + std::to_string(object);
+        }
+        shown.push_back(line);
+    }
+    const std::string low = std::to_string(std::min(orders, lines)), high = std::to_string(std::max(orders, lines));
+    EXPECT_EQ(shown, (std::vector<std::string>{
+                         "13 " + join + " " + low + " " + high, "17 -- Sales.dbo.\"my proc\"\nexec [my proc]",
+                         "13 select * from Sales..Orders, Stock..Items " + std::to_string(orders),
+                         "8 17 fields, 281 TRUNCATE TABLE Orders Sales..Orders#" + std::to_string(orders)}));
+    VadContents stock = ReadVad(m_root / "data/Selects/Vantrel-SRV_INST-Stock-0001.vad");
+    ASSERT_EQ(stock.rows.size(), 1u);
+    EXPECT_EQ(Rows("select filename, dbid, status from corvane..corvAuditCollectDataFiles order by rowkey"),
+              (std::vector<std::string>{"Selects\\Vantrel-SRV_INST-Sales-0001.vad|40000|1",
+                                        "Selects\\Vantrel-SRV_INST-Stock-0001.vad|1|1"}));
 }
 
 TEST_F(PackagerStandinTest, NamesThatAreNotRegularIdentifiersAreBracketed) {
