@@ -188,7 +188,7 @@ int PrepareForExport(CLogReader* logReader, ICvPushFile* pushFile, CAuditJobConf
                                                 view.data(), 1024, excluded.data(), 1024, operations.data(), 1024)) {
             LastErrorString().Format("Failed to enumerate audited tables in Database=%s on Audited Server=%s.\n",
                                      database, server);
-            LastErrorString() += cursor->isGood() ? "" : "the table cursor's connection was lost";
+            if (auto* tables = dynamic_cast<CDBTableEnumerator*>(cursor)) LastErrorString() += tables->GetErrorText();
             cursor->Release();
             return fail();
         }

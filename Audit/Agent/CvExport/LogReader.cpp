@@ -173,13 +173,19 @@ __attribute__((no_sanitize("vptr"))) int CLogReader::DisconnectWithBackupRenamin
                                                                                   int action) {
     if (!m_handle) return 0;
     CFileList* list = Sbx_GetAttachedFileList(m_handle);
-    if (!list) return 0;
+    if (!list) {
+        CvWarning("The log files attached for database %s could not be listed; its log backups stay in place.\n%s\n",
+                  m_databaseName.c_str(), GetErrorText());
+        return 0;
+    }
     // Copies of the names: the list goes with the detach.
     std::vector<std::string> names;
     const uint32_t count = list->GetBackupFileCount();
     const char* const* files = list->GetBackupFileNames();
     for (uint32_t i = 0; i < count && files; ++i)
         if (files[i]) names.emplace_back(files[i]);
+    CvDebug("CLogReader::DisconnectWithBackupRenaming(), %s, %u log backups attached, action %d",
+            m_databaseName.c_str(), static_cast<unsigned>(names.size()), action);
     Dettach();
     Disconnect();
     std::vector<const char*> pointers;

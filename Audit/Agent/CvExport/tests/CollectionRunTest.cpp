@@ -46,7 +46,8 @@ const char kImageScript[] =
     "column Notes memo varchar(200) null\n"
     "begin T0 name=Setup uid=1 spid=51\n"
     "row insert T0 Accounts id=2 owner=Seed balance=5\n"
-    "commit T0\n";
+    "commit T0\n"
+    "backup log Sales_1.trn time=2026-12-15T09:05:00\n";
 
 // The rows of one section: each row's type and its zero-ended fields.
 struct Row {
@@ -155,7 +156,6 @@ protected:
     void SetUp() override {
         SqlStandin::Image::BuildOptions options;
         options.outputDir = server.Machine().root() + "/image";
-        SqlStandin::Image::ImageManifest manifest;
         std::string err;
         ASSERT_TRUE(SqlStandin::Image::BuildLiveImage(kImageScript, options, manifest, err)) << err;
         std::string logins;
@@ -261,6 +261,7 @@ protected:
     }
 
     AuditedServer server;
+    SqlStandin::Image::ImageManifest manifest;  // the image's log backup is not in the pool unless a test puts it there
     std::string pool, share, queue;
     std::vector<std::string> selectRows;
 };
@@ -285,6 +286,14 @@ TEST_F(CollectionRunTest, TheAgentFormCollectsEachUntrustedChangeIntoAPushFile) 
     Run(*worker, "rollback tran");
     Run(*trustee, "insert Accounts values (10, 'Trusted', 1)");
     Run(*disguised, "insert Accounts values (20, 'Disguised', 2)");
+    // Open across the first run, rolled back before the second (the
+    // stand-in locks the table it changes until then).
+    auto pending = Login(kWorker, "Order Entry");
+    ASSERT_TRUE(pending);
+    const std::string pendingSpid = Spid(*pending);
+    LoginEvent(pendingSpid, kWorker, "Order Entry");
+    Run(*pending, "begin tran");
+    Run(*pending, "insert Notes values (5, 'Pending')");
     Run(*worker, "checkpoint");
     ASSERT_TRUE(server.Exec("insert into corvane..corvAuditCollectEventData (eventtime, eventclass, alerttypeid, "
                             "starttime, spid, clienthostname, applicationname, sqlsecurityloginname) values "
@@ -311,13 +320,13 @@ TEST_F(CollectionRunTest, TheAgentFormCollectsEachUntrustedChangeIntoAPushFile) 
         EXPECT_NE(c.Spid(), disguisedSpid) << "a change under a trusted application was collected";
     }
     auto find = [&](const std::string& op, const std::string& key, const std::string& column,
-                    const std::string& before, const std::string& after) {
+                    const std::string& before, const std::string& after, const std::string* spid = nullptr) {
         int found = 0;
         for (const Change& c : changes)
             if (!c.Aborted() && c.Op() == op && c.keys.count("id") && c.keys.at("id") == key &&
                 c.columns.count(column) && c.columns.at(column) == std::make_pair(before, after)) {
                 ++found;
-                EXPECT_EQ(c.Spid(), workerSpid);
+                EXPECT_EQ(c.Spid(), spid ? *spid : workerSpid);
                 EXPECT_EQ(c.record.at(0).substr(0, 4), "2026") << "the change's own time";
             }
         return found;
@@ -372,7 +381,14 @@ TEST_F(CollectionRunTest, TheAgentFormCollectsEachUntrustedChangeIntoAPushFile) 
     EXPECT_FALSE(std::filesystem::exists(share + "/Vantrel-1-1.vad"));
     EXPECT_NE(run.err.find("is not collected only because its application name"), std::string::npos) << run.err;
 
-    // A second run collects only what changed after the first one's stop point.
+    // Not yet rolled back: collected with its values.
+    EXPECT_EQ(find("INSERT", "5", "memo", "", "Pending", &pendingSpid), 1);
+    EXPECT_TRUE(aborted.empty());
+
+    // A second run collects only what changed after the first one's stop
+    // point; the transaction begun before its range and rolled back within
+    // it is listed once among the aborted transactions.
+    Run(*pending, "rollback tran");
     Run(*worker, "update Accounts set balance = 200 where id = 1");
     Run(*worker, "checkpoint");
     std::filesystem::remove(files[0]);
@@ -385,7 +401,17 @@ TEST_F(CollectionRunTest, TheAgentFormCollectsEachUntrustedChangeIntoAPushFile) 
     aborted.clear();
     changes = Changes(second["CSLD"], aborted);
     EXPECT_EQ(find("UPDATE", "1", "balance", "175", "200"), 1);
-    for (const Change& c : changes) EXPECT_EQ(c.Op(), "UPDATE") << "only the new change";
+    std::string pendingXact;
+    for (const Change& c : changes) {
+        if (!c.Aborted()) {
+            EXPECT_EQ(c.Op(), "UPDATE") << "only the new change";
+        } else {
+            EXPECT_TRUE(c.keys.empty() && c.columns.empty());
+            pendingXact = c.record.at(3);
+        }
+    }
+    EXPECT_FALSE(pendingXact.empty()) << "the rollback's compensation is read";
+    EXPECT_EQ(aborted, std::vector<std::string>{pendingXact});
     EXPECT_TRUE(second["CSET"].empty()) << "the event lies before the window";
     // The sessions open since before this window, system processes left out.
     bool openWorker = false;
@@ -435,11 +461,11 @@ public:
             WriteDataFile(name, {{51, "select 1"}});
         }
     }
-    // A change and a log backup of it in the pool.
+    // The image's log backup in the pool, and what becomes of it after a
+    // successful collection (1 moved, 2 deleted).
     void BackUp(int action) {
-        auto worker = Login(kWorker, "Order Entry");
-        Run(*worker, "insert Accounts values (3, 'Cy', 30)");
-        ASSERT_TRUE(server.Exec("backup log Sales to disk = N'" + pool + "/Sales_1.trn'"));
+        ASSERT_EQ(manifest.backups.size(), 1u);
+        std::filesystem::copy_file(manifest.backups[0].path, pool + "/Sales_1.trn");
         ASSERT_TRUE(server.Exec("update corvane..corvAuditCollectDatabases set backupppid = " + std::to_string(action) +
                                 ", backupppdirectory = N'" + pool + "-done'"));
     }
