@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "CvException.h"
@@ -13,6 +12,7 @@
 #include "Logger.h"
 #include "Repository.h"
 #include "RepositoryAgentConfig.h"
+#include "RepositoryAgentTimings.h"
 #include "RepositoryImportTarget.h"
 #include "RepositoryServerConfigDB.h"
 #include "SrvObj.h"
@@ -85,21 +85,6 @@ private:
     ICvPushFile* m_file = nullptr;
 };
 
-void LocalNow(SYSTEMTIME& now) {
-    const auto clock = std::chrono::system_clock::now();
-    const time_t seconds = std::chrono::system_clock::to_time_t(clock);
-    tm local{};
-    localtime_r(&seconds, &local);
-    now = SYSTEMTIME{};
-    now.wYear = static_cast<WORD>(local.tm_year + 1900);
-    now.wMonth = static_cast<WORD>(local.tm_mon + 1);
-    now.wDayOfWeek = static_cast<WORD>(local.tm_wday);
-    now.wDay = static_cast<WORD>(local.tm_mday);
-    now.wHour = static_cast<WORD>(local.tm_hour);
-    now.wMinute = static_cast<WORD>(local.tm_min);
-    now.wSecond = static_cast<WORD>(local.tm_sec);
-}
-
 void WipeText(std::string& text) {
     if (!text.empty()) WipeSecret(text.data(), text.size());
     text.clear();
@@ -137,7 +122,7 @@ struct CRepositoryMaintenance::RestoreWorkItem {
 };
 
 CRepositoryMaintenance::CRepositoryMaintenance(IRepositoryMaintenanceHost& host)
-    : m_host(host), m_recoveryMilliseconds(kRecoveryMilliseconds) {}
+    : m_host(host), m_recoveryMilliseconds(RepAgentTimings().recoveryIntervalMs.load()) {}
 
 CRepositoryMaintenance::~CRepositoryMaintenance() {
     Stop();
@@ -346,7 +331,7 @@ int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, U
 
 int CRepositoryMaintenance::TruncateRepositories() {
     SYSTEMTIME now{};
-    LocalNow(now);
+    GetLocalTime(&now);
     const int64_t nowSeconds = SYSTEMTIMEToTicks(now);
     m_host.ForEachRepository([&](CRepository* repository) {
         const DWORD retain = repository->GetRetainValue();
