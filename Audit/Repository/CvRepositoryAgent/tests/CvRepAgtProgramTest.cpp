@@ -179,6 +179,37 @@ TEST_F(CvRepAgtProgramTest, PeersOutsideTheAllowListAreRefused) {
     EXPECT_EQ(agent.Terminate(), 0);
 }
 
+// A restore goes only into a registered repository server or one named in
+// RestoreDestinations; the payload carries a password, which is never logged.
+TEST_F(CvRepAgtProgramTest, RestoreIntoAServerThatIsNotADestinationIsRefused) {
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start({kAgent, "-ns"}));
+    unsigned short port = CommandPort(m_startsBefore);
+    ASSERT_NE(port, 0);
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(port));
+    auto restore = [&](const std::string& server, std::string& text) {
+        std::string payload;
+        for (const std::string& piece : {std::string(MgrTesting::kRepo), std::string("2026-01-05 00:00:00.000"),
+                                         std::string("2026-01-06 00:00:00.000"), server, std::string("oldrepo"),
+                                         std::string(), std::string("sa"), std::string("restore-secret-7")})
+            payload += piece + std::string(1, '\0');
+        EXPECT_TRUE(client.Send(Header(CMD_RESTORE_REPOSITORY, static_cast<uint32_t>(payload.size())) + payload));
+        std::string header;
+        EXPECT_TRUE(client.ReadExact(kCommandHeaderSize, header, kGenerous));
+        CommandCOMMHeader decoded = DecodeCommandHeader(header.data());
+        EXPECT_TRUE(client.ReadExact(decoded.length, text, kGenerous));
+        return decoded.command;
+    };
+    std::string text;
+    EXPECT_EQ(restore("ELSEWHERE", text), static_cast<uint32_t>(CMD_NAK));
+    EXPECT_NE(text.find("'ELSEWHERE' is neither a repository server"), std::string::npos) << text;
+    EXPECT_EQ(restore(RepAgentTesting::kServer, text), static_cast<uint32_t>(CMD_ACK)) << text;
+    client.Close();
+    EXPECT_EQ(agent.Terminate(), 0);
+    for (const std::string& entry : EventLogTexts()) EXPECT_EQ(entry.find("restore-secret-7"), std::string::npos);
+}
+
 // The agent is killed while it imports a file; the next start finds the
 // row still importing, marks it failed and imports the file again, once,
 // after removing what the killed import left.
