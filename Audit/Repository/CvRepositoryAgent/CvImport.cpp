@@ -329,7 +329,8 @@ int CvImportMain(int argc, char* argv[]) {
         return kCvImportNoStart;
     }
     const std::string name = options.server + ":" + options.database;
-    CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
+    BorrowedConfigDB borrowed(server.get());
+    CAuditRepositoryServerConfigDB* configDb = borrowed.get();
     if (configDb == nullptr) {
         std::printf("Error connecting to configuration database on repository server '%s' using login '%s' to "
                     "database '%s'\n",
@@ -337,11 +338,6 @@ int CvImportMain(int argc, char* argv[]) {
         std::printf("Import failed.\n\n");
         return kCvImportFailed;
     }
-    struct Give {
-        CSrvObj* server;
-        CAuditRepositoryServerConfigDB* db;
-        ~Give() { server->ReleaseConfigDB(db); }
-    } give{server.get(), configDb};
     DWORD repositoryId = 0;
     if (!configDb->GetRepositoryID(name.c_str(), repositoryId)) {
         std::printf("Repository '%s' is not registered on repository server '%s'\n", name.c_str(),

@@ -330,8 +330,9 @@ unsigned CAuditRepositoryMgr::TruncateWorker(void* argument) {
                                     t.wSecond, t.wMilliseconds);
         CvInfo("%s", text.c_str());
         item->manager->diagWriteToDiagnositicLog(LogInformation, text.c_str());
-        CvExportSchema schema;
+        // The target before the schema, which holds a reference to it.
         RepositoryImportTarget target(repository);
+        CvExportSchema schema;
         SYSTEMTIME none{};
         if (!schema.Initialize(&target, &none, &none, 2, 0, 0, 0, 0)) {
             LogAndMail(LogError, CvFormat("Failure to initialize repository schema, %s:%s\n",
@@ -367,16 +368,18 @@ int CAuditRepositoryMgr::ImportCallback(DWORD status, const std::string& detail,
     CRepository* repository = item->repository.get();
     repository->ImportUnLock();
     AutoRef<CSrvObj> server = AutoRef<CSrvObj>::Adopt(repository->GetServer());
-    CAuditRepositoryServerConfigDB* configDb = server ? server->AllocateConfigDB() : nullptr;
-    if (configDb == nullptr) {
-        CvError("pServer->AllocateConfigDB() failed\n");
-        return 0;
-    }
-    ULONGLONG currentTid = 0;
-    repository->GetCurrentTid(currentTid);
-    const int closed = configDb->ImportCompletion(repository->GetRepId(), currentTid, ArchivedImportStatus(status),
+    int closed = 0;
+    {
+        BorrowedConfigDB configDb(server.get());
+        if (configDb.get() == nullptr) {
+            CvError("pServer->AllocateConfigDB() failed\n");
+            return 0;
+        }
+        ULONGLONG currentTid = 0;
+        repository->GetCurrentTid(currentTid);
+        closed = configDb.get()->ImportCompletion(repository->GetRepId(), currentTid, ArchivedImportStatus(status),
                                                   detail.c_str(), item->rowKey);
-    server->ReleaseConfigDB(configDb);
+    }
     if (!closed) {
         CvError("ImportCompletion() failed\n");
         return 0;

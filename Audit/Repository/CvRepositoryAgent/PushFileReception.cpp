@@ -76,6 +76,18 @@ struct PushFileHeader {
     char sourceDatabase[256] = {};
 };
 
+// Closes the history row of a file taken over but refused: the text, with
+// `unclosed` appended when the row could not be closed, is logged and
+// mailed. 1 when the row was closed.
+int CloseRefused(CAuditRepositoryServerConfigDB* configDb, DWORD repositoryId, DWORD status, const std::string& text,
+                 const char* unclosed, const std::string& shownDestination, ULONGLONG rowKey) {
+    std::string message = text;
+    const int closed = configDb->ImportCompletion(repositoryId, 0, status, message.c_str(), rowKey);
+    if (!closed) message += CvFormat(unclosed, shownDestination.c_str(), rowKey);
+    LogAndMail(LogError, message);
+    return closed;
+}
+
 }  // namespace
 
 bool IsAcceptableArchiveName(const char* name, size_t length) {
@@ -168,11 +180,13 @@ DWORD CAuditRepositoryMgr::WRQCallback(CvFTPSession* session, char* fileName, ch
                 LogAndMail(LogError, CvFormat("Dissociated repository, %s\n%s", repository->GetDatabase(), ""));
                 return ERROR_NOT_FOUND;
             }
-            CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
             int found = 0;
             DWORD status = 0;
-            const int asked = configDb != nullptr && configDb->IsFileInHistory(path.c_str(), found, status);
-            if (configDb) server->ReleaseConfigDB(configDb);
+            int asked = 0;
+            {
+                BorrowedConfigDB configDb(server.get());
+                asked = configDb.get() != nullptr && configDb.get()->IsFileInHistory(path.c_str(), found, status);
+            }
             if (!asked) {
                 LogAndMail(LogError,
                            CvFormat("Failed to query file history for repository %s", shownRepository.c_str()));
@@ -345,18 +359,14 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
                                           shownDestination.c_str()));
             return 0;
         }
-        CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
+        BorrowedConfigDB borrowed(server.get());
+        CAuditRepositoryServerConfigDB* configDb = borrowed.get();
         if (configDb == nullptr) {
             LogAndMail(LogError, CvFormat("Repository import failure. A connection to the audit configuration database "
                                           "on the repository server (%s) could not be established\n",
                                           Safe(serverName).c_str()));
             return 0;
         }
-        struct Give {
-            CSrvObj* server;
-            CAuditRepositoryServerConfigDB* db;
-            ~Give() { server->ReleaseConfigDB(db); }
-        } give{server.get(), configDb};
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, header.destination, rowKey)) {
@@ -367,12 +377,8 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
         }
         // The file is the agent's from here: every refusal closes its row.
         auto refuse = [&](const std::string& text, const char* unclosed) {
-            std::string message = text;
-            const int closed =
-                configDb->ImportCompletion(repository->GetRepId(), 0, IMPORT_FAILED, message.c_str(), rowKey);
-            if (!closed) message += CvFormat(unclosed, shownDestination.c_str(), rowKey);
-            LogAndMail(LogError, message);
-            return closed;
+            return CloseRefused(configDb, repository->GetRepId(), IMPORT_FAILED, text, unclosed, shownDestination,
+                                rowKey);
         };
         const char* kUnclosed = "\n\n Fatal Error - CvRepAgt could not close the import record\nRepository='%s',"
                                 "rowKey=%I64d";
@@ -424,18 +430,14 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
             LogAndMail(LogError, error);
             return 0;
         }
-        CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
+        BorrowedConfigDB borrowed(server.get());
+        CAuditRepositoryServerConfigDB* configDb = borrowed.get();
         if (configDb == nullptr) {
             LogAndMail(LogError, CvFormat("Repository import failure. A connection to the audit configuration database "
                                           "on the repository server (%s) could not be established\n",
                                           Safe(server->GetServerName()).c_str()));
             return 0;
         }
-        struct Give {
-            CSrvObj* server;
-            CAuditRepositoryServerConfigDB* db;
-            ~Give() { server->ReleaseConfigDB(db); }
-        } give{server.get(), configDb};
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, destination.c_str(), rowKey)) {
@@ -447,11 +449,7 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
         const char* kUnclosed = "\n\n Fatal Error - CvRepAgt could not close the import record\nRepository='%s',"
                                 "rowKey=%I64d";
         auto refuse = [&](DWORD status, const std::string& text) {
-            std::string message = text;
-            const int closed = configDb->ImportCompletion(repository->GetRepId(), 0, status, message.c_str(), rowKey);
-            if (!closed) message += CvFormat(kUnclosed, shownDestination.c_str(), rowKey);
-            LogAndMail(LogError, message);
-            return closed;
+            return CloseRefused(configDb, repository->GetRepId(), status, text, kUnclosed, shownDestination, rowKey);
         };
         if (!repository->IsOnline())
             return refuse(IMPORT_ABORTED,

@@ -33,24 +33,6 @@ bool Within(const SYSTEMTIME& t, const SYSTEMTIME& from, const SYSTEMTIME& to) {
     return NotAfter(from, t) && NotAfter(t, to);
 }
 
-// A configuration-database object borrowed from a server for one call.
-class BorrowedConfigDB {
-public:
-    explicit BorrowedConfigDB(CSrvObj* server) : m_server(server) {
-        if (m_server != nullptr) m_db = m_server->AllocateConfigDB();
-    }
-    ~BorrowedConfigDB() {
-        if (m_db != nullptr) m_server->ReleaseConfigDB(m_db);
-    }
-    BorrowedConfigDB(const BorrowedConfigDB&) = delete;
-    BorrowedConfigDB& operator=(const BorrowedConfigDB&) = delete;
-    CAuditRepositoryServerConfigDB* get() const { return m_db; }
-
-private:
-    CSrvObj* m_server;
-    CAuditRepositoryServerConfigDB* m_db = nullptr;
-};
-
 }  // namespace
 
 // ---- SessionRangeKey

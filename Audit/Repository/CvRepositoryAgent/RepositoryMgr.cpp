@@ -296,12 +296,13 @@ void CAuditRepositoryMgr::CleanupRepositoryMap() {
 }
 
 int CAuditRepositoryMgr::BringOnline(CSrvObj* server) {
-    CAuditRepositoryServerConfigDB* configDb = server->AllocateConfigDB();
-    if (configDb == nullptr) {
-        CvError("Connection to repository configuration database failed\n");
-        return 0;
+    {
+        BorrowedConfigDB configDb(server);
+        if (configDb.get() == nullptr) {
+            CvError("Connection to repository configuration database failed\n");
+            return 0;
+        }
     }
-    server->ReleaseConfigDB(configDb);
     if (!EnumerateRepositoriesOnServer(server)) {
         CvError("[CVREPAGT] EnumerateRepositoriesOnServer(), FAILED!!!\n");
         return 0;

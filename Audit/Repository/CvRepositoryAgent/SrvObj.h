@@ -117,3 +117,22 @@ public:
     // Initialize without owner, then IsOnline: 1 only when both give 1.
     int Initialize();
 };
+
+// A configuration-database object borrowed from a server for one call:
+// given back when the object goes. get() is null when none could be had.
+class BorrowedConfigDB {
+public:
+    explicit BorrowedConfigDB(CSrvObj* server) : m_server(server) {
+        if (m_server != nullptr) m_db = m_server->AllocateConfigDB();
+    }
+    ~BorrowedConfigDB() {
+        if (m_db != nullptr) m_server->ReleaseConfigDB(m_db);
+    }
+    BorrowedConfigDB(const BorrowedConfigDB&) = delete;
+    BorrowedConfigDB& operator=(const BorrowedConfigDB&) = delete;
+    CAuditRepositoryServerConfigDB* get() const { return m_db; }
+
+private:
+    CSrvObj* m_server;
+    CAuditRepositoryServerConfigDB* m_db = nullptr;
+};

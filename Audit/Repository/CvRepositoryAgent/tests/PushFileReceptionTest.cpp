@@ -66,7 +66,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(Environment::Get().Error(), "");
         std::filesystem::create_directories(Environment::Get().ArchiveDir());
-        Environment::Get().WriteSettings(Senders());
+        Environment::Get().WriteSettings(Senders(), InstallDir());
         settings_ = std::make_unique<CAuditRepositoryAgentConfig>();
         ASSERT_EQ(manager_.Initialize(settings_.get()), 1);
         ASSERT_TRUE(manager_.FindRepositoryDesc(kRepo)) << "the repository was registered when its server answered";
@@ -75,6 +75,7 @@ protected:
     }
     void TearDown() override { EXPECT_EQ(manager_.Shutdown(), 1); }
     virtual const char* Senders() { return nullptr; }
+    virtual std::string InstallDir() { return ""; }
 
     // Sends with the client session in this process; 1 when the receiver
     // confirmed or already had the file, with its answer in `code`.
@@ -349,6 +350,49 @@ TEST_F(PushFileReceptionTest, ARestoreBesideThePoolWorkerVerifiesBoth) {
     EXPECT_GT(std::stoll(window), 100) << "the window of the large import holds the restore's rows too";
 }
 
+TEST_F(PushFileReceptionTest, ATruncationTaskPurgesTheDataBeforeItsTime) {
+    std::string path = NewFile("totruncate.tmp", SmallFile(2));
+    DWORD code = 0;
+    ASSERT_EQ(Send(path, kRepo, code), 1);
+    ASSERT_EQ(FinalStatus("totruncate.tmp"), "7|Import verified: all 2 imported rows are accounted for.");
+    DB& repo = *Environment::Get().Repository().db;
+    ASSERT_NE(Scalar(repo, "select count(*) from corvtransactions where TIME < '2026-01-05 10:15:00'"), "0");
+    auto* item = new RepMgrWorkItem;
+    item->manager = &manager_;
+    item->repository = manager_.FindRepositoryDesc(kRepo);
+    item->truncationTime = Time(2026, 1, 5, 10, 15, 0);
+    EXPECT_EQ(CAuditRepositoryMgr::TruncateWorker(item), 0u);
+    EXPECT_EQ(Scalar(repo, "select count(*) from corvtransactions where TIME < '2026-01-05 10:15:00'"), "0");
+}
+
+class DiagnosticLogTest : public PushFileReceptionTest {
+protected:
+    std::string InstallDir() override { return install_.path(); }
+    TempDir install_;
+};
+
+TEST_F(DiagnosticLogTest, ACompleteImportWritesItsFourMessages) {
+    std::string path = NewFile("diagnosed.tmp", SmallFile(1));
+    DWORD code = 0;
+    ASSERT_EQ(Send(path, kRepo, code), 1);
+    ASSERT_EQ(FinalStatus("diagnosed.tmp"), "7|Import verified: all 1 imported rows are accounted for.");
+    std::set<std::string> logs = Entries(install_.path());
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs.begin()->rfind("CvRepAgent_diagnositic_", 0), 0u) << *logs.begin();
+    std::string text;
+    // The completion block is written just after the row is closed.
+    Eventually([&] {
+        text = ReadWholeFile(install_.path() + "/" + *logs.begin());
+        return text.find("-----------------\n\n") != std::string::npos || text.find("session records flushed") !=
+                                                                                std::string::npos;
+    });
+    for (const char* message : {"Importing data file.\n\tRepository: (local)\\REPO:reprepo\n\tFile: ",
+                                "REPAGT:         Importing sales session data", "REPAGT:         Importing sales log data",
+                                "REPAGT: Importing completion for sales\n\nLOAD DIAGNOSTICS:\n-----------------\nTotal load "
+                                "time - 00 00:00:"})
+        EXPECT_NE(text.find(message), std::string::npos) << message << "\n" << text;
+}
+
 class ReceptionFromOtherSendersTest : public PushFileReceptionTest {
 protected:
     const char* Senders() override { return "127.0.0.2, 127.0.0.3"; }
@@ -368,6 +412,25 @@ TEST_F(ReceptionFromOtherSendersTest, OnlyTheListedSendersMayConnect) {
     ASSERT_TRUE(listed.ReadExact(4, got, 60000));
     EXPECT_EQ(ByteIo::GetU16(got.data()), kOpERROR);
     EXPECT_EQ(ByteIo::GetU16(got.data() + 2), 0x01FB);
+}
+
+// The maps and the refusal text, without a server.
+TEST(RepositoryMap, NamesIgnoreCaseAndABusyRepositoryIsNotRemoved) {
+    CAuditRepositoryMgr manager;
+    ASSERT_EQ(manager.AddRepository(nullptr, "SRV1:Audit", 0, 1, "/tmp/a"), 1);
+    ASSERT_EQ(manager.AddRepository(nullptr, "srv1:audit", 0, 2, "/tmp/b"), 1);
+    AutoRef<CRepository> repository = manager.FindRepositoryDesc("Srv1:AUDIT");
+    ASSERT_TRUE(repository);
+    EXPECT_EQ(repository->GetRepId(), 2u) << "the second registration replaced the first";
+    repository->ImportLock();
+    EXPECT_EQ(manager.RemoveRepository("srv1:audit"), 0);
+    EXPECT_EQ(manager.GetLastMessage(), "Cannot remove repository 'srv1:audit', import in progress. Please try again "
+                                        "at a later time.");
+    repository->ImportUnLock();
+    EXPECT_EQ(manager.RemoveRepository("srv1:audit"), 1);
+    EXPECT_FALSE(manager.FindRepositoryDesc("SRV1:Audit"));
+    EXPECT_EQ(manager.RemoveRepository("never:there"), 1);
+    EXPECT_EQ(manager.RemoveRepositoryServer("never"), 1);
 }
 
 TEST(TransferSenders, NamesAndAddresses) {

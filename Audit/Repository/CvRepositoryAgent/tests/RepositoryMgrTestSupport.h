@@ -42,23 +42,7 @@ inline bool Eventually(const std::function<bool()>& condition) {
 // A push file for `destination` written by the push-file writer.
 inline bool WriteFileFor(const std::string& path, const std::string& destination, const Sections& sections,
                          const char* sourceServer = "AUDITED\\INST1", const char* sourceDatabase = "sales") {
-    ICvPushFile* file = nullptr;
-    if (!_AllocationCvPFInterface(&file)) return false;
-    bool ok = file->OpenFile(path.c_str(), 1) &&
-              file->Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, sourceServer, sourceDatabase,
-                               destination.c_str()) &&
-              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(kFrom, kTo) &&
-              file->SetUniqueIdRange("0", "0");
-    for (const auto& [tag, rows] : sections) {
-        ok = ok && file->CreateSection(tag.c_str());
-        for (const auto& [type, row] : rows)
-            ok = ok && file->WriteRowToSection(reinterpret_cast<const unsigned char*>(row.data()), type,
-                                               static_cast<DWORD>(row.size()));
-        ok = ok && file->CloseSection();
-    }
-    ok = file->CloseFile() && ok;
-    file->Release();
-    return ok;
+    return WritePushFile(path, sections, destination.c_str(), sourceServer, sourceDatabase);
 }
 
 // n log records of n transactions, each a DELETE of one key.
@@ -112,18 +96,20 @@ public:
     RepositoryDatabase& More(size_t i) { return *m_more[i]; }
 
     // The settings key of the agent with the one repository server.
-    void WriteSettings(const char* senders = nullptr) {
+    // With an install directory the diagnostic log is on and goes there.
+    void WriteSettings(const char* senders = nullptr, const std::string& installDir = "") {
         {
             RegistryKey product;
             product.Create(RegistryKey(HKEY_LOCAL_MACHINE), CAuditRepositoryAgentConfig::kProductKey,
                            REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
             product.DeleteTree(u"RepositoryAgent");
+            product.SetString("InstallDirectory", installDir.empty() ? "/nonexistent" : installDir.c_str());
         }
         RegistryKey agent;
         agent.Create(RegistryKey(HKEY_LOCAL_MACHINE), CAuditRepositoryAgentConfig::kAgentKey, REG_OPTION_NON_VOLATILE,
                      KEY_ALL_ACCESS);
         agent.SetDWord("TCPIPListenerPort", 0);
-        agent.SetDWord("diagnostic", 0);
+        agent.SetDWord("diagnostic", installDir.empty() ? 0 : 1);
         if (senders) agent.SetString("TransferSenders", senders);
         RegistryKey servers;
         servers.Create(agent, u"RepositoryServers", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
