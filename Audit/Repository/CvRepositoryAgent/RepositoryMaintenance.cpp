@@ -23,22 +23,6 @@ namespace {
 
 constexpr DWORD kPathChars = 260;
 
-// A configuration-database connection of a server for one scope.
-class ConfigDBLease {
-public:
-    explicit ConfigDBLease(CSrvObj* server) : m_server(server), m_db(server ? server->AllocateConfigDB() : nullptr) {}
-    ~ConfigDBLease() {
-        if (m_db) m_server->ReleaseConfigDB(m_db);
-    }
-    ConfigDBLease(const ConfigDBLease&) = delete;
-    ConfigDBLease& operator=(const ConfigDBLease&) = delete;
-    CAuditRepositoryServerConfigDB* get() const { return m_db; }
-
-private:
-    CSrvObj* m_server;
-    CAuditRepositoryServerConfigDB* m_db;
-};
-
 // A cursor released with the scope.
 class CursorLease {
 public:
@@ -221,7 +205,7 @@ unsigned CRepositoryMaintenance::RecoveryWorker() {
 
 int CRepositoryMaintenance::CleanupServerStoppedImports(CSrvObj* server) {
     if (!server) return 0;
-    ConfigDBLease configDb(server);
+    BorrowedConfigDB configDb(server);
     if (!configDb.get()) return 0;
     CursorLease cursor(configDb.get()->GetEnumerator());
     if (!cursor.get()) return 0;
@@ -251,7 +235,7 @@ int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
     if (!server) return 0;
     if (!server->IsOnline()) return 1;
     if (!server->EnumerateHistory(IMPORT_FAILED)) return 0;
-    std::unique_ptr<ConfigDBLease> configDb;
+    std::unique_ptr<BorrowedConfigDB> configDb;
     for (;;) {
         DWORD repositoryId = 0;
         ULONGLONG rowKey = 0;
@@ -263,7 +247,7 @@ int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
             return 0;
         if (done) return 1;
         if (!configDb) {
-            configDb = std::make_unique<ConfigDBLease>(server);
+            configDb = std::make_unique<BorrowedConfigDB>(server);
             if (!configDb->get() || configDb->get()->CheckConnection() != 0) return 0;
         }
         if (!RecoverOneRow(server, repositoryId, rowKey, dataStart, dataEnd, path, configDb->get())) return 0;
@@ -462,7 +446,7 @@ unsigned CRepositoryMaintenance::RestoreWorker(RestoreWorkItem& item) {
         const std::string repositoryName = item.destinationServer + ":" + item.destinationDatabase;
         DWORD repositoryId = 0;
         {
-            ConfigDBLease configDb(destination);
+            BorrowedConfigDB configDb(destination);
             if (!configDb.get()) {
                 CvError("Failed to connect to Vanrel configuration database on '%s'", item.destinationServer.c_str());
                 destination->Shutdown();
