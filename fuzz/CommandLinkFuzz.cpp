@@ -10,9 +10,9 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <thread>
 
 #include "CommandCOMM.h"
+#include "FuzzSupport.h"
 #include "QuietLogger.h"
 #include "RepositoryCommandSet.h"
 
@@ -53,32 +53,17 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    std::thread sender([&] {
-        for (size_t done = 0; done < size;) {
-            ssize_t n = send(pair[1], data + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        shutdown(pair[1], SHUT_WR);
-        char answer[4096];
-        while (recv(pair[1], answer, sizeof answer, 0) > 0) {
-        }
-    });
-    {
-        TakeEverything target;
-        CommandCOMMServer server(0, htonl(INADDR_LOOPBACK), RepositoryCommandAllocateObject, &target);
-        RepositoryCommandSession session;
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        session.SetServer(&server);
-        session.Initialize(pair[0], peer);
-        if (session.PreStart()) session.Start();
-        session.Stop();
-    }
-    sender.join();
-    close(pair[1]);
+    Fuzz::PeerStream peer(data, size);
+    TakeEverything target;
+    CommandCOMMServer server(0, htonl(INADDR_LOOPBACK), RepositoryCommandAllocateObject, &target);
+    RepositoryCommandSession session;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    session.SetServer(&server);
+    // The session closes the receiving end when it stops.
+    session.Initialize(peer.ReceivingEnd(), address);
+    if (session.PreStart()) session.Start();
+    session.Stop();
     return 0;
 }

@@ -8,6 +8,8 @@
 // is the reverse: the command server (its sessions ended) first, then the
 // manager, then the settings.
 //
+// Named CvImport.exe (or cvimport) it is the re-import tool instead.
+//
 // Exit codes: 0 after a clean stop, 1 when the agent did not come up,
 // 2 for an invalid command line, 3 when logging could not be set up,
 // 4 when the shut-down failed.
@@ -25,6 +27,7 @@
 #include <thread>
 
 #include "CommandCOMM.h"
+#include "CvImport.h"
 #include "Email.h"
 #include "Logger.h"
 #include "LoggingStartup.h"
@@ -290,6 +293,15 @@ std::string MessageFilePath() {
     return directory + "Notelib.dll";
 }
 
+// A copy of the program named CvImport.exe (or cvimport), in any letter
+// case, is the re-import tool.
+bool IsCvImportName(const char* program) {
+    std::string name = program ? program : "";
+    size_t slash = name.find_last_of("/\\");
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    return strcasecmp(name.c_str(), "CvImport.exe") == 0 || strcasecmp(name.c_str(), "cvimport") == 0;
+}
+
 // A file argument loses one pair of enclosing double quotes.
 std::string Unquoted(const char* text) {
     std::string name = text ? text : "";
@@ -433,6 +445,7 @@ int main(int argc, char** argv) {
     ServiceNotifier notifier;
     if (!InitializeLogging(MessageFilePath().c_str(), kServiceName, false)) return kExitLoggingFailed;
     logger.Log(LogInformation, "Repository Import Agent starting\n");
+    if (IsCvImportName(argv[0])) return CvImportMain(argc, argv);
     StopSignals signals;
 
     if (argc < 2) return RunService(notifier, signals);

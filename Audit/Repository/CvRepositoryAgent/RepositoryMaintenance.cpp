@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "CvException.h"
@@ -13,6 +12,7 @@
 #include "Logger.h"
 #include "Repository.h"
 #include "RepositoryAgentConfig.h"
+#include "RepositoryAgentTimings.h"
 #include "RepositoryImportTarget.h"
 #include "RepositoryServerConfigDB.h"
 #include "SrvObj.h"
@@ -22,22 +22,6 @@
 namespace {
 
 constexpr DWORD kPathChars = 260;
-
-// A configuration-database connection of a server for one scope.
-class ConfigDBLease {
-public:
-    explicit ConfigDBLease(CSrvObj* server) : m_server(server), m_db(server ? server->AllocateConfigDB() : nullptr) {}
-    ~ConfigDBLease() {
-        if (m_db) m_server->ReleaseConfigDB(m_db);
-    }
-    ConfigDBLease(const ConfigDBLease&) = delete;
-    ConfigDBLease& operator=(const ConfigDBLease&) = delete;
-    CAuditRepositoryServerConfigDB* get() const { return m_db; }
-
-private:
-    CSrvObj* m_server;
-    CAuditRepositoryServerConfigDB* m_db;
-};
 
 // A cursor released with the scope.
 class CursorLease {
@@ -85,21 +69,6 @@ private:
     ICvPushFile* m_file = nullptr;
 };
 
-void LocalNow(SYSTEMTIME& now) {
-    const auto clock = std::chrono::system_clock::now();
-    const time_t seconds = std::chrono::system_clock::to_time_t(clock);
-    tm local{};
-    localtime_r(&seconds, &local);
-    now = SYSTEMTIME{};
-    now.wYear = static_cast<WORD>(local.tm_year + 1900);
-    now.wMonth = static_cast<WORD>(local.tm_mon + 1);
-    now.wDayOfWeek = static_cast<WORD>(local.tm_wday);
-    now.wDay = static_cast<WORD>(local.tm_mday);
-    now.wHour = static_cast<WORD>(local.tm_hour);
-    now.wMinute = static_cast<WORD>(local.tm_min);
-    now.wSecond = static_cast<WORD>(local.tm_sec);
-}
-
 void WipeText(std::string& text) {
     if (!text.empty()) WipeSecret(text.data(), text.size());
     text.clear();
@@ -137,7 +106,7 @@ struct CRepositoryMaintenance::RestoreWorkItem {
 };
 
 CRepositoryMaintenance::CRepositoryMaintenance(IRepositoryMaintenanceHost& host)
-    : m_host(host), m_recoveryMilliseconds(kRecoveryMilliseconds) {}
+    : m_host(host), m_recoveryMilliseconds(RepAgentTimings().recoveryIntervalMs.load()) {}
 
 CRepositoryMaintenance::~CRepositoryMaintenance() {
     Stop();
@@ -236,7 +205,7 @@ unsigned CRepositoryMaintenance::RecoveryWorker() {
 
 int CRepositoryMaintenance::CleanupServerStoppedImports(CSrvObj* server) {
     if (!server) return 0;
-    ConfigDBLease configDb(server);
+    BorrowedConfigDB configDb(server);
     if (!configDb.get()) return 0;
     CursorLease cursor(configDb.get()->GetEnumerator());
     if (!cursor.get()) return 0;
@@ -266,7 +235,7 @@ int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
     if (!server) return 0;
     if (!server->IsOnline()) return 1;
     if (!server->EnumerateHistory(IMPORT_FAILED)) return 0;
-    std::unique_ptr<ConfigDBLease> configDb;
+    std::unique_ptr<BorrowedConfigDB> configDb;
     for (;;) {
         DWORD repositoryId = 0;
         ULONGLONG rowKey = 0;
@@ -278,7 +247,7 @@ int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
             return 0;
         if (done) return 1;
         if (!configDb) {
-            configDb = std::make_unique<ConfigDBLease>(server);
+            configDb = std::make_unique<BorrowedConfigDB>(server);
             if (!configDb->get() || configDb->get()->CheckConnection() != 0) return 0;
         }
         if (!RecoverOneRow(server, repositoryId, rowKey, dataStart, dataEnd, path, configDb->get())) return 0;
@@ -346,7 +315,7 @@ int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, U
 
 int CRepositoryMaintenance::TruncateRepositories() {
     SYSTEMTIME now{};
-    LocalNow(now);
+    GetLocalTime(&now);
     const int64_t nowSeconds = SYSTEMTIMEToTicks(now);
     m_host.ForEachRepository([&](CRepository* repository) {
         const DWORD retain = repository->GetRetainValue();
@@ -477,7 +446,7 @@ unsigned CRepositoryMaintenance::RestoreWorker(RestoreWorkItem& item) {
         const std::string repositoryName = item.destinationServer + ":" + item.destinationDatabase;
         DWORD repositoryId = 0;
         {
-            ConfigDBLease configDb(destination);
+            BorrowedConfigDB configDb(destination);
             if (!configDb.get()) {
                 CvError("Failed to connect to Vanrel configuration database on '%s'", item.destinationServer.c_str());
                 destination->Shutdown();

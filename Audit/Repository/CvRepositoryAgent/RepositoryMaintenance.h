@@ -87,7 +87,8 @@ public:
                            const char* destinationServer, const char* destinationDatabase,
                            const char* destinationLogin, const char* destinationPassword);
 
-    // The cycle length, for tests (the default is kRecoveryMilliseconds).
+    // The cycle length, for tests (by default RepAgentTimings()'s,
+    // kRecoveryMilliseconds unless a test shortened it).
     void SetRecoveryInterval(DWORD milliseconds) { m_recoveryMilliseconds = milliseconds; }
     // The number of the recovery cycle that runs or ran last (the first is
     // 0), and the retention passes run since Start.

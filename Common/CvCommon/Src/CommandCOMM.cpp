@@ -98,20 +98,12 @@ int CommandCOMMSession::DropPayload(char* scratch, DWORD capacity, DWORD length)
 }
 
 CommandCOMMServer::CommandCOMMServer(unsigned short port, DWORD ipAddress, SessionFactory factory, void* context)
-    : TCPIPSrv(port, ipAddress, factory), m_context(context) {}
+    : TCPIPSrv(port, ipAddress, factory), m_context(context),
+      m_allowedPeers(PeerAllowList::WhenEmpty::AllowLoopback) {}
 
-void CommandCOMMServer::SetAllowedPeers(const std::vector<DWORD>& addresses) {
-    MutexHolder hold(m_peerLock);
-    m_allowedPeers = addresses;
-}
+void CommandCOMMServer::SetAllowedPeers(const std::vector<DWORD>& addresses) { m_allowedPeers.Set(addresses); }
 
-bool CommandCOMMServer::IsAllowedPeer(DWORD address) {
-    MutexHolder hold(m_peerLock);
-    if (m_allowedPeers.empty()) return IsLoopbackAddress(address);
-    for (DWORD allowed : m_allowedPeers)
-        if (allowed == address) return true;
-    return false;
-}
+bool CommandCOMMServer::IsAllowedPeer(DWORD address) { return m_allowedPeers.Allows(address); }
 
 int CommandCOMMServer::InitSession(TCPIPSession* session, const SOCKET& socket, const sockaddr_in& peer) {
     if (!IsAllowedPeer(peer.sin_addr.s_addr)) {
@@ -125,8 +117,6 @@ int CommandCOMMServer::InitSession(TCPIPSession* session, const SOCKET& socket, 
     commandSession->SetServer(this);
     return TCPIPSrv::InitSession(session, socket, peer);
 }
-
-int IsLoopbackAddress(DWORD address) { return (ntohl(address) >> 24) == 127; }
 
 int ParsePeerList(const char* text, std::vector<DWORD>& addresses, std::string& bad) {
     addresses.clear();

@@ -82,16 +82,13 @@ public:
 
 private:
     void* const m_context;
-    Mutex m_peerLock;
-    std::vector<DWORD> m_allowedPeers;  // guarded by m_peerLock
+    PeerAllowList m_allowedPeers;  // empty: loopback peers only
 };
 
 // A list of peers from a setting: IPv4 addresses separated by commas,
 // semicolons or blanks. 1 with the addresses (network order); 0 with the
 // first entry that is not an address in `bad` (the list is then unusable).
 int ParsePeerList(const char* text, std::vector<DWORD>& addresses, std::string& bad);
-// 1 for an address in 127.0.0.0/8 (network order).
-int IsLoopbackAddress(DWORD address);
 
 // Blocks of command sessions; every agent's session class fits one.
 constexpr int kCommandSessionBlockSize = 1024;

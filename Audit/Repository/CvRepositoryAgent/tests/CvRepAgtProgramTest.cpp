@@ -2,9 +2,8 @@
 // stand-in's repository server, under a notification socket of the test's
 // own, stopped by SIGTERM; its event log and its command port from outside.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "CommandCOMMProtocol.h"
 #include "EventLog.h"
 #include "NetTestSupport.h"
+#include "NotifyTestSupport.h"
 #include "RepositoryMgrTestSupport.h"
 
 namespace {
@@ -21,50 +21,6 @@ using Win32::RegistryKey;
 
 const std::string kAgent = std::string(VANTREL_BIN_DIR) + "/cvrepagt";
 constexpr int kGenerous = 180000;
-
-// The service manager's end of the notification protocol.
-class NotifySocket {
-public:
-    explicit NotifySocket(const std::string& path) : m_path(path) {
-        m_fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        memcpy(address.sun_path, path.data(), path.size());
-        if (bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-    }
-    ~NotifySocket() {
-        if (m_fd >= 0) close(m_fd);
-    }
-    const std::string& path() const { return m_path; }
-    // Waits for a datagram holding the line; everything received stays.
-    bool WaitFor(const std::string& line, int timeoutMs) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        for (;;) {
-            if (Has(line)) return true;
-            int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-            if (left <= 0) return false;
-            pollfd entry{m_fd, POLLIN, 0};
-            if (poll(&entry, 1, left) <= 0) return false;
-            char buffer[4096];
-            ssize_t got = recv(m_fd, buffer, sizeof buffer, 0);
-            if (got > 0) m_messages.emplace_back(buffer, static_cast<size_t>(got));
-        }
-    }
-    bool Has(const std::string& line) const {
-        for (const std::string& message : m_messages)
-            if (("\n" + message + "\n").find("\n" + line + "\n") != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::string m_path;
-    int m_fd = -1;
-    std::vector<std::string> m_messages;
-};
 
 // Every text of the machine's event log, one entry per record.
 std::vector<std::string> EventLogTexts() {
@@ -135,6 +91,18 @@ TEST_F(CvRepAgtProgramTest, InvalidCommandLinesPrintTheUsageAndExitWithTheirOwnC
     }
 }
 
+// A copy named CvImport.exe in another letter case is the re-import tool:
+// without arguments it prints that tool's usage and exits with its code.
+TEST_F(CvRepAgtProgramTest, ACopyNamedCvImportRunsTheReimportMode) {
+    TempDir dir;
+    const std::string copy = dir / "CVIMPORT.EXE";
+    std::filesystem::copy_file(kAgent, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_all);
+    const int imported = RunProgram({copy});
+    EXPECT_EQ(imported, 1);
+    EXPECT_EQ(RunProgram({kAgent, "-x"}), 2) << "the program under its own name is the agent";
+}
+
 TEST_F(CvRepAgtProgramTest, ConsoleModeStopsOnSigtermAndLogsTheShutDown) {
     const size_t before = CountInEventLog("The Vantrel Repository Import Agent was successfully shut down.");
     ChildProcess agent;
@@ -147,7 +115,7 @@ TEST_F(CvRepAgtProgramTest, ConsoleModeStopsOnSigtermAndLogsTheShutDown) {
 TEST_F(CvRepAgtProgramTest, ServiceModeNotifiesReadyAfterItsPartsAreUpAndStoppingOnSigterm) {
     TempDir dir;
     NotifySocket manager(dir / "notify");
-    ScopedEnv env("NOTIFY_SOCKET", manager.path());
+    ScopedEnv env("NOTIFY_SOCKET", manager.name());
     ChildProcess agent;
     ASSERT_TRUE(agent.Start({kAgent}));
     ASSERT_TRUE(manager.WaitFor("READY=1", kGenerous));
@@ -209,6 +177,82 @@ TEST_F(CvRepAgtProgramTest, PeersOutsideTheAllowListAreRefused) {
     EXPECT_EQ(reply.substr(4, 1), "\x03");
     allowed.Close();
     EXPECT_EQ(agent.Terminate(), 0);
+}
+
+// A restore goes only into a registered repository server or one named in
+// RestoreDestinations; the payload carries a password, which is never logged.
+TEST_F(CvRepAgtProgramTest, RestoreIntoAServerThatIsNotADestinationIsRefused) {
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start({kAgent, "-ns"}));
+    unsigned short port = CommandPort(m_startsBefore);
+    ASSERT_NE(port, 0);
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(port));
+    auto restore = [&](const std::string& server, std::string& text) {
+        std::string payload;
+        for (const std::string& piece : {std::string(MgrTesting::kRepo), std::string("2026-01-05 00:00:00.000"),
+                                         std::string("2026-01-06 00:00:00.000"), server, std::string("oldrepo"),
+                                         std::string(), std::string("sa"), std::string("restore-secret-7")})
+            payload += piece + std::string(1, '\0');
+        EXPECT_TRUE(client.Send(Header(CMD_RESTORE_REPOSITORY, static_cast<uint32_t>(payload.size())) + payload));
+        std::string header;
+        EXPECT_TRUE(client.ReadExact(kCommandHeaderSize, header, kGenerous));
+        CommandCOMMHeader decoded = DecodeCommandHeader(header.data());
+        EXPECT_TRUE(client.ReadExact(decoded.length, text, kGenerous));
+        return decoded.command;
+    };
+    std::string text;
+    EXPECT_EQ(restore("ELSEWHERE", text), static_cast<uint32_t>(CMD_NAK));
+    EXPECT_NE(text.find("'ELSEWHERE' is neither a repository server"), std::string::npos) << text;
+    EXPECT_EQ(restore(RepAgentTesting::kServer, text), static_cast<uint32_t>(CMD_ACK)) << text;
+    client.Close();
+    EXPECT_EQ(agent.Terminate(), 0);
+    for (const std::string& entry : EventLogTexts()) EXPECT_EQ(entry.find("restore-secret-7"), std::string::npos);
+}
+
+// The agent is killed while it imports a file; the next start finds the
+// row still importing, marks it failed and imports the file again, once,
+// after removing what the killed import left.
+TEST_F(CvRepAgtProgramTest, ImportKilledMidwayIsRecoveredOnceAfterARestart) {
+    std::filesystem::create_directories(Environment::Get().ArchiveDir());
+    const std::string name = "killed-import.tmp";
+    const std::string path = Environment::Get().ArchiveDir() + "/" + name;
+    constexpr int kRows = 10000;
+    ASSERT_TRUE(MgrTesting::WriteFileFor(path, MgrTesting::kRepo, MgrTesting::SmallFile(kRows)));
+    DB& repo = *Environment::Get().Repository().db;
+    const long long before = std::stoll(Scalar(repo, "select count(*) from corvtransactions"));
+
+    {
+        ChildProcess agent;
+        ASSERT_TRUE(agent.Start({kAgent, "-i", path}));
+        std::vector<std::string> rows;
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                rows = Environment::Get().History(name);
+                return !rows.empty();
+            },
+            kGenerous));
+        kill(agent.Pid(), SIGKILL);
+        agent.Wait();
+        rows = Environment::Get().History(name);
+        ASSERT_EQ(rows.size(), 1u);
+        ASSERT_EQ(rows[0].substr(0, 2), "2|") << "the import was still running when the agent was killed";
+    }
+
+    ChildProcess agent;
+    ASSERT_TRUE(agent.Start({kAgent, "-ns"}));
+    std::vector<std::string> rows;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            rows = Environment::Get().History(name);
+            return rows.size() == 2 && rows[1].rfind("2|", 0) != 0;
+        },
+        kGenerous * 3));
+    EXPECT_EQ(agent.Terminate(), 0);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(0, 2), "4|");
+    EXPECT_EQ(rows[1].substr(0, 2), "7|") << rows[1];
+    EXPECT_EQ(std::stoll(Scalar(repo, "select count(*) from corvtransactions")), before + kRows);
 }
 
 }  // namespace

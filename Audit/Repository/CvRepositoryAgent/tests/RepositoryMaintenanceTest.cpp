@@ -311,16 +311,8 @@ TEST(RetentionTest, FirstPassAtCycle48AndRetainZeroNeverTruncated) {
         EXPECT_EQ(truncation.before.wMilliseconds, 0);
     }
     // 30 days of 86,400 seconds before the time of the pass.
-    time_t now = time(nullptr);
-    tm local{};
-    localtime_r(&now, &local);
     SYSTEMTIME today{};
-    today.wYear = static_cast<WORD>(local.tm_year + 1900);
-    today.wMonth = static_cast<WORD>(local.tm_mon + 1);
-    today.wDay = static_cast<WORD>(local.tm_mday);
-    today.wHour = static_cast<WORD>(local.tm_hour);
-    today.wMinute = static_cast<WORD>(local.tm_min);
-    today.wSecond = static_cast<WORD>(local.tm_sec);
+    GetLocalTime(&today);
     int64_t age = SYSTEMTIMEToTicks(today) - SYSTEMTIMEToTicks(host.truncations[0].before);
     EXPECT_GE(age, 30 * 86400 - 3600);
     EXPECT_LE(age, 30 * 86400 + 3600);
