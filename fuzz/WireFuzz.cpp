@@ -34,6 +34,7 @@ void DecodeByType(MessageType type, const std::string& payload) {
         case MessageType::BatchReply: return DecodeAs<BatchReply>(payload);
         case MessageType::DescribeReply: return DecodeAs<DescribeReply>(payload);
         case MessageType::StatusReply: return DecodeAs<StatusReply>(payload);
+        case MessageType::StreamRows: return DecodeAs<StreamRowsReply>(payload);
         default: return;
     }
 }

@@ -393,7 +393,12 @@ bool Exchange(Dbc& dbc, Wire::MessageType request, const std::string& payload, W
         return false;
     }
     Wire::MessageType type;
-    if (!Wire::SendFrame(dbc.fd, request, payload) || !Wire::RecvFrame(dbc.fd, type, reply)) {
+    bool sent;
+    {
+        std::lock_guard<std::mutex> sending(dbc.sendLock);
+        sent = Wire::SendFrame(dbc.fd, request, payload);
+    }
+    if (!sent || !Wire::RecvFrame(dbc.fd, type, reply)) {
         bool timeout = errno == EAGAIN || errno == EWOULDBLOCK;
         dbc.dead = true;
         if (timeout) {
@@ -413,6 +418,18 @@ bool Exchange(Dbc& dbc, Wire::MessageType request, const std::string& payload, W
         return false;
     }
     return true;
+}
+
+}  // namespace Driver
+}  // namespace SqlStandin
+
+namespace SqlStandin {
+namespace Driver {
+
+bool SendAttention(Dbc& dbc) {
+    std::lock_guard<std::mutex> sending(dbc.sendLock);
+    if (dbc.fd < 0 || dbc.dead) return false;
+    return Wire::SendFrame(dbc.fd, Wire::MessageType::Attention, std::string());
 }
 
 }  // namespace Driver

@@ -54,6 +54,11 @@ bool Call(Dbc& dbc, Wire::MessageType type, const Request& request, Wire::Messag
     return Call(dbc, type, request, expected, reply, diag, frame, payload);
 }
 
+// The client's attention: ends the result streaming on the connection. Sent
+// without the exchange's lock, so another thread may send it while a fetch
+// waits for its rows.
+bool SendAttention(Dbc& dbc);
+
 // Server diagnostics into the area; true when one of them is an error.
 bool AddServerDiags(DiagArea& diag, const std::vector<Wire::Diag>& diags, const std::string& serverName);
 

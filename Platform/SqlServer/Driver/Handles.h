@@ -108,6 +108,10 @@ struct Dbc {
 
     // Guards fd and the request/reply exchange on it.
     std::mutex io;
+    // Guards the sending of a frame: an exchange sends under it, and so does
+    // SQLCancel's attention, which another thread sends while the exchange
+    // of a streaming fetch waits for its reply.
+    std::mutex sendLock;
     int fd = -1;
     bool connected = false;
     bool dead = false;  // the link failed; every request fails with 08S01

@@ -1287,8 +1287,17 @@ DRIVER_EXPORT SQLRETURN SQL_API SQLCloseCursor(SQLHSTMT handle) {
 }
 
 DRIVER_EXPORT SQLRETURN SQL_API SQLCancel(SQLHSTMT handle) {
-    STMT_ENTRY(handle);
-    // Every call runs to its end before it returns, so nothing is ever in
+    Stmt* s = StmtOf(handle);
+    if (!s) return SQL_INVALID_HANDLE;
+    // A result that streams (sp_trace_getdata's) may have a fetch waiting
+    // for its rows on another thread: the server's answer to the attention
+    // ends that fetch with HY008, and the statement is left to that thread.
+    if (s->reply.streaming && s->dbc && s->dbc->connected) {
+        SendAttention(*s->dbc);
+        return SQL_SUCCESS;
+    }
+    s->diag.Clear();
+    // Every other call runs to its end before it returns, so nothing is in
     // progress on the statement: as in ODBC 2, a cancel closes the cursor.
     CloseCursor(*s);
     return SQL_SUCCESS;

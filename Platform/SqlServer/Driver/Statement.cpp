@@ -474,6 +474,8 @@ SQLRETURN SetCursorName(Stmt& s, bool given, const std::string& name) {
 }
 
 void CloseCursor(Stmt& s) {
+    // A result still streaming from the server is ended there.
+    if (s.reply.streaming && s.dbc->connected) SendAttention(*s.dbc);
     if (s.serverCursor) {
         // The server's cursor goes with the result; a failure to reach the
         // server leaves nothing to close.
@@ -622,6 +624,33 @@ SQLRETURN Fetch(Stmt& s) {
         s.reply.results[s.current].rows = std::move(rows);
         s.row = -1;
         s.rowsetRows = 0;
+    }
+    // The last result of a streaming reply brings its rows as the server
+    // has them: when the rows at hand are read, the fetch waits for more.
+    while (s.reply.streaming && s.current + 1 == s.reply.results.size()) {
+        const size_t at = s.row < 0 ? 0 : static_cast<size_t>(s.row) + s.rowsetRows;
+        if (at < s.reply.results[s.current].rows.size()) break;
+        std::string payload;
+        Wire::StreamRowsReply more;
+        if (!Exchange(*s.dbc, Wire::MessageType::StreamFetch, std::string(), Wire::MessageType::StreamRows, payload,
+                      s.diag))
+            return SQL_ERROR;
+        Wire::Decoder d(payload.data(), payload.size());
+        if (!Wire::Decode(d, more)) {
+            s.dbc->dead = true;
+            s.diag.Add("08S01", "Protocol error in TDS stream");
+            return SQL_ERROR;
+        }
+        if (more.ended) s.reply.streaming = false;
+        if (more.cancelled) {
+            s.diag.Add("HY008", "Operation canceled");
+            return SQL_ERROR;
+        }
+        if (!more.rows.empty()) {
+            s.reply.results[s.current].rows = std::move(more.rows);
+            s.row = -1;
+            s.rowsetRows = 0;
+        }
     }
     const Wire::Result& r = s.reply.results[s.current];
     size_t available = r.rows.size();

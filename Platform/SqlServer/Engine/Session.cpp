@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <mutex>
 #include <set>
 
@@ -244,6 +245,7 @@ bool Session::PrepareReusable(const std::string& sql, StmtLease& stmt) {
 bool Session::Prepare(const Translated& st, const std::vector<Wire::Param>& params, StmtLease& stmt,
                       Wire::Diag& error) {
     stmt.End();
+    if (st.sql.find("standin$traceinfo") != std::string::npos) RefreshTraceInfo();
     if (!PrepareReusable(st.sql, stmt)) {
         error = MapError(sqlite3_extended_errcode(m_db), st);
         return false;
@@ -342,6 +344,16 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         if (i >= ranges.size()) break;
         Translated st;
         Wire::Diag err;
+        // The statement as its batch wrote it, for the trace events it raises.
+        {
+            const size_t from = tokens[ranges[i].begin].pos;
+            size_t to = ranges[i].end < tokens.size() ? tokens[ranges[i].end].pos : sql.size();
+            to = std::min(to, sql.size());
+            while (to > from && std::isspace(static_cast<unsigned char>(sql[to - 1]))) --to;
+            m_statementText = sql.substr(from, to - from);
+        }
+        m_referenced.clear();
+        const size_t firstResult = reply.results.size();
         if (!TranslateWrite(tokens, ranges[i], i == 0, st, err)) {
             m_lastError = err.native;
             Wire::Result r;
@@ -349,7 +361,16 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             r.diags.push_back(err);
             reply.results.push_back(std::move(r));
             reply.failed = true;
+            TraceExceptions(reply, firstResult);
             break;
+        }
+        // A call through ODBC's escape is an RPC, which raises no statement
+        // event of its own.
+        // DECLARE is no statement that runs: it raises nothing.
+        if (Traces().AnyRunning() && st.kind != StmtKind::BlockBegin && st.kind != StmtKind::BlockEnd &&
+            st.kind != StmtKind::Declare) {
+            if (tokens[ranges[i].begin].kind != TokKind::LBrace) TraceStatementStarting(m_statementText, frame);
+            TraceObjectAccess(st, true);
         }
         // A procedure's or view's text is the batch as it came.
         if (st.kind == StmtKind::CreateModule) st.moduleText = sql;
@@ -397,7 +418,16 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
             }
             break;
         }
-        if (!Run(st, params, reply)) {
+        std::vector<TracedObject> dropped;
+        if (Traces().AnyRunning()) dropped = ObjectsToDrop(st);
+        const bool ran = Run(st, params, reply);
+        if (Traces().AnyRunning()) {
+            bool succeeded = ran;
+            for (size_t k = firstResult; k < reply.results.size(); ++k) succeeded = succeeded && !reply.results[k].error;
+            TraceChanges(st, succeeded, dropped);
+            TraceExceptions(reply, firstResult);
+        }
+        if (!ran) {
             reply.failed = true;
             break;
         }
@@ -833,7 +863,8 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
     const int trancount = m_trancount;
     m_implicitAtBodyEnd = false;
     Xp::ExecContext xp{m_dir, m_currentDb, Standin::Lower(st.procWritten).rfind("master.", 0) == 0, m_login};
-    if (!RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
+    if (!RunTraceProcedure(st, params, out, ctx.returnStatus) &&
+        !RunSecurityProcedure(st.procName, args, st.line, out, ctx.returnStatus) &&
         !Xp::RunProcedure(xp, st.procName, args, out, ctx.returnStatus) &&
         !Catalog::RunProcedure(ctx, st.procName, args, out) &&
         !RunStoredProcedure(st, params, out, ctx.returnStatus)) {
@@ -844,6 +875,11 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         m_lastError = 2812;
         reply.results.push_back(std::move(r));
         return true;
+    }
+    if (Traces().AnyRunning()) {
+        bool succeeded = ctx.returnStatus == 0;
+        for (const Wire::Result& r : out.results) succeeded = succeeded && !r.error;
+        TraceSecurityProcedure(st.procName, args, succeeded);
     }
     for (Wire::Result& r : out.results) {
         if (r.error && !r.diags.empty()) m_lastError = r.diags.front().native;
@@ -866,6 +902,7 @@ bool Session::RunExec(const Translated& st, const std::vector<Wire::Param>& para
         m_lastError = AddErrorResult(std::move(d), st.line, reply);
     }
     for (auto& [marker, value] : out.outputs) reply.outputs[marker] = value;
+    if (out.streaming) reply.streaming = true;
     if (!st.returnVariable.empty()) {
         auto it = m_variables.find(st.returnVariable);
         if (it != m_variables.end()) it->second.value = AsVariable(it->second.type, Wire::IntValue(ctx.returnStatus));

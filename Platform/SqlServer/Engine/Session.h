@@ -30,6 +30,7 @@
 #include "EngineSql.h"
 #include "Instance.h"
 #include "Protocol.h"
+#include "Traces.h"
 #include "Translator.h"
 #include "Triggers.h"
 
@@ -102,6 +103,15 @@ public:
     Wire::StatusReply EndTran(bool commit);
     Wire::BatchReply Catalog(const Wire::CatalogRequest& request);
     std::string CurrentDatabase() const { return m_currentDb; }
+    // Who the connection is, as its trace events name it (TraceHooks.cpp);
+    // the spid and login are the session's own.
+    void SetClient(const Trace::ClientContext& client);
+    const Trace::ClientContext& Client() const { return m_client; }
+    // After a reply marked streaming: the rowset of the trace that
+    // sp_trace_getdata reads, opened into `reader` (false: none).
+    // `version7Mask`: the queue's column mask when the rows are
+    // xp_trace_getevents' (SQL Server 7.0's), else 0.
+    bool TakeStreamingTrace(Trace::TraceServer::Reader& reader, uint32_t& version7Mask);
 
 private:
     // The database a catalogue function looks in: its name as sysdatabases
@@ -514,6 +524,46 @@ private:
     bool ArmIgnoreDupKey(const std::string& schema, const std::string& table);
     void DisarmIgnoreDupKey();
     bool Faulted(const Translated& st, Wire::Diag& error) const;
+
+    // Server-side traces (TraceHooks.cpp). The events a statement raises:
+    // its start (40, or 44 inside a procedure or trigger), a permission
+    // check per object it names (114) once it has run, and an exception
+    // (33) for each error it gave; RunTraceProcedure answers the trace
+    // procedures of the instance's version (false: `st` names none).
+    Trace::TraceServer& Traces() const { return Trace::TraceServer::For(m_dir); }
+    Trace::TraceEvent SessionEvent(uint16_t eventClass) const;
+    void TraceStatementStarting(const std::string& text, const ProcFrame* frame);
+    void TraceObjectAccess(const Translated& st, bool succeeded);
+    void TraceExceptions(const Wire::BatchReply& reply, size_t firstResult);
+    bool RunTraceProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                           int32_t& status);
+    bool RunQueueProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
+                           int32_t& status);
+    // The rows fn_trace_getinfo reads, refreshed before each statement that
+    // reads them.
+    void RefreshTraceInfo();
+    // The database of an attached schema: its name and id (false: none).
+    bool DatabaseOfSchema(const std::string& schema, std::string& name, int32_t& dbid);
+    // Object:Created (46) and Object:Deleted (47) of a DDL statement, and
+    // the security audit events of GRANT, DENY and REVOKE (102, 103) and
+    // of the security procedures (104 to 111); `dropped` are the objects a
+    // DROP named, looked up before it ran.
+    struct TracedObject {
+        std::string schema, name, owner, type;
+        int32_t id = 0;
+    };
+    bool LookUpObject(const std::string& schema, const std::string& name, TracedObject& out);
+    std::vector<TracedObject> ObjectsToDrop(const Translated& st);
+    void TraceChanges(const Translated& st, bool succeeded, const std::vector<TracedObject>& dropped);
+    void TraceSecurityProcedure(const std::string& name, const std::vector<Wire::Param>& args, bool succeeded);
+    void SetObjectColumns(Trace::TraceEvent& e, const TracedObject& o);
+    void Version7ObjectColumns(Trace::TraceEvent& e) const;
+    // Resolver: every table or view a statement names, as translated.
+    void Referenced(const TableRef& ref) override;
+    Trace::ClientContext m_client;
+    std::string m_statementText;        // the running statement, as its batch wrote it
+    int32_t m_streamTrace = 0;          // the trace sp_trace_getdata's result streams from
+    std::vector<TableRef> m_referenced;  // the tables and views it names
 
     static void AddFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void XorFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);

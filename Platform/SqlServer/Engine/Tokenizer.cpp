@@ -210,7 +210,7 @@ bool Tokenize(const std::string& sql, std::vector<Token>& out, TokenizeError& er
         case '?': push(TokKind::Param, "?", start, startLine); ++i; continue;
         default: break;
         }
-        static const char* const twoChar[] = {"<>", "!=", "<=", ">=", "!<", "!>"};
+        static const char* const twoChar[] = {"<>", "!=", "<=", ">=", "!<", "!>", "::"};
         bool matched = false;
         for (const char* op : twoChar) {
             if (i + 1 < n && sql[i] == op[0] && sql[i + 1] == op[1]) {

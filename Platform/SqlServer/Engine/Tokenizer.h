@@ -23,7 +23,7 @@ enum class TokKind {
     Variable,     // @name
     SysVariable,  // @@name; text is the name without @@
     Param,        // ?
-    Op,           // = <> != < > <= >= !< !> + - * / % & | ^ ~
+    Op,           // = <> != < > <= >= !< !> + - * / % & | ^ ~ :: (of ::fn_...)
     LParen,
     RParen,
     Comma,

@@ -66,6 +66,7 @@ TableRef Parser::Resolve(const std::vector<std::string>& parts, bool mustExist) 
     }
     if (mustExist && !m_r->TableExists(ref.schema, ref.table))
         Fail(208, "42S02", "Invalid object name '" + ref.written + "'.");
+    if (mustExist) m_r->Referenced(ref);
     return ref;
 }
 
@@ -369,6 +370,7 @@ std::string Parser::TableSource(std::vector<TableRef>& tables, std::vector<std::
         sql += " AS " + QuoteIdent(alias);
         return sql;
     }
+    if (Peek().kind == TokKind::Op && Peek().text == "::") return SystemFunctionSource();
     std::vector<std::string> parts = ObjectName();
     TableRef ref = Resolve(parts, true);
     sql = TableSql(ref);
@@ -385,6 +387,25 @@ std::string Parser::TableSource(std::vector<TableRef>& tables, std::vector<std::
     tables.push_back(ref);
     aliases.push_back(alias.empty() ? ref.table : alias);
     return sql;
+}
+
+std::string Parser::SystemFunctionSource() {
+    // ::fn_trace_getinfo(id | DEFAULT | 0): the rows of the session's copy
+    // of the instance's trace properties (Session::RefreshTraceInfo); 0 and
+    // DEFAULT give every trace's.
+    const Token& at = Next();
+    if (!IsWord(Peek(), "fn_trace_getinfo")) Fail(Peek().kind == TokKind::End ? at : Peek());
+    ++m_p;
+    Expect(TokKind::LParen);
+    std::string id = "NULL";
+    if (!Accept("default")) id = Expr();
+    Expect(TokKind::RParen);
+    std::string alias = "fn_trace_getinfo";
+    if (Accept("as")) alias = Name();
+    else if (IsName(Peek()) && !(Peek().kind == TokKind::Ident && (IsReserved(Peek()) || IsLockHint(Peek()))))
+        alias = Next().text;
+    return "(SELECT traceid, property, value FROM temp.\"standin$traceinfo\" WHERE coalesce(" + id +
+           ", 0) IN (0, traceid)) AS " + QuoteIdent(alias);
 }
 
 std::string Parser::FromList(std::vector<TableRef>& tables, std::vector<std::string>& aliases) {

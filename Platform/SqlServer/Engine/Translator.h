@@ -29,6 +29,8 @@ struct ColumnInfo {
 };
 
 // What the translator asks of the session while resolving names.
+struct TableRef;
+
 class Resolver {
 public:
     virtual ~Resolver() = default;
@@ -53,6 +55,8 @@ public:
     // `deleted` rows (lower-case name): false elsewhere, where the names
     // are no tables.
     virtual bool PseudoTable(const std::string& /*name*/, std::string& /*table*/) { return false; }
+    // A table or view the statement names (after it was found).
+    virtual void Referenced(const TableRef& /*ref*/) {}
 };
 
 enum class StmtKind {

@@ -284,6 +284,8 @@ private:
     void SelectItems(bool topLevel, std::vector<Star>& stars, std::string& text);
     std::string FromList(std::vector<TableRef>& tables, std::vector<std::string>& aliases);
     std::string TableSource(std::vector<TableRef>& tables, std::vector<std::string>& aliases);
+    // ::fn_trace_getinfo(...) as a table source.
+    std::string SystemFunctionSource();
     void Hints();
 
     std::string Expr();

@@ -14,6 +14,7 @@
 #include "ImageBuilder.h"
 #include "RowLayout.h"
 #include "Text.h"
+#include "Utf.h"
 
 namespace SqlStandin {
 namespace Image {
@@ -220,21 +221,7 @@ std::string Utf16BytesToUtf8(const uint8_t* p, size_t bytes) {
                 i += 2;
             }
         }
-        if (cp < 0x80) {
-            out += static_cast<char>(cp);
-        } else if (cp < 0x800) {
-            out += static_cast<char>(0xC0 | (cp >> 6));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += static_cast<char>(0xE0 | (cp >> 12));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (cp >> 18));
-            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (cp & 0x3F));
-        }
+        Standin::AppendUtf8(out, cp);
     }
     return out;
 }

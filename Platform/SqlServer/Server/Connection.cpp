@@ -5,12 +5,15 @@
 #include "Network.h"
 #include "Protocol.h"
 #include "Session.h"
+#include "Traces.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <functional>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -92,11 +95,50 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// The connection as its trace events name it: the client's host and
+// application as it gave them, the OS user of integrated security.
+Trace::ClientContext ClientOf(const Wire::LoginRequest& req, const Catalog::InstanceConfig& config,
+                              const std::string& login, bool integrated, int32_t spid) {
+    Trace::ClientContext c;
+    c.spid = spid;
+    c.login = login;
+    c.host = Attribute(req, "WSID");
+    c.application = Attribute(req, "APP");
+    c.serverName = Catalog::ServerName(config);
+    if (integrated) {
+        // DOMAIN\user: the domain is the server's machine, as for a local
+        // Windows account.
+        size_t slash = login.find('\\');
+        c.ntUser = slash == std::string::npos ? login : login.substr(slash + 1);
+        c.ntDomain = slash == std::string::npos ? Catalog::ServerName(config) : login.substr(0, slash);
+        size_t instance = c.ntDomain.find('\\');
+        if (instance != std::string::npos) c.ntDomain.resize(instance);
+    }
+    return c;
+}
+
+// Login Failed (20) into the instance's traces, as SQL Server raises it for
+// a refused login.
+void TraceLoginFailed(ServerContext& ctx, const Wire::LoginRequest& req, const Catalog::InstanceConfig& config,
+                      const std::string& user, const Diag& refusal, bool integrated) {
+    Trace::TraceServer& traces = Trace::TraceServer::For(ctx.instanceDir);
+    if (!traces.Wants(Trace::Event::LoginFailed)) return;
+    Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::LoginFailed,
+                                             ClientOf(req, config, user, integrated, ctx.nextSpid.load()));
+    e.SetText(Trace::Col::TextData, refusal.message);
+    e.SetInt(Trace::Col::Error, refusal.native);
+    e.SetInt(Trace::Col::Severity, refusal.severity);
+    e.SetInt(Trace::Col::State, refusal.state);
+    e.SetInt(Trace::Col::Success, 0);
+    traces.Raise(e);
+}
+
 struct Accepted {
     Catalog::InstanceConfig config;
     std::string login;
     std::string database;
     int32_t spid = 0;
+    bool integrated = false;
 };
 
 // Checks a login request. On success fills `out`; on refusal fills the
@@ -177,16 +219,115 @@ bool CheckLogin(const Wire::LoginRequest& req, int fd, bool local, ServerContext
         }
     }
     out.login = info.name;
+    out.integrated = integrated;
     out.database = db.name;
     out.spid = ctx.nextSpid.fetch_add(1);
     return true;
 }
 
+// A result that streams: sp_trace_getdata's rowset, read from its trace.
+struct Stream {
+    Trace::TraceServer::Reader reader;
+    bool active = false;
+    uint32_t version7Mask = 0;  // xp_trace_getevents' rows (SQL Server 7.0) when set
+};
+
+// One row of xp_trace_getevents: the event's class, then the queue's
+// columns in 7.0's order, NULL where the event has none.
+void AppendVersion7Row(const Trace::TraceEvent& event, uint32_t mask, std::vector<std::vector<Wire::Value>>& rows) {
+    std::vector<Wire::Value> row{Wire::IntValue(event.eventClass)};
+    for (uint16_t c : Trace::kVersion7ColumnOrder) {
+        if (!(Trace::Version7Bit(c) & mask)) continue;
+        const Trace::TraceValue* v = event.Find(c);
+        Wire::Value out;
+        if (v) {
+            switch (v->type) {
+            case Trace::ColumnType::Int: out = Wire::IntValue(static_cast<int32_t>(static_cast<uint32_t>(v->integer))); break;
+            case Trace::ColumnType::Text: out = Wire::TextValue(v->bytes); break;
+            case Trace::ColumnType::Time: out = Wire::TextValue(Trace::FormatTime(v->time)); break;
+            default:
+                out.kind = Wire::ValueKind::Blob;
+                out.bytes = Trace::EncodeValue(*v);
+                break;
+            }
+        }
+        row.push_back(out);
+    }
+    rows.push_back(std::move(row));
+}
+
+// The rows of one rowset item, as sp_trace_getdata gives them: a row per
+// field (column id, length, data), an event's EVENT_BEGIN first with its
+// class and the number of fields that follow.
+void AppendItemRows(const Trace::RowsetItem& item, std::vector<std::vector<Wire::Value>>& rows) {
+    auto row = [&](uint16_t id, const std::string& data) {
+        Wire::Value blob;
+        blob.kind = Wire::ValueKind::Blob;
+        blob.bytes = data;
+        rows.push_back({Wire::IntValue(id), Wire::IntValue(static_cast<int64_t>(data.size())), blob});
+    };
+    if (item.stopped) {
+        row(Trace::kTraceStop, std::string());
+        return;
+    }
+    std::string begin(4, '\0');
+    const uint32_t value = item.event.eventClass | (static_cast<uint32_t>(item.event.columns.size()) << 16);
+    for (int i = 0; i < 4; ++i) begin[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    row(Trace::kEventBegin, begin);
+    for (const auto& [id, v] : item.event.columns) row(id, Trace::EncodeValue(v));
+}
+
+// A StreamFetch: waits for the stream's next items (ending the wait when
+// the client sends its attention), gives what is there. False when the
+// connection is to close.
+bool ServeStreamFetch(int fd, Stream& stream) {
+    Wire::StreamRowsReply reply;
+    if (!stream.active) {
+        reply.ended = true;
+        return Reply(fd, MessageType::StreamRows, reply);
+    }
+    bool peerSpoke = false;
+    auto interrupted = [&] {
+        pollfd p{fd, POLLIN, 0};
+        peerSpoke = ::poll(&p, 1, 0) > 0;
+        return peerSpoke;
+    };
+    Trace::RowsetItem item;
+    if (!stream.reader.Next(item, std::function<bool()>(interrupted))) {
+        // The client's attention (or its going away) ends the wait.
+        MessageType type;
+        std::string payload;
+        if (!Wire::RecvFrame(fd, type, payload) || type != MessageType::Attention) return false;
+        stream.reader.Done();
+        stream.active = false;
+        reply.ended = true;
+        reply.cancelled = true;
+        return Reply(fd, MessageType::StreamRows, reply);
+    }
+    // Whatever else is there goes along, up to a frame's worth.
+    constexpr size_t kMaxItems = 1000;
+    for (size_t n = 0;; ++n) {
+        if (!stream.version7Mask) AppendItemRows(item, reply.rows);
+        else if (!item.stopped) AppendVersion7Row(item.event, stream.version7Mask, reply.rows);
+        if (item.stopped) {
+            reply.ended = true;
+            break;
+        }
+        if (n + 1 >= kMaxItems || !stream.reader.TryNext(item)) break;
+    }
+    bool sent = Reply(fd, MessageType::StreamRows, reply);
+    if (reply.ended) {
+        stream.active = false;
+        stream.reader.Done();
+    }
+    return sent;
+}
+
 // Runs one request through the session and sends its reply. False when the
 // frame is not a request the protocol knows or its fields are damaged: the
 // connection is then closed, as a server does with a peer it cannot follow.
-bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Session& session, bool& sent,
-              bool& closeAfter) {
+bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Session& session, Stream& stream,
+              bool& sent, bool& closeAfter) {
     Wire::Decoder d(payload.data(), payload.size());
     sent = false;
     auto internal = [](const std::exception& e) {
@@ -214,7 +355,29 @@ bool Dispatch(int fd, MessageType type, const std::string& payload, Engine::Sess
             reply.database = session.CurrentDatabase();
         }
         closeAfter = reply.connectionLost;
+        if (stream.active) {
+            // A new request ends the stream that was left unread.
+            stream.reader.Done();
+            stream.active = false;
+        }
+        if (reply.streaming) {
+            stream.active = session.TakeStreamingTrace(stream.reader, stream.version7Mask);
+            reply.streaming = stream.active;
+        }
         sent = ReplyBatch(fd, reply);
+        return true;
+    }
+    case MessageType::StreamFetch: {
+        if (!payload.empty()) return false;
+        sent = ServeStreamFetch(fd, stream);
+        return true;
+    }
+    case MessageType::Attention: {
+        // Between fetches: the stream ends, and nothing is answered.
+        if (!payload.empty()) return false;
+        stream.reader.Done();
+        stream.active = false;
+        sent = true;
         return true;
     }
     case MessageType::ExecArray: {
@@ -328,6 +491,15 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
     Accepted accepted;
     std::unique_ptr<Engine::Session> session;
     bool ok = CheckLogin(req, fd, local, ctx, reply, accepted);
+    if (!ok && !reply.diags.empty() && reply.diags.front().native == 18456) {
+        std::string trusted = Upper(Attribute(req, "TRUSTED_CONNECTION"));
+        bool integrated = trusted == "YES" || trusted == "TRUE" || trusted == "SSPI";
+        std::string user = reply.diags.front().message;
+        // The login the refusal names ("Login failed for user 'x'.").
+        size_t open = user.find('\''), close = user.rfind('\'');
+        user = open != std::string::npos && close > open ? user.substr(open + 1, close - open - 1) : std::string();
+        TraceLoginFailed(ctx, req, accepted.config, user, reply.diags.front(), integrated);
+    }
     // The password has served its purpose.
     for (auto& [key, value] : req.attributes)
         if (key == "PWD") std::fill(value.begin(), value.end(), '\0');
@@ -363,10 +535,35 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
         reply.diags.push_back(MakeDiag("01000", 5703, 10, "Changed language setting to us_english."));
     }
     if (!Reply(fd, MessageType::LoginReply, reply) || !ok) return;
+    Trace::TraceServer& traces = Trace::TraceServer::For(ctx.instanceDir);
+    session->SetClient(ClientOf(req, accepted.config, accepted.login, accepted.integrated, accepted.spid));
+    if (traces.Wants(Trace::Event::Login)) {
+        Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::Login, session->Client());
+        Catalog::DatabaseEntry entry;
+        if (Catalog::FindDatabase(ctx.instanceDir, accepted.database, entry))
+            e.SetInt(Trace::Col::DatabaseID, entry.dbid);
+        e.SetInt(Trace::Col::Success, 1);
+        traces.Raise(e);
+    }
+    // Logout (15) as the connection ends, however it ends.
+    // Its StartTime is the login's, its EndTime the logout's.
+    struct Logout {
+        Trace::TraceServer& traces;
+        Engine::Session& session;
+        Trace::TraceTime loggedIn = Trace::Now();
+        ~Logout() {
+            if (!traces.Wants(Trace::Event::Logout)) return;
+            Trace::TraceEvent e = Trace::ClientEvent(Trace::Event::Logout, session.Client());
+            e.SetTime(Trace::Col::EndTime, Trace::Now());
+            e.SetTime(Trace::Col::StartTime, loggedIn);
+            traces.Raise(e);
+        }
+    } logout{traces, *session};
     LogInfo("spid %d: login '%s' on database '%s' over %s", accepted.spid, accepted.login.c_str(),
             accepted.database.c_str(), local ? "the Unix socket" : "TCP");
     SetReceiveTimeout(fd, 0);
 
+    Stream stream;
     const int dropAfter = accepted.config.faultDropAfter;
     int served = 0;
     for (;;) {
@@ -377,7 +574,7 @@ void ServeConnection(int fd, bool local, ServerContext& ctx) {
         if (type == MessageType::Close) break;
         bool sent = false;
         bool closeAfter = false;
-        if (!Dispatch(fd, type, payload, *session, sent, closeAfter)) {
+        if (!Dispatch(fd, type, payload, *session, stream, sent, closeAfter)) {
             LogInfo("spid %d: closing the connection after a malformed request (type %d)", accepted.spid,
                     static_cast<int>(type));
             break;

@@ -1,5 +1,7 @@
 #include "Server.h"
 
+#include "Traces.h"
+
 #include "Connection.h"
 #include "Log.h"
 
@@ -124,6 +126,9 @@ void StandinServer::Shutdown() {
         ::unlink(m_socketPath.c_str());
     }
     m_tcp.Reset();
+    // Every trace ends with the server: its file is closed whole and a
+    // reader of its rowset sees the end.
+    Trace::TraceServer::For(m_ctx.instanceDir).Shutdown();
     Reap(true);
 }
 

@@ -249,6 +249,7 @@ void Put(Encoder& e, const BatchReply& m) {
     }
     e.Bytes(m.database);
     Bool(e, m.connectionLost);
+    Bool(e, m.streaming);
 }
 
 bool Get(Decoder& d, BatchReply& m) {
@@ -262,7 +263,7 @@ bool Get(Decoder& d, BatchReply& m) {
         if (!d.U32(ordinal) || !Get(d, value)) return false;
         m.outputs[ordinal] = std::move(value);
     }
-    return d.Bytes(m.database) && Bool(d, m.connectionLost);
+    return d.Bytes(m.database) && Bool(d, m.connectionLost) && Bool(d, m.streaming);
 }
 
 // The fewest bytes a parameter takes: its value's kind, its SQL type and
@@ -435,7 +436,17 @@ const std::string& ArrayReplyEncoder::Data() {
 
 // The fewest bytes a BatchReply takes: its counts, flags, a NULL return
 // value and an empty database name.
-constexpr size_t kMinBatchReplyBytes = 4 + 4 + 1 + 1 + 1 + 4 + 4 + 1;
+constexpr size_t kMinBatchReplyBytes = 4 + 4 + 1 + 1 + 1 + 4 + 4 + 1 + 1;
+
+void Encode(Encoder& e, const StreamRowsReply& m) {
+    Put(e, m.rows);
+    Bool(e, m.ended);
+    Bool(e, m.cancelled);
+}
+
+bool Decode(Decoder& d, StreamRowsReply& m) {
+    return DecodeWhole(d, m, [&] { return Get(d, m.rows) && Bool(d, m.ended) && Bool(d, m.cancelled); });
+}
 
 bool Decode(Decoder& d, ArrayReply& m) {
     return DecodeWhole(d, m, [&] {

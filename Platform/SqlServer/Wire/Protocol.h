@@ -35,12 +35,18 @@ enum class MessageType : uint8_t {
     Cancel = 7,
     Close = 8,
     ExecArray = 9,    // ArrayRequest: a parameter array
+    // While a batch's result streams (BatchReply::streaming): the next rows,
+    // waited for; and the client's attention, which ends the stream (the
+    // fetch waiting, if any, is answered as cancelled; otherwise nothing is).
+    StreamFetch = 10,
+    Attention = 11,
     // server to client
     LoginReply = 64,
     BatchReply = 65,      // to ExecDirect and Catalog
     DescribeReply = 66,   // to Prepare
     StatusReply = 67,     // to SetAutocommit, EndTran, Cancel
     ArrayReply = 68,      // to ExecArray
+    StreamRows = 69,      // to StreamFetch
 };
 
 enum class ValueKind : uint8_t { Null = 0, Int = 1, Real = 2, Text = 3, Blob = 4 };
@@ -131,6 +137,17 @@ struct BatchReply {
     std::map<uint32_t, Value> outputs;
     std::string database;
     bool connectionLost = false;  // the server ends the connection after it
+    // The last result set goes on past the rows given: its further rows
+    // come with StreamFetch (sp_trace_getdata's rowset).
+    bool streaming = false;
+};
+
+// The rows a StreamFetch brings; `ended`: the result set is over (no rows
+// follow), `cancelled`: the client's attention ended it.
+struct StreamRowsReply {
+    std::vector<std::vector<Value>> rows;
+    bool ended = false;
+    bool cancelled = false;
 };
 
 struct Param {
@@ -262,6 +279,7 @@ void Encode(Encoder& e, const CatalogRequest& m);
 void Encode(Encoder& e, const StatusReply& m);
 void Encode(Encoder& e, const ArrayRequest& m);
 void Encode(Encoder& e, const ArrayReply& m);
+void Encode(Encoder& e, const StreamRowsReply& m);
 
 // An ArrayReply encoded as its sets run: each set's reply is appended as it
 // comes, so the server knows the size so far without encoding anything
@@ -293,6 +311,7 @@ bool Decode(Decoder& d, CatalogRequest& m);
 bool Decode(Decoder& d, StatusReply& m);
 bool Decode(Decoder& d, ArrayRequest& m);
 bool Decode(Decoder& d, ArrayReply& m);
+bool Decode(Decoder& d, StreamRowsReply& m);
 
 // Blocking frame I/O on a connected socket. SendFrame writes the whole
 // frame (retrying on EINTR, with MSG_NOSIGNAL); RecvFrame reads one frame,
