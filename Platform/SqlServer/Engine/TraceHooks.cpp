@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 
 #include "EngineSql.h"
 #include "Errors.h"
@@ -73,6 +75,28 @@ Wire::Column ResultColumn(const std::string& name, int16_t sqlType, uint32_t siz
     return c;
 }
 
+// The databases of each instance by lower-case name, as sysdatabases
+// names them: an event of every statement names its database, and master
+// need not be opened for each (the stand-in drops no database, and a new
+// one is found on its first use).
+bool FindDatabaseCached(const std::string& dir, const std::string& name, Catalog::DatabaseEntry& entry) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, Catalog::DatabaseEntry> known;  // guarded by mutex
+    const auto key = std::make_pair(dir, Lower(name));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = known.find(key);
+        if (it != known.end()) {
+            entry = it->second;
+            return true;
+        }
+    }
+    if (!Catalog::FindDatabase(dir, name, entry)) return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    known[key] = entry;
+    return true;
+}
+
 bool IntegerOf(const Wire::Value& v, int64_t& out) {
     switch (v.kind) {
     case Wire::ValueKind::Int: out = v.i; return true;
@@ -110,7 +134,7 @@ bool Session::DatabaseOfSchema(const std::string& schema, std::string& name, int
     for (const auto& [lower, attached] : m_attached) {
         if (attached != schema) continue;
         Catalog::DatabaseEntry entry;
-        if (!Catalog::FindDatabase(m_dir, lower, entry)) return false;
+        if (!FindDatabaseCached(m_dir, lower, entry)) return false;
         name = entry.name;
         dbid = entry.dbid;
         return true;
@@ -125,7 +149,7 @@ Trace::TraceEvent Session::SessionEvent(uint16_t eventClass) const {
     if (client.serverName.empty()) client.serverName = Catalog::ServerName(m_config);
     T::TraceEvent e = T::ClientEvent(eventClass, client);
     Catalog::DatabaseEntry entry;
-    if (Catalog::FindDatabase(m_dir, m_currentDb, entry)) e.SetInt(T::Col::DatabaseID, entry.dbid);
+    if (FindDatabaseCached(m_dir, m_currentDb, entry)) e.SetInt(T::Col::DatabaseID, entry.dbid);
     return e;
 }
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <thread>
 
 #include "OdbcTestSupport.h"
@@ -174,6 +176,28 @@ private:
     std::string m_end;                  // guarded by m_mutex
 };
 
+// The environment an instance of these tests points at, given back after
+// each test: the suites of other files keep one instance for the whole
+// suite and find it through the same variables.
+class SavedEnvironment {
+public:
+    SavedEnvironment() {
+        for (const char* name : {"VANTREL_MACHINE_ROOT", "ODBCSYSINI", "ODBCINI"}) {
+            const char* v = std::getenv(name);
+            m_saved.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+        }
+    }
+    ~SavedEnvironment() {
+        for (const auto& [name, value] : m_saved) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
+};
+
 class SqlStandinTraceDriverTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -252,6 +276,7 @@ protected:
         return Call("{? = CALL master..sp_trace_setstatus(" + std::to_string(id) + ", " + std::to_string(status) + ")}");
     }
 
+    SavedEnvironment m_environment;  // given back after m_instance is gone
     Instance m_instance;
     SQLHENV m_env = SQL_NULL_HENV;
     SQLHDBC m_dbc = SQL_NULL_HDBC;
@@ -389,13 +414,17 @@ protected:
 TEST_F(SqlStandinTraceEndTest, CancelFromAnotherThreadEndsTheFetch) {
     std::unique_ptr<RowsetReader> reader;
     int id = StartBlockedReader(reader);
-    // The fetch waits; SQLCancel on this thread ends it.
+    // The reader's next fetch waits, as nothing more comes; SQLCancel on
+    // this thread ends it. (The pause only makes the waiting fetch the
+    // likely case; every case is checked below.)
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(SQLCancel(reader->Stmt()), SQL_SUCCESS);
     ASSERT_TRUE(reader->WaitForEnd());
-    // Canceled while waiting (HY008), or, had the cancel come before the
-    // fetch began, the rows simply end.
+    // Canceled while waiting (HY008). Had the cancel come between two
+    // fetches, the driver manager closes the cursor as for SQLFreeStmt
+    // (the next fetch: HY010), or the server ends the rows (no data).
     std::string end = reader->End();
-    EXPECT_TRUE(end == "HY008" || end == "nodata") << end;
+    EXPECT_TRUE(end == "HY008" || end == "HY010" || end == "nodata") << end;
     // The trace runs on; the connection serves its next statement.
     EXPECT_EQ(SetStatus(id, 0), 0);
     EXPECT_EQ(SetStatus(id, 2), 0);
