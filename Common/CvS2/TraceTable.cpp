@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "Alert.h"
+#include "AlertGenerator.h"
 #include "CodePage.h"
 #include "DB.h"
 #include "ODBC.h"
@@ -127,19 +128,7 @@ void TraceTable::Insert(const TraceEvent& event, const Alert* alert) {
         } else if (column == kObjectType) {
             if (event.GetEventClass() == 113) {
                 const TraceColumnValue* permissions = event.Find(TRACE_COL_PERMISSIONS);
-                int mapped = 0;
-                if (permissions) {
-                    switch (permissions->IntegerLow) {
-                    case 1: mapped = 2; break;
-                    case 2: mapped = 17; break;
-                    case 4: mapped = 8; break;
-                    case 8: mapped = 18; break;
-                    case 16: mapped = 10; break;
-                    case 32: mapped = 5; break;
-                    case 512: mapped = 9; break;
-                    default: break;
-                    }
-                }
+                int mapped = permissions ? PermissionObjectType(permissions->IntegerLow) : 0;
                 if (mapped) bindInt(mapped);
                 else bindNull();
             } else if (value) {
