@@ -158,3 +158,39 @@ TEST_F(AlertsComponentTest, TraceStoppedByAnAdministratorLeavesItsRowAndAMail) {
 }
 
 }  // namespace
+
+namespace {
+
+// The real cvs2, started by the parent's call: a failed login reaches the
+// event-data table, the event log and the mail sink.
+TEST_F(AlertsComponentTest, RealChildSendsAFailedLoginToTableEventLogAndMail) {
+    alerts.reset();  // the child runs its own
+    ChildClient child;
+    ASSERT_TRUE(child.Start(machine.root() + "/cvs2.log"));
+    Corv::RPCMessage start;
+    start.addUInt32(Corv::kChildStart);
+    start.addString(u"(local)");
+    start.addUInt32(0);
+    child.Call(start);
+    ASSERT_TRUE(Eventually([&] { return Has(AlertTypes(), 1701); })) << child.Log();
+    FailLogin();
+    ASSERT_TRUE(Eventually([&] { return Has(AlertTypes(), 1101); })) << child.Log();
+    ASSERT_TRUE(Eventually([&] {
+        std::vector<Platform::EventLog::Record> records;
+        Platform::EventLog::ReadAll(machine.root(), records);
+        for (const auto& r : records)
+            if (r.eventId == 0x41000000u + 1101 && r.type == EVENTLOG_AUDIT_FAILURE) return true;
+        return false;
+    })) << child.Log();
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& m : sink.Messages())
+            if (m.Header("Subject").rfind("Vantrel - (local) - ", 0) == 0) return true;
+        return false;
+    })) << child.Log();
+    child.Call(Corv::kChildStop);
+    EXPECT_TRUE(Eventually([&] { return Has(AlertTypes(), 1702); })) << child.Log();
+    child.Call(Corv::kChildExit);
+    EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
