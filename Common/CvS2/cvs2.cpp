@@ -1,5 +1,6 @@
 // CvS2, the server components process: CvServer starts it as its child and
 // calls its functions over standard input and output.
+#include "AlertsComponent.h"
 #include "ChildMain.h"
 #include "CvS2ComponentManager.h"
 #include "CvS2Main.h"
@@ -10,12 +11,15 @@ int main(int, char**) {
     int code = CvS2::RunGuarded([] {
         StructuredExceptionTranslator translator;
         CvS2::SetComponentManager(std::make_unique<CvS2::ComponentManager>());
+        CvS2::AlertsComponent alerts(*CvS2::GetComponentManager());
+        CvS2::GetComponentManager()->SetComponents(&alerts, nullptr);
         Corv::ChildMain loop;
         CvS2::RegisterFunctions(loop);
         int result = loop.Main();
         // A channel that ended without a stop request leaves the components
         // running; their threads must end before the process does.
         CvS2::ShutDownComponents();
+        CvS2::GetComponentManager()->SetComponents(nullptr, nullptr);
         return result;
     });
     CvS2::Uninit();

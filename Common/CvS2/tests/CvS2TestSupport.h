@@ -68,9 +68,12 @@ public:
 
     // The stand-in with a trusted login for this user, sa, and the
     // configuration database with its variables table.
-    bool StartServer(std::string& error) {
+    // osSysadmin: this user's login is a sysadmin, as the local system
+    // account that runs the real process is.
+    bool StartServer(std::string& error, bool osSysadmin = false) {
         std::string script = m_dir / "init.txt";
-        SqlStandin::Testing::WriteFile(script, "login-os " + OsUser() + "\nlogin sa " + kSaPassword +
+        SqlStandin::Testing::WriteFile(script, "login-os " + OsUser() + (osSysadmin ? " sysadmin" : "") +
+                                                   "\nlogin sa " + kSaPassword +
                                                    "\ndatabase corvane\n");
         if (!m_server.Start(m_dir / "inst", root(), script)) {
             error = m_server.Error();

@@ -971,6 +971,17 @@ bool AddWindowsLogin(const std::string& dir, const std::string& name, const std:
     return AddLoginRow(dir, name, nullptr, defaultDb, err);
 }
 
+bool GrantSysadmin(const std::string& dir, const std::string& name, std::string& err) {
+    DbHandle master = OpenMaster(dir, err);
+    if (!master) return false;
+    Statement grant(master.get(), "UPDATE syslogins SET sysadmin = 1 WHERE name = ?");
+    if (!grant.Ok()) return err = grant.Error(), false;
+    grant.Bind(1, name);
+    if (grant.Step() != SQLITE_DONE) return err = grant.Error(), false;
+    if (sqlite3_changes(master.get()) != 1) return err = "The login '" + name + "' does not exist.", false;
+    return true;
+}
+
 bool IsSysadmin(const std::string& dir, const std::string& name) {
     std::string err;
     DbHandle master = OpenMaster(dir, err);

@@ -116,6 +116,9 @@ bool AddLogin(const std::string& dir, const std::string& name, const std::string
 // Removes a login (sp_droplogin); false with err when there is none.
 bool DropLogin(const std::string& dir, const std::string& name, std::string& err);
 bool AddWindowsLogin(const std::string& dir, const std::string& name, const std::string& defaultDb, std::string& err);
+// Makes a login a member of sysadmin, as a Windows account of the local
+// Administrators group is through BUILTIN\Administrators.
+bool GrantSysadmin(const std::string& dir, const std::string& name, std::string& err);
 
 struct LoginInfo {
     std::string name;             // as syslogins spells it

@@ -99,10 +99,15 @@ bool ParseInitScript(const std::string& text, const std::string& baseDir, InitSc
             if (f.size() == 4) l.defaultDb = f[3];
             script.logins.push_back(std::move(l));
         } else if (cmd == "login-os") {
-            if (!want(2, 2, "login-os OSUSER")) return false;
+            if (!want(2, 3, "login-os OSUSER [sysadmin]")) return false;
+            if (f.size() == 3 && f[2] != "sysadmin") {
+                err = At(line, "login-os takes only 'sysadmin' after the user, not '" + f[2] + "'");
+                return false;
+            }
             ScriptLogin l;
             l.name = f[1];
             l.osLogin = true;
+            l.sysadmin = f.size() == 3;
             l.line = line;
             script.logins.push_back(std::move(l));
         } else if (cmd == "database") {

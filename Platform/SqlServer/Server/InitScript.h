@@ -40,6 +40,7 @@ struct ScriptLogin {
     std::string password;  // resolved from env:VAR; never logged
     std::string defaultDb;
     bool osLogin = false;  // login-os: for integrated security
+    bool sysadmin = false;  // login-os OSUSER sysadmin: an administrator of the machine
     int line = 0;
 };
 

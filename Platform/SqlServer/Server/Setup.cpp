@@ -64,6 +64,7 @@ bool ApplyInitScript(const std::string& instanceDir, const InitScript& script, s
         std::string why;
         bool ok = l.osLogin ? Catalog::AddWindowsLogin(instanceDir, l.name, l.defaultDb, why)
                             : Catalog::AddLogin(instanceDir, l.name, l.password, l.defaultDb, why);
+        if (ok && l.sysadmin) ok = Catalog::GrantSysadmin(instanceDir, l.name, why);
         if (!ok) {
             err = At(l.line, why.empty() ? "cannot add login " + l.name : why);
             return false;

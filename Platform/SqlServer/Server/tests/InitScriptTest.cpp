@@ -111,3 +111,21 @@ TEST(SqlStandinServerInitScript, MissingFileIsReported) {
     EXPECT_FALSE(ReadInitScript("/nonexistent/dir/init.txt", s, err));
     EXPECT_NE(err.find("/nonexistent/dir/init.txt"), std::string::npos) << err;
 }
+
+namespace {
+
+TEST(InitScriptSysadminTest, OsLoginMayBeAnAdministrator) {
+    using namespace SqlStandin::Server;
+    InitScript s;
+    std::string err;
+    ASSERT_TRUE(ParseInitScript("login-os ann sysadmin\nlogin-os bob\n", "", s, err)) << err;
+    ASSERT_EQ(s.logins.size(), 2u);
+    EXPECT_TRUE(s.logins[0].osLogin);
+    EXPECT_TRUE(s.logins[0].sysadmin);
+    EXPECT_FALSE(s.logins[1].sysadmin);
+    InitScript bad;
+    EXPECT_FALSE(ParseInitScript("login-os ann root\n", "", bad, err));
+    EXPECT_NE(err.find("login-os takes only 'sysadmin'"), std::string::npos) << err;
+}
+
+}  // namespace
