@@ -1,0 +1,266 @@
+// The script runner and its connection against the SQL Server stand-in: one
+// server for the suite, reached at 127.0.0.1 on its port, with a table that
+// every batch writes to, so that what the server received is read back.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "CErrorMsg.h"
+#include "CKtLog.h"
+#include "CKtdbConnect.h"
+#include "CRunScript.h"
+#include "EmplacerTestSupport.h"
+#include "StandinProcess.h"
+
+using namespace EmplacerTest;
+
+namespace {
+
+std::string OsUser() {
+    passwd* pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : "";
+}
+
+// unixODBC reads its settings once per process: the build's odbcinst.ini
+// and an empty odbc.ini.
+void UseProjectOdbcIni() {
+    static std::string home;
+    if (!home.empty()) return;
+    home = MakeTempDir("emplacer-odbc");
+    std::ofstream(home + "/odbc.ini").flush();
+    setenv("ODBCSYSINI", VANTREL_BIN_DIR "/../etc", 1);
+    setenv("ODBCINI", (home + "/odbc.ini").c_str(), 1);
+}
+
+class SqlScriptTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        UseProjectOdbcIni();
+        dir_ = new SqlStandin::Testing::TempDir();
+        server_ = new SqlStandin::Testing::StandinProcess();
+        std::string machine = dir_->Path() + "/machine";
+        ::mkdir(machine.c_str(), 0700);
+        std::string script = dir_->Path() + "/init.txt";
+        SqlStandin::Testing::WriteFile(script, "version 8\nlogin sa secret\nlogin-os " + OsUser() +
+                                                   "\ndatabase scripts\n");
+        started_ = server_->Start(dir_->Path() + "/inst", machine, script);
+    }
+    static void TearDownTestSuite() {
+        delete server_;
+        server_ = nullptr;
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(started_) << server_->Error();
+        CKtdbConnect db(Server().c_str(), "scripts", "sa", "secret");
+        ASSERT_TRUE(db.IsConnected()) << db.GetErrorText();
+        db.ExecDirect("drop table runlog");
+        db.ResetStatement();
+        ASSERT_TRUE(OdbcSucceeded(db.ExecDirect("create table runlog (id int identity(1,1), v varchar(255))")))
+            << db.GetErrorText();
+    }
+
+    static std::string Server() { return "127.0.0.1," + std::to_string(server_->Port()); }
+
+    // The values the batches wrote, in order.
+    std::vector<std::string> Rows() {
+        CKtdbConnect db(Server().c_str(), "scripts", "sa", "secret");
+        std::vector<std::string> rows;
+        if (!OdbcSucceeded(db.ExecDirect("select v from runlog order by id"))) {
+            rows.push_back("<error " + db.GetErrorText() + ">");
+            return rows;
+        }
+        while (SQLFetch(db.Statement()) == SQL_SUCCESS) {
+            char buf[256] = {};
+            SQLLEN ind = 0;
+            SQLGetData(db.Statement(), 1, SQL_C_CHAR, buf, sizeof buf, &ind);
+            rows.push_back(ind == SQL_NULL_DATA ? "<null>" : buf);
+        }
+        return rows;
+    }
+
+    std::string WriteScript(const std::string& text) {
+        std::string path = machines.Base() + "/script.sql";
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+
+    // Runs a script with the given suffix and database; Run's verdict.
+    bool RunScript(const std::string& text, const char* suffix = "", const char* database = "") {
+        CRunScript runner(recorder);
+        if (!runner.Connect(Server().c_str(), "scripts", "sa", "secret")) return false;
+        runner.SetSuffix(suffix);
+        runner.SetDatabase(database);
+        if (!runner.OpenScript(WriteScript(text).c_str())) return false;
+        bool ok = runner.Run();
+        runner.Close();
+        return ok;
+    }
+
+    Machines machines;
+    CKtLog log;
+    CErrorMsg recorder{log};
+
+    static SqlStandin::Testing::TempDir* dir_;
+    static SqlStandin::Testing::StandinProcess* server_;
+    static bool started_;
+};
+
+SqlStandin::Testing::TempDir* SqlScriptTest::dir_ = nullptr;
+SqlStandin::Testing::StandinProcess* SqlScriptTest::server_ = nullptr;
+bool SqlScriptTest::started_ = false;
+
+// Every batch declares the same variable, so two batches sent as one fail
+// ("already been declared"); a line that must not end a batch sits inside a
+// string literal, so a batch cut there fails and a batch kept whole stores
+// the line.
+TEST_F(SqlScriptTest, RunnerTable) {
+    const std::string b = "declare @b int\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        const char* suffix;
+        const char* database;
+        std::vector<std::string> rows;
+        int progress;  // progress steps: one per GO line
+    } cases[] = {
+        {"go, Go and GO end a batch, with LF, CRLF or a sign after them",
+         b + "insert into runlog (v) values ('a')\ngo\n" + b + "insert into runlog (v) values ('b')\r\nGo\r\n" + b +
+             "insert into runlog (v) values ('c')\nGO;\n" + b + "insert into runlog (v) values ('d')\nGO",
+         "", "", {"a", "b", "c", "d"}, 4},
+        {"GOTO and GO1 do not end a batch", b + "insert into runlog (v) values ('x\nGOTO y\nGO1\nz')\nGO\n", "", "",
+         {"x\nGOTO y\nGO1\nz"}, 1},
+        {"a comment line is dropped whole, -- GO included",
+         b + "insert into runlog (v) values ('x\n-- GO\n--\ny -- kept')\nGO\n", "", "", {"x\ny -- kept"}, 1},
+        {"a GO with a leading blank is no GO", b + "insert into runlog (v) values ('x\n GO\ny')\nGO\n", "", "",
+         {"x\n GO\ny"}, 1},
+        {"no final GO: the last batch runs at the end",
+         b + "insert into runlog (v) values ('a')\nGO\n" + b + "insert into runlog (v) values ('b')\n", "", "",
+         {"a", "b"}, 1},
+        {"two GO lines send an empty batch",
+         b + "insert into runlog (v) values ('a')\nGO\nGO\n" + b + "insert into runlog (v) values ('b')\nGO\n", "",
+         "", {"a", "b"}, 3},
+        {"the suffix keywords in any case",
+         "insert into runlog (v) values ('t%CORV_CREATE_SUFFIX%|%corv_create_suffix%|%Corv_Repo_Suffix%')\nGO\n",
+         "x1", "", {"t_x1|_x1|_x1"}, 1},
+        {"no suffix: an underscore alone",
+         "insert into runlog (v) values ('t%CORV_CREATE_SUFFIX%|%CORV_REPO_SUFFIX%')\nGO\n", "", "", {"t_|_"}, 1},
+        {"database and schema version; a stray % stays",
+         "insert into runlog (v) values ('[%database%] %CORV_SCHEMA_VERSION% 50% %DATABASEX %')\n", "",
+         "scripts", {"[scripts] 2.0.0.0.0 50% %DATABASEX %"}, 0},
+        {"the database keyword names the database the batch uses",
+         "insert into [%DATABASE%]..runlog (v) values ('three-part')\nGO\n", "", "scripts", {"three-part"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        int before = recorder.ProgressCount();
+        EXPECT_TRUE(RunScript(c.script, c.suffix, c.database)) << recorder.UserText();
+        EXPECT_EQ(Rows(), c.rows);
+        EXPECT_EQ(recorder.ProgressCount() - before, c.progress);
+    }
+}
+
+// A failed batch stops the script; the batches before it stay done, the
+// ones after it never run, and the record names the error and the batch.
+TEST_F(SqlScriptTest, FailedBatchStopsTheScript) {
+    EXPECT_FALSE(RunScript("insert into runlog (v) values ('a')\nGO\n"
+                           "insert into nosuchtable values (1)\nGO\n"
+                           "insert into runlog (v) values ('c')\nGO\n"));
+    EXPECT_EQ(Rows(), std::vector<std::string>{"a"});
+    EXPECT_EQ(recorder.GetSeverity(), SeverityError);
+    EXPECT_NE(recorder.UserText().find("ODBC Failure: "), std::string::npos) << recorder.UserText();
+    EXPECT_NE(recorder.UserText().find("nosuchtable"), std::string::npos);
+    EXPECT_NE(recorder.UserText().find("Statment Text: \"insert into nosuchtable values (1)\n\""), std::string::npos)
+        << recorder.UserText();
+}
+
+// A statement that fails after the first one of its batch fails the batch.
+TEST_F(SqlScriptTest, LaterStatementOfABatchFailsIt) {
+    EXPECT_FALSE(RunScript("insert into runlog (v) values ('a')\ninsert into nosuchtable values (1)\nGO\n"
+                           "insert into runlog (v) values ('c')\nGO\n"));
+    std::vector<std::string> rows = Rows();
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), "c"), 0);
+    EXPECT_NE(recorder.UserText().find("ODBC Failure: "), std::string::npos) << recorder.UserText();
+}
+
+// A database name or a suffix that could change the SQL is refused before
+// any batch runs.
+TEST_F(SqlScriptTest, UnsafeNamesAreRefusedBeforeAnyBatch) {
+    struct Case {
+        const char* suffix;
+        const char* database;
+        const char* message;
+    } cases[] = {
+        {"", "a]b", "Invalid database name 'a]b'"},
+        {"", "scripts;drop table runlog", "Invalid database name 'scripts;drop table runlog'"},
+        {"", "a b", "Invalid database name 'a b'"},
+        {"x');drop table runlog--", "scripts", "Invalid suffix 'x');drop table runlog--'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        EXPECT_FALSE(RunScript("insert into runlog (v) values ('ran')\nGO\n", c.suffix, c.database));
+        EXPECT_EQ(recorder.UserText(), c.message);
+        EXPECT_EQ(Rows(), std::vector<std::string>{});
+    }
+    for (const char* good : {"scripts", "_x", "Db_2$", "#t", "@v"}) EXPECT_TRUE(CRunScript::IsIdentifier(good)) << good;
+    for (const char* bad : {"", "1db", "a-b", "a.b", "a[b"}) EXPECT_FALSE(CRunScript::IsIdentifier(bad)) << bad;
+    EXPECT_FALSE(CRunScript::IsIdentifier(std::string(129, 'a')));
+    EXPECT_TRUE(CRunScript::IsIdentifier(std::string(128, 'a')));
+}
+
+TEST_F(SqlScriptTest, ConnectionFailuresAndWindowsAuthentication) {
+    CRunScript runner(recorder);
+    EXPECT_FALSE(runner.Connect(Server().c_str(), "scripts", "sa", "wrong"));
+    EXPECT_EQ(runner.Connection(), nullptr);
+    std::string text = recorder.UserText();
+    EXPECT_EQ(text.rfind("Failed to connect to '" + Server() + "', ", 0), 0u) << text;
+    EXPECT_NE(text.find("Login failed for user 'sa'."), std::string::npos) << text;
+    EXPECT_EQ(recorder.ErrorCode(), 0u);
+    // Not connected: Run gives false without a record.
+    ASSERT_TRUE(runner.OpenScript(WriteScript("select 1\n").c_str()));
+    recorder.Reset();
+    EXPECT_FALSE(runner.Run());
+    EXPECT_EQ(recorder.UserText(), "");
+
+    // An empty login connects as the operating-system user (seen by the
+    // server on its local socket, which "(local)" of its machine reaches).
+    ScopedEnv root("VANTREL_MACHINE_ROOT", dir_->Path() + "/machine");
+    CKtdbConnect integrated("(local)", "scripts", "", "");
+    ASSERT_TRUE(integrated.IsConnected()) << integrated.GetErrorText();
+    EXPECT_EQ(integrated.Server(), "(local)");
+    EXPECT_TRUE(OdbcSucceeded(integrated.ExecDirect("select 1"))) << integrated.GetErrorText();
+    EXPECT_EQ(integrated.Database(), "scripts");
+}
+
+TEST_F(SqlScriptTest, OpenScriptFailures) {
+    CRunScript runner(recorder);
+    EXPECT_FALSE(runner.OpenScript(""));
+    EXPECT_EQ(recorder.UserText(), "");
+    std::string missing = machines.Base() + "/missing.sql";
+    EXPECT_FALSE(runner.OpenScript(missing.c_str()));
+    EXPECT_EQ(recorder.UserText(), "Failed opening file '" + missing + "'");
+    EXPECT_EQ(recorder.ErrorCode(), 2u);
+}
+
+// The connection string encloses every value, so a value cannot add an
+// attribute; a password with ";" and "}" still logs in.
+TEST_F(SqlScriptTest, ConnectionValuesAreEnclosed) {
+    EXPECT_EQ(CKtdbConnect::BraceValue("p;w}d"), "{p;w}}d}");
+    EXPECT_EQ(CKtdbConnect::BraceValue(""), "{}");
+    CKtdbConnect wrong(Server().c_str(), "scripts", "sa", "x;PWD=secret");
+    EXPECT_FALSE(wrong.IsConnected());
+    EXPECT_EQ(wrong.LastNativeError(), 0);
+    wrong.GetErrorText();
+    EXPECT_EQ(wrong.LastNativeError(), 18456);
+}
+
+}  // namespace
