@@ -144,7 +144,7 @@ int CVantrelVersion::ReadFromAgentRegistry(CErrorMsg& recorder, int kind, const 
     const char* m = machine ? machine : "";
     std::string key = AgentKey(kind);
     CKnRegistry registry;
-    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, false)) {
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, true)) {
         recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m, "HKLM");
         return 0;
     }
@@ -167,7 +167,7 @@ int CVantrelVersion::WriteToAgentRegistry(CErrorMsg& recorder, int kind, const c
     const char* m = machine ? machine : "";
     std::string key = AgentKey(kind);
     CKnRegistry registry;
-    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, false)) {
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, true)) {
         recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m, "HKLM");
         return 0;
     }

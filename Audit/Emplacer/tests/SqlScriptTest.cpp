@@ -15,6 +15,7 @@
 #include "CKtLog.h"
 #include "CKtdbConnect.h"
 #include "CRunScript.h"
+#include "CVantrelVersion.h"
 #include "EmplacerTestSupport.h"
 #include "StandinProcess.h"
 
@@ -261,6 +262,115 @@ TEST_F(SqlScriptTest, ConnectionValuesAreEnclosed) {
     EXPECT_EQ(wrong.LastNativeError(), 0);
     wrong.GetErrorText();
     EXPECT_EQ(wrong.LastNativeError(), 18456);
+}
+
+// The values of a configuration table, in name order, as "name=value".
+std::vector<std::string> Options(const std::string& server, const std::string& table) {
+    CKtdbConnect db(server.c_str(), "scripts", "sa", "secret");
+    std::vector<std::string> rows;
+    if (!OdbcSucceeded(db.ExecDirect("select optionname, value from " + table + " order by optionname"))) {
+        rows.push_back("<error " + db.GetErrorText() + ">");
+        return rows;
+    }
+    while (SQLFetch(db.Statement()) == SQL_SUCCESS) {
+        char name[256] = {}, value[256] = {};
+        SQLLEN a = 0, b = 0;
+        SQLGetData(db.Statement(), 1, SQL_C_CHAR, name, sizeof name, &a);
+        SQLGetData(db.Statement(), 2, SQL_C_CHAR, value, sizeof value, &b);
+        rows.push_back(std::string(name) + "=" + (b == SQL_NULL_DATA ? "<null>" : value));
+    }
+    return rows;
+}
+
+bool Exec(const std::string& server, const std::string& sql) {
+    CKtdbConnect db(server.c_str(), "scripts", "sa", "secret");
+    return db.IsConnected() && OdbcSucceeded(db.ExecDirect(sql));
+}
+
+TEST_F(SqlScriptTest, ConfigOptionsReplaceOneRow) {
+    Exec(Server(), "drop table corvAuditCollectConfigVars");
+    ASSERT_TRUE(Exec(Server(), "create table corvAuditCollectConfigVars (optionname varchar(64), value varchar(255))"));
+    ASSERT_TRUE(Exec(Server(), "insert into corvAuditCollectConfigVars values ('Status', '1')"));
+    ASSERT_TRUE(Exec(Server(), "insert into corvAuditCollectConfigVars values ('Status', '2')"));
+    // Connected to master: the options are read and written in the named database.
+    CKtdbConnect db(Server().c_str(), "master", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected());
+    EXPECT_TRUE(SetConfigOption(db, "scripts", "corvAuditCollectConfigVars", "Status", "4"));
+    EXPECT_TRUE(SetConfigOption(db, "scripts", "corvAuditCollectConfigVars", "Other", "o'k"));
+    EXPECT_EQ(Options(Server(), "corvAuditCollectConfigVars"), (std::vector<std::string>{"Other=o'k", "Status=4"}));
+    char value[64] = {};
+    EXPECT_TRUE(GetConfigOption(db, "scripts", "corvAuditCollectConfigVars", "Other", value, sizeof value));
+    EXPECT_STREQ(value, "o'k");
+    EXPECT_FALSE(GetConfigOption(db, "scripts", "corvAuditCollectConfigVars", "Missing", value, sizeof value));
+    EXPECT_FALSE(GetConfigOption(db, "nosuchdb", "corvAuditCollectConfigVars", "Status", value, sizeof value));
+    EXPECT_FALSE(GetConfigOption(db, "scripts]; drop table corvAuditCollectConfigVars --",
+                                 "corvAuditCollectConfigVars", "Status", value, sizeof value));
+    EXPECT_FALSE(SetConfigOption(db, "scripts", "corvAuditCollectConfigVars; drop table runlog", "Status", "5"));
+    EXPECT_EQ(Options(Server(), "corvAuditCollectConfigVars"), (std::vector<std::string>{"Other=o'k", "Status=4"}));
+    // The connection still works after a failed call.
+    EXPECT_TRUE(GetConfigOption(db, "scripts", "corvAuditCollectConfigVars", "Status", value, sizeof value));
+    EXPECT_STREQ(value, "4");
+}
+
+// An insert that fails rolls the delete back: the old row stays.
+TEST_F(SqlScriptTest, FailedInsertKeepsTheOldOption) {
+    Exec(Server(), "drop table strictvars");
+    ASSERT_TRUE(Exec(Server(), "create table strictvars (optionname varchar(64), value varchar(255), must int not null)"));
+    ASSERT_TRUE(Exec(Server(), "insert into strictvars values ('Status', '1', 0)"));
+    CKtdbConnect db(Server().c_str(), "scripts", "sa", "secret");
+    EXPECT_FALSE(SetConfigOption(db, "scripts", "strictvars", "Status", "2"));
+    EXPECT_EQ(Options(Server(), "strictvars"), std::vector<std::string>{"Status=1"});
+}
+
+// A transaction that cannot begin, or a delete that fails, changes nothing
+// (the instance's fault switch fails that statement family).
+TEST_F(SqlScriptTest, FailedBeginOrDeleteChangesNothing) {
+    for (const char* family : {"tran", "delete"}) {
+        SCOPED_TRACE(family);
+        SqlStandin::Testing::TempDir dir;
+        SqlStandin::Testing::StandinProcess faulty;
+        ::mkdir((dir.Path() + "/machine").c_str(), 0700);
+        SqlStandin::Testing::WriteFile(dir.Path() + "/init.txt",
+                                       std::string("version 8\nlogin sa secret\ndatabase scripts\nfault fail_family ") +
+                                           family + "\n");
+        ASSERT_TRUE(faulty.Start(dir.Path() + "/inst", dir.Path() + "/machine", dir.Path() + "/init.txt"))
+            << faulty.Error();
+        std::string server = "127.0.0.1," + std::to_string(faulty.Port());
+        ASSERT_TRUE(Exec(server, "create table corvAuditRepConfigVars (optionname varchar(64), value varchar(255))"));
+        ASSERT_TRUE(Exec(server, "insert into corvAuditRepConfigVars values ('Status', '1')"));
+        CKtdbConnect db(server.c_str(), "scripts", "sa", "secret");
+        EXPECT_FALSE(SetConfigOption(db, "scripts", "corvAuditRepConfigVars", "Status", "2"));
+        EXPECT_EQ(Options(server, "corvAuditRepConfigVars"), std::vector<std::string>{"Status=1"});
+        faulty.Stop();
+    }
+}
+
+TEST_F(SqlScriptTest, SchemaVersionForms) {
+    Exec(Server(), "drop table corvAuditRepConfigVars");
+    ASSERT_TRUE(Exec(Server(), "create table corvAuditRepConfigVars (optionname varchar(64), value varchar(255))"));
+    CKtdbConnect db(Server().c_str(), "master", "sa", "secret");
+    CVantrelVersion v(9, 9, 9, 9, 9);
+    EXPECT_EQ(v.ReadFromSchema(2, db, "scripts"), 0);
+    EXPECT_EQ(v.ToText(), "0.0.0.0.0");
+    struct Case {
+        const char* stored;
+        const char* read;
+    } cases[] = {{"1.05", "1.0.0.0.0"}, {"1.0", "1.0.0.0.0"}, {"1.0.0", "1.0.0.0.0"}, {"1.0.7.7.7", "1.0.0.0.0"},
+                 {"2.3.1005.175", "2.3.1005.175.0"}, {"1.1.2", "1.1.2.0.0"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        ASSERT_TRUE(SetConfigOption(db, "scripts", "corvAuditRepConfigVars", "SchemaVersion", c.stored));
+        EXPECT_EQ(v.ReadFromSchema(2, db, "scripts"), 1);
+        EXPECT_EQ(v.ToText(), c.read);
+    }
+    CVantrelVersion written(2, 3, 1005, 176, 76);
+    EXPECT_TRUE(written.WriteToSchema(2, db, "scripts"));
+    EXPECT_EQ(Options(Server(), "corvAuditRepConfigVars"), std::vector<std::string>{"SchemaVersion=2.3.1005.176.76"});
+    EXPECT_EQ(v.ReadFromSchema(2, db, "scripts"), 1);
+    EXPECT_EQ(v.Compare(written), 0);
+    // Kind 1 reads its own table, which is not there.
+    EXPECT_EQ(v.ReadFromSchema(1, db, "scripts"), 0);
+    EXPECT_FALSE(written.WriteToSchema(3, db, "scripts"));
 }
 
 }  // namespace
