@@ -1,0 +1,188 @@
+#include "CKtServerSql.h"
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "CErrorMsg.h"
+#include "CKtFiles.h"
+#include "CKtInstallDir.h"
+#include "CKtdbConnect.h"
+#include "CvFormat.h"
+#include "Path.h"
+
+namespace {
+
+constexpr uint32_t kFailure = 0xC0000000;
+// CvServer's own error number.
+constexpr int32_t kCvServerError = 20001;
+
+void Pause() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
+
+}  // namespace
+
+bool CKtServerSql::CheckSqlServerPlatform(const char* server, const char* login, const char* password,
+                                          std::string& binn) {
+    binn.clear();
+    CKtServerDirs dirs;
+    dirs.SetServer(server);
+    CKtdbConnect db(server, "master", login, password);
+    if (!db.IsConnected()) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to connect master database on server(%s) using account %s.\n\n%s", server,
+                                 login, db.GetErrorText().c_str());
+        return false;
+    }
+    if (!OdbcSucceeded(db.ExecDirect("select @@version"))) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to get version information from server(%s) using account %s.\n\n%s", server,
+                                 login, db.GetErrorText().c_str());
+        return false;
+    }
+    char version[513] = {};
+    SQLLEN indicator = 0;
+    if (!OdbcSucceeded(SQLBindCol(db.Statement(), 1, SQL_C_CHAR, version, sizeof version, &indicator))) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to bind to version results on server(%s) using account %s.\n\n%s", server,
+                                 login, db.GetErrorText().c_str());
+        return false;
+    }
+    if (!OdbcSucceeded(SQLFetch(db.Statement()))) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to fetch version results on server(%s) using account %s.\n\n%s", server,
+                                 login, db.GetErrorText().c_str());
+        return false;
+    }
+    if (indicator == SQL_NULL_DATA || std::strstr(version, "Windows NT") == nullptr) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed precondition check. Server(%s) is not an appropriate version of SQL "
+                                 "Server.\nThe version info check returned \"%s\".  We are looking for \"Windows NT\"",
+                                 server, version);
+        return false;
+    }
+    db.ResetStatement();
+    bool named = !dirs.Instance().empty() && dirs.Instance() != "MSSQLServer";
+    std::string key = named ? CvFormat("SOFTWARE\\Microsoft\\Microsoft SQL Server\\%s\\Setup", dirs.Instance().c_str())
+                            : std::string("SOFTWARE\\Microsoft\\MSSQLServer\\Setup");
+    std::string sqlPath;
+    if (!XpRegRead(db, key.c_str(), "SQLPath", sqlPath)) return false;
+    std::string folder;
+    TargetPath(dirs.Machine(), sqlPath, folder);
+    binn = folder + "\\BINN";
+    if (sqlPath.empty() || !Path(binn + "\\sqlservr.exe").IsFile()) {
+        m_recorder.RecordMessage(kFailure, SeverityError, "Failed precondition check. Sqlserver.exe for %s is not in \"%s\".",
+                                 server, binn.c_str());
+        binn.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CKtServerSql::XpRegRead(CKtdbConnect& connection, const char* key, const char* value, std::string& text) {
+    text.clear();
+    connection.ResetStatement();
+    SQLHSTMT h = connection.Statement();
+    SQLLEN keyLength = static_cast<SQLLEN>(std::strlen(key)), valueLength = static_cast<SQLLEN>(std::strlen(value));
+    char name[257] = {}, data[257] = {};
+    SQLLEN nameIndicator = 0, dataIndicator = 0;
+    bool ok = OdbcSucceeded(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                             keyLength > 0 ? keyLength : 1, 0, const_cast<char*>(key), keyLength,
+                                             &keyLength)) &&
+              OdbcSucceeded(SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR,
+                                             valueLength > 0 ? valueLength : 1, 0, const_cast<char*>(value),
+                                             valueLength, &valueLength)) &&
+              OdbcSucceeded(connection.ExecDirect("EXEC master..xp_regread 'HKEY_LOCAL_MACHINE', ?, ?")) &&
+              OdbcSucceeded(SQLBindCol(h, 1, SQL_C_CHAR, name, sizeof name, &nameIndicator)) &&
+              OdbcSucceeded(SQLBindCol(h, 2, SQL_C_CHAR, data, sizeof data, &dataIndicator));
+    if (!ok) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to have SQL Server fetch information from the registry on server(%s).\n\n%s",
+                                 connection.Server().c_str(), connection.GetErrorText().c_str());
+        connection.ResetStatement();
+        return false;
+    }
+    SQLRETURN rc = SQLFetch(h);
+    if (OdbcSucceeded(rc) && dataIndicator != SQL_NULL_DATA) text = data;
+    connection.ResetStatement();
+    return true;
+}
+
+bool CKtServerSql::GetInstalledCvServerVersion(const char* server, const char* database, const char* login,
+                                               const char* password) {
+    CKtdbConnect db(server, database, login, password);
+    if (!db.IsConnected() || !OdbcSucceeded(db.ExecDirect("EXEC sp_CvServer_Version"))) return false;
+    char a[129] = {}, b[129] = {}, c[65] = {};
+    SQLLEN ia = SQL_NULL_DATA, ib = SQL_NULL_DATA, ic = SQL_NULL_DATA;
+    SQLHSTMT h = db.Statement();
+    if (!OdbcSucceeded(SQLBindCol(h, 1, SQL_C_CHAR, a, sizeof a, &ia)) ||
+        !OdbcSucceeded(SQLBindCol(h, 2, SQL_C_CHAR, b, sizeof b, &ib)) ||
+        !OdbcSucceeded(SQLBindCol(h, 3, SQL_C_CHAR, c, sizeof c, &ic)) || !OdbcSucceeded(SQLFetch(h)))
+        return false;
+    return ia != SQL_NULL_DATA && ib != SQL_NULL_DATA && ic != SQL_NULL_DATA;
+}
+
+bool CKtServerSql::UnloadCvServer(CKtdbConnect& connection, bool& notLoaded) {
+    notLoaded = true;
+    connection.ResetStatement();
+    SQLINTEGER status = 0;
+    SQLLEN indicator = 0;
+    if (!OdbcSucceeded(SQLBindParameter(connection.Statement(), 1, SQL_PARAM_OUTPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0,
+                                        &status, 0, &indicator))) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Failed to bind parameter, server(%s) during UnloadCvServer.\n\n%s",
+                                 connection.Server().c_str(), connection.GetErrorText().c_str());
+        return false;
+    }
+    SQLRETURN rc = connection.ExecDirect("{? = call master..xp_CvServer_Load ( 0 )}");
+    if (!OdbcSucceeded(rc) && rc != SQL_NO_DATA) {
+        connection.GetErrorText();
+        if (connection.LastNativeError() != kCvServerError) {
+            connection.ResetStatement();
+            return true;
+        }
+    } else {
+        while (OdbcSucceeded(SQLMoreResults(connection.Statement()))) {
+        }
+    }
+    notLoaded = false;
+    if (status != 0 && status != -110) {
+        m_recorder.RecordMessage(kFailure, SeverityError, "xp_CvServer_Load on server(%s) returned an error (%d).",
+                                 connection.Server().c_str(), static_cast<int>(status));
+        connection.ResetStatement();
+        return false;
+    }
+    Pause();
+    connection.ResetStatement();
+    connection.ExecDirect("DBCC CvServer(FREE)");
+    connection.ResetStatement();
+    Pause();
+    return true;
+}
+
+bool CKtServerSql::RunIniSqlCommands(const char* list, const char* server, const char* database, const char* login,
+                                     const char* password) {
+    CKtdbConnect db(server, database, login, password);
+    if (!db.IsConnected()) {
+        m_recorder.RecordMessage(kFailure, SeverityError,
+                                 "Unable to connect to server. Server:\"%s\" Database:\"%s\" UserID:\"%s\".\n\n%s",
+                                 server, database, login, db.GetErrorText().c_str());
+        return false;
+    }
+    std::vector<std::string> commands;
+    if (!m_files.LoadCmdList(list, commands)) return false;
+    for (const std::string& command : commands) {
+        db.ResetStatement();
+        SQLRETURN rc = db.ExecDirect(command);
+        while (OdbcSucceeded(rc)) rc = SQLMoreResults(db.Statement());
+        if (rc == SQL_NO_DATA) continue;
+        std::string error = db.GetErrorText();
+        int32_t native = db.LastNativeError();
+        if (native == 0 || native == 2729 || native == 3701) continue;
+        m_recorder.RecordMessage(static_cast<uint32_t>(native), SeverityError,
+                                 "Unable to execute SQL command \"%s\" on server \"%s\".  %s", command.c_str(), server,
+                                 error.c_str());
+        return false;
+    }
+    return true;
+}

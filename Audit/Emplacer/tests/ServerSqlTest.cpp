@@ -1,0 +1,165 @@
+// The SQL steps of the server components' installation against a stand-in
+// instance running on the simulated machine HOSTA (this computer): the
+// platform check through the server's @@version and xp_regread, the probe
+// for an installed CvServer, the unload of a CvServer that is not there, and
+// the command lists of Emplacer.ini.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <pwd.h>
+#include <string>
+#include <unistd.h>
+
+#include "CErrorMsg.h"
+#include "CKnRegistry.h"
+#include "CKtFiles.h"
+#include "CKtInstallDir.h"
+#include "CKtLog.h"
+#include "CKtServerSql.h"
+#include "CKtdbConnect.h"
+#include "EmplacerTestSupport.h"
+#include "StandinProcess.h"
+
+using namespace EmplacerTest;
+
+namespace {
+
+void UseProjectOdbcIni() {
+    static std::string home;
+    if (!home.empty()) return;
+    home = MakeTempDir("emplacer-odbc");
+    std::ofstream(home + "/odbc.ini").flush();
+    setenv("ODBCSYSINI", VANTREL_BIN_DIR "/../etc", 1);
+    setenv("ODBCINI", (home + "/odbc.ini").c_str(), 1);
+}
+
+class ServerSqlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        UseProjectOdbcIni();
+        std::string script = machines.Base() + "/init.txt";
+        SqlStandin::Testing::WriteFile(script, "version 8\nlogin sa secret\n");
+        ASSERT_TRUE(server.Start(machines.Base() + "/inst", machines.Root(), script)) << server.Error();
+    }
+    void TearDown() override { server.Stop(); }
+
+    // SQLPath of the default instance in HOSTA's registry, and sqlservr.exe
+    // in its BINN folder when asked.
+    void SetSqlPath(const std::string& path, bool withProgram) {
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, nullptr, true), 1);
+        ASSERT_EQ(reg.CreateKey("SOFTWARE\\Microsoft\\MSSQLServer\\Setup", nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr),
+                  1);
+        ASSERT_EQ(reg.SetString("SQLPath", path.c_str()), 1);
+        if (withProgram) {
+            std::string binn = DiskPathOf(path + "\\BINN");
+            std::filesystem::create_directories(binn);
+            std::ofstream(binn + "/sqlservr.exe") << "program";
+        }
+    }
+
+    Machines machines;
+    CKtLog log;
+    CErrorMsg recorder{log};
+    CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
+    CKtServerSql sql{recorder, files};
+    SqlStandin::Testing::StandinProcess server;
+};
+
+TEST_F(ServerSqlTest, PlatformCheckFindsTheBinnDirectoryThroughTheServer) {
+    std::string binn = "unchanged";
+    // No SQLPath: the folder is not known.
+    EXPECT_FALSE(sql.CheckSqlServerPlatform("HOSTA", "sa", "secret", binn));
+    EXPECT_EQ(binn, "");
+    EXPECT_EQ(recorder.UserText().rfind("Failed precondition check. Sqlserver.exe for HOSTA is not in ", 0), 0u)
+        << recorder.UserText();
+    SetSqlPath("C:\\Program Files\\Microsoft SQL Server\\MSSQL", false);
+    EXPECT_FALSE(sql.CheckSqlServerPlatform("HOSTA", "sa", "secret", binn));
+    EXPECT_EQ(recorder.UserText(), "Failed precondition check. Sqlserver.exe for HOSTA is not in "
+                                   "\"C:\\Program Files\\Microsoft SQL Server\\MSSQL\\BINN\".");
+    EXPECT_EQ(recorder.ErrorCode(), 0xC0000000u);
+    SetSqlPath("C:\\Program Files\\Microsoft SQL Server\\MSSQL", true);
+    EXPECT_TRUE(sql.CheckSqlServerPlatform("HOSTA", "sa", "secret", binn)) << recorder.UserText();
+    EXPECT_EQ(binn, "C:\\Program Files\\Microsoft SQL Server\\MSSQL\\BINN");
+
+    EXPECT_FALSE(sql.CheckSqlServerPlatform("HOSTA", "sa", "wrong", binn));
+    EXPECT_EQ(recorder.UserText().rfind("Failed to connect master database on server(HOSTA) using account sa.\n\n", 0),
+              0u)
+        << recorder.UserText();
+}
+
+TEST_F(ServerSqlTest, RegistryValuesReadByTheServer) {
+    SetSqlPath("D:\\MSSQL", false);
+    CKtdbConnect db("HOSTA", "master", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected()) << db.GetErrorText();
+    std::string text = "x";
+    EXPECT_TRUE(sql.XpRegRead(db, "SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "SQLPath", text));
+    EXPECT_EQ(text, "D:\\MSSQL");
+    // A value or key that is not there reads as an empty text.
+    EXPECT_TRUE(sql.XpRegRead(db, "SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "Other", text));
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(sql.XpRegRead(db, "SOFTWARE\\NoSuchKey", "SQLPath", text));
+    EXPECT_EQ(text, "");
+    // Quotes in the key reach the server as data, not as SQL.
+    EXPECT_TRUE(sql.XpRegRead(db, "SOFTWARE\\A'; drop table x --", "v", text));
+    EXPECT_EQ(text, "");
+}
+
+// Without CvServer's procedures: no previous installation, and nothing to
+// unload (the uninstall then skips its command list).
+TEST_F(ServerSqlTest, NoCvServerInstalled) {
+    EXPECT_FALSE(sql.GetInstalledCvServerVersion("HOSTA", "master", "sa", "secret"));
+    CKtdbConnect db("HOSTA", "master", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected());
+    bool notLoaded = false;
+    EXPECT_TRUE(sql.UnloadCvServer(db, notLoaded));
+    EXPECT_TRUE(notLoaded);
+    // The connection goes on working.
+    EXPECT_TRUE(OdbcSucceeded(db.ExecDirect("select 1")));
+}
+
+TEST_F(ServerSqlTest, ProbeWantsThreeNonNullColumns) {
+    CKtdbConnect db("HOSTA", "master", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected());
+    ASSERT_TRUE(OdbcSucceeded(db.ExecDirect("create procedure sp_CvServer_Version as select 'a', 'b', null")))
+        << db.GetErrorText();
+    EXPECT_FALSE(sql.GetInstalledCvServerVersion("HOSTA", "master", "sa", "secret"));
+    db.ResetStatement();
+    ASSERT_TRUE(OdbcSucceeded(db.ExecDirect("drop procedure sp_CvServer_Version")));
+    db.ResetStatement();
+    ASSERT_TRUE(OdbcSucceeded(db.ExecDirect("create procedure sp_CvServer_Version as select 'a', 'b', '1.0'")));
+    EXPECT_TRUE(sql.GetInstalledCvServerVersion("HOSTA", "master", "sa", "secret"));
+}
+
+// Commands run in key order; "not there" errors (3701) pass, any other
+// stops the list with the command and the native error recorded.
+TEST_F(ServerSqlTest, IniCommandLists) {
+    std::string redist = machines.Base() + "/redist";
+    std::filesystem::create_directories(redist);
+    std::ofstream(redist + "/Emplacer.ini") << "[ServerSQL]\n"
+                                               "1=drop table nosuchtable\n"
+                                               "2=create table made (i int)\n"
+                                               "3=select * from nosuchtable2\n"
+                                               "4=create table never (i int)\n"
+                                               "[Good]\n"
+                                               "a=drop table made\n"
+                                               "b=create table made2 (i int)\n";
+    context.SetupInstallSlave("C:\\Program Files\\Corvane", redist.c_str(), "HOSTA", nullptr);
+    EXPECT_FALSE(sql.RunIniSqlCommands("ServerSQL", "HOSTA", "master", "sa", "secret"));
+    EXPECT_EQ(recorder.UserText().rfind("Unable to execute SQL command \"select * from nosuchtable2\" on server \"HOSTA\".  ", 0),
+              0u)
+        << recorder.UserText();
+    EXPECT_EQ(recorder.ErrorCode(), 208u);
+    CKtdbConnect db("HOSTA", "master", "sa", "secret");
+    EXPECT_TRUE(OdbcSucceeded(db.ExecDirect("select * from made")));
+    db.ResetStatement();
+    EXPECT_FALSE(OdbcSucceeded(db.ExecDirect("select * from never")));
+    EXPECT_TRUE(sql.RunIniSqlCommands("Good", "HOSTA", "master", "sa", "secret")) << recorder.UserText();
+    EXPECT_FALSE(sql.RunIniSqlCommands("Missing", "HOSTA", "master", "sa", "secret"));
+    EXPECT_FALSE(sql.RunIniSqlCommands("Good", "HOSTA", "master", "sa", "bad"));
+    EXPECT_EQ(recorder.UserText().rfind("Unable to connect to server. Server:\"HOSTA\" Database:\"master\" UserID:\"sa\".", 0),
+              0u);
+}
+
+}  // namespace
