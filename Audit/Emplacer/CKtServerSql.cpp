@@ -1,16 +1,19 @@
 #include "CKtServerSql.h"
 
 #include <chrono>
+#include <strings.h>
 #include <cstring>
 #include <thread>
 #include <vector>
 
 #include "CErrorMsg.h"
+#include "CKnRegistry.h"
 #include "CKtFiles.h"
 #include "CKtInstallDir.h"
 #include "CKtdbConnect.h"
 #include "CvFormat.h"
 #include "Path.h"
+#include "Win32Error.h"
 
 namespace {
 
@@ -184,5 +187,120 @@ bool CKtServerSql::RunIniSqlCommands(const char* list, const char* server, const
                                  error.c_str());
         return false;
     }
+    return true;
+}
+
+namespace {
+
+const char kLogReaderKey[] = "SOFTWARE\\LOG$READER_INSTALL";
+
+// An item of the driver's users that stands for the entry.
+bool MatchesEntry(const std::string& item, const std::string& entry) {
+    if (strcasecmp(item.c_str(), entry.c_str()) == 0) return true;
+    return strncasecmp(entry.c_str(), "used by ", 8) == 0 && strncasecmp(item.c_str(), entry.c_str(), entry.size()) == 0;
+}
+
+const char* ComputerOf(const char* machine) {
+    return machine && *machine && IsRemoteMachine(machine) ? machine : nullptr;
+}
+
+}  // namespace
+
+bool CKtServerSql::RegisterLogReaderServer(const char* machine, const char* entry, bool add) {
+    const char* m = machine ? machine : "";
+    CKnRegistry reg;
+    if (!reg.Connect(HKEY_LOCAL_MACHINE, ComputerOf(machine), true)) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not complete Vantrel server registration.  Error connecting to registry on "
+                                 "machine \"%s\".",
+                                 m);
+        return false;
+    }
+    if (add && !reg.CreateKey(kLogReaderKey, nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr)) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not complete Vantrel server registration.  Error creating key \"%s\" for %s on "
+                                 "server \"%s\".",
+                                 "LOG$READER_INSTALL", entry, m);
+        return false;
+    }
+    if (!reg.OpenKey(kLogReaderKey, KEY_ALL_ACCESS)) {
+        if (!add && reg.LastError() == ERROR_FILE_NOT_FOUND) return true;
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not complete Vantrel server registration.  Error opening key \"%s\" for %s on "
+                                 "server \"%s\".",
+                                 "LOG$READER_INSTALL", entry, m);
+        return false;
+    }
+    std::vector<std::string> items;
+    reg.QueryMultiString("Servers", items);
+    std::vector<std::string> kept;
+    bool found = false;
+    for (const std::string& item : items) {
+        if (item.empty()) continue;
+        bool match = MatchesEntry(item, entry);
+        found = found || match;
+        if (add || !match) kept.push_back(item);
+    }
+    if (add && !found) kept.push_back(entry);
+    if (!kept.empty()) {
+        if (!reg.SetMultiString("Servers", kept)) {
+            m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                     "Could not update server list for Vantrel server component on server(%s).", m);
+            return false;
+        }
+        return true;
+    }
+    if (!reg.DeleteValue("Servers") && reg.LastError() != ERROR_FILE_NOT_FOUND) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not remove log reader component key on server(%s)", m);
+        return false;
+    }
+    reg.Close();
+    CKnRegistry root;
+    if (!root.Connect(HKEY_LOCAL_MACHINE, ComputerOf(machine), true) || !root.DeleteKey(kLogReaderKey, false)) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(root.LastError()), SeverityError,
+                                 "Could not remove log reader component key on server(%s).", m);
+        return false;
+    }
+    return true;
+}
+
+bool CKtServerSql::CreateInstanceRegKeys(const char* maker, const char* part, const char* version, const char* node,
+                                         const char* instance, const char* product, bool previous) {
+    CKnRegistry reg;
+    if (!reg.Connect(HKEY_LOCAL_MACHINE, ComputerOf(node), true)) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not connect to registry on remote server \"%s\"", node);
+        return false;
+    }
+    std::string key = CvFormat("SOFTWARE\\%s\\%s\\1.0\\Instances\\%s", maker, part, instance);
+    if (!reg.CreateKey(key.c_str(), nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr)) {
+        m_recorder.RecordMessage(static_cast<uint32_t>(reg.LastError()), SeverityError,
+                                 "Could not create CvServer instance registry key (\"%s\") on remote server \"%s\"",
+                                 key.c_str(), node);
+        return false;
+    }
+    auto failed = [&](uint32_t code) {
+        m_recorder.RecordMessage(code, SeverityError,
+                                 "Could not create instance registry key for %s %s %s, instance \"%s\" on server \"%s\".",
+                                 maker, part, version, instance, node);
+        return false;
+    };
+    std::string usedBy = key + "\\" + CvFormat("%s\\%s", "Used By", product);
+    CKnRegistry user;
+    if (!user.Connect(HKEY_LOCAL_MACHINE, ComputerOf(node), true) ||
+        !user.CreateKey(usedBy.c_str(), nullptr, 0, KEY_SET_VALUE, nullptr, nullptr))
+        return failed(static_cast<uint32_t>(user.LastError()));
+    user.Close();
+    if (previous) return true;
+    DWORD port = 16389, zero = 0;
+    if (!reg.SetString("Version", version) ||
+        !reg.SetValue("TCPPort", REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port) ||
+        !reg.SetValue("Capture", REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero) ||
+        !reg.SetValue("Retain", REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero) ||
+        !reg.SetString("ProfDB", ""))
+        return failed(static_cast<uint32_t>(reg.LastError()));
+    std::string entry = CvFormat("used by %s %s", maker, part);
+    if (!RegisterLogReaderServer(node, entry.c_str(), true)) return failed(m_recorder.ErrorCode());
     return true;
 }

@@ -33,6 +33,15 @@ public:
     bool RunIniSqlCommands(const char* list, const char* server, const char* database, const char* login,
                            const char* password);
 
+    // Adds the entry to, or removes it from, the kernel driver's users
+    // (SOFTWARE\LOG$READER_INSTALL "Servers") of the machine; the key goes
+    // when the last user goes.
+    bool RegisterLogReaderServer(const char* machine, const char* entry, bool add);
+    // The instance key of a node with its Used By\<product> key; without a
+    // previous installation also its values and the driver's user entry.
+    bool CreateInstanceRegKeys(const char* maker, const char* part, const char* version, const char* node,
+                               const char* instance, const char* product, bool previous);
+
 private:
     CErrorMsg& m_recorder;
     CKtFiles& m_files;

@@ -162,4 +162,93 @@ TEST_F(ServerSqlTest, IniCommandLists) {
               0u);
 }
 
+// The registry half of the installation, on the simulated machine HOSTB.
+struct ServerKeysTest : ::testing::Test {
+    Machines machines;
+    CKtLog log;
+    CErrorMsg recorder{log};
+    CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
+    CKtServerSql sql{recorder, files};
+
+    void SetUp() override { machines.AddMachine("HOSTB"); }
+    std::vector<std::string> Servers() {
+        CKnRegistry reg;
+        std::vector<std::string> items;
+        if (reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true) && reg.OpenKey("SOFTWARE\\LOG$READER_INSTALL", KEY_READ)) {
+            if (!reg.QueryMultiString("Servers", items)) items = {"<no value>"};
+        } else {
+            items = {"<no key>"};
+        }
+        return items;
+    }
+    void SetServers(const std::vector<std::string>& items) {
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+        ASSERT_EQ(reg.CreateKey("SOFTWARE\\LOG$READER_INSTALL", nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr), 1);
+        ASSERT_EQ(reg.SetMultiString("Servers", items), 1);
+    }
+};
+
+TEST_F(ServerKeysTest, DriverUsersList) {
+    const char* entry = "used by Corvane Server Components";
+    EXPECT_TRUE(sql.RegisterLogReaderServer("HOSTB", entry, false));  // nothing there: fine
+    EXPECT_EQ(Servers(), std::vector<std::string>{"<no key>"});
+    EXPECT_TRUE(sql.RegisterLogReaderServer("HOSTB", entry, true));
+    EXPECT_EQ(Servers(), std::vector<std::string>{entry});
+    EXPECT_TRUE(sql.RegisterLogReaderServer("HOSTB", "USED BY corvane server components", true));  // once only
+    EXPECT_EQ(Servers(), std::vector<std::string>{entry});
+    // Another product's entry stays when ours goes, and so does the key.
+    SetServers({"used by Other Product", "used by Corvane Server Components 2.0", entry});
+    EXPECT_TRUE(sql.RegisterLogReaderServer("HOSTB", entry, false));
+    EXPECT_EQ(Servers(), std::vector<std::string>{"used by Other Product"});
+    // The last user gone: the value and the key go.
+    EXPECT_TRUE(sql.RegisterLogReaderServer("HOSTB", "used by Other Product", false));
+    EXPECT_EQ(Servers(), std::vector<std::string>{"<no key>"});
+    EXPECT_FALSE(sql.RegisterLogReaderServer("NOSUCHHOST", entry, true));
+    EXPECT_EQ(recorder.UserText(), "Could not complete Vantrel server registration.  Error connecting to registry on "
+                                   "machine \"NOSUCHHOST\".");
+}
+
+TEST_F(ServerKeysTest, InstanceKeysFirstAndSecondInstall) {
+    const std::string key = "SOFTWARE\\Corvane\\Server Components\\1.0\\Instances\\INST1";
+    ASSERT_TRUE(sql.CreateInstanceRegKeys("Corvane", "Server Components", "2.3.1005.176.76", "HOSTB", "INST1",
+                                          "Vantrel", false))
+        << recorder.UserText();
+    CKnRegistry reg;
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+    ASSERT_EQ(reg.OpenKey(key.c_str(), KEY_ALL_ACCESS), 1);
+    std::string text;
+    EXPECT_EQ(reg.QueryString("Version", text), 1);
+    EXPECT_EQ(text, "2.3.1005.176.76");
+    EXPECT_EQ(reg.QueryString("ProfDB", text), 1);
+    EXPECT_EQ(text, "");
+    for (auto [name, expected] : {std::pair<const char*, DWORD>{"TCPPort", 16389}, {"Capture", 0}, {"Retain", 0}}) {
+        DWORD type = 0, value = 99, size = sizeof value;
+        EXPECT_EQ(reg.QueryValue(name, &type, &size, reinterpret_cast<BYTE*>(&value)), 1) << name;
+        EXPECT_EQ(type, REG_DWORD) << name;
+        EXPECT_EQ(value, expected) << name;
+    }
+    EXPECT_EQ(Servers(), std::vector<std::string>{"used by Corvane Server Components"});
+    CKnRegistry used;
+    ASSERT_EQ(used.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+    EXPECT_EQ(used.OpenKey((key + "\\Used By\\Vantrel").c_str(), KEY_READ), 1);
+
+    // A second install keeps the instance's values.
+    DWORD port = 2000;
+    ASSERT_EQ(reg.SetValue("TCPPort", REG_DWORD, reinterpret_cast<const BYTE*>(&port), sizeof port), 1);
+    ASSERT_EQ(reg.SetString("Version", "2.0.0.0.0"), 1);
+    EXPECT_TRUE(sql.CreateInstanceRegKeys("Corvane", "Server Components", "2.3.1005.176.76", "HOSTB", "INST1",
+                                          "Vantrel", true));
+    DWORD type = 0, value = 0, size = sizeof value;
+    EXPECT_EQ(reg.QueryValue("TCPPort", &type, &size, reinterpret_cast<BYTE*>(&value)), 1);
+    EXPECT_EQ(value, 2000u);
+    EXPECT_EQ(reg.QueryString("Version", text), 1);
+    EXPECT_EQ(text, "2.0.0.0.0");
+
+    EXPECT_FALSE(sql.CreateInstanceRegKeys("Corvane", "Server Components", "1", "NOSUCHHOST", "INST1", "Vantrel",
+                                           false));
+    EXPECT_EQ(recorder.UserText(), "Could not connect to registry on remote server \"NOSUCHHOST\"");
+}
+
 }  // namespace
