@@ -304,3 +304,112 @@ bool CKtServerSql::CreateInstanceRegKeys(const char* maker, const char* part, co
     if (!RegisterLogReaderServer(node, entry.c_str(), true)) return failed(m_recorder.ErrorCode());
     return true;
 }
+
+namespace {
+
+// Deletes the sub key `name` of the open key with all its sub keys; a
+// missing one is no failure. Then, in `empty`, whether the key has no sub
+// key left. The Win32 error, or 0.
+LONG DeleteChild(CKnRegistry& reg, const std::string& name, bool& empty) {
+    if (!reg.DeleteKey(name.c_str(), true) && reg.LastError() != ERROR_FILE_NOT_FOUND) return reg.LastError();
+    if (!reg.QueryInfo()) return reg.LastError();
+    empty = reg.SubKeyCount() == 0;
+    return 0;
+}
+
+}  // namespace
+
+bool CKtServerSql::RemoveUsedByEntry(const char* machine, const char* maker, const char* part, const char* instance,
+                                     const char* product, bool& noUserLeft) {
+    noUserLeft = false;
+    CKnRegistry reg;
+    LONG error = 0;
+    std::string key = CvFormat("SOFTWARE\\%s\\%s\\1.0\\Instances\\%s\\Used By", maker, part, instance);
+    if (!reg.Connect(HKEY_LOCAL_MACHINE, ComputerOf(machine), true)) {
+        error = reg.LastError();
+    } else if (!reg.OpenKey(key.c_str(), KEY_ALL_ACCESS)) {
+        if (reg.LastError() == ERROR_FILE_NOT_FOUND) {
+            noUserLeft = true;
+            return true;
+        }
+        error = reg.LastError();
+    } else {
+        error = DeleteChild(reg, product, noUserLeft);
+    }
+    if (error == 0) return true;
+    m_recorder.RecordMessage(static_cast<uint32_t>(error), SeverityError,
+                             "Could not remove CvServer registry key for %s %s %s for SQL Server instance \"%s\" used "
+                             "by \"%s\" on remote server \"%s\"",
+                             maker, part, "1.0", instance, product, machine);
+    noUserLeft = false;
+    return false;
+}
+
+bool CKtServerSql::RemoveInstanceKey(const char* node, const char* maker, const char* part, const char* instance,
+                                     bool& noInstanceLeft) {
+    noInstanceLeft = false;
+    CKnRegistry reg;
+    LONG error = 0;
+    std::string key = CvFormat("SOFTWARE\\%s\\%s\\1.0\\Instances", maker, part);
+    if (!reg.Connect(HKEY_LOCAL_MACHINE, ComputerOf(node), true)) {
+        error = reg.LastError();
+    } else if (!reg.OpenKey(key.c_str(), KEY_ALL_ACCESS)) {
+        if (reg.LastError() == ERROR_FILE_NOT_FOUND) {
+            noInstanceLeft = true;
+            return true;
+        }
+        error = reg.LastError();
+    } else {
+        error = DeleteChild(reg, instance, noInstanceLeft);
+    }
+    if (error == 0) return true;
+    m_recorder.RecordMessage(static_cast<uint32_t>(error), SeverityError,
+                             "Could not remove CvServer registry key for %s %s %s for SQL Server instance \"%s\"on "
+                             "remote server \"%s\"",
+                             maker, part, "1.0", instance, node);
+    noInstanceLeft = false;
+    return false;
+}
+
+bool CKtServerSql::RegisterAlertsEventSource(const char* maker, const char* part, const char* version,
+                                             const char* node, const char* folder) {
+    auto failed = [&](uint32_t code) {
+        m_recorder.RecordMessage(code ? code : kFailure, SeverityError,
+                                 "An error occurred while creating common registry keys for %s %s %s on the computer "
+                                 "\"%s\".",
+                                 maker, part, version, node);
+        return false;
+    };
+    CKnRegistry reg;
+    if (!reg.Connect(HKEY_LOCAL_MACHINE, ComputerOf(node), true)) return failed(static_cast<uint32_t>(reg.LastError()));
+    std::string key = CvFormat("SOFTWARE\\%s\\%s\\1.0", maker, part);
+    if (!reg.CreateKey(key.c_str(), nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr) ||
+        !reg.SetString("InstallDirectory", folder) ||
+        !reg.CreateKey((key + "\\Instances").c_str(), nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr))
+        return failed(static_cast<uint32_t>(reg.LastError()));
+    struct Source {
+        const char* name;
+        DWORD types;
+        const char* file;
+        bool categories;
+    } sources[] = {{"Corvane Vantrel Alerts", 31, "CvAlertMsg.dll", true},
+                   {"Corvane Server Components", 7, "Notelib.dll", false}};
+    for (const Source& s : sources) {
+        std::string sourceKey = std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + s.name;
+        std::string file = std::string(folder) + "\\" + s.file;
+        DWORD one = 1;
+        bool ok = reg.CreateKey(sourceKey.c_str(), nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr) &&
+                  reg.SetValue("TypesSupported", REG_DWORD, reinterpret_cast<const BYTE*>(&s.types), sizeof s.types) &&
+                  reg.SetString("EventMessageFile", file.c_str());
+        if (ok && s.categories)
+            ok = reg.SetValue("CategoryCount", REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof one) &&
+                 reg.SetString("CategoryMessageFile", file.c_str());
+        if (!ok) {
+            uint32_t code = static_cast<uint32_t>(reg.LastError());
+            m_recorder.RecordMessage(code, SeverityError,
+                                     "Failed to create event source registry entries on server \"%s\"", node);
+            return failed(code);
+        }
+    }
+    return true;
+}

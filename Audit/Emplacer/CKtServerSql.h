@@ -41,6 +41,17 @@ public:
     // previous installation also its values and the driver's user entry.
     bool CreateInstanceRegKeys(const char* maker, const char* part, const char* version, const char* node,
                                const char* instance, const char* product, bool previous);
+    // Removes the product's Used By key of the instance; noUserLeft when no
+    // user of the instance remains.
+    bool RemoveUsedByEntry(const char* machine, const char* maker, const char* part, const char* instance,
+                           const char* product, bool& noUserLeft);
+    // Removes the instance's key; noInstanceLeft when no instance remains.
+    bool RemoveInstanceKey(const char* node, const char* maker, const char* part, const char* instance,
+                           bool& noInstanceLeft);
+    // The components' key with InstallDirectory and Instances, and the two
+    // event sources, on a node.
+    bool RegisterAlertsEventSource(const char* maker, const char* part, const char* version, const char* node,
+                                   const char* folder);
 
 private:
     CErrorMsg& m_recorder;

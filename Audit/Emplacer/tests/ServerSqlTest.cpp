@@ -251,4 +251,83 @@ TEST_F(ServerKeysTest, InstanceKeysFirstAndSecondInstall) {
     EXPECT_EQ(recorder.UserText(), "Could not connect to registry on remote server \"NOSUCHHOST\"");
 }
 
+// Uninstall's keys: the product's Used By key goes; the instance stays in
+// use while another product's key remains; the last instance gone leaves
+// Instances empty.
+TEST_F(ServerKeysTest, UsedByAndInstanceKeysGo) {
+    const std::string base = "SOFTWARE\\Corvane\\Server Components\\1.0\\Instances\\INST1";
+    bool left = false;
+    EXPECT_TRUE(sql.RemoveUsedByEntry("HOSTB", "Corvane", "Server Components", "INST1", "Vantrel", left));
+    EXPECT_TRUE(left);  // no Used By at all
+    EXPECT_TRUE(sql.RemoveInstanceKey("HOSTB", "Corvane", "Server Components", "INST1", left));
+    EXPECT_TRUE(left);  // no Instances at all
+
+    ASSERT_TRUE(sql.CreateInstanceRegKeys("Corvane", "Server Components", "2.3.0.0.0", "HOSTB", "INST1", "Vantrel",
+                                          false));
+    ASSERT_TRUE(sql.CreateInstanceRegKeys("Corvane", "Server Components", "2.3.0.0.0", "HOSTB", "INST2", "Vantrel",
+                                          false));
+    CKnRegistry reg;
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+    ASSERT_EQ(reg.CreateKey((base + "\\Used By\\Other").c_str(), nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr), 1);
+    left = true;
+    EXPECT_TRUE(sql.RemoveUsedByEntry("HOSTB", "Corvane", "Server Components", "INST1", "Vantrel", left));
+    EXPECT_FALSE(left);
+    EXPECT_EQ(reg.OpenKey((base + "\\Used By\\Vantrel").c_str(), KEY_READ), 0);
+    EXPECT_EQ(reg.OpenKey((base + "\\Used By\\Other").c_str(), KEY_READ), 1);
+    reg.Close();
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+    ASSERT_EQ(reg.DeleteKey((base + "\\Used By\\Other").c_str(), true), 1);
+    EXPECT_TRUE(sql.RemoveUsedByEntry("HOSTB", "Corvane", "Server Components", "INST1", "Vantrel", left));
+    EXPECT_TRUE(left);  // already gone, and no user left
+
+    EXPECT_TRUE(sql.RemoveInstanceKey("HOSTB", "Corvane", "Server Components", "INST1", left));
+    EXPECT_FALSE(left);  // INST2 remains
+    EXPECT_TRUE(sql.RemoveInstanceKey("HOSTB", "Corvane", "Server Components", "INST2", left));
+    EXPECT_TRUE(left);
+    EXPECT_FALSE(sql.RemoveInstanceKey("NOSUCHHOST", "Corvane", "Server Components", "INST2", left));
+    EXPECT_FALSE(left);
+}
+
+TEST_F(ServerKeysTest, CommonKeysAndEventSources) {
+    const char* folder = "C:\\Program Files\\Common Files\\Corvane\\Server Components";
+    ASSERT_TRUE(sql.RegisterAlertsEventSource("Corvane", "Server Components", "2.3.0.0.0", "HOSTB", folder))
+        << recorder.UserText();
+    CKnRegistry reg;
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, "HOSTB", true), 1);
+    std::string text;
+    ASSERT_EQ(reg.OpenKey("SOFTWARE\\Corvane\\Server Components\\1.0", KEY_READ), 1);
+    EXPECT_EQ(reg.QueryString("InstallDirectory", text), 1);
+    EXPECT_EQ(text, folder);
+    EXPECT_EQ(reg.OpenKey("SOFTWARE\\Corvane\\Server Components\\1.0\\Instances", KEY_READ), 1);
+    struct Case {
+        const char* source;
+        DWORD types;
+        const char* file;
+        bool categories;
+    } cases[] = {{"Corvane Vantrel Alerts", 31, "CvAlertMsg.dll", true},
+                 {"Corvane Server Components", 7, "Notelib.dll", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source);
+        ASSERT_EQ(reg.OpenKey((std::string("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\") + c.source)
+                                  .c_str(),
+                              KEY_READ),
+                  1);
+        DWORD type = 0, value = 0, size = sizeof value;
+        EXPECT_EQ(reg.QueryValue("TypesSupported", &type, &size, reinterpret_cast<BYTE*>(&value)), 1);
+        EXPECT_EQ(value, c.types);
+        EXPECT_EQ(reg.QueryString("EventMessageFile", text), 1);
+        EXPECT_EQ(text, std::string(folder) + "\\" + c.file);
+        size = sizeof value;
+        EXPECT_EQ(reg.QueryValue("CategoryCount", &type, &size, reinterpret_cast<BYTE*>(&value)), c.categories ? 1 : 0);
+        if (c.categories) {
+            EXPECT_EQ(value, 1u);
+            EXPECT_EQ(reg.QueryString("CategoryMessageFile", text), 1);
+            EXPECT_EQ(text, std::string(folder) + "\\" + c.file);
+        }
+    }
+    EXPECT_FALSE(sql.RegisterAlertsEventSource("Corvane", "Server Components", "2.3.0.0.0", "NOSUCHHOST", folder));
+    EXPECT_EQ(recorder.UserText(), "An error occurred while creating common registry keys for Corvane Server "
+                                   "Components 2.3.0.0.0 on the computer \"NOSUCHHOST\".");
+}
+
 }  // namespace
