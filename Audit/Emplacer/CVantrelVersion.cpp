@@ -11,6 +11,7 @@
 #include "CKtFiles.h"
 #include "CKtdbConnect.h"
 #include "CRunScript.h"
+#include "ODBC.h"
 #include "VersionResource.h"
 #include "Win32Error.h"
 
@@ -20,19 +21,9 @@ const char kOpenFailed[] = "Failed to open registry key on Server:\\%s\\ Key:\\%
 
 int ComparePart(uint32_t a, uint32_t b) { return a > b ? 1 : a < b ? -1 : 0; }
 
-// "[name]" with every "]" doubled.
-std::string Bracketed(const char* name) {
-    std::string out = "[";
-    for (const char* p = name; *p; ++p) {
-        out += *p;
-        if (*p == ']') out += ']';
-    }
-    return out + "]";
-}
-
 bool UseDatabase(CKtdbConnect& connection, const char* database) {
     connection.ResetStatement();
-    if (!OdbcSucceeded(connection.ExecDirect("use " + Bracketed(database)))) {
+    if (!OdbcSucceeded(connection.ExecDirect("use " + ODBC::QuoteIdentifier(std::string(database))))) {
         connection.ResetStatement();
         return false;
     }
@@ -59,6 +50,23 @@ bool Run(CKtdbConnect& connection, const std::string& sql) {
     connection.ResetStatement();
     SQLRETURN rc = connection.ExecDirect(sql);
     return OdbcSucceeded(rc) || rc == SQL_NO_DATA;
+}
+
+// Connects to the machine's registry and opens the agent key of the kind;
+// false with the failure recorded.
+bool OpenAgentKey(CErrorMsg& recorder, CKnRegistry& registry, int kind, const char* machine, REGSAM access) {
+    std::string key = CVantrelVersion::AgentKey(kind);
+    if (!registry.Connect(HKEY_LOCAL_MACHINE, machine, true)) {
+        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, machine,
+                               "HKLM");
+        return false;
+    }
+    if (key.empty() || !registry.OpenKey(key.c_str(), access)) {
+        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, machine,
+                               key.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -142,17 +150,8 @@ const char* CVantrelVersion::ConfigTable(int kind) {
 int CVantrelVersion::ReadFromAgentRegistry(CErrorMsg& recorder, int kind, const char* machine) {
     Reset();
     const char* m = machine ? machine : "";
-    std::string key = AgentKey(kind);
     CKnRegistry registry;
-    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, true)) {
-        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m, "HKLM");
-        return 0;
-    }
-    if (key.empty() || !registry.OpenKey(key.c_str(), KEY_READ)) {
-        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m,
-                               key.c_str());
-        return 0;
-    }
+    if (!OpenAgentKey(recorder, registry, kind, m, KEY_READ)) return 0;
     std::string text;
     if (!registry.QueryString("Version", text)) {
         recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError,
@@ -165,17 +164,8 @@ int CVantrelVersion::ReadFromAgentRegistry(CErrorMsg& recorder, int kind, const 
 
 int CVantrelVersion::WriteToAgentRegistry(CErrorMsg& recorder, int kind, const char* machine) {
     const char* m = machine ? machine : "";
-    std::string key = AgentKey(kind);
     CKnRegistry registry;
-    if (!registry.Connect(HKEY_LOCAL_MACHINE, m, true)) {
-        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m, "HKLM");
-        return 0;
-    }
-    if (key.empty() || !registry.OpenKey(key.c_str(), KEY_ALL_ACCESS)) {
-        recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError, kOpenFailed, m,
-                               key.c_str());
-        return 0;
-    }
+    if (!OpenAgentKey(recorder, registry, kind, m, KEY_ALL_ACCESS)) return 0;
     if (!registry.SetString("Version", ToText().c_str())) {
         recorder.RecordMessage(static_cast<uint32_t>(registry.LastError()), SeverityError,
                                "Failed to set registry value on Server:\"%s\" Value:\"%s\".", m, "Version");
@@ -248,7 +238,8 @@ bool GetConfigOption(CKtdbConnect& connection, const char* database, const char*
     SQLLEN lengths[1];
     SQLLEN indicator = 0;
     if (BindTexts(connection, {name}, lengths) &&
-        OdbcSucceeded(connection.ExecDirect("select value from " + Bracketed(table) + " where optionname = ?")) &&
+        OdbcSucceeded(connection.ExecDirect("select value from " + ODBC::QuoteIdentifier(std::string(table)) +
+                                            " where optionname = ?")) &&
         OdbcSucceeded(SQLBindCol(connection.Statement(), 1, SQL_C_CHAR, buffer, size, &indicator))) {
         SQLRETURN rc = SQLFetch(connection.Statement());
         connection.SetLastReturn(rc);
@@ -273,13 +264,14 @@ bool SetConfigOption(CKtdbConnect& connection, const char* database, const char*
     connection.ResetStatement();
     bool deleted = false;
     if (BindTexts(connection, {name}, lengths)) {
-        SQLRETURN rc = connection.ExecDirect("delete from " + Bracketed(table) + " where optionname = ?");
+        SQLRETURN rc = connection.ExecDirect("delete from " + ODBC::QuoteIdentifier(std::string(table)) +
+                                             " where optionname = ?");
         deleted = OdbcSucceeded(rc) || rc == SQL_NO_DATA;
     }
     if (deleted) {
         connection.ResetStatement();
         ok = BindTexts(connection, {name, value}, lengths) &&
-             OdbcSucceeded(connection.ExecDirect("insert into " + Bracketed(table) +
+             OdbcSucceeded(connection.ExecDirect("insert into " + ODBC::QuoteIdentifier(std::string(table)) +
                                                  " (optionname, value) values (?, ?)"));
     }
     ok = ok && Run(connection, "commit");

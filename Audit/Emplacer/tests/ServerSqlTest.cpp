@@ -24,15 +24,6 @@ using namespace EmplacerTest;
 
 namespace {
 
-void UseProjectOdbcIni() {
-    static std::string home;
-    if (!home.empty()) return;
-    home = MakeTempDir("emplacer-odbc");
-    std::ofstream(home + "/odbc.ini").flush();
-    setenv("ODBCSYSINI", VANTREL_BIN_DIR "/../etc", 1);
-    setenv("ODBCINI", (home + "/odbc.ini").c_str(), 1);
-}
-
 class ServerSqlTest : public ::testing::Test {
 protected:
     void SetUp() override {

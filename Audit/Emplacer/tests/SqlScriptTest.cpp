@@ -28,17 +28,6 @@ std::string OsUser() {
     return pw ? pw->pw_name : "";
 }
 
-// unixODBC reads its settings once per process: the build's odbcinst.ini
-// and an empty odbc.ini.
-void UseProjectOdbcIni() {
-    static std::string home;
-    if (!home.empty()) return;
-    home = MakeTempDir("emplacer-odbc");
-    std::ofstream(home + "/odbc.ini").flush();
-    setenv("ODBCSYSINI", VANTREL_BIN_DIR "/../etc", 1);
-    setenv("ODBCINI", (home + "/odbc.ini").c_str(), 1);
-}
-
 class SqlScriptTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
