@@ -46,6 +46,17 @@ inline std::string MakeTempDir(const char* tag) {
     return made;
 }
 
+// unixODBC reads its settings once per process: the build's odbcinst.ini
+// (the stand-in's driver as "SQL Server") and an empty odbc.ini.
+inline void UseProjectOdbcIni() {
+    static std::string home;
+    if (!home.empty()) return;
+    home = MakeTempDir("emplacer-odbc");
+    std::ofstream(home + "/odbc.ini").flush();
+    setenv("ODBCSYSINI", VANTREL_BIN_DIR "/../etc", 1);
+    setenv("ODBCINI", (home + "/odbc.ini").c_str(), 1);
+}
+
 // This computer: HOSTA with its root in a fresh directory, and its key file
 // at keys in that directory.
 class Machines {

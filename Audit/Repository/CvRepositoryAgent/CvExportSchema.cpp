@@ -12,6 +12,7 @@
 #include "ImportRowFormat.h"
 #include "ImportRowReader.h"
 #include "Logger.h"
+#include "ODBC.h"
 #include "OpCodes.h"
 #include "TimeUtil.h"
 
@@ -42,15 +43,6 @@ bool TimeOf(const char* text, TIMESTAMP_STRUCT& ts) {
 }
 
 uint32_t Decimal(const char* text) { return text ? static_cast<uint32_t>(std::strtoul(text, nullptr, 10)) : 0; }
-
-std::string Bracketed(const char* name) {
-    std::string out = "[";
-    for (const char* p = name; *p; ++p) {
-        out += *p;
-        if (*p == ']') out += ']';
-    }
-    return out + "]";
-}
 
 }  // namespace
 
@@ -935,7 +927,7 @@ int CvExportSchema::HandleSelectOrExecV1(const unsigned char* row, uint32_t leng
 uint64_t CvExportSchema::getTransTableCount(uint64_t first, uint64_t last) {
     if (!m_db || !m_repository) return 0;
     ResetHandles();
-    std::string sql = "select count(*) from " + Bracketed(m_repository->GetDatabase()) +
+    std::string sql = "select count(*) from " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase())) +
                       "..corvtransactions where [ACTIVITYID]>=" + std::to_string(first) +
                       " and [ACTIVITYID]<" + std::to_string(last);
     SQLHSTMT h = m_db->hstmt[1];
@@ -983,7 +975,7 @@ int CvExportSchema::TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME&
     SQLHSTMT h = m_db->hstmt[1];
     SQLFreeStmt(h, SQL_CLOSE);
     SQLFreeStmt(h, SQL_RESET_PARAMS);
-    std::string use = "use " + Bracketed(m_repository->GetDatabase());
+    std::string use = "use " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase()));
     if (!m_db->SQLSuccess(SQLExecDirect(h, SqlText(use.c_str()), SQL_NTS), h)) {
         m_db->LogError(__FILE__, __LINE__);
         SQLFreeStmt(h, SQL_CLOSE);

@@ -269,6 +269,16 @@ std::u16string QuoteIdentifier(const std::u16string& name) {
     return out;
 }
 
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out(1, '[');
+    for (char c : name) {
+        out.push_back(c);
+        if (c == ']') out.push_back(']');
+    }
+    out.push_back(']');
+    return out;
+}
+
 void BuildConnectionString(const char* server, const char* database, const char* login, const char* password,
                            const char* appName, DBMSINFO& info, char* out, unsigned outSize) {
     CV_ASSERT(out != nullptr && outSize > 0);

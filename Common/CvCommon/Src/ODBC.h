@@ -83,6 +83,7 @@ bool AppendOracleConnection(std::string& out, std::string_view driver, std::stri
                             std::string_view password, std::string_view database);
 // "[name]" with every "]" doubled.
 std::u16string QuoteIdentifier(const std::u16string& name);
+std::string QuoteIdentifier(const std::string& name);
 
 // The connection string of Connection(server, database, login, password,
 // appName, info) into out (outSize bytes with the NUL). Throws CvAppException

@@ -373,6 +373,8 @@ TEST(ODBCTest, IdentifiersAreQuotedWithBracketsDoubled) {
     EXPECT_EQ(Narrow(ODBC::QuoteIdentifier(u"plain")), "[plain]");
     EXPECT_EQ(Narrow(ODBC::QuoteIdentifier(u"a]b]]")), "[a]]b]]]]]");
     EXPECT_EQ(Narrow(ODBC::QuoteIdentifier(u"x]; drop table t; --")), "[x]]; drop table t; --]");
+    EXPECT_EQ(ODBC::QuoteIdentifier(std::string("a]b]]")), "[a]]b]]]]]");
+    EXPECT_EQ(ODBC::QuoteIdentifier(std::string("")), "[]");
 }
 
 TEST(ODBCTest, CompareVersions) {

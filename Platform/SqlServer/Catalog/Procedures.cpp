@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include "CatalogSql.h"
+#include "Machine.h"
+#include "WinRegistry.h"
 #include "SystemTables.h"
 #include "Text.h"
 
@@ -663,6 +665,59 @@ bool XpMsver(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchReply&
     return true;
 }
 
+// ---- xp_regread ----
+
+// xp_regread 'HKEY_LOCAL_MACHINE', 'key', 'value': one row (Value, Data)
+// read from the registry of the machine the instance runs on. A missing key
+// or value gives the row with a NULL Data; REG_SZ and REG_EXPAND_SZ come as
+// text, REG_DWORD as its number, other types as NULL.
+bool XpRegread(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchReply& out) {
+    std::string root, key, value;
+    if (!ArgText(args, 0, root) || !ArgText(args, 1, key) || !ArgText(args, 2, value)) {
+        Fail(ctx, out, 22001, "Usage: xp_regread [rootkey='HKEY_LOCAL_MACHINE'], [key], [value_name]");
+        return true;
+    }
+    namespace Reg = Platform::Registry;
+    Reg::HKEY top = nullptr;
+    if (strcasecmp(root.c_str(), "HKEY_LOCAL_MACHINE") == 0) top = Reg::HKEY_LOCAL_MACHINE;
+    else if (strcasecmp(root.c_str(), "HKEY_USERS") == 0) top = Reg::HKEY_USERS;
+    if (!top) {
+        Fail(ctx, out, 22001, "RegOpenKeyEx() returned error 6, 'The handle is invalid.'");
+        return true;
+    }
+    Wire::Value data;
+    Reg::HKEY opened = nullptr;
+    std::u16string wideKey = Platform::Machine::Utf8ToUtf16(key), wideValue = Platform::Machine::Utf8ToUtf16(value);
+    if (Reg::RegOpenKeyExW(top, wideKey.c_str(), 0, Reg::KEY_READ, &opened) == 0) {
+        uint32_t type = 0, size = 0;
+        if (Reg::RegQueryValueExW(opened, wideValue.c_str(), nullptr, &type, nullptr, &size) == 0) {
+            std::vector<uint8_t> bytes(size + 2);
+            if (Reg::RegQueryValueExW(opened, wideValue.c_str(), nullptr, &type, bytes.data(), &size) == 0) {
+                if (type == Reg::REG_SZ || type == Reg::REG_EXPAND_SZ) {
+                    std::u16string text;
+                    for (uint32_t i = 0; i + 1 < size; i += 2) {
+                        char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+                        if (c == 0) break;
+                        text += c;
+                    }
+                    data = Text(Platform::Machine::Utf16ToUtf8(text));
+                } else if (type == Reg::REG_DWORD && size == 4) {
+                    data = Int(static_cast<int64_t>(bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) |
+                                                    (static_cast<uint32_t>(bytes[3]) << 24)));
+                }
+            }
+        }
+        Reg::RegCloseKey(opened);
+    }
+    Wire::Result r;
+    r.hasRows = true;
+    r.columns = {MakeColumn("Value", kSqlWVarchar, 128, "nvarchar"), MakeColumn("Data", kSqlWVarchar, 255, "nvarchar")};
+    r.rows.push_back({Text(value), data});
+    r.rowCount = 1;
+    out.results.push_back(r);
+    return true;
+}
+
 }  // namespace
 
 bool RunProcedure(ProcContext& ctx, const std::string& name, std::vector<Wire::Param>& args, Wire::BatchReply& out) {
@@ -670,6 +725,7 @@ bool RunProcedure(ProcContext& ctx, const std::string& name, std::vector<Wire::P
     if (name == "sp_dboption") return SpDboption(ctx, args, out);
     if (name == "sp_spaceused") return SpSpaceused(ctx, args, out);
     if (name == "xp_msver") return XpMsver(ctx, args, out);
+    if (name == "xp_regread") return XpRegread(ctx, args, out);
     return false;
 }
 

@@ -3,6 +3,10 @@
 #include <memory>
 
 #include "CatalogTestUtil.h"
+#include "WinRegistry.h"
+
+#include <cstdlib>
+#include <sys/stat.h>
 #include "SystemTables.h"
 
 using namespace SqlStandin;
@@ -254,3 +258,64 @@ TEST_F(ProceduresTest, UnknownProceduresAreLeftToTheEngine) {
         EXPECT_TRUE(out.diags.empty());
     }
 }
+
+namespace {
+
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+// xp_regread reads the registry of the instance's machine: text values,
+// DWORDs, and a NULL Data for a missing key or value.
+TEST_F(ProceduresTest, RegreadReadsTheMachinesRegistry) {
+    namespace Reg = Platform::Registry;
+    std::string machine = m_dir + "/machine";
+    ::mkdir(machine.c_str(), 0700);
+    const char* old = std::getenv("VANTREL_MACHINE_ROOT");
+    std::string saved = old ? old : "";
+    setenv("VANTREL_MACHINE_ROOT", machine.c_str(), 1);
+    Reg::HKEY key = nullptr;
+    ASSERT_EQ(Reg::RegCreateKeyExW(Reg::HKEY_LOCAL_MACHINE, Wide("SOFTWARE\\Microsoft\\MSSQLServer\\Setup").c_str(), 0,
+                                   nullptr, 0, Reg::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    std::u16string path = Wide("C:\\Program Files\\Microsoft SQL Server\\MSSQL");
+    ASSERT_EQ(Reg::RegSetValueExW(key, Wide("SQLPath").c_str(), 0, Reg::REG_SZ,
+                                  reinterpret_cast<const uint8_t*>(path.c_str()),
+                                  static_cast<uint32_t>((path.size() + 1) * 2)),
+              0);
+    uint32_t port = 1433;
+    ASSERT_EQ(Reg::RegSetValueExW(key, Wide("Port").c_str(), 0, Reg::REG_DWORD,
+                                  reinterpret_cast<const uint8_t*>(&port), 4),
+              0);
+    Reg::RegCloseKey(key);
+
+    struct Case {
+        const char* key;
+        const char* value;
+        bool null;
+        std::string text;
+        int64_t number;
+    } cases[] = {
+        {"SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "SQLPath", false, "C:\\Program Files\\Microsoft SQL Server\\MSSQL", 0},
+        {"software\\microsoft\\mssqlserver\\setup", "sqlpath", false, "C:\\Program Files\\Microsoft SQL Server\\MSSQL", 0},
+        {"SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "Port", false, "", 1433},
+        {"SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "Missing", true, "", 0},
+        {"SOFTWARE\\Microsoft\\Microsoft SQL Server\\INST1\\Setup", "SQLPath", true, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " " + c.value);
+        Wire::BatchReply out = Run("xp_regread", Args({"HKEY_LOCAL_MACHINE", c.key, c.value}));
+        ASSERT_EQ(out.results.size(), 1u);
+        const Wire::Result& r = out.results[0];
+        EXPECT_EQ(Names(r), (std::vector<std::string>{"Value", "Data"}));
+        ASSERT_EQ(r.rows.size(), 1u);
+        EXPECT_EQ(r.rows[0][0].bytes, c.value);
+        if (c.null) EXPECT_EQ(r.rows[0][1].kind, Wire::ValueKind::Null);
+        else if (c.number) EXPECT_EQ(r.rows[0][1].i, c.number);
+        else EXPECT_EQ(r.rows[0][1].bytes, c.text);
+    }
+    ExpectError(Run("xp_regread", Args({"HKEY_LOCAL_MACHINE", "SOFTWARE"})), 22001,
+                "Usage: xp_regread [rootkey='HKEY_LOCAL_MACHINE'], [key], [value_name]");
+    if (old) setenv("VANTREL_MACHINE_ROOT", saved.c_str(), 1);
+    else unsetenv("VANTREL_MACHINE_ROOT");
+}
+
+}  // namespace

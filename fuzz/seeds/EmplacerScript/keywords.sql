@@ -1,0 +1,3 @@
+a]b
+%corv_repo_suffix%%CORV_SCHEMA_VERSION%%
+Go;
