@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "CvFTP.h"
+#include "FuzzSupport.h"
 #include "QuietLogger.h"
 
 namespace {
@@ -55,34 +56,18 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) std::abort();
-    // The sender: writes the input, ends its half of the stream and reads
-    // the answers until the session closes.
-    std::thread sender([&] {
-        for (size_t done = 0; done < size;) {
-            ssize_t n = send(pair[1], data + done, size - done, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            done += static_cast<size_t>(n);
-        }
-        shutdown(pair[1], SHUT_WR);
-        char answer[4096];
-        while (recv(pair[1], answer, sizeof answer, 0) > 0) {
-        }
-    });
     {
+        Fuzz::PeerStream peer(data, size);
         Owner owner;
         CvFTPSession session;
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         session.Initialize(g_receiveDirectory.c_str(), 0, &owner);
-        session.Initialize(pair[0], peer);
+        session.Initialize(peer.ReceivingEnd(), address);
         if (session.HasBuffers() && session.PreStart()) session.Start();
         session.Stop();
     }
-    sender.join();
-    close(pair[1]);
     EmptyReceiveDirectory();
     return 0;
 }

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace Fuzz {
 
@@ -35,6 +37,40 @@ public:
 
 private:
     int m_fd;
+};
+
+// The input as what a peer sent over a stream socket: the peer writes it,
+// ends its half of the stream and reads whatever the other end answers
+// until that end closes, so that the answers never wait for room.
+class PeerStream {
+public:
+    PeerStream(const uint8_t* data, size_t size) {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, m_pair) != 0) std::abort();
+        m_peer = std::thread([this, data, size] {
+            for (size_t done = 0; done < size;) {
+                ssize_t n = send(m_pair[1], data + done, size - done, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            shutdown(m_pair[1], SHUT_WR);
+            char answer[4096];
+            while (recv(m_pair[1], answer, sizeof answer, 0) > 0) {
+            }
+        });
+    }
+    // Waits for the peer, which ends once the receiving end has been closed.
+    ~PeerStream() {
+        m_peer.join();
+        close(m_pair[1]);
+    }
+    PeerStream(const PeerStream&) = delete;
+    PeerStream& operator=(const PeerStream&) = delete;
+    // The receiving end; whoever takes it closes it.
+    int ReceivingEnd() const { return m_pair[0]; }
+
+private:
+    int m_pair[2];
+    std::thread m_peer;
 };
 
 }  // namespace Fuzz

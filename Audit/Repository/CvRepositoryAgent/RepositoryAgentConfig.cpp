@@ -156,12 +156,72 @@ int CAuditRepositoryAgentConfig::GetEmailSettings(char* host, DWORD hostSize, DW
     }
 }
 
+int CAuditRepositoryAgentConfig::GetTransferSenders(std::string& senders) {
+    senders.clear();
+    if (!m_agentKey) return 0;
+    try {
+        return m_agentKey->QueryString("TransferSenders", &senders, false) ? 1 : 0;
+    } catch (const Win32::Exception& e) {
+        LogQueryFailure(e.GetCode());
+        return 0;
+    }
+}
+
 int CAuditRepositoryAgentConfig::CollectDiagnostics() {
     if (!m_agentKey) return 0;
     try {
         DWORD value = 0;
         if (!m_agentKey->QueryDWord("diagnostic", &value)) return 0;
         return value != 0 ? 1 : 0;
+    } catch (const Win32::Exception& e) {
+        LogQueryFailure(e.GetCode());
+        return 0;
+    }
+}
+
+int CAuditRepositoryAgentConfig::GetCommandAddress(DWORD& ip) {
+    ip = 0;
+    if (!m_agentKey) return 0;
+    try {
+        DWORD value = 0;
+        if (m_agentKey->QueryDWord("TCPIPCommandIP", &value)) ip = value;
+        return 1;
+    } catch (const Win32::Exception& e) {
+        LogQueryFailure(e.GetCode());
+        return 0;
+    }
+}
+
+int CAuditRepositoryAgentConfig::GetCommandAllowedPeers(std::string& peers, int& found) {
+    peers.clear();
+    found = 0;
+    if (!m_agentKey) return 0;
+    try {
+        if (m_agentKey->QueryString("CommandAllowedPeers", &peers, false)) found = 1;
+        return 1;
+    } catch (const Win32::Exception& e) {
+        LogQueryFailure(e.GetCode());
+        return 0;
+    }
+}
+
+int CAuditRepositoryAgentConfig::GetRestoreDestinations(std::vector<std::string>& servers) {
+    servers.clear();
+    if (!m_agentKey) return 0;
+    try {
+        std::string text;
+        if (!m_agentKey->QueryString("RestoreDestinations", &text, false)) return 1;
+        size_t at = 0;
+        while (at <= text.size()) {
+            size_t end = text.find_first_of(";,", at);
+            if (end == std::string::npos) end = text.size();
+            std::string name = text.substr(at, end - at);
+            size_t first = name.find_first_not_of(" \t");
+            size_t last = name.find_last_not_of(" \t");
+            if (first != std::string::npos) servers.push_back(name.substr(first, last - first + 1));
+            at = end + 1;
+        }
+        return 1;
     } catch (const Win32::Exception& e) {
         LogQueryFailure(e.GetCode());
         return 0;

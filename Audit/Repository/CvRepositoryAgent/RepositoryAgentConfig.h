@@ -14,6 +14,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "CvTypes.h"
 #include "Win32/RegistryKey.h"
@@ -38,6 +40,20 @@ public:
     int GetEmailSettings(char* host, DWORD hostSize, DWORD& port, char* sender, DWORD senderSize, char* recipients,
                          DWORD recipientsSize);
     int CollectDiagnostics();
+    // The command link's settings. TCPIPCommandIP: the address the command
+    // listener binds (network order), 0 when missing (every address).
+    // CommandAllowedPeers: the peers it takes commands from, a list of
+    // IPv4 addresses; `found` 0 when the value is missing. RestoreDestinations:
+    // servers besides the registered repository servers that a restore
+    // may write into, separated by ';' or ','. Each 0 only when the key
+    // cannot be read.
+    int GetCommandAddress(DWORD& ip);
+    int GetCommandAllowedPeers(std::string& peers, int& found);
+    int GetRestoreDestinations(std::vector<std::string>& servers);
+    // The TransferSenders value: the collection agents (names or dotted
+    // addresses, separated by commas, semicolons or blanks) whose push
+    // files are accepted. 0 when the value is absent.
+    int GetTransferSenders(std::string& senders);
     // `done` = 1 with result 1 when there is no subkey at index; 1 with
     // result 0 on an enumeration error. The name comes back as HOST\INST.
     int EnumerateServers(DWORD index, char* server, DWORD serverSize, char* platform, DWORD platformSize,

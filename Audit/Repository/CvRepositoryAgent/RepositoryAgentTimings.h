@@ -20,6 +20,8 @@ struct RepositoryAgentTimings {
     std::atomic<DWORD> mailWaitLimitMs{120000};
     // Wait between two tries to delete the archive directory's probe file.
     std::atomic<DWORD> probeDeleteRetryMs{1000};
+    // The recovery cycle (read when the maintenance is made).
+    std::atomic<DWORD> recoveryIntervalMs{1800000};
 };
 
 // The process's one set of timings.

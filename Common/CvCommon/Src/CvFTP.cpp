@@ -1091,22 +1091,14 @@ void CvFTPSession::ResetReceiveState() {
 
 CvFTPServer::CvFTPServer(unsigned short port, DWORD ipAddress, const char* receiveDirectory,
                          ICvFTPServerParentCallback* callback)
-    : TCPIPSrv(port, ipAddress, CvFTPAllocateObject), m_receiveDirectory{}, m_callback(callback) {
+    : TCPIPSrv(port, ipAddress, CvFTPAllocateObject), m_receiveDirectory{}, m_callback(callback),
+      m_allowedPeers(PeerAllowList::WhenEmpty::AllowAll) {
     StrCopy(m_receiveDirectory, sizeof m_receiveDirectory, receiveDirectory ? receiveDirectory : "");
 }
 
-void CvFTPServer::SetAllowedPeers(const std::vector<DWORD>& addresses) {
-    MutexHolder hold(m_peerLock);
-    m_allowedPeers = addresses;
-}
+void CvFTPServer::SetAllowedPeers(const std::vector<DWORD>& addresses) { m_allowedPeers.Set(addresses); }
 
-bool CvFTPServer::IsAllowedPeer(DWORD address) {
-    MutexHolder hold(m_peerLock);
-    if (m_allowedPeers.empty()) return true;
-    for (DWORD allowed : m_allowedPeers)
-        if (allowed == address) return true;
-    return false;
-}
+bool CvFTPServer::IsAllowedPeer(DWORD address) { return m_allowedPeers.Allows(address); }
 
 int CvFTPServer::InitSession(TCPIPSession* session, const SOCKET& socket, const sockaddr_in& peer) {
     if (!IsAllowedPeer(peer.sin_addr.s_addr)) {

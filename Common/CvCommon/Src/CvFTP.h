@@ -213,8 +213,7 @@ private:
 
     char m_receiveDirectory[MAX_PATH];
     ICvFTPServerParentCallback* m_callback;
-    Mutex m_peerLock;
-    std::vector<DWORD> m_allowedPeers;  // guarded by m_peerLock
+    PeerAllowList m_allowedPeers;  // empty: every peer
 };
 
 // The session factory of CvFTPServer: a new CvFTPSession, or null when its

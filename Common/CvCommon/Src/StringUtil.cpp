@@ -729,3 +729,20 @@ unsigned int StrToUInt32(const std::string& text, int base) {
         throw CvAppException(CvFormat("Can't parse value %s as an integer.", start));
     return value;
 }
+
+std::string EscapeControlCharacters(const char* text) {
+    std::string out;
+    if (text == nullptr) return out;
+    static const char kHex[] = "0123456789ABCDEF";
+    for (const char* p = text; *p; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}

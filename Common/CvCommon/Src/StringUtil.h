@@ -115,3 +115,8 @@ std::string ConvertHexToBytes(const std::string& hex);
 int HexDigitValue(char c);
 
 unsigned int StrToUInt32(const std::string& text, int base);
+
+// A text from outside (the network, a file) made safe to put into a log
+// line or a mail: every control character (below 0x20, and 0x7F) becomes
+// \xHH; everything else is kept.
+std::string EscapeControlCharacters(const char* text);

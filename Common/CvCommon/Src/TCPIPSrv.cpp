@@ -778,6 +778,21 @@ int NoAlpha(const char* text) {
     return 1;
 }
 
+void PeerAllowList::Set(const std::vector<DWORD>& addresses) {
+    MutexHolder hold(m_lock);
+    m_addresses = addresses;
+}
+
+bool PeerAllowList::Allows(DWORD address) {
+    MutexHolder hold(m_lock);
+    if (m_addresses.empty()) return m_whenEmpty == WhenEmpty::AllowAll || IsLoopbackAddress(address);
+    for (DWORD allowed : m_addresses)
+        if (allowed == address) return true;
+    return false;
+}
+
+int IsLoopbackAddress(DWORD address) { return (ntohl(address) >> 24) == 127; }
+
 int IsIpString(const char* text, DWORD& address) {
     address = 0;
     if (!text || std::strlen(text) > 15) return 0;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <thread>
+#include <vector>
 
 #include "ThreadSession.h"
 
@@ -144,6 +145,28 @@ private:
     void Listen();
     void AcceptConnection(SOCKET listenSocket);
 };
+
+// The peers a server takes connections from: IPv4 addresses in network
+// order. What an empty list takes is the server's choice: every peer, or
+// only loopback peers (127.0.0.0/8).
+class PeerAllowList {
+public:
+    enum class WhenEmpty { AllowAll, AllowLoopback };
+    explicit PeerAllowList(WhenEmpty whenEmpty) : m_whenEmpty(whenEmpty) {}
+    PeerAllowList(const PeerAllowList&) = delete;
+    PeerAllowList& operator=(const PeerAllowList&) = delete;
+
+    void Set(const std::vector<DWORD>& addresses);
+    bool Allows(DWORD address);
+
+private:
+    const WhenEmpty m_whenEmpty;
+    Mutex m_lock;
+    std::vector<DWORD> m_addresses;  // guarded by m_lock
+};
+
+// 1 for an address in 127.0.0.0/8 (network order).
+int IsLoopbackAddress(DWORD address);
 
 // A dotted IPv4 address of four parts of at most three characters, each
 // 0 to 255; the address in network order. 0 (address 0) otherwise.

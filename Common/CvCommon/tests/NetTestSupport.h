@@ -225,6 +225,7 @@ public:
         m_stdout = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t Pid() const { return m_pid; }
     int Terminate() {
         if (m_pid < 0) return -1;
         kill(m_pid, SIGTERM);

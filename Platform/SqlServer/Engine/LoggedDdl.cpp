@@ -528,7 +528,25 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         }
     }
     while (!xtype.empty() && xtype.back() == ' ') xtype.pop_back();
-    if (!alter && id) {
+    // A numbered procedure (p;2) joins the group of its name: one
+    // sysobjects row, its text under its number in syscomments.
+    const int number = kind == "P" && st.procNumber > 0 ? st.procNumber : 1;
+    bool numberExists = false;
+    if (id && kind == "P" && xtype == "P") {
+        if (StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + "syscomments WHERE id = ?1 AND number = ?2")) {
+            sqlite3_bind_int(s.get(), 1, id);
+            sqlite3_bind_int(s.get(), 2, number);
+            numberExists = sqlite3_step(s.get()) == SQLITE_ROW;
+        }
+    }
+    const bool joinsGroup = !alter && id && kind == "P" && xtype == "P" && !numberExists;
+    if (!alter && id && kind == "P" && xtype == "P" && numberExists && number > 1) {
+        diags.push_back(MakeDiag(2729, "42000", "Procedure '" + name + "' group number " + std::to_string(number) +
+                                                    " already exists in the database. Choose another procedure name.",
+                                 st.line));
+        return false;
+    }
+    if (!alter && id && !joinsGroup) {
         diags.push_back(MakeDiag(2714, "42S01", "There is already an object named '" + name + "' in the database.", st.line));
         return false;
     }
@@ -551,7 +569,7 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         if (alter) ok = ExecSql("DROP VIEW IF EXISTS " + q + QuoteIdent(name), e);
         ok = ok && ExecSql("CREATE VIEW " + q + QuoteIdent(name) + " AS " + st.sql, e);
     }
-    if (ok && !alter) {
+    if (ok && !alter && !joinsGroup) {
         id = Catalog::RegisterObject(m_db, schema, name, kind, 1, parent, e);
         ok = id != 0;
     }
@@ -589,11 +607,13 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
         if (!ok) e = sqlite3_errmsg(m_db);
     }
     if (ok) {
-        StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1");
-        StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q + "syscomments (id, number, colid, status, ctext) VALUES (?1, 1, ?2, ?3, ?4)");
+        StmtPtr del = PrepareRaw(m_db, "DELETE FROM " + q + "syscomments WHERE id = ?1 AND number = ?2");
+        StmtPtr ins = PrepareRaw(m_db, "INSERT INTO " + q + "syscomments (id, number, colid, status, ctext) VALUES (?1, " +
+                                           std::to_string(number) + ", ?2, ?3, ?4)");
         ok = del && ins;
         if (ok) {
             sqlite3_bind_int(del.get(), 1, id);
+            sqlite3_bind_int(del.get(), 2, number);
             ok = sqlite3_step(del.get()) == SQLITE_DONE;
         }
         for (size_t i = 0; ok && i < chunks.size(); ++i) {
@@ -625,6 +645,12 @@ bool Session::RunCreateModule(const Translated& st, std::vector<Wire::Diag>& dia
     if (schema != "temp") {
         Wire::Diag logErr;
         std::shared_ptr<LiveDatabase> live = KnownLive(schema);
+        if (live && number > 1) {
+            AbandonDdl(step);
+            diags.push_back(CannotRecord(*live, "'" + name + ";" + std::to_string(number) + "'",
+                                         "a numbered procedure", st.line));
+            return false;
+        }
         if (live && (!ScriptWord(name) || (trigger && !ScriptWord(parentName)))) {
             AbandonDdl(step);
             diags.push_back(CannotRecord(*live, "'" + name + "'", HoldsABlank("its name"), st.line));

@@ -385,7 +385,8 @@ private:
     static void ColumnsUpdatedFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     // A module's syscomments text (ctext in colid order), unscrambled where
     // WITH ENCRYPTION scrambled it.
-    std::string StoredModuleText(const std::string& schema, int32_t id);
+    // number 0: the text of every number of a procedure group.
+    std::string StoredModuleText(const std::string& schema, int32_t id, int32_t number = 0);
     // The parameters and the body's start of the procedure, trigger or
     // function that `st` creates or alters; false when its text cannot be
     // read.

@@ -123,13 +123,15 @@ std::string ModuleText(const std::string& stored, bool wide) {
     return Platform::Machine::Utf16ToUtf8(units);
 }
 
-std::string Session::StoredModuleText(const std::string& schema, int32_t id) {
+std::string Session::StoredModuleText(const std::string& schema, int32_t id, int32_t number) {
     // The scrambled bytes are put back per row as WITH ENCRYPTION
     // scrambled them.
     std::string stored;
     if (StmtPtr text = PrepareRaw(m_db, "SELECT ctext, status FROM " + QuoteIdent(schema) +
-                                            ".syscomments WHERE id = ?1 ORDER BY number, colid")) {
+                                            ".syscomments WHERE id = ?1 AND (?2 = 0 OR number = ?2) ORDER BY number, "
+                                            "colid")) {
         sqlite3_bind_int(text.get(), 1, id);
+        sqlite3_bind_int(text.get(), 2, number);
         while (sqlite3_step(text.get()) == SQLITE_ROW) {
             const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(text.get(), 0));
             std::string part(reinterpret_cast<const char*>(bytes), static_cast<size_t>(sqlite3_column_bytes(text.get(), 0)));
@@ -340,7 +342,11 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
         id = sqlite3_column_int(find.get(), 0);
         name = ColumnText(find.get(), 1);
     }
-    const std::string stored = StoredModuleText(schema, id);
+    // EXEC p is EXEC p;1; a number the group lacks is no procedure.
+    const int32_t number = st.procNumber > 0 ? st.procNumber : 1;
+    const std::string stored = StoredModuleText(schema, id, number);
+    if (stored.empty())
+        return fail(MakeDiag(2812, "42000", "Could not find stored procedure '" + st.procWritten + "'."));
     ProcDefinition def;
     std::string body = ModuleText(stored, true);
     if (!ParseProcedure(body, def, err)) {

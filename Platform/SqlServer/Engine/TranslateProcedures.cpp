@@ -1,5 +1,7 @@
 // Procedures: EXEC and its arguments, CREATE and ALTER of procedures,
 // views, triggers and functions, and a procedure's header.
+#include <cstdlib>
+
 #include "TranslatorParser.h"
 
 namespace SqlStandin {
@@ -118,6 +120,12 @@ void Parser::Exec(Translated& out, bool call) {
     for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
     out.procName = Lower(parts.back());
     if (parts.size() >= 2) out.procOwner = parts[parts.size() - 2];
+    // A numbered procedure of a group: p;2.
+    if (Accept(TokKind::Semicolon)) {
+        if (Peek().kind != TokKind::Number) Fail(Peek());
+        out.procNumber = std::atoi(Next().text.c_str());
+        out.procWritten += ";" + std::to_string(out.procNumber);
+    }
     if (parts.size() >= 3) out.database = parts[parts.size() - 3];
     if (parts.size() >= 3 && m_r) {
         std::string schema;
@@ -155,6 +163,11 @@ void Parser::Module(Translated& out, bool first, bool alter) {
         Fail(166, "42000", "'" + out.value + (view ? " VIEW" : " PROCEDURE") +
                                "' does not allow specifying the database name as a prefix to the object name.");
     out.target = Resolve(parts, false);
+    if (!view && Accept(TokKind::Semicolon)) {
+        if (Peek().kind != TokKind::Number) Fail(Peek());
+        out.procNumber = std::atoi(Next().text.c_str());
+        if (out.procNumber < 1 || out.procNumber > 32767) Fail(Peek());
+    }
     if (view) {
         if (Accept(TokKind::LParen)) {
             do Name();

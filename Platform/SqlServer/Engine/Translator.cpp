@@ -557,7 +557,13 @@ std::vector<StatementRange> SplitBatch(const std::vector<Token>& tokens) {
             (IsWord(tokens[i + 1], "proc") || IsWord(tokens[i + 1], "procedure") || IsWord(tokens[i + 1], "view") ||
              IsWord(tokens[i + 1], "trigger") || IsWord(tokens[i + 1], "function")))
             break;
-        if (t.kind == TokKind::Semicolon && depth == 0) {
+        // EXEC p;2: the ';' between a procedure's name and its number
+        // belongs to the name.
+        const bool numberedProcedure = t.kind == TokKind::Semicolon && i > start && i + 1 < n &&
+                                       tokens[i + 1].kind == TokKind::Number &&
+                                       (tokens[i - 1].kind == TokKind::Ident || tokens[i - 1].kind == TokKind::QuotedIdent) &&
+                                       (IsWord(tokens[start], "exec") || IsWord(tokens[start], "execute"));
+        if (t.kind == TokKind::Semicolon && depth == 0 && !numberedProcedure) {
             close(i);
             start = i + 1;
             continue;

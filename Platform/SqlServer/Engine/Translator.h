@@ -226,6 +226,7 @@ struct Translated {
     std::string procName;     // lower case, without database and owner
     std::string procWritten;  // as written, for error 2812
     std::string procOwner;    // the owner part of the name, empty when none
+    int procNumber = 0;       // EXEC p;N and CREATE PROCEDURE p;N: N (0 when not written, which is 1)
     std::vector<ExecArg> args;
     int returnParam = -1;     // batch parameter index of {? = call ...}
     std::string returnVariable;  // EXEC @rc = ...: the local variable (lower case) the status goes to

@@ -47,11 +47,9 @@ protected:
     std::unique_ptr<TestRepository> repository_;
 };
 
-// Every batch of the script runs but the numbered procedure: the stand-in
-// does not take "CREATE PROCEDURE name;2" yet.
+// Every batch of the script runs, the numbered procedure too.
 TEST_F(ImportTest, RepositoryScriptMakesEveryTable) {
-    for (const std::string& failed : repo_->failedBatches)
-        EXPECT_NE(failed.find("corvtruncaterep;2"), std::string::npos) << failed;
+    for (const std::string& failed : repo_->failedBatches) ADD_FAILURE() << failed;
     const char* tables[] = {"corvservers", "corvdatabases", "corvosusers", "corvlogins", "corvdomains",
                             "corvhosts", "corvapplications", "corvowners", "corvtables", "corvkeydesc",
                             "corvkeys", "corvsessions", "corvtransactions", "corvphysicalattributes",
@@ -452,12 +450,28 @@ TEST_F(ImportTest, TruncateRepositoryBeforeATime) {
     EXPECT_EQ(Scalar(Db(), "select count(*) from corvphysicalattributes"), "1");
 }
 
+// The numbered procedure purges the audited database's rows of the range,
+// their details with them, and leaves the rows outside it.
 TEST_F(ImportTest, TruncateRepositoryOfOneDatabaseInARange) {
-    if (!repo_->failedBatches.empty())
-        GTEST_SKIP() << "the stand-in does not run numbered procedures (CREATE PROCEDURE corvtruncaterep;2)";
+    Sections file = {{"CSLD",
+                      {{ImportRow::kLogRecord, LogRow("2026-01-05 10:10:00.000", "0001:00000001", "DELETE", "", "",
+                                                      "51", "0001.00000010.0002", "00000001:00000010:0002")},
+                       {ImportRow::kColumnDetail, TextRow({"a", "1", ""})},
+                       {ImportRow::kLogRecord, LogRow("2026-01-05 10:40:00.000", "0001:00000002", "DELETE", "", "",
+                                                      "51", "0001.00000010.0003", "00000001:00000011:0002")}}}};
+    ASSERT_EQ(Import(file), "");
     CvExportSchema schema;
     ASSERT_EQ(schema.Initialize(repository_.get(), &kFrom, &kTo, 2, 0, 0, 0, 0), 1);
-    EXPECT_EQ(schema.TruncateRepository(SYSTEMTIME{}, kTo, "AUDITED\\INST1", "sales"), 1);
+    EXPECT_EQ(schema.TruncateRepository(Time(2026, 1, 5, 10, 0, 0), Time(2026, 1, 5, 10, 20, 0), "AUDITED\\INST1",
+                                        "elsewhere"),
+              1)
+        << "a database without rows purges nothing";
+    EXPECT_EQ(Scalar(Db(), "select count(*) from corvtransactions"), "2");
+    EXPECT_EQ(schema.TruncateRepository(Time(2026, 1, 5, 10, 0, 0), Time(2026, 1, 5, 10, 20, 0), "AUDITED\\INST1",
+                                        "sales"),
+              1);
+    EXPECT_EQ(Rows(Db(), "select ACTIVITYID from corvtransactions"), std::vector<std::string>{"101"});
+    EXPECT_EQ(Scalar(Db(), "select count(*) from corvdetails"), "0");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The repository agent's registry settings on a machine of the test's own:
 // server subkeys both ways, the enciphered credentials, the ports, the mail
 // settings and the diagnostic switch.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,6 +237,33 @@ TEST_F(AgentConfigTest, PortsMailAndDiagnostics) {
     // A value that cannot be read ends the mail settings with 0.
     agent.SetDWord("SMTPSender", 1);
     EXPECT_EQ(config.GetEmailSettings(host, sizeof host, smtpPort, sender, sizeof sender, to, sizeof to), 0);
+}
+
+TEST_F(AgentConfigTest, CommandLinkAddressPeersAndRestoreDestinations) {
+    CAuditRepositoryAgentConfig config;
+    DWORD ip = 1;
+    std::string peers = "x";
+    int found = 1;
+    std::vector<std::string> destinations = {"x"};
+    // Missing: every address, no allow-list, no further destinations.
+    ASSERT_EQ(config.GetCommandAddress(ip), 1);
+    EXPECT_EQ(ip, 0u);
+    ASSERT_EQ(config.GetCommandAllowedPeers(peers, found), 1);
+    EXPECT_EQ(found, 0);
+    EXPECT_EQ(peers, "");
+    ASSERT_EQ(config.GetRestoreDestinations(destinations), 1);
+    EXPECT_TRUE(destinations.empty());
+
+    agent.SetDWord("TCPIPCommandIP", inet_addr("127.0.0.2"));
+    agent.SetString("CommandAllowedPeers", "10.0.0.5, 127.0.0.1");
+    agent.SetString("RestoreDestinations", " ARCHIVE\\INST1 ;BACKUPSRV,, ");
+    ASSERT_EQ(config.GetCommandAddress(ip), 1);
+    EXPECT_EQ(ip, inet_addr("127.0.0.2"));
+    ASSERT_EQ(config.GetCommandAllowedPeers(peers, found), 1);
+    EXPECT_EQ(found, 1);
+    EXPECT_EQ(peers, "10.0.0.5, 127.0.0.1");
+    ASSERT_EQ(config.GetRestoreDestinations(destinations), 1);
+    EXPECT_EQ(destinations, (std::vector<std::string>{"ARCHIVE\\INST1", "BACKUPSRV"}));
 }
 
 TEST(AgentConfigWithoutKeys, EveryReadFails) {

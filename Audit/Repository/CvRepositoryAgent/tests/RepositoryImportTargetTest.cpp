@@ -17,8 +17,7 @@ TEST(RepositoryImportTarget, ImportsThroughTheRepositoryObject) {
     RepAgentTesting::RepositoryServer server;
     ASSERT_EQ(server.Start(), "");
     RepositoryDatabase repo("importrepo", RepAgentTesting::kServer);
-    for (const std::string& failed : repo.failedBatches)
-        EXPECT_NE(failed.find("corvtruncaterep;2"), std::string::npos) << failed;
+    for (const std::string& failed : repo.failedBatches) ADD_FAILURE() << failed;
     std::unique_ptr<DB> config = server.Connect();
     ASSERT_EQ(RepAgentTesting::Exec(*config, "insert into corvAuditRepRepositories (repositoryname, databasename, status, "
                                              "retainvalue, archivedir, version, lasttid) values ('(local)\\REPO:importrepo', "

@@ -489,6 +489,35 @@ TEST_F(SqlStandinEngineForms, TheBatchSplitsWhereEachStatementEnds) {
     for (const Case& c : cases) EXPECT_EQ(split(c.sql), c.statements) << c.sql;
 }
 
+// Numbered procedures: p;2 joins the group of p (one sysobjects row, each
+// number's text in syscomments under its number); EXEC p is p;1, EXEC p;2
+// runs the second; DROP PROCEDURE p drops the group.
+TEST_F(SqlStandinEngineForms, NumberedProceduresFormOneGroup) {
+    Ok("create database grouped");
+    Ok("use grouped");
+    Ok("create procedure tally @n int as select @n + 1");
+    Ok("create procedure tally;2 @n int, @m int as select @n * @m");
+    EXPECT_EQ(Scalar("exec tally 4").i, 5);
+    EXPECT_EQ(Scalar("exec tally;1 4").i, 5);
+    EXPECT_EQ(Scalar("exec tally;2 4, 5").i, 20);
+    EXPECT_EQ(Scalar("execute dbo.tally;2 @n = 2, @m = 3").i, 6);
+    EXPECT_EQ(Scalar("exec tally;2 3, 3 select 7").i, 9) << "the ';' of the number does not end the statement";
+    EXPECT_EQ(Scalar("select count(*) from sysobjects where name = 'tally'").i, 1);
+    EXPECT_EQ(Scalar("select count(distinct c.number) from syscomments c, sysobjects o where c.id = o.id and "
+                     "o.name = 'tally'")
+                  .i,
+              2);
+    EXPECT_EQ(Error("exec tally;3 1").native, 2812);
+    EXPECT_EQ(Error("create procedure tally;2 as select 1").native, 2729);
+    EXPECT_EQ(Error("create procedure tally as select 1").native, 2714);
+    Ok("drop procedure tally");
+    EXPECT_EQ(Error("exec tally;2 1, 2").native, 2812);
+    // A group may begin with its second number.
+    Ok("create procedure later;2 as select 42");
+    EXPECT_EQ(Scalar("exec later;2").i, 42);
+}
+
+
 }  // namespace
 }  // namespace Testing
 }  // namespace Engine

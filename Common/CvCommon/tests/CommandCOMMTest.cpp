@@ -1,0 +1,226 @@
+// The command link frame from outside: a client of the test's own against a
+// CommandCOMMServer whose sessions run a small protocol of the test's.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "CommandCOMM.h"
+#include "CommandCOMMProtocol.h"
+#include "NetTestSupport.h"
+
+namespace {
+
+constexpr DWORD kProbeCapacity = 64;
+constexpr int kGenerous = 60000;
+// The payload time-out (10 s) and then some, for a loaded machine.
+constexpr int kPastPayloadTimeout = 90000;
+
+// Codes of the probe protocol: 2 ping (Ack), 7 echo (Ack with the payload),
+// 8 Nak "abc", 9 Ack with a length and no data (then Nak with the result),
+// anything else: payload dropped, no reply.
+class ProbeSession : public CommandCOMMSession {
+public:
+    int ProcessProtocol() override {
+        char buffer[kProbeCapacity];
+        for (;;) {
+            CommandCOMMHeader header;
+            if (!ReadHeader(header)) return 0;
+            switch (header.command) {
+            case CMD_PING:
+                Ack(0, nullptr);
+                break;
+            case 7:
+                if (!ReadPayload(buffer, kProbeCapacity, header.length)) return 0;
+                Ack(header.length, buffer);
+                break;
+            case 8:
+                Nak("abc");
+                break;
+            case 9:
+                Nak(Ack(5, nullptr) ? "sent" : "refused");
+                break;
+            default:
+                if (!DropPayload(buffer, kProbeCapacity, header.length)) return 0;
+                break;
+            }
+        }
+    }
+};
+
+ThreadSession* MakeProbeSession() { return new ProbeSession; }
+
+std::string Header(uint32_t command, uint32_t length) {
+    char bytes[kCommandHeaderSize];
+    EncodeCommandHeader(bytes, command, length);
+    return std::string(bytes, sizeof bytes);
+}
+
+class CommandLinkTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_server = std::make_unique<CommandCOMMServer>(0, inet_addr("127.0.0.1"), MakeProbeSession, nullptr);
+        ASSERT_EQ(m_server->Initialize(), 1);
+        ASSERT_EQ(m_server->getAddress(nullptr, &m_port), 1);
+    }
+    void TearDown() override { m_server->Shutdown(1); }
+
+    // The next reply: its code and payload.
+    bool ReadReply(RawSocket& client, uint32_t& code, std::string& payload) {
+        std::string header;
+        if (!client.ReadExact(kCommandHeaderSize, header, kGenerous)) return false;
+        CommandCOMMHeader decoded = DecodeCommandHeader(header.data());
+        EXPECT_EQ(std::string(decoded.magic, 4), "CvCP");
+        code = decoded.command;
+        return client.ReadExact(decoded.length, payload, kGenerous);
+    }
+
+    std::unique_ptr<CommandCOMMServer> m_server;
+    unsigned short m_port = 0;
+};
+
+TEST_F(CommandLinkTest, AckWithoutPayloadIsTheTwelveByteHeader) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Send(Header(CMD_PING, 0)));
+    std::string reply;
+    ASSERT_TRUE(client.ReadExact(12, reply, kGenerous));
+    EXPECT_EQ(reply, std::string("CvCP\x03\0\0\0\0\0\0\0", 12));
+}
+
+TEST_F(CommandLinkTest, NakCarriesItsTextWithoutNul) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Send(Header(8, 0) + Header(CMD_PING, 0)));
+    std::string reply;
+    // The refusal and the following acknowledgement, back to back.
+    ASSERT_TRUE(client.ReadExact(15 + 12, reply, kGenerous));
+    EXPECT_EQ(reply.substr(0, 15), std::string("CvCP\x64\0\0\0\x03\0\0\0abc", 15));
+    EXPECT_EQ(reply.substr(15), std::string("CvCP\x03\0\0\0\0\0\0\0", 12));
+}
+
+TEST_F(CommandLinkTest, AckWithLengthButNoDataSendsNothing) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Send(Header(9, 0)));
+    uint32_t code = 0;
+    std::string payload;
+    ASSERT_TRUE(ReadReply(client, code, payload));
+    EXPECT_EQ(code, static_cast<uint32_t>(CMD_NAK));
+    EXPECT_EQ(payload, "refused");
+}
+
+TEST_F(CommandLinkTest, HeaderAndPayloadSentInPiecesAreAssembled) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.SendSlowly(Header(7, 5) + "hello"));
+    uint32_t code = 0;
+    std::string payload;
+    ASSERT_TRUE(ReadReply(client, code, payload));
+    EXPECT_EQ(code, static_cast<uint32_t>(CMD_ACK));
+    EXPECT_EQ(payload, "hello");
+}
+
+// A length the buffer cannot hold is refused before anything behind the
+// header is read, and the session ends: the ping behind it is not served.
+TEST_F(CommandLinkTest, OversizeLengthsAreRefusedWithoutReading) {
+    for (uint32_t length : {kProbeCapacity + 1, 70000u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(length);
+        RawSocket client;
+        ASSERT_TRUE(client.Connect(m_port));
+        ASSERT_TRUE(client.Send(Header(7, length) + Header(CMD_PING, 0)));
+        uint32_t code = 0;
+        std::string text;
+        ASSERT_TRUE(ReadReply(client, code, text));
+        EXPECT_EQ(code, static_cast<uint32_t>(CMD_NAK));
+        EXPECT_NE(text.find(std::to_string(length)), std::string::npos) << text;
+        std::string rest;
+        ASSERT_TRUE(client.WaitClosed(rest, kGenerous));
+        EXPECT_EQ(rest, "");
+    }
+}
+
+TEST_F(CommandLinkTest, PayloadThatStopsArrivingEndsTheSession) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    ASSERT_TRUE(client.Send(Header(7, 20) + std::string(10, 'x')));
+    std::string rest;
+    ASSERT_TRUE(client.WaitClosed(rest, kPastPayloadTimeout));
+    EXPECT_EQ(rest, "");
+}
+
+TEST_F(CommandLinkTest, UnansweredCodeDropsItsPayloadAndTheNextRequestIsServed) {
+    RawSocket client;
+    ASSERT_TRUE(client.Connect(m_port));
+    // The dropped payload looks like a header: it must not be taken for one.
+    ASSERT_TRUE(client.Send(Header(50, 12) + Header(8, 0) + Header(CMD_PING, 0)));
+    std::string reply;
+    ASSERT_TRUE(client.ReadExact(12, reply, kGenerous));
+    EXPECT_EQ(reply, std::string("CvCP\x03\0\0\0\0\0\0\0", 12));
+}
+
+TEST_F(CommandLinkTest, PeersOutsideTheAllowListAreClosedUnanswered) {
+    m_server->SetAllowedPeers({inet_addr("127.0.0.2")});
+    {
+        RawSocket refused;
+        ASSERT_TRUE(refused.Connect(m_port, "127.0.0.1"));
+        refused.Send(Header(CMD_PING, 0));
+        std::string rest;
+        ASSERT_TRUE(refused.WaitClosed(rest, kGenerous));
+        EXPECT_EQ(rest, "");
+    }
+    RawSocket allowed;
+    ASSERT_TRUE(allowed.Connect(m_port, "127.0.0.2"));
+    ASSERT_TRUE(allowed.Send(Header(CMD_PING, 0)));
+    std::string reply;
+    ASSERT_TRUE(allowed.ReadExact(12, reply, kGenerous));
+    EXPECT_EQ(reply.substr(4, 1), "\x03");
+}
+
+TEST_F(CommandLinkTest, WithoutAnAllowListOnlyLoopbackPeersAreTaken) {
+    EXPECT_TRUE(m_server->IsAllowedPeer(inet_addr("127.0.0.1")));
+    EXPECT_TRUE(m_server->IsAllowedPeer(inet_addr("127.1.2.3")));
+    EXPECT_FALSE(m_server->IsAllowedPeer(inet_addr("10.0.0.1")));
+    EXPECT_FALSE(m_server->IsAllowedPeer(inet_addr("192.168.1.20")));
+}
+
+TEST(CommandLinkAddressTest, ServerListensOnItsConfiguredAddressOnly) {
+    CommandCOMMServer server(0, inet_addr("127.0.0.2"), MakeProbeSession, nullptr);
+    server.SetAllowedPeers({inet_addr("127.0.0.1")});
+    ASSERT_EQ(server.Initialize(), 1);
+    unsigned short port = 0;
+    ASSERT_EQ(server.getAddress(nullptr, &port), 1);
+    RawSocket elsewhere;
+    EXPECT_FALSE(elsewhere.Connect(port));  // 127.0.0.1: nobody listens there
+    server.Shutdown(1);
+}
+
+TEST(CommandLinkPeerListTest, ParsesAddressListsAndRefusesAnythingElse) {
+    struct Case {
+        const char* text;
+        int ok;
+        std::vector<const char*> addresses;
+        const char* bad;
+    } cases[] = {
+        {"", 1, {}, ""},
+        {"10.1.2.3", 1, {"10.1.2.3"}, ""},
+        {"10.1.2.3, 192.168.0.7;127.0.0.1", 1, {"10.1.2.3", "192.168.0.7", "127.0.0.1"}, ""},
+        {" ,10.0.0.1,, ", 1, {"10.0.0.1"}, ""},
+        {"10.0.0.1,host.example", 0, {}, "host.example"},
+        {"10.0.0.256", 0, {}, "10.0.0.256"},
+        {"1.2.3.4.5", 0, {}, "1.2.3.4.5"},
+        {"10.0.0", 0, {}, "10.0.0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<DWORD> addresses;
+        std::string bad;
+        EXPECT_EQ(ParsePeerList(c.text, addresses, bad), c.ok);
+        EXPECT_EQ(bad, c.bad);
+        ASSERT_EQ(addresses.size(), c.addresses.size());
+        for (size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(addresses[i], inet_addr(c.addresses[i]));
+    }
+}
+
+}  // namespace
