@@ -55,7 +55,7 @@ struct CollectionSettings {
 // The collection task's file name in the install directory.
 inline constexpr const char* kCollectionTaskName = "cvexport";
 
-class CAuditCollectionMgr : public ITransferCompletion {
+class CAuditCollectionMgr final : public ITransferCompletion {
 public:
     CAuditCollectionMgr();
     ~CAuditCollectionMgr();
