@@ -5,7 +5,9 @@
 // SIGINT) stops it in every mode.
 //
 // Start order: settings, failure mail, the collection manager (servers,
-// transfer pool, monitor). Stop order is the reverse.
+// transfer pool, monitor), the command server. Stop order is the reverse:
+// the command server (its sessions ended) first, so that no command reaches
+// a manager that is going, then the manager, then the settings.
 //
 // Exit codes: 0 after a clean stop, 1 when the agent did not come up or the
 // command line is invalid, 3 when logging could not be set up, 4 when the
@@ -21,7 +23,10 @@
 #include <new>
 #include <string>
 
+#include <arpa/inet.h>
+
 #include "AgentMail.h"
+#include "AuditCommandSet.h"
 #include "AuditAgentConfiguration.h"
 #include "CollectionMgr.h"
 #include "Logger.h"
@@ -44,10 +49,52 @@ constexpr const char* kStartFailure = "Corvane Vantrel collection agent initiali
 
 CAuditAgentConfiguration* g_AgentConfiguration = nullptr;
 CvAudit::CAuditCollectionMgr* g_AuditCollectionMgr = nullptr;
+CommandCOMMServer* g_AuditCommandServer = nullptr;
 
 namespace {
 
+CvAudit::AuditCommandContext g_commandContext{
+    [] { return g_AuditCollectionMgr; },
+    [](const char* server, CvAudit::AuditedServerSettings& settings) {
+        if (!g_AgentConfiguration) return false;
+        char login[129] = {}, password[129] = {}, configDb[129] = {}, platform[65] = {};
+        if (!g_AgentConfiguration->GetTargetServer(server, login, sizeof login, password, sizeof password, configDb,
+                                                   sizeof configDb, platform, sizeof platform))
+            return false;
+        settings = {server, login, password, configDb, platform};
+        explicit_bzero(password, sizeof password);
+        return true;
+    }};
+
+// The command server's peers from the settings: absent, loopback only.
+void ConfigureCommandPeers(CommandCOMMServer& server) {
+    std::string text;
+    int found = 0;
+    g_AgentConfiguration->GetCommandAllowedPeers(text, found);
+    std::vector<DWORD> peers;
+    std::string bad;
+    if (!found) {
+        CvWarning("Commands are accepted from this machine only: the CommandAllowedPeers setting of the collection "
+                  "agent is not set. List the addresses of the consoles and deployment tools that may send commands "
+                  "(separated by commas) in CommandAllowedPeers to accept theirs.\n");
+    } else if (!ParsePeerList(text.c_str(), peers, bad)) {
+        CvError("The CommandAllowedPeers setting holds '%s', which is not an IPv4 address; commands are accepted from "
+                "this machine only until it is corrected.\n",
+                bad.c_str());
+        peers.clear();
+    }
+    server.SetAllowedPeers(peers);
+}
+
+void StopCommandServer() {
+    if (!g_AuditCommandServer) return;
+    if (!g_AuditCommandServer->Shutdown(1)) CvError("Failed to shutdown the command server\n");
+    delete g_AuditCommandServer;
+    g_AuditCommandServer = nullptr;
+}
+
 void CleanupAgentGlobals() {
+    StopCommandServer();
     delete g_AuditCollectionMgr;
     g_AuditCollectionMgr = nullptr;
     delete g_AgentConfiguration;
@@ -131,12 +178,42 @@ int InitializeAgent() {
         CleanupAgentGlobals();
         return 0;
     }
+    DWORD address = 0;
+    WORD port = 0;
+    if (!g_AgentConfiguration->GetCommandServerListenPort(address, port)) {
+        CvError("Failed to retreive command ip and port\n");
+        CvAudit::SendMail(kStartFailure);
+        g_AuditCollectionMgr->Shutdown();
+        CleanupAgentGlobals();
+        return 0;
+    }
+    g_AuditCommandServer =
+        new (std::nothrow) CommandCOMMServer(port, address, CvAudit::AuditCommandAllocateObject, &g_commandContext);
+    if (!g_AuditCommandServer) CvError("Allocation Failure\n");
+    if (g_AuditCommandServer) ConfigureCommandPeers(*g_AuditCommandServer);
+    if (!g_AuditCommandServer || !g_AuditCommandServer->Initialize()) {
+        if (g_AuditCommandServer) CvError("Command Server failed to initialize\n");
+        CvAudit::SendMail(kStartFailure);
+        StopCommandServer();
+        g_AuditCollectionMgr->Shutdown();
+        CleanupAgentGlobals();
+        return 0;
+    }
+    DWORD boundIp = 0;
+    unsigned short boundPort = 0;
+    g_AuditCommandServer->getAddress(&boundIp, &boundPort);
+    char addressText[INET_ADDRSTRLEN] = "0.0.0.0";
+    in_addr bound{boundIp};
+    inet_ntop(AF_INET, &bound, addressText, sizeof addressText);
+    CvInfo("Command server listening on %s port %u\n", addressText, static_cast<unsigned>(boundPort));
     CvInfo("Collection Agent was successfully initialized\n");
     return 1;
 }
 
 int ShutdownAgent() {
     int result = 1;
+    // Commands use the manager: their sessions end before it goes.
+    StopCommandServer();
     if (g_AuditCollectionMgr && !g_AuditCollectionMgr->Shutdown()) {
         CvError("Failed to shutdown the collection manager\n");
         result = 0;

@@ -4,6 +4,7 @@
 // stopped by SIGTERM.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +31,9 @@ protected:
         vantrel.SetString("InstallDirectory", (m_dir / "install").c_str());
         agent.Create(HKEY_LOCAL_MACHINE, kAgentKey, 0, KEY_ALL_ACCESS);
         agent.SetString("IntermediatePushFileQueue", (m_dir / "queue").c_str());
+        // A port of the system's choice on loopback.
+        agent.SetDWord("TCPIPCommandPort", 0);
+        agent.SetDWord("TCPIPCommandIP", inet_addr("127.0.0.1"));
         servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
     }
     TempDir m_dir;
