@@ -15,9 +15,15 @@ namespace {
 constexpr const char* kNotInitialized =
     "The collection agent is not initialized, see event log on %s for details";
 
-// The payload's two names split at the first separator (a colon, or a NUL
-// inside the payload); the database is empty without one.
-void SplitNames(const char* payload, DWORD length, char separator, std::string& server, std::string& database) {
+std::string Text(const char* format, const char* a, const char* b = "") {
+    std::string out;
+    StrFormat(out, format, a, b);
+    return out;
+}
+
+}  // namespace
+
+void SplitCommandNames(const char* payload, DWORD length, char separator, std::string& server, std::string& database) {
     std::string text(payload, length);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '\0')) text.pop_back();
     size_t at = text.find(separator);
@@ -28,14 +34,6 @@ void SplitNames(const char* payload, DWORD length, char separator, std::string& 
     end = server.find('\0');
     if (end != std::string::npos) server.resize(end);
 }
-
-std::string Text(const char* format, const char* a, const char* b = "") {
-    std::string out;
-    StrFormat(out, format, a, b);
-    return out;
-}
-
-}  // namespace
 
 ThreadSession* AuditCommandAllocateObject() { return new AuditCommandSession; }
 
@@ -102,7 +100,7 @@ bool AuditCommandSession::Serve(const CommandCOMMHeader& header, char* payload) 
     // An oversize length is refused before anything is read.
     if (!ReadPayload(payload, kPayloadCapacity, header.length)) return false;
     char separator = header.command == CMD_PURGE_COLLECTION_HISTORY ? '\0' : ':';
-    SplitNames(payload, header.length, separator, server, database);
+    SplitCommandNames(payload, header.length, separator, server, database);
     switch (header.command) {
     case CMD_COLLECT_NOW:
         if (!manager) return NakNotInitialized(kNotInitialized), true;

@@ -39,4 +39,10 @@ private:
 
 ThreadSession* AuditCommandAllocateObject();
 
+// A payload's two names, split at the first separator (':' or '\0') with a
+// trailing carriage return and line feed cut; the database is empty
+// without a separator. Each name ends at its first NUL.
+void SplitCommandNames(const char* payload, DWORD length, char separator, std::string& server,
+                       std::string& database);
+
 }  // namespace CvAudit
