@@ -24,20 +24,6 @@ namespace CvAudit {
 
 namespace {
 
-bool IsLoginRefusal(int result) {
-    switch (result) {
-    case 18450:
-    case 18452:
-    case 18456:
-    case 18457:
-    case 18483:
-    case 18485:
-        return true;
-    default:
-        return false;
-    }
-}
-
 std::string Format(const char* format, ...) {
     std::string out;
     va_list args;
