@@ -619,6 +619,20 @@ int CAuditJobConfiguration::ClearDBCollectionHistory(DWORD databaseId) {
                : 0;
 }
 
+bool IsLoginRefusal(int result) {
+    switch (result) {
+    case 18450:
+    case 18452:
+    case 18456:
+    case 18457:
+    case 18483:
+    case 18485:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int IsSysadminLogin(const char* server, const char* login, const char* password, int& isSysadmin,
                     std::string& error) {
     isSysadmin = 0;

@@ -127,6 +127,10 @@ private:
     std::unique_ptr<DB> m_connection;
 };
 
+// Whether a connection result (CheckCommonConnection) is one of SQL
+// Server's login refusals: 18450, 18452, 18456, 18457, 18483 or 18485.
+bool IsLoginRefusal(int result);
+
 // Whether the login is a sysadmin of the server, asked of the server itself
 // (IS_SRVROLEMEMBER('sysadmin') on a connection to master): 1 with the
 // answer in isSysadmin, or 0 when the login cannot connect or the question

@@ -18,21 +18,6 @@ namespace CvAudit {
 
 namespace {
 
-// Native errors of a refused login.
-bool IsLoginRefusal(int result) {
-    switch (result) {
-    case 18450:
-    case 18452:
-    case 18456:
-    case 18457:
-    case 18483:
-    case 18485:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Texts longer than a field are cut to it.
 void CopyField(char* out, DWORD size, const char* text) {
     StrCopy(out, size, text ? text : "");

@@ -31,6 +31,14 @@ struct AgentTimings {
     std::atomic<int64_t> stuckTransferTimeoutS{1800};
     // How long a failure mail's mailer may run before it is ended.
     std::atomic<DWORD> mailWaitLimitMs{120000};
+    // The monitor's cycle: its wait between two passes, and every how many
+    // cycles the failed-transfer, schedule and truncation duties run.
+    std::atomic<DWORD> monitorCycleMs{30000};
+    std::atomic<uint64_t> transferFailureEvery{30};
+    std::atomic<uint64_t> scheduleEvery{2};
+    std::atomic<uint64_t> truncateEvery{172800};
+    // How long a new monitor thread may take to start.
+    std::atomic<DWORD> monitorStartWaitMs{30000};
     // Added to the agent's clock (AgentUtcTicks, AgentLocalTicks).
     std::atomic<int64_t> clockOffsetS{0};
 };

@@ -133,6 +133,22 @@ int CAuditAgentConfiguration::GetInstallDir(char* dir, DWORD size) {
     return ReadString(version, "InstallDirectory", dir, size) ? 1 : 0;
 }
 
+int CAuditAgentConfiguration::GetCommandAllowedPeers(std::string& peers, int& found) {
+    peers.clear();
+    found = 0;
+    if (!m_agentKey) {
+        CvError("CAuditAgentConfiguration not initialized\n");
+        return 0;
+    }
+    try {
+        if (m_agentKey->QueryString("CommandAllowedPeers", &peers, false)) found = 1;
+        return 1;
+    } catch (const Win32::Exception& e) {
+        CvError("The CommandAllowedPeers setting cannot be read (error %u)\n", static_cast<unsigned>(e.GetCode()));
+        return 0;
+    }
+}
+
 int CAuditAgentConfiguration::GetCommandServerListenPort(DWORD& ip, WORD& port) {
     if (!m_agentKey) {
         CvError("CAuditAgentConfiguration not initialized\n");

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "CvTypes.h"
 
@@ -46,6 +47,8 @@ public:
     int GetPushFileQueuePath(char* path);
     static int GetInstallDir(char* dir, DWORD size);
     int GetCommandServerListenPort(DWORD& ip, WORD& port);
+    // The CommandAllowedPeers text; found is 0 when the value is absent.
+    int GetCommandAllowedPeers(std::string& peers, int& found);
     static int GetCacheSize(DWORD& bytes);
     static int GetEmailSettings(char* host, DWORD hostSize, DWORD& port, char* sender, DWORD senderSize, char* email,
                                 DWORD emailSize);
