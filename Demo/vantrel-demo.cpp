@@ -748,8 +748,9 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
                        " env:VANTREL_DEMO_PASSWORD " + kImagedDatabase + "\nlogin " + kAuditLogin +
                        " env:VANTREL_DEMO_PASSWORD master\n";
     // The trusted login under which the server components process (CvS2)
-    // connects.
-    if (const passwd* user = getpwuid(getuid())) init += "login-os " + std::string(user->pw_name) + "\n";
+    // connects: a machine administrator, as the service account is, so its
+    // alerts trace may be created.
+    if (const passwd* user = getpwuid(getuid())) init += "login-os " + std::string(user->pw_name) + " sysadmin\n";
     if (!SqlStandin::Testing::WriteFile(initPath, init)) throw CvAppException("The instance script could not be written.");
     setenv("VANTREL_DEMO_PASSWORD", kPassword, 1);
     const bool started = server.Start(work + "/instance", machineRoot, initPath, 30000, work + "/instance.log");
@@ -1037,15 +1038,8 @@ Collected CollectShop(const std::string& work, const std::string& intermediate) 
                                          VANTREL_CVSERVER_LIBRARY + "'"))
                 throw CvAppException(("sp_addextendedproc failed: " + std::string(admin.GetSTMTError())).c_str());
         const std::string statements[] = {
-            // The event table that the server components' alerts trace fills.
-            "create table corvane..corvAuditCollectEventData (seqnum int IDENTITY(1,1), eventtime datetime NULL, "
-            "eventclass int NOT NULL, alerttypeid int NULL, eventsubclass int NULL, starttime datetime NULL, "
-            "endtime datetime NULL, spid int NULL, clienthostname nvarchar(128) NULL, applicationname nvarchar(128) "
-            "NULL, ntusername nvarchar(128) NULL, ntdomainname nvarchar(128) NULL, sqlsecurityloginname "
-            "nvarchar(128) NULL, textdata ntext NULL, success int NULL, databaseid int NULL, databasename "
-            "nvarchar(128) NULL, objectid int NULL, objecttype int NULL, objectname nvarchar(128) NULL, objectowner "
-            "nvarchar(128) NULL, targetrolename nvarchar(128) NULL, targetloginname nvarchar(128) NULL, "
-            "targetusername nvarchar(128) NULL)",
+            // The event table that the alerts trace fills was made by the
+            // server components process (CvS2) as its alerts started.
             std::string("insert into corvane..corvAuditCollectConfigVars values (N'AgentMachine', N'") + kServer + "')",
             "insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', N'" + share + "')",
             "insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, backupppid, "
