@@ -67,6 +67,7 @@ std::string Parser::OperandType(size_t from, size_t to) {
         if (t.kind == TokKind::NString) return "nvarchar";
         if (t.kind == TokKind::Hex) return "varbinary";
         if (t.kind == TokKind::Variable) return m_r->VariableType(Lower(t.text));
+        if (t.kind == TokKind::Ident && IsWord(t, "current_timestamp")) return "datetime";
     }
     // A call that spans the whole operand: f( ... ).
     size_t close = 0;
@@ -345,6 +346,9 @@ std::string Parser::Primary() {
     }
     if (t.kind == TokKind::Ident) {
         if (Eq(t.text, "null")) { ++m_p; return "NULL"; }
+        // CURRENT_TIMESTAMP is the ANSI spelling of getdate(), written without
+        // parentheses.
+        if (Eq(t.text, "current_timestamp")) { ++m_p; return "standin_getdate()"; }
         if (Eq(t.text, "case")) {
             ++m_p;
             std::string s = "CASE";

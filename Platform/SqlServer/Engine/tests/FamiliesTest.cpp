@@ -72,6 +72,9 @@ TEST_F(SqlStandinEngineFamilies, ExpressionsGiveSqlServersValues) {
         {"literal text stays text", "select count(*) from people where name = 'x''; drop table people; --'",
          Int(0)},
         {"getdate has SQL Server's form", "select len(convert(varchar(30), getdate(), 121))", Int(23)},
+        {"CURRENT_TIMESTAMP is getdate", "select len(convert(varchar(30), CURRENT_TIMESTAMP, 121))", Int(23)},
+        {"CURRENT_TIMESTAMP is today", "select count(*) from people where convert(varchar(10), current_timestamp, 121) = "
+         "convert(varchar(10), getdate(), 121)", Int(3)},
         {"subquery and IN", "select count(*) from people where id in (select id from people where id < 3)", Int(2)},
         {"bitwise and on a binary constant", "select 0x41 & 1", Int(1)},
     };
