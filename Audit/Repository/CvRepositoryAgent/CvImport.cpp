@@ -1,15 +1,13 @@
 // The re-import mode of the repository agent.
 #include "CvImport.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
+#include "ConsoleSecret.h"
 #include "CvExportSchema.h"
 #include "DB.h"
 #include "ICvPushFile.h"
@@ -21,36 +19,6 @@
 #include "RepositoryAgentMail.h"
 #include "SrvObj.h"
 #include "StringUtil.h"
-
-namespace {
-
-// Reads one line from the terminal without echo; false without a terminal.
-bool ReadHiddenLine(const char* prompt, std::string& line) {
-    if (!isatty(STDIN_FILENO)) return false;
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    char buffer[CvImportOptions::kValueChars] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, stdin) != nullptr;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stdout);
-    if (!read) return false;
-    line = buffer;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    WipeSecret(buffer, sizeof buffer);
-    return true;
-}
-
-void WipeString(std::string& text) {
-    if (!text.empty()) WipeSecret(text.data(), text.size());
-    text.clear();
-}
-
-}  // namespace
 
 std::string PushFileBaseName(const std::string& path) {
     const size_t last = path.find_last_of("\\/");
@@ -307,7 +275,7 @@ int CvImportMain(int argc, char* argv[]) {
     } else if (const char* fromEnvironment = std::getenv("CVIMPORT_PASSWORD")) {
         options.password = fromEnvironment;
     } else if (!options.login.empty()) {
-        ReadHiddenLine("Password: ", options.password);
+        ReadHiddenLine("Password: ", options.password, CvImportOptions::kValueChars - 1);
     }
     struct Wipe {
         std::string& password;

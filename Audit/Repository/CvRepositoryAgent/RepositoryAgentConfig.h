@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleSecret.h"
 #include "CvTypes.h"
 #include "Win32/RegistryKey.h"
 
@@ -83,6 +84,3 @@ bool SubkeyToServerName(const char* subkey, char* server, DWORD size);
 // text does not fit `outSize` bytes with its NUL. No copy of the text is
 // left behind in scratch memory.
 bool DecipherCredential(const BYTE* stored, DWORD length, const ULONGLONG* key, char* out, DWORD outSize);
-
-// Overwrites `size` bytes so that the compiler cannot drop the stores.
-void WipeSecret(void* data, size_t size);
