@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -24,20 +25,26 @@ inline std::string Texts(const char* name) { return ReadText(std::string(DEPLOY_
 
 class Deploy {
 public:
-    // Starts cvdeploy with the arguments; false when it could not start.
-    bool Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "") {
-        m_out = cwd + "/cvdeploy.out";
-        const std::string in = cwd + "/cvdeploy.in";
+    using Environment = std::vector<std::pair<std::string, std::string>>;
+
+    // Starts cvdeploy (or another program of the build) with the arguments
+    // and the environment's variables changed as given; false when it could
+    // not start.
+    bool Start(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
+               const Environment& environment = {}, const std::string& program = "cvdeploy") {
+        m_out = cwd + "/" + program + ".out";
+        const std::string in = cwd + "/" + program + ".in";
         std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-        std::vector<std::string> argv = {std::string(VANTREL_BIN_DIR) + "/cvdeploy"};
+        std::vector<std::string> argv = {std::string(VANTREL_BIN_DIR) + "/" + program};
         argv.insert(argv.end(), args.begin(), args.end());
         m_pid = fork();
         if (m_pid < 0) return false;
         if (m_pid == 0) {
             int input_fd = open(in.c_str(), O_RDONLY);
             int out_fd = open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            int err_fd = open((cwd + "/cvdeploy.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int err_fd = open((cwd + "/" + program + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (input_fd < 0 || out_fd < 0 || err_fd < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+            for (const auto& variable : environment) setenv(variable.first.c_str(), variable.second.c_str(), 1);
             dup2(input_fd, 0);
             dup2(out_fd, 1);
             dup2(err_fd, 2);
@@ -63,6 +70,11 @@ public:
         }
     }
     pid_t Pid() const { return m_pid; }
+    // Asks the program to end (SIGTERM) and waits.
+    int Terminate() {
+        if (m_pid > 0) kill(m_pid, SIGTERM);
+        return Wait();
+    }
     std::string Output() const { return ReadText(m_out); }
 
 private:
@@ -75,9 +87,10 @@ struct Result {
     std::string out;
 };
 
-inline Result RunDeploy(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "") {
+inline Result RunDeploy(const std::vector<std::string>& args, const std::string& cwd, const std::string& input = "",
+                        const Deploy::Environment& environment = {}) {
     Deploy deploy;
-    if (!deploy.Start(args, cwd, input)) return {-1, ""};
+    if (!deploy.Start(args, cwd, input, environment)) return {-1, ""};
     int code = deploy.Wait();
     return {code, deploy.Output()};
 }
