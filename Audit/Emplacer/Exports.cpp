@@ -11,6 +11,8 @@
 #include "CKtAccountChecks.h"
 #include "CKtCluster.h"
 #include "CKtFiles.h"
+#include "CKtServerInstall.h"
+#include "CKtServerSql.h"
 #include "CKtServices.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
@@ -28,6 +30,8 @@ struct Library {
     CKtServices services{recorder};
     CKtCluster cluster{recorder};
     CKtAccountChecks accountChecks{recorder, cluster};
+    CKtServerSql serverSql{recorder, files};
+    CKtServerInstall serverInstall{recorder, context, files, services, cluster, serverSql};
 };
 
 Library g_library;
@@ -207,14 +211,14 @@ int32_t KtEncryptPwd(const uint8_t* source, int32_t length, uint8_t* destination
     return KtEncryptPwdEx(source, length, destination, KT_LEGACY_CIPHER_BUFFER, direction);
 }
 
-uint32_t KtInstallServer(const char*, const char*, const char*) {
-    RecordNotAvailable("KtInstallServer");
-    return kServerFailure;
+uint32_t KtInstallServer(const char* server, const char* login, const char* password) {
+    return Guarded("KtInstallServer", kServerFailure,
+                   [&] { return g_library.serverInstall.KtInstallServer(server, login, password); });
 }
 
-uint32_t KtUnInstallServer(const char*, const char*, const char*) {
-    RecordNotAvailable("KtUnInstallServer");
-    return kServerFailure;
+uint32_t KtUnInstallServer(const char* server, const char* login, const char* password) {
+    return Guarded("KtUnInstallServer", kServerFailure,
+                   [&] { return g_library.serverInstall.KtUnInstallServer(server, login, password); });
 }
 
 int32_t KtGetClusteredNode(const char* server, char* buffer) {

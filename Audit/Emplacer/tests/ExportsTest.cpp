@@ -47,8 +47,6 @@ TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
         std::vector<std::string> call;
         const char* result;
     } cases[] = {
-        {{"KtInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
-        {{"KtUnInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
         {{"KtPrepareForUpgrade", "C:\\x", "C:\\src", "up.log", ""}, "0"},
         {{"KtPrepareForAgentUpgrade", "1", "HOSTA", "7"}, "0"},
         {{"KtUpdateAgent", "1", "HOSTA", "", "0"}, "3221258241"},
