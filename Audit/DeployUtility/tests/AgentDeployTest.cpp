@@ -26,6 +26,8 @@ const AgentCase kAgents[] = {
      "Repository agent successfully undeployed from 'AGENT1'"},
 };
 
+void PrintTo(const AgentCase& agent, std::ostream* os) { *os << agent.service; }
+
 class AgentDeployTest : public ::testing::TestWithParam<AgentCase> {};
 
 TEST_P(AgentDeployTest, DeployLeavesTheServiceRunningAndUndeployOnlyTheExtraDirectory) {
@@ -88,6 +90,19 @@ TEST(AgentDeployFailureTest, InstallDirGivenIsUsedOnTheTarget) {
     Services::ServiceConfig config;
     ASSERT_TRUE(m.Config("CvColAgent", config));
     EXPECT_EQ(config.programPath, "D:\\Apps\\Audit\\cvaudit");
+}
+
+// Both agent options: the first mode that applies, the collection agent,
+// runs alone. A second deployment finds the service there and succeeds.
+TEST(AgentDeployFailureTest, BothAgentOptionsDeployTheCollectionAgentAndAgainSucceeds) {
+    DeployMachines m;
+    for (int round = 0; round < 2; ++round) {
+        Result r = m.Run({"--target", "AGENT1", "--collectionAgent", "--repositoryAgent"});
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(m.ServiceNames(), std::vector<std::string>{"CvColAgent"}) << round;
+        EXPECT_EQ(r.out.find("repository agent"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(m.SettledState("CvColAgent"), Services::kRunning);
 }
 
 // Modes that copy nothing make no directory on the target.
