@@ -1,9 +1,6 @@
 // The re-import mode of the repository agent.
 #include "CvImport.h"
 
-#include <termios.h>
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -20,37 +17,8 @@
 #include "RepositoryMgr.h"
 #include "RepositoryAgentMail.h"
 #include "SrvObj.h"
+#include "Secret.h"
 #include "StringUtil.h"
-
-namespace {
-
-// Reads one line from the terminal without echo; false without a terminal.
-bool ReadHiddenLine(const char* prompt, std::string& line) {
-    if (!isatty(STDIN_FILENO)) return false;
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
-    termios saved{};
-    if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-    char buffer[CvImportOptions::kValueChars] = {};
-    const bool read = std::fgets(buffer, sizeof buffer, stdin) != nullptr;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-    std::fputs("\n", stdout);
-    if (!read) return false;
-    line = buffer;
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    WipeSecret(buffer, sizeof buffer);
-    return true;
-}
-
-void WipeString(std::string& text) {
-    if (!text.empty()) WipeSecret(text.data(), text.size());
-    text.clear();
-}
-
-}  // namespace
 
 std::string PushFileBaseName(const std::string& path) {
     const size_t last = path.find_last_of("\\/");

@@ -42,10 +42,6 @@ bool ReadString(RegistryKey& key, const char* name, char* out, DWORD size, bool&
 
 }  // namespace
 
-void WipeSecret(void* data, size_t size) {
-    if (data != nullptr && size != 0) explicit_bzero(data, size);
-}
-
 bool ServerNameToSubkey(const char* server, char* subkey, DWORD size) {
     std::string name = server ? server : "";
     size_t slash = name.find('\\');

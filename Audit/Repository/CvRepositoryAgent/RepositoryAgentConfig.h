@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "CvTypes.h"
+#include "Secret.h"
 #include "Win32/RegistryKey.h"
 
 class CAuditRepositoryAgentConfig {
@@ -84,5 +85,3 @@ bool SubkeyToServerName(const char* subkey, char* server, DWORD size);
 // left behind in scratch memory.
 bool DecipherCredential(const BYTE* stored, DWORD length, const ULONGLONG* key, char* out, DWORD outSize);
 
-// Overwrites `size` bytes so that the compiler cannot drop the stores.
-void WipeSecret(void* data, size_t size);
