@@ -6,20 +6,16 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AgentCommandClient.h"
 #include "ByteIo.h"
 #include "CommandCOMMProtocol.h"
-#include "NetTestSupport.h"
+#include "FakeRepositoryAgent.h"
 #include "StrPool.h"
 #include "Stowkeep.h"
-#include "TestSupport.h"
 
 namespace {
-
-constexpr int kGenerous = 120000;
 
 std::string U32(uint32_t value) {
     char bytes[4];
@@ -51,44 +47,14 @@ SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0,
     return t;
 }
 
-// One request's agent: takes a connection, reads the header and its
-// payload, answers with the reply bytes (one byte a segment when asked)
-// and closes.
-class FakeAgent {
+// One request's agent.
+class FakeAgent : public FakeRepositoryAgent {
 public:
-    FakeAgent(std::string reply, bool slowly = false)
-        : m_port("VANTREL_REPAGENT_COMMAND_PORT", std::to_string(m_listener.port())),
-          m_reply(std::move(reply)), m_slowly(slowly) {
-        m_thread = std::thread([this] { Serve(); });
+    explicit FakeAgent(std::string reply, bool slowly = false) : FakeRepositoryAgent({std::move(reply)}, slowly) {}
+    std::string Request() {
+        const std::vector<std::string>& requests = Requests();
+        return requests.empty() ? std::string() : requests[0];
     }
-    ~FakeAgent() { Join(); }
-    void Join() {
-        if (m_thread.joinable()) m_thread.join();
-    }
-    const std::string& Request() {
-        Join();
-        return m_request;
-    }
-
-private:
-    void Serve() {
-        RawSocket peer(m_listener.Accept(kGenerous));
-        std::string header;
-        if (!peer.ReadExact(kCommandHeaderSize, header, kGenerous)) return;
-        CommandCOMMHeader decoded = DecodeCommandHeader(header.data());
-        std::string payload;
-        if (!peer.ReadExact(decoded.length, payload, kGenerous)) return;
-        m_request = header + payload;
-        if (m_slowly) peer.SendSlowly(m_reply);
-        else peer.Send(m_reply);
-    }
-
-    RawListener m_listener;
-    ScopedEnv m_port;
-    std::string m_reply;
-    bool m_slowly;
-    std::string m_request;
-    std::thread m_thread;
 };
 
 std::vector<std::string> Names(IStringList* list) {
