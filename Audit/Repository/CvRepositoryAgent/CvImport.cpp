@@ -7,6 +7,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "ConsoleSecret.h"
 #include "CvExportSchema.h"
 #include "DB.h"
 #include "ICvPushFile.h"
@@ -17,7 +18,6 @@
 #include "RepositoryMgr.h"
 #include "RepositoryAgentMail.h"
 #include "SrvObj.h"
-#include "Secret.h"
 #include "StringUtil.h"
 
 std::string PushFileBaseName(const std::string& path) {
@@ -275,7 +275,7 @@ int CvImportMain(int argc, char* argv[]) {
     } else if (const char* fromEnvironment = std::getenv("CVIMPORT_PASSWORD")) {
         options.password = fromEnvironment;
     } else if (!options.login.empty()) {
-        ReadHiddenLine("Password: ", options.password);
+        ReadHiddenLine("Password: ", options.password, CvImportOptions::kValueChars - 1);
     }
     struct Wipe {
         std::string& password;

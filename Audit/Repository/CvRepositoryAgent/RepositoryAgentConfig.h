@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "ConsoleSecret.h"
 #include "CvTypes.h"
-#include "Secret.h"
 #include "Win32/RegistryKey.h"
 
 class CAuditRepositoryAgentConfig {
@@ -84,4 +84,3 @@ bool SubkeyToServerName(const char* subkey, char* server, DWORD size);
 // text does not fit `outSize` bytes with its NUL. No copy of the text is
 // left behind in scratch memory.
 bool DecipherCredential(const BYTE* stored, DWORD length, const ULONGLONG* key, char* out, DWORD outSize);
-

@@ -6,7 +6,7 @@
 
 #include "DB.h"
 #include "Path.h"
-#include "Secret.h"
+#include "ConsoleSecret.h"
 #include "StrPool.h"
 #include "Stowkeep.h"
 #include "Win32/RegistryKey.h"

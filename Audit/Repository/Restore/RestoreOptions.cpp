@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "Secret.h"
+#include "ConsoleSecret.h"
 #include "TimeUtil.h"
 
 namespace {

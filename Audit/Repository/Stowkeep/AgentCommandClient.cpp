@@ -3,29 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 
 #include "ByteIo.h"
+#include "CommandCOMMClient.h"
 #include "CommandCOMMProtocol.h"
-#include "Secret.h"
+#include "ConsoleSecret.h"
 #include "StrPool.h"
 #include "Stowkeep.h"
-#include "TCPIPSrv.h"
 
 namespace {
-
-// The session of one request: stopped on every way out.
-class RequestSession {
-public:
-    RequestSession() { m_session.Initialize(); }
-    ~RequestSession() { m_session.Stop(); }
-    TCPIPSession& operator*() { return m_session; }
-    TCPIPSession* operator->() { return &m_session; }
-
-private:
-    TCPIPSession m_session;
-};
 
 // A list that is released unless it is handed to the caller.
 struct ListHolder {
@@ -53,28 +40,23 @@ unsigned short AgentPort() {
     return static_cast<unsigned short>(port);
 }
 
-// Connects, sends header and payload and reads the reply header; the
-// command field of the reply in `reply`. 0 after printing why.
-int SendRequest(TCPIPSession& session, const AgentCommandClient& client, uint32_t command,
+// Connects, sends header and payload and reads the reply header. 0 after
+// printing why; a refusal (command field 100) is a failure.
+int SendRequest(CommandCOMMClient& link, const AgentCommandClient& client, uint32_t command,
                 const std::vector<char>& payload, CommandCOMMHeader& reply) {
-    if (!session.Connect(client.Host().c_str(), client.Port())) {
+    if (!link.Connect(client.Host().c_str(), client.Port())) {
         std::printf("Error: Failed to connect to repository agent on host '%s' and port '%d'\n",
                     client.Host().c_str(), client.Port());
         return 0;
     }
-    char header[kCommandHeaderSize];
-    EncodeCommandHeader(header, command, static_cast<uint32_t>(payload.size()));
-    iovec pieces[2] = {{header, sizeof header}, {const_cast<char*>(payload.data()), payload.size()}};
-    if (!session.send(pieces, 2, 1)) {
+    if (!link.Send(command, payload.data(), static_cast<uint32_t>(payload.size()))) {
         std::printf("Error: Failed to send command packet to the repository agent on '%s'\n", client.Host().c_str());
         return 0;
     }
-    char replyBytes[kCommandHeaderSize];
-    if (!session.ReceiveExact(replyBytes, sizeof replyBytes, AgentCommandClient::kReplyHeaderMilliseconds)) {
+    if (!link.ReceiveHeader(reply, AgentCommandClient::kReplyHeaderMilliseconds)) {
         PrintNoResponse(client.Host());
         return 0;
     }
-    reply = DecodeCommandHeader(replyBytes);
     if (reply.command == CMD_NAK) {
         std::printf("Error: The repository agent on '%s' returned a failure.  See the event log on host '%s' for "
                     "details.\n",
@@ -114,12 +96,12 @@ int AgentCommandClient::ListArchiveFiles(const SYSTEMTIME& start, const SYSTEMTI
                                          IStringList** missing) {
     const std::string from = TimeText(start), to = TimeText(end);
     const std::vector<char> payload = BuildPayload({m_repositoryName.c_str(), from.c_str(), to.c_str()});
-    RequestSession session;
+    CommandCOMMClient link;
     CommandCOMMHeader reply{};
-    if (!SendRequest(*session, *this, CMD_LIST_ARCHIVE_FILES, payload, reply)) return 0;
+    if (!SendRequest(link, *this, CMD_LIST_ARCHIVE_FILES, payload, reply)) return 0;
 
     char countBytes[kArchiveFileCountSize];
-    if (!session->ReceiveExact(countBytes, sizeof countBytes, kCountMilliseconds)) {
+    if (!link.ReceiveExact(countBytes, sizeof countBytes, kCountMilliseconds)) {
         PrintNoResponse(m_host);
         return 0;
     }
@@ -134,7 +116,7 @@ int AgentCommandClient::ListArchiveFiles(const SYSTEMTIME& start, const SYSTEMTI
     std::vector<char> name(kMaxFileName + 1);
     for (uint32_t i = 0; i < count; ++i) {
         char record[kArchiveFileRecordSize];
-        if (!session->ReceiveExact(record, sizeof record, kEntryMilliseconds)) {
+        if (!link.ReceiveExact(record, sizeof record, kEntryMilliseconds)) {
             PrintNoResponse(m_host);
             return 0;
         }
@@ -147,7 +129,7 @@ int AgentCommandClient::ListArchiveFiles(const SYSTEMTIME& start, const SYSTEMTI
                         m_host.c_str(), length, kMaxFileName);
             return 0;
         }
-        if (length > 0 && !session->ReceiveExact(name.data(), length, kEntryMilliseconds)) {
+        if (length > 0 && !link.ReceiveExact(name.data(), length, kEntryMilliseconds)) {
             PrintNoResponse(m_host);
             return 0;
         }
@@ -170,25 +152,16 @@ int AgentCommandClient::RestoreRepository(const SYSTEMTIME& start, const SYSTEMT
     // The destination repository suffix is no longer used: always empty.
     std::vector<char> payload = BuildPayload({m_repositoryName.c_str(), from.c_str(), to.c_str(), destServer,
                                               destDatabase, "", destLogin, destPassword});
-    struct Wipe {
-        std::vector<char>& bytes;
-        ~Wipe() { WipeSecret(bytes.data(), bytes.size()); }
-    } wipe{payload};
-    RequestSession session;
+    CommandCOMMClient link;
     CommandCOMMHeader reply{};
-    int sent = SendRequest(*session, *this, CMD_RESTORE_REPOSITORY, payload, reply);
+    int sent = SendRequest(link, *this, CMD_RESTORE_REPOSITORY, payload, reply);
     WipeSecret(payload.data(), payload.size());
     if (!sent) return 0;
     if (reply.length == 0) return 1;
     // The reply's payload is read and not used.
-    std::vector<char> ignored(reply.length > 65536 ? 65536 : reply.length);
-    for (uint32_t left = reply.length; left > 0;) {
-        const DWORD piece = left > ignored.size() ? static_cast<DWORD>(ignored.size()) : left;
-        if (!session->ReceiveExact(ignored.data(), piece, kRestorePayloadMilliseconds)) {
-            PrintNoResponse(m_host);
-            return 0;
-        }
-        left -= piece;
+    if (!link.Drop(reply.length, kRestorePayloadMilliseconds)) {
+        PrintNoResponse(m_host);
+        return 0;
     }
     return 1;
 }

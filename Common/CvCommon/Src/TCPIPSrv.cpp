@@ -7,7 +7,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
@@ -22,7 +21,6 @@
 #include "CvFormat.h"
 #include "ExceptionReport.h"
 #include "Logger.h"
-#include "Machine.h"
 #include "Win32Error.h"
 
 namespace {
@@ -121,11 +119,6 @@ int TCPIPSession::Connect(const char* host, unsigned short port) {
     if (!host) return 0;
     DWORD address = 0;
     if (IsIpString(host, address)) return Connect(address, port);
-    if (strcasecmp(host, "(local)") == 0 || Platform::Machine::IsLocal(host))
-        return Connect(htonl(INADDR_LOOPBACK), port);
-    Platform::Machine::MachineEntry machine;
-    if (Platform::Machine::FindMachine(host, machine) && IsIpString(machine.address.c_str(), address))
-        return Connect(address, port);
 
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -296,25 +289,6 @@ int TCPIPSession::receive(char* buffer, DWORD length, DWORD& received, DWORD tim
         if (!ReceiveOnce(s, buffer, length, received)) return 0;
         if (received) return 1;
     }
-}
-
-int TCPIPSession::ReceiveExact(char* buffer, DWORD length, DWORD timeoutMs) {
-    const bool limited = timeoutMs != kInfiniteWait;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? timeoutMs : 0);
-    DWORD have = 0;
-    while (have < length) {
-        DWORD wait = kInfiniteWait;
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            wait = left.count() > 0 ? static_cast<DWORD>(left.count()) : 0;
-        }
-        DWORD received = 0;
-        if (!receive(buffer + have, length - have, received, wait, 0)) return 0;
-        // A session stopped from another thread returns 1 with nothing.
-        if (received == 0) return 0;
-        have += received;
-    }
-    return 1;
 }
 
 int TCPIPSession::ReceiveReady(char* buffer, DWORD length, DWORD& received) {

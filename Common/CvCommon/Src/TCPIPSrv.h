@@ -32,10 +32,7 @@ public:
     void Initialize(const SOCKET& socket, const sockaddr_in& peer);
 
     // Client side: the session must be idle. Afterwards it is running,
-    // without a thread of its own. host is a dotted address or a name: a
-    // local name ("(local)", ".", "localhost", this machine's name) is the
-    // loopback address, a machine of the machine map has its address
-    // there, any other name is resolved by the system.
+    // without a thread of its own. host is a dotted address or a name.
     int Connect(const char* host, unsigned short port);
     int Connect(DWORD ip, unsigned short port);  // ip in network order
 
@@ -63,11 +60,6 @@ public:
     // of a packet whose start has come. 1, with received 0 when nothing
     // is there yet; 0 as receive.
     int ReceiveReady(char* buffer, DWORD length, DWORD& received);
-    // Receives exactly `length` bytes, however the peer's sends split
-    // them, within timeoutMs for the whole read (0xFFFFFFFF: no limit).
-    // 1 when all have arrived; 0 as receive (a time-out is logged and
-    // stops the session).
-    int ReceiveExact(char* buffer, DWORD length, DWORD timeoutMs);
     // Sends all of the data. With waitWritable the socket's room is waited
     // for without a time limit; without it a full socket is waited for up
     // to kUnwaitedSendMilliseconds, then the send fails and stops the

@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <sys/resource.h>
 #include <thread>
@@ -13,7 +12,6 @@
 
 #include "Logger.h"
 #include "NetTestSupport.h"
-#include "TestSupport.h"
 
 namespace {
 
@@ -218,72 +216,6 @@ TEST_F(EchoServerTest, ReceiveTimeOutQuietAndLoud) {
 
     EXPECT_EQ(client.receive(buffer, sizeof buffer, got, 50, 0), 0);
     EXPECT_FALSE(client.IsRunning());
-}
-
-// A reply whose bytes come one segment at a time is read whole.
-TEST_F(EchoServerTest, ReceiveExactGathersBytesThatArriveInPieces) {
-    RawListener listener;
-    TCPIPSession client;
-    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
-    RawSocket peer(listener.Accept(2000));
-    const std::string sent("CvCP\x03\0\0\0\x04\0\0\0", 12);
-    ASSERT_TRUE(peer.SendSlowly(sent));
-    char header[12] = {};
-    ASSERT_EQ(client.ReceiveExact(header, sizeof header, 60000), 1);
-    EXPECT_EQ(std::string(header, sizeof header), sent);
-    EXPECT_TRUE(client.IsRunning());
-}
-
-// The time covers the whole read: part of the bytes is not enough.
-TEST_F(EchoServerTest, ReceiveExactFailsWhenTheRestDoesNotComeInTime) {
-    RawListener listener;
-    TCPIPSession client;
-    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
-    RawSocket peer(listener.Accept(2000));
-    ASSERT_TRUE(peer.Send("CvCP\x03"));
-    char header[12] = {};
-    EXPECT_EQ(client.ReceiveExact(header, sizeof header, 200), 0);
-    EXPECT_FALSE(client.IsRunning());
-}
-
-TEST_F(EchoServerTest, ReceiveExactFailsWhenThePeerClosesEarly) {
-    RawListener listener;
-    TCPIPSession client;
-    ASSERT_NO_FATAL_FAILURE(ConnectClient(client, listener));
-    {
-        RawSocket peer(listener.Accept(2000));
-        ASSERT_TRUE(peer.Send("CvCP"));
-    }
-    char header[12] = {};
-    EXPECT_EQ(client.ReceiveExact(header, sizeof header, 60000), 0);
-}
-
-// Names of simulated machines: the local ones are the loopback address, the
-// others have their address in the machine map.
-TEST_F(EchoServerTest, LocalAndMappedMachineNamesConnect) {
-    TempDir root;
-    ScopedEnv rootVariable("VANTREL_MACHINE_ROOT", root.path());
-    ScopedEnv nameVariable("VANTREL_MACHINE_NAME", "HOSTA");
-    {
-        std::ofstream map(root / "machines.map");
-        map << "REPOSRV 127.0.0.1 reposrv\n";
-    }
-    TCPIPSrv server(0, kLoopback, MakeEchoSession);
-    unsigned short port = StartServer(server);
-    for (const char* name : {"(local)", "(LOCAL)", "hosta", "reposrv", "RepoSrv"}) {
-        TCPIPSession client;
-        client.Initialize();
-        ASSERT_EQ(client.Connect(name, port), 1) << name;
-        char one = 'x';
-        ASSERT_EQ(client.send(&one, 1, 0), 1) << name;
-        DWORD got = 0;
-        one = 0;
-        ASSERT_EQ(client.receive(&one, 1, got, 60000, 0), 1) << name;
-        EXPECT_EQ(one, 'x') << name;
-    }
-    TCPIPSession unknown;
-    unknown.Initialize();
-    EXPECT_EQ(unknown.Connect("nosuchmachine.invalid", port), 0);
 }
 
 TEST_F(EchoServerTest, PeerCloseEndsReceive) {
