@@ -3,12 +3,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "CommandCOMM.h"
+#include "CommandCOMMClient.h"
 #include "CommandCOMMProtocol.h"
 #include "NetTestSupport.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -221,6 +225,76 @@ TEST(CommandLinkPeerListTest, ParsesAddressListsAndRefusesAnythingElse) {
         ASSERT_EQ(addresses.size(), c.addresses.size());
         for (size_t i = 0; i < addresses.size(); ++i) EXPECT_EQ(addresses[i], inet_addr(c.addresses[i]));
     }
+}
+
+// The client side: a reply read whole however it is split, within one
+// time-out for the whole read.
+class CommandClientTest : public ::testing::Test {
+protected:
+    void Connect(CommandCOMMClient& client) {
+        ASSERT_TRUE(m_listener.ok());
+        ASSERT_EQ(client.Connect("127.0.0.1", m_listener.port()), 1);
+        m_peer = std::make_unique<RawSocket>(m_listener.Accept(kGenerous));
+        ASSERT_GE(m_peer->fd(), 0);
+    }
+    RawListener m_listener;
+    std::unique_ptr<RawSocket> m_peer;
+};
+
+TEST_F(CommandClientTest, AHeaderThatArrivesByteByByteIsReadWhole) {
+    CommandCOMMClient client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
+    ASSERT_TRUE(m_peer->SendSlowly(Header(CMD_ACK, 4) + "abcd"));
+    CommandCOMMHeader header{};
+    ASSERT_EQ(client.ReceiveHeader(header, kGenerous), 1);
+    EXPECT_EQ(header.command, static_cast<uint32_t>(CMD_ACK));
+    EXPECT_EQ(header.length, 4u);
+    char payload[4];
+    ASSERT_EQ(client.ReceiveExact(payload, sizeof payload, kGenerous), 1);
+    EXPECT_EQ(std::string(payload, 4), "abcd");
+}
+
+TEST_F(CommandClientTest, PartOfTheBytesIsNotEnough) {
+    {
+        CommandCOMMClient client;
+        ASSERT_NO_FATAL_FAILURE(Connect(client));
+        ASSERT_TRUE(m_peer->Send(Header(CMD_ACK, 0).substr(0, 5)));
+        CommandCOMMHeader header{};
+        EXPECT_EQ(client.ReceiveHeader(header, 200), 0) << "the rest does not come in time";
+    }
+    CommandCOMMClient client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
+    ASSERT_TRUE(m_peer->Send(Header(CMD_ACK, 0).substr(0, 5)));
+    m_peer->Close();
+    CommandCOMMHeader header{};
+    EXPECT_EQ(client.ReceiveHeader(header, kGenerous), 0) << "the peer closed early";
+}
+
+TEST_F(CommandClientTest, SendWritesTheHeaderAndThePayloadAndDropReadsPastAReply) {
+    CommandCOMMClient client;
+    ASSERT_NO_FATAL_FAILURE(Connect(client));
+    ASSERT_EQ(client.Send(CMD_LIST_ARCHIVE_FILES, "x\0y\0", 4), 1);
+    std::string request;
+    ASSERT_TRUE(m_peer->ReadExact(16, request, kGenerous));
+    EXPECT_EQ(request, Header(CMD_LIST_ARCHIVE_FILES, 4) + std::string("x\0y\0", 4));
+    ASSERT_TRUE(m_peer->Send(std::string(70000, 'p') + "tail"));
+    ASSERT_EQ(client.Drop(70000, kGenerous), 1);
+    char tail[4];
+    ASSERT_EQ(client.ReceiveExact(tail, sizeof tail, kGenerous), 1);
+    EXPECT_EQ(std::string(tail, 4), "tail");
+}
+
+// Machines are reached by name: this computer at the loopback address, a
+// machine of the machine map at its address there.
+TEST(CommandHostAddressTest, LocalAndMappedMachineNames) {
+    TempDir root;
+    ScopedEnv rootVariable("VANTREL_MACHINE_ROOT", root.path());
+    ScopedEnv nameVariable("VANTREL_MACHINE_NAME", "HOSTA");
+    std::ofstream(root / "machines.map") << "REPOSRV 127.0.0.9 reposrv\n";
+    EXPECT_EQ(CommandHostAddress("hosta"), "127.0.0.1");
+    EXPECT_EQ(CommandHostAddress(""), "127.0.0.1");
+    EXPECT_EQ(CommandHostAddress("RepoSrv"), "127.0.0.9");
+    EXPECT_EQ(CommandHostAddress("db.example.com"), "db.example.com");
 }
 
 }  // namespace
