@@ -236,7 +236,8 @@ TEST_F(ChildServerTest, HoldOfADeadCollectionLapsesAfterItsLease) {
     ASSERT_EQ(Call(Request(Corv::kChildLock, {1})).status, 0u);
     Reply last;
     EXPECT_TRUE(Eventually([&] {
-        last = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", u"C:\\new"));
+        last = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share",
+                            TStringToWideString(machine.root() + "/new")));
         if (last.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return last.status == 0;
     })) << last.text;
