@@ -304,6 +304,8 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
         const std::string install = work + "/install";
         std::filesystem::create_directories(install);
         std::filesystem::create_symlink(ExecutableDirectory() + "/cvs2", install + "/CvS2.exe");
+        // The trace packager that CvS2 runs for each finished SELECT trace file.
+        std::filesystem::create_symlink(ExecutableDirectory() + "/cvpkgtrace", install + "/CvPkgTrace.exe");
         std::filesystem::copy_file(ExecutableDirectory() + "/CvAlertMsg.mc", install + "/CvAlertMsg.mc");
         Win32::RegistryKey components;
         components.Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Corvane\\Server Components\\1.0", REG_OPTION_NON_VOLATILE,

@@ -295,9 +295,10 @@ void AlertsComponent::Stop(bool keepTraces) {
         if (ended) {
             m_thread->Release();
             m_thread = nullptr;
-        } else if (!keepTraces && m_statement) {
+        } else if (!keepTraces) {
+            // The reader waits on the thread's own statement, not on ours.
             try {
-                m_statement->Cancel();
+                m_thread->CancelRead();
             } catch (const CvException&) {
             }
             if (m_thread->WaitForExit(5000)) {

@@ -5,6 +5,7 @@
 #include "CvException.h"
 #include "Logger.h"
 #include "ODBC.h"
+#include "PooledConnection.h"
 #include "StringUtil.h"
 #include "Win32/RegistryKey.h"
 
@@ -14,20 +15,6 @@ namespace {
 
 Mutex g_currentLock;                    // guards g_current
 std::shared_ptr<const Config> g_current;
-
-// A pooled connection for the length of a scope.
-class PooledConnection {
-public:
-    explicit PooledConnection(ODBC::ConnectionPool& pool) : m_pool(pool), m_connection(pool.GetConnection()) {}
-    ~PooledConnection() { m_pool.ReleaseConnection(m_connection); }
-    PooledConnection(const PooledConnection&) = delete;
-    PooledConnection& operator=(const PooledConnection&) = delete;
-    ODBC::Connection& operator*() { return *m_connection; }
-
-private:
-    ODBC::ConnectionPool& m_pool;
-    ODBC::Connection* m_connection;
-};
 
 // The value of a variable; false when it is absent or NULL.
 bool ReadVar(ODBC::Statement& statement, const std::u16string& database, const char16_t* name,
@@ -65,6 +52,7 @@ void Config::ClearCurrent() {
 void Config::Reload(const ServerComponents::DatabaseInstance& instance, ODBC::ConnectionPool& pool) {
     auto config = std::make_shared<Config>();
     config->loadBaseConfig(instance, pool);
+    config->m_fbt.load(pool, config->m_extendedAudit);
     std::shared_ptr<const Config> old;
     {
         MutexHolder hold(g_currentLock);

@@ -10,6 +10,7 @@
 
 #include "Config.h"  // CvServer's DatabaseInstance
 #include "CvTypes.h"
+#include "FbtConfig.h"
 #include "Mutex.h"
 #include "Path.h"
 
@@ -48,6 +49,8 @@ public:
     const std::string& GetSmtpSender() const { return m_smtpSender; }
     const std::string& GetErrorRecipient() const { return m_errorRecipient; }
     DWORD GetCollectionLockLease() const { return m_collectionLockLease; }
+    const FbtConfig& GetFbtConfig() const { return m_fbt; }
+    FbtConfig& GetFbtConfig() { return m_fbt; }
 
 private:
     ServerComponents::DatabaseInstance m_instance;
@@ -64,6 +67,7 @@ private:
     std::string m_smtpSender;
     std::string m_errorRecipient;
     DWORD m_collectionLockLease = 0;  // seconds; set by loadBaseConfig
+    FbtConfig m_fbt;
 };
 
 // A '0' or '1' configuration variable; an absent or NULL one gives the

@@ -56,6 +56,12 @@ void TraceThread::Start() {
     }
 }
 
+void TraceThread::CancelRead() {
+    // The statement lives as long as the thread object, which the caller
+    // holds a reference on.
+    if (m_statement) m_statement->Cancel();
+}
+
 bool TraceThread::WaitForExit(int milliseconds) {
     std::unique_lock<std::mutex> hold(m_exitLock);
     if (milliseconds < 0) {

@@ -68,6 +68,9 @@ public:
     // Asks the thread to stop; the owner then stops and destroys the trace
     // on its own statement, which ends the reading call.
     void RequestStop() { m_stopRequested = true; }
+    // Cancels the call that the thread waits in on its own statement (the
+    // reading of the trace's rows), so that it returns at once.
+    void CancelRead();
     // Waits for the body to end (-1: without limit); true when it has, and
     // the thread's own reference is then given back.
     bool WaitForExit(int milliseconds);

@@ -5,6 +5,7 @@
 #include "CvS2ComponentManager.h"
 #include "CvS2Main.h"
 #include "ExceptionReport.h"
+#include "FbtComponent.h"
 
 int main(int, char**) {
     CvS2::InitializeCvS2(CurrentModuleImage());
@@ -12,7 +13,8 @@ int main(int, char**) {
         StructuredExceptionTranslator translator;
         CvS2::SetComponentManager(std::make_unique<CvS2::ComponentManager>());
         CvS2::AlertsComponent alerts(*CvS2::GetComponentManager());
-        CvS2::GetComponentManager()->SetComponents(&alerts, nullptr);
+        CvS2::FbtComponent selects(*CvS2::GetComponentManager());
+        CvS2::GetComponentManager()->SetComponents(&alerts, &selects);
         Corv::ChildMain loop;
         CvS2::RegisterFunctions(loop);
         int result = loop.Main();

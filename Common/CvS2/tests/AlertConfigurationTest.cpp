@@ -159,7 +159,6 @@ protected:
         machine = new S2Machine;
         std::string error;
         if (!machine->StartServer(error)) ADD_FAILURE() << error;
-        machine->Sql("CREATE TABLE corvAuditCollectDatabases (databaseid int, databasename nvarchar(128), auditon int)");
         machine->Sql("CREATE TABLE corvAuditCollectNotification (notificationid int, type int, param1 nvarchar(512))");
         machine->Sql("CREATE TABLE corvAuditCollectAlerts (alertid int, notificationid int, databaseid int)");
     }

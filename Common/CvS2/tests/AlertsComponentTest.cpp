@@ -40,7 +40,6 @@ protected:
         machine.SetVar("SMTPServerPort", std::to_string(sink.Port()));
         machine.SetVar("SMTPSender", "cvs2@example.com");
         machine.SetVar("OnErrorEmail", "dba@example.com");
-        machine.Sql("CREATE TABLE corvAuditCollectDatabases (databaseid int, databasename nvarchar(128), auditon int)");
         machine.Sql("CREATE TABLE corvAuditCollectNotification (notificationid int, type int, param1 nvarchar(512))");
         machine.Sql("CREATE TABLE corvAuditCollectAlerts (alertid int, notificationid int, databaseid int)");
         machine.Sql("INSERT INTO corvAuditCollectNotification VALUES (1, 1, N'alerts@example.com')");
@@ -191,6 +190,55 @@ TEST_F(AlertsComponentTest, RealChildSendsAFailedLoginToTableEventLogAndMail) {
     EXPECT_TRUE(Eventually([&] { return Has(AlertTypes(), 1702); })) << child.Log();
     child.Call(Corv::kChildExit);
     EXPECT_EQ(child.Wait(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The reader of a running trace waits in its fetch on the thread's own
+// statement; cancelling that statement ends the wait while the trace goes
+// on, which is what the component's stop relies on when the thread does not
+// end by itself.
+TEST_F(AlertsComponentTest, CancellingTheReaderEndsItsWaitWhileTheTraceRuns) {
+    const std::u16string connection = Config::GetCurrent()->GetInstance().GetConnectionString();
+    ODBC::Connection c(connection.c_str());
+    ODBC::Statement statement(c);
+    std::unique_ptr<ITrace> trace = CreateTraceObject(statement, false);
+    TraceDefinition definition;
+    definition.options = 1;
+    definition.events = {14};
+    definition.columns = AlertsTraceColumns();
+    trace->Create(statement, definition);
+    trace->Start(statement);
+    TraceThread* thread = new TraceThread(u"(local)", connection, *trace, nullptr);
+    thread->SetReconnectWait(0);
+    thread->Start();
+    // A cancel that comes before the fetch has begun finds nothing to
+    // cancel: repeat until the thread has ended.
+    bool ended = Eventually([&] {
+        thread->CancelRead();
+        return thread->WaitForExit(200);
+    });
+    std::string status;
+    {
+        ODBC::Statement s(c);
+        s.ExecDirect(("SELECT value FROM ::fn_trace_getinfo(" + std::to_string(trace->GetTraceId()) +
+                      ") WHERE property = 5")
+                         .c_str());
+        ODBC::ResultSet rows(s);
+        if (rows.Fetch()) {
+            char buffer[32] = {};
+            SQLLEN indicator = 0;
+            rows.GetData(1, SQL_C_CHAR, buffer, sizeof buffer, &indicator);
+            status = buffer;
+        }
+    }
+    trace->Stop(statement);
+    trace->Destroy(statement);
+    if (ended || thread->WaitForExit(60000)) thread->Release();
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(status, "1") << "the trace still ran when the reader ended";
 }
 
 }  // namespace

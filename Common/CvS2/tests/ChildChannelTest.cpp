@@ -181,7 +181,10 @@ TEST_F(ChildServerTest, ShareChangeIsRefusedWhileACollectionHoldsTheLock) {
     StartComponents();
     EXPECT_EQ(Call(StartRequest(u"(local)", false)).text, "CvServer has already been initialized.");
     ASSERT_EQ(Call(Request(Corv::kChildLock, {1})).status, 0u);
-    Reply refused = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", u"C:\\new"));
+    // The new directory is made with its subdirectories, so it is one of
+    // this machine's.
+    const std::string fresh = machine.root() + "/new";
+    Reply refused = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", TStringToWideString(fresh)));
     EXPECT_EQ(refused.status, 1u);
     EXPECT_EQ(refused.text,
               "Could not change the data file directory:  Vantrel is currently using the data file directory to "
@@ -191,10 +194,10 @@ TEST_F(ChildServerTest, ShareChangeIsRefusedWhileACollectionHoldsTheLock) {
     EXPECT_EQ(machine.Vars(), unchanged);
 
     ASSERT_EQ(Call(Request(Corv::kChildLock, {0})).status, 0u);
-    Reply done = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", u"C:\\new"));
+    Reply done = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", TStringToWideString(fresh)));
     EXPECT_EQ(done.status, 0u) << done.text;
     std::vector<std::pair<std::string, std::string>> replaced = {
-        {"DataFileDirectory", "C:\\new"}, {"DataFileMax", "700"}, {"DataFileShare", "\\\\new\\share"}};
+        {"DataFileDirectory", fresh}, {"DataFileMax", "700"}, {"DataFileShare", "\\\\new\\share"}};
     EXPECT_EQ(machine.Vars(), replaced);
     // The exclusive hold was given back: a collection may lock again.
     EXPECT_EQ(Call(Request(Corv::kChildLock, {1})).status, 0u);
@@ -208,7 +211,8 @@ TEST_F(ChildServerTest, ShareChangeThatFailsHalfwayLeavesTheOldRows) {
     machine.SetVar("DataFileShare", "\\\\old\\share");
     machine.SetVar("DataFileDirectory", "C:\\old");
     StartComponents();
-    Reply r = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", u"C:\\a\\directory\\name\\too\\long"));
+    Reply r = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share",
+                           TStringToWideString(machine.root() + "/a/directory/name/too/long")));
     EXPECT_EQ(r.status, 1u);
     std::vector<std::pair<std::string, std::string>> unchanged = {{"DataFileDirectory", "C:\\old"},
                                                                   {"DataFileShare", "\\\\old\\share"}};
@@ -232,7 +236,8 @@ TEST_F(ChildServerTest, HoldOfADeadCollectionLapsesAfterItsLease) {
     ASSERT_EQ(Call(Request(Corv::kChildLock, {1})).status, 0u);
     Reply last;
     EXPECT_TRUE(Eventually([&] {
-        last = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share", u"C:\\new"));
+        last = Call(Request(Corv::kChildSetDataFileShare, u"\\\\new\\share",
+                            TStringToWideString(machine.root() + "/new")));
         if (last.status != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
         return last.status == 0;
     })) << last.text;

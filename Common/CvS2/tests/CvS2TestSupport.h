@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,20 +68,58 @@ public:
     std::string install() const { return m_dir / "install"; }
 
     // The stand-in with a trusted login for this user, sa, and the
-    // configuration database with its variables table.
+    // configuration database with its variables table and the tables of
+    // SELECT auditing.
     // osSysadmin: this user's login is a sysadmin, as the local system
     // account that runs the real process is.
-    bool StartServer(std::string& error, bool osSysadmin = false) {
+    // extraInit: more lines of the stand-in's init script.
+    // configScript: the console's script makes the configuration database
+    // instead.
+    bool StartServer(std::string& error, bool osSysadmin = false, const std::string& extraInit = "",
+                     const std::string& configScript = "") {
         std::string script = m_dir / "init.txt";
         SqlStandin::Testing::WriteFile(script, "login-os " + OsUser() + (osSysadmin ? " sysadmin" : "") +
-                                                   "\nlogin sa " + kSaPassword +
-                                                   "\ndatabase corvane\n");
+                                                   "\nlogin sa " + kSaPassword + "\n" + extraInit +
+                                                   (configScript.empty() ? "database corvane\n" : ""));
         if (!m_server.Start(m_dir / "inst", root(), script)) {
             error = m_server.Error();
             return false;
         }
+        if (!configScript.empty()) {
+            ODBC::Connection c((std::string("DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=") + kSaPassword).c_str());
+            for (const std::string& batch : ScriptBatches(configScript)) {
+                ODBC::Statement s(c);
+                s.ExecDirect(batch.c_str());
+            }
+            return true;
+        }
         Sql("CREATE TABLE corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(255))");
+        Sql("CREATE TABLE corvAuditCollectDatabases (databaseid int, databasename nvarchar(128), auditon int)");
+        Sql("CREATE TABLE corvAuditCollectTables (databaseid int, tablename nvarchar(255), opfilter nvarchar(255))");
+        Sql("CREATE TABLE corvAuditCollectProcedures (databasename nvarchar(128), procedurename nvarchar(128), "
+            "isaudited bit)");
+        Sql("CREATE TABLE corvAuditCollectTraceFiles (filename nvarchar(260), status int, stoptime datetime)");
+        Sql("CREATE TABLE corvAuditCollectDataFiles (rowkey bigint IDENTITY(1,1) NOT NULL, filename nvarchar(260), "
+            "dbid int, status int)");
         return true;
+    }
+    // The batches of a script, split at lines holding only GO.
+    static std::vector<std::string> ScriptBatches(const std::string& path) {
+        std::istringstream in(ReadWholeFile(path));
+        std::vector<std::string> batches;
+        std::string batch, line;
+        while (std::getline(in, line)) {
+            std::string trimmed = line;
+            while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
+            if (trimmed == "GO" || trimmed == "go") {
+                batches.push_back(batch);
+                batch.clear();
+            } else if (trimmed.rfind("--", 0) != 0) {
+                batch += line + "\n";
+            }
+        }
+        if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
+        return batches;
     }
     void StopServer() { m_server.Stop(); }
     SqlStandin::Testing::StandinProcess& server() { return m_server; }

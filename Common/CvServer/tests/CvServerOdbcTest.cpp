@@ -644,7 +644,18 @@ protected:
             Exec("CREATE TABLE corvane..corvAuditCollectConfigVars (optionname nvarchar(255), value nvarchar(255))").rc));
         ASSERT_TRUE(SQL_SUCCEEDED(
             Exec("INSERT INTO corvane..corvAuditCollectConfigVars VALUES (N'DataFileDirectory', N'C:\\old')").rc));
+        // The tables that CvS2's SELECT auditing reads.
+        for (const char* table :
+             {"corvAuditCollectDatabases (databaseid int, databasename nvarchar(128), auditon int)",
+              "corvAuditCollectTables (databaseid int, tablename nvarchar(255), opfilter nvarchar(255))",
+              "corvAuditCollectProcedures (databasename nvarchar(128), procedurename nvarchar(128), isaudited bit)",
+              "corvAuditCollectTraceFiles (filename nvarchar(260), status int, stoptime datetime)",
+              "corvAuditCollectDataFiles (rowkey bigint IDENTITY(1,1) NOT NULL, filename nvarchar(260), dbid int, "
+              "status int)"})
+            ASSERT_TRUE(SQL_SUCCEEDED(Exec(std::string("CREATE TABLE corvane..") + table).rc)) << table;
     }
+    // A directory of this machine, which the share change creates.
+    std::string NewDirectory() const { return machine.root() + "/new"; }
     std::string ScriptText() override {
         passwd* pw = getpwuid(getuid());
         return CvServerOdbcTest::ScriptText() + "login-os " + (pw ? pw->pw_name : "") + "\ndatabase corvane\n";
@@ -663,7 +674,8 @@ TEST_F(RealChildOdbcTest, KilledChildIsRestartedWithItsComponents) {
 
     // The lock and the share change are the child's.
     ASSERT_EQ(Exec("{? = call master..xp_CvServer_Lock(1)}").returnValue, 0);
-    Reply refused = Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'C:\\new')}");
+    Reply refused =
+        Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'" + NewDirectory() + "')}");
     EXPECT_EQ(refused.returnValue, 1);
     EXPECT_NE(refused.Text(20001).find("Could not change the data file directory:  Vantrel is currently using the data "
                                        "file directory to collect audit data."),
@@ -681,10 +693,10 @@ TEST_F(RealChildOdbcTest, KilledChildIsRestartedWithItsComponents) {
     }));
     Reply changed;
     ASSERT_TRUE(Eventually([&] {
-        changed = Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'C:\\new')}");
+        changed = Exec("{? = call master..xp_CvServer_SetDataFileShare(N'\\\\h\\s', N'" + NewDirectory() + "')}");
         return changed.returnValue == 0;
     })) << changed.Text(20001);
-    EXPECT_EQ(Directory(), "C:\\new");
+    EXPECT_EQ(Directory(), NewDirectory());
     EXPECT_EQ(Exec("{? = call master..xp_CvServer_Load(0)}").returnValue, 0);
     EXPECT_TRUE(Eventually([&] { return ChildrenOf(m_server.Pid()).empty(); }));
 }

@@ -1,5 +1,6 @@
 #include "TraceFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -81,8 +82,12 @@ bool TraceFile::OpenNext(std::string& err) {
     Close();
     ++m_sequence;
     std::string name = FileName(m_base, m_sequence);
+    // A Windows server takes a backslash as a separator as well as a slash;
+    // the name stays as given for fn_trace_getinfo.
+    std::string disk = name;
+    std::replace(disk.begin(), disk.end(), '\\', '/');
     // SQL Server never writes over a file: a name that exists fails.
-    m_fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    m_fd = ::open(disk.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (m_fd < 0) {
         err = "cannot create the trace file '" + name + "': " + std::strerror(errno);
         return false;

@@ -98,6 +98,18 @@ TEST(TraceFileTest, ExistingFileIsNotWrittenOver) {
     EXPECT_EQ(SizeOf(base + ".trc"), 4u);
 }
 
+TEST(TraceFileTest, BackslashesSeparateNamesAsOnWindows) {
+    TempDir dir;
+    std::string base = dir.Path() + "\\sub\\t";
+    ASSERT_EQ(::mkdir((dir.Path() + "/sub").c_str(), 0755), 0);
+    TraceFile file(base, 1024 * 1024, false, 0, "HOST");
+    std::string err;
+    ASSERT_TRUE(file.Open(err)) << err;
+    file.Close();
+    EXPECT_GT(SizeOf(dir.Path() + "/sub/t.trc"), 0u);
+    EXPECT_EQ(file.CurrentBase(), base) << "the name as it was given";
+}
+
 TEST(TraceFileTest, FullFileWithoutRolloverRefusesTheEventAndStaysWhole) {
     TempDir dir;
     std::string base = dir.Path() + "/full";
