@@ -20,6 +20,9 @@
 #include "TimeUtil.h"
 #include "Win32Error.h"
 
+using CvExport::CDBTableEnumerator;
+using CvExport::CEnumerator;
+
 Mutex g_TraceCheckpointLock;
 
 namespace {
@@ -58,6 +61,8 @@ bool ResolveIPv4(const std::string& name, std::set<uint32_t>& addresses, std::st
 
 // ---- CDBTableEnumerator ----
 
+namespace CvExport {
+
 int CDBTableEnumerator::OpenConnection(const char* server, const char* database, const char* login,
                                        const char* password) {
     m_db = std::make_unique<DB>(server, database, login, password, kCollectionAppName);
@@ -85,6 +90,8 @@ int CDBTableEnumerator::CheckConnection() {
     Statement st(m_db.get());
     return st.Exec("select @@version") ? 1 : 0;
 }
+
+}  // namespace CvExport
 
 // ---- CAuditJobConfiguration ----
 

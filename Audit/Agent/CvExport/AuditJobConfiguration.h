@@ -61,6 +61,11 @@ extern Mutex g_TraceCheckpointLock;
 // The application name of the task's connections.
 constexpr char kCollectionAppName[] = "Vantrel Collection Task";
 
+// The task's own cursors. They live in a namespace of their own because the
+// agents' cursors of the common library have the same names and programs
+// link both.
+namespace CvExport {
+
 class CEnumerator {
 public:
     static constexpr DWORD kEnd = 0xFFFFFFFF;
@@ -93,6 +98,8 @@ private:
     std::unique_ptr<DB> m_db;
 };
 
+}  // namespace CvExport
+
 class CAuditJobConfiguration {
 public:
     CAuditJobConfiguration(const char* server, const char* login, const char* password, const char* configDb);
@@ -123,12 +130,12 @@ public:
     // or when that cannot be told (fails closed).
     int VerifyAgent();
 
-    CEnumerator* GetEnumerator();
-    int EnumerateDatabases(CEnumerator* e, char* name, DWORD nameSize, DWORD& databaseId, char* logBackupPool,
+    CvExport::CEnumerator* GetEnumerator();
+    int EnumerateDatabases(CvExport::CEnumerator* e, char* name, DWORD nameSize, DWORD& databaseId, char* logBackupPool,
                            DWORD poolSize, DWORD& backupPostProcessId, char* backupPostProcessDirectory,
                            DWORD directorySize, char* repositoryHost, DWORD hostSize, WORD& repositoryPort,
                            char* repositoryName, DWORD repositoryNameSize, int& auditOn, int& collectionInProgress);
-    int EnumerateDatabaseTables(CEnumerator* e, DWORD databaseId, char* tableName, DWORD tableNameSize,
+    int EnumerateDatabaseTables(CvExport::CEnumerator* e, DWORD databaseId, char* tableName, DWORD tableNameSize,
                                 char* logicalKey, DWORD logicalKeySize, char* includeColumns,
                                 DWORD includeColumnsSize, char* excludeColumns, DWORD excludeColumnsSize,
                                 char* opFilter, DWORD opFilterSize);

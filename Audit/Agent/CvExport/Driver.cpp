@@ -23,6 +23,8 @@
 #include "Version.h"
 #include "Win32Error.h"
 
+using CvExport::CEnumerator;
+
 int g_bCollectFailed = 0;
 
 namespace {

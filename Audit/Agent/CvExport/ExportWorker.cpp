@@ -30,6 +30,9 @@
 #include "StringUtil.h"
 #include "Version.h"
 
+using CvExport::CDBTableEnumerator;
+using CvExport::CEnumerator;
+
 Mutex g_AttachLock;
 
 namespace {

@@ -14,9 +14,7 @@
 // 2 for an invalid command line, 3 when logging could not be set up,
 // 4 when the shut-down failed.
 #include <arpa/inet.h>
-#include <poll.h>
 #include <strings.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -173,19 +171,7 @@ void ConfigureCommandPeers(CommandCOMMServer& server) {
     std::string text;
     int found = 0;
     g_pAgentConfig->GetCommandAllowedPeers(text, found);
-    std::vector<DWORD> peers;
-    std::string bad;
-    if (!found) {
-        CvWarning("Commands are accepted from this machine only: the CommandAllowedPeers setting of the repository "
-                  "agent is not set. List the addresses of the consoles and maintenance tools that may send commands "
-                  "(separated by commas) in CommandAllowedPeers to accept theirs.\n");
-    } else if (!ParsePeerList(text.c_str(), peers, bad)) {
-        CvError("The CommandAllowedPeers setting holds '%s', which is not an IPv4 address; commands are accepted from "
-                "this machine only until it is corrected.\n",
-                bad.c_str());
-        peers.clear();
-    }
-    server.SetAllowedPeers(peers);
+    ApplyCommandAllowedPeers(server, text.c_str(), found != 0, "repository agent", "consoles and maintenance tools");
 }
 
 }  // namespace
@@ -283,16 +269,6 @@ void PrintUsage() {
     fflush(stdout);
 }
 
-// The message file beside the program.
-std::string MessageFilePath() {
-    char path[4096] = {};
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    std::string directory = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
-    size_t slash = directory.find_last_of('/');
-    directory = slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
-    return directory + "Notelib.dll";
-}
-
 // A copy of the program named CvImport.exe (or cvimport), in any letter
 // case, is the re-import tool.
 bool IsCvImportName(const char* program) {
@@ -311,37 +287,6 @@ std::string Unquoted(const char* text) {
 
 // Waits the time unless a stop signal comes first; true when one came.
 bool PauseOrStop(StopSignals& signals, DWORD milliseconds) { return signals.Wait(milliseconds); }
-
-// One line of standard input, or false at its end or on a stop signal
-// (`stopped` set).
-bool ReadConsoleLine(StopSignals& signals, std::string& line, bool& stopped) {
-    line.clear();
-    stopped = false;
-    for (;;) {
-        pollfd entries[2] = {{STDIN_FILENO, POLLIN, 0}, {signals.Descriptor(), POLLIN, 0}};
-        int ready = poll(entries, 2, -1);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (entries[1].revents & POLLIN) {
-            if (signals.Wait(0)) {
-                stopped = true;
-                return false;
-            }
-        }
-        if (entries[0].revents & (POLLIN | POLLHUP)) {
-            char c = 0;
-            ssize_t got = read(STDIN_FILENO, &c, 1);
-            if (got <= 0) return false;
-            if (c == '\n') {
-                if (!line.empty() && line.back() == '\r') line.pop_back();
-                return true;
-            }
-            if (line.size() < 259) line += c;
-        }
-    }
-}
 
 int ShutdownWithResult(StopSignals& signals) {
     PauseOrStop(signals, kModeWaitMilliseconds);
@@ -443,7 +388,7 @@ int main(int argc, char** argv) {
     // Before any thread starts, so that every thread inherits the mask.
     StopSignals::Block();
     ServiceNotifier notifier;
-    if (!InitializeLogging(MessageFilePath().c_str(), kServiceName, false)) return kExitLoggingFailed;
+    if (!InitializeLogging(MessageFileBesideProgram().c_str(), kServiceName, false)) return kExitLoggingFailed;
     logger.Log(LogInformation, "Repository Import Agent starting\n");
     if (IsCvImportName(argv[0])) return CvImportMain(argc, argv);
     StopSignals signals;

@@ -139,3 +139,25 @@ int ParsePeerList(const char* text, std::vector<DWORD>& addresses, std::string& 
     }
     return 1;
 }
+
+bool ApplyCommandAllowedPeers(CommandCOMMServer& server, const char* setting, bool found, const char* agent,
+                              const char* senders) {
+    std::vector<DWORD> peers;
+    std::string bad;
+    bool taken = false;
+    if (!found) {
+        CvWarning("Commands are accepted from this machine only: the CommandAllowedPeers setting of the %s is not "
+                  "set. List the addresses of the %s that may send commands (separated by commas) in "
+                  "CommandAllowedPeers to accept theirs.\n",
+                  agent, senders);
+    } else if (!ParsePeerList(setting, peers, bad)) {
+        CvError("The CommandAllowedPeers setting holds '%s', which is not an IPv4 address; commands are accepted from "
+                "this machine only until it is corrected.\n",
+                bad.c_str());
+        peers.clear();
+    } else {
+        taken = true;
+    }
+    server.SetAllowedPeers(peers);
+    return taken;
+}

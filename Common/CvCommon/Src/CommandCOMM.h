@@ -90,6 +90,16 @@ private:
 // first entry that is not an address in `bad` (the list is then unusable).
 int ParsePeerList(const char* text, std::vector<DWORD>& addresses, std::string& bad);
 
+// Sets the server's peers from an agent's CommandAllowedPeers setting
+// (`found` false when the value is absent). Absent, the server takes this
+// machine only and a warning says which value opens it; a value that is
+// not a list of addresses is logged as an error and leaves this machine
+// only. `agent` names the agent ("collection agent") and `senders` the
+// programs that send it commands ("consoles and deployment tools"). True
+// when the setting's list was taken.
+bool ApplyCommandAllowedPeers(CommandCOMMServer& server, const char* setting, bool found, const char* agent,
+                              const char* senders);
+
 // Blocks of command sessions; every agent's session class fits one.
 constexpr int kCommandSessionBlockSize = 1024;
 extern BufPool TheCommandCOMMSessionPool;

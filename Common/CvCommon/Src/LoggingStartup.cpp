@@ -1,5 +1,7 @@
 #include "LoggingStartup.h"
 
+#include <unistd.h>
+
 #include <string>
 
 #include "CodePage.h"
@@ -57,6 +59,15 @@ bool InitializeLogging(const char16_t* messageFile, const char16_t* source, bool
                     source);
     }
     return opened;
+}
+
+std::string MessageFileBesideProgram() {
+    char path[4096] = {};
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    std::string directory = length > 0 ? std::string(path, static_cast<size_t>(length)) : std::string();
+    size_t slash = directory.find_last_of('/');
+    directory = slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
+    return directory + "Notelib.dll";
 }
 
 bool InitializeLogging(const char* messageFile, const char* source, bool console) {

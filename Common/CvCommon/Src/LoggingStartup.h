@@ -3,6 +3,8 @@
 // register the program's event source with its message file.
 #pragma once
 
+#include <string>
+
 #include "CvTypes.h"
 
 // Tracing from the Trace value of HKEY_LOCAL_MACHINE\SOFTWARE\Corvane (a
@@ -11,6 +13,10 @@
 // the event log opened.
 bool InitializeLogging(const char16_t* messageFile, const char16_t* source, bool console);
 bool InitializeLogging(const char* messageFile, const char* source, bool console);
+
+// The agents' message file, Notelib.dll in the running program's directory;
+// just the name when that directory cannot be read.
+std::string MessageFileBesideProgram();
 
 // Sends every message (severity 2 and up) to the debugger output when the
 // Trace value lists this source or is "*".

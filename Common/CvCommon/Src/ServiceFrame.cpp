@@ -119,6 +119,36 @@ bool StopSignals::Wait(DWORD milliseconds) {
     }
 }
 
+bool ReadConsoleLine(StopSignals& signals, std::string& line, bool& stopped, int descriptor) {
+    constexpr size_t kLineLimit = 259;
+    line.clear();
+    stopped = false;
+    for (;;) {
+        pollfd entries[2] = {{descriptor, POLLIN, 0}, {signals.Descriptor(), POLLIN, 0}};
+        int ready = poll(entries, 2, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if ((entries[1].revents & POLLIN) && signals.Wait(0)) {
+            stopped = true;
+            return false;
+        }
+        if (entries[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char c = 0;
+            ssize_t got = read(descriptor, &c, 1);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            if (c == '\n') {
+                if (!line.empty() && line.back() == '\r') line.pop_back();
+                return true;
+            }
+            if (line.size() < kLineLimit) line += c;
+        }
+        if (entries[0].revents & POLLNVAL) return false;
+    }
+}
+
 ServiceFrame::ServiceFrame(ServiceNotifier& notifier, StopSignals& signals, const char* serviceName)
     : m_notifier(notifier), m_signals(signals), m_serviceName(serviceName ? serviceName : ""),
       m_lastKeepAliveMicroseconds(0) {}

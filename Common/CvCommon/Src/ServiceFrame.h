@@ -61,6 +61,12 @@ private:
     int m_lastSignal;
 };
 
+// One line of a console program's input (descriptor 0, standard input, unless
+// told) without its "\n" or "\r\n", at most 259 characters of it kept. False
+// at the end of the input, or on a stop signal, which is taken and sets
+// `stopped`.
+bool ReadConsoleLine(StopSignals& signals, std::string& line, bool& stopped, int descriptor = 0);
+
 // Start-up and shut-down with progress, as the agents' service frame does
 // them: the step runs on a thread of its own while the frame reports every
 // second, for at most kProgressWaits seconds.

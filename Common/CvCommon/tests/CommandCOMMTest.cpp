@@ -11,6 +11,7 @@
 #include "CommandCOMM.h"
 #include "CommandCOMMClient.h"
 #include "CommandCOMMProtocol.h"
+#include "Logger.h"
 #include "NetTestSupport.h"
 #include "TestSupport.h"
 
@@ -295,6 +296,38 @@ TEST(CommandHostAddressTest, LocalAndMappedMachineNames) {
     EXPECT_EQ(CommandHostAddress(""), "127.0.0.1");
     EXPECT_EQ(CommandHostAddress("RepoSrv"), "127.0.0.9");
     EXPECT_EQ(CommandHostAddress("db.example.com"), "db.example.com");
+}
+
+// The agents' CommandAllowedPeers setting: absent or unusable it leaves this
+// machine only, and the log says which value opens the link.
+TEST(CommandLinkPeerListTest, TheSettingSetsThePeersOrLeavesLoopbackOnly) {
+    struct Case {
+        const char* setting;
+        bool found;
+        bool taken;
+        std::vector<const char*> allowed, refused;
+        const char* logged;
+    } cases[] = {
+        {"", false, false, {"127.0.0.1"}, {"10.0.0.1"}, "the CommandAllowedPeers setting of the collection agent is not set"},
+        {"10.0.0.1, 10.0.0.2", true, true, {"10.0.0.1", "10.0.0.2"}, {"127.0.0.1", "10.0.0.3"}, ""},
+        {"10.0.0.1,host.example", true, false, {"127.0.0.1"}, {"10.0.0.1"}, "holds 'host.example', which is not"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        TempDir dir;
+        std::string log = dir.path() + "/log.txt";
+        logger.OpenLogFile(log.c_str(), 2);
+        CommandCOMMServer server(0, inet_addr("127.0.0.1"), MakeProbeSession, nullptr);
+        server.SetAllowedPeers({inet_addr("10.9.9.9")});
+        EXPECT_EQ(ApplyCommandAllowedPeers(server, c.setting, c.found, "collection agent", "consoles"), c.taken);
+        logger.CloseLogFile();
+        for (const char* address : c.allowed) EXPECT_TRUE(server.IsAllowedPeer(inet_addr(address))) << address;
+        for (const char* address : c.refused) EXPECT_FALSE(server.IsAllowedPeer(inet_addr(address))) << address;
+        EXPECT_FALSE(server.IsAllowedPeer(inet_addr("10.9.9.9"))) << "an earlier list was kept";
+        std::string text = ReadWholeFile(log);
+        if (*c.logged) EXPECT_NE(text.find(c.logged), std::string::npos) << text;
+        else EXPECT_EQ(text, "");
+    }
 }
 
 }  // namespace

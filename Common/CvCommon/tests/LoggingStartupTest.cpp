@@ -183,3 +183,8 @@ TEST_F(LoggingStartupTest, RegistrationFailureIsReportedAndTheProgramGoesOn) {
               "[CvRepAgt] An error occurred while writing Event Log registry entries.  Messages will not be logged in "
               "the Windows Event Log.\n");
 }
+
+TEST(MessageFileTest, TheMessageFileLiesBesideTheRunningProgram) {
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe");
+    EXPECT_EQ(MessageFileBesideProgram(), (program.parent_path() / "Notelib.dll").string());
+}

@@ -2,6 +2,11 @@
 // datagrams a program on the frame sends while it starts, runs and stops.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -123,6 +128,46 @@ TEST(ServiceFrameTest, NotifierTakesTheVariablesOutOfTheEnvironment) {
     EXPECT_EQ(getenv("WATCHDOG_USEC"), nullptr);
     EXPECT_TRUE(notifier.Notify("STATUS=hello"));
     EXPECT_TRUE(manager.WaitFor("STATUS=hello", kGenerous));
+}
+
+// Console input through a pipe: the lines without their ends, a long line
+// cut to its first 259 characters, the end of the input, and a stop signal
+// while no line comes.
+TEST(ConsoleLineTest, LinesEndsOfInputAndStopSignals) {
+    ASSERT_TRUE(StopSignals::Block());
+    StopSignals signals;
+    ASSERT_GE(signals.Descriptor(), 0);
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    std::string input = "c\r\nHOST\\AUD\n\n" + std::string(300, 'x') + "\nunended";
+    ASSERT_EQ(write(pipe[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(pipe[1]);
+    std::string line;
+    bool stopped = true;
+    const char* expected[] = {"c", "HOST\\AUD", ""};
+    for (const char* text : expected) {
+        ASSERT_TRUE(ReadConsoleLine(signals, line, stopped, pipe[0]));
+        EXPECT_EQ(line, text);
+        EXPECT_FALSE(stopped);
+    }
+    ASSERT_TRUE(ReadConsoleLine(signals, line, stopped, pipe[0]));
+    EXPECT_EQ(line, std::string(259, 'x'));
+    EXPECT_FALSE(ReadConsoleLine(signals, line, stopped, pipe[0])) << "a line without its end was taken";
+    EXPECT_FALSE(stopped);
+    close(pipe[0]);
+
+    ASSERT_EQ(::pipe(pipe), 0);
+    ASSERT_EQ(pthread_kill(pthread_self(), SIGTERM), 0);
+    EXPECT_FALSE(ReadConsoleLine(signals, line, stopped, pipe[0]));
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(signals.LastSignal(), SIGTERM);
+    close(pipe[0]);
+    close(pipe[1]);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
 }  // namespace

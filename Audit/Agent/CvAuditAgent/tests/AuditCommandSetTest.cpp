@@ -62,6 +62,7 @@ protected:
         return reply;
     }
 
+    TempDir m_dir;
     std::unique_ptr<CAuditCollectionMgr> m_manager = std::make_unique<CAuditCollectionMgr>();
     AuditedServerSettings m_known;
     AuditCommandContext m_context;
@@ -148,4 +149,24 @@ TEST_F(AuditCommandSetTest, AddServerWhoseLoginIsRefusedGivesTheNativeError) {
     Reply reply = Send(CMD_ADD_SERVER, AgentTesting::kServer);
     EXPECT_EQ(static_cast<uint32_t>(CMD_NAK), reply.code);
     EXPECT_NE(std::string::npos, reply.payload.find("ODBC native error: 18456")) << reply.payload;
+}
+
+// Command 15 adds a server synchronously: one that is down is refused with
+// the offline text and left out of the map (the server objects of the
+// agent's start keep polling instead; AgentSrvObjTest).
+TEST_F(AuditCommandSetTest, AddServerThatIsDownIsRefusedAsOffline) {
+    AgentTesting::AuditedServer server;
+    ASSERT_EQ("", server.Start());
+    server.SetVar("StartTime", "1899-12-31 00:00:00.000");
+    server.SetVar("Frequency", "60");
+    server.Stop();
+    m_known = {AgentTesting::kServer, "sa", AgentTesting::kPassword, "corvane", "SQL Server"};
+    ASSERT_EQ(1, m_manager->refreshSettings(CollectionSettings{m_dir / "queue", m_dir.path(), 134217728, {}, 2}));
+    Start();
+    Reply reply = Send(CMD_ADD_SERVER, AgentTesting::kServer);
+    EXPECT_EQ(static_cast<uint32_t>(CMD_NAK), reply.code);
+    EXPECT_EQ("The server '" + std::string(AgentTesting::kServer) +
+                  "' is offline and can not be added to the audit configuration at this point.",
+              reply.payload.substr(0, reply.payload.find('\0')));
+    EXPECT_TRUE(m_manager->ServerNames().empty());
 }

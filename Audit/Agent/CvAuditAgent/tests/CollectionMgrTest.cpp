@@ -9,9 +9,13 @@
 #include <filesystem>
 #include <thread>
 
+#include "AgentMail.h"
 #include "AgentTestSupport.h"
 #include "AgentTimings.h"
 #include "CollectionMgr.h"
+#include "Email.h"
+#include "NetTestSupport.h"
+#include "SmtpSink.h"
 
 using namespace CvAudit;
 using AgentTesting::FileExists;
@@ -107,6 +111,34 @@ TEST_F(CollectionMgrTest, CollectNowRefusals) {
     EXPECT_EQ(0, mgr.CollectNow(AgentTesting::kServer));
     EXPECT_NE(std::string::npos, log.Text().find("has not been successfully upgraded")) << log.Text();
     EXPECT_FALSE(FileExists(record));
+}
+
+// The refusal of a configuration database of another schema version goes
+// out as a failure mail, through the mailer, to the SMTP sink.
+TEST_F(CollectionMgrTest, ASchemaVersionOtherThan23IsRefusedWithTheMail) {
+    SmtpSink sink;
+    ASSERT_TRUE(sink.Running());
+    ScopedEnv machine("VANTREL_MACHINE_NAME", "AGENTHOST");
+    ASSERT_TRUE(InitMailConfig("127.0.0.1", static_cast<DWORD>(sink.Port()), MailerPathIn(VANTREL_BIN_DIR).c_str(),
+                               "agent@example.com", "ops@example.com"));
+    Audit();
+    CAuditCollectionMgr mgr;
+    ASSERT_EQ(1, mgr.Initialize(settings));
+    ASSERT_TRUE(Online(mgr));
+    server.SetVar("SchemaVersion", "2.4.0.0.0");
+    EXPECT_EQ(0, mgr.CollectNow(AgentTesting::kServer));
+    std::string text = "Version mismatch with server, '" + std::string(AgentTesting::kServer) +
+                       "'. Please update the server from the Vantrel Management Console.";
+    EXPECT_TRUE(WaitFor([&] {
+        for (const auto& message : sink.Messages())
+            if (message.Body().find(text) != std::string::npos) return true;
+        return false;
+    })) << "no mail with the refusal";
+    auto messages = sink.Messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ("Vantrel Collection Agent Failure, AGENTHOST", messages[0].Header("Subject"));
+    EXPECT_FALSE(FileExists(record)) << "a refused server was collected";
+    EXPECT_EQ(1, mgr.Shutdown());
 }
 
 TEST_F(CollectionMgrTest, ReadyPushFileIsQueuedAndItsFailureRecorded) {

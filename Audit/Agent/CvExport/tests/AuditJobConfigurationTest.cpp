@@ -12,6 +12,8 @@
 #include "Reporting.h"
 #include "StrPool.h"
 
+using CvExport::CEnumerator;
+
 namespace {
 
 constexpr char kInsertDatabase[] =

@@ -153,11 +153,13 @@ ProgramRun RunCvExport(const std::vector<std::string>& args, const std::string& 
 
 class CollectionRunTest : public ::testing::Test {
 protected:
+    // The live image's script.
+    virtual std::string ImageScript() const { return kImageScript; }
     void SetUp() override {
         SqlStandin::Image::BuildOptions options;
         options.outputDir = server.Machine().root() + "/image";
         std::string err;
-        ASSERT_TRUE(SqlStandin::Image::BuildLiveImage(kImageScript, options, manifest, err)) << err;
+        ASSERT_TRUE(SqlStandin::Image::BuildLiveImage(ImageScript(), options, manifest, err)) << err;
         std::string logins;
         for (const char* login : {kWorker, kTrustee})
             logins += std::string("login ") + login + " " + kLoginPassword + " master\n";
@@ -445,9 +447,24 @@ struct RunCase {
     size_t pushFiles;
     int backupsLeft;    // log backups in the pool after the run
     int backupsMoved;   // in the post-processing directory (none: a failed run moves nothing)
+    const char* script;  // the live image's script; null for the common one
 };
 
+// The common image with a log of small VLFs, so that a few statements
+// carry the log past its first VLFs and a log backup leaves them inactive.
+const std::string kSmallVlfImageScript = [] {
+    std::string script = kImageScript;
+    const std::string vlfs = "vlf size=64KB count=4";
+    script.replace(script.find(vlfs), vlfs.size(), "vlf size=8704 count=8");
+    return script;
+}();
+
 class CollectionRunCases : public CollectionRunTest, public ::testing::WithParamInterface<RunCase> {
+protected:
+    std::string ImageScript() const override {
+        return GetParam().script ? GetParam().script : CollectionRunTest::ImageScript();
+    }
+
 public:
     AuditedServer& Server() { return server; }
     const std::string& Share() { return share; }
@@ -468,6 +485,25 @@ public:
         std::filesystem::copy_file(manifest.backups[0].path, pool + "/Sales_1.trn");
         ASSERT_TRUE(server.Exec("update corvane..corvAuditCollectDatabases set backupppid = " + std::to_string(action) +
                                 ", backupppdirectory = N'" + pool + "-done'"));
+    }
+    // Changes whose log the log backups alone then hold: an insert, then
+    // enough rows in one transaction to carry the log into later VLFs, a
+    // checkpoint and a log backup into the pool, which truncates the log
+    // (leaves its VLFs before the checkpoint's inactive) as SQL Server's
+    // does. The image's own log backup is in the pool too; after a
+    // successful run both are moved (action 1) or deleted (action 2).
+    void ChangesOnlyInLogBackups(int action) {
+        BackUp(action);
+        auto worker = Login(kWorker, "Order Entry");
+        ASSERT_TRUE(worker);
+        LoginEvent(Spid(*worker), kWorker, "Order Entry");
+        Run(*worker, "insert Accounts values (1, 'Ann', 100)");
+        Run(*worker, "begin tran");
+        for (int i = 0; i < 60; ++i)
+            Run(*worker, "insert Notes values (" + std::to_string(100 + i) + ", '" + std::string(190, 'f') + "')");
+        Run(*worker, "commit tran");
+        Run(*worker, "checkpoint");
+        ASSERT_TRUE(server.Exec("backup log Sales to disk = N'" + pool + "/Sales_2.trn'"));
     }
 };
 
@@ -503,6 +539,18 @@ TEST_P(CollectionRunCases, EndsAsItShould) {
         EXPECT_TRUE(s["CSLD"].empty());
         EXPECT_TRUE(s["CSSO"].empty());
     }
+    if (std::string(c.name).rfind("LogBackups", 0) == 0) {
+        // The first change's log is no longer online: it came from a backup.
+        std::vector<std::string> aborted;
+        int ann = 0, notes = 0;
+        for (const Change& change : Changes(s["CSLD"], aborted)) {
+            if (change.Aborted() || change.Op() != "INSERT") continue;
+            if (change.columns.count("owner") && change.columns.at("owner").second == "Ann") ++ann;
+            if (change.columns.count("memo") && change.columns.at("memo").second == std::string(190, 'f')) ++notes;
+        }
+        EXPECT_EQ(ann, 1) << "the insert the log backups alone hold was not collected";
+        EXPECT_EQ(notes, 60);
+    }
 }
 
 const RunCase kRunCases[] = {
@@ -512,12 +560,18 @@ const RunCase kRunCases[] = {
          c.BackUp(1);
          c.DataFile("Vantrel-9-9.vad", true);
      },
-     2, "2", "Select data collection failed, Audited server=(local), Database=Sales", 0, 1, 0},
+     2, "2", "Select data collection failed, Audited server=(local), Database=Sales", 0, 1, 0, nullptr},
     {"NoAuditedTable",
      [](CollectionRunTest& t) {
          ASSERT_TRUE(static_cast<CollectionRunCases&>(t).Server().Exec("delete corvane..corvAuditCollectTables"));
      },
-     0, "1", "", 1, 0, 0},
+     0, "1", "", 1, 0, 0, nullptr},
+    {"LogBackupsMovedAfterTheRun",
+     [](CollectionRunTest& t) { static_cast<CollectionRunCases&>(t).ChangesOnlyInLogBackups(1); }, 0, "1", "", 1, 0, 2,
+     kSmallVlfImageScript.c_str()},
+    {"LogBackupsDeletedAfterTheRun",
+     [](CollectionRunTest& t) { static_cast<CollectionRunCases&>(t).ChangesOnlyInLogBackups(2); }, 0, "1", "", 1, 0, 0,
+     kSmallVlfImageScript.c_str()},
 };
 
 INSTANTIATE_TEST_SUITE_P(Runs, CollectionRunCases, ::testing::ValuesIn(kRunCases),
