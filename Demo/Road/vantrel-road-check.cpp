@@ -13,7 +13,10 @@
 // once, missing, duplicated, extra.
 //
 //   vantrel-road-check [--rounds N] [--seed S] [--every-fault] [--keep]
-//                      [--faults kill-cvexport,cut,...]
+//                      [--faults kill-cvexport,cut,...|none] [--disconnect]
+//
+// The workload's sessions stay connected from round to round; --disconnect
+// ends them at the end of each round.
 //
 // Exit code 0 when nothing is missing, duplicated or extra.
 #include <fcntl.h>
@@ -124,15 +127,17 @@ void Free(const std::string& dir) { unlink((dir + "/.filler").c_str()); }
 // The workload: the rows each table holds, changed through the server.
 class Workload {
 public:
-    explicit Workload(unsigned seed) : m_rng(seed) {}
+    Workload(unsigned seed, bool disconnect) : m_rng(seed), m_disconnect(disconnect) {}
 
     // One round of transactions; the committed untrusted changes go to
     // `made`, the others to `notCollected`. "" or the error.
     std::string Round(Road::Rig& rig, std::vector<Road::RepositoryChange>& made,
                       std::vector<Road::RepositoryChange>& notCollected) {
-        std::map<std::string, std::unique_ptr<DB>> sessions;
+        // The sessions stay connected from round to round, as an
+        // application's would; with --disconnect each round ends them.
+        if (m_disconnect) m_sessions.clear();
         auto session = [&](const std::string& login) -> DB* {
-            auto& db = sessions[login];
+            auto& db = m_sessions[login];
             if (!db) db = rig.Connect(login);
             return db->isObjectReady() ? db.get() : nullptr;
         };
@@ -224,6 +229,8 @@ private:
     }
 
     std::mt19937 m_rng;
+    bool m_disconnect;
+    std::map<std::string, std::unique_ptr<DB>> m_sessions;
     std::map<std::string, std::map<int, std::map<std::string, std::string>>> m_rows;
     int m_key = 100;
     long m_serial = 0;
@@ -264,7 +271,7 @@ int main(int argc, char** argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int rounds = 10;
     unsigned seed = 1;
-    bool everyFault = false, keep = false, noFaults = false;
+    bool everyFault = false, keep = false, noFaults = false, disconnect = false;
     std::vector<int> allowed;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -272,6 +279,7 @@ int main(int argc, char** argv) {
         else if (a == "--seed" && i + 1 < argc) seed = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 10));
         else if (a == "--every-fault") everyFault = true;
         else if (a == "--keep") keep = true;
+        else if (a == "--disconnect") disconnect = true;
         else if (a == "--faults" && i + 1 < argc) {
             std::string list = argv[++i];
             noFaults = list == "none";
@@ -279,7 +287,7 @@ int main(int argc, char** argv) {
                 if (list.find(kFaultNames[f]) != std::string::npos) allowed.push_back(f);
         } else {
             std::fprintf(stderr, "usage: vantrel-road-check [--rounds N] [--seed S] [--every-fault] [--keep] "
-                                 "[--faults NAME,...]\n");
+                                 "[--faults NAME,...|none] [--disconnect]\n");
             return 2;
         }
     }
@@ -331,7 +339,7 @@ int main(int argc, char** argv) {
 
     std::mt19937 rng(seed * 7919u + 1);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
-    Workload workload(seed);
+    Workload workload(seed, disconnect);
     std::vector<std::pair<int, Road::RepositoryChange>> truth;
     {
         // The image's own committed change, in the online log as well.
