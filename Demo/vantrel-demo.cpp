@@ -35,6 +35,13 @@
 //      bulk-copies its rows into the repository database, a database of the
 //      same stand-in instance, logging in with the credentials of step 4.
 //   8. The event log of the machine shows what the programs reported.
+//   9. The whole road on real processes, on a machine of its own: a live
+//      image served by the stand-in with CvServer, changes made with plain
+//      T-SQL by three logins (one of them trusted), cvaudit -ns and
+//      cvrepagt -ns running, a "collect now" sent over the collection
+//      agent's command link; then the repository's rows as an administrator
+//      reads them, checked against the changes made, and every process the
+//      step started stopped.
 //
 // Everything the steps print comes from the files, the reader, the
 // collection task's push file and the repository.
@@ -42,6 +49,7 @@
 #include <arpa/inet.h>
 #include <pwd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,6 +85,7 @@
 #include "LoggingStartup.h"
 #include "ODBC.h"
 #include "RepositoryServerConfigDB.h"
+#include "RoadRig.h"
 #include "Sorbex.h"
 #include "SorbexApi.h"
 #include "log/SorbexFrame.h"
@@ -1179,6 +1188,164 @@ int ImportFile(ODBC::blkConnection& connection, const std::string& path) {
     return imported;
 }
 
+// Step 9: the road on real processes.
+const char kRoadImage[] = R"(database Shop dbid=7 version=8
+datafile pages=64
+vlf size=64KB count=4
+time 2026-12-16T09:00:00
+table Customers clustered=Id
+column Customers Id int notnull
+column Customers Name varchar(40) null
+column Customers City varchar(40) null
+)";
+
+struct RoadStatement {
+    const char* login;
+    const char* sql;
+};
+const RoadStatement kRoadStatements[] = {
+    {"clerk", "begin tran NewCustomers insert Customers values (1, 'Avery Lane', 'Leeds') "
+              "insert Customers values (2, 'Brook Hale', 'York') commit"},
+    {"clerk", "update Customers set City = 'Bristol' where Id = 1"},
+    {"teller", "insert Customers values (3, 'Cole Marsh', 'Hull')"},
+    {"teller", "update Customers set Name = 'Cole Marsh-Reed', City = 'Selby' where Id = 3"},
+    {"teller", "delete Customers where Id = 2"},
+    {"clerk", "begin tran Relocate update Customers set City = 'Nowhere' where Id = 1 rollback"},
+    {"batchsvc", "insert Customers values (4, 'Dale Finch', 'Ripon')"},
+};
+
+// What the repository must hold of them: the committed changes of the
+// untrusted logins, each once.
+Road::RepositoryChange Expected(const char* login, const char* op, const char* key,
+                                std::map<std::string, std::pair<std::string, std::string>> columns) {
+    Road::RepositoryChange c;
+    c.table = "Customers";
+    c.key = key;
+    c.operation = op;
+    c.login = login;
+    c.columns = std::move(columns);
+    return c;
+}
+
+void RunTheRoad(const std::string& work) {
+    Step("9. The whole road on real processes: cvaudit -ns, cvrepagt -ns, a collect now, the repository's rows");
+    const auto started = std::chrono::steady_clock::now();
+    Road::RigOptions o;
+    o.work = work + "/road";
+    std::filesystem::create_directories(o.work);
+    o.binDir = ExecutableDirectory();
+    o.cvserver = VANTREL_ROAD_CVSERVER;
+    o.auditScript = VANTREL_ROAD_AUDITSERVERADD_SQL;
+    o.repServerScript = VANTREL_ROAD_REPSERVERADD_SQL;
+    o.repositoryScript = VANTREL_ROAD_REPOSITORY_SQL;
+    o.imageScript = kRoadImage;
+    o.database = "Shop";
+    o.auditedTables = {{"Customers", "Id"}};
+    o.trustedLogins = {"batchsvc"};
+    o.logins = {{"clerk", "Shop"}, {"teller", "Shop"}, {"batchsvc", "Shop"}};
+    // The collection agent's monitor queues finished push files every
+    // second rather than every 30 (VANTREL_AGENT_TIMINGS); nothing else is
+    // changed.
+    o.monitorCycleMs = 1000;
+    o.shortWaits = false;
+    Road::Rig rig(o);
+    if (!rig.Start()) throw CvAppException(("The road did not come up: " + rig.Error()).c_str());
+    std::printf("   on a machine of its own (%s/machine): the audited instance %s with Shop imaged and CvServer\n"
+                "   loaded (pid %d), the repository instance %s with corvane and reprepo (pid %d), cvrepagt -ns\n"
+                "   (pid %d) behind a loopback relay on port %u, cvaudit -ns (pid %d)\n",
+                o.work.c_str(), Road::Rig::kAudited, static_cast<int>(rig.AuditedInstance().Pid()),
+                Road::Rig::kRepositoryServer, static_cast<int>(rig.RepositoryInstance().Pid()),
+                static_cast<int>(rig.RepositoryAgent().Pid()), static_cast<unsigned>(rig.TransferRelay().Port()),
+                static_cast<int>(rig.CollectionAgent().Pid()));
+    std::printf("   Shop audited (basetable), Customers keyed by Id; batchsvc is a trusted login\n");
+
+    const std::string from = LocalTimeText();
+    std::map<std::string, std::unique_ptr<DB>> sessions;
+    for (const RoadStatement& s : kRoadStatements) {
+        auto& db = sessions[s.login];
+        if (!db) db = rig.Connect(s.login, "Order Entry");
+        if (!db->isObjectReady()) throw CvAppException(("Cannot log in as " + std::string(s.login)).c_str());
+        if (std::string e = Road::Exec(*db, s.sql); !e.empty()) throw CvAppException(e.c_str());
+        std::printf("   %-8s %s\n", s.login, s.sql);
+    }
+    {
+        auto admin = rig.Connect("sa");
+        if (std::string e = Road::Exec(*admin, "checkpoint"); !e.empty()) throw CvAppException(e.c_str());
+        std::printf("   %-8s checkpoint\n", "sa");
+    }
+    const std::string to = LocalTimeText();
+
+    std::string refused;
+    for (int i = 0; i < 240 && !(refused = rig.CollectNow()).empty(); ++i) usleep(250000);
+    if (!refused.empty()) throw CvAppException(("collect now: " + refused).c_str());
+    std::printf("   collect now (command 6, \"%s\") over the command link: acknowledged\n", Road::Rig::kAudited);
+    std::string why;
+    bool settled = false;
+    for (int i = 0; i < 1200 && !(settled = rig.Settled(why, 0)); ++i) usleep(100000);
+    if (!settled) throw CvAppException(("The push file did not reach the repository: " + why).c_str());
+    for (const Road::HistoryRow& r : rig.CollectionHistory())
+        std::printf("   collection history: %s, status %d (transferred)\n", FileName(r.file).c_str(), r.status);
+    for (const Road::HistoryRow& r : rig.ImportHistory())
+        std::printf("   import history:     %s, status %d (%s)\n", FileName(r.file).c_str(), r.status,
+                    ImportHistoryStatusText(static_cast<DWORD>(r.status)));
+
+    std::string error;
+    std::vector<Road::RepositoryChange> held = rig.RepositoryChanges(error);
+    if (!error.empty()) throw CvAppException(error.c_str());
+    std::printf("   the repository's rows (reprepo: corvtransactions with corvtranstables, corvtables, corvkeys,\n"
+                "   corvsessions, corvlogins and corvdetails), as an administrator reads them:\n");
+    std::printf("     %-15s %-6s %-7s %-8s %-23s  %s\n", "table", "key", "op", "login", "time",
+                "columns (before -> after)");
+    std::vector<Road::RepositoryChange> applied;
+    int rolledBack = 0;
+    for (const Road::RepositoryChange& c : held) {
+        if (c.operation != "insert" && c.operation != "update" && c.operation != "delete") continue;
+        std::string columns;
+        for (const auto& [name, values] : c.columns) {
+            auto shown = [](const std::string& v) { return v == "NULL" || v.empty() ? std::string("-") : "'" + v + "'"; };
+            if (values.first == values.second) continue;
+            columns += (columns.empty() ? "" : ", ") + name + " " + shown(values.first) + " -> " + shown(values.second);
+        }
+        if (!c.aborted.empty()) {
+            ++rolledBack;
+            columns = "rolled back: the log record only, no key or values";
+        } else {
+            applied.push_back(c);
+        }
+        std::printf("     %-15s %-6s %-7s %-8s %-23s  %s\n", c.table == "NULL" ? "-" : c.table.c_str(),
+                    c.key == "NULL" ? "-" : c.key.c_str(), c.operation.c_str(), c.login.c_str(), c.time.c_str(),
+                    columns.c_str());
+    }
+
+    const std::vector<Road::RepositoryChange> expected = {
+        Expected("clerk", "insert", "1", {{"Id", {"", "1"}}, {"Name", {"", "Avery Lane"}}, {"City", {"", "Leeds"}}}),
+        Expected("clerk", "insert", "2", {{"Id", {"", "2"}}, {"Name", {"", "Brook Hale"}}, {"City", {"", "York"}}}),
+        Expected("clerk", "update", "1", {{"City", {"Leeds", "Bristol"}}}),
+        Expected("teller", "insert", "3", {{"Id", {"", "3"}}, {"Name", {"", "Cole Marsh"}}, {"City", {"", "Hull"}}}),
+        Expected("teller", "update", "3", {{"Name", {"Cole Marsh", "Cole Marsh-Reed"}}, {"City", {"Hull", "Selby"}}}),
+        Expected("teller", "delete", "2", {{"Id", {"2", ""}}, {"Name", {"Brook Hale", ""}}, {"City", {"York", ""}}}),
+    };
+    std::multiset<std::string> want, got;
+    for (const auto& c : expected) want.insert(c.login + " " + Road::Signature(c));
+    for (const auto& c : applied) got.insert(c.login + " " + Road::Signature(c));
+    std::string failure;
+    for (const std::string& w : want)
+        if (got.count(w) != want.count(w)) failure += "\n     expected once, held " + std::to_string(got.count(w)) + " times: " + w;
+    for (const std::string& g : got)
+        if (!want.count(g)) failure += "\n     held but not made: " + g;
+    for (const auto& c : applied)
+        if (c.time < from || c.time > to) failure += "\n     time " + c.time + " outside the changes' span " + from + " - " + to;
+    if (rolledBack == 0) failure += "\n     the rolled-back update left no rolled-back row";
+    std::printf("   check: the repository holds the %zu committed changes of clerk and teller, each once, with its\n"
+                "   key, login, time and columns before and after; the update of Relocate only as rolled back; the\n"
+                "   trusted login's insert not at all: %s\n",
+                expected.size(), failure.empty() ? "yes" : ("NO" + failure).c_str());
+    rig.StopAll();
+    std::printf("   stopped: cvaudit, cvrepagt, the relay and both stand-in instances (%.1f s for this step)\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    if (!failure.empty()) throw CvAppException("The repository differs from the changes made.");
+}
+
 // Removes the working directory when the demonstration ends, whichever way.
 struct WorkDirectory {
     std::string path;
@@ -1384,6 +1551,13 @@ int main() {
     std::fflush(stdout);
     std::string command = "'" + ExecutableDirectory() + "/eventlog' --root '" + machineRoot + "'";
     int status = std::system(command.c_str());
+    try {
+        RunTheRoad(work.path);
+    } catch (const CvException& e) {
+        std::fprintf(stderr, "FAILED: %s\n", e.GetMessage());
+        logger.Close();
+        return 1;
+    }
     logger.Close();
     return status == 0 ? 0 : 1;
 }

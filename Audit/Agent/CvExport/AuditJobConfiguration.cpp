@@ -721,14 +721,26 @@ int CAuditJobConfiguration::CollectionCompletion(int success, DWORD databaseId, 
     if (!released) return 0;
     if (rowKey == 0) return 1;
     {
+        // Only a row still collecting is this run's: a collection agent that
+        // started again while the run went on has marked it failed, and the
+        // next run collects its range again, so this run's push file must
+        // not be delivered as well.
         Statement st(m_db.get());
         TIMESTAMP_STRUCT end = Now();
-        SQLLEN ind = 0;
-        if (!st.Prepare(CvFormat("update [%s] set [status]=%d,[endtime]=? where [rowkey]=%lld", kHistoryTable,
-                               success ? kReadyForTransfer : kCollectionFailed, (long long)rowKey)) ||
+        SQLLEN ind = 0, changed = 0;
+        if (!st.Prepare(CvFormat("update [%s] set [status]=%d,[endtime]=? where [rowkey]=%lld and [status]=%d",
+                               kHistoryTable, success ? kReadyForTransfer : kCollectionFailed, (long long)rowKey,
+                               kCollecting)) ||
             !st.BindTime(1, &end, &ind) || !st.Execute()) {
             m_db->LogError(__FILE__, __LINE__);
             return 0;
+        }
+        if (success && SQL_SUCCEEDED(SQLRowCount(st.Handle(), &changed)) && changed == 0) {
+            CvWarning("The collection history row %lld was marked failed while this run collected (the collection "
+                      "agent started again); the run's push file is discarded and the next run collects its range "
+                      "again.\n",
+                      (long long)rowKey);
+            return kCompletionTaken;
         }
     }
     if (detail && *detail) {

@@ -151,6 +151,9 @@ public:
     int SetCollectionRange(ULONGLONG rowKey, const SYSTEMTIME& lastCheckpoint, const SYSTEMTIME& checkpoint,
                            const char* startLsn, const char* endLsn, const ULONGLONG& dataFilesKey,
                            const char* pushFileName);
+    // 1 when the row is completed, 0 on failure, kCompletionTaken when the
+    // row was no longer collecting (a restarted agent marked it failed).
+    static constexpr int kCompletionTaken = -1;
     int CollectionCompletion(int success, DWORD databaseId, const ULONGLONG& rowKey, const char* detail);
     // Collection locks this object took and has not given back.
     int LocksHeld() const { return m_locksHeld; }

@@ -1,5 +1,7 @@
 #include "ExportWorker.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -457,13 +459,23 @@ unsigned int ExportWorker(corvTLSStruct* record) {
                                      server, database, agentMachine.c_str());
             return failEnding();
         }
+        const char* writtenPath = pushFile->GetPathAndFileName();
+        const std::string written = writtenPath ? writtenPath : "";
         if (!pushFile->CloseFile()) {
             LastErrorString().Format("Failed to close the intermediate file, Database=%s, FileName=%s, Agent "
                                      "Machine=%s\n",
                                      database, pushFile->GetFileName(), agentMachine.c_str());
             return failEnding();
         }
-        jobConfig->CollectionCompletion(1, databaseId, historyRowKey, nullptr);
+        if (jobConfig->CollectionCompletion(1, databaseId, historyRowKey, nullptr) ==
+            CAuditJobConfiguration::kCompletionTaken) {
+            // Its range and its audit data files are collected again by the
+            // next run.
+            if (!written.empty()) unlink(written.c_str());
+            completed = true;
+            setFailed(1);
+            return 1;
+        }
         completed = true;
         jobConfig->ClearTraceFiles(databaseId, record->repositoryFirst, traceCutoffKey);
         setFailed(0);

@@ -149,6 +149,32 @@ TEST_F(JobConfigurationTest, TheHistoryRowMovesFromCollectingToReadyOrFailed) {
     EXPECT_STREQ(GetLastErrorString(), CORV_ERR_SET_COL_HISTORY_RANGE_ARG);
 }
 
+// A collection agent that starts again while a run goes on marks the run's
+// row failed (its restart clean-up) and the next run collects the range
+// again: the run that ends afterwards must leave the row failed, or its push
+// file would be delivered as well and every change of the range twice.
+TEST_F(JobConfigurationTest, ARunWhoseRowARestartedAgentMarkedFailedDoesNotMakeItReady) {
+    auto job = Job();
+    ULONGLONG key = 0;
+    ASSERT_EQ(job->StartCollection(1, key), 1) << GetLastErrorString();
+    SYSTEMTIME last{2024, 1, 0, 2, 9, 0, 0, 0}, current{2024, 1, 0, 2, 10, 0, 0, 0};
+    ASSERT_EQ(job->SetCollectionRange(key, last, current, "", "1a:2b:3", 42, "/queue/sales.psh"), 1)
+        << GetLastErrorString();
+    ASSERT_TRUE(server.Exec("update corvane..corvAuditCollectHistory set status = 2 where status = 0"));
+    EXPECT_EQ(job->CollectionCompletion(1, 1, key, nullptr), CAuditJobConfiguration::kCompletionTaken);
+    EXPECT_EQ(server.Scalar("select status from corvane..corvAuditCollectHistory where rowkey=" + std::to_string(key)),
+              "2");
+    EXPECT_EQ(server.LockCount(), "0");
+    EXPECT_NE(Log().find("was marked failed while this run collected"), std::string::npos) << Log();
+    // A row still collecting completes as before.
+    ULONGLONG second = 0;
+    ASSERT_EQ(job->StartCollection(1, second), 1) << GetLastErrorString();
+    EXPECT_EQ(job->CollectionCompletion(1, 1, second, nullptr), 1);
+    EXPECT_EQ(server.Scalar("select status from corvane..corvAuditCollectHistory where rowkey=" +
+                            std::to_string(second)),
+              "1");
+}
+
 TEST_F(JobConfigurationTest, TheLockGoesBackWhenTheConnectionDropsBeforeCompletion) {
     auto job = Job();
     ULONGLONG key = 0;
