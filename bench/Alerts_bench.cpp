@@ -32,15 +32,6 @@ constexpr int kConnections = 8;
 constexpr int kLoginsPerConnection = 25;
 constexpr int kEventsPerRound = kConnections * kLoginsPerConnection;
 
-class PoolManager : public IComponentManager {
-public:
-    explicit PoolManager(ODBC::ConnectionPool* pool) : m_pool(pool) {}
-    ODBC::ConnectionPool* GetConnectionPool() override { return m_pool; }
-
-private:
-    ODBC::ConnectionPool* m_pool;
-};
-
 struct Rig {
     S2Machine machine;
     SmtpSink sink;

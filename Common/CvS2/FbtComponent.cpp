@@ -462,7 +462,10 @@ void FbtComponent::DoRecover(const std::optional<TraceSuccessor>& successor) {
                             statusInd == SQL_NULL_DATA ? 0 : static_cast<int>(status)});
         }
     }
-    const Path traceDirectory = m_dataDirectory / u"TraceFiles";
+    // Before the first start the configuration names the directory.
+    const Path dataDirectory =
+        static_cast<std::u16string>(m_dataDirectory).empty() ? config->GetDataFileDirectory() : m_dataDirectory;
+    const Path traceDirectory = dataDirectory / u"TraceFiles";
     for (const Row& row : rows) {
         if (m_trace && row.file == static_cast<std::u16string>(m_traceFile)) continue;
         Path file(row.file);

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ODBC.h"
+#include "OdbcQuerySupport.h"
 #include "OdbcTestSupport.h"
 #include "PkgTraceTestSupport.h"
 #include "StandinProcess.h"
@@ -24,25 +25,6 @@ std::string OsUser() {
     return pw ? pw->pw_name : "";
 }
 
-// The batches of a script, split at lines holding only GO.
-std::vector<std::string> ScriptBatches(const std::string& path) {
-    std::istringstream in(ReadWholeFile(path));
-    std::vector<std::string> batches;
-    std::string batch, line;
-    while (std::getline(in, line)) {
-        std::string trimmed = line;
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
-        if (trimmed == "GO" || trimmed == "go") {
-            batches.push_back(batch);
-            batch.clear();
-        } else if (trimmed.rfind("--", 0) != 0) {
-            batch += line + "\n";
-        }
-    }
-    if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
-    return batches;
-}
-
 class PackagerStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +36,7 @@ protected:
         ASSERT_TRUE(m_server.Start(m_root / "inst", m_root.path(), m_root / "init.txt")) << m_server.Error();
         std::string connect = "DRIVER={SQL Server};SERVER=SRV\\INST;UID=sa;PWD=" + std::string(kAdminPassword);
         m_admin = std::make_unique<ODBC::Connection>(connect.c_str());
-        for (const std::string& batch : ScriptBatches(VANTREL_CONFIG_SCRIPT)) Exec(batch);
+        for (const std::string& batch : SqlScriptBatches(VANTREL_CONFIG_SCRIPT)) Exec(batch);
         Exec("use master");
         Exec("create table Sales..Orders (id int) create table Sales..Lines (id int) create table Sales..Misc (id int)");
         Exec("create table Stock..Items (id int) create table Exact..ORDERS (id int)");
@@ -92,26 +74,12 @@ protected:
         }
     }
     std::vector<std::string> Rows(const std::string& sql) {
-        std::vector<std::string> rows;
         try {
-            ODBC::Statement statement(*m_admin);
-            statement.ExecDirect(sql.c_str());
-            ODBC::ResultSet rs(statement);
-            SQLSMALLINT columns = rs.GetColumnCount();
-            while (rs.Fetch()) {
-                std::string row;
-                for (SQLSMALLINT c = 1; c <= columns; ++c) {
-                    char buffer[1024] = {};
-                    SQLLEN indicator = 0;
-                    rs.GetData(static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-                    row += (c > 1 ? "|" : "") + (indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(buffer));
-                }
-                rows.push_back(row);
-            }
+            return QueryRows(*m_admin, sql);
         } catch (const CvException& e) {
             ADD_FAILURE() << sql << ": " << e.GetMessage();
+            return {};
         }
-        return rows;
     }
     std::string ObjectId(const std::string& db, const std::string& name) {
         return Rows("select id from " + db + "..sysobjects where name = '" + name + "'").at(0);

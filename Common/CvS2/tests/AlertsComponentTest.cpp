@@ -21,15 +21,6 @@ namespace {
 
 using namespace CvS2;
 
-class PoolManager : public IComponentManager {
-public:
-    explicit PoolManager(ODBC::ConnectionPool* pool) : m_pool(pool) {}
-    ODBC::ConnectionPool* GetConnectionPool() override { return m_pool; }
-
-private:
-    ODBC::ConnectionPool* m_pool;
-};
-
 class AlertsComponentTest : public ::testing::Test {
 protected:
     void SetUp() override {

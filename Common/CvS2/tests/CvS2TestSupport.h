@@ -14,7 +14,6 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,8 +21,10 @@
 #include "ChildProtocol.h"
 #include "Config.h"
 #include "CvException.h"
+#include "CvS2Component.h"
 #include "CvServerTestSupport.h"  // Eventually
 #include "ODBC.h"
+#include "OdbcQuerySupport.h"
 #include "RPCMessage.h"
 #include "StandinProcess.h"
 #include "StringUtil.h"
@@ -46,6 +47,16 @@ inline std::string Refusal(const std::function<void()>& f) {
     }
     return "";
 }
+
+// A component manager that only lends its pool, for components run alone.
+class PoolManager : public CvS2::IComponentManager {
+public:
+    explicit PoolManager(ODBC::ConnectionPool* pool) : m_pool(pool) {}
+    ODBC::ConnectionPool* GetConnectionPool() override { return m_pool; }
+
+private:
+    ODBC::ConnectionPool* m_pool;
+};
 
 class S2Machine {
 public:
@@ -87,7 +98,7 @@ public:
         }
         if (!configScript.empty()) {
             ODBC::Connection c((std::string("DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=") + kSaPassword).c_str());
-            for (const std::string& batch : ScriptBatches(configScript)) {
+            for (const std::string& batch : SqlScriptBatches(configScript)) {
                 ODBC::Statement s(c);
                 s.ExecDirect(batch.c_str());
             }
@@ -102,24 +113,6 @@ public:
         Sql("CREATE TABLE corvAuditCollectDataFiles (rowkey bigint IDENTITY(1,1) NOT NULL, filename nvarchar(260), "
             "dbid int, status int)");
         return true;
-    }
-    // The batches of a script, split at lines holding only GO.
-    static std::vector<std::string> ScriptBatches(const std::string& path) {
-        std::istringstream in(ReadWholeFile(path));
-        std::vector<std::string> batches;
-        std::string batch, line;
-        while (std::getline(in, line)) {
-            std::string trimmed = line;
-            while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
-            if (trimmed == "GO" || trimmed == "go") {
-                batches.push_back(batch);
-                batch.clear();
-            } else if (trimmed.rfind("--", 0) != 0) {
-                batch += line + "\n";
-            }
-        }
-        if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
-        return batches;
     }
     void StopServer() { m_server.Stop(); }
     SqlStandin::Testing::StandinProcess& server() { return m_server; }

@@ -28,35 +28,6 @@ namespace fs = std::filesystem;
 constexpr int64_t kMB = 1048576;
 constexpr char kReader[] = "DRIVER={SQL Server};SERVER=(local);UID=reader;PWD=Rd-Pw-1;DATABASE=Sales";
 
-class PoolManager : public IComponentManager {
-public:
-    explicit PoolManager(ODBC::ConnectionPool* pool) : m_pool(pool) {}
-    ODBC::ConnectionPool* GetConnectionPool() override { return m_pool; }
-
-private:
-    ODBC::ConnectionPool* m_pool;
-};
-
-// Rows of a query as "a|b|c" texts.
-std::vector<std::string> Rows(ODBC::Connection& connection, const std::string& sql) {
-    std::vector<std::string> rows;
-    ODBC::Statement statement(connection);
-    statement.ExecDirect(sql.c_str());
-    ODBC::ResultSet rs(statement);
-    SQLSMALLINT columns = rs.GetColumnCount();
-    while (rs.Fetch()) {
-        std::string row;
-        for (SQLSMALLINT c = 1; c <= columns; ++c) {
-            char buffer[1024] = {};
-            SQLLEN indicator = 0;
-            rs.GetData(static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-            row += (c > 1 ? "|" : "") + (indicator == SQL_NULL_DATA ? std::string("NULL") : std::string(buffer));
-        }
-        rows.push_back(row);
-    }
-    return rows;
-}
-
 class FbtStandinTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -107,7 +78,7 @@ protected:
     }
     std::vector<std::string> Query(const std::string& sql) {
         try {
-            return Rows(*admin, sql);
+            return QueryRows(*admin, sql);
         } catch (const CvException& e) {
             ADD_FAILURE() << sql << ": " << e.GetMessage();
             return {};
@@ -132,8 +103,8 @@ protected:
     // A read by the untrusted login; its session id.
     std::string ReadOrders() {
         ODBC::Connection reader(kReader);
-        std::string spid = Rows(reader, "select @@SPID").at(0);
-        EXPECT_EQ(Rows(reader, "select id from Orders"), std::vector<std::string>{"1"});
+        std::string spid = QueryRows(reader, "select @@SPID").at(0);
+        EXPECT_EQ(QueryRows(reader, "select id from Orders"), std::vector<std::string>{"1"});
         return spid;
     }
     std::vector<std::string> VadFiles(const std::string& directory) const {
