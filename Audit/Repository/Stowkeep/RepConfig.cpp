@@ -15,8 +15,7 @@ namespace {
 
 constexpr size_t kRepositoryNameChars = 1023;
 constexpr size_t kArchiveDirChars = 259;
-// The row of a repository that CvRestore makes is never imported into by
-// the agent's own numbering: its last transaction id is out of reach.
+// Every row written here starts with the same last transaction id.
 constexpr const char* kInsertRepository =
     "insert into [corvauditreprepositories] ([repositoryname], [databasename], [status], [retainvalue], "
     "[archivedir], [version], [lasttid]) values (?, ?, ?, ?, ?, ?, 99999999999)";
@@ -37,6 +36,16 @@ int Execute(DB* db, const std::string& text) {
 
 int UseDatabase(DB* db, const char* database) {
     return Execute(db, "use " + QuoteName(database ? database : ""));
+}
+
+// A reset statement on the configuration database; 0 after printing the
+// error.
+int SelectConfigDatabase(DB* db, const char* configDb) {
+    ResetStatement(db);
+    int ok = UseDatabase(db, configDb);
+    if (!ok) PrintOdbcError(db);
+    ResetStatement(db);
+    return ok;
 }
 
 std::string RepositoryName(const char* server, const char* database) {
@@ -143,14 +152,7 @@ int CreateRepositoryTables(const char* server, const char* database, const char*
 
 int CheckForRepInConfig(DB* db, const char* server, const char* configDb, const char* database, int* exists) {
     if (exists) *exists = 0;
-    if (db == nullptr) return 0;
-    ResetStatement(db);
-    if (!UseDatabase(db, configDb)) {
-        PrintOdbcError(db);
-        ResetStatement(db);
-        return 0;
-    }
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     WideParameter name;
     if (!name.Set(RepositoryName(server, database))) {
         std::printf("Error: the repository name '%s' cannot be converted\n", RepositoryName(server, database).c_str());
@@ -184,14 +186,7 @@ int CheckForRepInConfig(DB* db, const char* server, const char* configDb, const 
 
 int AddRepToConfig(DB* db, const char* server, const char* configDb, DWORD status, const char* database,
                    DWORD retain, const char* archiveDir, const char* version) {
-    if (db == nullptr) return 0;
-    ResetStatement(db);
-    if (!UseDatabase(db, configDb)) {
-        PrintOdbcError(db);
-        ResetStatement(db);
-        return 0;
-    }
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     const std::string name = RepositoryName(server, database);
     const std::string folder = archiveDir ? archiveDir : "";
     if (name.size() > kRepositoryNameChars) {
@@ -218,14 +213,11 @@ int AddRepToConfig(DB* db, const char* server, const char* configDb, DWORD statu
 }
 
 int DeleteRepFromConfig(DB* db, const char* server, const char* database, const char* configDb) {
-    if (db == nullptr) return 0;
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     const std::string name = RepositoryName(server, database);
     SQLLEN nameLength = 0;
-    int ok = UseDatabase(db, configDb);
-    ResetStatement(db);
-    ok = ok && BindText(db, 1, name.c_str(), nameLength) &&
-         Execute(db, "delete from [corvauditreprepositories] where [repositoryname] = ?");
+    int ok = BindText(db, 1, name.c_str(), nameLength) &&
+             Execute(db, "delete from [corvauditreprepositories] where [repositoryname] = ?");
     if (!ok) PrintOdbcError(db);
     ResetStatement(db);
     return ok ? 1 : 0;

@@ -162,22 +162,7 @@ bool WriteArchivedFile(const std::string& path, const SYSTEMTIME& from, int firs
           {ImportRow::kLogout, PushFileTesting::SessionRowText(TimeText(later), TimeText(from), 51, "alice")}}},
         {"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
         {"CSLD", log}};
-    ICvPushFile* file = nullptr;
-    if (!_AllocationCvPFInterface(&file)) return false;
-    bool ok = file->OpenFile(path.c_str(), 1) &&
-              file->Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, "AUDITED\\INST1", "sales",
-                               "SRV\\I:db1") &&
-              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(from, to) && file->SetUniqueIdRange("0", "0");
-    for (const auto& [tag, rows] : sections) {
-        ok = ok && file->CreateSection(tag.c_str());
-        for (const auto& [type, row] : rows)
-            ok = ok && file->WriteRowToSection(reinterpret_cast<const unsigned char*>(row.data()), type,
-                                               static_cast<DWORD>(row.size()));
-        ok = ok && file->CloseSection();
-    }
-    ok = file->CloseFile() && ok;
-    file->Release();
-    return ok;
+    return PushFileTesting::WritePushFile(path, sections, "SRV\\I:db1", "AUDITED\\INST1", "sales", from, to);
 }
 
 // The machine SRV: its stand-in instance I with the configuration database

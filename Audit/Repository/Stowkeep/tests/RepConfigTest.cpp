@@ -9,7 +9,9 @@
 #include <string>
 
 #include "DB.h"
+#include "ImportTestSupport.h"
 #include "OdbcTestSupport.h"
+#include "RepositoryAgentTestSupport.h"
 #include "StandinProcess.h"
 #include "Stowkeep.h"
 #include "TestSupport.h"
@@ -18,37 +20,7 @@ namespace {
 
 const char* kServer = "(local)\\REPO";
 
-std::string Exec(DB& db, const std::string& text) {
-    SQLHSTMT h = db.hstmt[2];
-    int ok = db.SQLSuccess(SQLExecDirect(h, SqlText(text.c_str()), SQL_NTS), h);
-    SQLFreeStmt(h, SQL_CLOSE);
-    return ok ? std::string() : std::string(db.GetSTMTError());
-}
-
-// The rows of a query, columns joined by "|", NULL as "<null>".
-std::vector<std::string> Rows(DB& db, const std::string& text) {
-    SQLHSTMT h = db.hstmt[3];
-    std::vector<std::string> rows;
-    if (!db.SQLSuccess(SQLExecDirect(h, SqlText(text.c_str()), SQL_NTS), h)) {
-        rows.push_back(std::string("<error ") + db.GetSTMTError() + ">");
-        return rows;
-    }
-    SQLSMALLINT columns = 0;
-    SQLNumResultCols(h, &columns);
-    while (SQLFetch(h) == SQL_SUCCESS) {
-        std::string row;
-        for (SQLSMALLINT c = 1; c <= columns; ++c) {
-            char buffer[1100] = {};
-            SQLLEN indicator = 0;
-            SQLGetData(h, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-            if (c > 1) row += "|";
-            row += indicator == SQL_NULL_DATA ? "<null>" : buffer;
-        }
-        rows.push_back(row);
-    }
-    SQLFreeStmt(h, SQL_CLOSE);
-    return rows;
-}
+using RepAgentTesting::Exec;
 
 // The shipped configuration-table script behind lines that create the
 // configuration database or use it, and with its tables' owner given.
