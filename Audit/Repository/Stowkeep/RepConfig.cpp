@@ -92,19 +92,41 @@ int BindNumber(DB* db, SQLUSMALLINT number, DWORD& value) {
 }
 
 // Connects to `connectDatabase` and runs the script with %DATABASE% as
-// `keywordDatabase`, through the script runner that every part of the
-// system uses. 1 when the script ran to its end.
-int RunScriptOn(const char* server, const char* connectDatabase, const char* keywordDatabase, const char* login,
+// `database`, through the script runner that every part of the system
+// uses. With `makeDatabase` the connection is to master and the database
+// is created when missing and used before the script runs. 1 when the
+// script ran to its end.
+int RunScriptOn(const char* server, const char* database, bool makeDatabase, const char* login,
                 const char* password, const char* script) {
     if (script == nullptr || *script == '\0') return 0;
+    const std::string name = database ? database : "";
     CKtLog log;
     CErrorMsg recorder(log);
     CRunScript runner(recorder);
-    if (!runner.Connect(server, connectDatabase, login, password)) {
+    if (!runner.Connect(server, makeDatabase ? "master" : name.c_str(), login, password)) {
         std::printf("ODBC error: %s\n", recorder.UserText().c_str());
         return 0;
     }
-    runner.SetDatabase(keywordDatabase);
+    if (makeDatabase) {
+        // The name goes into SQL: only a regular identifier is taken.
+        if (!CRunScript::IsIdentifier(name)) {
+            std::printf("Error: invalid database name '%s'\n", name.c_str());
+            return 0;
+        }
+        CKtdbConnect& connection = *runner.Connection();
+        for (const std::string& statement :
+             {"if not exists (select name from master..sysdatabases where name = '" + name + "') create database " +
+                  QuoteName(name),
+              "use " + QuoteName(name)}) {
+            connection.ResetStatement();
+            if (!OdbcSucceeded(connection.ExecDirect(statement))) {
+                std::printf("ODBC error: %s\n", connection.GetErrorText().c_str());
+                return 0;
+            }
+        }
+        connection.ResetStatement();
+    }
+    runner.SetDatabase(name.c_str());
     if (!runner.OpenScript(script)) {
         std::printf("Error: failed to open script file '%s', last error: %x\n", script, recorder.ErrorCode());
         return 0;
@@ -141,13 +163,13 @@ int CheckServerForRepConfig(DB* db, const char* configDb, int* exists) {
 
 int CreateRepConfigTables(const char* server, const char* database, const char* login, const char* password,
                           const char* script) {
-    // The configuration database may not exist yet: the script makes it.
-    return RunScriptOn(server, "master", database, login, password, script);
+    // The configuration database may not exist yet: it is made over master.
+    return RunScriptOn(server, database, true, login, password, script);
 }
 
 int CreateRepositoryTables(const char* server, const char* database, const char* login, const char* password,
                            const char* script) {
-    return RunScriptOn(server, database, database, login, password, script);
+    return RunScriptOn(server, database, false, login, password, script);
 }
 
 int CheckForRepInConfig(DB* db, const char* server, const char* configDb, const char* database, int* exists) {
