@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -483,6 +485,65 @@ TEST_F(CvRestoreProgramTest, APromptWithoutATerminalIsRefused) {
     EXPECT_EQ(result.exit, 1) << result.output;
     EXPECT_NE(result.output.find("Cannot read the password: standard input is not a terminal\n"), std::string::npos)
         << result.output;
+}
+
+// /Prompt on a terminal: the password is asked for with the echo off, and
+// it is what the restore request carries.
+TEST_F(CvRestoreProgramTest, APromptOnATerminalReadsThePasswordWithoutEcho) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    FakeRepositoryAgent agent({ListReply({{true, "one.tmp"}}), Header(CMD_ACK, 0)});
+    TempDir io;
+    const std::string outPath = io / "out";
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+    std::vector<std::string> arguments = {kRestore};
+    for (const std::string& o : Options({"/Restore"}, {"/DestServer", kServer, "/DestDB", "ghosta", "/DestLogin", "sa",
+                                                        "/Prompt"}))
+        arguments.push_back(o);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    // The answer goes in once the echo is off.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            termios now{};
+            return tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        },
+        kGenerous));
+    ASSERT_EQ(::write(master, "secret\n", 7), 7);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string echoed;
+    char buffer[256];
+    for (pollfd entry{master, POLLIN, 0}; poll(&entry, 1, 0) > 0;) {
+        ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        echoed.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    ::close(master);
+    const std::string output = ReadWholeFile(outPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("Password: "), std::string::npos) << output;
+    EXPECT_EQ(echoed.find("secret"), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+    const std::vector<std::string>& requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find(std::string("ghosta\0\0sa\0secret\0", 18)), std::string::npos);
 }
 
 // The show of the whole road: the source repository's files are imported
