@@ -15,8 +15,7 @@ namespace {
 
 constexpr size_t kRepositoryNameChars = 1023;
 constexpr size_t kArchiveDirChars = 259;
-// The row of a repository that CvRestore makes is never imported into by
-// the agent's own numbering: its last transaction id is out of reach.
+// Every row written here starts with the same last transaction id.
 constexpr const char* kInsertRepository =
     "insert into [corvauditreprepositories] ([repositoryname], [databasename], [status], [retainvalue], "
     "[archivedir], [version], [lasttid]) values (?, ?, ?, ?, ?, ?, 99999999999)";
@@ -37,6 +36,16 @@ int Execute(DB* db, const std::string& text) {
 
 int UseDatabase(DB* db, const char* database) {
     return Execute(db, "use " + QuoteName(database ? database : ""));
+}
+
+// A reset statement on the configuration database; 0 after printing the
+// error.
+int SelectConfigDatabase(DB* db, const char* configDb) {
+    ResetStatement(db);
+    int ok = UseDatabase(db, configDb);
+    if (!ok) PrintOdbcError(db);
+    ResetStatement(db);
+    return ok;
 }
 
 std::string RepositoryName(const char* server, const char* database) {
@@ -83,19 +92,41 @@ int BindNumber(DB* db, SQLUSMALLINT number, DWORD& value) {
 }
 
 // Connects to `connectDatabase` and runs the script with %DATABASE% as
-// `keywordDatabase`, through the script runner that every part of the
-// system uses. 1 when the script ran to its end.
-int RunScriptOn(const char* server, const char* connectDatabase, const char* keywordDatabase, const char* login,
+// `database`, through the script runner that every part of the system
+// uses. With `makeDatabase` the connection is to master and the database
+// is created when missing and used before the script runs. 1 when the
+// script ran to its end.
+int RunScriptOn(const char* server, const char* database, bool makeDatabase, const char* login,
                 const char* password, const char* script) {
     if (script == nullptr || *script == '\0') return 0;
+    const std::string name = database ? database : "";
     CKtLog log;
     CErrorMsg recorder(log);
     CRunScript runner(recorder);
-    if (!runner.Connect(server, connectDatabase, login, password)) {
+    if (!runner.Connect(server, makeDatabase ? "master" : name.c_str(), login, password)) {
         std::printf("ODBC error: %s\n", recorder.UserText().c_str());
         return 0;
     }
-    runner.SetDatabase(keywordDatabase);
+    if (makeDatabase) {
+        // The name goes into SQL: only a regular identifier is taken.
+        if (!CRunScript::IsIdentifier(name)) {
+            std::printf("Error: invalid database name '%s'\n", name.c_str());
+            return 0;
+        }
+        CKtdbConnect& connection = *runner.Connection();
+        for (const std::string& statement :
+             {"if not exists (select name from master..sysdatabases where name = '" + name + "') create database " +
+                  QuoteName(name),
+              "use " + QuoteName(name)}) {
+            connection.ResetStatement();
+            if (!OdbcSucceeded(connection.ExecDirect(statement))) {
+                std::printf("ODBC error: %s\n", connection.GetErrorText().c_str());
+                return 0;
+            }
+        }
+        connection.ResetStatement();
+    }
+    runner.SetDatabase(name.c_str());
     if (!runner.OpenScript(script)) {
         std::printf("Error: failed to open script file '%s', last error: %x\n", script, recorder.ErrorCode());
         return 0;
@@ -132,25 +163,18 @@ int CheckServerForRepConfig(DB* db, const char* configDb, int* exists) {
 
 int CreateRepConfigTables(const char* server, const char* database, const char* login, const char* password,
                           const char* script) {
-    // The configuration database may not exist yet: the script makes it.
-    return RunScriptOn(server, "master", database, login, password, script);
+    // The configuration database may not exist yet: it is made over master.
+    return RunScriptOn(server, database, true, login, password, script);
 }
 
 int CreateRepositoryTables(const char* server, const char* database, const char* login, const char* password,
                            const char* script) {
-    return RunScriptOn(server, database, database, login, password, script);
+    return RunScriptOn(server, database, false, login, password, script);
 }
 
 int CheckForRepInConfig(DB* db, const char* server, const char* configDb, const char* database, int* exists) {
     if (exists) *exists = 0;
-    if (db == nullptr) return 0;
-    ResetStatement(db);
-    if (!UseDatabase(db, configDb)) {
-        PrintOdbcError(db);
-        ResetStatement(db);
-        return 0;
-    }
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     WideParameter name;
     if (!name.Set(RepositoryName(server, database))) {
         std::printf("Error: the repository name '%s' cannot be converted\n", RepositoryName(server, database).c_str());
@@ -184,14 +208,7 @@ int CheckForRepInConfig(DB* db, const char* server, const char* configDb, const 
 
 int AddRepToConfig(DB* db, const char* server, const char* configDb, DWORD status, const char* database,
                    DWORD retain, const char* archiveDir, const char* version) {
-    if (db == nullptr) return 0;
-    ResetStatement(db);
-    if (!UseDatabase(db, configDb)) {
-        PrintOdbcError(db);
-        ResetStatement(db);
-        return 0;
-    }
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     const std::string name = RepositoryName(server, database);
     const std::string folder = archiveDir ? archiveDir : "";
     if (name.size() > kRepositoryNameChars) {
@@ -218,14 +235,11 @@ int AddRepToConfig(DB* db, const char* server, const char* configDb, DWORD statu
 }
 
 int DeleteRepFromConfig(DB* db, const char* server, const char* database, const char* configDb) {
-    if (db == nullptr) return 0;
-    ResetStatement(db);
+    if (db == nullptr || !SelectConfigDatabase(db, configDb)) return 0;
     const std::string name = RepositoryName(server, database);
     SQLLEN nameLength = 0;
-    int ok = UseDatabase(db, configDb);
-    ResetStatement(db);
-    ok = ok && BindText(db, 1, name.c_str(), nameLength) &&
-         Execute(db, "delete from [corvauditreprepositories] where [repositoryname] = ?");
+    int ok = BindText(db, 1, name.c_str(), nameLength) &&
+             Execute(db, "delete from [corvauditreprepositories] where [repositoryname] = ?");
     if (!ok) PrintOdbcError(db);
     ResetStatement(db);
     return ok ? 1 : 0;

@@ -22,13 +22,14 @@ inline const SYSTEMTIME kFrom = Time(2026, 1, 5, 10, 0, 0);
 inline const SYSTEMTIME kTo = Time(2026, 1, 5, 11, 0, 0);
 
 inline bool WritePushFile(const std::string& path, const Sections& sections, const char* destination = "(local):repo",
-                          const char* sourceServer = "AUDITED\\INST1", const char* sourceDatabase = "sales") {
+                          const char* sourceServer = "AUDITED\\INST1", const char* sourceDatabase = "sales",
+                          const SYSTEMTIME& from = kFrom, const SYSTEMTIME& to = kTo) {
     ICvPushFile* file = nullptr;
     if (!_AllocationCvPFInterface(&file)) return false;
     bool ok = file->OpenFile(path.c_str(), 1) &&
               file->Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, sourceServer, sourceDatabase,
                                destination) &&
-              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(kFrom, kTo) &&
+              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(from, to) &&
               file->SetUniqueIdRange("0", "0");
     for (const auto& [tag, rows] : sections) {
         ok = ok && file->CreateSection(tag.c_str());

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -162,22 +164,7 @@ bool WriteArchivedFile(const std::string& path, const SYSTEMTIME& from, int firs
           {ImportRow::kLogout, PushFileTesting::SessionRowText(TimeText(later), TimeText(from), 51, "alice")}}},
         {"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}},
         {"CSLD", log}};
-    ICvPushFile* file = nullptr;
-    if (!_AllocationCvPFInterface(&file)) return false;
-    bool ok = file->OpenFile(path.c_str(), 1) &&
-              file->Initialize(eCvPFMachineTypeDefault, eCvPFServerTypeDefault, "AUDITED\\INST1", "sales",
-                               "SRV\\I:db1") &&
-              file->SetAgentVersion(2, 0, 0, 0, 0) && file->SetTimeRange(from, to) && file->SetUniqueIdRange("0", "0");
-    for (const auto& [tag, rows] : sections) {
-        ok = ok && file->CreateSection(tag.c_str());
-        for (const auto& [type, row] : rows)
-            ok = ok && file->WriteRowToSection(reinterpret_cast<const unsigned char*>(row.data()), type,
-                                               static_cast<DWORD>(row.size()));
-        ok = ok && file->CloseSection();
-    }
-    ok = file->CloseFile() && ok;
-    file->Release();
-    return ok;
+    return PushFileTesting::WritePushFile(path, sections, "SRV\\I:db1", "AUDITED\\INST1", "sales", from, to);
 }
 
 // The machine SRV: its stand-in instance I with the configuration database
@@ -192,6 +179,7 @@ public:
     const std::string& Error() const { return m_error; }
     std::string Machine() const { return m_dir / "machine"; }
     std::string Archive() const { return m_dir / "archive"; }
+    std::string Dir() const { return m_dir.path(); }
     std::unique_ptr<DB> Connect(const char* database = "corvane") {
         return std::make_unique<DB>(kServer, database, "sa", "secret", nullptr);
     }
@@ -206,7 +194,7 @@ private:
         std::filesystem::create_directories(m_dir / "install");
         SqlStandin::Testing::WriteFile(m_dir / "init.txt",
                                        "name I\nversion 8\nlogin sa secret\ndatabase corvane\ndatabase restored\n"
-                                       "database ghosta\ndatabase ghostl\n");
+                                       "database ghosta\ndatabase ghostl\ndatabase broken\ndatabase preset\ndatabase both\n");
         if (!m_server.Start(m_dir / "inst", Machine(), m_dir / "init.txt")) {
             m_error = m_server.Error();
             return;
@@ -409,6 +397,153 @@ TEST_F(CvRestoreProgramTest, AbortAtTheMissingFilesQuestionSendsNoRestore) {
         auto ghost = Environment::Get().Connect(c.database);
         EXPECT_EQ(Scalar(*ghost, "select count(*) from corvtransactions"), "0") << "the ghost's tables are made";
     }
+}
+
+// The installation directory of this machine, another one for the life of
+// the object.
+class InstallDirectory {
+public:
+    explicit InstallDirectory(const std::string& directory) {
+        m_product.Open(RegistryKey(HKEY_LOCAL_MACHINE), CAuditRepositoryAgentConfig::kProductKey, KEY_ALL_ACCESS);
+        m_saved = m_product.QueryString("InstallDirectory", false);
+        m_product.SetString("InstallDirectory", directory.c_str());
+    }
+    ~InstallDirectory() { m_product.SetString("InstallDirectory", m_saved.c_str()); }
+
+private:
+    RegistryKey m_product;
+    std::string m_saved;
+};
+
+// The repository script fails half way: the undo script runs and the row
+// goes again, and nothing is asked of the agent.
+TEST_F(CvRestoreProgramTest, AGhostWhoseTablesCannotBeMadeIsUndoneAndUnregistered) {
+    const std::string broken = Environment::Get().Dir() + "/broken-install";
+    std::filesystem::create_directories(broken);
+    SqlStandin::Testing::WriteFile(broken + "/viewrows.sql",
+                                   "create table corvtransactions (ACTIVITYID bigint)\nGO\nselect * from nosuchtable\nGO\n");
+    SqlStandin::Testing::WriteFile(broken + "/viewrowsundo.sql", "drop table corvtransactions\nGO\n");
+    InstallDirectory install(broken);
+    FakeRepositoryAgent agent({});
+    Result result = RunRestore(Options({"/Restore"}, {"/DestServer", kServer, "/DestDB", "broken", "/DestLogin", "sa",
+                                                      "/DestPwd", "secret"}));
+    EXPECT_EQ(result.exit, 2) << result.output;
+    EXPECT_NE(result.output.find("ERROR: Failed to create ghost repository!!\n"), std::string::npos) << result.output;
+    auto config = Environment::Get().Connect();
+    EXPECT_EQ(Scalar(*config, "select count(*) from corvAuditRepRepositories where repositoryname = 'SRV\\I:broken'"),
+              "0");
+    auto db = Environment::Get().Connect("broken");
+    EXPECT_EQ(Scalar(*db, "select count(*) from sysobjects where name = 'corvtransactions'"), "0");
+    EXPECT_FALSE(agent.AnotherConnectionWaits());
+}
+
+// A destination already registered is used as it is: its row and its
+// tables are not touched.
+TEST_F(CvRestoreProgramTest, ARegisteredDestinationIsUsedAsItIs) {
+    auto config = Environment::Get().Connect();
+    ASSERT_EQ(RepAgentTesting::Exec(*config, "insert into corvAuditRepRepositories (repositoryname, databasename, "
+                                             "status, retainvalue, archivedir, version, lasttid) values "
+                                             "('SRV\\I:preset', 'preset', 1, 30, '/a', '2.3.1005.175.0', 12)"),
+              "");
+    FakeRepositoryAgent agent({ListReply({{true, "one.tmp"}}), Header(CMD_ACK, 0)});
+    Result result = RunRestore(Options({"/Restore"}, {"/DestServer", kServer, "/DestDB", "preset", "/DestLogin", "sa",
+                                                      "/DestPwd", "secret"}));
+    EXPECT_EQ(result.exit, 0) << result.output;
+    EXPECT_NE(result.output.find("\t\t- All archived data files are present\n\t\t- Restoring 1 archived data files\n"),
+              std::string::npos)
+        << result.output;
+    EXPECT_EQ(Rows(*config, "select status, version, lasttid from corvAuditRepRepositories where repositoryname = "
+                            "'SRV\\I:preset'"),
+              std::vector<std::string>{"1|2.3.1005.175.0|12"});
+    auto db = Environment::Get().Connect("preset");
+    EXPECT_EQ(Scalar(*db, "select count(*) from sysobjects where name = 'corvtransactions'"), "0");
+}
+
+// Both modes: the list first, then the restore, which needs the
+// destination too; the password given on the command line reaches the
+// agent and a warning says where it could be seen.
+TEST_F(CvRestoreProgramTest, ListAndRestoreTogetherListFirst) {
+    EXPECT_EQ(RunRestore(Options({"/List", "/Restore"})).exit, 1) << "the restore needs its destination";
+    FakeRepositoryAgent agent({ListReply({{true, "one.tmp"}}), ListReply({{true, "one.tmp"}}), Header(CMD_ACK, 0)});
+    Result result = RunRestore(Options({"/Restore", "/List"}, {"/DestServer", kServer, "/DestDB", "both", "/DestLogin",
+                                                               "sa", "/DestPwdsecret"}));
+    EXPECT_EQ(result.exit, 0) << result.output;
+    EXPECT_LT(result.output.find("-- Listing archive files:"), result.output.find("-- Restoring archive files:"));
+    EXPECT_NE(result.output.find("Warning: a password given with /DestPwd can be seen by other users"),
+              std::string::npos);
+    const std::vector<std::string>& requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(DecodeCommandHeader(requests[0].data()).command, CMD_LIST_ARCHIVE_FILES);
+    EXPECT_EQ(DecodeCommandHeader(requests[1].data()).command, CMD_LIST_ARCHIVE_FILES);
+    EXPECT_EQ(DecodeCommandHeader(requests[2].data()).command, CMD_RESTORE_REPOSITORY);
+    EXPECT_NE(requests[2].find(std::string("both\0\0sa\0secret\0", 16)), std::string::npos);
+}
+
+TEST_F(CvRestoreProgramTest, APromptWithoutATerminalIsRefused) {
+    Result result = RunRestore(Options({"/Restore"}, {"/DestServer", kServer, "/DestDB", "ghosta", "/DestLogin", "sa",
+                                                      "/Prompt"}));
+    EXPECT_EQ(result.exit, 1) << result.output;
+    EXPECT_NE(result.output.find("Cannot read the password: standard input is not a terminal\n"), std::string::npos)
+        << result.output;
+}
+
+// /Prompt on a terminal: the password is asked for with the echo off, and
+// it is what the restore request carries.
+TEST_F(CvRestoreProgramTest, APromptOnATerminalReadsThePasswordWithoutEcho) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int terminal = ::open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    FakeRepositoryAgent agent({ListReply({{true, "one.tmp"}}), Header(CMD_ACK, 0)});
+    TempDir io;
+    const std::string outPath = io / "out";
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, terminal, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+    std::vector<std::string> arguments = {kRestore};
+    for (const std::string& o : Options({"/Restore"}, {"/DestServer", kServer, "/DestDB", "ghosta", "/DestLogin", "sa",
+                                                        "/Prompt"}))
+        arguments.push_back(o);
+    std::vector<char*> argv;
+    for (std::string& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out);
+    // The answer goes in once the echo is off.
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            termios now{};
+            return tcgetattr(terminal, &now) == 0 && (now.c_lflag & ECHO) == 0;
+        },
+        kGenerous));
+    ASSERT_EQ(::write(master, "secret\n", 7), 7);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    std::string echoed;
+    char buffer[256];
+    for (pollfd entry{master, POLLIN, 0}; poll(&entry, 1, 0) > 0;) {
+        ssize_t got = ::read(master, buffer, sizeof buffer);
+        if (got <= 0) break;
+        echoed.append(buffer, static_cast<size_t>(got));
+    }
+    ::close(terminal);
+    ::close(master);
+    const std::string output = ReadWholeFile(outPath);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_NE(output.find("Password: "), std::string::npos) << output;
+    EXPECT_EQ(echoed.find("secret"), std::string::npos) << "the password was echoed";
+    EXPECT_EQ(output.find("secret"), std::string::npos) << output;
+    const std::vector<std::string>& requests = agent.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find(std::string("ghosta\0\0sa\0secret\0", 18)), std::string::npos);
 }
 
 // The show of the whole road: the source repository's files are imported

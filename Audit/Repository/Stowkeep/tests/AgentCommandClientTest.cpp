@@ -12,6 +12,7 @@
 #include "ByteIo.h"
 #include "CommandCOMMProtocol.h"
 #include "FakeRepositoryAgent.h"
+#include "ImportTestSupport.h"
 #include "StrPool.h"
 #include "Stowkeep.h"
 
@@ -35,18 +36,6 @@ std::string Entry(bool present, const std::string& name) {
     return std::string(record, sizeof record) + name;
 }
 
-SYSTEMTIME Time(WORD year, WORD month, WORD day, WORD hour = 0, WORD minute = 0, WORD second = 0, WORD ms = 0) {
-    SYSTEMTIME t{};
-    t.wYear = year;
-    t.wMonth = month;
-    t.wDay = day;
-    t.wHour = hour;
-    t.wMinute = minute;
-    t.wSecond = second;
-    t.wMilliseconds = ms;
-    return t;
-}
-
 // One request's agent.
 class FakeAgent : public FakeRepositoryAgent {
 public:
@@ -68,11 +57,11 @@ protected:
     AgentCommandClientTest() : m_name("VANTREL_MACHINE_NAME", "SRV"), m_root("VANTREL_MACHINE_ROOT", m_dir.path()) {}
 
     int List(const char* server, IStringList** present, IStringList** missing) {
-        SYSTEMTIME start = Time(2004, 1, 1), end = Time(2004, 2, 1, 23, 59, 58, 7);
+        SYSTEMTIME start = Time(2004, 1, 1, 0, 0, 0), end = Time(2004, 2, 1, 23, 59, 58, 7);
         return ListArchiveFiles(server, "db1", &start, &end, present, missing);
     }
     int Restore(const char* password = "pw") {
-        SYSTEMTIME start = Time(2004, 1, 1), end = Time(2004, 2, 1);
+        SYSTEMTIME start = Time(2004, 1, 1, 0, 0, 0), end = Time(2004, 2, 1, 0, 0, 0);
         return RestoreRepository("SRV\\I", "db1", &start, &end, "DST\\J", "ghost", "sa", password);
     }
 

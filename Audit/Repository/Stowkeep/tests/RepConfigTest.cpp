@@ -9,7 +9,9 @@
 #include <string>
 
 #include "DB.h"
+#include "ImportTestSupport.h"
 #include "OdbcTestSupport.h"
+#include "RepositoryAgentTestSupport.h"
 #include "StandinProcess.h"
 #include "Stowkeep.h"
 #include "TestSupport.h"
@@ -18,51 +20,16 @@ namespace {
 
 const char* kServer = "(local)\\REPO";
 
-std::string Exec(DB& db, const std::string& text) {
-    SQLHSTMT h = db.hstmt[2];
-    int ok = db.SQLSuccess(SQLExecDirect(h, SqlText(text.c_str()), SQL_NTS), h);
-    SQLFreeStmt(h, SQL_CLOSE);
-    return ok ? std::string() : std::string(db.GetSTMTError());
-}
+using RepAgentTesting::Exec;
 
-// The rows of a query, columns joined by "|", NULL as "<null>".
-std::vector<std::string> Rows(DB& db, const std::string& text) {
-    SQLHSTMT h = db.hstmt[3];
-    std::vector<std::string> rows;
-    if (!db.SQLSuccess(SQLExecDirect(h, SqlText(text.c_str()), SQL_NTS), h)) {
-        rows.push_back(std::string("<error ") + db.GetSTMTError() + ">");
-        return rows;
-    }
-    SQLSMALLINT columns = 0;
-    SQLNumResultCols(h, &columns);
-    while (SQLFetch(h) == SQL_SUCCESS) {
-        std::string row;
-        for (SQLSMALLINT c = 1; c <= columns; ++c) {
-            char buffer[1100] = {};
-            SQLLEN indicator = 0;
-            SQLGetData(h, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, buffer, sizeof buffer, &indicator);
-            if (c > 1) row += "|";
-            row += indicator == SQL_NULL_DATA ? "<null>" : buffer;
-        }
-        rows.push_back(row);
-    }
-    SQLFreeStmt(h, SQL_CLOSE);
-    return rows;
-}
-
-// The shipped configuration-table script behind lines that create the
-// configuration database or use it, and with its tables' owner given.
+// The shipped configuration-table script with its tables' owner given.
 std::string ConfigScriptText() {
     std::ifstream in(VANTREL_REPAGENT_SQL_DIR "/repserveradd.sql");
     std::stringstream body;
     body << in.rdbuf();
     std::string text = body.str();
     for (size_t at; (at = text.find("%CORV_OWNER%")) != std::string::npos;) text.replace(at, 12, "dbo");
-    const size_t firstLineEnd = text.find('\n') + 1;
-    return text.substr(0, firstLineEnd) +
-           "if not exists (select name from master..sysdatabases where name = '%DATABASE%') create database "
-           "[%DATABASE%]\nGO\nuse [%DATABASE%]\nGO\n" +
-           text.substr(firstLineEnd);
+    return text;
 }
 
 class Environment {
@@ -116,9 +83,9 @@ protected:
     void SetUp() override { ASSERT_EQ(Environment::Get().Error(), ""); }
 };
 
-// The configuration database does not exist: the script makes it over a
-// connection to master, and then the tables are there.
-TEST_F(RepConfigTest, ConfigurationTablesAreMadeInADatabaseTheScriptCreates) {
+// The configuration database does not exist: it is made over a connection
+// to master, and the script's tables are made in it.
+TEST_F(RepConfigTest, ConfigurationTablesAreMadeInADatabaseMadeOverMaster) {
     const std::string script = Environment::Get().WriteScript("repserveradd.sql", ConfigScriptText());
     auto master = Environment::Get().Connect();
     ASSERT_TRUE(master->isObjectReady()) << master->GetSTMTError();
@@ -132,6 +99,23 @@ TEST_F(RepConfigTest, ConfigurationTablesAreMadeInADatabaseTheScriptCreates) {
     auto config = Environment::Get().Connect("newconfig");
     EXPECT_EQ(Rows(*config, "select value from corvAuditRepConfigVars where optionname = 'Status'"),
               std::vector<std::string>{"0"});
+}
+
+// An existing configuration database is used; a name that is no identifier
+// is refused before any SQL.
+TEST_F(RepConfigTest, AnExistingConfigurationDatabaseIsUsedAndABadNameRefused) {
+    const std::string script = Environment::Get().WriteScript("configmarker.sql", "create table configmarker (a int)\nGO\n");
+    ASSERT_EQ(CreateRepConfigTables(kServer, "repo1", "sa", "secret", script.c_str()), 1);
+    auto repo = Environment::Get().Connect("repo1");
+    EXPECT_EQ(Scalar(*repo, "select count(*) from configmarker"), "0");
+    auto master = Environment::Get().Connect();
+    EXPECT_EQ(Scalar(*master, "select count(*) from sysobjects where name = 'configmarker'"), "0") << "not made in master";
+    for (const char* bad : {"x]; drop table configmarker --", "two words", ""}) {
+        std::string printed =
+            Printed([&] { EXPECT_EQ(CreateRepConfigTables(kServer, bad, "sa", "secret", script.c_str()), 0) << bad; });
+        EXPECT_EQ(printed, std::string("Error: invalid database name '") + bad + "'\n");
+    }
+    EXPECT_EQ(Scalar(*repo, "select count(*) from configmarker"), "0");
 }
 
 TEST_F(RepConfigTest, TheCheckWantsAllThreeTables) {
