@@ -460,8 +460,9 @@ bool SendCollectNow(const std::string& server, unsigned short port) {
     }
     const bool refused = reply.command == CMD_NAK;
     // The reply's text only says where the details are: the agent's event
-    // log, which the line below names as well.
-    if (!client.Drop(reply.length, kReplyMilliseconds) && refused) {
+    // log, which the line below names as well. A reply whose payload does
+    // not come whole is no reply.
+    if (!client.Drop(reply.length, kReplyMilliseconds)) {
         LogAndPrint("Socket failure\n");
         return false;
     }

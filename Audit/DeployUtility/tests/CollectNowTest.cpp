@@ -50,6 +50,7 @@ TEST_F(CollectNowTest, ReplyCutShortFails) {
     const std::vector<Case> cases = {
         {"HalfAHeader", Header(3, 0).substr(0, 6)},
         {"NakWithoutItsText", Header(100, 40) + "On Demand"},
+        {"AckWithoutItsPayload", Header(3, 8) + "1234"},
         {"NoReplyAtAll", ""},
     };
     for (const Case& c : cases) {
