@@ -11,7 +11,10 @@
 #include <string>
 
 class CErrorMsg;
+class CKnRegistry;
 class CKtInstallDir;
+class CKtServerInstall;
+class CKtServerSql;
 class CKtdbConnect;
 class CVantrelVersion;
 
@@ -23,6 +26,24 @@ bool SetServerStatus(int kind, CKtdbConnect& connection, const char* database, i
 class CKtServerUpgrade {
 public:
     CKtServerUpgrade(CErrorMsg& recorder, CKtInstallDir& context) : m_recorder(recorder), m_context(context) {}
+    // With the installation of the server components, for the audited
+    // server's upgrade.
+    CKtServerUpgrade(CErrorMsg& recorder, CKtInstallDir& context, CKtServerSql& sql, CKtServerInstall& install)
+        : m_recorder(recorder), m_context(context), m_sql(&sql), m_install(&install) {}
+
+    // Stops the old CvServer of the instance and frees its library.
+    bool PrepareServerUpgrade(const char* server, const char* login, const char* password);
+    // The audited server's upgrade: its configuration database's scripts,
+    // the new server components and the options of the new release, all in
+    // the configured database. True when upgraded or found up to date.
+    // `serverKey` is the agent's open subkey of the server (or null).
+    bool UpdateServer(const char* server, const char* configDatabase, const char* login, const char* password,
+                      CKnRegistry* serverKey);
+    // Global repository names of the form server:database:suffix become
+    // server:database; names of another form are left as they are. False
+    // when the names could not be read; `warnings` counts failed updates.
+    bool FixGlobalRepositoryNames(CKtdbConnect& connection, const char* server, const char* configDatabase,
+                                  int& warnings);
 
     // Walks the repositories of the configuration database: rows of major
     // version 0 or 1 get "repschemaupgrd10to20.sql", rows of major version
@@ -47,4 +68,6 @@ public:
 private:
     CErrorMsg& m_recorder;
     CKtInstallDir& m_context;
+    CKtServerSql* m_sql = nullptr;
+    CKtServerInstall* m_install = nullptr;
 };
