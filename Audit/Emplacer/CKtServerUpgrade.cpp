@@ -477,3 +477,98 @@ bool CKtServerUpgrade::UpdateServer(const char* server, const char* configDataba
     }
     return true;
 }
+
+bool CKtServerUpgrade::UpdateRepositoryServer(const char* server, const char* configDatabase, const char* login,
+                                              const char* password, CKnRegistry* serverKey, bool& upToDate) {
+    upToDate = false;
+    if (!ScriptKeywords::IsIdentifier(configDatabase ? configDatabase : "")) {
+        m_recorder.RecordMessage(kFailure, SeverityError, "Invalid database name '%s'",
+                                 configDatabase ? configDatabase : "");
+        return false;
+    }
+    CKtdbConnect db(server, configDatabase, login, password);
+    if (!db.IsConnected()) {
+        m_recorder.RecordMessage(0, SeverityError, "Failed to connect to '%s'. %s", server, db.GetErrorText().c_str());
+        return false;
+    }
+    std::string addScript = ScriptPath("repserveradd.sql");
+    CVantrelVersion target, current;
+    if (!target.ReadFromScript(addScript.c_str())) {
+        m_recorder.RecordMessage(0, SeverityError, "Failed to read source version from the '%s' script",
+                                 addScript.c_str());
+        return false;
+    }
+    if (!IsRelease(target, 175)) {
+        std::string required = CVantrelVersion(2, 3, 1005, 175, 0).ToText();
+        m_recorder.RecordMessage(0, SeverityError, "Invalid source version %d.%d for server '%s'.  Version %s is required.",
+                                 target.Major(), target.Minor(), server, required.c_str());
+        return false;
+    }
+    if (!current.ReadFromSchema(2, db, configDatabase)) {
+        m_recorder.RecordMessage(0, SeverityError, "Failed to get currently deployed repository server '%s' version",
+                                 server);
+        return false;
+    }
+    if (current.CompareWith(2, 3, 1005, 175) >= 0) {
+        if (!SetServerStatus(2, db, configDatabase, 0)) {
+            m_recorder.RecordMessage(0, SeverityError, "Failed to set repository server '%s' status as online", server);
+            return false;
+        }
+        std::string text = current.ToText();
+        m_recorder.RecordProgress(1, "Repository Server '%1' is up to date, version = '%2'.", {server, text.c_str()});
+        upToDate = true;
+        return true;
+    }
+    if (current.Major() != 0) {
+        int status = -1;
+        if (!GetServerStatus(2, db, configDatabase, status)) {
+            m_recorder.RecordMessage(0, SeverityError, "Failed to get repository server '%s' status", server);
+            return false;
+        }
+        if (status == 0 && !SetServerStatus(2, db, configDatabase, 2)) {
+            m_recorder.RecordMessage(0, SeverityError, "Failed to set repository server '%s' status as upgrading", server);
+            return false;
+        }
+        if (status != 0 && status != 2) {
+            m_recorder.RecordMessage(kFailure, SeverityError, "Server '%s' is not marked for upgrade.  Its status is %d",
+                                     server, status);
+            return false;
+        }
+    }
+    if (current.Major() <= 1) {
+        std::string path = ScriptPath("repserverupgrade.sql");
+        CRunScript runner(m_recorder);
+        if (!runner.Connect(server, configDatabase, login, password)) {
+            m_recorder.RecordMessage(0, SeverityError,
+                                     "Failure connecting the configuration database ('%s') on repository server '%s'.",
+                                     configDatabase, server);
+            return false;
+        }
+        if (!runner.OpenScript(path.c_str())) {
+            m_recorder.RecordMessage(0, SeverityError, "Failure loading upgrade script('%s').", path.c_str());
+            return false;
+        }
+        m_recorder.RecordProgress(1, "Running Repository Server Instance configuration upgrade script for %1, script:'%2'.",
+                                  {server, path.c_str()});
+        if (!runner.Run()) {
+            m_recorder.RecordMessage(0, SeverityError, "Failure running upgrade script('%s') on '%s'", path.c_str(),
+                                     server);
+            return false;
+        }
+        runner.Close();
+        m_recorder.RecordProgress(1, "Repository Server Instance configuration upgrade script complete for server '%1'.",
+                                  {server});
+        if (serverKey && !serverKey->SetString("ConfigurationDB", "corvane"))
+            m_recorder.RecordMessage(static_cast<uint32_t>(serverKey->LastError()), SeverityWarning,
+                                     "Could not set agent configuration database value for instance '%s'", server);
+    }
+    if (!target.WriteToSchema(2, db, configDatabase)) {
+        m_recorder.RecordMessage(0, SeverityError, "Failed to set repository server '%s' version", server);
+        return false;
+    }
+    if (!SetServerStatus(2, db, configDatabase, 0)) {
+        m_recorder.RecordMessage(0, SeverityError, "Failed to mark repository server '%s' status as online", server);
+        return false;
+    }
+    return true;
+}

@@ -39,6 +39,10 @@ public:
     // `serverKey` is the agent's open subkey of the server (or null).
     bool UpdateServer(const char* server, const char* configDatabase, const char* login, const char* password,
                       CKnRegistry* serverKey);
+    // The repository server's upgrade of its configuration database; upToDate
+    // when nothing was to be done (its repositories then need nothing).
+    bool UpdateRepositoryServer(const char* server, const char* configDatabase, const char* login,
+                                const char* password, CKnRegistry* serverKey, bool& upToDate);
     // Global repository names of the form server:database:suffix become
     // server:database; names of another form are left as they are. False
     // when the names could not be read; `warnings` counts failed updates.
