@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -518,8 +519,10 @@ int CvDeployMain(int argc, char** argv) {
         std::printf("Warning: a password given with --password can be seen by other users of this machine; set %s "
                     "or use --prompt instead.\n",
                     CvDeployTexts::kPasswordVariable);
-    } else if (const char* fromEnvironment = std::getenv(CvDeployTexts::kPasswordVariable)) {
+    } else if (char* fromEnvironment = std::getenv(CvDeployTexts::kPasswordVariable)) {
         settings.password = fromEnvironment;
+        // The process's environment block is readable as it was passed.
+        WipeArgument(fromEnvironment);
     }
     // Programs that the library starts do not inherit it.
     unsetenv(CvDeployTexts::kPasswordVariable);
