@@ -54,6 +54,35 @@ void SplitRepositoryName(const std::string& name, std::string& database, std::st
     if (second != std::string::npos) suffix = name.substr(second + 1);
 }
 
+// The configured configuration database must be a name before it goes
+// into any statement.
+bool CheckDatabaseName(CErrorMsg& recorder, const char* database) {
+    if (ScriptKeywords::IsIdentifier(database ? database : "")) return true;
+    recorder.RecordMessage(kFailure, SeverityError, "Invalid database name '%s'", database ? database : "");
+    return false;
+}
+
+// A server of status 0 is marked upgrading (2); 2 stays; any other status
+// is not the agent upgrade's to touch.
+bool MarkUpgrading(CErrorMsg& recorder, int kind, CKtdbConnect& db, const char* database, const char* server,
+                   const char* readFailure, const char* setFailure) {
+    int status = -1;
+    if (!GetServerStatus(kind, db, database, status)) {
+        recorder.RecordMessage(0, SeverityError, readFailure, server);
+        return false;
+    }
+    if (status == 0 && !SetServerStatus(kind, db, database, 2)) {
+        recorder.RecordMessage(0, SeverityError, setFailure, server);
+        return false;
+    }
+    if (status != 0 && status != 2) {
+        recorder.RecordMessage(kFailure, SeverityError, "Server '%s' is not marked for upgrade.  Its status is %d",
+                               server, status);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool GetServerStatus(int kind, CKtdbConnect& connection, const char* database, int& status) {
@@ -79,11 +108,7 @@ bool CKtServerUpgrade::UpgradeRepositories(const char* server, const char* confi
                                            const char* password, const CVantrelVersion& oldServerVersion,
                                            int& warnings) {
     m_recorder.RecordProgress(1, "Getting the list of repositories to update for server '%1'.", {server});
-    if (!ScriptKeywords::IsIdentifier(configDatabase ? configDatabase : "")) {
-        m_recorder.RecordMessage(kFailure, SeverityError, "Invalid database name '%s'",
-                                 configDatabase ? configDatabase : "");
-        return false;
-    }
+    if (!CheckDatabaseName(m_recorder, configDatabase)) return false;
     CKtdbConnect db(server, configDatabase, login, password);
     if (!db.IsConnected()) {
         m_recorder.RecordMessage(0, SeverityError, "Failed to connect to '%s'. %s", server, db.GetErrorText().c_str());
@@ -318,11 +343,7 @@ bool CKtServerUpgrade::FixGlobalRepositoryNames(CKtdbConnect& db, const char* se
 
 bool CKtServerUpgrade::UpdateServer(const char* server, const char* configDatabase, const char* login,
                                     const char* password, CKnRegistry* serverKey) {
-    if (!ScriptKeywords::IsIdentifier(configDatabase ? configDatabase : "")) {
-        m_recorder.RecordMessage(kFailure, SeverityError, "Invalid database name '%s'",
-                                 configDatabase ? configDatabase : "");
-        return false;
-    }
+    if (!CheckDatabaseName(m_recorder, configDatabase)) return false;
     CKtdbConnect db(server, configDatabase, login, password);
     if (!db.IsConnected()) {
         m_recorder.RecordMessage(0, SeverityError, "Failed to connect to '%s'. %s", server, db.GetErrorText().c_str());
@@ -354,22 +375,10 @@ bool CKtServerUpgrade::UpdateServer(const char* server, const char* configDataba
         return true;
     }
     const bool old = current.Major() <= 1;
-    if (current.Major() != 0) {
-        int status = -1;
-        if (!GetServerStatus(1, db, configDatabase, status)) {
-            m_recorder.RecordMessage(0, SeverityError, "Failed to get server '%s' status", server);
-            return false;
-        }
-        if (status == 0 && !SetServerStatus(1, db, configDatabase, 2)) {
-            m_recorder.RecordMessage(0, SeverityError, "Failed to set server '%s' status as upgrading", server);
-            return false;
-        }
-        if (status != 0 && status != 2) {
-            m_recorder.RecordMessage(kFailure, SeverityError, "Server '%s' is not marked for upgrade.  Its status is %d",
-                                     server, status);
-            return false;
-        }
-    }
+    if (current.Major() != 0 &&
+        !MarkUpgrading(m_recorder, 1, db, configDatabase, server, "Failed to get server '%s' status",
+                       "Failed to set server '%s' status as upgrading"))
+        return false;
     std::string source = m_context.SourceDirectory();
     if (!source.empty() && source.back() != '\\' && source.back() != '/') source += "\\";
     std::string library = source + "cvserver.dll";
@@ -481,11 +490,7 @@ bool CKtServerUpgrade::UpdateServer(const char* server, const char* configDataba
 bool CKtServerUpgrade::UpdateRepositoryServer(const char* server, const char* configDatabase, const char* login,
                                               const char* password, CKnRegistry* serverKey, bool& upToDate) {
     upToDate = false;
-    if (!ScriptKeywords::IsIdentifier(configDatabase ? configDatabase : "")) {
-        m_recorder.RecordMessage(kFailure, SeverityError, "Invalid database name '%s'",
-                                 configDatabase ? configDatabase : "");
-        return false;
-    }
+    if (!CheckDatabaseName(m_recorder, configDatabase)) return false;
     CKtdbConnect db(server, configDatabase, login, password);
     if (!db.IsConnected()) {
         m_recorder.RecordMessage(0, SeverityError, "Failed to connect to '%s'. %s", server, db.GetErrorText().c_str());
@@ -519,22 +524,10 @@ bool CKtServerUpgrade::UpdateRepositoryServer(const char* server, const char* co
         upToDate = true;
         return true;
     }
-    if (current.Major() != 0) {
-        int status = -1;
-        if (!GetServerStatus(2, db, configDatabase, status)) {
-            m_recorder.RecordMessage(0, SeverityError, "Failed to get repository server '%s' status", server);
-            return false;
-        }
-        if (status == 0 && !SetServerStatus(2, db, configDatabase, 2)) {
-            m_recorder.RecordMessage(0, SeverityError, "Failed to set repository server '%s' status as upgrading", server);
-            return false;
-        }
-        if (status != 0 && status != 2) {
-            m_recorder.RecordMessage(kFailure, SeverityError, "Server '%s' is not marked for upgrade.  Its status is %d",
-                                     server, status);
-            return false;
-        }
-    }
+    if (current.Major() != 0 &&
+        !MarkUpgrading(m_recorder, 2, db, configDatabase, server, "Failed to get repository server '%s' status",
+                       "Failed to set repository server '%s' status as upgrading"))
+        return false;
     if (current.Major() <= 1) {
         std::string path = ScriptPath("repserverupgrade.sql");
         CRunScript runner(m_recorder);

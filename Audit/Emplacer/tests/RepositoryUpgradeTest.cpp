@@ -8,9 +8,19 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <string>
+#include <tuple>
 
 #include "CErrorMsg.h"
+#include "CKnRegistry.h"
+#include "CKtAgentUpgrade.h"
+#include "CKtCluster.h"
+#include "CKtFiles.h"
+#include "CKtServerInstall.h"
+#include "CKtServerSql.h"
+#include "CKtServices.h"
+#include "Credentials.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
 #include "CKtServerUpgrade.h"
@@ -18,6 +28,7 @@
 #include "CVantrelVersion.h"
 #include "EmplacerTestSupport.h"
 #include "ScriptKeywords.h"
+#include "Services.h"
 #include "StandinProcess.h"
 
 using namespace EmplacerTest;
@@ -132,6 +143,79 @@ TEST_F(RepositoryUpgradeTest, ScriptsNoNewerThanTheServerAreSkipped) {
     EXPECT_EQ(Rows("rep1", "select v from marker"), std::vector<std::string>{});
     EXPECT_EQ(Rows("repconfig", "select status from corvAuditRepRepositories where repositoryname = 'HOSTA:rep1:s1'"),
               std::vector<std::string>{"1"});
+}
+
+// The repository agent of HOSTA upgraded through KtUpdateAgent: its server
+// is marked, its configuration database upgraded and back online, and its
+// repositories walked; the row whose script fails stays at status 4 and
+// the agent's result says there were warnings.
+TEST_F(RepositoryUpgradeTest, RepositoryAgentUpgradeCountsAFailedRepositoryAsAWarning) {
+    machines.WriteKeys("133457799BBCDFF1", "0E329232EA6D0D73");
+    ScopedEnv host("VANTREL_SERVICE_HOST", std::string(VANTREL_BIN_DIR) + "/vantrel-service-host");
+    const std::string agentDir = "C:\\Program Files\\Corvane\\Vantrel";
+    std::filesystem::create_directories(DiskPathOf(agentDir));
+    std::filesystem::copy_file(std::string(VANTREL_BIN_DIR) + "/notify-service", DiskPathOf(agentDir) + "/CvRepAgt.exe");
+    std::filesystem::copy_file(EMPLACER_LIBRARY, DiskPathOf(agentDir) + "/emplacer.dll");
+    std::string redist = machines.Base() + "/redist";
+    std::filesystem::create_directories(redist);
+    std::filesystem::copy_file(AGENT23_PROGRAM, redist + "/CvRepAgt.exe");
+    std::ofstream(redist + "/Emplacer.ini") << "[RAgentFiles]\nCvRepAgt.exe=1\n";
+    std::filesystem::copy_file(REPSERVERADD_SQL, install + "/repserveradd.sql");
+    {
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, nullptr, true), 1);
+        ASSERT_EQ(reg.CreateKey("Software\\Corvane\\Vantrel\\1.0", nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr), 1);
+        ASSERT_EQ(reg.SetString("InstallDirectory", agentDir.c_str()), 1);
+        ASSERT_EQ(reg.CreateKey("Software\\Corvane\\Vantrel\\1.0\\RepositoryAgent", nullptr, 0, KEY_ALL_ACCESS,
+                                nullptr, nullptr),
+                  1);
+        ASSERT_EQ(reg.SetString("Version", "2.0.0.0.0"), 1);
+        ASSERT_EQ(reg.CreateKey("Software\\Corvane\\Vantrel\\1.0\\RepositoryAgent\\RepositoryServers\\HOSTA",
+                                nullptr, 0, KEY_ALL_ACCESS, nullptr, nullptr),
+                  1);
+        for (auto [name, plain, key] : {std::tuple<const char*, const char*, CredentialKey>{"Data2", "sa", CredentialKey::Login},
+                                        {"Data1", "secret", CredentialKey::Password}}) {
+            uint8_t sealed[16] = {};
+            int32_t n = ProcessCredential(key, reinterpret_cast<const uint8_t*>(plain),
+                                          static_cast<int32_t>(std::strlen(plain)), sealed, sizeof sealed, 1);
+            ASSERT_GT(n, 0);
+            ASSERT_EQ(reg.SetValue(name, REG_BINARY, sealed, static_cast<DWORD>(n)), 1);
+        }
+        ASSERT_EQ(reg.SetString("ConfigurationDB", "repconfig"), 1);
+        ASSERT_EQ(reg.SetString("ServerPlatform", "SQL Server"), 1);
+    }
+    CKtFiles files{recorder, context, log};
+    CKtServices services{recorder};
+    CKtCluster cluster{recorder};
+    CKtServerSql sql{recorder, files};
+    CKtServerInstall installer{recorder, context, files, services, cluster, sql};
+    CKtServerUpgrade servers{recorder, context, sql, installer};
+    CKtAgentUpgrade agent{recorder, context, log, files, services, servers};
+    ASSERT_EQ(services.KtLoadService("CvRepAgent", "CvRepAgent", "HOSTA", (agentDir + "\\CvRepAgt.exe").c_str(), "", ""),
+              0u)
+        << recorder.UserText();
+    ASSERT_EQ(services.KtStartService("CvRepAgent", "HOSTA"), -1) << recorder.UserText();
+
+    ASSERT_EQ(agent.KtPrepareForUpgrade(install.c_str(), redist.c_str(), (machines.Base() + "/upgrade.log").c_str(), ""),
+              -1);
+    EXPECT_EQ(agent.KtUpdateAgent(2, "HOSTA"), kAgentUpgradedWithWarnings) << recorder.UserText();
+    EXPECT_EQ(recorder.UserText().rfind("Upgraded Repository Agent on 'HOSTA'.\nThere were warnings", 0), 0u)
+        << recorder.UserText();
+    EXPECT_EQ(Rows("repconfig", "select repositoryname, status from corvAuditRepRepositories where version like '2.%'"
+                                " order by repositoryid"),
+              (std::vector<std::string>{"HOSTA:rep1|1", "HOSTA:bad:s2|4", "HOSTA:a]b;drop:s|1"}));
+    EXPECT_EQ(Rows("repconfig", "select optionname, value from corvAuditRepConfigVars order by optionname"),
+              (std::vector<std::string>{"SchemaVersion|2.3.1005.176.0", "Status|0"}));
+    CVantrelVersion registered;
+    EXPECT_EQ(registered.ReadFromAgentRegistry(recorder, 2, "HOSTA"), 1);
+    EXPECT_EQ(registered.ToText(), "2.3.1005.176.0");
+    Platform::Services::ServiceManager scm;
+    Platform::Services::ServiceStatus state;
+    ASSERT_EQ(scm.Open(nullptr), 0u);
+    EXPECT_EQ(scm.Query("CvRepAgent", state), 0u);
+    EXPECT_NE(state.state, Platform::Services::kStopped);
+    services.KtStopService("CvRepAgent", "HOSTA");
+    services.KtUnloadService("CvRepAgent", "HOSTA");
 }
 
 TEST_F(RepositoryUpgradeTest, ServerStatusOption) {
