@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -460,8 +461,9 @@ bool SendCollectNow(const std::string& server, unsigned short port) {
     }
     const bool refused = reply.command == CMD_NAK;
     // The reply's text only says where the details are: the agent's event
-    // log, which the line below names as well.
-    if (!client.Drop(reply.length, kReplyMilliseconds) && refused) {
+    // log, which the line below names as well. A reply whose payload does
+    // not come whole is no reply.
+    if (!client.Drop(reply.length, kReplyMilliseconds)) {
         LogAndPrint("Socket failure\n");
         return false;
     }
@@ -517,8 +519,10 @@ int CvDeployMain(int argc, char** argv) {
         std::printf("Warning: a password given with --password can be seen by other users of this machine; set %s "
                     "or use --prompt instead.\n",
                     CvDeployTexts::kPasswordVariable);
-    } else if (const char* fromEnvironment = std::getenv(CvDeployTexts::kPasswordVariable)) {
+    } else if (char* fromEnvironment = std::getenv(CvDeployTexts::kPasswordVariable)) {
         settings.password = fromEnvironment;
+        // The process's environment block is readable as it was passed.
+        WipeArgument(fromEnvironment);
     }
     // Programs that the library starts do not inherit it.
     unsetenv(CvDeployTexts::kPasswordVariable);

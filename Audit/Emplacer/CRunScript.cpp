@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "CErrorMsg.h"
+#include "CKtFiles.h"
 #include "ScriptKeywords.h"
 #include "Win32Error.h"
 
@@ -35,7 +36,7 @@ void CRunScript::SetDatabase(const char* database) {
 bool CRunScript::OpenScript(const char* path) {
     CloseScript();
     if (path == nullptr || *path == '\0') return false;
-    m_script = std::fopen(path, "r");
+    m_script = std::fopen(DiskPathOf(path).c_str(), "r");
     if (m_script) return true;
     m_recorder.RecordMessage(Win32ErrorFromErrno(errno), SeverityError, "Failed opening file '%s'", path);
     return false;

@@ -50,6 +50,7 @@ TEST_F(CollectNowTest, ReplyCutShortFails) {
     const std::vector<Case> cases = {
         {"HalfAHeader", Header(3, 0).substr(0, 6)},
         {"NakWithoutItsText", Header(100, 40) + "On Demand"},
+        {"AckWithoutItsPayload", Header(3, 8) + "1234"},
         {"NoReplyAtAll", ""},
     };
     for (const Case& c : cases) {
@@ -104,6 +105,26 @@ TEST_F(CollectNowTest, ProgramSendsToTheMachineOfTheServerName) {
     EXPECT_NE(ReadText(cwd + "/CvDeploy.log").find("Recieved a NAK from the agent."), std::string::npos);
     // --collect copies nothing: no install directory was made anywhere.
     EXPECT_FALSE(std::filesystem::exists(machines.Root() + "/drives")) << "the utility made directories on HOSTA";
+}
+
+// The password of the environment is taken and then gone from the
+// process's environment block, which its children would inherit.
+TEST_F(CollectNowTest, PasswordFromTheEnvironmentIsClearedOnceRead) {
+    const std::string address = RandomLoopbackAddress();
+    std::ofstream(machines.Root() + "/machines.map") << "HOST " << address << " " << machines.Base() << "/HOST\n";
+    FakeAgent agent;
+    ASSERT_TRUE(agent.Listen(address, kCollectionAgentCommandPort)) << "port 19523 of " << address << " is taken";
+    agent.Serve(Header(3, 0), {}, true);
+    const std::string cwd = machines.Base() + "/work";
+    std::filesystem::create_directories(cwd);
+    Deploy deploy;
+    ASSERT_TRUE(deploy.Start({"--target", "HOSTA", "--collect", "HOST"}, cwd, "", {{"CVDEPLOY_PASSWORD", "Env-Pw-42"}}));
+    agent.WaitForRequest();
+    const std::string environment = ReadText("/proc/" + std::to_string(deploy.Pid()) + "/environ");
+    EXPECT_NE(environment.find("VANTREL_MACHINE_ROOT="), std::string::npos) << "not the utility's environment";
+    EXPECT_EQ(environment.find("Env-Pw-42"), std::string::npos);
+    agent.Release();
+    EXPECT_EQ(deploy.Wait(), 0) << deploy.Output();
 }
 
 }  // namespace

@@ -11,12 +11,22 @@
 #include <fstream>
 #include <string>
 
+#include "CErrorMsg.h"
 #include "CKnRegistry.h"
+#include "CKtCluster.h"
+#include "CKtInstallDir.h"
+#include "CKtLog.h"
+#include "CKtServerInstall.h"
+#include "CKtServerSql.h"
+#include "CKtServerUpgrade.h"
+#include "CKtServices.h"
+#include "CVantrelVersion.h"
 #include "CKtFiles.h"
 #include "CKtdbConnect.h"
 #include "EmplacerTestSupport.h"
 #include "Services.h"
 #include "StandinProcess.h"
+#include "ScriptKeywords.h"
 
 using namespace EmplacerTest;
 
@@ -210,6 +220,99 @@ TEST_F(ServerInstallTest, TheDriverStaysWhileAnotherProductUsesIt) {
     EXPECT_TRUE(DriverRegistered());
     EXPECT_TRUE(Exists(DiskPathOf(std::string(kDrivers) + "\\krindle.sys")));
     EXPECT_FALSE(KeyExists("SOFTWARE\\Corvane"));
+}
+
+// The upgrade of a 2.0 audited server whose configuration database has its
+// configured name: the 2.0 and 2.3 scripts run there, the new CvServer is
+// installed and started, global names server:database:suffix lose their
+// suffix (and only those), and the server is back online at the new
+// version, all in that database.
+TEST_F(ServerInstallTest, AuditedServerUpgradeWorksInTheConfiguredDatabase) {
+    std::filesystem::remove(redist + "/cvserver.dll");
+    std::filesystem::copy_file(CVSERVER23_LIBRARY, redist + "/cvserver.dll");
+    std::string install = machines.Base() + "/install";
+    std::filesystem::create_directories(install);
+    std::filesystem::copy_file(AUDITSERVERADD_SQL, install + "/auditserveradd.sql");
+    std::ofstream(install + "/auditserverupgrade20to21.sql")
+        << "-- CORV_SCHEMA_VERSION = '2.1.0.0.0'\ncreate table upgraded21 (i int)\nGO\n";
+    std::ofstream(install + "/AudServerUpgrade23.sql")
+        << "-- CORV_SCHEMA_VERSION = '2.3.1005.175.0'\ncreate table upgraded23 (i int)\nGO\n";
+    // A configuration database "cfgdb" made by the configuration script.
+    {
+        CKtdbConnect master("HOSTA", "master", "sa", "secret");
+        ASSERT_TRUE(OdbcSucceeded(master.ExecDirect("create database cfgdb"))) << master.GetErrorText();
+    }
+    std::ifstream in(AUDITSERVERADD_SQL);
+    std::string line, batch;
+    auto run = [&](const std::string& sql) {
+        CKtdbConnect db("HOSTA", "cfgdb", "sa", "secret");
+        SQLRETURN rc = db.ExecDirect(sql);
+        EXPECT_TRUE(OdbcSucceeded(rc) || rc == SQL_NO_DATA) << sql << db.GetErrorText();
+    };
+    while (std::getline(in, line)) {
+        if (line == "GO") {
+            if (batch.rfind("create database", 0) != 0 && batch.rfind("use ", 0) != 0) run(batch);
+            batch.clear();
+        } else if (line.rfind("--", 0) != 0) {
+            batch += line + "\n";
+        }
+    }
+    run("update corvAuditCollectConfigVars set value = '2.0.0.0.0' where optionname = 'SchemaVersion'");
+    run("update corvAuditCollectConfigVars set value = '2' where optionname = 'Status'");
+    for (const char* row : {"'Sales', 'REP:db1:2', '1'", "'Shop', 'REP:db2', '1'", "'Old', 'REP:db3:5', '0'"})
+        run(std::string("insert into corvAuditCollectDatabases (databasename, globalrepositoryname, auditon) values (") +
+            row + ")");
+
+    CKtLog log;
+    CErrorMsg recorder{log};
+    CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
+    CKtServices services{recorder};
+    CKtCluster cluster{recorder};
+    CKtServerSql sql{recorder, files};
+    CKtServerInstall installer{recorder, context, files, services, cluster, sql};
+    CKtServerUpgrade upgrade{recorder, context, sql, installer};
+    context.SetupInstallSlave(install.c_str(), redist.c_str(), "", nullptr);
+    ASSERT_TRUE(upgrade.UpdateServer("HOSTA", "cfgdb", "sa", "secret", nullptr)) << recorder.UserText();
+
+    CKtdbConnect db("HOSTA", "cfgdb", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected());
+    for (const char* table : {"upgraded21", "upgraded23"}) {
+        db.ResetStatement();
+        EXPECT_TRUE(OdbcSucceeded(db.ExecDirect(std::string("select * from ") + table))) << table;
+    }
+    CVantrelVersion now;
+    ASSERT_EQ(now.ReadFromSchema(1, db, "cfgdb"), 1);
+    EXPECT_EQ(now.ToText(), "2.3.1005.175.0");
+    int status = -1;
+    ASSERT_TRUE(GetServerStatus(1, db, "cfgdb", status));
+    EXPECT_EQ(status, 0);
+    db.ResetStatement();
+    ASSERT_TRUE(OdbcSucceeded(
+        db.ExecDirect("select globalrepositoryname from corvAuditCollectDatabases order by databaseid")));
+    std::vector<std::string> names;
+    char name[300];
+    SQLLEN indicator = 0;
+    while (OdbcSucceeded(SQLFetch(db.Statement()))) {
+        SQLGetData(db.Statement(), 1, SQL_C_CHAR, name, sizeof name, &indicator);
+        names.push_back(name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"REP:db1", "REP:db2", "REP:db3:5"}));
+    // No options of a 1.x server were added to a 2.0 one.
+    db.ResetStatement();
+    ASSERT_TRUE(OdbcSucceeded(
+        db.ExecDirect("select count(*) from corvAuditCollectConfigVars where optionname = 'DataFileMax'")));
+    ASSERT_TRUE(OdbcSucceeded(SQLFetch(db.Statement())));
+    SQLGetData(db.Statement(), 1, SQL_C_CHAR, name, sizeof name, &indicator);
+    EXPECT_STREQ(name, "0");
+    // The new components are installed and started.
+    EXPECT_EQ(Native("EXEC master..xp_CvServer_Init @@SERVICENAME"), 20001);
+    CKnRegistry reg;
+    ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, nullptr, true), 1);
+    ASSERT_EQ(reg.OpenKey(kInstance, KEY_READ), 1);
+    std::string version;
+    EXPECT_EQ(reg.QueryString("Version", version), 1);
+    EXPECT_EQ(version, "2.3.1005.176.0");
 }
 
 // Without a readable cvserver.dll nothing is installed.

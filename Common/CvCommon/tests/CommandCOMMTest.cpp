@@ -230,7 +230,7 @@ TEST(CommandLinkPeerListTest, ParsesAddressListsAndRefusesAnythingElse) {
 
 // The client side: a reply read whole however it is split, within one
 // time-out for the whole read.
-class CommandClientTest : public ::testing::Test {
+class CommandClientSplitReplyTest : public ::testing::Test {
 protected:
     void Connect(CommandCOMMClient& client) {
         ASSERT_TRUE(m_listener.ok());
@@ -242,7 +242,7 @@ protected:
     std::unique_ptr<RawSocket> m_peer;
 };
 
-TEST_F(CommandClientTest, AHeaderThatArrivesByteByByteIsReadWhole) {
+TEST_F(CommandClientSplitReplyTest, AHeaderThatArrivesByteByByteIsReadWhole) {
     CommandCOMMClient client;
     ASSERT_NO_FATAL_FAILURE(Connect(client));
     ASSERT_TRUE(m_peer->SendSlowly(Header(CMD_ACK, 4) + "abcd"));
@@ -255,7 +255,7 @@ TEST_F(CommandClientTest, AHeaderThatArrivesByteByByteIsReadWhole) {
     EXPECT_EQ(std::string(payload, 4), "abcd");
 }
 
-TEST_F(CommandClientTest, PartOfTheBytesIsNotEnough) {
+TEST_F(CommandClientSplitReplyTest, PartOfTheBytesIsNotEnough) {
     {
         CommandCOMMClient client;
         ASSERT_NO_FATAL_FAILURE(Connect(client));
@@ -271,7 +271,7 @@ TEST_F(CommandClientTest, PartOfTheBytesIsNotEnough) {
     EXPECT_EQ(client.ReceiveHeader(header, kGenerous), 0) << "the peer closed early";
 }
 
-TEST_F(CommandClientTest, SendWritesTheHeaderAndThePayloadAndDropReadsPastAReply) {
+TEST_F(CommandClientSplitReplyTest, SendWritesTheHeaderAndThePayloadAndDropReadsPastAReply) {
     CommandCOMMClient client;
     ASSERT_NO_FATAL_FAILURE(Connect(client));
     ASSERT_EQ(client.Send(CMD_LIST_ARCHIVE_FILES, "x\0y\0", 4), 1);
