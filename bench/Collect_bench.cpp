@@ -55,10 +55,12 @@ std::string Script(int changes) {
     int transaction = 0;
     for (int done = 0; done < changes; ++transaction) {
         const int n = std::min(kChangesPerTransaction, changes - done);
-        const std::string label = "T" + std::to_string(transaction);
-        s += "begin " + label + " uid=1 spid=51\nrow insert " + label + " t count=" + std::to_string(n) +
-             " qty=" + std::to_string(done % 1000) + " name=name" + std::to_string(done) + " city=Oslo\ncommit " +
-             label + "\n";
+        const std::string label = std::to_string(transaction);
+        // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) on a
+        // literal added to a temporary string.
+        s.append("begin T").append(label).append(" uid=1 spid=51\nrow insert T").append(label);
+        s.append(" t count=").append(std::to_string(n)).append(" qty=").append(std::to_string(done % 1000));
+        s.append(" name=name").append(std::to_string(done)).append(" city=Oslo\ncommit T").append(label).append("\n");
         done += n;
     }
     return s;
@@ -257,6 +259,6 @@ void BM_CollectionRun(benchmark::State& state) {
     state.counters["build s"] = setup.buildSeconds;
 }
 
-BENCHMARK(BM_CollectionRun)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(2);
+BENCHMARK(BM_CollectionRun)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
