@@ -20,15 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "AuditAgentConfiguration.h"
 #include "CollectionTestSupport.h"
-#include "Des.h"
 #include "ICvPushFile.h"
 #include "LiveImage.h"
 #include "LogReader.h"
 #include "Logger.h"
-#include "StringUtil.h"
-#include "Win32/RegistryKey.h"
 
 namespace {
 
@@ -141,16 +137,7 @@ struct Setup {
                 error = server.Error();
                 return;
             }
-        DesKeys keys = LoadInstallationDesKeys();
-        Win32::RegistryKey agent, servers, entry;
-        agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
-        servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
-        entry.Create(servers, TStringToWideString(ServerSubkeyName(kTestServer)).c_str(), 0, KEY_ALL_ACCESS);
-        entry.SetString("ConfigurationDB", "corvane");
-        entry.SetString("ServerPlatform", "SQL Server");
-        std::string data2 = DesEncrypt("sa", &keys.login), data1 = DesEncrypt(kAdminPassword, &keys.password);
-        entry.SetValue("Data2", REG_BINARY, data2.data(), static_cast<DWORD>(data2.size()));
-        entry.SetValue("Data1", REG_BINARY, data1.data(), static_cast<DWORD>(data1.size()));
+        WriteAgentServerEntry(kTestServer, "sa", kAdminPassword);
         Sbx_Initialize("CORVANE", "VANTREL", 0, kCacheBytes, 1ull << 30, 0);
     }
 };

@@ -9,14 +9,10 @@
 #include <filesystem>
 #include <map>
 
-#include "AuditAgentConfiguration.h"
 #include "CollectionTestSupport.h"
-#include "Des.h"
 #include "ICvPushFile.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
-#include "StringUtil.h"
-#include "Win32/RegistryKey.h"
 
 namespace {
 
@@ -148,17 +144,8 @@ protected:
                                 kTrustee + "')"));
         ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectTrustedApps values (1, N'") +
                                 kTrustedApp + "')"));
-        // The collection agent's entry for the server, credentials enciphered.
-        DesKeys keys = LoadInstallationDesKeys();
-        Win32::RegistryKey agent, servers, entry;
-        agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
-        servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
-        entry.Create(servers, TStringToWideString(ServerSubkeyName(kTestServer)).c_str(), 0, KEY_ALL_ACCESS);
-        entry.SetString("ConfigurationDB", "corvane");
-        entry.SetString("ServerPlatform", "SQL Server");
-        std::string data2 = DesEncrypt("sa", &keys.login), data1 = DesEncrypt(kAdminPassword, &keys.password);
-        entry.SetValue("Data2", REG_BINARY, data2.data(), (DWORD)data2.size());
-        entry.SetValue("Data1", REG_BINARY, data1.data(), (DWORD)data1.size());
+        // The collection agent's entry for the server.
+        WriteAgentServerEntry(kTestServer, "sa", kAdminPassword);
     }
 
     std::unique_ptr<DB> Login(const char* login, const char* application) {

@@ -19,10 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "AuditAgentConfiguration.h"
 #include "CvServerTestSupport.h"
 #include "DB.h"
 #include "OdbcTestSupport.h"
 #include "StandinProcess.h"
+#include "StringUtil.h"
 
 constexpr char kTestLogin[] = "tester";
 constexpr char kTestPassword[] = "Tester-Pw-1";
@@ -78,6 +80,22 @@ inline std::vector<std::string> ScriptBatches(const std::string& path) {
 }
 
 extern char** environ;
+
+// The collection agent's registry entry for an audited server as the
+// console writes it: configuration database corvane, the credentials
+// enciphered under the installation's keys.
+inline void WriteAgentServerEntry(const char* server, const char* login, const char* password) {
+    DesKeys keys = LoadInstallationDesKeys();
+    Win32::RegistryKey agent, servers, entry;
+    agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
+    servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
+    entry.Create(servers, TStringToWideString(ServerSubkeyName(server)).c_str(), 0, KEY_ALL_ACCESS);
+    entry.SetString("ConfigurationDB", "corvane");
+    entry.SetString("ServerPlatform", "SQL Server");
+    std::string data2 = DesEncrypt(login, &keys.login), data1 = DesEncrypt(password, &keys.password);
+    entry.SetValue("Data2", REG_BINARY, data2.data(), static_cast<DWORD>(data2.size()));
+    entry.SetValue("Data1", REG_BINARY, data1.data(), static_cast<DWORD>(data1.size()));
+}
 
 // One run of the built cvexport with the arguments: its exit code, what it
 // wrote to standard error (kept in errPath), its time and its peak resident
