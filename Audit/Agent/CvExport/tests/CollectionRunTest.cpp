@@ -6,23 +6,13 @@
 // with the changes case by case.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
 #include <map>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include "AuditAgentConfiguration.h"
 #include "CollectionTestSupport.h"
-#include "Des.h"
 #include "ICvPushFile.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
-#include "StringUtil.h"
-#include "Win32/RegistryKey.h"
-
-extern char** environ;
 
 namespace {
 
@@ -122,35 +112,6 @@ std::vector<Change> Changes(const std::vector<Row>& rows, std::vector<std::strin
     return out;
 }
 
-struct ProgramRun {
-    int exitCode = -1;
-    std::string err;
-};
-
-ProgramRun RunCvExport(const std::vector<std::string>& args, const std::string& errPath) {
-    std::string program = std::string(VANTREL_BIN_DIR) + "/cvexport";
-    std::vector<std::string> texts = args;
-    texts.insert(texts.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    ProgramRun run;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return run;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.err = ReadWholeFile(errPath);
-    return run;
-}
-
 class CollectionRunTest : public ::testing::Test {
 protected:
     // The live image's script.
@@ -183,17 +144,8 @@ protected:
                                 kTrustee + "')"));
         ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectTrustedApps values (1, N'") +
                                 kTrustedApp + "')"));
-        // The collection agent's entry for the server, credentials enciphered.
-        DesKeys keys = LoadInstallationDesKeys();
-        Win32::RegistryKey agent, servers, entry;
-        agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
-        servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
-        entry.Create(servers, TStringToWideString(ServerSubkeyName(kTestServer)).c_str(), 0, KEY_ALL_ACCESS);
-        entry.SetString("ConfigurationDB", "corvane");
-        entry.SetString("ServerPlatform", "SQL Server");
-        std::string data2 = DesEncrypt("sa", &keys.login), data1 = DesEncrypt(kAdminPassword, &keys.password);
-        entry.SetValue("Data2", REG_BINARY, data2.data(), (DWORD)data2.size());
-        entry.SetValue("Data1", REG_BINARY, data1.data(), (DWORD)data1.size());
+        // The collection agent's entry for the server.
+        WriteAgentServerEntry(kTestServer, "sa", kAdminPassword);
     }
 
     std::unique_ptr<DB> Login(const char* login, const char* application) {
@@ -249,7 +201,7 @@ protected:
         ASSERT_TRUE(server.Exec("insert into corvane..corvAuditCollectDataFiles (filename, dbid, status) values (N'" +
                                 name + "', 1, 1)"));
     }
-    ProgramRun Collect() {
+    TaskRun Collect() {
         return RunCvExport({kTestServer, "corvane", kTestServer, "SQL Server", queue, "67108864", ""},
                            server.Machine().root() + "/cvexport.err");
     }
@@ -307,7 +259,7 @@ TEST_F(CollectionRunTest, TheAgentFormCollectsEachUntrustedChangeIntoAPushFile) 
     WriteDataFile("Vantrel-1-1.vad", {{(uint32_t)std::stoi(workerSpid), "select * from Accounts"},
                                       {(uint32_t)std::stoi(trusteeSpid), "select * from Notes"}});
 
-    ProgramRun run = Collect();
+    TaskRun run = Collect();
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::vector<std::string> files = PushFiles();
     ASSERT_EQ(files.size(), 1u) << run.err;
@@ -518,7 +470,7 @@ TEST_P(CollectionRunCases, EndsAsItShould) {
     const RunCase& c = GetParam();
     c.arrange(*this);
     if (HasFatalFailure()) return;
-    ProgramRun run = Collect();
+    TaskRun run = Collect();
     EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
     EXPECT_EQ(server.Scalar("select status from corvane..corvAuditCollectHistory"), c.status) << run.err;
     const std::string detail = server.Scalar("select detailedstatus from corvane..corvAuditCollectHistory");

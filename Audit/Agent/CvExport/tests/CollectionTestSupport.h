@@ -6,16 +6,25 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "AuditAgentConfiguration.h"
 #include "CvServerTestSupport.h"
 #include "DB.h"
 #include "OdbcTestSupport.h"
 #include "StandinProcess.h"
+#include "StringUtil.h"
 
 constexpr char kTestLogin[] = "tester";
 constexpr char kTestPassword[] = "Tester-Pw-1";
@@ -68,6 +77,63 @@ inline std::vector<std::string> ScriptBatches(const std::string& path) {
     }
     if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
     return batches;
+}
+
+extern char** environ;
+
+// The collection agent's registry entry for an audited server as the
+// console writes it: configuration database corvane, the credentials
+// enciphered under the installation's keys.
+inline void WriteAgentServerEntry(const char* server, const char* login, const char* password) {
+    DesKeys keys = LoadInstallationDesKeys();
+    Win32::RegistryKey agent, servers, entry;
+    agent.Create(HKEY_LOCAL_MACHINE, kCollectionAgentKey, 0, KEY_ALL_ACCESS);
+    servers.Create(agent, u"TargetServers", 0, KEY_ALL_ACCESS);
+    entry.Create(servers, TStringToWideString(ServerSubkeyName(server)).c_str(), 0, KEY_ALL_ACCESS);
+    entry.SetString("ConfigurationDB", "corvane");
+    entry.SetString("ServerPlatform", "SQL Server");
+    std::string data2 = DesEncrypt(login, &keys.login), data1 = DesEncrypt(password, &keys.password);
+    entry.SetValue("Data2", REG_BINARY, data2.data(), static_cast<DWORD>(data2.size()));
+    entry.SetValue("Data1", REG_BINARY, data1.data(), static_cast<DWORD>(data1.size()));
+}
+
+// One run of the built cvexport with the arguments: its exit code, what it
+// wrote to standard error (kept in errPath), its time and its peak resident
+// size. Its input and output are /dev/null.
+struct TaskRun {
+    int exitCode = -1;
+    std::string err;
+    double seconds = 0;
+    double peakMiB = 0;
+};
+
+inline TaskRun RunCvExport(const std::vector<std::string>& args, const std::string& errPath) {
+    std::string program = std::string(VANTREL_BIN_DIR) + "/cvexport";
+    std::vector<std::string> texts = args;
+    texts.insert(texts.begin(), program);
+    std::vector<char*> argv;
+    for (std::string& t : texts) argv.push_back(t.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    TaskRun run;
+    pid_t pid = 0;
+    const auto start = std::chrono::steady_clock::now();
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return run;
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    run.err = ReadWholeFile(errPath);
+    return run;
 }
 
 class AuditedServer {
