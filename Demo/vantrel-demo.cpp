@@ -223,24 +223,6 @@ bool RunStatement(DB& db, const std::string& statement) {
     return ok;
 }
 
-// Runs a creation script as the console does: batches end at lines that
-// read GO, and %CORV_OWNER% becomes dbo.
-bool RunCreationScript(DB& db, const std::string& path) {
-    std::ifstream in(path);
-    std::string line, batch;
-    bool ok = static_cast<bool>(in);
-    while (ok && std::getline(in, line)) {
-        if (line == "GO" || line == "go") {
-            ok = batch.empty() || RunStatement(db, batch);
-            batch.clear();
-            continue;
-        }
-        for (size_t at; (at = line.find("%CORV_OWNER%")) != std::string::npos;) line.replace(at, 12, "dbo");
-        batch += line + "\n";
-    }
-    return ok && (batch.find_first_not_of(" \n") == std::string::npos || RunStatement(db, batch));
-}
-
 // The changes step 3b makes to Shop through the server, and the row
 // operations the log then holds of them, in order.
 struct Change {
@@ -321,7 +303,7 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
                 throw CvAppException(("sp_addextendedproc failed: " + std::string(db.GetSTMTError())).c_str());
         // CvS2 reads its settings from the configuration database, which
         // the collection's configuration script makes.
-        if (!RunCreationScript(db, VANTREL_AUDITSERVERADD_SQL))
+        if (!Road::RunScript(db, VANTREL_AUDITSERVERADD_SQL).empty())
             throw CvAppException(("auditserveradd.sql failed: " + std::string(db.GetSTMTError())).c_str());
         if (!RunStatement(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"))
             throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
