@@ -446,7 +446,7 @@ int main(int argc, char** argv) {
     std::set<std::string> extrasSeen;
     Totals total;
     std::map<std::string, int> drawn;
-    int unsettled = 0;
+    int unsettled = 0, stuckRuns = 0;
     bool broken = false;
 
     std::printf("%-6s %-44s %6s %6s %8s %11s %6s %7s\n", "round", "faults", "made", "once", "missing", "duplicated",
@@ -528,6 +528,7 @@ int main(int argc, char** argv) {
         // has been collected and the history rows are final.
         std::string why;
         bool settled = false;
+        Clock::time_point stuckSince{};
         const auto deadline = Clock::now() + std::chrono::seconds(240);
         for (int attempt = 0; Clock::now() < deadline; ++attempt) {
             if (attempt % 100 == 0 && (attempt > 0 || !refused.empty() || !faults.empty())) {
@@ -537,6 +538,22 @@ int main(int argc, char** argv) {
             if (rig.Settled(why, runsBefore)) {
                 settled = true;
                 break;
+            }
+            // A task killed in its run leaves its history row collecting;
+            // later runs wait for it until the agent's restart clean-up marks
+            // it failed. Counted, and the agent restarted as an operator would.
+            if (why.find("collection row at status 0") != std::string::npos) {
+                if (stuckSince == Clock::time_point{}) stuckSince = Clock::now();
+                if (Clock::now() - stuckSince > std::chrono::seconds(20)) {
+                    ++stuckRuns;
+                    std::printf("round %d: a killed run's history row blocks collection; cvaudit restarted\n", round);
+                    rig.CollectionAgent().Stop();
+                    if (!rig.StartCollectionAgent()) broken = true;
+                    stuckSince = Clock::time_point{};
+                    attempt = -1;
+                }
+            } else {
+                stuckSince = Clock::time_point{};
             }
             Sleep(200);
         }
@@ -574,8 +591,9 @@ int main(int argc, char** argv) {
     Totals all = Compare(truth, repository, -1, none, findings);
     rig.StopAll();
     std::printf("total: %ld rounds, %ld changes made, %ld imported once, %ld missing, %ld duplicated, %ld extra; "
-                "%d rounds not final; %.0f s\n",
+                "%d rounds not final; %d killed runs that blocked collection until cvaudit restarted; %.0f s\n",
                 static_cast<long>(rounds), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
+                stuckRuns,
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::printf("faults drawn:");
     for (const auto& [name, n] : drawn) std::printf(" %s %d", name.c_str(), n);
