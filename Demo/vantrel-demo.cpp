@@ -26,25 +26,19 @@
 //      not applied.
 //   4. An audited machine's registry holds the collection agent's settings,
 //      with the login and password enciphered under the installation's keys.
-//   5. The collection task, cvexport in the collection agent's form, collects
-//      Shop as step 3b changed it: one push file with its CSLD, CSLI, CSSO,
-//      CSET and CSSE sections, each row printed with its values.
-//   6. The push files travel over CvFTP on 127.0.0.1 to a receiver that
-//      stores them in a repository's archive directory.
-//   7. The repository side opens each received file, checks its header and
-//      bulk-copies its rows into the repository database, a database of the
-//      same stand-in instance, logging in with the credentials of step 4.
-//   8. The event log of the machine shows what the programs reported.
-//   9. The whole road on real processes, on a machine of its own: a live
+//   5. The event log of the machine shows what the programs reported.
+//   6. The whole road on real processes, on a machine of its own: a live
 //      image served by the stand-in with CvServer, changes made with plain
 //      T-SQL by three logins (one of them trusted), cvaudit -ns and
 //      cvrepagt -ns running, a "collect now" sent over the collection
-//      agent's command link; then the repository's rows as an administrator
-//      reads them, checked against the changes made, and every process the
-//      step started stopped.
+//      agent's command link; cvaudit runs the collection task cvexport,
+//      which writes the push file, sends it over CvFTP to cvrepagt, which
+//      imports it into the repository database; then the repository's rows
+//      as an administrator reads them, checked against the changes made,
+//      and every process the step started stopped.
 //
-// Everything the steps print comes from the files, the reader, the
-// collection task's push file and the repository.
+// Everything the steps print comes from the files, the reader and the
+// repository.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <pwd.h>
@@ -69,12 +63,9 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "BulkCopy.h"
 #include "records/browse.h"
 #include "ByteIo.h"
 #include "CSorbex.h"
-#include "CvFTP.h"
-#include "CvPushFile.h"
 #include "DB.h"
 #include "Des.h"
 #include "log/FileProxy.h"
@@ -84,13 +75,11 @@
 #include "Logger.h"
 #include "LoggingStartup.h"
 #include "ODBC.h"
-#include "RepositoryServerConfigDB.h"
 #include "RoadRig.h"
 #include "Sorbex.h"
 #include "SorbexApi.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
-#include "SrvObj.h"
 #include "StandinProcess.h"
 #include "StrPool.h"
 #include "StringUtil.h"
@@ -105,7 +94,6 @@ namespace {
 
 const char* kServer = "AUDITSRV";
 const char* kRepository = "AuditRepository";
-const char* kLogDataTag = "CSLD";
 const char* kLogin = "auditor";
 // The log attach reads raw pages of the database: the server allows it to
 // a member of sysadmin.
@@ -235,24 +223,6 @@ bool RunStatement(DB& db, const std::string& statement) {
     return ok;
 }
 
-// Runs a creation script as the console does: batches end at lines that
-// read GO, and %CORV_OWNER% becomes dbo.
-bool RunCreationScript(DB& db, const std::string& path) {
-    std::ifstream in(path);
-    std::string line, batch;
-    bool ok = static_cast<bool>(in);
-    while (ok && std::getline(in, line)) {
-        if (line == "GO" || line == "go") {
-            ok = batch.empty() || RunStatement(db, batch);
-            batch.clear();
-            continue;
-        }
-        for (size_t at; (at = line.find("%CORV_OWNER%")) != std::string::npos;) line.replace(at, 12, "dbo");
-        batch += line + "\n";
-    }
-    return ok && (batch.find_first_not_of(" \n") == std::string::npos || RunStatement(db, batch));
-}
-
 // The changes step 3b makes to Shop through the server, and the row
 // operations the log then holds of them, in order.
 struct Change {
@@ -335,7 +305,7 @@ SqlStandin::Image::ImageManifest ShowTheOnlineLog(const SqlStandin::Image::Image
                 throw CvAppException(("sp_addextendedproc failed: " + std::string(db.GetSTMTError())).c_str());
         // CvS2 reads its settings from the configuration database, which
         // the collection's configuration script makes.
-        if (!RunCreationScript(db, VANTREL_AUDITSERVERADD_SQL))
+        if (!Road::RunScript(db, VANTREL_AUDITSERVERADD_SQL).empty())
             throw CvAppException(("auditserveradd.sql failed: " + std::string(db.GetSTMTError())).c_str());
         if (!RunStatement(db, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"))
             throw CvAppException(("xp_CvServer_Init failed: " + std::string(db.GetSTMTError())).c_str());
@@ -967,228 +937,7 @@ void ShowTheLog(const std::string& work, const std::string& machineRoot, SqlStan
     AuditTheOnlineLog(manifest, after, changesFrom, LocalTimeText());
 }
 
-// Step 5: the collection task, cvexport in the collection agent's form,
-// over Shop as step 3b left it. Its configuration database names Shop and
-// its audited table; the push file it writes is read back section by
-// section.
-struct Collected {
-    std::vector<std::string> files;
-};
-
-std::string Fields(const unsigned char* row, DWORD length) {
-    std::string text;
-    for (DWORD i = 0; i < length; ++i) text += row[i] ? static_cast<char>(row[i]) : '|';
-    if (!text.empty() && text.back() == '|') text.pop_back();
-    return text;
-}
-
-// The rows of a push file, section by section, with what each CSLD change
-// is and why a change carries no values.
-void ShowPushFile(const std::string& path) {
-    CvPushFile file;
-    if (!file.OpenFile(path.c_str(), 0)) throw CvAppException(("Cannot open the push file " + path).c_str());
-    char database[260] = {}, repository[260] = {};
-    file.GetSrcDatabaseName(database, sizeof database);
-    file.GetDestRepositoryName(repository, sizeof repository);
-    SYSTEMTIME start{}, end{};
-    file.GetTimeRange(start, end);
-    std::printf("   %s (database %s, for %s), window %s - %s\n", FileName(path).c_str(), database, repository,
-                TimeText(start).c_str(), TimeText(end).c_str());
-    static const std::pair<const char*, const char*> kSections[] = {
-        {"CSLD", "log data: key rows (3), the change's log record (1), its columns before|after (2), aborted xacts (12)"},
-        {"CSLI", "sessions: logins (4), logouts (5), sessions open at the window start (15)"},
-        {"CSSO", "audited tables and views (6)"},
-        {"CSET", "schema and security events (8)"},
-        {"CSSE", "SELECT activity from the audit data files (13)"}};
-    std::vector<unsigned char> buffer(512 * 1024);
-    for (const auto& [tag, what] : kSections) {
-        DWORD rows = 0;
-        int notFound = 0;
-        if (!file.OpenSection(tag, rows, notFound) || notFound) throw CvAppException("A section is missing.");
-        std::printf("   %s, %s: %u rows\n", tag, what, static_cast<unsigned>(rows));
-        for (;;) {
-            DWORD length = 0, type = 0;
-            int last = 0;
-            if (!file.ReadNextRowFromSection(buffer.data(), static_cast<DWORD>(buffer.size()), length, type, last))
-                throw CvAppException("A push-file row could not be read.");
-            if (last) break;
-            if (std::string(tag) == "CSSE") {
-                std::printf("     (%u) %u bytes\n", static_cast<unsigned>(type), static_cast<unsigned>(length));
-                continue;
-            }
-            std::string text = Fields(buffer.data(), length);
-            if (std::string(tag) == "CSLD" && type == 1) {
-                // time|0|n|xact|operation|context|object|index|user|spid|name|row|lsn|lsn|0|ins|upd|del|int|begin|commit|abort|aborted
-                std::vector<std::string> f;
-                std::stringstream in(text);
-                for (std::string piece; std::getline(in, piece, '|');) f.push_back(piece);
-                const bool aborted = f.size() > 22 && f[22] == "1";
-                std::printf("     (1) %s %s by %s, spid %s, at %s, lsn %s%s\n", f.size() > 4 ? f[4].c_str() : "?",
-                            f.size() > 7 ? f[7].c_str() : "?", f.size() > 8 ? f[8].c_str() : "?",
-                            f.size() > 9 ? f[9].c_str() : "?", f.size() > 0 ? f[0].c_str() : "?",
-                            f.size() > 12 ? f[12].c_str() : "?",
-                            aborted ? "  -- rolled back: its log record only, no key or values are collected" : "");
-                continue;
-            }
-            std::printf("     (%u) %s\n", static_cast<unsigned>(type), text.c_str());
-        }
-    }
-    file.CloseFile();
-}
-
-Collected CollectShop(const std::string& work, const std::string& intermediate) {
-    Collected out;
-    const std::string pool = work + "/backup-pool", share = work + "/data-files";
-    std::filesystem::create_directories(pool);
-    std::filesystem::create_directories(share);
-    {
-        DB admin(kServer, "master", kAuditLogin, kPassword, kApplication);
-        if (!admin.isObjectReady()) throw CvAppException(admin.GetSTMTError());
-        for (const char* procedure : {"xp_CvServer_Lock", "xp_CvServer_PackageTraceData"})
-            if (!RunStatement(admin, std::string("EXEC sp_addextendedproc '") + procedure + "', '" +
-                                         VANTREL_CVSERVER_LIBRARY + "'"))
-                throw CvAppException(("sp_addextendedproc failed: " + std::string(admin.GetSTMTError())).c_str());
-        const std::string statements[] = {
-            // The event table that the alerts trace fills was made by the
-            // server components process (CvS2) as its alerts started.
-            std::string("insert into corvane..corvAuditCollectConfigVars values (N'AgentMachine', N'") + kServer + "')",
-            "insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', N'" + share + "')",
-            "insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, backupppid, "
-            "globalrepositoryname, auditon, mode) values (N'" + std::string(kImagedDatabase) + "', N'" + pool +
-                "', 0, N'" + kServer + ":" + kRepository + "', '1', 'basetable')",
-            "insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) values (1, N'dbo.Customers', "
-            "N'Id')",
-        };
-        for (const std::string& sql : statements)
-            if (!RunStatement(admin, sql)) throw CvAppException((sql + ": " + admin.GetSTMTError()).c_str());
-    }
-    std::printf("   configuration database corvane: Shop audited (basetable mode), table dbo.Customers keyed by Id;\n"
-                "   backup"
-                " pool %s (empty: the online log alone is read)\n", pool.c_str());
-    const std::string program = ExecutableDirectory() + "/cvexport";
-    std::vector<std::string> texts = {program, kServer, "corvane", kServer, "SQL Server", intermediate, "67108864", ""};
-    std::vector<char*> argv;
-    for (std::string& t : texts) argv.push_back(t.data());
-    argv.push_back(nullptr);
-    std::printf("   cvexport %s corvane %s \"SQL Server\" %s 67108864 \"\"\n", kServer, kServer, intermediate.c_str());
-    std::fflush(stdout);
-    const std::string errors = work + "/cvexport.err";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) throw CvAppException("cvexport could not be started.");
-    int status = 0;
-    waitpid(pid, &status, 0);
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::printf("   cvexport exited with %d (%s)\n", code, code == 0 ? "every database collected" : "FAILED");
-    if (code != 0) {
-        std::ifstream in(errors);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::fprintf(stderr, "%s", text.str().c_str());
-        throw CvAppException("The collection task failed.");
-    }
-    DB config(kServer, "corvane", kAuditLogin, kPassword, kApplication);
-    SQLHSTMT h = config.hstmt[0];
-    if (config.SQLSuccess(SQLExecDirect(h, SqlText("select status, startlogsequenceid, endlogsequenceid from "
-                                                   "corvAuditCollectHistory"),
-                                        SQL_NTS),
-                          h)) {
-        char state[16] = {}, first[40] = {}, last[40] = {};
-        SQLLEN n1 = 0, n2 = 0, n3 = 0;
-        SQLBindCol(h, 1, SQL_C_CHAR, state, sizeof state, &n1);
-        SQLBindCol(h, 2, SQL_C_CHAR, first, sizeof first, &n2);
-        SQLBindCol(h, 3, SQL_C_CHAR, last, sizeof last, &n3);
-        while (SQL_SUCCEEDED(SQLFetch(h)))
-            std::printf("   history row: status %s (1: ready for transfer), log range %s - %s\n", state,
-                        n2 == SQL_NULL_DATA ? "(the log's start)" : first, last);
-    }
-    SQLFreeStmt(h, SQL_UNBIND);
-    SQLFreeStmt(h, SQL_CLOSE);
-    for (const auto& entry : std::filesystem::directory_iterator(intermediate))
-        if (entry.path().extension() == ".tmp") out.files.push_back(entry.path().string());
-    std::sort(out.files.begin(), out.files.end());
-    for (const std::string& file : out.files) ShowPushFile(file);
-    std::printf("   collected: every committed change of step 3b to Customers, with its key (Id), who (user and\n"
-                "   spid), when, and each column before and after; the rolled-back update gives its log records,\n"
-                "   marked aborted, and no values. Left out: the changes the image script made in step 1, which\n"
-                "   were backed up to Shop_1.trn and Shop_2.trn; those backups are not in the backup pool and the\n"
-                "   online log no longer holds them. No login or application is trusted, so none is dropped.\n");
-    return out;
-}
-
-class ArchiveCallback : public ICvFTPServerParentCallback {
-public:
-    DWORD RRQCallback(CvFTPSession*, char*, char*) override { return 0; }
-    DWORD WRQCallback(CvFTPSession*, char*, char*) override { return 0; }
-    DWORD ReceiveCompleteCallback(CvFTPSession*, char* fileName, DWORD flag) override {
-        std::lock_guard<std::mutex> hold(m_lock);
-        if (flag) m_received.push_back(fileName);
-        return 0;
-    }
-    DWORD SendCompleteCallback(CvFTPSession*, char*, DWORD) override { return 0; }
-    std::vector<std::string> Received() {
-        std::lock_guard<std::mutex> hold(m_lock);
-        return m_received;
-    }
-
-private:
-    std::mutex m_lock;
-    std::vector<std::string> m_received;
-};
-
-// A text column value for bulk copy: a 4-byte length followed by the bytes.
-struct TextCell {
-    int32_t length;
-    char data[512];
-    void Set(const std::string& s) {
-        length = static_cast<int32_t>(s.size() < sizeof data ? s.size() : sizeof data);
-        std::memcpy(data, s.data(), static_cast<size_t>(length));
-    }
-};
-
-int ImportFile(ODBC::blkConnection& connection, const std::string& path) {
-    CvPushFile file;
-    if (!file.OpenFile(path.c_str(), 0)) return -1;
-    char server[260] = {0}, database[260] = {0}, repository[260] = {0};
-    file.GetSrcServerName(server, sizeof server);
-    file.GetSrcDatabaseName(database, sizeof database);
-    file.GetDestRepositoryName(repository, sizeof repository);
-    DWORD rows = 0;
-    int notFound = 0;
-    if (!file.OpenSection(kLogDataTag, rows, notFound) || notFound) return -1;
-
-    ODBC::blkStatement copy(connection, kRepository, "corvAuditRows", 500);
-    TextCell serverCell, databaseCell, rowCell;
-    copy.Bind("SrcServer", SQLCHARACTER, &serverCell, SQL_VARLEN_DATA, 4, nullptr, 0);
-    copy.Bind("SrcDatabase", SQLCHARACTER, &databaseCell, SQL_VARLEN_DATA, 4, nullptr, 0);
-    copy.Bind("RowText", SQLCHARACTER, &rowCell, SQL_VARLEN_DATA, 4, nullptr, 0);
-    serverCell.Set(server);
-    databaseCell.Set(database);
-    unsigned char buffer[65536];
-    int imported = 0;
-    while (true) {
-        DWORD length = 0, type = 0;
-        int end = 0;
-        if (!file.ReadNextRowFromSection(buffer, sizeof buffer, length, type, end)) return -1;
-        if (end) break;
-        rowCell.Set(Fields(buffer, length).substr(0, 512));
-        copy.Execute();
-        ++imported;
-    }
-    copy.Done();
-    file.CloseFile();
-    std::printf("   %-30s from %s/%s for %s: %d rows imported\n", std::filesystem::path(path).filename().c_str(),
-                server, database, repository, imported);
-    return imported;
-}
-
-// Step 9: the road on real processes.
+// Step 6: the road on real processes.
 const char kRoadImage[] = R"(database Shop dbid=7 version=8
 datafile pages=64
 vlf size=64KB count=4
@@ -1228,7 +977,7 @@ Road::RepositoryChange Expected(const char* login, const char* op, const char* k
 }
 
 void RunTheRoad(const std::string& work) {
-    Step("9. The whole road on real processes: cvaudit -ns, cvrepagt -ns, a collect now, the repository's rows");
+    Step("6. The whole road on real processes: cvaudit -ns, cvrepagt -ns, a collect now, the repository's rows");
     const auto started = std::chrono::steady_clock::now();
     Road::RigOptions o;
     o.work = work + "/road";
@@ -1292,6 +1041,10 @@ void RunTheRoad(const std::string& work) {
     std::string error;
     std::vector<Road::RepositoryChange> held = rig.RepositoryChanges(error);
     if (!error.empty()) throw CvAppException(error.c_str());
+    // Oldest first, as the changes were made.
+    std::stable_sort(held.begin(), held.end(), [](const Road::RepositoryChange& a, const Road::RepositoryChange& b) {
+        return a.time != b.time ? a.time < b.time : a.activity > b.activity;
+    });
     std::printf("   the repository's rows (reprepo: corvtransactions with corvtranstables, corvtables, corvkeys,\n"
                 "   corvsessions, corvlogins and corvdetails), as an administrator reads them:\n");
     std::printf("     %-15s %-6s %-7s %-8s %-23s  %s\n", "table", "key", "op", "login", "time",
@@ -1440,103 +1193,6 @@ int main() {
         const std::string repositoryName = settings.QueryString("Repository", false);
         std::printf("   repository for this server: %s\n", repositoryName.c_str());
 
-        Step("5. Collection: cvexport in the collection agent's form over Shop, one push file per database");
-        std::unique_ptr<CvStringList, void (*)(CvStringList*)> writtenList(new CvStringList,
-                                                                          [](CvStringList* l) { l->Release(); });
-        CvStringList* written = writtenList.get();
-        for (const std::string& file : CollectShop(work.path, intermediate).files)
-            written->AddString(const_cast<char*>(file.c_str()));
-        if (written->count() == 0) throw CvAppException("The collection task left no push file.");
-
-        Step("6. Transfer over CvFTP to the repository agent's archive directory (127.0.0.1)");
-        ArchiveCallback callback;
-        CvFTPServer receiver(0, htonl(INADDR_LOOPBACK), archive.c_str(), &callback);
-        if (!receiver.Initialize()) throw CvAppException("The CvFTP receiver could not start.");
-        unsigned short port = 0;
-        receiver.getAddress(nullptr, &port);
-        std::printf("   receiver listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
-        for (DWORD i = 0; i < written->count(); ++i) {
-            CvFTPSession session;
-            session.Initialize(static_cast<unsigned short>(0));
-            if (!session.Connect("127.0.0.1", port)) throw CvAppException("Cannot connect to the receiver.");
-            int sent = session.Put(written->at(i), kRepository, nullptr);
-            session.Stop();
-            std::printf("   sent %-32s %s\n", FileName(written->at(i)).c_str(),
-                        sent ? "verified by the receiver" : session.GetLastMessage());
-            if (!sent) throw CvAppException("A transfer failed.");
-        }
-        receiver.Shutdown(1);
-        std::printf("   the receiver reports %zu files complete\n", callback.Received().size());
-
-        Step("7. Import: each archived push file bulk-copied into the repository database on the stand-in");
-        DBMSINFO sqlServer{DBMS_SQLSERVER};
-        ODBC::blkConnection connection(kServer, repositoryName.c_str(), readLogin.c_str(), readPassword.c_str(),
-                                       kApplication, sqlServer);
-        std::printf("   connected to %s as %s (the credentials read back from the registry), database %s\n",
-                    kServer, readLogin.c_str(), repositoryName.c_str());
-        {
-            ODBC::Statement create(connection);
-            create.ExecDirect(
-                "create table corvAuditRows (SrcServer varchar(128) not null, SrcDatabase varchar(128) not null, "
-                "RowText varchar(512) not null)");
-        }
-        int total = 0;
-        for (const auto& entry : std::filesystem::directory_iterator(archive)) {
-            int imported = ImportFile(connection, entry.path().string());
-            if (imported < 0) throw CvAppException("A push file could not be imported.");
-            total += imported;
-        }
-        ODBC::Statement query(connection);
-        query.ExecDirect(
-            "select SrcDatabase, count(*), min(RowText) from corvAuditRows group by SrcDatabase order by 1");
-        ODBC::ResultSet result(query);
-        std::printf("   repository database %s on %s now holds:\n", repositoryName.c_str(), kServer);
-        while (result.Fetch()) {
-            std::string database = ColumnText(result, 1);
-            int count = ColumnInt(result, 2);
-            std::string first = ColumnText(result, 3);
-            std::printf("     %-10s %6d rows, e.g. %s\n", database.c_str(), count, first.c_str());
-        }
-        CvInfo("Imported %d audit rows into repository %s.", total, repositoryName.c_str());
-        std::printf("   %d rows in all\n", total);
-
-        Step("7b. The repository agent's configuration tables (repserveradd.sql) and its import history");
-        const std::string globalName = std::string(kServer) + ":" + repositoryName;
-        {
-            DB master(kServer, "master", kLogin, kPassword, kApplication);
-            if (!RunStatement(master, "create database corvrep")) throw CvAppException(master.GetSTMTError());
-            DB config(kServer, "corvrep", kLogin, kPassword, kApplication);
-            if (!RunCreationScript(config, VANTREL_REPSERVERADD_SQL) ||
-                !RunStatement(config, "insert into corvAuditRepRepositories (repositoryname, databasename, status, "
-                                      "retainvalue, archivedir, version) values ('" + globalName + "', '" +
-                                          repositoryName + "', 1, 30, '" + archive + "', '2.3.1005.175.0')"))
-                throw CvAppException(config.GetSTMTError());
-        }
-        std::unique_ptr<CSrvObj, void (*)(CSrvObj*)> repositoryServer(
-            new CSrvObj(kServer, readLogin.c_str(), readPassword.c_str(), "corvrep", "SQL Server"), [](CSrvObj* s) {
-                s->Shutdown();
-                s->Release();
-            });
-        if (!repositoryServer->Initialize(nullptr) || !repositoryServer->IsOnline())
-            throw CvAppException("The repository server is not online.");
-        std::unique_ptr<CAuditRepositoryServerConfigDB> configDb(repositoryServer->AllocateConfigDB());
-        if (!configDb) throw CvAppException("No connection to the configuration database.");
-        DWORD repositoryId = 0;
-        configDb->GetRepositoryID(globalName.c_str(), repositoryId);
-        std::printf("   repository %s is number %u, online: %s\n", globalName.c_str(), repositoryId,
-                    configDb->IsRepositoryOnline(globalName.c_str()) ? "yes" : "no");
-        for (const auto& entry : std::filesystem::directory_iterator(archive)) {
-            ULONGLONG key = 0;
-            if (!configDb->CreateHistoryRecord(entry.path().string().c_str(), CAuditRepositoryServerConfigDB::kNoDataStart,
-                                               "2026-01-01 00:00:00.000", kServer, "", globalName.c_str(), key) ||
-                !configDb->ImportCompletion(repositoryId, 0, IMPORT_COMPLETE_ARCHIVED, "Imported.", key))
-                throw CvAppException("An import history row could not be written.");
-            int found = 0;
-            DWORD status = 0;
-            configDb->IsFileInHistory(entry.path().string().c_str(), found, status);
-            std::printf("   history row %llu: %-32s %s\n", static_cast<unsigned long long>(key),
-                        entry.path().filename().string().c_str(), ImportHistoryStatusText(status));
-        }
     } catch (const CvException& e) {
         return fail(e.GetMessage());
     } catch (const std::exception& e) {
@@ -1547,7 +1203,7 @@ int main() {
     std::printf("\n   SQL Server stand-in stopped (%s)\n",
                 WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0 ? "clean exit" : "did not exit cleanly");
 
-    Step("8. The machine's event log");
+    Step("5. The machine's event log");
     std::fflush(stdout);
     std::string command = "'" + ExecutableDirectory() + "/eventlog' --root '" + machineRoot + "'";
     int status = std::system(command.c_str());

@@ -64,8 +64,8 @@ std::string Quoted(const std::string& text) {
     return out + "'";
 }
 
-// A creation script as the console runs it: batches end at lines that read
-// GO, and %CORV_OWNER% becomes dbo.
+}  // namespace
+
 std::string RunScript(DB& db, const std::string& path) {
     std::ifstream in(path);
     if (!in) return "cannot read " + path;
@@ -87,6 +87,8 @@ std::string RunScript(DB& db, const std::string& path) {
     }
     return flush();
 }
+
+namespace {
 
 void SetCredentials(Win32::RegistryKey& key, const DesKeys& keys, const char* login, const char* password) {
     std::string l = DesEncrypt(login, &keys.login), p = DesEncrypt(password, &keys.password);

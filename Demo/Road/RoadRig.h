@@ -176,6 +176,9 @@ private:
 
 // A port nobody listens on now, on 127.0.0.1.
 unsigned short FreePort();
+// Runs a creation script as the console does: batches end at lines that
+// read GO, and %CORV_OWNER% becomes dbo. "" or the first failure.
+std::string RunScript(DB& db, const std::string& path);
 // Runs a statement; "" or the error.
 std::string Exec(DB& db, const std::string& sql);
 // Every row of a query, each column as text ("NULL" for null).

@@ -14,6 +14,12 @@
 //
 //   vantrel-road-check [--rounds N] [--seed S] [--every-fault] [--keep]
 //                      [--faults kill-cvexport,cut,...|none] [--disconnect]
+//   vantrel-road-check --measure BATCH [--monitor-cycle-ms MS]
+//
+// --measure gives the road's figures instead: the commit-to-row latency of
+// single changes and the rate of a batch of BATCH changes through the road,
+// the collection task and the import, with the agents' own waits but for the
+// monitor cycle.
 //
 // The workload's sessions stay connected from round to round; --disconnect
 // ends them at the end of each round.
@@ -265,6 +271,82 @@ Totals Compare(const std::vector<std::pair<int, Road::RepositoryChange>>& truth,
     return t;
 }
 
+// Seconds since midnight of a "YYYY-MM-DD hh:mm:ss.fff" time (the same day).
+double DaySeconds(const std::string& t) {
+    if (t.size() < 19) return 0;
+    return std::atoi(t.substr(11, 2).c_str()) * 3600.0 + std::atoi(t.substr(14, 2).c_str()) * 60.0 +
+           std::atof(t.substr(17).c_str());
+}
+
+// The road's figures: commit-to-row latency of single changes, and the
+// rate of a batch of changes through the whole road, through the collection
+// task alone and through the import alone (from their history rows).
+int Measure(Road::Rig& rig, int batch, unsigned cycleMs) {
+    auto db = rig.Connect(kWorkers[0]);
+    auto admin = rig.Connect("sa");
+    if (!db->isObjectReady() || !admin->isObjectReady()) return std::printf("cannot log in\n"), 1;
+    int key = 1000000;
+    auto rowsOf = [&](int k) {
+        auto repo = rig.Repository();
+        auto r = Road::Query(*repo, "select count(*) from corvkeys where VALUE like '%" + std::to_string(k) + "'");
+        return r.empty() ? 0 : std::atoi(r[0][0].c_str());
+    };
+    std::vector<double> latency;
+    for (int sample = 0; sample < 5; ++sample) {
+        const int k = ++key;
+        const auto committed = Clock::now();
+        if (!Road::Exec(*db, "insert Notes (id, memo) values (" + std::to_string(k) + ", 'latency')").empty() ||
+            !Road::Exec(*admin, "checkpoint").empty())
+            return std::printf("the change failed\n"), 1;
+        for (int i = 0; i < 240 && !rig.CollectNow().empty(); ++i) Sleep(250);
+        while (rowsOf(k) == 0 && Clock::now() - committed < std::chrono::seconds(300)) Sleep(50);
+        latency.push_back(std::chrono::duration<double>(Clock::now() - committed).count());
+        std::printf("latency sample %d: %.2f s from the commit to its repository row\n", sample, latency.back());
+        std::string why;
+        while (!rig.Settled(why, 0)) Sleep(100);
+    }
+    std::sort(latency.begin(), latency.end());
+    std::printf("commit-to-row latency, monitor cycle %u ms, collect now after each commit: min %.2f s, median "
+                "%.2f s, max %.2f s\n",
+                cycleMs, latency.front(), latency[latency.size() / 2], latency.back());
+
+    if (batch <= 0) return 0;
+    const size_t runsBefore = rig.CollectionHistory().size();
+    const size_t importsBefore = rig.ImportHistory().size();
+    const auto made = Clock::now();
+    for (int i = 0; i < batch;) {
+        std::string sql = "begin tran ";
+        for (int j = 0; j < 50 && i < batch; ++j, ++i)
+            sql += "insert Accounts (id, owner, balance) values (" + std::to_string(++key) + ", 'batch', " +
+                   std::to_string(i % 30000) + ") ";
+        if (!Road::Exec(*db, sql + "commit").empty()) return std::printf("the batch failed\n"), 1;
+    }
+    Road::Exec(*admin, "checkpoint");
+    const double makeSeconds = std::chrono::duration<double>(Clock::now() - made).count();
+    const auto collected = Clock::now();
+    for (int i = 0; i < 240 && !rig.CollectNow().empty(); ++i) Sleep(250);
+    std::string why;
+    while (!rig.Settled(why, runsBefore) && Clock::now() - collected < std::chrono::seconds(1800)) Sleep(200);
+    const double road = std::chrono::duration<double>(Clock::now() - collected).count();
+    auto config = std::make_unique<DB>(Road::Rig::kAudited, "corvane", "sa", Road::Rig::kPassword, "Road check");
+    auto runs = Road::Query(*config, "select convert(varchar(30), starttime, 121), convert(varchar(30), endtime, "
+                                     "121) from corvAuditCollectHistory order by rowkey");
+    auto repConfig = rig.Repository("corvane");
+    auto imports = Road::Query(*repConfig, "select convert(varchar(30), importstarttime, 121), convert(varchar(30), "
+                                           "importendtime, 121) from corvAuditRepHistory order by rowkey");
+    double task = 0, import = 0;
+    for (size_t i = runsBefore; i < runs.size(); ++i) task += DaySeconds(runs[i][1]) - DaySeconds(runs[i][0]);
+    for (size_t i = importsBefore; i < imports.size(); ++i)
+        import += DaySeconds(imports[i][1]) - DaySeconds(imports[i][0]);
+    std::printf("batch of %d committed changes (made with T-SQL in %.1f s):\n", batch, makeSeconds);
+    std::printf("  the whole road, collect now to imported rows: %.1f s, %.0f changes/s\n", road, batch / road);
+    std::printf("  the collection task alone (its history row):  %.1f s, %.0f changes/s\n", task,
+                task > 0 ? batch / task : 0.0);
+    std::printf("  the import alone (its history row):           %.1f s, %.0f changes/s\n", import,
+                import > 0 ? batch / import : 0.0);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,6 +354,8 @@ int main(int argc, char** argv) {
     int rounds = 10;
     unsigned seed = 1;
     bool everyFault = false, keep = false, noFaults = false, disconnect = false;
+    int measure = -1;
+    unsigned cycleMs = 1000;
     std::vector<int> allowed;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -280,6 +364,8 @@ int main(int argc, char** argv) {
         else if (a == "--every-fault") everyFault = true;
         else if (a == "--keep") keep = true;
         else if (a == "--disconnect") disconnect = true;
+        else if (a == "--measure" && i + 1 < argc) measure = std::atoi(argv[++i]);
+        else if (a == "--monitor-cycle-ms" && i + 1 < argc) cycleMs = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (a == "--faults" && i + 1 < argc) {
             std::string list = argv[++i];
             noFaults = list == "none";
@@ -322,6 +408,8 @@ int main(int argc, char** argv) {
     o.database = "Sales";
     for (const TableModel& t : kTables) o.auditedTables.push_back({t.name, "id"});
     o.trustedLogins = {kTrustee};
+    o.monitorCycleMs = cycleMs;
+    o.shortWaits = measure < 0;
     for (const char* w : kWorkers) o.logins.push_back({w, "Sales"});
     o.logins.push_back({kTrustee, "Sales"});
     if (disks) {
@@ -336,6 +424,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("road up in %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
+    if (measure >= 0) {
+        const int rc = Measure(rig, measure, cycleMs);
+        rig.StopAll();
+        return rc;
+    }
 
     std::mt19937 rng(seed * 7919u + 1);
     auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng); };
@@ -353,7 +446,7 @@ int main(int argc, char** argv) {
     std::set<std::string> extrasSeen;
     Totals total;
     std::map<std::string, int> drawn;
-    int unsettled = 0;
+    int unsettled = 0, stuckRuns = 0;
     bool broken = false;
 
     std::printf("%-6s %-44s %6s %6s %8s %11s %6s %7s\n", "round", "faults", "made", "once", "missing", "duplicated",
@@ -435,6 +528,7 @@ int main(int argc, char** argv) {
         // has been collected and the history rows are final.
         std::string why;
         bool settled = false;
+        Clock::time_point stuckSince{};
         const auto deadline = Clock::now() + std::chrono::seconds(240);
         for (int attempt = 0; Clock::now() < deadline; ++attempt) {
             if (attempt % 100 == 0 && (attempt > 0 || !refused.empty() || !faults.empty())) {
@@ -444,6 +538,22 @@ int main(int argc, char** argv) {
             if (rig.Settled(why, runsBefore)) {
                 settled = true;
                 break;
+            }
+            // A task killed in its run leaves its history row collecting;
+            // later runs wait for it until the agent's restart clean-up marks
+            // it failed. Counted, and the agent restarted as an operator would.
+            if (why.find("collection row at status 0") != std::string::npos) {
+                if (stuckSince == Clock::time_point{}) stuckSince = Clock::now();
+                if (Clock::now() - stuckSince > std::chrono::seconds(20)) {
+                    ++stuckRuns;
+                    std::printf("round %d: a killed run's history row blocks collection; cvaudit restarted\n", round);
+                    rig.CollectionAgent().Stop();
+                    if (!rig.StartCollectionAgent()) broken = true;
+                    stuckSince = Clock::time_point{};
+                    attempt = -1;
+                }
+            } else {
+                stuckSince = Clock::time_point{};
             }
             Sleep(200);
         }
@@ -481,8 +591,9 @@ int main(int argc, char** argv) {
     Totals all = Compare(truth, repository, -1, none, findings);
     rig.StopAll();
     std::printf("total: %ld rounds, %ld changes made, %ld imported once, %ld missing, %ld duplicated, %ld extra; "
-                "%d rounds not final; %.0f s\n",
+                "%d rounds not final; %d killed runs that blocked collection until cvaudit restarted; %.0f s\n",
                 static_cast<long>(rounds), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
+                stuckRuns,
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::printf("faults drawn:");
     for (const auto& [name, n] : drawn) std::printf(" %s %d", name.c_str(), n);

@@ -611,10 +611,15 @@ int CAuditJobConfiguration::StartCollection(DWORD databaseId, ULONGLONG& rowKey)
         Statement st(m_db.get());
         TIMESTAMP_STRUCT start = Now();
         SQLLEN ind = 0;
+        // The row is added only while no other run of the database is
+        // collecting: two tasks started together both found none at their
+        // stop-point read, and only one may collect the range.
         std::string sql = CvFormat("insert into [%s](starttime,endtime,lastchkpttime,chkpttime,status,detailedstatus,"
                                  "databaseid,startlogsequenceid,endlogsequenceid,startsessionid,endsessionid,"
-                                 "datafileschkptkey)values(?,NULL,NULL,NULL,%d,NULL,%d,NULL,NULL,NULL,NULL,NULL)",
-                                 kHistoryTable, kCollecting, (int)databaseId);
+                                 "datafileschkptkey) select ?,NULL,NULL,NULL,%d,NULL,%d,NULL,NULL,NULL,NULL,NULL "
+                                 "where not exists (select 1 from [%s] where [databaseid]=%d and [status]=%d)",
+                                 kHistoryTable, kCollecting, (int)databaseId, kHistoryTable, (int)databaseId,
+                                 kCollecting);
         if (!st.Prepare(sql) || !st.BindTime(1, &start, &ind)) {
             LastErrorString().Format(CORV_ERR_NO_DB_BINDING_NUM, m_server.c_str(), m_configDb.c_str(), 1,
                                      m_db->GetSTMTError());
@@ -624,6 +629,11 @@ int CAuditJobConfiguration::StartCollection(DWORD databaseId, ULONGLONG& rowKey)
             LastErrorString().Format(CORV_ERR_CANT_UPDATE_COL_HISTORY, m_server.c_str(), (int)databaseId,
                                      m_db->GetSTMTError());
             return fail();
+        }
+        SQLLEN added = 0;
+        if (SQL_SUCCEEDED(SQLRowCount(st.Handle(), &added)) && added == 0) {
+            ReleaseCollectionLock();
+            return kStartInProgress;
         }
     }
     Statement st(m_db.get());

@@ -147,6 +147,9 @@ public:
 
     int GetLastCollectionStopPoint(DWORD databaseId, char* lsn, DWORD lsnSize, ULONGLONG& sessionId,
                                    SYSTEMTIME& checkpointTime, int& inProgress);
+    // 1 with the new row's key, 0 on failure, kStartInProgress when another
+    // run of the database began collecting meanwhile (no row is added).
+    static constexpr int kStartInProgress = -1;
     int StartCollection(DWORD databaseId, ULONGLONG& rowKey);
     int SetCollectionRange(ULONGLONG rowKey, const SYSTEMTIME& lastCheckpoint, const SYSTEMTIME& checkpoint,
                            const char* startLsn, const char* endLsn, const ULONGLONG& dataFilesKey,

@@ -142,7 +142,15 @@ int PrepareForExport(CLogReader* logReader, ICvPushFile* pushFile, CAuditJobConf
         ReportWarning();
         return 1;
     }
-    if (!jobConfig->StartCollection(databaseId, historyRowKey)) {
+    const int started = jobConfig->StartCollection(databaseId, historyRowKey);
+    if (started == CAuditJobConfiguration::kStartInProgress) {
+        inProgress = 1;
+        LastErrorString().Format("Previous collection has not finished for audited server=%s, database=%s\n", server,
+                                 database);
+        ReportWarning();
+        return 1;
+    }
+    if (!started) {
         ReportError();
         return 0;
     }

@@ -175,6 +175,26 @@ TEST_F(JobConfigurationTest, ARunWhoseRowARestartedAgentMarkedFailedDoesNotMakeI
               "1");
 }
 
+// Two tasks started together both find no run collecting at their stop-point
+// read; only the first to add its row collects, the other adds none and
+// gives its hold back.
+TEST_F(JobConfigurationTest, ASecondRunOfADatabaseAddsNoRowWhileTheFirstCollects) {
+    auto first = Job();
+    auto second = Job();
+    ULONGLONG key = 0, other = 0;
+    ASSERT_EQ(first->StartCollection(1, key), 1) << GetLastErrorString();
+    EXPECT_EQ(second->StartCollection(1, other), CAuditJobConfiguration::kStartInProgress);
+    EXPECT_EQ(other, 0u);
+    EXPECT_EQ(server.Scalar("select count(*) from corvane..corvAuditCollectHistory where databaseid = 1"), "1");
+    EXPECT_EQ(server.LockCount(), "1");
+    // Another database is not held up; after the first run the next starts.
+    ASSERT_EQ(second->StartCollection(2, other), 1) << GetLastErrorString();
+    ASSERT_EQ(second->CollectionCompletion(1, 2, other, nullptr), 1);
+    ASSERT_EQ(first->CollectionCompletion(1, 1, key, nullptr), 1);
+    EXPECT_EQ(second->StartCollection(1, other), 1) << GetLastErrorString();
+    EXPECT_GT(other, key);
+}
+
 TEST_F(JobConfigurationTest, TheLockGoesBackWhenTheConnectionDropsBeforeCompletion) {
     auto job = Job();
     ULONGLONG key = 0;
