@@ -1,6 +1,7 @@
 // The deployment library's readers of script text: the runner's line
 // classes and keyword replacement (the input's first line gives the suffix
-// and the database name), the five-part version text, and a script's first
+// and the database name, and is checked against every keyword's rule), the
+// five-part version text, and a script's first
 // line with its declared version (the whole input as the script).
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "CRunScript.h"
 #include "CVantrelVersion.h"
 #include "FuzzSupport.h"
+#include "ScriptKeywords.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& root = Fuzz::ScratchDirectory();
@@ -34,6 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         start = end == std::string::npos ? input.size() : end + 1;
     }
     CRunScript::IsIdentifier(head);
+    // A value that the keyword rules let into a script holds nothing that
+    // could end a literal, a bracketed name or a statement.
+    for (const char* keyword : {ScriptKeywords::kDatabase, ScriptKeywords::kCreateSuffix, ScriptKeywords::kSchemaVersion,
+                                ScriptKeywords::kOwner, ScriptKeywords::kRepoId}) {
+        std::string value = head;
+        if (keyword == ScriptKeywords::kSchemaVersion && value.size() >= 2 && value.front() == '\'' &&
+            value.back() == '\'')
+            value = value.substr(1, value.size() - 2);
+        if (ScriptKeywords::CheckValues({{keyword, head}}).empty() &&
+            value.find_first_of("';[]\" \t\r\n-/*") != std::string::npos)
+            std::abort();
+    }
     CVantrelVersion version;
     version.Parse(input.c_str());
     if (version.ToText().size() > 29) std::abort();

@@ -69,6 +69,8 @@ public:
     uint32_t CopyUserText(char* buffer, uint32_t bufferSize) const;
     uint32_t CopyCombinedText(char* buffer, uint32_t bufferSize);
 
+    // Empties the current entry alone (a failure that the caller passes over).
+    void ClearMessage() { ClearEntry(); }
     // Empties the entry, callback, context and progress count (the end of
     // an upgrade).
     void Reset();

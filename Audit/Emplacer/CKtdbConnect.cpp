@@ -110,3 +110,16 @@ std::string CKtdbConnect::GetErrorText() {
     AppendDiagnostics(SQL_HANDLE_STMT, m_stmt, text);
     return text;
 }
+
+bool CKtdbConnect::BindTexts(std::initializer_list<const char*> texts, SQLLEN* lengths) {
+    SQLUSMALLINT number = 1;
+    for (const char* text : texts) {
+        lengths[number - 1] = static_cast<SQLLEN>(std::strlen(text));
+        SQLULEN column = lengths[number - 1] > 0 ? static_cast<SQLULEN>(lengths[number - 1]) : 1;
+        if (!OdbcSucceeded(SQLBindParameter(m_stmt, number, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, column, 0,
+                                            const_cast<char*>(text), lengths[number - 1], &lengths[number - 1])))
+            return false;
+        ++number;
+    }
+    return true;
+}

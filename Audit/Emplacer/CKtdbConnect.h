@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 
 #include "OdbcApi.h"
@@ -33,6 +34,9 @@ public:
     std::string GetErrorText();
 
     SQLHSTMT Statement() const { return m_stmt; }
+    // Binds the texts as character parameters 1, 2, ... of the statement;
+    // `lengths` holds one length for each and lives as long as the binding.
+    bool BindTexts(std::initializer_list<const char*> texts, SQLLEN* lengths);
     SQLRETURN LastReturn() const { return m_lastReturn; }
     int32_t LastNativeError() const { return m_lastNative; }
     // Remembers a return code that a user got from a call on Statement().

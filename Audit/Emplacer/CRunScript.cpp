@@ -7,20 +7,14 @@
 #include <vector>
 
 #include "CErrorMsg.h"
+#include "CKtFiles.h"
+#include "ScriptKeywords.h"
 #include "Win32Error.h"
 
 namespace {
 
 constexpr size_t kBufferSize = 65536;
 constexpr size_t kMaxSetting = 127;
-
-bool StartsWithNoCase(const std::string& text, size_t at, const char* word) {
-    size_t n = std::strlen(word);
-    if (text.size() - at < n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::toupper(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -42,7 +36,7 @@ void CRunScript::SetDatabase(const char* database) {
 bool CRunScript::OpenScript(const char* path) {
     CloseScript();
     if (path == nullptr || *path == '\0') return false;
-    m_script = std::fopen(path, "r");
+    m_script = std::fopen(DiskPathOf(path).c_str(), "r");
     if (m_script) return true;
     m_recorder.RecordMessage(Win32ErrorFromErrno(errno), SeverityError, "Failed opening file '%s'", path);
     return false;
@@ -60,56 +54,21 @@ bool CRunScript::IsGoLine(const std::string& line) {
     return line.size() == 2 || !std::isalnum(static_cast<unsigned char>(line[2]));
 }
 
-bool CRunScript::IsIdentifier(const std::string& name) {
-    if (name.empty() || name.size() > 128) return false;
-    auto first = static_cast<unsigned char>(name[0]);
-    if (!std::isalpha(first) && first != '_' && first != '@' && first != '#') return false;
-    for (char c : name) {
-        auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && u != '_' && u != '@' && u != '#' && u != '$') return false;
-    }
-    return true;
-}
+bool CRunScript::IsIdentifier(const std::string& name) { return ScriptKeywords::IsIdentifier(name); }
 
 bool CRunScript::IsSuffix(const std::string& suffix) {
-    for (char c : suffix)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
-    return true;
+    return ScriptKeywords::CheckValues({{ScriptKeywords::kCreateSuffix, suffix}}).empty();
+}
+
+ScriptKeywords::Values CRunScript::KeywordValues() const {
+    return {{ScriptKeywords::kCreateSuffix, "_" + m_suffix},
+            {ScriptKeywords::kRepoSuffix, "_" + m_suffix},
+            {ScriptKeywords::kSchemaVersion, "2.0.0.0.0"},
+            {ScriptKeywords::kDatabase, m_database}};
 }
 
 std::string CRunScript::ReplaceKeywords(const std::string& line) const {
-    std::string database;
-    for (char c : m_database) {
-        database += c;
-        if (c == ']') database += ']';
-    }
-    std::string out;
-    for (size_t i = 0; i < line.size(); ++i) {
-        if (line[i] == '%') {
-            if (StartsWithNoCase(line, i, "%CORV_CREATE_SUFFIX%")) {
-                out += "_" + m_suffix;
-                i += std::strlen("%CORV_CREATE_SUFFIX%") - 1;
-                continue;
-            }
-            if (StartsWithNoCase(line, i, "%CORV_REPO_SUFFIX%")) {
-                out += "_" + m_suffix;
-                i += std::strlen("%CORV_REPO_SUFFIX%") - 1;
-                continue;
-            }
-            if (StartsWithNoCase(line, i, "%CORV_SCHEMA_VERSION%")) {
-                out += "2.0.0.0.0";
-                i += std::strlen("%CORV_SCHEMA_VERSION%") - 1;
-                continue;
-            }
-            if (StartsWithNoCase(line, i, "%DATABASE%")) {
-                out += database;
-                i += std::strlen("%DATABASE%") - 1;
-                continue;
-            }
-        }
-        out += line[i];
-    }
-    return out;
+    return ScriptKeywords::Replace(line, KeywordValues());
 }
 
 bool CRunScript::ExecuteBatch(const std::string& batch) {
@@ -141,6 +100,7 @@ bool CRunScript::Run() {
         m_recorder.RecordMessage(0, SeverityError, "Invalid suffix '%s'", m_suffix.c_str());
         return false;
     }
+    const ScriptKeywords::Values keywords = KeywordValues();
     std::vector<char> line;
     std::string batch;
     try {
@@ -159,7 +119,7 @@ bool CRunScript::Run() {
             batch.clear();
             continue;
         }
-        std::string replaced = ReplaceKeywords(text);
+        std::string replaced = ScriptKeywords::Replace(text, keywords);
         if (batch.size() + replaced.size() + 2 > kBufferSize) {
             m_recorder.RecordMessage(0, SeverityError, "Internal error: string data is larger than the buffer");
             return false;

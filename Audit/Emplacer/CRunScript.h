@@ -19,6 +19,7 @@
 #include <string>
 
 #include "CKtdbConnect.h"
+#include "ScriptKeywords.h"
 
 class CErrorMsg;
 
@@ -57,6 +58,11 @@ public:
     static bool IsIdentifier(const std::string& name);
     // A suffix that may be put into a script: letters, digits and "_".
     static bool IsSuffix(const std::string& suffix);
+
+    // The values this runner gives the script keywords (ScriptKeywords.h):
+    // both suffixes "_" and the suffix, the schema version "2.0.0.0.0", the
+    // database name.
+    ScriptKeywords::Values KeywordValues() const;
 
 private:
     bool ExecuteBatch(const std::string& batch);

@@ -31,21 +31,6 @@ bool UseDatabase(CKtdbConnect& connection, const char* database) {
     return true;
 }
 
-// Binds the texts as character parameters 1, 2, ... of the statement.
-bool BindTexts(CKtdbConnect& connection, std::initializer_list<const char*> texts, SQLLEN* lengths) {
-    SQLUSMALLINT number = 1;
-    for (const char* text : texts) {
-        lengths[number - 1] = static_cast<SQLLEN>(std::strlen(text));
-        SQLULEN column = lengths[number - 1] > 0 ? static_cast<SQLULEN>(lengths[number - 1]) : 1;
-        if (!OdbcSucceeded(SQLBindParameter(connection.Statement(), number, SQL_PARAM_INPUT, SQL_C_CHAR,
-                                            SQL_VARCHAR, column, 0, const_cast<char*>(text), lengths[number - 1],
-                                            &lengths[number - 1])))
-            return false;
-        ++number;
-    }
-    return true;
-}
-
 bool Run(CKtdbConnect& connection, const std::string& sql) {
     connection.ResetStatement();
     SQLRETURN rc = connection.ExecDirect(sql);
@@ -237,7 +222,7 @@ bool GetConfigOption(CKtdbConnect& connection, const char* database, const char*
     bool fetched = false;
     SQLLEN lengths[1];
     SQLLEN indicator = 0;
-    if (BindTexts(connection, {name}, lengths) &&
+    if (connection.BindTexts({name}, lengths) &&
         OdbcSucceeded(connection.ExecDirect("select value from " + ODBC::QuoteIdentifier(std::string(table)) +
                                             " where optionname = ?")) &&
         OdbcSucceeded(SQLBindCol(connection.Statement(), 1, SQL_C_CHAR, buffer, size, &indicator))) {
@@ -263,14 +248,14 @@ bool SetConfigOption(CKtdbConnect& connection, const char* database, const char*
     SQLLEN lengths[2];
     connection.ResetStatement();
     bool deleted = false;
-    if (BindTexts(connection, {name}, lengths)) {
+    if (connection.BindTexts({name}, lengths)) {
         SQLRETURN rc = connection.ExecDirect("delete from " + ODBC::QuoteIdentifier(std::string(table)) +
                                              " where optionname = ?");
         deleted = OdbcSucceeded(rc) || rc == SQL_NO_DATA;
     }
     if (deleted) {
         connection.ResetStatement();
-        ok = BindTexts(connection, {name, value}, lengths) &&
+        ok = connection.BindTexts({name, value}, lengths) &&
              OdbcSucceeded(connection.ExecDirect("insert into " + ODBC::QuoteIdentifier(std::string(table)) +
                                                  " (optionname, value) values (?, ?)"));
     }

@@ -9,8 +9,12 @@
 
 #include "CErrorMsg.h"
 #include "CKtAccountChecks.h"
+#include "CKtAgentUpgrade.h"
 #include "CKtCluster.h"
 #include "CKtFiles.h"
+#include "CKtServerInstall.h"
+#include "CKtServerSql.h"
+#include "CKtServerUpgrade.h"
 #include "CKtServices.h"
 #include "CKtInstallDir.h"
 #include "CKtLog.h"
@@ -28,6 +32,10 @@ struct Library {
     CKtServices services{recorder};
     CKtCluster cluster{recorder};
     CKtAccountChecks accountChecks{recorder, cluster};
+    CKtServerSql serverSql{recorder, files};
+    CKtServerInstall serverInstall{recorder, context, files, services, cluster, serverSql};
+    CKtServerUpgrade serverUpgrade{recorder, context, serverSql, serverInstall};
+    CKtAgentUpgrade agentUpgrade{recorder, context, log, files, services, serverUpgrade};
 };
 
 Library g_library;
@@ -36,15 +44,6 @@ constexpr int32_t kTrue = -1;
 constexpr int32_t kFalse = 0;
 constexpr uint32_t kServerFailure = 0xC0000000u;
 constexpr uint32_t kUpdateFailure = 0xC0008001u;
-
-// An export whose work this build of the library does not carry: the
-// caller learns so from the recorder, never from a success.
-void RecordNotAvailable(const char* exportName) {
-    g_library.recorder.RecordMessage(ERROR_CALL_NOT_IMPLEMENTED, SeverityError,
-                                     "The deployment operation %s is not available in this build of the deployment "
-                                     "library.",
-                                     exportName);
-}
 
 // Every export turns an escaping exception into a recorded error.
 void RecordException(const char* exportName, const CvException& e) {
@@ -207,14 +206,14 @@ int32_t KtEncryptPwd(const uint8_t* source, int32_t length, uint8_t* destination
     return KtEncryptPwdEx(source, length, destination, KT_LEGACY_CIPHER_BUFFER, direction);
 }
 
-uint32_t KtInstallServer(const char*, const char*, const char*) {
-    RecordNotAvailable("KtInstallServer");
-    return kServerFailure;
+uint32_t KtInstallServer(const char* server, const char* login, const char* password) {
+    return Guarded("KtInstallServer", kServerFailure,
+                   [&] { return g_library.serverInstall.KtInstallServer(server, login, password); });
 }
 
-uint32_t KtUnInstallServer(const char*, const char*, const char*) {
-    RecordNotAvailable("KtUnInstallServer");
-    return kServerFailure;
+uint32_t KtUnInstallServer(const char* server, const char* login, const char* password) {
+    return Guarded("KtUnInstallServer", kServerFailure,
+                   [&] { return g_library.serverInstall.KtUnInstallServer(server, login, password); });
 }
 
 int32_t KtGetClusteredNode(const char* server, char* buffer) {
@@ -226,26 +225,29 @@ int32_t KtGetClusterSharedDisks(const char* server, char* buffer) {
                    [&] { return g_library.cluster.KtGetClusterSharedDisks(server, buffer); });
 }
 
-int32_t KtPrepareForUpgrade(const char*, const char*, const char*, const char*) {
-    RecordNotAvailable("KtPrepareForUpgrade");
-    return kFalse;
+int32_t KtPrepareForUpgrade(const char* installDir, const char* sourceDir, const char* logPath, const char* iniPath) {
+    return Guarded("KtPrepareForUpgrade", kFalse, [&] {
+        return g_library.agentUpgrade.KtPrepareForUpgrade(installDir, sourceDir, logPath, iniPath);
+    });
 }
 
-int32_t KtPrepareForAgentUpgrade(int32_t, const char*, KtProgressCallback, uint32_t, int32_t* steps) {
-    RecordNotAvailable("KtPrepareForAgentUpgrade");
-    if (steps) *steps = 0;
-    return 0;
+int32_t KtPrepareForAgentUpgrade(int32_t, const char*, KtProgressCallback callback, uint32_t callbackContext,
+                                 int32_t* steps) {
+    return Guarded("KtPrepareForAgentUpgrade", 0, [&] {
+        return g_library.agentUpgrade.KtPrepareForAgentUpgrade(callback, callbackContext, steps);
+    });
 }
 
-uint32_t KtUpdateAgent(int32_t, const char*, const char*, uint32_t) {
-    RecordNotAvailable("KtUpdateAgent");
-    return kUpdateFailure;
+uint32_t KtUpdateAgent(int32_t agentKind, const char* agentMachine, const char*, uint32_t) {
+    return Guarded("KtUpdateAgent", kUpdateFailure,
+                   [&] { return g_library.agentUpgrade.KtUpdateAgent(agentKind, agentMachine); });
 }
 
 int32_t KtFinishUpgrade(void) {
     return Guarded("KtFinishUpgrade", kTrue, [&] {
         g_library.log.SetFile(nullptr);
         g_library.recorder.Reset();
+        g_library.agentUpgrade.Finish();
         return kTrue;
     });
 }

@@ -237,6 +237,7 @@ int main(int argc, char** argv) {
                 if (MarkedForDelete(dir)) {
                     std::error_code ec;
                     std::filesystem::remove_all(dir, ec);
+                    DeleteServiceKey(machine, std::filesystem::path(dir).filename().string());
                 } else {
                     status.state = kStopped;
                     WriteStatus(dir, status, 0);

@@ -25,6 +25,7 @@
 
 #include "Accounts.h"
 #include "Machine.h"
+#include "WinRegistry.h"
 
 extern char** environ;
 
@@ -150,6 +151,60 @@ bool WriteStatus(const std::string& serviceDir, const ServiceStatus& status, int
     return WriteWhole(serviceDir + "/status", out.str());
 }
 
+namespace {
+
+// The service's key under SYSTEM\\CurrentControlSet\\Services of the
+// machine's registry, which Windows keeps beside its service database and
+// which programs look at to learn whether a service is there.
+std::u16string ServiceKeyPath(const std::string& name) {
+    return u"SYSTEM\\CurrentControlSet\\Services\\" + Machine::Utf8ToUtf16(name);
+}
+
+void SetDword(Registry::HKEY key, const char16_t* name, uint32_t value) {
+    Registry::RegSetValueExW(key, name, 0, Registry::REG_DWORD, reinterpret_cast<const uint8_t*>(&value),
+                             sizeof value);
+}
+
+void SetText(Registry::HKEY key, const char16_t* name, uint32_t type, const std::string& value) {
+    std::u16string wide = Machine::Utf8ToUtf16(value);
+    Registry::RegSetValueExW(key, name, 0, type, reinterpret_cast<const uint8_t*>(wide.c_str()),
+                             static_cast<uint32_t>((wide.size() + 1) * sizeof(char16_t)));
+}
+
+Registry::HKEY MachineRoot(const std::string& machine) {
+    Registry::HKEY root = nullptr;
+    std::u16string wide = Machine::Utf8ToUtf16(machine);
+    if (Registry::RegConnectRegistryW(wide.c_str(), Registry::HKEY_LOCAL_MACHINE, &root) != 0) return nullptr;
+    return root;
+}
+
+void WriteServiceKey(const std::string& machine, const ServiceConfig& config) {
+    Registry::HKEY root = MachineRoot(machine);
+    if (!root) return;
+    Registry::HKEY key = nullptr;
+    if (Registry::RegCreateKeyExW(root, ServiceKeyPath(config.name).c_str(), 0, nullptr, 0, Registry::KEY_ALL_ACCESS,
+                                  nullptr, &key, nullptr) == 0) {
+        SetDword(key, u"Type", config.type);
+        SetDword(key, u"Start", config.startType);
+        SetDword(key, u"ErrorControl", config.errorControl);
+        SetText(key, u"ImagePath", Registry::REG_EXPAND_SZ, config.programPath);
+        SetText(key, u"DisplayName", Registry::REG_SZ, config.displayName);
+        if (config.type == kOwnProcess)
+            SetText(key, u"ObjectName", Registry::REG_SZ, config.account.empty() ? "LocalSystem" : config.account);
+        Registry::RegCloseKey(key);
+    }
+    Registry::RegCloseKey(root);
+}
+
+}  // namespace
+
+void DeleteServiceKey(const std::string& machine, const std::string& name) {
+    Registry::HKEY root = MachineRoot(machine);
+    if (!root) return;
+    Registry::RegDeleteKeyW(root, ServiceKeyPath(name).c_str());
+    Registry::RegCloseKey(root);
+}
+
 uint32_t ServiceManager::Open(const char* machine) {
     Machine::MachineEntry entry;
     if (!Machine::FindMachine(machine, entry)) return kBadNetPath;
@@ -189,7 +244,9 @@ uint32_t ServiceManager::Save(const ServiceConfig& config, const std::string& pa
     out << "name " << config.name << "\ndisplay " << config.displayName << "\ntype " << config.type << "\nstart "
         << config.startType << "\nerror " << config.errorControl << "\npath " << config.programPath << "\naccount "
         << config.account << "\npassword " << passwordHash << "\nmarked " << (marked ? 1 : 0) << "\n";
-    return WriteWhole(ServiceDir(config.name) + "/config", out.str()) ? 0 : kAccessDenied;
+    if (!WriteWhole(ServiceDir(config.name) + "/config", out.str())) return kAccessDenied;
+    WriteServiceKey(m_machine, config);
+    return 0;
 }
 
 uint32_t ServiceManager::CheckLogon(const ServiceConfig& config, const std::string& passwordHash) {
@@ -312,7 +369,9 @@ uint32_t ServiceManager::Delete(const std::string& name) {
     if (status.state == kStopped) {
         std::error_code ec;
         std::filesystem::remove_all(ServiceDir(name), ec);
-        return ec ? kAccessDenied : 0;
+        if (ec) return kAccessDenied;
+        DeleteServiceKey(m_machine, stored.config.name);
+        return 0;
     }
     // Goes when it stops: the host removes it then.
     return Save(stored.config, stored.passwordHash, true);

@@ -64,6 +64,11 @@ struct ServiceStatus {
 };
 
 // The control manager of one machine.
+// Removes the service's key from SYSTEM\\CurrentControlSet\\Services of the
+// machine's registry (a null or empty machine: this computer), as the
+// service database does when it forgets a service.
+void DeleteServiceKey(const std::string& machine, const std::string& name);
+
 class ServiceManager {
 public:
     // The machine's manager; null or empty: this computer. 0 or 53.

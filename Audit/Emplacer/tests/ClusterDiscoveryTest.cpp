@@ -8,7 +8,16 @@
 #include <vector>
 
 #include "Accounts.h"
+#include "CErrorMsg.h"
 #include "CKnRegistry.h"
+#include "CKtCluster.h"
+#include "CKtFiles.h"
+#include "CKtInstallDir.h"
+#include "CKtLog.h"
+#include "CKtServerInstall.h"
+#include "CKtServerSql.h"
+#include "CKtServices.h"
+#include "Services.h"
 #include "EmplacerTestSupport.h"
 
 using namespace EmplacerTest;
@@ -162,6 +171,69 @@ TEST_F(ClusterDiscovery, LogonCheck) {
     EXPECT_EQ(Field(out, "result"), (std::vector<std::string>{"-1", "0", "-1", "0"}));
     // Nothing is recorded.
     EXPECT_EQ(Field(out, "user text"), std::vector<std::string>(4, ""));
+}
+
+// The server components' shared part goes to every node of the virtual
+// server's cluster: the components folder, the common keys and event
+// sources, and the driver; and it leaves every node again.
+TEST_F(ClusterDiscovery, ServerComponentsGoToEveryNodeAndLeaveThemAgain) {
+    std::string redist = m_machines.Base() + "/redist";
+    std::filesystem::create_directories(redist);
+    for (const char* name : {"CvS2.exe", "CvAlertMsg.dll", "Notelib.dll", "krindle.sys"})
+        std::ofstream(redist + "/" + name) << name;
+    std::ofstream(redist + "/Emplacer.ini") << "[CvServerCommonFiles]\nCvS2.exe=1\nCvAlertMsg.dll=1\nNotelib.dll=1\n"
+                                               "[CvServerDriverFiles]\nkrindle.sys=1\n";
+    for (const char* node : {"NODE1", "NODE2"}) {
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, node, true), 1);
+        ASSERT_EQ(reg.CreateKey("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", nullptr, 0, KEY_ALL_ACCESS, nullptr,
+                                nullptr),
+                  1);
+        ASSERT_EQ(reg.SetString("SystemRoot", "C:\\WINNT"), 1);
+        std::filesystem::create_directories(Root(node) + "/drives/C/WINNT/SYSTEM32/DRIVERS");
+        std::filesystem::create_directories(Root(node) + "/drives/C/Program Files/Common Files/Microsoft Shared");
+    }
+    CKtLog log;
+    CErrorMsg recorder{log};
+    CKtInstallDir context{log};
+    CKtFiles files{recorder, context, log};
+    CKtServices services{recorder};
+    CKtCluster cluster{recorder};
+    CKtServerSql sql{recorder, files};
+    CKtServerInstall installer{recorder, context, files, services, cluster, sql};
+    context.SetupInstallSlave("C:\\Program Files\\Corvane\\Vantrel", redist.c_str(), "VS1", nullptr);
+    ASSERT_TRUE(installer.InstallCvServerCommon("2.3.1005.176.0", "VS1", nullptr)) << recorder.UserText();
+    for (const char* node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        std::string folder = Root(node) + "/drives/C/Program Files/Common Files/Corvane/Server Components";
+        EXPECT_EQ(EmplacerTest::ReadFile(folder + "/CvS2.exe"), "CvS2.exe");
+        EXPECT_TRUE(Exists(Root(node) + "/drives/C/WINNT/SYSTEM32/DRIVERS/krindle.sys"));
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, node, true), 1);
+        EXPECT_EQ(reg.OpenKey("SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\Corvane Vantrel Alerts",
+                              KEY_READ),
+                  1);
+        EXPECT_EQ(reg.OpenKey("SYSTEM\\CurrentControlSet\\Services\\krindle", KEY_READ), 1);
+        std::string value;
+        ASSERT_EQ(reg.OpenKey("SOFTWARE\\Corvane\\Server Components\\1.0", KEY_READ), 1);
+        EXPECT_EQ(reg.QueryString("InstallDirectory", value), 1);
+        EXPECT_EQ(value, "C:\\Program Files\\Common Files\\Corvane\\Server Components");
+    }
+    // The machine alone is not clustered: nothing of the components is there.
+    EXPECT_FALSE(Exists(Root("SOLO") + "/drives/C/Program Files/Common Files/Corvane"));
+
+    ASSERT_TRUE(installer.RemoveRegKeys("VS1")) << recorder.UserText();
+    for (const char* node : {"NODE1", "NODE2"}) {
+        SCOPED_TRACE(node);
+        EXPECT_FALSE(Exists(Root(node) + "/drives/C/Program Files/Common Files/Corvane"));
+        // Empty folders go upward until one is not empty.
+        EXPECT_TRUE(Exists(Root(node) + "/drives/C/Program Files/Common Files/Microsoft Shared"));
+        EXPECT_FALSE(Exists(Root(node) + "/drives/C/WINNT/SYSTEM32/DRIVERS/krindle.sys"));
+        CKnRegistry reg;
+        ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, node, true), 1);
+        EXPECT_EQ(reg.OpenKey("SOFTWARE\\Corvane", KEY_READ), 0);
+        EXPECT_EQ(reg.OpenKey("SYSTEM\\CurrentControlSet\\Services\\krindle", KEY_READ), 0);
+    }
 }
 
 }  // namespace

@@ -39,42 +39,34 @@ TEST(ExportsTest, DynamicSymbolsAreExactlyTheListedExports) {
     EXPECT_EQ(exported, listed);
 }
 
-// Exports whose work comes with later parts of the library fail, with
-// their failure result and the recorder's error, never with a success.
-TEST(ExportsTest, ExportsNotYetBuiltFailWithTheRecordersError) {
+// The upgrade exports refuse to run out of order or for an unknown agent
+// kind, with their failure result and the recorder's summary.
+TEST(ExportsTest, AgentUpgradeRefusals) {
     Machines machines;
     struct Case {
         std::vector<std::string> call;
         const char* result;
+        const char* text;
     } cases[] = {
-        {{"KtInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
-        {{"KtUnInstallServer", "HOSTA", "sa", "-"}, "3221225472"},
-        {{"KtPrepareForUpgrade", "C:\\x", "C:\\src", "up.log", ""}, "0"},
-        {{"KtPrepareForAgentUpgrade", "1", "HOSTA", "7"}, "0"},
-        {{"KtUpdateAgent", "1", "HOSTA", "", "0"}, "3221258241"},
+        {{"KtUpdateAgent", "1", "HOSTA", "", "0"}, "3221258241",
+         "Failed to upgrade agent 'HOSTA'. KtPrepareForUpgrade() has not been called\\n"},
+        {{"KtUpdateAgent", "3", "HOSTA", "", "0"}, "3221258241",
+         "Failed to upgrade agent 'HOSTA'. Invalid agent type parameter, 3.\\n"},
+        {{"KtUpdateAgent", "2", "", "", "0"}, "3221258241",
+         "Failed to upgrade agent ''. Invalid agent machine parameter.\\n"},
     };
-    // One process for all: each call replaces the recorder's entry.
     std::vector<std::string> args;
-    std::string input;
     for (const Case& c : cases) {
         if (!args.empty()) args.push_back("--");
         args.insert(args.end(), c.call.begin(), c.call.end());
-        for (const std::string& a : c.call)
-            if (a == "-") input += "secret\n";
     }
-    std::string all = CallExports(args, input);
-    std::vector<std::string> results = Field(all, "result"), codes = Field(all, "error code"),
-                             users = Field(all, "user text");
+    std::string all = CallExports(args);
+    std::vector<std::string> results = Field(all, "result"), users = Field(all, "user text");
     ASSERT_EQ(results.size(), std::size(cases));
-    ASSERT_EQ(users.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-        const Case& c = cases[i];
-        SCOPED_TRACE(c.call[0]);
-        EXPECT_EQ(results[i], c.result);
-        EXPECT_EQ(codes[i], "120");
-        EXPECT_NE(users[i].find(c.call[0] + " is not available"), std::string::npos) << users[i];
+        EXPECT_EQ(results[i], cases[i].result) << i;
+        EXPECT_EQ(users[i], cases[i].text) << i;  // a line end shows as \\n
     }
-    EXPECT_EQ(all.find("secret"), std::string::npos);
 }
 
 // WriteToLog without a line end and a recorded error share one line of the
@@ -89,7 +81,7 @@ TEST(ExportsTest, LogThroughTheExports) {
     EXPECT_EQ(Field(out, "call").size(), 8u);
     // KtFinishUpgrade empties the recorder.
     std::vector<std::string> codes = Field(out, "error code");
-    EXPECT_EQ(codes[1], "120");
+    EXPECT_EQ(codes[1], "3221225472");
     EXPECT_EQ(codes[6], "0");
     std::string text = ReadFile(machines.Root() + "/Emplacer/default.log");
     EXPECT_NE(text.find("\tabc(#)1\t"), std::string::npos) << text;
@@ -113,9 +105,9 @@ TEST(ExportsTest, TextExportsCutToTheBuffer) {
     EXPECT_EQ(results[2], "19");
     EXPECT_EQ(results[4], "0");
     std::vector<std::string> texts = Field(out, "text");
-    EXPECT_EQ(texts[0], "The deplo");
-    EXPECT_EQ(texts[1], "The deployment oper");
-    EXPECT_NE(texts[2].find("KtUpdateAgent is not available"), std::string::npos);
+    EXPECT_EQ(texts[0], "Failed to");
+    EXPECT_EQ(texts[1], "Failed to upgrade a");
+    EXPECT_NE(texts[2].find("KtPrepareForUpgrade() has not been called"), std::string::npos);
 }
 
 TEST(ExportsTest, CipherExportsMatchTheAgentsForm) {

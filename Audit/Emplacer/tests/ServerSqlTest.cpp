@@ -50,6 +50,12 @@ protected:
     }
 
     Machines machines;
+    // What the stand-in of xp_CvServer_Load answers, and its loads.
+    ScopedEnv loadControl{"EMPLACER_TEST_LOAD_CONTROL", machines.Base() + "/load-control"};
+    ScopedEnv loadJournal{"EMPLACER_TEST_LOAD_JOURNAL", machines.Base() + "/load-journal"};
+    // The server loads libraries with dlopen (see the CvServer tests).
+    ScopedEnv asan{"ASAN_OPTIONS", std::string(std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "") +
+                                       ":intercept_tls_get_addr=0"};
     CKtLog log;
     CErrorMsg recorder{log};
     CKtInstallDir context{log};
@@ -108,6 +114,67 @@ TEST_F(ServerSqlTest, NoCvServerInstalled) {
     EXPECT_TRUE(notLoaded);
     // The connection goes on working.
     EXPECT_TRUE(OdbcSucceeded(db.ExecDirect("select 1")));
+}
+
+// The unload's answers to xp_CvServer_Load, from a library that plays it
+// as CvServer.dll in the instance's Binn: 0 and -110 free the library with
+// DBCC CvServer(FREE); another status fails; CvServer's own error (20001)
+// means it is loaded and its status decides; any other error means that
+// the procedure is not there or not loaded.
+TEST_F(ServerSqlTest, UnloadAnswers) {
+    SetSqlPath("C:\\MSSQL", true);
+    std::filesystem::copy_file(LOAD_TEST_LIBRARY, DiskPathOf("C:\\MSSQL\\BINN") + "/CvServer.dll");
+    CKtdbConnect db("HOSTA", "master", "sa", "secret");
+    ASSERT_TRUE(db.IsConnected());
+    ASSERT_TRUE(OdbcSucceeded(db.ExecDirect("EXEC sp_addextendedproc 'xp_CvServer_Load', 'CvServer.dll'")))
+        << db.GetErrorText();
+    struct Case {
+        const char* answer;
+        bool result;
+        bool notLoaded;
+        const char* journal;  // the library's loads and unloads during the call
+        const char* message;
+    } cases[] = {
+        {"0", true, false, "attach\ndetach\n", ""},
+        {"-110", true, false, "attach\ndetach\n", ""},
+        {"1", false, false, "attach\n", "xp_CvServer_Load on server(HOSTA) returned an error (1)."},
+        {"-110 20001", true, false, "attach\ndetach\n", ""},
+        {"1 20001", false, false, "attach\n", "xp_CvServer_Load on server(HOSTA) returned an error (1)."},
+        {"1 2812", true, true, "attach\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        std::ofstream(machines.Base() + "/load-control", std::ios::trunc) << c.answer;
+        std::filesystem::remove(machines.Base() + "/load-journal");
+        recorder.Reset();
+        bool notLoaded = !c.notLoaded;
+        EXPECT_EQ(sql.UnloadCvServer(db, notLoaded), c.result);
+        EXPECT_EQ(notLoaded, c.notLoaded);
+        EXPECT_EQ(ReadFile(machines.Base() + "/load-journal"), c.journal);
+        EXPECT_EQ(recorder.UserText(), c.message);
+        db.ResetStatement();
+        db.ExecDirect("DBCC CvServer(FREE)");
+        db.ResetStatement();
+    }
+}
+
+// SQL Server on Windows 98 (the Desktop and Personal Editions) is refused.
+TEST_F(ServerSqlTest, PlatformCheckRefusesAServerOffWindowsNT) {
+    SetSqlPath("C:\\MSSQL", true);
+    server.Stop();
+    std::ofstream(machines.Base() + "/inst/instance.conf", std::ios::app) << "os=win98\n";
+    ASSERT_TRUE(server.Start(machines.Base() + "/inst", machines.Root())) << server.Error();
+    std::string binn = "unchanged";
+    EXPECT_FALSE(sql.CheckSqlServerPlatform("HOSTA", "sa", "secret", binn));
+    EXPECT_EQ(recorder.UserText().rfind("Failed precondition check. Server(HOSTA) is not an appropriate version of SQL "
+                                        "Server.\nThe version info check returned \"Microsoft SQL Server  2000 - ",
+                                        0),
+              0u)
+        << recorder.UserText();
+    EXPECT_NE(recorder.UserText().find("on Windows 4.10 (Build 2222: A )\n\".  We are looking for \"Windows NT\""),
+              std::string::npos)
+        << recorder.UserText();
+    EXPECT_EQ(recorder.ErrorCode(), 0xC0000000u);
 }
 
 TEST_F(ServerSqlTest, ProbeWantsThreeNonNullColumns) {

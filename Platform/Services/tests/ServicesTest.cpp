@@ -17,6 +17,7 @@
 #include "Accounts.h"
 #include "Machine.h"
 #include "Services.h"
+#include "WinRegistry.h"
 
 using namespace Platform::Services;
 namespace fs = std::filesystem;
@@ -192,6 +193,34 @@ TEST_F(ServiceMachines, DriversAreRecordedAndNeedTheirImage) {
     ASSERT_EQ(m_scm.Query("krindle", status), 0u);
     EXPECT_EQ(status.state, kStopped);
     EXPECT_EQ(m_scm.Delete("krindle"), 0u);
+}
+
+// The machine's registry shows each service under
+// SYSTEM\\CurrentControlSet\\Services with its image path, as Windows does,
+// from its creation until it is deleted.
+TEST_F(ServiceMachines, EachServiceHasItsKeyInTheMachinesRegistry) {
+    namespace Reg = Platform::Registry;
+    auto imagePath = [](const char16_t* key) {
+        Reg::HKEY root = nullptr, opened = nullptr;
+        std::string text = "<none>";
+        if (Reg::RegConnectRegistryW(u"AGENT1", Reg::HKEY_LOCAL_MACHINE, &root) != 0) return std::string("<no root>");
+        if (Reg::RegOpenKeyExW(root, key, 0, Reg::KEY_READ, &opened) == 0) {
+            char16_t buffer[260] = {};
+            uint32_t type = 0, size = sizeof buffer - 2;
+            if (Reg::RegQueryValueExW(opened, u"ImagePath", nullptr, &type, reinterpret_cast<uint8_t*>(buffer),
+                                      &size) == 0)
+                text = Platform::Machine::Utf16ToUtf8(buffer);
+            Reg::RegCloseKey(opened);
+        }
+        Reg::RegCloseKey(root);
+        return text;
+    };
+    const char16_t* key = u"SYSTEM\\CurrentControlSet\\Services\\krindle";
+    EXPECT_EQ(imagePath(key), "<none>");
+    ASSERT_EQ(Create("krindle", "", nullptr, kKernelDriver, "C:\\WINNT\\system32\\drivers\\krindle.sys"), 0u);
+    EXPECT_EQ(imagePath(key), "C:\\WINNT\\system32\\drivers\\krindle.sys");
+    EXPECT_EQ(m_scm.Delete("krindle"), 0u);
+    EXPECT_EQ(imagePath(key), "<none>");
 }
 
 TEST_F(ServiceMachines, StartTypesAndFailingPrograms) {

@@ -630,6 +630,9 @@ bool LoadInstanceConfig(const std::string& dir, InstanceConfig& config, std::str
         } else if (key == "collation") {
             if (!ValidCollationName(value)) return fail("bad collation name");
             c.collation = value;
+        } else if (key == "os") {
+            if (value != "nt" && value != "win98") return fail("os must be nt or win98");
+            c.windows98 = value == "win98";
         } else if (key == "fault.refuse_logins") {
             if (value != "0" && value != "1") return fail("fault.refuse_logins must be 0 or 1");
             c.faultRefuseLogins = value == "1";
@@ -677,6 +680,7 @@ bool SaveInstanceConfig(const std::string& dir, const InstanceConfig& config, st
         return false;
     }
     text += "collation=" + config.collation + "\n";
+    if (config.windows98) text += "os=win98\n";
     text += std::string("fault.refuse_logins=") + (config.faultRefuseLogins ? "1" : "0") + "\n";
     text += "fault.drop_after=" + std::to_string(config.faultDropAfter) + "\n";
     std::string families;
@@ -702,6 +706,12 @@ std::string ServerName(const InstanceConfig& config) {
 }
 
 std::string VersionString(const InstanceConfig& config) {
+    if (config.windows98 && config.version == 7)
+        return "Microsoft SQL Server  7.00 - 7.00.623 (Intel X86) \n\tNov 27 1998 22:20:07 \n\t"
+               "Copyright (c) 1988-1998 Microsoft Corporation\n\tDesktop Edition on Windows 4.10 (Build 1998: )\n";
+    if (config.windows98)
+        return "Microsoft SQL Server  2000 - 8.00.194 (Intel X86) \n\tAug  6 2000 00:57:48 \n\t"
+               "Copyright (c) 1988-2000 Microsoft Corporation\n\tPersonal Edition on Windows 4.10 (Build 2222: A )\n";
     if (config.version == 7)
         return "Microsoft SQL Server  7.00 - 7.00.623 (Intel X86) \n\tNov 27 1998 22:20:07 \n\t"
                "Copyright (c) 1988-1998 Microsoft Corporation\n\tStandard Edition on Windows NT 4.0 "

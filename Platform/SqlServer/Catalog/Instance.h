@@ -36,6 +36,9 @@ struct InstanceConfig {
     // collation=: the server's default collation (SERVERPROPERTY('Collation')),
     // which new databases take unless they name their own.
     std::string collation = kDefaultCollation;
+    // os=nt|win98: the operating system the server runs on; SQL Server 7.0
+    // and 2000 also ran on Windows 98 (the Desktop and Personal Editions).
+    bool windows98 = false;
 };
 
 std::string InstanceConfigPath(const std::string& dir);

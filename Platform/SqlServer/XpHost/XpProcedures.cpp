@@ -2,7 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <cctype>
 #include <climits>
+#include <strings.h>
+#include <vector>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -11,6 +14,7 @@
 #include "Instance.h"
 #include "Machine.h"
 #include "Text.h"
+#include "WinRegistry.h"
 
 namespace SqlStandin {
 namespace Xp {
@@ -94,8 +98,56 @@ bool ArgText(const std::vector<Wire::Param>& args, size_t i, std::string& text) 
     return !text.empty();
 }
 
+// A REG_SZ value of the registry of the machine the server runs on; empty
+// when the key or the value is missing or of another type.
+std::string MachineRegistryText(const std::string& key, const std::string& value) {
+    namespace Reg = Platform::Registry;
+    Reg::HKEY opened = nullptr;
+    std::u16string wideKey = Platform::Machine::Utf8ToUtf16(key), wideValue = Platform::Machine::Utf8ToUtf16(value);
+    if (Reg::RegOpenKeyExW(Reg::HKEY_LOCAL_MACHINE, wideKey.c_str(), 0, Reg::KEY_READ, &opened) != 0) return "";
+    std::string text;
+    uint32_t type = 0, size = 0;
+    if (Reg::RegQueryValueExW(opened, wideValue.c_str(), nullptr, &type, nullptr, &size) == 0 &&
+        (type == Reg::REG_SZ || type == Reg::REG_EXPAND_SZ)) {
+        std::vector<uint8_t> bytes(size + 2);
+        if (Reg::RegQueryValueExW(opened, wideValue.c_str(), nullptr, &type, bytes.data(), &size) == 0) {
+            std::u16string wide;
+            for (uint32_t i = 0; i + 1 < size; i += 2) {
+                char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+                if (c == 0) break;
+                wide += c;
+            }
+            text = Platform::Machine::Utf16ToUtf8(wide);
+        }
+    }
+    Reg::RegCloseKey(opened);
+    return text;
+}
+
+// SQL Server loads a library named without a path from its Binn folder,
+// where sqlservr.exe lies: the instance's SQLPath (set up in the registry
+// of its machine) with "\BINN", a drive-letter path on the machine's
+// drives. An instance without a SQLPath keeps its libraries in DIR/Binn.
 std::string LibraryPath(const std::string& instanceDir, const std::string& dll) {
     if (!dll.empty() && dll[0] == '/') return dll;
+    Catalog::InstanceConfig config;
+    std::string err;
+    std::string sqlPath;
+    if (Catalog::LoadInstanceConfig(instanceDir, config, err)) {
+        std::string service = Catalog::ServiceName(config);
+        sqlPath = strcasecmp(service.c_str(), "MSSQLSERVER") == 0
+                      ? MachineRegistryText("SOFTWARE\\Microsoft\\MSSQLServer\\Setup", "SQLPath")
+                      : MachineRegistryText("SOFTWARE\\Microsoft\\Microsoft SQL Server\\" + service + "\\Setup",
+                                            "SQLPath");
+    }
+    if (sqlPath.size() >= 3 && std::isalpha(static_cast<unsigned char>(sqlPath[0])) && sqlPath[1] == ':' &&
+        (sqlPath[2] == '\\' || sqlPath[2] == '/')) {
+        std::string rest = sqlPath.substr(2) + "/BINN/" + dll;
+        for (char& c : rest)
+            if (c == '\\') c = '/';
+        char drive = static_cast<char>(std::toupper(static_cast<unsigned char>(sqlPath[0])));
+        return Platform::Machine::ResolveIgnoringCase(Platform::Machine::LocalRoot() + "/drives/" + drive, rest);
+    }
     return instanceDir + "/Binn/" + dll;
 }
 

@@ -1,3 +1,4 @@
+-- CORV_SCHEMA_VERSION = '2.3.1005.175.0'
 -- auditserveradd.sql: the configuration database of an audited server and
 -- its tables, as the console creates them when the server is added to
 -- auditing. Batches are separated by lines holding GO. The console's

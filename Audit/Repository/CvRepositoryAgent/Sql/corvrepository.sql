@@ -1,3 +1,4 @@
+-- CORV_SCHEMA_VERSION = '2.3.1005.175.0'
 -- The tables of one repository database that the import writes and reads,
 -- with the keys and indexes its queries use, and the truncation procedure.
 -- Run in the repository database; lines that begin with GO end batches.

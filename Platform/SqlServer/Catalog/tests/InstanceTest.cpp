@@ -43,6 +43,7 @@ TEST(InstanceConfig, SavesAndLoadsEveryKey) {
     c.faultRefuseLogins = true;
     c.faultDropAfter = 3;
     c.faultFailFamilies = {"select", "exec"};
+    c.windows98 = true;
     std::string err;
     ASSERT_TRUE(SaveInstanceConfig(tmp.Path(), c, err)) << err;
     struct stat st;
@@ -57,6 +58,7 @@ TEST(InstanceConfig, SavesAndLoadsEveryKey) {
     EXPECT_TRUE(back.faultRefuseLogins);
     EXPECT_EQ(back.faultDropAfter, 3);
     EXPECT_EQ(back.faultFailFamilies, (std::vector<std::string>{"select", "exec"}));
+    EXPECT_TRUE(back.windows98);
 }
 
 TEST(InstanceConfig, RefusesBadLinesWithTheirNumber) {
@@ -74,6 +76,7 @@ TEST(InstanceConfig, RefusesBadLinesWithTheirNumber) {
         {"version\n", "line 1: expected key=value"},
         {"fault.refuse_logins=yes\n", "line 1: fault.refuse_logins"},
         {"fault.drop_after=x\n", "line 1: fault.drop_after"},
+        {"os=linux\n", "line 1: os must be nt or win98"},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -112,6 +115,14 @@ TEST(Versions, SevenAndEightAsTheServerReportsThem) {
         EXPECT_EQ(DbmsVersion(config), c.dbms);
         // The version probe takes the first character of ProductVersion.
         EXPECT_EQ(ProductVersion(config)[0] - '0', c.version);
+        // On Windows NT and 2000 the text names "Windows NT"; on Windows 98
+        // (the Desktop and Personal Editions) it does not.
+        EXPECT_NE(v.find(" on Windows NT "), std::string::npos) << v;
+        config.windows98 = true;
+        std::string desktop = VersionString(config);
+        EXPECT_EQ(desktop.rfind(c.atVersionStart, 0), 0u) << desktop;
+        EXPECT_NE(desktop.find(" on Windows 4.10 (Build "), std::string::npos) << desktop;
+        EXPECT_EQ(desktop.find("Windows NT"), std::string::npos) << desktop;
     }
 }
 

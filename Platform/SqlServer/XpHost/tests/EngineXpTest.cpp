@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <filesystem>
+
+#include "WinRegistry.h"
 
 #include "EngineFixture.h"
 #include "XpProcedures.h"
@@ -97,6 +100,36 @@ TEST_F(EngineXpTest, ExtendedProceduresLiveInMaster) {
     EXPECT_EQ(ErrorNumber("EXEC xp_echo 1"), 2812);
     Ok("EXEC master..xp_echo 1");
     EXPECT_EQ(ErrorNumber(std::string("EXEC sp_addextendedproc 'xp_other', '") + XP_TEST_LIBRARY + "'"), 15247);
+}
+
+// A library registered without a path is loaded from the instance's Binn
+// folder on its machine: SQLPath of the instance's Setup key with "\\BINN",
+// found without regard to case, as SQL Server finds its own folder.
+TEST_F(EngineXpTest, ALibraryWithoutAPathComesFromTheInstancesBinnOnItsMachine) {
+    std::string root = m_dir + "/machine";
+    std::filesystem::create_directories(root + "/drives/D/Sql Server/Binn");
+    std::filesystem::copy_file(XP_TEST_LIBRARY, root + "/drives/D/Sql Server/Binn/xptest.dll");
+    const char* old = std::getenv("VANTREL_MACHINE_ROOT");
+    std::string kept = old ? old : "";
+    setenv("VANTREL_MACHINE_ROOT", root.c_str(), 1);
+    Ok("EXEC sp_dropextendedproc 'xp_echo'");
+    Ok("EXEC sp_addextendedproc 'xp_echo', 'XPTEST.DLL'");
+    // No SQLPath yet: DIR/Binn, where the library is not.
+    EXPECT_EQ(ErrorNumber("EXEC master..xp_echo 1"), 17750);
+    namespace Reg = Platform::Registry;
+    Reg::HKEY key = nullptr;
+    ASSERT_EQ(Reg::RegCreateKeyExW(Reg::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Microsoft\\MSSQLServer\\Setup", 0, nullptr,
+                                   0, Reg::KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              0);
+    const char16_t path[] = u"d:\\SQL SERVER";
+    ASSERT_EQ(Reg::RegSetValueExW(key, u"SQLPath", 0, Reg::REG_SZ, reinterpret_cast<const uint8_t*>(path),
+                                  sizeof path),
+              0);
+    Reg::RegCloseKey(key);
+    EXPECT_EQ(Infos(Ok("EXEC master..xp_echo 1")), (std::vector<std::string>{"1 type=26 max=4 len=4 null=0"}));
+    Ok("DBCC xptest(FREE)");
+    if (old) setenv("VANTREL_MACHINE_ROOT", kept.c_str(), 1);
+    else unsetenv("VANTREL_MACHINE_ROOT");
 }
 
 TEST_F(EngineXpTest, DbccFreeDetachesAndTheNextCallAttachesAgain) {
