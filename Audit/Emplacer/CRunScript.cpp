@@ -61,10 +61,12 @@ bool CRunScript::IsSuffix(const std::string& suffix) {
 }
 
 ScriptKeywords::Values CRunScript::KeywordValues() const {
-    return {{ScriptKeywords::kCreateSuffix, "_" + m_suffix},
-            {ScriptKeywords::kRepoSuffix, "_" + m_suffix},
-            {ScriptKeywords::kSchemaVersion, "2.0.0.0.0"},
-            {ScriptKeywords::kDatabase, m_database}};
+    ScriptKeywords::Values values = {{ScriptKeywords::kCreateSuffix, "_" + m_suffix},
+                                     {ScriptKeywords::kRepoSuffix, "_" + m_suffix},
+                                     {ScriptKeywords::kSchemaVersion, "2.0.0.0.0"},
+                                     {ScriptKeywords::kDatabase, m_database}};
+    for (const auto& [keyword, value] : m_extra) values[keyword] = value;
+    return values;
 }
 
 std::string CRunScript::ReplaceKeywords(const std::string& line) const {
@@ -101,6 +103,13 @@ bool CRunScript::Run() {
         return false;
     }
     const ScriptKeywords::Values keywords = KeywordValues();
+    if (!m_extra.empty()) {
+        std::string refused = ScriptKeywords::CheckValues(m_extra);
+        if (!refused.empty()) {
+            m_recorder.RecordMessage(0, SeverityError, "%s", refused.c_str());
+            return false;
+        }
+    }
     std::vector<char> line;
     std::string batch;
     try {

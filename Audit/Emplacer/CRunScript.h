@@ -35,6 +35,10 @@ public:
     // Both at most 127 characters (longer texts are cut).
     void SetSuffix(const char* suffix);
     void SetDatabase(const char* database);
+    // A further keyword of the set in ScriptKeywords.h that this runner's
+    // caller knows (the owner, a repository's id); checked with the others
+    // before anything runs.
+    void SetKeyword(const std::string& keyword, const std::string& value) { m_extra[keyword] = value; }
     // False for an empty path; records "Failed opening file '%s'".
     bool OpenScript(const char* path);
     // True when the whole script ran.
@@ -61,7 +65,7 @@ public:
 
     // The values this runner gives the script keywords (ScriptKeywords.h):
     // both suffixes "_" and the suffix, the schema version "2.0.0.0.0", the
-    // database name.
+    // database name, and the keywords given with SetKeyword.
     ScriptKeywords::Values KeywordValues() const;
 
 private:
@@ -72,4 +76,5 @@ private:
     std::unique_ptr<CKtdbConnect> m_connection;
     std::string m_suffix;
     std::string m_database;
+    ScriptKeywords::Values m_extra;
 };

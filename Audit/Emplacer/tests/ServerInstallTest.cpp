@@ -109,6 +109,17 @@ protected:
         return db.LastNativeError() ? db.LastNativeError() : -2;
     }
 
+    // True when CvServer's components are started: a second start is
+    // refused with CvServer's own error and its reason.
+    static bool ComponentsStarted() {
+        CKtdbConnect db("HOSTA", "master", "sa", "secret");
+        if (!db.IsConnected()) return false;
+        SQLRETURN rc = db.ExecDirect("EXEC master..xp_CvServer_Init @@SERVICENAME");
+        while (OdbcSucceeded(rc)) rc = SQLMoreResults(db.Statement());
+        std::string text = db.GetErrorText();
+        return db.LastNativeError() == 20001 && text.find("CvServer has already been initialized.") != std::string::npos;
+    }
+
     Machines machines;
     ScopedEnv journal{"CVS2_STANDIN_JOURNAL", machines.Base() + "/cvs2-journal"};
     ScopedEnv control{"CVS2_STANDIN_CONTROL", machines.Base() + "/cvs2-control"};
@@ -153,7 +164,7 @@ TEST_F(ServerInstallTest, InstallStartsCvServerAndUninstallLeavesNothingOfIt) {
     // CvServer is loaded and started: its procedures answer, and a second
     // start is refused by CvServer itself (its own error number).
     EXPECT_EQ(Native("EXEC sp_CvServer_Version"), 0);
-    EXPECT_EQ(Native("EXEC master..xp_CvServer_Init @@SERVICENAME"), 20001);
+    EXPECT_TRUE(ComponentsStarted());
 
     // A second install finds the first: the instance keeps its values, and
     // the uninstall list runs first (else registering the procedures again
@@ -165,7 +176,7 @@ TEST_F(ServerInstallTest, InstallStartsCvServerAndUninstallLeavesNothingOfIt) {
     size = sizeof port;
     EXPECT_EQ(reg.QueryValue("TCPPort", &type, &size, reinterpret_cast<BYTE*>(&port)), 1);
     EXPECT_EQ(port, 2000u);
-    EXPECT_EQ(Native("EXEC master..xp_CvServer_Init @@SERVICENAME"), 20001);
+    EXPECT_TRUE(ComponentsStarted());
 
     // Another product still uses the instance: only our mark goes.
     reg.Close();
@@ -306,13 +317,29 @@ TEST_F(ServerInstallTest, AuditedServerUpgradeWorksInTheConfiguredDatabase) {
     SQLGetData(db.Statement(), 1, SQL_C_CHAR, name, sizeof name, &indicator);
     EXPECT_STREQ(name, "0");
     // The new components are installed and started.
-    EXPECT_EQ(Native("EXEC master..xp_CvServer_Init @@SERVICENAME"), 20001);
+    EXPECT_TRUE(ComponentsStarted());
     CKnRegistry reg;
     ASSERT_EQ(reg.Connect(HKEY_LOCAL_MACHINE, nullptr, true), 1);
     ASSERT_EQ(reg.OpenKey(kInstance, KEY_READ), 1);
     std::string version;
     EXPECT_EQ(reg.QueryString("Version", version), 1);
     EXPECT_EQ(version, "2.3.1005.176.0");
+}
+
+// The shipped sp_CvServer_Start starts the components, by hand and, made a
+// startup procedure as the deployment utility makes it, when the server
+// starts.
+TEST_F(ServerInstallTest, TheShippedStartProcedureStartsTheComponents) {
+    auto [result, text] = Call("KtInstallServer");
+    ASSERT_EQ(result, "0") << text;
+    server.Stop();
+    ASSERT_TRUE(server.Start(machines.Base() + "/inst", machines.Root())) << server.Error();
+    EXPECT_EQ(Native("exec master..sp_CvServer_Start"), 0);  // the first start of this server process
+    EXPECT_TRUE(ComponentsStarted());
+    EXPECT_EQ(Native("sp_procoption 'sp_CvServer_Start', 'startup', 'true'"), 0);
+    server.Stop();
+    ASSERT_TRUE(server.Start(machines.Base() + "/inst", machines.Root())) << server.Error();
+    EXPECT_TRUE(ComponentsStarted()) << server.Log();
 }
 
 // Without a readable cvserver.dll nothing is installed.

@@ -84,11 +84,13 @@ protected:
     }
 
     // Runs a script with the given suffix and database; Run's verdict.
-    bool RunScript(const std::string& text, const char* suffix = "", const char* database = "") {
+    bool RunScript(const std::string& text, const char* suffix = "", const char* database = "",
+                   const ScriptKeywords::Values& keywords = {}) {
         CRunScript runner(recorder);
         if (!runner.Connect(Server().c_str(), "scripts", "sa", "secret")) return false;
         runner.SetSuffix(suffix);
         runner.SetDatabase(database);
+        for (const auto& [keyword, value] : keywords) runner.SetKeyword(keyword, value);
         if (!runner.OpenScript(WriteScript(text).c_str())) return false;
         bool ok = runner.Run();
         runner.Close();
@@ -205,6 +207,18 @@ TEST_F(SqlScriptTest, UnsafeNamesAreRefusedBeforeAnyBatch) {
     for (const char* bad : {"", "1db", "a-b", "a.b", "a[b"}) EXPECT_FALSE(CRunScript::IsIdentifier(bad)) << bad;
     EXPECT_FALSE(CRunScript::IsIdentifier(std::string(129, 'a')));
     EXPECT_TRUE(CRunScript::IsIdentifier(std::string(128, 'a')));
+}
+
+// A keyword the caller gives (the tables' owner) goes into the batches; a
+// value that could change the SQL stops the script before its first batch.
+TEST_F(SqlScriptTest, KeywordsTheCallerGivesAreCheckedThenReplaced) {
+    const std::string script = "insert into [%CORV_OWNER%].runlog (v) values ('owner')\nGO\n";
+    ASSERT_TRUE(RunScript(script, "", "", {{ScriptKeywords::kOwner, "dbo"}})) << recorder.UserText();
+    EXPECT_EQ(Rows(), std::vector<std::string>{"owner"});
+    SetUp();
+    EXPECT_FALSE(RunScript(script, "", "", {{ScriptKeywords::kOwner, "dbo].runlog (v) values ('x');--"}}));
+    EXPECT_NE(recorder.UserText().find("for script keyword %CORV_OWNER%"), std::string::npos) << recorder.UserText();
+    EXPECT_EQ(Rows(), std::vector<std::string>{});
 }
 
 TEST_F(SqlScriptTest, ConnectionFailuresAndWindowsAuthentication) {

@@ -127,6 +127,8 @@ int RunScriptOn(const char* server, const char* database, bool makeDatabase, con
         connection.ResetStatement();
     }
     runner.SetDatabase(name.c_str());
+    // The console's owner of the tables the shipped scripts create.
+    runner.SetKeyword(ScriptKeywords::kOwner, "dbo");
     if (!runner.OpenScript(script)) {
         std::printf("Error: failed to open script file '%s', last error: %x\n", script, recorder.ErrorCode());
         return 0;

@@ -22,14 +22,13 @@ const char* kServer = "(local)\\REPO";
 
 using RepAgentTesting::Exec;
 
-// The shipped configuration-table script with its tables' owner given.
+// The shipped configuration-table script as it is: the runner gives its
+// tables' owner.
 std::string ConfigScriptText() {
     std::ifstream in(VANTREL_REPAGENT_SQL_DIR "/repserveradd.sql");
     std::stringstream body;
     body << in.rdbuf();
-    std::string text = body.str();
-    for (size_t at; (at = text.find("%CORV_OWNER%")) != std::string::npos;) text.replace(at, 12, "dbo");
-    return text;
+    return body.str();
 }
 
 class Environment {
