@@ -367,7 +367,8 @@ int CModRow::DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& 
     return 1;
 }
 
-int CModRow::GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end) {
+int CModRow::GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end,
+                               ChangedColumn* changed) {
     *name = nullptr;
     *before = *after = nullptr;
     *end = 0;
@@ -415,14 +416,21 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
         } else if (SameValue(b, bLength, bNull, a, aLength, aNull)) {
             continue;
         }
-        uint8_t type = 0;
-        int isNull = 0, rowEnd = 0;
+        uint8_t beforeType = 0, afterType = 0;
+        int beforeNull = 0, afterNull = 0, rowEnd = 0;
         const char16_t* afterName = nullptr;
-        if (!m_before.GetColumnValue(name, before, &type, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
-                                     &isNull) ||
-            !m_after.GetColumnValue(&afterName, after, &type, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
-                                    &isNull))
+        if (!m_before.GetColumnValue(name, before, &beforeType, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
+                                     &beforeNull) ||
+            !m_after.GetColumnValue(&afterName, after, &afterType, &rowEnd, static_cast<int32_t>(m_columnCursor), 0,
+                                    raw, &afterNull))
             return 0;
+        if (changed != nullptr) {
+            changed->index = m_columnCursor;
+            changed->beforeType = beforeType;
+            changed->afterType = afterType;
+            changed->beforeNull = beforeNull;
+            changed->afterNull = afterNull;
+        }
         ++m_columnCursor;
         return 1;
     }
@@ -431,7 +439,7 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
     return 1;
 }
 
-int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull) {
+int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull, int form) {
     if (isNull != nullptr) *isNull = 0;
     if (!m_keyDecoded) {
         *name = nullptr;
@@ -439,7 +447,7 @@ int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end,
         *end = 1;
         return 1;
     }
-    return m_key.GetNextKeyData(name, value, end, isNull);
+    return m_key.GetNextKeyData(name, value, end, isNull, form);
 }
 
 int CModRow::GetUniqueifier(int32_t* value) { return m_key.GetUniqueifier(value); }
