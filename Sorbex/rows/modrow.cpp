@@ -113,11 +113,16 @@ int CModRow::Begin(const LOGREC_HDR& record) {
     return 1;
 }
 
-void CModRow::BuildTemplateRows() {
+int CModRow::BuildTemplateRows() {
     std::memset(m_beforeRow, 0, kMaxRowImage);
     std::memset(m_afterRow, 0, kMaxRowImage);
+    m_templateVarStart = 0;
     const uint32_t fixedEnd = m_desc->GetFixedDataLength() + Row::kHeaderSize;
     const uint32_t slots = VarSlotCount(*m_desc);
+    // A layout read from a schema file is bounded by nothing but the row:
+    // its fixed part, null bitmap and offset table must fit it.
+    const uint64_t reach = static_cast<uint64_t>(fixedEnd) + 2 + (m_desc->GetColCnt() + 7) / 8 + 2 + 2ull * slots;
+    if (fixedEnd > 0xFFFF || reach > kMaxRowImage) return Fail(kLayoutTooLarge);
     uint8_t status = Row::kHasNullBitmap;
     if (slots != 0) status |= Row::kHasVarColumns;
     for (uint8_t* row : {m_beforeRow, m_afterRow}) {
@@ -131,6 +136,7 @@ void CModRow::BuildTemplateRows() {
         ByteIo::PutU16(m_afterRow + countAt, static_cast<uint16_t>(slots));
         m_templateVarStart = countAt + 2 + 2 * slots;
     }
+    return 1;
 }
 
 int CModRow::LocateFirstElements(CRecordElements* elements) {
@@ -291,7 +297,7 @@ int CModRow::DecodeKeyElement() {
 
 int CModRow::Decode(const LOGREC_HDR& record) {
     if (!Begin(record)) return 0;
-    BuildTemplateRows();
+    if (!BuildTemplateRows()) return 0;
     int ok = 0;
     if (m_opcode == LOP_MODIFY_ROW)
         ok = ApplyModifyRow();

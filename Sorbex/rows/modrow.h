@@ -27,6 +27,7 @@ using ModifyHistoryDecoder = int (*)(CModRow& row, const LOGREC_HDR& record, DB*
                                      CDBObject* dictionary);
 
 constexpr const char* kRegionOutsideRow = "Invalid data row: a changed region leaves the row";
+constexpr const char* kLayoutTooLarge = "Invalid data row: the table's column layout does not fit a row";
 constexpr const char* kRegionOutOfOrder = "Invalid data row: the changed regions overlap or go backwards";
 // The logged before-lengths of MODIFY_COLUMNS come from element 1, and the
 // logged before-bytes are not compared with the base row.
@@ -97,7 +98,8 @@ private:
     int GetBuffers();
     int Begin(const LOGREC_HDR& record);
     int Realign(const LOGREC_HDR& record);
-    void BuildTemplateRows();
+    // 0 with kLayoutTooLarge when the table's layout does not fit a row.
+    int BuildTemplateRows();
     int LocateFirstElements(CRecordElements* elements);
     int ApplyModifyRow();
     int ApplyColumnsToTemplate();

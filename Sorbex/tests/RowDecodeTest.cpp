@@ -783,6 +783,26 @@ TEST(HostileRecordTest, EachFailsCleanly) {
     }
 }
 
+// A column layout of a schema file is bounded by nothing but the row: one
+// whose fixed part passes the row refuses the template rows of a modify
+// record instead of writing past them.
+TEST(HostileRecordTest, ALayoutLargerThanARowIsRefused) {
+    Image::ManifestTable mt;
+    mt.columns.push_back({"id", 1, XType::kInt, 4, 4, 0, 0, 0, false, false, false, "int", ""});
+    mt.columns.push_back({"far", 2, XType::kBinary, 8000, 30000, 0, 0, 0, false, false, false, "binary(8000)", ""});
+    mt.columns.push_back({"name", 3, XType::kVarChar, 20, -1, 0, 0, 0, true, false, false, "varchar(20)", ""});
+    const std::unique_ptr<Table> table = Describe(mt);
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->desc->GetFixedDataLength(), kMaxRowImage);
+    const std::vector<uint8_t> two = {1, 2};
+    std::vector<uint8_t> raw = MakeRecord(Spec(LOP_MODIFY_ROW, 4, {two, two}));
+    CDataParser parser(nullptr, table->desc.get(), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    SbxSetLastErrorMsg("");
+    EXPECT_EQ(parser.DecodeData(HeaderOf(raw), 0, nullptr, "", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), kLayoutTooLarge);
+}
+
 // A MODIFY_COLUMNS record of 3 elements decodes its key and lists no change.
 TEST_F(RowDecodeTest, ModifyColumnsOfThreeElementsHasAKeyAndNoChange) {
     ASSERT_TRUE(Build(kChangesScript));
