@@ -16,6 +16,7 @@
 #include "log/FileProxy.h"
 #include "log/VlogDatabase.h"
 #include "rows/column.h"
+#include "scripts/extract.h"
 #include "log/vlog.h"
 #include "log/SorbexFrame.h"
 
@@ -319,4 +320,20 @@ int CSorbex::Audit_Attach(const char* database, int online, uint32_t count, cons
                           int startAtBackup, int32_t* internalValue, int32_t* flag, int32_t* complete) {
     if (!AttachVirtualLog(database, online, startAtBackup, count, names, internalValue, flag, complete)) return 0;
     return StartAuditAtEnd();
+}
+
+int CSorbex::ExtractToSql(const char* server, const char* database, const char* login, const char* password,
+                          const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
+                          int skipAborted, int32_t* count) {
+    return ::ExtractToSql(*this, server, database, login, password, baseName, withDetails, append, stopOnError,
+                          reconstructUpdates, skipAborted, count);
+}
+
+int CSorbex::ExtractRemote(const char* fileName, int keepExisting) {
+    if (GetDictionary() == nullptr || GetColumnCache() == nullptr) {
+        SbxSetLastErrorMsg("A Server connection is needed for this function");
+        return 0;
+    }
+    return WriteSchemaFile(fileName, keepExisting, *GetDictionary(), GetDatabaseList(), *GetColumnCache()) == 0 ? 1
+                                                                                                              : 0;
 }

@@ -52,6 +52,14 @@ public:
     int Audit_Attach(const char* database, int online, uint32_t count, const char16_t* const* names,
                      int startAtBackup, int32_t* internalValue, int32_t* flag, int32_t* complete);
 
+    // The extracts: the attached log's records into tables of a server,
+    // and the schema file of the connected server (0 with "A Server
+    // connection is needed for this function" without its dictionary).
+    int ExtractToSql(const char* server, const char* database, const char* login, const char* password,
+                     const char* baseName, int withDetails, int append, int stopOnError, int reconstructUpdates,
+                     int skipAborted, int32_t* count);
+    int ExtractRemote(const char* fileName, int keepExisting);
+
 private:
     std::string m_errorText;  // Sbx_GetErrorTxt's copy
 };

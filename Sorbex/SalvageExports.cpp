@@ -22,13 +22,20 @@
 
 namespace {
 
+// The most characters of a data set's list of files.
 constexpr size_t kMaxListChars = 256;
+constexpr const char* kListTooLong = "The list of backup files is longer than 256 characters";
 
-// The data set's files: the tape-format files of a directory, or the names
-// of a list separated by ';'.
-int DataSetFiles(const char* list, std::vector<std::string>* files) {
+// The backup files: the tape-format files of a directory, or the names of
+// a list separated by ';'. maxChars: the most characters the list may have
+// (0: no bound); a longer list fails, where a cut one could drop a file.
+int DataSetFiles(const char* list, std::vector<std::string>* files, size_t maxChars) {
     files->clear();
-    std::string text = Utf16ToAnsi(AnsiToUtf16(list ? list : "").substr(0, kMaxListChars));
+    std::string text = list ? list : "";
+    if (maxChars != 0 && AnsiToUtf16(text).size() > maxChars) {
+        SbxSetLastErrorMsg(kListTooLong);
+        return 0;
+    }
     struct stat st;
     if (!text.empty() && ::stat(text.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ListBackupFiles(text.c_str(), files);
     for (size_t at = 0; at <= text.size();) {
@@ -124,7 +131,7 @@ SBX_API int32_t Sbx_SalvageTableData(const SYSTEMTIME* time, uint32_t lsnVlf, ui
         }
         std::vector<std::string> files;
         if (backupFiles != nullptr && backupFiles[0] != 0) {
-            if (!DataSetFiles(backupFiles, &files)) return 0;
+            if (!DataSetFiles(backupFiles, &files, 0)) return 0;
             if (!files.empty())
                 return SalvageFromBackups(h, time, lsn, tableName, id, dropFlag, scriptFile, files, stopOnError, blobs,
                                           expectedRows, rowsWritten);
@@ -181,7 +188,7 @@ SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t* tableName, int32
             }
         }
         std::vector<std::string> files;
-        if (!DataSetFiles(dataSetFiles, &files)) return 0;
+        if (!DataSetFiles(dataSetFiles, &files, kMaxListChars)) return 0;
         std::vector<const char*> names;
         for (const std::string& f : files) names.push_back(f.c_str());
         try {
@@ -196,16 +203,8 @@ SBX_API int32_t Sbx_SalvageTableDataFromDataSet(const char16_t* tableName, int32
 }
 
 SBX_API int32_t Sbx_ExtractRemote(const char* fileName, int32_t keepExisting, CSorbex* hSbx) {
-    return ConnectedExport("Sbx_ExtractRemote", hSbx, [&](CSorbex& h) -> int32_t {
-        if (h.GetDictionary() == nullptr || h.GetColumnCache() == nullptr) {
-            SbxSetLastErrorMsg(kNeedsServer);
-            return 0;
-        }
-        return WriteSchemaFile(fileName, keepExisting, *h.GetDictionary(), h.GetDatabaseList(),
-                               *h.GetColumnCache()) == 0
-                   ? 1
-                   : 0;
-    });
+    return ConnectedExport("Sbx_ExtractRemote", hSbx,
+                           [&](CSorbex& h) -> int32_t { return h.ExtractRemote(fileName, keepExisting); });
 }
 
 SBX_API int32_t Sbx_ExtractToSql(const char* server, const char* database, const char* login, const char* password,
@@ -214,8 +213,9 @@ SBX_API int32_t Sbx_ExtractToSql(const char* server, const char* database, const
     if (count) *count = 0;
     return RunExport<int32_t>("Sbx_ExtractToSql", 0, StatusBookkeeping::EndOperation, GuardText::ExportName,
                               [&]() -> int32_t {
-                                  return ExtractToSql(CSorbex::FromHandle(hSbx), server, database, login, password,
-                                                      baseName, withDetails, append, stopOnError, reconstructUpdates,
-                                                      skipAborted, count);
+                                  return CSorbex::FromHandle(hSbx).ExtractToSql(server, database, login, password,
+                                                                                baseName, withDetails, append,
+                                                                                stopOnError, reconstructUpdates,
+                                                                                skipAborted, count);
                               });
 }

@@ -130,7 +130,7 @@ SBX_API int32_t Sbx_GetNextColumnData(const char16_t** name, const char** value,
 SBX_API int32_t Sbx_GetNextModifyData(const char16_t** name, uint32_t* length, const char** before,
                                       const char** after, int32_t* eof, CSorbex* hSbx) {
     return Attached("Sbx_GetNextModifyData", hSbx, [&](CSorbex& h) -> int32_t {
-        return h.GetDecoding().GetNextModifyData(name, length, before, after, eof);
+        return h.GetDecoding().GetNextModifyData(h.GetNoReconstructBlobs(), name, length, before, after, eof);
     });
 }
 

@@ -221,7 +221,7 @@ int64_t DrainChanges(CSorbex& h) {
         const char* after = nullptr;
         uint32_t length = 0;
         int32_t eof = 0;
-        if (h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof) != 1 || eof) return n;
+        if (h.GetDecoding().GetNextModifyData(0, &name, &length, &before, &after, &eof) != 1 || eof) return n;
         n += before != nullptr && after != nullptr;
     }
 }

@@ -175,7 +175,7 @@ int DrainChanges(CDataParser& p) {
     const char16_t* name = nullptr;
     const char *before = nullptr, *after = nullptr;
     int end = 0, n = 0;
-    while (p.GetNextModifyData(&name, &before, &after, &end) && !end) n += after[0];
+    while (p.GetNextModifyData(0, &name, &before, &after, &end) && !end) n += after[0];
     return n;
 }
 

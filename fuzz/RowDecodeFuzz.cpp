@@ -64,7 +64,7 @@ void Drain(CDataParser& parser) {
     for (int i = 0; i < 70000 && parser.GetNextColumnData(1, &name, &a, &end) && !end; ++i) {
     }
     end = 0;
-    for (int i = 0; i < 70000 && parser.GetNextModifyData(&name, &a, &b, &end) && !end; ++i) {
+    for (int i = 0; i < 70000 && parser.GetNextModifyData(0, &name, &a, &b, &end) && !end; ++i) {
     }
     end = 0;
     for (int i = 0; i < 70000 && parser.GetNextKeyData(&name, &a, &end) && !end; ++i) {

@@ -53,6 +53,7 @@ const LocaleRow kLocales[] = {
     {0x041E, "th"},
     {0x041F, "tr"},
     {0x0422, "uk"},
+    {0x0423, "be"},                      // Belarusian, under which Cyrillic_General may compare
     {0x0424, "sl"},
     {0x0425, "et"},
     {0x0426, "lv"},

@@ -247,9 +247,13 @@ int MsDdlEventBase::ReadTransaction(OnTrigger&& onTrigger, OnRecord&& onRecord) 
     }
 }
 
-std::u16string MsDdlEventBase::OwnerQualified(int16_t uid, const char16_t* name) const {
+std::u16string MsDdlEventBase::GetUserNameText(int16_t uid) const {
     const char16_t* owner = Dictionary() != nullptr ? Dictionary()->GetUidName(static_cast<uint16_t>(uid)) : nullptr;
-    return QuoteIdentifier(owner != nullptr ? owner : Number(uid)) + u"." + QuoteIdentifier(name);
+    return owner != nullptr ? std::u16string(owner) : Number(uid);
+}
+
+std::u16string MsDdlEventBase::FormatOwnerName(int16_t uid, const char16_t* name) const {
+    return QuoteIdentifier(GetUserNameText(uid)) + u"." + QuoteIdentifier(name);
 }
 
 std::u16string MsDdlEventBase::TableText(uint32_t objectId, bool* known) const {
@@ -266,14 +270,24 @@ std::u16string MsDdlEventBase::TableText(uint32_t objectId, bool* known) const {
 MsTableEvent::MsTableEvent(uint8_t columnOperation) : m_columnOperation(columnOperation) {}
 MsTableEvent::~MsTableEvent() = default;
 
-bool MsTableEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& lsn) {
-    if (RecordOpcode(record) != m_columnOperation || !m_sysTables.CarriesRowOf(kSysObjects, record)) return false;
+int MsTableEvent::LoadTableRow(const uint8_t* record, SysObjectsRow* row) {
+    if (!m_sysTables.CarriesRowOf(kSysObjects, record)) return 0;
+    return DecodeSysObjectsRow(record, m_sysTables.Row(kSysObjects), row) < 0 ? -1 : 1;
+}
+
+bool MsTableEvent::sysObjectsInsertIsATable(const uint8_t* record) {
+    if (RecordOpcode(record) != m_columnOperation) return false;
     SysObjectsRow row;
-    if (DecodeSysObjectsRow(record, m_sysTables.Row(kSysObjects), &row) < 0) {
+    const int loaded = LoadTableRow(record, &row);
+    if (loaded < 0) {
         SbxLog(LogError, "MsCreateTableEvent::sysObjectsInsertIsATable() failed on DecodeRow");
         return false;
     }
-    if (std::strcmp(row.xtype, "U ") != 0 && std::strcmp(row.xtype, "S ") != 0) return false;
+    return loaded > 0 && (std::strcmp(row.xtype, "U ") == 0 || std::strcmp(row.xtype, "S ") == 0);
+}
+
+bool MsTableEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& lsn) {
+    if (!sysObjectsInsertIsATable(record)) return false;
     BindTrigger(log, lsn);
     return true;
 }
@@ -283,8 +297,7 @@ int MsTableEvent::AnalyzeTable() {
     m_clusteredFound = false;
     return ReadTransaction(
         [&](const uint8_t* record, const LSN&) -> int {
-            if (!m_sysTables.CarriesRowOf(kSysObjects, record) ||
-                DecodeSysObjectsRow(record, m_sysTables.Row(kSysObjects), &m_object) < 0) {
+            if (LoadTableRow(record, &m_object) <= 0) {
                 SbxLog(LogError, "Failed getting table information from sysobjects log record");
                 return -1;
             }
@@ -315,7 +328,7 @@ int MsTableEvent::AnalyzeTable() {
 }
 
 const std::u16string& MsTableEvent::CreateTableText() {
-    m_createText = u"CREATE TABLE " + OwnerQualified(m_object.uid, m_object.name) + u" (";
+    m_createText = u"CREATE TABLE " + FormatOwnerName(m_object.uid, m_object.name) + u" (";
     for (size_t i = 0; i < m_columns.size(); ++i) {
         if (i != 0) m_createText += u", ";
         m_createText += GetColumnDefinitionText(*m_columns[i]);
@@ -325,13 +338,13 @@ const std::u16string& MsTableEvent::CreateTableText() {
 }
 
 const std::u16string& MsTableEvent::DropTableText() {
-    m_dropText = u"DROP TABLE " + OwnerQualified(m_object.uid, m_object.name);
+    m_dropText = u"DROP TABLE " + FormatOwnerName(m_object.uid, m_object.name);
     return m_dropText;
 }
 
 MsCreateTableEvent::MsCreateTableEvent() : MsTableEvent(LOP_INSERT_ROWS) {}
 int MsCreateTableEvent::GetSql(const char16_t** text) {
-    m_sql = u"CREATE TABLE " + OwnerQualified(m_object.uid, m_object.name);
+    m_sql = u"CREATE TABLE " + FormatOwnerName(m_object.uid, m_object.name);
     return Give(m_sql, text);
 }
 int MsCreateTableEvent::GetRedoSql(const char16_t** text) { return Give(CreateTableText(), text); }
@@ -339,7 +352,7 @@ int MsCreateTableEvent::GetUndoSql(const char16_t** text) { return Give(DropTabl
 
 MsDropTableEvent::MsDropTableEvent() : MsTableEvent(LOP_DELETE_ROWS) {}
 int MsDropTableEvent::GetSql(const char16_t** text) {
-    m_sql = u"DROP TABLE " + OwnerQualified(m_object.uid, m_object.name);
+    m_sql = u"DROP TABLE " + FormatOwnerName(m_object.uid, m_object.name);
     return Give(m_sql, text);
 }
 int MsDropTableEvent::GetRedoSql(const char16_t** text) { return Give(DropTableText(), text); }
@@ -501,6 +514,12 @@ int MsDropIndexEvent::GetUndoSql(const char16_t** text) { return Give(CreateInde
 MsSysObjectEvent::MsSysObjectEvent(bool create) : m_comments(std::make_unique<SysCommentsRow>()), m_create(create) {}
 
 bool MsSysObjectEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& lsn) {
+    if (!sysObjectsInsertIsATopLevelCommand(record)) return false;
+    BindTrigger(log, lsn);
+    return true;
+}
+
+bool MsSysObjectEvent::sysObjectsInsertIsATopLevelCommand(const uint8_t* record) {
     const uint8_t op = m_create ? LOP_INSERT_ROWS : LOP_DELETE_ROWS;
     if (RecordOpcode(record) != op || !m_sysTables.CarriesRowOf(kSysObjects, record)) return false;
     SysObjectsRow row;
@@ -512,7 +531,6 @@ bool MsSysObjectEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& l
     if (kind < kKindScalarFunction || kind > kKindExtendedProcedure) return false;
     m_object = row;
     m_kind = kind;
-    BindTrigger(log, lsn);
     return true;
 }
 
@@ -567,7 +585,7 @@ uint32_t MsSysObjectEvent::HasSourceText() {
 
 const std::u16string& MsSysObjectEvent::ObjectText() {
     const std::u16string word = m_create ? u"CREATE" : u"DROP";
-    const std::u16string name = OwnerQualified(m_object.uid, m_object.name);
+    const std::u16string name = FormatOwnerName(m_object.uid, m_object.name);
     const std::u16string tail = m_encrypted ? u" ... [ENCRYPTED] ..." : u"...";
     switch (m_kind) {
         case kKindScalarFunction: m_sql = word + u" /* scalar */ FUNCTION " + name + u" " + tail; break;
@@ -586,7 +604,7 @@ const std::u16string& MsSysObjectEvent::ObjectText() {
 }
 
 const std::u16string& MsSysObjectEvent::DropObjectText() {
-    const std::u16string name = OwnerQualified(m_object.uid, m_object.name);
+    const std::u16string name = FormatOwnerName(m_object.uid, m_object.name);
     if (IsFunctionKind(m_kind)) m_undo = u"DROP FUNCTION " + name;
     else if (IsProcedureKind(m_kind)) m_undo = u"DROP PROCEDURE " + name;
     else if (m_kind == kKindTrigger) m_undo = u"DROP TRIGGER " + name;
@@ -611,6 +629,12 @@ int MsSysObjectEvent::GetUndoSql(const char16_t** text) {
 // ---- Columns ------------------------------------------------------------------
 
 bool MsAddColumnEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& lsn) {
+    if (!sysObjectsTableInfoIncremented(record, lsn)) return false;
+    BindTrigger(log, lsn);
+    return true;
+}
+
+bool MsAddColumnEvent::sysObjectsTableInfoIncremented(const uint8_t* record, const LSN& lsn) {
     if (RecordOpcode(record) != LOP_MODIFY_ROW || !IsModifyContext(record) || !m_sysTables.IsOn(kSysObjects, record))
         return false;
     LOGREC_HDR hdr;
@@ -644,11 +668,12 @@ bool MsAddColumnEvent::IsTrigger(CVlog& log, const uint8_t* record, const LSN& l
     if (!found) return false;
     m_tableId = id;
     m_tableName = table;
-    BindTrigger(log, lsn);
     return true;
 }
 
-int MsAddColumnEvent::Analyze() {
+int MsAddColumnEvent::Analyze() { return AnalyzeAddedColumns(); }
+
+int MsAddColumnEvent::AnalyzeAddedColumns() {
     m_added.clear();
     const int32_t table = static_cast<int32_t>(m_tableId);
     return ReadTransaction([](const uint8_t*, const LSN&) { return 1; },
@@ -1049,13 +1074,12 @@ MsDdlEventLog::MsDdlEventLog(CDBObject* dictionary, CColDescHash* columns) {
              &m_createTable, &m_dropTable, &m_createIndex, &m_dropIndex, &m_createObject, &m_dropObject, &m_addColumn,
              &m_dropColumn, &m_truncate, &m_permission, &m_user})
         e->Init(dictionary, columns);
-    std::memset(m_filter, 1, sizeof m_filter);
 }
 
 MsDdlEventLog::~MsDdlEventLog() = default;
 
 int MsDdlEventLog::SetEventFilter(const char* kinds) {
-    if (kinds != nullptr) std::memcpy(m_filter, kinds, sizeof m_filter);
+    if (kinds != nullptr) std::memcpy(m_filter.flags, kinds, sizeof m_filter.flags);
     return kDbEventFlagCount;
 }
 

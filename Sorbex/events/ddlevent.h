@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -126,7 +127,9 @@ protected:
     int ReadTransaction(OnTrigger&& onTrigger, OnRecord&& onRecord);
     CDBObject* Dictionary() const { return m_sysTables.Dictionary(); }
     // "[owner].[name]" of an object's uid and name.
-    std::u16string OwnerQualified(int16_t uid, const char16_t* name) const;
+    std::u16string FormatOwnerName(int16_t uid, const char16_t* name) const;
+    // A user's name, or the uid in decimal when the dictionary has none.
+    std::u16string GetUserNameText(int16_t uid) const;
     // The dictionary's name of a table, quoted; "<%d>" when unknown.
     std::u16string TableText(uint32_t objectId, bool* known = nullptr) const;
 
@@ -150,6 +153,12 @@ public:
     const std::vector<std::unique_ptr<SysColumnsRow>>& Columns() const { return m_columns; }
 
 protected:
+    // The sysobjects row of the record: 1 with it, 0 for a row of another
+    // table, -1 when it cannot be decoded.
+    int LoadTableRow(const uint8_t* record, SysObjectsRow* row);
+    // The record inserts (for a create; deletes, for a drop) the sysobjects
+    // row of a user or system table.
+    bool sysObjectsInsertIsATable(const uint8_t* record);
     int AnalyzeTable();
     const std::u16string& CreateTableText();
     const std::u16string& DropTableText();
@@ -252,6 +261,9 @@ public:
     bool IsEncrypted() const { return m_encrypted; }
 
 protected:
+    // The record inserts (deletes, for a drop) the sysobjects row of a
+    // view, procedure, function, trigger, rule or default: it keeps the row.
+    bool sysObjectsInsertIsATopLevelCommand(const uint8_t* record);
     int CollectSourceText();
     bool HasStatements() const;
     const std::u16string& ObjectText();
@@ -286,6 +298,12 @@ public:
     const char16_t* GetObjectName() override { return m_tableName; }
 
 private:
+    // The record raises a table's sysobjects info (its column count): it
+    // keeps the table.
+    bool sysObjectsTableInfoIncremented(const uint8_t* record, const LSN& lsn);
+    // The syscolumns rows the transaction inserts for the table.
+    int AnalyzeAddedColumns();
+
     const char16_t* m_tableName = nullptr;  // the dictionary's
     uint32_t m_tableId = 0;
     std::vector<std::unique_ptr<SysColumnsRow>> m_added;  // log order
@@ -382,6 +400,14 @@ private:
     int m_result = -1;
 };
 
+// The kinds of event reported: 24 flag bytes, all 1 at first, byte 0
+// first; a nonzero flag reports its kind.
+struct DbEventFilter {
+    uint8_t flags[kDbEventFlagCount];
+    DbEventFilter() { std::memset(flags, 1, sizeof flags); }
+    bool On(int flag) const { return flags[flag] != 0; }
+};
+
 // The event analyser of an attached handle: its eleven events, asked in a
 // fixed order, and the 24 flags.
 class MsDdlEventLog : public IDbEventAnalyzer {
@@ -391,10 +417,10 @@ public:
     MsDdlEvent* AnalyzeRecord(CVlog& log, const uint8_t* record, const LSN& lsn) override;
     // Copies 24 flag bytes; 24.
     int SetEventFilter(const char* kinds) override;
-    const uint8_t* GetFilter() const { return m_filter; }
+    const uint8_t* GetFilter() const { return m_filter.flags; }
 
 private:
-    bool On(int flag) const { return m_filter[flag] != 0; }
+    bool On(int flag) const { return m_filter.On(flag); }
 
     MsCreateTableEvent m_createTable;
     MsDropTableEvent m_dropTable;
@@ -407,5 +433,5 @@ private:
     MsTruncateTableEvent m_truncate;
     MsPermissionEvent m_permission;
     MsUserEvent m_user;
-    uint8_t m_filter[kDbEventFlagCount];
+    DbEventFilter m_filter;
 };

@@ -17,6 +17,7 @@
 #include "rows/column.h"
 #include "rows/datarow.h"
 #include "rows/dbobject.h"
+#include "rows/format.h"
 #include "rows/modrow.h"
 #include "rows/page.h"
 #include "history/reconstruct.h"
@@ -351,22 +352,32 @@ int CRowRev::SetKey(const char16_t* column, const char* value, uint32_t length) 
     const int isNull = IsNullText(value, length) ? 1 : 0;
     if (!IsQuotedType(c.xtype) && !IsBareLiteral(value, length))
         return Fail("The key value has not the form of its column's type");
-    // Character values compare under the column's collation: keep them in
-    // the form the row stores them.
+    // Character values compare under the column's collation, other values
+    // by value ("5.5" finds 5.5000): keep them in the form the row stores
+    // them. A value whose text does not parse compares as the text the
+    // row's value formats to.
     std::string raw;
     const uint8_t* rawBytes = nullptr;
     if (!isNull && IsCharType(c.xtype)) {
+        std::u16string wide;
+        MultiByteToUtf16(65001, value, length, wide);
         if (IsWideCharType(c.xtype)) {
-            std::u16string wide;
-            MultiByteToUtf16(65001, value, length, wide);
             for (char16_t ch : wide) {
                 raw.push_back(static_cast<char>(ch & 0xFF));
                 raw.push_back(static_cast<char>(ch >> 8));
             }
         } else {
-            raw.assign(value, length);
+            // Narrow text of the column's code page.
+            const unsigned codePage = ColumnCodePage(c);
+            Utf16ToMultiByte(codePage == CP_ACP ? GetACP() : codePage, wide.data(), wide.size(), raw);
         }
         rawBytes = reinterpret_cast<const uint8_t*>(raw.data());
+    } else if (!isNull) {
+        std::vector<uint8_t> stored;
+        if (ParseValueText(c, value, length, &stored)) {
+            raw.assign(stored.begin(), stored.end());
+            rawBytes = reinterpret_cast<const uint8_t*>(raw.data());
+        }
     }
     return AppendKey(c, static_cast<uint16_t>(index), value, length, rawBytes, static_cast<uint32_t>(raw.size()),
                      isNull);

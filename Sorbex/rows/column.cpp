@@ -6,6 +6,7 @@
 
 #include "AcpConversion.h"
 #include "ByteIo.h"
+#include "CodePage.h"
 #include "Collation.h"
 #include "CvException.h"
 #include "CvFormat.h"
@@ -58,6 +59,50 @@ constexpr CollationRow kCollationTable[] = {
     {"Vietnamese", 0x42A},
 };
 static_assert(sizeof(kCollationTable) / sizeof(kCollationTable[0]) == 39, "39 collation designators");
+
+// Windows primary language -> ANSI code page.
+struct LanguageCodePage {
+    uint16_t language;
+    uint16_t codePage;
+};
+constexpr LanguageCodePage kLanguageCodePages[] = {
+    {0x01, 1256},  // Arabic
+    {0x02, 1251},  // Bulgarian
+    {0x05, 1250},  // Czech
+    {0x06, 1252},  // Danish
+    {0x07, 1252},  // German
+    {0x08, 1253},  // Greek
+    {0x09, 1252},  // English
+    {0x0A, 1252},  // Spanish
+    {0x0B, 1252},  // Finnish
+    {0x0C, 1252},  // French
+    {0x0D, 1255},  // Hebrew
+    {0x0E, 1250},  // Hungarian
+    {0x0F, 1252},  // Icelandic
+    {0x10, 1252},  // Italian
+    {0x11, 932},   // Japanese
+    {0x12, 949},   // Korean
+    {0x13, 1252},  // Dutch
+    {0x14, 1252},  // Norwegian
+    {0x15, 1250},  // Polish
+    {0x16, 1252},  // Portuguese
+    {0x18, 1250},  // Romanian
+    {0x19, 1251},  // Russian
+    {0x1A, 1250},  // Croatian
+    {0x1B, 1250},  // Slovak
+    {0x1C, 1250},  // Albanian
+    {0x1D, 1252},  // Swedish
+    {0x1E, 874},   // Thai
+    {0x1F, 1254},  // Turkish
+    {0x22, 1251},  // Ukrainian
+    {0x23, 1251},  // Belarusian
+    {0x24, 1250},  // Slovenian
+    {0x25, 1257},  // Estonian
+    {0x26, 1257},  // Latvian
+    {0x27, 1257},  // Lithuanian
+    {0x2A, 1258},  // Vietnamese
+    {0x2F, 1251},  // Macedonian
+};
 
 char16_t Lower(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
 
@@ -128,19 +173,32 @@ int CompareWideText(const uint8_t* a, uint32_t aUnits, const uint8_t* b, uint32_
 }
 
 int CompareNarrowText(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_t bLength, const CColumn& column) {
-    std::vector<char16_t> left(aLength + 1), right(bLength + 1);
-    unsigned leftUnits = 0, rightUnits = 0;
-    if (!ConvertAcpToUtf16(left.data(), aLength + 1, &leftUnits, reinterpret_cast<const char*>(a), aLength) ||
-        !ConvertAcpToUtf16(right.data(), bLength + 1, &rightUnits, reinterpret_cast<const char*>(b), bLength))
+    // The values are text of the column's code page.
+    const unsigned codePage = ColumnCodePage(column);
+    std::u16string left, right;
+    if (!MultiByteToUtf16(codePage, reinterpret_cast<const char*>(a), aLength, left) ||
+        !MultiByteToUtf16(codePage, reinterpret_cast<const char*>(b), bLength, right))
         return -1;
     try {
-        return CollationOf(column).compare(left.data(), leftUnits, right.data(), rightUnits);
+        return CollationOf(column).compare(left, right);
     } catch (const CvException&) {
         return -1;
     }
 }
 
 }  // namespace
+
+unsigned LocaleCodePage(uint32_t locale) {
+    const uint32_t language = locale & 0x3FF;
+    if (language == 0x04) {
+        // Chinese: Taiwan, Hong Kong and Macao write Big5, the others GBK.
+        const uint32_t sub = (locale & 0xFFFF) >> 10;
+        return sub == 1 || sub == 3 || sub == 5 ? 950 : 936;
+    }
+    for (const LanguageCodePage& row : kLanguageCodePages)
+        if (row.language == language) return row.codePage;
+    return CP_ACP;
+}
 
 void ColumnFromImage(const uint8_t* image, CColumn* column) {
     using namespace SchemaFile;

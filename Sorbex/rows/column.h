@@ -58,6 +58,12 @@ uint32_t VariantHeaderSize(uint8_t baseType);
 // empty name or a designator outside the collation table.
 int ParseCollationName(const char16_t* name, uint32_t* locale, uint32_t* caseSensitive, uint32_t* accentSensitive,
                        uint32_t* binary);
+// The code page of a character column's narrow text (char, varchar, text):
+// the ANSI code page of its collation's locale (a binary collation's too);
+// 0, the process code page, for a collation outside the collation table or
+// a locale without a code page of its own (Unicode-only collations).
+unsigned LocaleCodePage(uint32_t locale);
+inline unsigned ColumnCodePage(const CColumn& column) { return LocaleCodePage(column.locale); }
 // A collation name read from the server may go into a statement only when it
 // holds nothing but letters, digits and "_" (and is not empty).
 bool IsPlainCollationName(const char16_t* name);

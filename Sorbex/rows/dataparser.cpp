@@ -6,10 +6,12 @@
 #include <strings.h>
 
 #include "ByteIo.h"
+#include "CodePage.h"
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SorbexPools.h"
 #include "rows/blob.h"
+#include "rows/format.h"
 #include "rows/keytext.h"
 #include "rows/page.h"
 
@@ -195,33 +197,46 @@ int CDataParser::GetNextColumnData(int noBlob, const char16_t** name, const char
     int isNull = 0;
     if (!m_row->GetColumnValue(name, value, &type, end, -1, 0, 0, &isNull)) return 0;
     if (*end || isNull || !IsBlobType(type)) return 1;
-    // A text pointer: the value lies on text pages.
-    char* text = m_row->TextBuffer();
+    uint32_t index = 0;
+    if (!m_desc->FindColumn(*name, &index)) return Fail("Key column not found in the row");
+    return BlobValueText(*m_row, index, type, noBlob, value);
+}
+
+// A text pointer's value text: the value lies on text pages, read from the
+// decoded record's transaction (the text it replaces the value text with
+// lives in the row's text buffer).
+int CDataParser::BlobValueText(CDataRow& row, uint32_t index, uint8_t type, int noBlob, const char** value) {
+    char* text = row.TextBuffer();
     if (noBlob) {
         std::memcpy(text, kBlobNotCaptured, std::strlen(kBlobNotCaptured) + 1);
         *value = text;
         return 1;
     }
-    if (strcasecmp(*value, "NULL") == 0) return 1;
-    uint32_t index = 0;
-    if (!m_desc->FindColumn(*name, &index)) return Fail("Key column not found in the row");
+    if (*value == nullptr || strcasecmp(*value, "NULL") == 0) return 1;
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
-    int found = 0;
-    if (!m_row->GetColumnRaw(index, &bytes, &length, &isNull, &found)) return 0;
+    int isNull = 0, found = 0;
+    if (!row.GetColumnRaw(index, &bytes, &length, &isNull, &found)) return 0;
     CLogBlob blob(m_proxy, m_vlog, m_blobSource.record);
     blob.SetMode(kRowDecoderBlobLimit);
     const char* blobText = nullptr;
     int truncated = 0;
     if (!blob.GetValueText(bytes, length, type, 0, &blobText, &truncated)) return 0;
     const size_t n = std::strlen(blobText);
-    std::memcpy(text, blobText, n + 1 < kValueTextSize ? n + 1 : kValueTextSize);
-    text[kValueTextSize - 1] = '\0';
+    // A text value is text of its column's code page.
+    const unsigned codePage = type == XType::kText ? ColumnCodePage(m_desc->GetColumn(index)) : CP_ACP;
+    if (codePage == CP_ACP ||
+        !CodePageText(codePage, reinterpret_cast<const uint8_t*>(blobText), static_cast<uint32_t>(n),
+                      kValueTextNarrow, text, kValueTextSize)) {
+        std::memcpy(text, blobText, n + 1 < kValueTextSize ? n + 1 : kValueTextSize);
+        text[kValueTextSize - 1] = '\0';
+    }
     *value = text;
     return 1;
 }
 
-int CDataParser::GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end) {
+int CDataParser::GetNextModifyData(int noBlob, const char16_t** name, const char** before, const char** after,
+                                   int* end) {
     *name = nullptr;
     *before = *after = nullptr;
     *end = 0;
@@ -230,7 +245,18 @@ int CDataParser::GetNextModifyData(const char16_t** name, const char** before, c
         *end = 1;
         return 1;
     }
-    return m_mod->GetNextModifyData(name, before, after, end);
+    CModRow::ChangedColumn changed;
+    if (!m_mod->GetNextModifyData(name, before, after, end, &changed)) return 0;
+    // A changed text pointer: its values before and after, as an insert's
+    // and a delete's are given. Template rows hold no whole pointer.
+    if (*end || !m_mod->IsBaseKnown()) return 1;
+    if (!changed.beforeNull && IsBlobType(changed.beforeType) &&
+        !BlobValueText(m_mod->Before(), changed.index, changed.beforeType, noBlob, before))
+        return 0;
+    if (!changed.afterNull && IsBlobType(changed.afterType) &&
+        !BlobValueText(m_mod->After(), changed.index, changed.afterType, noBlob, after))
+        return 0;
+    return 1;
 }
 
 int CDataParser::GetNextKeyData(const char16_t** name, const char** value, int* end) {
@@ -263,7 +289,9 @@ int GetKeyFromRow(char* text, uint32_t capacity, const uint8_t* row, uint32_t ro
         const uint32_t index = keyDesc->GetColumn(i).keyIndex;
         if (!decoder->GetColumnRaw(index, &bytes, &length, &isNull, &found)) return 0;
         if (!found) return Fail("Key column not found in the row");
-        if (!decoder->GetColumnValue(&name, &value, &type, &end, static_cast<int32_t>(index), 0, 0, &isNull)) return 0;
+        if (!decoder->GetColumnValue(&name, &value, &type, &end, static_cast<int32_t>(index), kValueTextUtf8, 0,
+                                     &isNull))
+            return 0;
         if (!(isNull ? key.AppendNull() : key.AppendPart(value, static_cast<uint32_t>(std::strlen(value)))))
             return Fail(kKeyTextTooLong);
     }
@@ -280,7 +308,7 @@ int GetKeyFromMod(const LOGREC_HDR& record, char* text, uint32_t capacity, const
         const char16_t* name = nullptr;
         const char* value = nullptr;
         int end = 0, isNull = 0;
-        if (!decoder->GetNextKeyData(&name, &value, &end, &isNull)) return 0;
+        if (!decoder->GetNextKeyData(&name, &value, &end, &isNull, kValueTextUtf8)) return 0;
         if (end) break;
         // An empty value ('' in a character key column) is a key part as
         // any other, the last one included.

@@ -48,7 +48,9 @@ public:
 
     // noBlob: the handle's NoreconstBlobs setting.
     int GetNextColumnData(int noBlob, const char16_t** name, const char** value, int* end);
-    int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
+    // A text, ntext or image column's values are read as GetNextColumnData
+    // reads them, on both sides of the change.
+    int GetNextModifyData(int noBlob, const char16_t** name, const char** before, const char** after, int* end);
     int GetNextKeyData(const char16_t** name, const char** value, int* end);
 
     const CColumnDesc* GetDesc() const { return m_desc; }
@@ -56,6 +58,7 @@ public:
 
 private:
     int RequireInitialized() const;
+    int BlobValueText(CDataRow& row, uint32_t index, uint8_t type, int noBlob, const char** value);
 
     DB* m_db;
     CVlog* m_vlog;

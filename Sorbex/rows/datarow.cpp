@@ -358,7 +358,7 @@ int CDataRow::FormatValue(const CColumn& column, const Value& v, int wide, int r
     m_text[0] = m_text[1] = '\0';
     *text = m_text;
     if (v.null) {
-        if (wide) {
+        if (wide == kValueTextWide) {
             std::memcpy(m_text, u"NULL", sizeof(u"NULL"));
         } else {
             std::memcpy(m_text, "NULL", sizeof("NULL"));
@@ -450,7 +450,7 @@ int CDataRow::GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* leng
     return 1;
 }
 
-int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNullOut) {
+int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNullOut, int form) {
     *name = nullptr;
     *value = nullptr;
     *end = 0;
@@ -463,14 +463,14 @@ int CDataRow::GetNextKeyData(const char16_t** name, const char** value, int* end
         return 1;
     }
     // An index row holds nothing but key columns.
-    if (m_indexRow) return GetColumnValue(name, value, &type, end, -1, 0, 0, &isNull);
+    if (m_indexRow) return GetColumnValue(name, value, &type, end, -1, form, 0, &isNull);
     if (m_keyDesc == nullptr || m_keyCursor >= m_keyDesc->GetColCnt()) {
         *end = 1;
         return 1;
     }
     const uint32_t index = m_keyDesc->GetColumn(m_keyCursor).keyIndex;
     ++m_keyCursor;
-    return GetColumnValue(name, value, &type, end, static_cast<int32_t>(index), 0, 0, &isNull);
+    return GetColumnValue(name, value, &type, end, static_cast<int32_t>(index), form, 0, &isNull);
 }
 
 int CDataRow::GetKeyColumnRaw(const uint8_t** bytes, uint32_t* length, int* isNull, uint32_t keyPosition) {

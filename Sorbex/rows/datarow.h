@@ -105,7 +105,9 @@ public:
     // row does not hold.
     int GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found);
     // isNull, when given, tells a NULL key value from the text "NULL".
-    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr);
+    // form: the value text's form (format.h), the key texts' UTF-8 or the
+    // callers' narrow text.
+    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr, int form = 0);
     // The bytes of the key column at keyPosition (0-based); 0 when the row
     // does not hold it.
     int GetKeyColumnRaw(const uint8_t** bytes, uint32_t* length, int* isNull, uint32_t keyPosition);

@@ -94,15 +94,15 @@ int CHandleDecoding::GetNextColumnData(int32_t noBlob, const char16_t** name, co
     return ok;
 }
 
-int CHandleDecoding::GetNextModifyData(const char16_t** name, uint32_t* length, const char** before,
-                                       const char** after, int32_t* eof) {
+int CHandleDecoding::GetNextModifyData(int32_t noBlob, const char16_t** name, uint32_t* length,
+                                       const char** before, const char** after, int32_t* eof) {
     *name = nullptr;
     *length = 0;
     *before = *after = nullptr;
     *eof = 1;
     if (m_current == nullptr) return 1;
     int end = 0;
-    const int ok = m_current->GetNextModifyData(name, before, after, &end);
+    const int ok = m_current->GetNextModifyData(noBlob, name, before, after, &end);
     *eof = end;
     return ok;
 }

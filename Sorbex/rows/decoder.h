@@ -53,8 +53,8 @@ public:
     int SelectDecoder(uint32_t objectId, CDataParser** parser);
     // Without a current decoder: eof 1, result 1.
     int GetNextColumnData(int32_t noBlob, const char16_t** name, const char** value, int32_t* eof);
-    int GetNextModifyData(const char16_t** name, uint32_t* length, const char** before, const char** after,
-                          int32_t* eof);
+    int GetNextModifyData(int32_t noBlob, const char16_t** name, uint32_t* length, const char** before,
+                          const char** after, int32_t* eof);
     int GetNextKeyData(const char16_t** name, const char** value, int32_t* eof);
 
     int ListColNames(const char16_t* tableName, int32_t* eof);

@@ -1,6 +1,9 @@
 #include "rows/format.h"
 
+#include <cerrno>
 #include <cinttypes>
+#include <climits>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -8,6 +11,7 @@
 
 #include "AcpConversion.h"
 #include "ByteIo.h"
+#include "CodePage.h"
 #include "log/SorbexFrame.h"
 #include "log/SqlDateTime.h"
 #include "rows/WideInt.h"
@@ -61,6 +65,32 @@ bool AppendHex(char* out, uint32_t outSize, uint32_t* pos, const uint8_t* bytes,
     if (outSize - *pos < 2ull * count + 1) return false;
     *pos = static_cast<uint32_t>(BytesToHex(bytes, out + *pos, count) - out);
     return true;
+}
+
+// Narrow text of a code page in the form asked for: UTF-16 (the text from
+// out on, two zero bytes behind it), UTF-8, or narrow text of the process
+// code page.
+bool AppendCodePageText(unsigned codePage, const uint8_t* bytes, uint32_t count, int form, char* out,
+                        uint32_t outSize, uint32_t* pos) {
+    const unsigned target = form == kValueTextUtf8 ? CP_UTF8 : GetACP();
+    if (form != kValueTextWide && (codePage == CP_ACP || codePage == target))
+        return AppendBytes(out, outSize, pos, bytes, count);
+    std::u16string units;
+    if (!MultiByteToUtf16(codePage == CP_ACP ? GetACP() : codePage, reinterpret_cast<const char*>(bytes), count,
+                          units))
+        return false;
+    if (form == kValueTextWide) {
+        if (outSize - *pos < 2ull * units.size() + 2) return false;
+        for (size_t i = 0; i < units.size(); ++i)
+            ByteIo::PutU16(reinterpret_cast<uint8_t*>(out) + *pos + 2 * i, units[i]);
+        *pos += static_cast<uint32_t>(2 * units.size());
+        out[*pos] = out[*pos + 1] = 0;
+        return true;
+    }
+    std::string narrow;
+    if (!Utf16ToMultiByte(target, units.data(), units.size(), narrow)) return false;
+    return AppendBytes(out, outSize, pos, reinterpret_cast<const uint8_t*>(narrow.data()),
+                       static_cast<uint32_t>(narrow.size()));
 }
 
 void FormatMoney(int64_t v, bool wide64, char* out, uint32_t outSize, uint32_t* pos, bool* ok) {
@@ -151,6 +181,240 @@ char* BytesToHex(const uint8_t* bytes, char* text, uint32_t count) {
     }
     *p = '\0';
     return p;
+}
+
+namespace {
+
+// Days from 1970-01-01 of a civil date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+bool DaysInMonthHold(int64_t y, unsigned m, unsigned d) {
+    static const unsigned days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (m < 1 || m > 12 || d < 1) return false;
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    return d <= days[m - 1] + (m == 2 && leap ? 1u : 0u);
+}
+
+// Digits of a text, at most `most`, into *value; false when none.
+bool TakeNumber(const std::string& t, size_t* at, size_t most, unsigned* value, size_t* count = nullptr) {
+    size_t n = 0;
+    *value = 0;
+    while (*at < t.size() && n < most && t[*at] >= '0' && t[*at] <= '9') {
+        *value = *value * 10 + static_cast<unsigned>(t[*at] - '0');
+        ++*at;
+        ++n;
+    }
+    if (count) *count = n;
+    return n != 0;
+}
+
+// "YYYY-MM-DD[ HH:MM[:SS[.fff]]]" (or a T between them) as days since
+// 1900-01-01 and milliseconds of the day.
+bool ParseDateTimeText(const std::string& t, int64_t* days, uint64_t* ms) {
+    size_t at = 0;
+    unsigned y = 0, m = 0, d = 0, hh = 0, mi = 0, ss = 0, frac = 0;
+    size_t digits = 0;
+    if (!TakeNumber(t, &at, 4, &y, &digits) || digits != 4 || at >= t.size() || t[at++] != '-') return false;
+    if (!TakeNumber(t, &at, 2, &m) || at >= t.size() || t[at++] != '-' || !TakeNumber(t, &at, 2, &d)) return false;
+    if (!DaysInMonthHold(y, m, d)) return false;
+    if (at < t.size()) {
+        if (t[at] != ' ' && t[at] != 'T') return false;
+        ++at;
+        if (!TakeNumber(t, &at, 2, &hh) || at >= t.size() || t[at++] != ':' || !TakeNumber(t, &at, 2, &mi))
+            return false;
+        if (at < t.size()) {
+            if (t[at++] != ':' || !TakeNumber(t, &at, 2, &ss)) return false;
+            if (at < t.size()) {
+                if (t[at++] != '.' || !TakeNumber(t, &at, 3, &frac, &digits)) return false;
+                for (; digits < 3; ++digits) frac *= 10;
+            }
+        }
+        if (at != t.size() || hh > 23 || mi > 59 || ss > 59) return false;
+    }
+    *days = DaysFromCivil(y, m, d) - DaysFromCivil(1900, 1, 1);
+    *ms = ((static_cast<uint64_t>(hh) * 60 + mi) * 60 + ss) * 1000 + frac;
+    return true;
+}
+
+// An optional sign, digits with at most one point: the digits as one
+// integer scaled to `scale` decimals; false when more decimals than that
+// are not zeros, or it passes 38 digits.
+bool ParseScaled(const std::string& t, unsigned scale, bool* negative, unsigned __int128* magnitude) {
+    size_t at = 0;
+    *negative = false;
+    if (at < t.size() && (t[at] == '+' || t[at] == '-')) *negative = t[at++] == '-';
+    unsigned __int128 v = 0;
+    unsigned decimals = 0, digits = 0;
+    bool point = false, any = false;
+    for (; at < t.size(); ++at) {
+        const char c = t[at];
+        if (c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (c < '0' || c > '9') return false;
+        any = true;
+        if (point && decimals == scale) {
+            if (c != '0') return false;
+            continue;
+        }
+        if (point) ++decimals;
+        if (v != 0 || c != '0') ++digits;
+        if (digits > 38) return false;
+        v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (!any) return false;
+    for (; decimals < scale; ++decimals) {
+        if (++digits > 38 && v != 0) return false;
+        v *= 10;
+    }
+    *magnitude = v;
+    return true;
+}
+
+void PutLe(std::vector<uint8_t>* bytes, uint64_t v, unsigned n) {
+    for (unsigned i = 0; i < n; ++i) bytes->push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+}  // namespace
+
+int ParseValueText(const CColumn& column, const char* text, uint32_t length, std::vector<uint8_t>* bytes) {
+    bytes->clear();
+    std::string t(text, length);
+    while (!t.empty() && t.back() == ' ') t.pop_back();
+    while (!t.empty() && t.front() == ' ') t.erase(0, 1);
+    if (t.empty()) return 0;
+    bool negative = false;
+    unsigned __int128 magnitude = 0;
+    auto integer = [&](unsigned size, int64_t low, int64_t high) {
+        if (!ParseScaled(t, 0, &negative, &magnitude) || magnitude > static_cast<unsigned __int128>(INT64_MAX) + 1)
+            return 0;
+        const __int128 v = negative ? -static_cast<__int128>(magnitude) : static_cast<__int128>(magnitude);
+        if (v < low || v > high) return 0;
+        PutLe(bytes, static_cast<uint64_t>(static_cast<int64_t>(v)), size);
+        return 1;
+    };
+    switch (column.xtype) {
+    case XType::kTinyInt:
+        return integer(1, 0, 255);
+    case XType::kSmallInt:
+        return integer(2, INT16_MIN, INT16_MAX);
+    case XType::kInt:
+        return integer(4, INT32_MIN, INT32_MAX);
+    case XType::kBigInt:
+        return integer(8, INT64_MIN, INT64_MAX);
+    case XType::kMoney:
+    case XType::kSmallMoney: {
+        if (!ParseScaled(t, 4, &negative, &magnitude)) return 0;
+        const bool small = column.xtype == XType::kSmallMoney;
+        const unsigned __int128 limit = small ? static_cast<unsigned __int128>(INT32_MAX) + negative
+                                              : static_cast<unsigned __int128>(INT64_MAX) + negative;
+        if (magnitude > limit) return 0;
+        const int64_t v = negative ? static_cast<int64_t>(-static_cast<__int128>(magnitude))
+                                   : static_cast<int64_t>(magnitude);
+        PutLe(bytes, static_cast<uint64_t>(v), small ? 4 : 8);
+        return 1;
+    }
+    case XType::kReal:
+    case XType::kFloat: {
+        char* end = nullptr;
+        errno = 0;
+        const double d = std::strtod(t.c_str(), &end);
+        if (end != t.c_str() + t.size() || errno == ERANGE || d != d) return 0;
+        if (column.xtype == XType::kReal) {
+            const float f = static_cast<float>(d);
+            uint32_t u = 0;
+            std::memcpy(&u, &f, 4);
+            PutLe(bytes, u, 4);
+        } else {
+            uint64_t u = 0;
+            std::memcpy(&u, &d, 8);
+            PutLe(bytes, u, 8);
+        }
+        return 1;
+    }
+    case XType::kDecimal:
+    case XType::kNumeric: {
+        if (!ParseScaled(t, column.xscale, &negative, &magnitude)) return 0;
+        const unsigned precision = column.xprec != 0 ? column.xprec : 38;
+        unsigned __int128 limit = 1;
+        for (unsigned i = 0; i < precision; ++i) limit *= 10;
+        if (magnitude >= limit) return 0;
+        const unsigned words = precision <= 9 ? 1 : precision <= 19 ? 2 : precision <= 28 ? 3 : 4;
+        bytes->push_back(negative && magnitude != 0 ? 0 : 1);
+        for (unsigned i = 0; i < words; ++i) PutLe(bytes, static_cast<uint32_t>(magnitude >> (32 * i)), 4);
+        return 1;
+    }
+    case XType::kDateTime:
+    case XType::kSmallDateTime: {
+        int64_t days = 0;
+        uint64_t ms = 0;
+        if (!ParseDateTimeText(t, &days, &ms)) return 0;
+        if (column.xtype == XType::kDateTime) {
+            // Ticks of 1/300 second, rounded as the server rounds them.
+            const uint64_t ticks = (ms * 3 + 5) / 10;
+            if (days < -53690 || days > 2958463) return 0;
+            PutLe(bytes, ticks, 4);
+            PutLe(bytes, static_cast<uint32_t>(static_cast<int32_t>(days)), 4);
+        } else {
+            if (ms % 60000 != 0 || days < 0 || days > 65535) return 0;
+            PutLe(bytes, ms / 60000, 2);
+            PutLe(bytes, static_cast<uint64_t>(days), 2);
+        }
+        return 1;
+    }
+    case XType::kUniqueIdentifier: {
+        // 8-4-4-4-12 hex digits: the first three groups little-endian.
+        if (t.size() == 38 && t.front() == '{' && t.back() == '}') t = t.substr(1, 36);
+        if (t.size() != 36 || t[8] != '-' || t[13] != '-' || t[18] != '-' || t[23] != '-') return 0;
+        std::vector<uint8_t> b;
+        for (size_t i = 0; i < t.size();) {
+            if (t[i] == '-') {
+                ++i;
+                continue;
+            }
+            const int hi = HexDigit(t[i]), lo = i + 1 < t.size() ? HexDigit(t[i + 1]) : -1;
+            if (hi < 0 || lo < 0) return 0;
+            b.push_back(static_cast<uint8_t>(hi * 16 + lo));
+            i += 2;
+        }
+        if (b.size() != 16) return 0;
+        const uint8_t order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+        for (uint8_t i : order) bytes->push_back(b[i]);
+        return 1;
+    }
+    case XType::kBinary:
+    case XType::kVarBinary: {
+        if (t.size() < 2 || t[0] != '0' || (t[1] | 0x20) != 'x' || t.size() % 2 != 0) return 0;
+        for (size_t i = 2; i < t.size(); i += 2) {
+            const int hi = HexDigit(t[i]), lo = HexDigit(t[i + 1]);
+            if (hi < 0 || lo < 0) return 0;
+            bytes->push_back(static_cast<uint8_t>(hi * 16 + lo));
+        }
+        return 1;
+    }
+    default:
+        return 0;
+    }
+}
+
+int CodePageText(unsigned codePage, const uint8_t* bytes, uint32_t count, int form, char* out, uint32_t outSize) {
+    uint32_t pos = 0;
+    if (outSize < 2) return 0;
+    return AppendCodePageText(codePage, bytes, count, form, out, outSize, &pos) ? 1 : 0;
 }
 
 int WideToMultiByte(const char16_t* wide, char* narrow, uint32_t characters, uint32_t narrowSize) {
@@ -378,12 +642,25 @@ int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t leng
         break;
     case XType::kVarChar:
     case XType::kChar:
-        ok = AppendBytes(out, outSize, &pos, value, length);
-        if (ok && raw) BlankLeadingZeros(out, length);
+        if (raw) {
+            ok = AppendBytes(out, outSize, &pos, value, length);
+            if (ok) BlankLeadingZeros(out, length);
+            break;
+        }
+        // Text of the column's code page, whatever the process's is.
+        ok = AppendCodePageText(ColumnCodePage(column), value, length, wide, out, outSize, &pos);
+        if (ok && wide == kValueTextWide) return 1;
         break;
     case XType::kNVarChar:
     case XType::kNChar:
-        if (wide) {
+        if (wide == kValueTextUtf8) {
+            std::u16string units(length / 2, u'\0');
+            for (uint32_t i = 0; i < length / 2; ++i) units[i] = ByteIo::GetU16(value + 2 * i);
+            std::string utf8;
+            ok = Utf16ToMultiByte(CP_UTF8, units.data(), units.size(), utf8) &&
+                 AppendBytes(out, outSize, &pos, reinterpret_cast<const uint8_t*>(utf8.data()),
+                             static_cast<uint32_t>(utf8.size()));
+        } else if (wide) {
             ok = AppendBytes(out, outSize, &pos, value, length & ~1u);
         } else {
             // A value of a row fits the stack; only longer ones take the heap.
@@ -394,7 +671,7 @@ int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t leng
             ok = WideToMultiByte(units, out, length / 2, outSize);
             if (ok) pos = static_cast<uint32_t>(strnlen(out, outSize));
         }
-        if (ok && raw) BlankLeadingZeros(out, wide ? (length & ~1u) : pos);
+        if (ok && raw) BlankLeadingZeros(out, wide == kValueTextWide ? (length & ~1u) : pos);
         return ok ? 1 : 0;
     default:
         if (!raw) {
@@ -408,6 +685,6 @@ int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t leng
         break;
     }
     if (!ok) return 0;
-    if (wide && !WidenInPlace(out, outSize)) return 0;
+    if (wide == kValueTextWide && !WidenInPlace(out, outSize)) return 0;
     return 1;
 }

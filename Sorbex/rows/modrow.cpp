@@ -113,11 +113,16 @@ int CModRow::Begin(const LOGREC_HDR& record) {
     return 1;
 }
 
-void CModRow::BuildTemplateRows() {
+int CModRow::BuildTemplateRows() {
     std::memset(m_beforeRow, 0, kMaxRowImage);
     std::memset(m_afterRow, 0, kMaxRowImage);
+    m_templateVarStart = 0;
     const uint32_t fixedEnd = m_desc->GetFixedDataLength() + Row::kHeaderSize;
     const uint32_t slots = VarSlotCount(*m_desc);
+    // A layout read from a schema file is bounded by nothing but the row:
+    // its fixed part, null bitmap and offset table must fit it.
+    const uint64_t reach = static_cast<uint64_t>(fixedEnd) + 2 + (m_desc->GetColCnt() + 7) / 8 + 2 + 2ull * slots;
+    if (fixedEnd > 0xFFFF || reach > kMaxRowImage) return Fail(kLayoutTooLarge);
     uint8_t status = Row::kHasNullBitmap;
     if (slots != 0) status |= Row::kHasVarColumns;
     for (uint8_t* row : {m_beforeRow, m_afterRow}) {
@@ -131,6 +136,7 @@ void CModRow::BuildTemplateRows() {
         ByteIo::PutU16(m_afterRow + countAt, static_cast<uint16_t>(slots));
         m_templateVarStart = countAt + 2 + 2 * slots;
     }
+    return 1;
 }
 
 int CModRow::LocateFirstElements(CRecordElements* elements) {
@@ -291,7 +297,7 @@ int CModRow::DecodeKeyElement() {
 
 int CModRow::Decode(const LOGREC_HDR& record) {
     if (!Begin(record)) return 0;
-    BuildTemplateRows();
+    if (!BuildTemplateRows()) return 0;
     int ok = 0;
     if (m_opcode == LOP_MODIFY_ROW)
         ok = ApplyModifyRow();
@@ -367,7 +373,8 @@ int CModRow::DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& 
     return 1;
 }
 
-int CModRow::GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end) {
+int CModRow::GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end,
+                               ChangedColumn* changed) {
     *name = nullptr;
     *before = *after = nullptr;
     *end = 0;
@@ -415,14 +422,21 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
         } else if (SameValue(b, bLength, bNull, a, aLength, aNull)) {
             continue;
         }
-        uint8_t type = 0;
-        int isNull = 0, rowEnd = 0;
+        uint8_t beforeType = 0, afterType = 0;
+        int beforeNull = 0, afterNull = 0, rowEnd = 0;
         const char16_t* afterName = nullptr;
-        if (!m_before.GetColumnValue(name, before, &type, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
-                                     &isNull) ||
-            !m_after.GetColumnValue(&afterName, after, &type, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
-                                    &isNull))
+        if (!m_before.GetColumnValue(name, before, &beforeType, &rowEnd, static_cast<int32_t>(m_columnCursor), 0, raw,
+                                     &beforeNull) ||
+            !m_after.GetColumnValue(&afterName, after, &afterType, &rowEnd, static_cast<int32_t>(m_columnCursor), 0,
+                                    raw, &afterNull))
             return 0;
+        if (changed != nullptr) {
+            changed->index = m_columnCursor;
+            changed->beforeType = beforeType;
+            changed->afterType = afterType;
+            changed->beforeNull = beforeNull;
+            changed->afterNull = afterNull;
+        }
         ++m_columnCursor;
         return 1;
     }
@@ -431,7 +445,7 @@ int CModRow::GetNextModifyData(const char16_t** name, const char** before, const
     return 1;
 }
 
-int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull) {
+int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull, int form) {
     if (isNull != nullptr) *isNull = 0;
     if (!m_keyDecoded) {
         *name = nullptr;
@@ -439,7 +453,7 @@ int CModRow::GetNextKeyData(const char16_t** name, const char** value, int* end,
         *end = 1;
         return 1;
     }
-    return m_key.GetNextKeyData(name, value, end, isNull);
+    return m_key.GetNextKeyData(name, value, end, isNull, form);
 }
 
 int CModRow::GetUniqueifier(int32_t* value) { return m_key.GetUniqueifier(value); }

@@ -27,6 +27,7 @@ using ModifyHistoryDecoder = int (*)(CModRow& row, const LOGREC_HDR& record, DB*
                                      CDBObject* dictionary);
 
 constexpr const char* kRegionOutsideRow = "Invalid data row: a changed region leaves the row";
+constexpr const char* kLayoutTooLarge = "Invalid data row: the table's column layout does not fit a row";
 constexpr const char* kRegionOutOfOrder = "Invalid data row: the changed regions overlap or go backwards";
 // The logged before-lengths of MODIFY_COLUMNS come from element 1, and the
 // logged before-bytes are not compared with the base row.
@@ -62,9 +63,19 @@ public:
     int DecodeWithRevisions(const LOGREC_HDR& record, IRevisions& revisions);
     const CColumnDesc* GetDesc() const { return m_desc; }
 
+    // What GetNextModifyData tells of the column it handed out: its index,
+    // and on each side the type its value was read as (a text pointer keeps
+    // its text, ntext or image type; a value kept in the row reads as
+    // varchar) and whether it is NULL.
+    struct ChangedColumn {
+        uint32_t index = 0;
+        uint8_t beforeType = 0, afterType = 0;
+        int beforeNull = 1, afterNull = 1;
+    };
     // The next changed column: its name and the before and after texts.
-    int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end);
-    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr);
+    int GetNextModifyData(const char16_t** name, const char** before, const char** after, int* end,
+                          ChangedColumn* changed = nullptr);
+    int GetNextKeyData(const char16_t** name, const char** value, int* end, int* isNull = nullptr, int form = 0);
     int GetUniqueifier(int32_t* value);
 
     CDataRow& Before() { return m_before; }
@@ -87,7 +98,8 @@ private:
     int GetBuffers();
     int Begin(const LOGREC_HDR& record);
     int Realign(const LOGREC_HDR& record);
-    void BuildTemplateRows();
+    // 0 with kLayoutTooLarge when the table's layout does not fit a row.
+    int BuildTemplateRows();
     int LocateFirstElements(CRecordElements* elements);
     int ApplyModifyRow();
     int ApplyColumnsToTemplate();

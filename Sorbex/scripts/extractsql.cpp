@@ -429,7 +429,8 @@ private:
             const char* after = nullptr;
             uint32_t length = 0;
             int32_t eof = 0;
-            if (!decoding.GetNextModifyData(&name, &length, &before, &after, &eof) || eof) break;
+            if (!decoding.GetNextModifyData(m_h.GetNoReconstructBlobs(), &name, &length, &before, &after, &eof) || eof)
+                break;
             const std::string b = Cut(before, kDetailChars);
             if (!Detail(name, before, after)) return 0;
         }

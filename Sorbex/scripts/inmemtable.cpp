@@ -50,15 +50,11 @@ PageId PageIdAt(const uint8_t* bytes) { return PageId{ByteIo::GetU32(bytes), Byt
 
 // ---- Queries --------------------------------------------------------------------------
 
-CCorvQuery::CCorvQuery(const CColumnDesc* desc) : m_row(desc), m_results(static_cast<BYTE*>(TheTmpBufPool.getBuf())) {
-    if (m_results == nullptr) Fail("Allocation failure");
-    if (!m_row.Reset()) {
-        TheTmpBufPool.freeBuf(m_results);
-        Fail("Allocation failure");
-    }
+CCorvQuery::CCorvQuery(const CColumnDesc* desc) : m_row(desc) {
+    if (!m_row.Reset()) Fail("Allocation failure");
 }
 
-CCorvQuery::~CCorvQuery() { TheTmpBufPool.freeBuf(m_results); }
+CCorvQuery::~CCorvQuery() = default;
 
 void CCorvQuery::SetRow(const BYTE* row, uint32_t available, const char* failure) {
     const uint32_t length = GetRowLength(row, available);
@@ -75,7 +71,10 @@ const uint8_t* CCorvQuery::Raw(const char16_t* column, uint32_t* length, const c
 
 BYTE* CCorvQuery::NextEntry(uint32_t entrySize, uint32_t capacity, const char* tooLarge) {
     if (m_count >= capacity) Fail(tooLarge);
-    return m_results + static_cast<size_t>(m_count) * entrySize;
+    const size_t at = static_cast<size_t>(m_count) * entrySize;
+    if (m_store.size() < at + entrySize) m_store.resize(at + entrySize);
+    m_results = m_store.data();
+    return m_results + at;
 }
 
 CCorvQuerySysIndexesForIAM::CCorvQuerySysIndexesForIAM(const CColumnDesc* desc, uint32_t objectId, uint16_t indexId)
@@ -101,6 +100,7 @@ void CCorvQuerySysIndexesForIAM::Query(const BYTE* row, uint32_t available, int*
 }
 
 CCorvQuerySysIndexesForIAM::Result CCorvQuerySysIndexesForIAM::GetResult(uint32_t i) const {
+    if (i >= m_count) Fail("record beyond result set bounds");
     const BYTE* entry = m_results + static_cast<size_t>(i) * kEntrySize;
     return Result{ByteIo::GetU32(entry), ByteIo::GetU16(entry + 4)};
 }
@@ -137,6 +137,7 @@ void CCorvQuerySysObjectsForId::Query(const BYTE* row, uint32_t available, int* 
 }
 
 CCorvQuerySysObjectsForId::Result CCorvQuerySysObjectsForId::GetResult(uint32_t i) const {
+    if (i >= m_count) Fail("record beyond result set bounds");
     Result r;
     std::memcpy(&r, m_results + static_cast<size_t>(i) * sizeof(Result), sizeof(r));
     return r;

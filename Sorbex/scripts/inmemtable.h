@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "CvTypes.h"
 #include "scripts/dataset.h"
@@ -18,7 +19,8 @@ class CColDescHash;
 class CColumnDesc;
 
 // A query over the rows of a system table: a decoder over the table's
-// descriptor and a result array in one 8 KB TheTmpBufPool buffer.
+// descriptor and a result array that grows with its matches up to the
+// query's capacity.
 class CCorvQuery {
 public:
     CCorvQuery(const CCorvQuery&) = delete;
@@ -40,7 +42,8 @@ protected:
     BYTE* NextEntry(uint32_t entrySize, uint32_t capacity, const char* tooLarge);
 
     CDataRow m_row;
-    BYTE* m_results;  // TheTmpBufPool
+    std::vector<BYTE> m_store;
+    BYTE* m_results = nullptr;  // m_store's bytes
     uint32_t m_count = 0;
 };
 
@@ -95,8 +98,8 @@ public:
         int16_t colstat;
         int32_t reserved;
     };
-    // As many as one 8 KB buffer holds; more columns than this throw.
-    static constexpr uint32_t kCapacity = 30;
+    // The most columns a table of SQL Server can have; more throw.
+    static constexpr uint32_t kCapacity = 1024;
     CCorvQuerySysColumnsForId(const CColumnDesc* desc, uint32_t objectId);
     void Query(const BYTE* row, uint32_t available, int* match) override;
     const Result& GetResult(uint32_t i) const;
@@ -104,10 +107,6 @@ public:
 private:
     uint32_t m_objectId;
 };
-static_assert(sizeof(CCorvQuerySysColumnsForId::Result) * CCorvQuerySysColumnsForId::kCapacity <= 8192,
-              "the syscolumns results fit the result buffer");
-static_assert(CCorvQuerySysIndexesForIAM::kEntrySize * CCorvQuerySysIndexesForIAM::kCapacity <= 8192,
-              "the sysindexes results fit the result buffer");
 
 // Runs the query over the rows of one page, stopping at a nonzero limit.
 void GetFirstIAM(CCorvQuery& query, uint32_t limit, const BYTE* page);

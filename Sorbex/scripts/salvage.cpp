@@ -619,17 +619,25 @@ int CSalvage::WritePageRows(const BYTE* page, const CColumnDesc& desc, bool scan
         CBlob* blobs = m_blobReader.get();
         const uint32_t rid = m_rowsWritten + 1;
         if (blobs != nullptr) blobs->SetRid(rid);
+        // A row passed over leaves no fragments behind for the next row,
+        // which gets its number.
+        auto dropFragments = [&]() { return blobs == nullptr || !m_scriptBlob || m_scriptBlob->DeleteFragments(rid); };
         if (!statement.BuildInsert(blobs, m_tableName.c_str(), 1, &text)) {
-            if (m_stopOnError) return 0;
+            if (m_stopOnError || !dropFragments()) return 0;
             continue;
         }
         // An empty text writes nothing and counts as nothing: the count is
         // of the statements in the script.
-        if (text == nullptr || text[0] == u'\0') continue;
+        if (text == nullptr || text[0] == u'\0') {
+            if (!dropFragments()) return 0;
+            continue;
+        }
         if (blobs != nullptr && statement.BlobValuesPending()) {
-            if (!statement.WriteInsertWithBlobs(m_script, text, m_tableName.c_str(), blobs) ||
-                !m_scriptBlob->DeleteFragments(rid))
-                return 0;
+            // A row whose BLOB batches fail is passed over as any other
+            // failed row.
+            const int written = statement.WriteInsertWithBlobs(m_script, text, m_tableName.c_str(), blobs);
+            if (!dropFragments() || (!written && m_stopOnError)) return 0;
+            if (!written) continue;
         } else if (!m_script.WriteLine(text)) {
             return 0;
         }

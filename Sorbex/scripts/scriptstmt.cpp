@@ -79,7 +79,7 @@ public:
     bool Add(const char16_t* text) { return Add(text, std::char_traits<char16_t>::length(text)); }
     bool Add(const std::u16string& text) { return Add(text.data(), text.size()); }
     // The text with every single quote doubled.
-    bool AddQuoted(const std::u16string& text) {
+    bool QuoteText(const std::u16string& text) {
         for (char16_t c : text) {
             if (!Add(&c, 1)) return false;
             if (c == u'\'' && !Add(&c, 1)) return false;
@@ -143,7 +143,7 @@ int TooLong() {
 // A value's literal by the type it holds. insertMode: a timestamp is NULL,
 // which the server fills itself. 0 with the last error for a type that has
 // no literal.
-int AppendValue(CStmtBuilder& b, const char16_t* name, uint8_t columnType, uint8_t type, bool isNull,
+int FormatValue(CStmtBuilder& b, const char16_t* name, uint8_t columnType, uint8_t type, bool isNull,
                 const std::u16string& text, bool insertMode) {
     bool ok = true;
     if (isNull) return b.Add(u"NULL") ? 1 : TooLong();
@@ -263,15 +263,16 @@ int CScriptStmt::AppendTerm(CStmtBuilder& b, const ColumnText& column) {
     if (!b.Add(QuoteIdentifier(column.name))) return TooLong();
     if (column.isNull) return b.Add(u" is NULL") ? 1 : TooLong();
     if (!b.Add(u" = ")) return TooLong();
-    return AppendValue(b, column.name, column.columnType, column.valueType, false, column.text, false);
+    return FormatValue(b, column.name, column.columnType, column.valueType, false, column.text, false);
 }
 
-int CScriptStmt::AppendWhereAllColumns(CStmtBuilder& b, CDataRow& row, bool* any) {
+int CScriptStmt::AppendWhereAllColumns(CStmtBuilder& b, CDataRow& row, bool* any, bool withoutTimestamps) {
     *any = false;
     if (!b.Add(u" where ")) return TooLong();
     ColumnText column;
     for (uint32_t i = 0; i < m_desc->GetColCnt(); ++i) {
         if (IsBlobType(m_desc->GetColumn(i).xtype)) continue;
+        if (withoutTimestamps && m_desc->GetColumn(i).xtype == XType::kTimestamp) continue;
         if (!ReadColumn(row, i, &column)) return 0;
         if (*any && !b.Add(u" AND ")) return TooLong();
         if (!AppendTerm(b, column)) return 0;
@@ -350,20 +351,21 @@ int CScriptStmt::BuildInsert(CBlob* blobSource, const char16_t* tableName, int i
             m_blobPending = true;
             continue;
         }
-        if (!AppendValue(b, column.name, column.columnType, column.valueType, column.isNull, column.text, true)) return 0;
+        if (!FormatValue(b, column.name, column.columnType, column.valueType, column.isNull, column.text, true)) return 0;
     }
     if (!b.Add(u")")) return TooLong();
     *text = b.Text();
     return 1;
 }
 
-int CScriptStmt::BuildDeleteText(const char16_t* tableName, bool* empty) {
+int CScriptStmt::BuildDeleteText(const char16_t* tableName, bool* empty, bool withoutTimestamps) {
     *empty = true;
     if (!Prepare()) return 0;
     CStmtBuilder b(m_second);
     if (!b.Add(u"delete ") || !b.Add(tableName) || !b.Add(u" ")) return TooLong();
     bool any = false;
-    int ok = !MayMatchSeveralRows() ? AppendWhereKey(b, &any) : AppendWhereAllColumns(b, *m_decoder, &any);
+    int ok = !MayMatchSeveralRows() ? AppendWhereKey(b, &any)
+                                    : AppendWhereAllColumns(b, *m_decoder, &any, withoutTimestamps);
     if (!ok) return 0;
     if (!any) b.Truncate(0);
     *empty = !any;
@@ -416,7 +418,7 @@ int CScriptStmt::BuildUpdate(const char16_t* tableName, const uint8_t* expected,
         }
         if (was.SameValue(becomes)) continue;
         if ((items > 0 && !b.Add(u", ")) || !b.Add(QuoteIdentifier(becomes.name)) || !b.Add(u" = ")) return TooLong();
-        if (!AppendValue(b, becomes.name, becomes.columnType, becomes.valueType, becomes.isNull, becomes.text, false))
+        if (!FormatValue(b, becomes.name, becomes.columnType, becomes.valueType, becomes.isNull, becomes.text, false))
             return 0;
         ++items;
     }
@@ -434,8 +436,9 @@ int CScriptStmt::BuildUpdate(const char16_t* tableName, const uint8_t* expected,
 int CScriptStmt::WriteInsertWithBlobs(CScriptFile& script, const char16_t* insertText, const char16_t* tableName,
                                       CBlob* blobSource) {
     if (!script.WriteLine(insertText)) return 0;
+    // The row the INSERT makes: its timestamp is the server's new one.
     bool empty = true;
-    if (!BuildDeleteText(tableName, &empty)) return 0;
+    if (!BuildDeleteText(tableName, &empty, true)) return 0;
     if (empty) {
         SbxSetLastErrorMsg(kAllBlobTable);
         return 0;

@@ -92,10 +92,12 @@ private:
 
     int Prepare();
     int ReadColumn(CDataRow& row, uint32_t index, ColumnText* out);
-    int AppendWhereAllColumns(CStmtBuilder& b, CDataRow& row, bool* any);
+    // withoutTimestamps: timestamp columns are left out (the server gives
+    // a row inserted again a new timestamp).
+    int AppendWhereAllColumns(CStmtBuilder& b, CDataRow& row, bool* any, bool withoutTimestamps = false);
     int AppendWhereKey(CStmtBuilder& b, bool* any);
     int AppendTerm(CStmtBuilder& b, const ColumnText& column);
-    int BuildDeleteText(const char16_t* tableName, bool* empty);
+    int BuildDeleteText(const char16_t* tableName, bool* empty, bool withoutTimestamps = false);
     int WrapRowLimit(const char16_t** text);
 
     const uint8_t* m_row;

@@ -147,7 +147,7 @@ std::vector<Change> ModifyChanges(CSorbex& h) {
         const char* after = nullptr;
         uint32_t length = 0;
         int32_t eof = 0;
-        EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(h.GetDecoding().GetNextModifyData(0, &name, &length, &before, &after, &eof), 1) << SbxGetLastErrorMsg();
         if (eof) break;
         const std::string b = before ? before : "", a = after ? after : "";
         if (b != a) out.push_back({Narrow(name), b, a});
@@ -555,6 +555,41 @@ TEST_F(AuditLiveTest, WithThePseudoDeleteOffTheBaseIsFoundReadOnly) {
     EXPECT_NE(SbxGetLastErrorMsg().find("switched off"), std::string::npos) << SbxGetLastErrorMsg();
     EXPECT_TRUE(ProbeBegins().empty()) << "no probe ran";
     EXPECT_EQ(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select count(*) from notes where id = 1"), 1);
+}
+
+// Keys of money, decimal, datetime and float columns are compared by value:
+// a key text in another form than the reader's own ("5.5" for 5.5000,
+// a datetime without its milliseconds) finds its row.
+TEST_F(AuditLiveTest, KeysOfNumbersAndDatesAreFoundByValue) {
+    ASSERT_NO_FATAL_FAILURE(Run("create table prices (m money not null, d decimal(9,3) not null, "
+                                "t datetime not null, f float not null, label varchar(10) null, "
+                                "constraint pk_prices primary key clustered (m, d, t, f))"));
+    ASSERT_NO_FATAL_FAILURE(Run("insert prices values (5.5, 2.25, '2001-02-03 04:05:06', 0.5, 'first')"));
+    ASSERT_NO_FATAL_FAILURE(Run("insert prices values (5.5, 2.5, '2001-02-03 04:05:06', 0.5, 'second')"));
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    auto base = [&](std::initializer_list<const char16_t*> keys, std::string* row) {
+        row->clear();
+        if (!h.ListRowRevs(u"prices", 0, 1)) return 0;
+        for (const char16_t* key : keys)
+            if (!h.SetRowKey(key)) return 0;
+        LSN lsn{};
+        XactId xact{};
+        SYSTEMTIME time{};
+        int32_t eof = 0, opcode = -1;
+        if (!h.GetNextRevision(&lsn, &opcode, &xact, &time, &eof) || eof) return 0;
+        *row = RevisionText(h);
+        return 1;
+    };
+    std::string row;
+    ASSERT_EQ(base({u"m=5.5", u"d=2.500", u"t=2001-02-03 04:05:06", u"f=.5"}, &row), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(row, "m=5.5000 d=2.5 t=2001-02-03 04:05:06.000 f=0.5 label=second ");
+    ASSERT_EQ(base({u"m=5.50", u"d=2.250", u"t=2001-02-03 04:05:06.000", u"f=5e-1"}, &row), 1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(row, "m=5.5000 d=2.25 t=2001-02-03 04:05:06.000 f=0.5 label=first ");
+    // Another value finds nothing.
+    EXPECT_EQ(base({u"m=5.5", u"d=2.3", u"t=2001-02-03 04:05:06", u"f=0.5"}, &row), 0);
 }
 
 // Switched on, the pseudo delete finds the heap row: its transaction, named

@@ -150,7 +150,8 @@ TEST_F(DataSetTest, RefusedInputs) {
     EXPECT_EQ(ThrownBy({Path("tail.trn")}), kNoFull) << "log backups alone";
     EXPECT_EQ(ThrownBy({Path("diff.bak")}), kNoFull) << "a differential alone";
     EXPECT_EQ(ThrownBy({}), kNoFull);
-    EXPECT_EQ(ThrownBy({Path("wide.bak")}, "wide"), "CCorvQuerySysColumnsForId::Query(), Result set too large");
+    // A table of more than 30 columns is read (SQL Server allows 1,024).
+    EXPECT_EQ(ThrownBy({Path("wide.bak")}, "wide"), "");
     const std::string missing = ThrownBy({Path("absent.bak")});
     EXPECT_NE(missing.find("absent.bak"), std::string::npos) << missing;
     std::vector<const char*> nullName = {nullptr};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ByteIo.h"
+#include "CodePage.h"
 #include "log/FileProxy.h"
 #include "ImageBuilder.h"
 #include "LogWalk.h"
@@ -399,6 +400,148 @@ TEST(FormatValueTest, WideOutputIsUtf16) {
     type = XType::kNVarChar;
     ASSERT_EQ(FormatColumnValue(Column(XType::kNVarChar, 6), wide, 6, text, sizeof text, 1, 0, &type), 1);
     EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), u"a\u00e9z");
+}
+
+// Character values are text of their column's collation: a char, varchar
+// or text value is read in the code page of the collation's locale (a
+// binary collation's too), compared under it, and handed out in the
+// process code page, as UTF-16, or whole in a key text; nvarchar key texts
+// keep every character whatever the process code page is.
+TEST(FormatValueTest, CharacterValuesAreReadInTheirCollationsCodePage) {
+    struct Case {
+        const char16_t* collation;
+        unsigned codePage;
+        std::string stored;  // the value's bytes in the code page
+        std::string utf8;    // what they read as
+    };
+    const Case cases[] = {
+        {u"SQL_Latin1_General_CP1_CI_AS", 1252, "Caf\xe9", "Caf\xc3\xa9"},
+        {u"Latin1_General_CI_AS", 1252, "\xc0 la cr\xe8me", "\xc3\x80 la cr\xc3\xa8me"},
+        {u"Latin1_General_BIN", 1252, "Caf\xe9", "Caf\xc3\xa9"},
+        {u"Cyrillic_General_CI_AS", 1251, "\xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8"},
+        {u"Polish_CS_AS", 1250, "\xb3\xf3\x64\x9f", "\xc5\x82\xc3\xb3\x64\xc5\xba"},
+        {u"Japanese_CI_AS", 932, "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},
+        {u"Greek_CI_AS", 1253, "\xe1\xe2", "\xce\xb1\xce\xb2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.collation, c.collation + Utf16Length(c.collation)));
+        CColumn column = Column(XType::kVarChar, 40);
+        ASSERT_EQ(ParseCollationName(c.collation, &column.locale, &column.caseSensitive, &column.accentSensitive,
+                                     &column.binary),
+                  1);
+        EXPECT_EQ(ColumnCodePage(column), c.codePage);
+        const auto* bytes = reinterpret_cast<const uint8_t*>(c.stored.data());
+        const auto n = static_cast<uint32_t>(c.stored.size());
+        char text[128];
+        for (uint8_t xtype : {XType::kVarChar, XType::kChar}) {
+            column.xtype = xtype;
+            uint8_t type = xtype;
+            ASSERT_EQ(FormatColumnValue(column, bytes, n, text, sizeof text, kValueTextNarrow, 0, &type), 1);
+            EXPECT_EQ(std::string(text), c.utf8);
+            ASSERT_EQ(FormatColumnValue(column, bytes, n, text, sizeof text, kValueTextWide, 0, &type), 1);
+            std::u16string wide;
+            ASSERT_TRUE(MultiByteToUtf16(CP_UTF8, c.utf8.data(), c.utf8.size(), wide));
+            EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(text)), wide);
+        }
+        // A text value from its pages, as the row decoder hands it out.
+        ASSERT_EQ(CodePageText(c.codePage, bytes, n, kValueTextNarrow, text, sizeof text), 1);
+        EXPECT_EQ(std::string(text), c.utf8);
+        // Two different values never compare equal, the same one always does.
+        std::string other = c.stored;
+        other.back() = static_cast<char>(other.back() ^ 1);
+        EXPECT_NE(CompareKeyValue(bytes, n, reinterpret_cast<const uint8_t*>(other.data()),
+                                  static_cast<uint32_t>(other.size()), column),
+                  0);
+        EXPECT_EQ(CompareKeyValue(bytes, n, bytes, n, column), 0);
+    }
+    // Under a case-insensitive collation of code page 1252, 'CAFÉ' = 'café'.
+    CColumn latin = Column(XType::kVarChar, 10);
+    ASSERT_EQ(ParseCollationName(u"Latin1_General_CI_AS", &latin.locale, &latin.caseSensitive,
+                                 &latin.accentSensitive, &latin.binary),
+              1);
+    EXPECT_EQ(CompareKeyValue(reinterpret_cast<const uint8_t*>("CAF\xc9"), 4, reinterpret_cast<const uint8_t*>("caf\xe9"),
+                              4, latin),
+              0);
+
+    // Under a process code page of 1252: a Cyrillic varchar reads as '?',
+    // but two Cyrillic nvarchar keys keep two key texts.
+    const unsigned saved = GetACP();
+    SetAnsiCodePage(1252);
+    char a[64], b[64];
+    uint8_t type = XType::kNVarChar;
+    const uint8_t first[4] = {0x1F, 0x04, 0x40, 0x04}, second[4] = {0x1F, 0x04, 0x38, 0x04};  // "Пр", "Пи"
+    const CColumn nvarchar = Column(XType::kNVarChar, 8);
+    EXPECT_EQ(FormatColumnValue(nvarchar, first, 4, a, sizeof a, kValueTextNarrow, 0, &type), 1);
+    EXPECT_EQ(FormatColumnValue(nvarchar, second, 4, b, sizeof b, kValueTextNarrow, 0, &type), 1);
+    EXPECT_STREQ(a, b) << "the process code page has no Cyrillic";
+    EXPECT_EQ(FormatColumnValue(nvarchar, first, 4, a, sizeof a, kValueTextUtf8, 0, &type), 1);
+    EXPECT_EQ(FormatColumnValue(nvarchar, second, 4, b, sizeof b, kValueTextUtf8, 0, &type), 1);
+    EXPECT_EQ(std::string(a), "\xd0\x9f\xd1\x80");
+    EXPECT_EQ(std::string(b), "\xd0\x9f\xd0\xb8");
+    CColumn cafe = latin;
+    type = XType::kVarChar;
+    EXPECT_EQ(FormatColumnValue(cafe, reinterpret_cast<const uint8_t*>("Caf\xe9"), 4, a, sizeof a, kValueTextNarrow, 0,
+                                &type),
+              1);
+    EXPECT_EQ(std::string(a), "Caf\xe9") << "text of code page 1252 is handed out as it is stored";
+    SetAnsiCodePage(saved);
+}
+
+// Key texts parsed back to stored bytes, so that keys compare by value;
+// texts of another form, or out of range, do not parse.
+TEST(FormatValueTest, ValueTextsParseToTheirStoredBytes) {
+    struct Case {
+        const char* name;
+        CColumn column;
+        const char* text;
+        int result;
+        std::vector<uint8_t> bytes;
+    };
+    const Case cases[] = {
+        {"int", Column(XType::kInt), "42", 1, {42, 0, 0, 0}},
+        {"int negative", Column(XType::kInt), "-2", 1, {0xFE, 0xFF, 0xFF, 0xFF}},
+        {"int too large", Column(XType::kInt), "2147483648", 0, {}},
+        {"tinyint negative", Column(XType::kTinyInt), "-1", 0, {}},
+        {"int with a point", Column(XType::kInt), "4.0", 1, {4, 0, 0, 0}},
+        {"int with a fraction", Column(XType::kInt), "4.5", 0, {}},
+        {"money", Column(XType::kMoney), "5.5", 1, {0xD8, 0xD6, 0, 0, 0, 0, 0, 0}},
+        {"smallmoney negative", Column(XType::kSmallMoney), "-1", 1, {0xF0, 0xD8, 0xFF, 0xFF}},
+        {"money of five decimals", Column(XType::kMoney), "1.00001", 0, {}},
+        {"decimal", Column(XType::kDecimal, 5, 9, 3), "2.5", 1, {1, 0xC4, 0x09, 0, 0}},
+        {"decimal negative", Column(XType::kNumeric, 9, 19, 0), "-7", 1, {0, 7, 0, 0, 0, 0, 0, 0, 0}},
+        {"decimal over its precision", Column(XType::kDecimal, 5, 3, 0), "1000", 0, {}},
+        {"datetime", Column(XType::kDateTime), "1900-01-02 00:00:01", 1, {0x2C, 1, 0, 0, 1, 0, 0, 0}},
+        {"datetime of ticks", Column(XType::kDateTime), "1900-01-01 00:00:00.997", 1, {43, 1, 0, 0, 0, 0, 0, 0}},
+        {"datetime before 1900", Column(XType::kDateTime), "1899-12-31", 1, {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF}},
+        {"datetime of no day", Column(XType::kDateTime), "2001-02-30", 0, {}},
+        {"smalldatetime", Column(XType::kSmallDateTime), "1900-01-03 00:02", 1, {2, 0, 2, 0}},
+        {"smalldatetime with seconds", Column(XType::kSmallDateTime), "1900-01-03 00:02:01", 0, {}},
+        {"float", Column(XType::kFloat), "0.5", 1, {0, 0, 0, 0, 0, 0, 0xE0, 0x3F}},
+        {"real", Column(XType::kReal), "-2", 1, {0, 0, 0, 0xC0}},
+        {"float of words", Column(XType::kFloat), "half", 0, {}},
+        {"guid", Column(XType::kUniqueIdentifier), "33221100-5544-7766-8899-aabbccddeeff", 1,
+         {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}},
+        {"binary", Column(XType::kVarBinary, 4), "0x0aFF", 1, {0x0A, 0xFF}},
+        {"binary of odd digits", Column(XType::kBinary, 4), "0x0aF", 0, {}},
+        {"bit is compared as text", Column(XType::kBit), "1", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes;
+        EXPECT_EQ(ParseValueText(c.column, c.text, static_cast<uint32_t>(std::strlen(c.text)), &bytes), c.result);
+        if (c.result) {
+            EXPECT_EQ(bytes, c.bytes);
+            // The bytes read back as a value equal to the text's.
+            char text[128];
+            uint8_t type = c.column.xtype;
+            ASSERT_EQ(FormatColumnValue(c.column, bytes.data(), static_cast<uint32_t>(bytes.size()), text, sizeof text,
+                                        0, 0, &type),
+                      1);
+            std::vector<uint8_t> again;
+            ASSERT_EQ(ParseValueText(c.column, text, static_cast<uint32_t>(std::strlen(text)), &again), 1) << text;
+            EXPECT_EQ(again, bytes) << text;
+        }
+    }
 }
 
 TEST(FormatValueTest, TypeNames) {

@@ -168,7 +168,7 @@ std::vector<Change> ListChanges(CDataParser& p) {
         const char16_t* name = nullptr;
         const char *before = nullptr, *after = nullptr;
         int end = 0;
-        if (!p.GetNextModifyData(&name, &before, &after, &end)) {
+        if (!p.GetNextModifyData(0, &name, &before, &after, &end)) {
             out.push_back({"failed", SbxGetLastErrorMsg(), ""});
             break;
         }
@@ -783,6 +783,26 @@ TEST(HostileRecordTest, EachFailsCleanly) {
     }
 }
 
+// A column layout of a schema file is bounded by nothing but the row: one
+// whose fixed part passes the row refuses the template rows of a modify
+// record instead of writing past them.
+TEST(HostileRecordTest, ALayoutLargerThanARowIsRefused) {
+    Image::ManifestTable mt;
+    mt.columns.push_back({"id", 1, XType::kInt, 4, 4, 0, 0, 0, false, false, false, "int", ""});
+    mt.columns.push_back({"far", 2, XType::kBinary, 8000, 30000, 0, 0, 0, false, false, false, "binary(8000)", ""});
+    mt.columns.push_back({"name", 3, XType::kVarChar, 20, -1, 0, 0, 0, true, false, false, "varchar(20)", ""});
+    const std::unique_ptr<Table> table = Describe(mt);
+    ASSERT_NE(table, nullptr);
+    ASSERT_GT(table->desc->GetFixedDataLength(), kMaxRowImage);
+    const std::vector<uint8_t> two = {1, 2};
+    std::vector<uint8_t> raw = MakeRecord(Spec(LOP_MODIFY_ROW, 4, {two, two}));
+    CDataParser parser(nullptr, table->desc.get(), nullptr);
+    ASSERT_EQ(parser.Initialize(), 1);
+    SbxSetLastErrorMsg("");
+    EXPECT_EQ(parser.DecodeData(HeaderOf(raw), 0, nullptr, "", nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), kLayoutTooLarge);
+}
+
 // A MODIFY_COLUMNS record of 3 elements decodes its key and lists no change.
 TEST_F(RowDecodeTest, ModifyColumnsOfThreeElementsHasAKeyAndNoChange) {
     ASSERT_TRUE(Build(kChangesScript));
@@ -918,6 +938,70 @@ TEST_F(RowDecodeTest, BlobValuesFromTheLogAndThePages) {
             EXPECT_EQ(b.bytes, 20u);
             EXPECT_EQ(b.fragments.size(), 3u);  // the root and two data fragments
         }
+}
+
+// An update of text, ntext and image columns gives their values before
+// and after, read from the update's transaction as an insert's are; with
+// the no-BLOB flag both sides are the not-captured text.
+TEST_F(RowDecodeTest, AnUpdatedBlobColumnGivesItsValues) {
+    ASSERT_TRUE(Build(R"(database BlobUpdates
+vlf size=512KB
+table pics
+column pics id int
+column pics img image null
+column pics note text null
+column pics wide ntext null
+begin T1
+row insert T1 pics as=p id=1 img=0x01020A note=hi wide=old
+commit T1
+begin T2
+row update T2 pics p img=0x0B0C note=there wide=new
+commit T2
+begin T3
+row update T3 pics p note=NULL
+commit T3
+)"));
+    PageCacheProxy proxy(fs::path(m_manifest.dataPath).u16string());
+    const std::vector<uint8_t> base = InsertedRow(Op("pics", "insert"));
+    auto decode = [&](int update, const uint8_t* row, size_t length, int noBlob) {
+        const Image::ManifestRowOp& op = Op("pics", "update", update);
+        LOGREC_HDR h = Header(op.lsns.back());
+        for (const auto& r : m_manifest.records)
+            if (r.op == LOP_BEGIN_XACT && r.xact == op.xact) h.beginLsn = ToLsn(r.lsn);
+        CDataParser parser(nullptr, &Desc("pics"), m_vlog.get());
+        EXPECT_EQ(parser.Initialize(), 1);
+        EXPECT_EQ(parser.DecodeData(h, 0, nullptr, "BlobUpdates", &proxy, m_vlog.get(), nullptr), 1);
+        EXPECT_EQ(parser.DecodeRowData(h, row, static_cast<uint32_t>(length)), 1) << SbxGetLastErrorMsg();
+        std::vector<Change> out;
+        for (;;) {
+            const char16_t* name = nullptr;
+            const char *before = nullptr, *after = nullptr;
+            int end = 0;
+            if (!parser.GetNextModifyData(noBlob, &name, &before, &after, &end)) {
+                out.push_back({"failed", SbxGetLastErrorMsg(), ""});
+                break;
+            }
+            if (end) break;
+            out.push_back({Narrow(name), before, after});
+        }
+        return out;
+    };
+    const std::vector<Change> expected = {{"img", "0x01020a", "0x0b0c"}, {"note", "hi", "there"},
+                                          {"wide", "old", "new"}};
+    EXPECT_EQ(decode(0, base.data(), base.size(), 0), expected);
+    const std::vector<Change> notCaptured = {{"img", kBlobNotCaptured, kBlobNotCaptured},
+                                             {"note", kBlobNotCaptured, kBlobNotCaptured},
+                                             {"wide", kBlobNotCaptured, kBlobNotCaptured}};
+    EXPECT_EQ(decode(0, base.data(), base.size(), 1), notCaptured);
+    // A value set to NULL: its old text before, NULL after.
+    CModRow first(&Desc("pics"));
+    ASSERT_EQ(first.DecodeWithBase(Header(Op("pics", "update", 0).lsns.back()), base.data(),
+                                   static_cast<uint32_t>(base.size())),
+              1);
+    uint32_t secondLength = 0;
+    const uint8_t* secondRow = first.GetAfterRow(&secondLength);
+    const std::vector<uint8_t> second(secondRow, secondRow + secondLength);
+    EXPECT_EQ(decode(1, second.data(), second.size(), 0), (std::vector<Change>{{"note", "there", "NULL"}}));
 }
 
 // The handle's decoding: a decoder per table made on first use from the

@@ -6,6 +6,8 @@
 // was rolled back is refused.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -181,7 +183,14 @@ TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
     ASSERT_NO_FATAL_FAILURE(Attach(handle));
 
     const std::string script = ScriptPath("parts.sql");
-    const std::string list = full + ";" + differential;
+    // A list longer than 256 characters (each path well within 259): it is
+    // taken whole, where a cut would drop the differential.
+    std::string longDifferential = m_served.Dir() + "/";
+    while (full.size() + longDifferential.size() < 260) longDifferential += "./";
+    longDifferential += "diff.bak";
+    const std::string list = full + ";" + longDifferential;
+    ASSERT_GT(list.size(), 256u);
+    ASSERT_LT(longDifferential.size(), 259u);
     int32_t expected = -1, written = -1;
     ASSERT_EQ(Salvage(handle, u"parts", 1, script, list.c_str(), 0, &expected, &written), 1)
         << SbxGetLastErrorMsg();
@@ -191,6 +200,14 @@ TEST_F(SalvageDroppedTest, BackupsGiveTheDroppedTablesRows) {
     EXPECT_EQ(lines[0].rfind("CREATE TABLE [dbo].[parts] (", 0), 0u) << lines[0];
     for (const std::string& line : lines) Run(line);
     EXPECT_EQ(SorbexTesting::ScriptImage::ServerRows(*m_db, "Shop", "parts"), held);
+    // The data-set salvage takes a list of at most 256 characters: a longer
+    // one is refused, not cut.
+    const std::string refused = ScriptPath("refused.sql");
+    EXPECT_EQ(Sbx_SalvageTableDataFromDataSet(u"parts", 0, list.c_str(), refused.c_str(), 1, 0, &expected, &written,
+                                              &handle),
+              0);
+    EXPECT_EQ(SbxGetLastErrorMsg(), "The list of backup files is longer than 256 characters");
+    EXPECT_FALSE(std::filesystem::exists(refused));
     handle.DetachLog();
     handle.Disconnect();
 }

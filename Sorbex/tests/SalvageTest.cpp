@@ -110,6 +110,28 @@ TEST_F(SalvageTest, FromTwoFullBackupsAndANewerDifferential) {
     EXPECT_EQ(rows, 3);
 }
 
+// SQL Server's tables have up to 1,024 columns: a table of 40 comes back
+// whole from a full backup.
+TEST_F(SalvageTest, ATableOfManyColumnsIsSalvaged) {
+    std::string script = "database T\nvlf size=1MB\ntable wide\n";
+    std::string row = "row insert A wide";
+    std::string columns, values;
+    for (int i = 1; i <= 40; ++i) {
+        script += "column wide c" + std::to_string(i) + " int\n";
+        row += " c" + std::to_string(i) + "=" + std::to_string(i * 3);
+        columns += (i > 1 ? ", " : "") + std::string("[c") + std::to_string(i) + "]";
+        values += (i > 1 ? ", " : "") + std::to_string(i * 3);
+    }
+    script += "begin A\n" + row + "\ncommit A\nbackup database full.bak\n";
+    ASSERT_TRUE(Build(script)) << m_err;
+    MakeSystemColumnCache();
+    const std::string out = Path("wide.sql");
+    int32_t rows = -1;
+    ASSERT_EQ(Salvage({Path("full.bak")}, u"wide", out, &rows), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(ScriptLines(out), (std::vector<std::string>{"insert into [wide] (" + columns + ") values (" + values + ")"}));
+    EXPECT_EQ(rows, 1);
+}
+
 TEST_F(SalvageTest, UnknownTableGivesTheByteOrderMarkAlone) {
     ASSERT_TRUE(Build("database T\nvlf size=1MB\ntable a\ncolumn a id int\n"
                       "begin A\nrow insert A a id=1\ncommit A\nbackup database full.bak\n"))
@@ -388,6 +410,38 @@ TEST_F(SalvageServedDataSetTest, TextValuesComeFromTheBackupsTextPages) {
     std::map<int, std::string> cut = held;
     cut[1] = "<partial>";
     EXPECT_EQ(MemoValues(ScriptLines(partial)), cut);
+    handle.DetachLog();
+    handle.Disconnect();
+}
+
+// A heap with a timestamp column: the server gives the row the INSERT makes
+// a new timestamp, so the batches that write its text value find the row
+// by its other columns; run through the server, the script gives the row
+// its value again.
+TEST_F(SalvageServedDataSetTest, TextValuesOfARowWithATimestampAreWrittenBack) {
+    Run("CREATE TABLE stamped (n int NOT NULL, ts timestamp, body text NULL)");
+    Run("INSERT INTO stamped (n, body) VALUES (1, 'stamped text')");
+    const std::string full = ScriptPath("stamped.bak");
+    Run("BACKUP DATABASE Shop TO DISK = '" + full + "'");
+    CSorbex handle;
+    ASSERT_NO_FATAL_FAILURE(Attach(handle));
+    const std::string script = ScriptPath("stamped.sql");
+    int32_t expected = -1, written = -1;
+    ASSERT_EQ(Sbx_SalvageTableDataFromDataSet(u"stamped", 0, full.c_str(), script.c_str(), 1, 1, &expected, &written,
+                                              &handle),
+              1)
+        << SbxGetLastErrorMsg();
+    EXPECT_EQ(written, 1);
+    const std::vector<std::string> lines = ScriptLines(script);
+    for (const std::string& line : lines)
+        if (line.rfind("select ", 0) == 0) {
+            EXPECT_EQ(line.find("[ts]"), std::string::npos) << line;
+        }
+    Run("DROP TABLE stamped");
+    Run("CREATE TABLE stamped (n int NOT NULL, ts timestamp, body text NULL)");
+    RunScriptBatches(*m_db, lines);
+    EXPECT_EQ(ServedDatabase::Scalar(*m_db, "select count(*) from stamped"), 1);
+    EXPECT_EQ(LongText(*m_db, "select body from stamped where n = 1"), "stamped text");
     handle.DetachLog();
     handle.Disconnect();
 }

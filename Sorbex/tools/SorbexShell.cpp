@@ -430,7 +430,7 @@ int PrintDecoded(CDataParser& parser, uint8_t opcode) {
     } else {
         for (;;) {
             const char *before = nullptr, *after = nullptr;
-            if (!parser.GetNextModifyData(&name, &before, &after, &end)) return Refused("no change text");
+            if (!parser.GetNextModifyData(0, &name, &before, &after, &end)) return Refused("no change text");
             if (end) break;
             std::printf("change %s = %s -> %s\n", Narrow(name).c_str(), before, after);
         }
