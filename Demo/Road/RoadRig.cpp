@@ -685,10 +685,10 @@ std::vector<HistoryRow> Rig::ImportHistory() {
 bool Rig::Settled(std::string& why, size_t after) {
     if (!CollectionTasks().empty()) return why = "a collection task is running", false;
     const std::vector<HistoryRow> collected = CollectionHistory();
-    if (collected.size() <= after || collected.back().status != 4)
-        return why = "no collection run since the changes has been transferred", false;
     for (const HistoryRow& r : collected)
         if (r.status != 4 && r.status != 2) return why = "collection row at status " + std::to_string(r.status), false;
+    if (collected.size() <= after || collected.back().status != 4)
+        return why = "no collection run since the changes has been transferred", false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(m_queue, ec))
         if (e.is_regular_file()) return why = "the queue holds " + e.path().filename().string(), false;
