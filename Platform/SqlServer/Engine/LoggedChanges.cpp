@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -350,12 +351,26 @@ bool ScriptValue(sqlite3_value* v, std::string& out) {
         out = Image::HexText(static_cast<const uint8_t*>(sqlite3_value_blob(v)),
                              static_cast<size_t>(sqlite3_value_bytes(v)));
         return true;
+    case SQLITE_FLOAT: {
+        // SQLite's own text of a double keeps 15 digits; the log holds the
+        // value the statement gave: the shortest text that reads back as
+        // the same double (17 digits at most).
+        const double d = sqlite3_value_double(v);
+        char text[40];
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(text, sizeof text, "%.*g", digits, d);
+            if (std::strtod(text, nullptr) == d) break;
+        }
+        out = text;
+        return true;
+    }
     default: {
         const auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         std::string text(p ? p : "", static_cast<size_t>(sqlite3_value_bytes(v)));
-        // The script's NULL is the null value whatever the quotes.
-        if (strcasecmp(text.c_str(), "null") == 0) return false;
         out = Quoted(text);
+        // The script's NULL is the null value whatever the quotes; a text
+        // that spells it is marked as the text as written.
+        if (strcasecmp(text.c_str(), "null") == 0) out.insert(1, "\\T");
         return true;
     }
     }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -607,6 +609,124 @@ void FitFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// standin_number(value, type): a value as a column of the numeric type
+// (bit, tinyint .. bigint, decimal(p,s), numeric, money, smallmoney) stores
+// it, as SQL Server converts it: a bit is 1 for any value but 0 (and for
+// 'true'), an integer type truncates a fraction, decimal and money round
+// to their scale; a value past the type's range is refused with SQL
+// Server's arithmetic overflow (220 for tinyint and smallint, 8115 for the
+// others), text that is no number with 245. NULL and binary values pass
+// as they are; an integer stays exact.
+void NumberFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
+    int kind = sqlite3_value_type(argv[0]);
+    if (kind == SQLITE_NULL || kind == SQLITE_BLOB) {
+        sqlite3_result_value(ctx, argv[0]);
+        return;
+    }
+    const std::string type = ValueText(argv[1]);
+    const size_t open = type.find('(');
+    const std::string base = type.substr(0, open);
+    int64_t i = 0;
+    double d = 0;
+    if (kind == SQLITE_TEXT) {
+        std::string text = ValueText(argv[0]);
+        const size_t a = text.find_first_not_of(" \t"), z = text.find_last_not_of(" \t");
+        text = a == std::string::npos ? "" : text.substr(a, z - a + 1);
+        char* end = nullptr;
+        if (base == "bit" && (strcasecmp(text.c_str(), "true") == 0 || strcasecmp(text.c_str(), "false") == 0)) {
+            sqlite3_result_int(ctx, strcasecmp(text.c_str(), "true") == 0);
+            return;
+        }
+        errno = 0;
+        const long long n = std::strtoll(text.c_str(), &end, 10);
+        if (!text.empty() && *end == 0 && errno == 0) {
+            i = n;
+            kind = SQLITE_INTEGER;
+        } else {
+            d = std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != 0) {
+                const std::string msg = "Syntax error converting the varchar value '" + text +
+                                        "' to a column of data type " + base + ".";
+                sqlite3_result_error(ctx, msg.c_str(), -1);
+                return;
+            }
+            kind = SQLITE_FLOAT;
+        }
+    } else if (kind == SQLITE_INTEGER) {
+        i = sqlite3_value_int64(argv[0]);
+    } else {
+        d = sqlite3_value_double(argv[0]);
+    }
+    if (base == "bit") {
+        sqlite3_result_int(ctx, kind == SQLITE_INTEGER ? i != 0 : d != 0);
+        return;
+    }
+    struct Range {
+        const char* name;
+        int64_t lo, hi;
+    };
+    static const Range kIntegers[] = {{"tinyint", 0, 255},
+                                      {"smallint", INT16_MIN, INT16_MAX},
+                                      {"int", INT32_MIN, INT32_MAX},
+                                      {"bigint", INT64_MIN, INT64_MAX}};
+    for (const Range& r : kIntegers) {
+        if (base != r.name) continue;
+        bool fits = true;
+        if (kind == SQLITE_FLOAT) {
+            const double t = std::trunc(d);
+            fits = base == "bigint" ? t >= -9223372036854775808.0 && t < 9223372036854775808.0
+                                    : t >= static_cast<double>(r.lo) && t <= static_cast<double>(r.hi);
+            if (fits) i = static_cast<int64_t>(t);
+        } else {
+            fits = i >= r.lo && i <= r.hi;
+        }
+        if (!fits) {
+            const std::string shown = kind == SQLITE_FLOAT ? ValueText(argv[0]) : std::to_string(i);
+            const std::string msg = base == "tinyint" || base == "smallint"
+                                        ? "Arithmetic overflow error for data type " + base + ", value = " + shown + "."
+                                        : "Arithmetic overflow error converting expression to data type " + base + ".";
+            sqlite3_result_error(ctx, msg.c_str(), -1);
+            return;
+        }
+        sqlite3_result_int64(ctx, i);
+        return;
+    }
+    // decimal, numeric, money, smallmoney: the digits before the point that
+    // the type holds, and its scale.
+    int precision = 18, scale = 0;
+    if (base == "money") precision = 19, scale = 4;
+    else if (base == "smallmoney") precision = 10, scale = 4;
+    else if (open != std::string::npos) {
+        precision = std::atoi(type.c_str() + open + 1);
+        const size_t comma = type.find(',', open);
+        scale = comma == std::string::npos ? 0 : std::atoi(type.c_str() + comma + 1);
+    }
+    const double limit = base == "money"        ? 922337203685477.5807
+                         : base == "smallmoney" ? 214748.3647
+                                                : std::pow(10.0, precision - scale);
+    const bool money = base == "money" || base == "smallmoney";
+    const std::string overflow = money ? "Arithmetic overflow error converting expression to data type " + base + "."
+                                       : "Arithmetic overflow error converting numeric to data type numeric.";
+    if (kind == SQLITE_INTEGER) {
+        const bool fits = money ? (base == "money" ? i >= -922337203685477LL && i <= 922337203685477LL
+                                                   : i >= -214748 && i <= 214748)
+                                : precision - scale >= 19 || std::llabs(i) < static_cast<int64_t>(limit);
+        if (!fits) {
+            sqlite3_result_error(ctx, overflow.c_str(), -1);
+            return;
+        }
+        sqlite3_result_int64(ctx, i);
+        return;
+    }
+    const double unit = std::pow(10.0, scale);
+    const double rounded = std::round(d * unit) / unit;
+    if (!std::isfinite(rounded) || (money ? (rounded > limit || rounded < -limit - 0.0001) : std::fabs(rounded) >= limit)) {
+        sqlite3_result_error(ctx, overflow.c_str(), -1);
+        return;
+    }
+    sqlite3_result_double(ctx, rounded);
+}
+
 // standin_len(value): LEN, the characters of a value without its trailing
 // blanks (UTF-16 units, as CharacterCount counts them; bytes of binary);
 // NULL for NULL.
@@ -636,6 +756,8 @@ void Session::RegisterFunctions() {
     sqlite3_create_function(m_db, "standin_getdate", 0, flags, this, GetDateFunction, nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_datalength", 2, flags | SQLITE_DETERMINISTIC, this, DataLengthFunction,
                             nullptr, nullptr);
+    sqlite3_create_function(m_db, "standin_number", 2, flags | SQLITE_DETERMINISTIC, nullptr, NumberFunction, nullptr,
+                            nullptr);
     sqlite3_create_function(m_db, "standin_len", 1, flags | SQLITE_DETERMINISTIC, nullptr, LenFunction, nullptr,
                             nullptr);
     sqlite3_create_function(m_db, "standin_object_id", 1, flags, this, ObjectIdFunction, nullptr, nullptr);

@@ -466,7 +466,16 @@ private:
                            : base == "binary"                        ? "b"
                            : base == "varbinary"                     ? "x"
                                                                      : nullptr;
-        if (!kind) return e;
+        if (!kind) {
+            // A number as the column's type takes it (standin_number). int
+            // and bigint values pass as they are: the log reader's own
+            // work tables are sent values past an int's range.
+            static const char* const kNumbers[] = {"bit", "tinyint", "smallint", "decimal", "numeric", "money",
+                                                   "smallmoney"};
+            for (const char* n : kNumbers)
+                if (base == n) return "standin_number(" + e + ", " + QuoteString(c.typeName) + ")";
+            return e;
+        }
         // A length left out is 1, as CREATE TABLE takes it.
         const unsigned long length = open == std::string::npos ? 1 : std::strtoul(c.typeName.c_str() + open + 1, nullptr, 10);
         if (length == 0) return e;

@@ -134,6 +134,7 @@ struct ScriptLine {
     std::vector<std::string> words;
     std::vector<std::pair<std::string, std::string>> options;
     std::vector<bool> used;
+    std::vector<bool> literal;  // by option: written "\\T...", the text as written even where it spells NULL
 };
 
 struct VlfState {
@@ -207,6 +208,8 @@ struct Xact {
     XactId id;
     Lsn begin, last;
     bool open = true;
+    SqlDateTime time;     // its BEGIN_XACT's
+    bool system = false;  // the server's own (a page split's), never a line's
     std::vector<UndoStep> undo;
 };
 
@@ -563,6 +566,16 @@ private:
     bool DoBegin(const std::string& label, const SqlDateTime* bulkTime);
     bool DoRecord(const std::string& verb);
     bool DoEnd(bool commit);
+    bool WriteBegin(const XactId& id, uint64_t uid, uint64_t spid, uint64_t word, uint64_t xword,
+                    const SqlDateTime& time, const std::string& name, Lsn& lsn);
+    bool WriteEnd(Xact& x, bool commit, const SqlDateTime& time);
+    // SQL Server logs a page split as a system transaction of its own
+    // ("SplitNext", spid 0), begun and committed inside the statement's:
+    // the split stands when the statement's transaction rolls back, and the
+    // moved rows are no change of the user's. `run` logs the split in it; a
+    // split inside one (an index page splitting for the split page's index
+    // row) stays in it.
+    bool InSplitXact(Xact& user, const std::function<bool(Xact&)>& run);
     bool DoCheckpoint();
     bool DoBackup();
     bool DoTruncateLog();

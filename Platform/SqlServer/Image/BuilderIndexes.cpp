@@ -64,6 +64,8 @@ bool Builder::AddIndexEntry(Xact& x, TableState& t, size_t level, uint32_t left,
 // The upper half of a full index page's rows move to a new page of its
 // level linked behind it; the new page's index row goes a level up.
 bool Builder::SplitIndexPage(Xact& x, TableState& t, DataPage& old) {
+    if (!x.system && !m_unlogged)
+        return InSplitXact(x, [&](Xact& split) { return SplitIndexPage(split, t, old); });
     const size_t count = old.offsets.size();
     if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;
@@ -225,6 +227,8 @@ bool Builder::NcDelete(Xact& x, TableState& t, NcIndex& ix, const NcEntry& e, bo
 // DELETE_SPLIT on the old (INDEX_LEAF or INDEX_INTERIOR); the new page's
 // index row goes a level up.
 bool Builder::NcSplit(Xact& x, TableState& t, NcIndex& ix, DataPage& old) {
+    if (!x.system && !m_unlogged)
+        return InSplitXact(x, [&](Xact& split) { return NcSplit(split, t, ix, old); });
     const size_t count = old.offsets.size();
     if (count < 2) return Fail("an index row of table " + t.table.name + " does not fit in a page");
     const size_t first = count / 2;

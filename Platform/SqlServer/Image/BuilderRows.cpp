@@ -168,8 +168,10 @@ static void ChooseSplit(const DataPage& pg, size_t pos, size_t need, bool grown,
 // new page linked behind it, the point chosen so the row the split is for
 // fits its page. The moved rows are logged as one INSERT_ROWS on the new
 // page, then a DELETE_SPLIT on the old page names the first slot moved (at
-// 48 the number of rows it removed).
+// 48 the number of rows it removed), in the split's own transaction.
 bool Builder::SplitPage(Xact& x, TableState& t, DataPage& old, const SplitRow& incoming) {
+    if (!x.system && !m_unlogged)
+        return InSplitXact(x, [&](Xact& split) { return SplitPage(split, t, old, incoming); });
     const size_t count = old.offsets.size();
     if (count < (incoming.grown ? 2u : 1u)) return Fail("a row of table " + t.table.name + " does not fit in a page");
     size_t first = count / 2;
@@ -333,36 +335,48 @@ bool Builder::DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensat
 
 // A heap row that no longer fits its page moves to another page as a
 // forwarded row; a forwarding stub with the new row id takes its slot.
-// Logged as the delete of the old row, the insert of the forwarded row and
-// the insert of the stub.
+// Logged as the update's delete of the old row and insert of the forwarded
+// row (the halves of an update, with the update-pair flag), then the insert
+// of the stub. A forwarded row that outgrows its page again moves on: its
+// home's stub is written anew to point at the new place (the stub's delete
+// and insert), so the row stays one hop from its home.
 bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                          const RowValues& after, bool compensation, ManifestRowOp& mop) {
     if (t.table.clustered) return Fail("the row of clustered table " + t.table.name + " does not fit its page");
-    if (row.home.page) return Fail("the forwarded row does not fit its page: it would move again");
-    const RowId home = row.rid;
+    const bool again = row.home.page != 0;
+    const RowId from = row.rid;
+    const RowId home = again ? row.home : row.rid;
     DataPage* target = nullptr;
     row.values = after;
     const std::vector<uint8_t> moved = RowBytes(t, row, R::kTypeForwarded);
     for (uint32_t n : t.pages) {
         DataPage& pg = PageOf(n);
-        if (n != home.page && moved.size() + P::kSlotEntrySize <= pg.FreeCount()) target = &pg;
+        if (n != home.page && n != from.page && moved.size() + P::kSlotEntrySize <= pg.FreeCount()) target = &pg;
     }
     if (!target) {
         target = &NewPage(t);
         t.pages.push_back(target->number);
     }
-    DataPage& hp = PageOf(home.page);
-    ClearSlot(hp, home.slot, false);
-    if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, hp, home.slot, 1, 0, {before}, mop))
+    constexpr uint16_t kPair = 1;
+    DataPage& fp = PageOf(from.page);
+    ClearSlot(fp, from.slot, false);
+    if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, fp, from.slot, 1, kPair, {before}, mop))
         return false;
     const size_t slot = target->offsets.size();
     PlaceBytes(*target, slot, true, moved);
     target->owners[slot] = &row;
     row.rid = {target->number, 1, static_cast<uint16_t>(slot)};
     row.home = home;
-    if (!RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, *target, static_cast<uint16_t>(slot), 0, 0,
-                   {moved}, mop))
+    if (!RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, *target, static_cast<uint16_t>(slot), 0,
+                   kPair, {moved}, mop))
         return false;
+    DataPage& hp = PageOf(home.page);
+    if (again) {
+        const std::vector<uint8_t> old(hp.Row(home.slot), hp.Row(home.slot) + hp.lengths[home.slot]);
+        ClearSlot(hp, home.slot, false);
+        if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, hp, home.slot, 1, 0, {old}, mop))
+            return false;
+    }
     std::vector<uint8_t> stub(R::kStubSize, 0);
     stub[R::kStatusA] = R::StatusOfType(R::kTypeForwardingStub);
     Standin::PutU32(&stub[R::kStubPage], row.rid.page);
@@ -370,6 +384,7 @@ bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector
     Standin::PutU16(&stub[R::kStubSlot], row.rid.slot);
     PlaceBytes(hp, home.slot, false, stub);
     mop.after = row.rid;
+    mop.shape = again ? "reforward" : "forward";
     return RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, hp, home.slot, 0, 0, {stub}, mop);
 }
 
@@ -425,7 +440,6 @@ bool Builder::UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValue
             row.values = old;
             return Fail("the row of clustered table " + t.table.name + " does not fit its page");
         }
-        mop.shape = "forward";
         row.values = old;
         return ForwardRow(x, t, row, before, after, compensation, mop);
     }

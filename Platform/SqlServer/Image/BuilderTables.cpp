@@ -427,7 +427,7 @@ bool Builder::RowValuesFromOptions(TableState& t, const RowValues* base, RowValu
         if (c < 0) return Fail("table " + tb.name + " has no column " + key);
         const Column& col = tb.columns[static_cast<size_t>(c)];
         std::string err;
-        if (!ParseValue(col.type, text, out.values[static_cast<size_t>(c)], err)) return Fail(err);
+        if (!ParseValue(col.type, text, out.values[static_cast<size_t>(c)], err, m_line->literal[i])) return Fail(err);
         if (out.values[static_cast<size_t>(c)].null && !col.nullable) return Fail("column " + col.name + " does not allow NULL");
         if (col.identity && base) return Fail("the identity column " + col.name + " cannot be updated");
         if (col.type.xtype == R::kXTimestamp) return Fail("the timestamp column " + col.name + " is set by the server");

@@ -21,12 +21,19 @@ bool Tokenize(const std::string& text, int number, ScriptLine& out, std::string&
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r')) ++i;
         if (i >= text.size() || text[i] == '#') break;
         std::string token;
-        bool quoted = false;
+        bool quoted = false, literal = false;
         size_t eq = std::string::npos;
         while (i < text.size() && text[i] != ' ' && text[i] != '\t' && text[i] != '\r') {
             if (text[i] == '"') {
                 quoted = true;
                 ++i;
+                // "\T...": the value is the text after \T as written, one
+                // that spells NULL too.
+                if (eq != std::string::npos && token.size() == eq + 1 && i + 1 < text.size() && text[i] == '\\' &&
+                    text[i + 1] == 'T') {
+                    literal = true;
+                    i += 2;
+                }
                 while (i < text.size() && text[i] != '"') {
                     // \n is a line break, which a line cannot hold as it is.
                     if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
@@ -52,6 +59,7 @@ bool Tokenize(const std::string& text, int number, ScriptLine& out, std::string&
             for (const auto& [k, v] : out.options)
                 if (k == key) return fail("option " + key + " given twice");
             out.options.emplace_back(key, token.substr(eq + 1));
+            out.literal.push_back(literal);
         }
     }
     out.used.assign(out.options.size(), false);
@@ -335,6 +343,19 @@ bool Builder::DoBegin(const std::string& label, const SqlDateTime* bulkTime) {
     if (id.high == 0 && id.low == m_nextXact) ++m_nextXact;
     else if (id.high == 0 && id.low > m_nextXact) m_nextXact = id.low + 1;
 
+    Lsn lsn;
+    if (!WriteBegin(id, uid, spid, word, xword, time, name, lsn)) return false;
+    Xact x;
+    x.id = id;
+    x.begin = x.last = lsn;
+    x.time = time;
+    m_xacts[label] = x;
+    m_openOrder.push_back(label);
+    return true;
+}
+
+bool Builder::WriteBegin(const XactId& id, uint64_t uid, uint64_t spid, uint64_t word, uint64_t xword,
+                         const SqlDateTime& time, const std::string& name, Lsn& lsn) {
     std::vector<uint8_t> nameBytes;
     if (!Utf8ToUtf16Bytes(name, nameBytes)) return Fail("the name is not UTF-8");
     std::vector<uint8_t> body(L::kBeginName + nameBytes.size() - L::kRecBody, 0);
@@ -356,14 +377,40 @@ bool Builder::DoBegin(const std::string& label, const SqlDateTime* bulkTime) {
     rec.beginWord = static_cast<uint16_t>(word);
     rec.beginXactWord = static_cast<uint16_t>(xword);
     rec.name = name;
+    return AddRecord(L::kOpBeginXact, L::kContextNull, id, Lsn(), 0, body, rec, lsn);
+}
+
+bool Builder::WriteEnd(Xact& x, bool commit, const SqlDateTime& time) {
+    std::vector<uint8_t> body(L::kEndSize - L::kRecBody, 0);
+    uint8_t* b = body.data() - L::kRecBody;
+    PutDateTime(b + L::kEndTime, time);
+    PutLsn(b + L::kEndBeginLsn, x.begin);
+    ManifestRecord rec;
+    rec.timed = true;
+    rec.time = time;
+    rec.beginLsn = x.begin;
     Lsn lsn;
-    if (!AddRecord(L::kOpBeginXact, L::kContextNull, id, Lsn(), 0, body, rec, lsn)) return false;
-    Xact x;
-    x.id = id;
-    x.begin = x.last = lsn;
-    m_xacts[label] = x;
-    m_openOrder.push_back(label);
+    if (!AddRecord(commit ? L::kOpCommitXact : L::kOpAbortXact, L::kContextNull, x.id, x.last, 0, body, rec, lsn))
+        return false;
+    x.last = lsn;
+    x.open = false;
     return true;
+}
+
+bool Builder::InSplitXact(Xact& user, const std::function<bool(Xact&)>& run) {
+    if (user.system || m_unlogged) return run(user);
+    Xact split;
+    split.system = true;
+    split.time = user.time;
+    for (bool used = true; used;) {
+        split.id = {m_nextXact++, 0};
+        used = false;
+        for (const auto& [l, x] : m_xacts) used = used || (x.open && x.id == split.id);
+    }
+    constexpr uint64_t kSystemUid = 1, kSystemSpid = 0;
+    if (!WriteBegin(split.id, kSystemUid, kSystemSpid, 0, 0, split.time, "SplitNext", split.begin)) return false;
+    split.last = split.begin;
+    return run(split) && WriteEnd(split, true, split.time);
 }
 
 bool Builder::DoRecord(const std::string& verb) {
@@ -467,19 +514,7 @@ bool Builder::DoEnd(bool commit) {
     SqlDateTime time;
     if (!OptTime(time)) return false;
     if (!commit && !RollBack(*x)) return false;
-    std::vector<uint8_t> body(L::kEndSize - L::kRecBody, 0);
-    uint8_t* b = body.data() - L::kRecBody;
-    PutDateTime(b + L::kEndTime, time);
-    PutLsn(b + L::kEndBeginLsn, x->begin);
-    ManifestRecord rec;
-    rec.timed = true;
-    rec.time = time;
-    rec.beginLsn = x->begin;
-    Lsn lsn;
-    if (!AddRecord(commit ? L::kOpCommitXact : L::kOpAbortXact, L::kContextNull, x->id, x->last, 0, body, rec, lsn))
-        return false;
-    x->last = lsn;
-    x->open = false;
+    if (!WriteEnd(*x, commit, time)) return false;
     m_openOrder.erase(std::find(m_openOrder.begin(), m_openOrder.end(), m_line->words[1]));
     return Flush();
 }
@@ -900,7 +935,10 @@ bool Builder::RollBack(Xact& x) {
             const std::map<size_t, std::vector<uint8_t>> written = row.blobRefs;
             if (!RestoreBlobs(x, t, u)) return false;
             row.blobRefs = u.blobRefs;
-            if (!UpdateRow(x, t, row, u.before, u.shape == "forward" ? "unforward" : u.shape, true, mop)) return false;
+            // A first move goes back home; a later one cannot be put back
+            // where it was and moves on again.
+            const std::string undo = u.shape == "forward" ? "unforward" : u.shape == "reforward" ? "forward" : u.shape;
+            if (!UpdateRow(x, t, row, u.before, undo, true, mop)) return false;
             UndoStep gone;
             std::set<uint32_t> touched;
             for (const auto& [column, ref] : written) {

@@ -184,7 +184,9 @@
 //                                                or deny also revokes what the
 //                                                grantee granted on, in turn
 //
-// Values: NULL (any case) is the null value; numbers and money in decimal;
+// Values: NULL (any case) is the null value, and "\TNULL" the text NULL (a
+// quoted value that begins with \T is the text after it as written);
+// numbers and money in decimal;
 // datetime as YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex;
 // character types as UTF-8; sql_variant as TYPE:VALUE. Identity and
 // timestamp columns take their values from the table and the database.

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "Bytes.h"
+#include "Cp1252.h"
 #include "ImageBuilder.h"
 #include "RowLayout.h"
 #include "Text.h"
@@ -47,8 +48,6 @@ const TypeName kTypes[] = {
     {"sql_variant", R::kXVariant, 8016},
 };
 
-bool IsCharacter(uint8_t x) { return x == R::kXChar || x == R::kXVarChar; }
-bool IsWide(uint8_t x) { return x == R::kXNChar || x == R::kXNVarChar; }
 
 bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
     if (text.empty()) return false;
@@ -63,7 +62,41 @@ bool ParseInt(const std::string& text, int64_t lo, int64_t hi, int64_t& out) {
 // A decimal text as a signed magnitude scaled by 10^scale; false when it
 // is malformed, has more fraction digits than the scale or more than
 // `digits` digits in all.
-bool ParseScaled(const std::string& text, unsigned scale, unsigned digits, bool& negative, U128& magnitude) {
+// A number written with an exponent ("1.5e+3") in plain digits ("1500");
+// any other text as it is.
+std::string PlainDecimal(const std::string& text) {
+    const size_t e = text.find_first_of("eE");
+    if (e == std::string::npos) return text;
+    std::string mantissa = text.substr(0, e), sign;
+    if (!mantissa.empty() && (mantissa[0] == '-' || mantissa[0] == '+')) {
+        sign = mantissa[0] == '-' ? "-" : "";
+        mantissa.erase(0, 1);
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long exponent = std::strtol(text.c_str() + e + 1, &end, 10);
+    if (e + 1 >= text.size() || *end || errno || exponent > 400 || exponent < -400) return text;
+    const size_t point = mantissa.find('.');
+    std::string digits = mantissa;
+    long at = static_cast<long>(point == std::string::npos ? mantissa.size() : point);
+    if (point != std::string::npos) digits.erase(point, 1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return text;
+    at += exponent;
+    if (at <= 0) digits.insert(0, static_cast<size_t>(-at) + 1, '0'), at = 1;
+    if (static_cast<size_t>(at) > digits.size()) digits.append(static_cast<size_t>(at) - digits.size(), '0');
+    const std::string whole = digits.substr(0, static_cast<size_t>(at)), frac = digits.substr(static_cast<size_t>(at));
+    return sign + whole + (frac.empty() ? "" : "." + frac);
+}
+
+// A decimal number of at most `scale` digits behind the point and `digits`
+// in all, written plainly or with an exponent.
+bool ParseScaled(const std::string& given, unsigned scale, unsigned digits, bool& negative, U128& magnitude) {
+    std::string text = PlainDecimal(given);
+    // Zeros an exponent left behind the point are no digits.
+    if (text.find('.') != std::string::npos && text != given) {
+        while (text.back() == '0') text.pop_back();
+        if (text.back() == '.') text.pop_back();
+    }
     size_t i = 0;
     negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -105,6 +138,9 @@ std::string U128Text(U128 v) {
 }
 
 }  // namespace
+
+bool IsCharacter(uint8_t x) { return x == R::kXChar || x == R::kXVarChar; }
+bool IsWide(uint8_t x) { return x == R::kXNChar || x == R::kXNVarChar; }
 
 std::string HexText(const uint8_t* p, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
@@ -330,9 +366,9 @@ std::string ColumnTypeText(const ColumnType& type) {
     }
 }
 
-bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err) {
+bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err, bool literal) {
     out = Value();
-    if (Standin::Lower(text) == "null") return true;
+    if (!literal && Standin::Lower(text) == "null") return true;
     out.null = false;
     ValueBytes& b = out.bytes;
     auto bad = [&]() {
@@ -417,11 +453,15 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
         }
         case R::kXChar:
         case R::kXVarChar:
-        case R::kXText:
-            if (type.xtype != R::kXText && text.size() > type.length) return bad();
-            b.assign(text.begin(), text.end());
+        case R::kXText: {
+            // The page holds the server's code page, a byte a character.
+            std::string bytes;
+            if (!Standin::Utf8ToCp1252(text, bytes) || (type.xtype != R::kXText && bytes.size() > type.length))
+                return bad();
+            b.assign(bytes.begin(), bytes.end());
             if (type.xtype == R::kXChar) b.resize(type.length, ' ');
             return true;
+        }
         case R::kXNChar:
         case R::kXNVarChar:
         case R::kXNText:
@@ -522,7 +562,7 @@ std::string ValueText(const ColumnType& type, const Value& value) {
         case R::kXSmallDateTime:
             return DateText({Standin::GetU16(p) * 300u * 60u, static_cast<int32_t>(Standin::GetU16(p + 2))}).substr(0, 16);
         case R::kXChar: case R::kXVarChar: case R::kXText:
-            return std::string(value.bytes.begin(), value.bytes.end());
+            return Standin::Cp1252ToUtf8(std::string(value.bytes.begin(), value.bytes.end()));
         case R::kXNChar: case R::kXNVarChar: case R::kXNText:
             return Utf16BytesToUtf8(p, n);
         case R::kXUniqueIdentifier:

@@ -28,6 +28,9 @@ bool ParseColumnType(const std::string& text, ColumnType& out, std::string& err)
 std::string ColumnTypeText(const ColumnType& type);
 bool IsFixedType(uint8_t xtype);
 bool IsBlobType(uint8_t xtype);
+// char and varchar; nchar and nvarchar.
+bool IsCharacter(uint8_t xtype);
+bool IsWide(uint8_t xtype);
 
 struct Column {
     std::string name;
@@ -187,7 +190,9 @@ struct Value {
 // YYYY-MM-DD[ hh:mm:ss[.fff]]; binary types as 0x hex; character types as
 // UTF-8 text; uniqueidentifier in its 8-4-4-4-12 form; sql_variant as
 // TYPE:VALUE ("int:5", "nvarchar(10):abc").
-bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err);
+// `literal`: the text is the value even where it spells NULL (a quoted
+// character value).
+bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std::string& err, bool literal = false);
 // The value's text as the log reader formats it: "NULL" for null, money as
 // 123.4500, datetime as 2000-01-02 03:04:05.007, GUIDs in registry form,
 // binary types as 0x and lower-case hex, character types as UTF-8.

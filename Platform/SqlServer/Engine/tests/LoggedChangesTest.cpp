@@ -177,15 +177,18 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
          0},
         {"an insert into a full clustered page splits it", "",
          "insert chapters values (15, '" + Half('c') + "')", 51,
-         // The split's moved rows and DELETE_SPLIT, the new root's index
-         // rows and its sysindexes root, the row.
-         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "INSERT_ROWS", "COMMIT_XACT"},
+         // The split, SQL Server's own transaction inside the user's: its
+         // moved rows and DELETE_SPLIT, the new root's index rows and its
+         // sysindexes root; then the row.
+         {"BEGIN_XACT", "BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "COMMIT_XACT",
+          "INSERT_ROWS", "COMMIT_XACT"},
          "INSERT", {{"split", "split"}, {"update", "modify-row"}, {"insert", "insert"}}, 0},
         // SQL Server splits the page so the grown row fits, then changes
         // it in place.
         {"a clustered row that outgrows its page gets room from a split", "insert chapters values (12, 'small')",
          "update chapters set body = '" + std::string(1000, 'd') + "' where id = 12", 51,
-         {"BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "MODIFY_ROW", "COMMIT_XACT"},
+         {"BEGIN_XACT", "BEGIN_XACT", "INSERT_ROWS", "DELETE_SPLIT", "INSERT_ROWS", "MODIFY_ROW", "COMMIT_XACT",
+          "MODIFY_ROW", "COMMIT_XACT"},
          "UPDATE", {{"split", "split"}, {"update", "modify-row"}, {"update", "modify-row"}}, 0},
     };
     for (const StatementCase& c : cases) {
@@ -207,7 +210,16 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
             EXPECT_EQ(begin.name, c.xactName);
             EXPECT_EQ(begin.spid, static_cast<uint32_t>(c.spid));
             EXPECT_EQ(begin.uid, 1) << "sa is dbo";
-            for (size_t i = records; i < m.records.size(); ++i) EXPECT_EQ(m.records[i].xact, begin.xact);
+            // Every record is the statement's transaction's, or a page
+            // split's: the server's own transaction, spid 0.
+            std::vector<Image::XactId> splits;
+            for (size_t i = records; i < m.records.size(); ++i)
+                if (m.records[i].op == L::kOpBeginXact && m.records[i].name == "SplitNext" && m.records[i].spid == 0)
+                    splits.push_back(m.records[i].xact);
+            for (size_t i = records; i < m.records.size(); ++i)
+                EXPECT_TRUE(m.records[i].xact == begin.xact ||
+                            std::find(splits.begin(), splits.end(), m.records[i].xact) != splits.end())
+                    << i;
         }
         ASSERT_EQ(m.rowOps.size() - rowOps, c.rowOps.size());
         for (size_t i = 0; i < c.rowOps.size(); ++i) {
@@ -637,6 +649,84 @@ const char* const kTextScript =
     "table books\n"
     "column books id int notnull\n"
     "column books body text null\n";
+
+// A table of every kind of exact value, for the values the log holds.
+const char* const kValueScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=256KB count=2\n"
+    "table vals\n"
+    "column vals id int notnull\n"
+    "column vals f float null\n"
+    "column vals b bit null\n"
+    "column vals c char(5) null\n"
+    "column vals v varchar(4) null\n"
+    "column vals d decimal(18,4) null\n"
+    "column vals m money null\n"
+    "column vals t tinyint null\n"
+    "column vals s smallint null\n";
+
+class SqlStandinLoggedValues : public SqlStandinLoggedChanges {
+protected:
+    SqlStandinLoggedValues() : SqlStandinLoggedChanges(kValueScript) {}
+    // The text the log's row image holds for column `colid` of the newest
+    // row operation on vals (as the manifest reads it from the row's bytes).
+    std::string Logged(uint16_t colid) {
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = m.rowOps.size(); i-- > 0;)
+            if (m.rowOps[i].table == "vals")
+                for (const Image::ManifestValue& v : m.rowOps[i].values)
+                    if (v.colid == colid) return v.after;
+        return "(none)";
+    }
+};
+
+// The log holds each value as the statement gave it: a float to its last
+// digit, at the ends of its range too; a bit of any nonzero number or
+// 'true' as 1; a char value of code-page 1252 characters as long as its
+// characters; decimal and money written with an exponent; the text NULL
+// apart from NULL. A value the type cannot hold is SQL Server's
+// arithmetic overflow, not a log that is not available.
+TEST_F(SqlStandinLoggedValues, TheLogHoldsTheValuesTheStatementsGave) {
+    struct Case {
+        std::string sql;
+        uint16_t colid;
+        std::string logged;
+    };
+    const std::vector<Case> cases = {
+        {"insert vals (id, f) values (1, 1.2345678901234568e+17)", 2, "1.2345678901234568e+17"},
+        {"insert vals (id, f) values (2, 1.7976931348623157e308)", 2, "1.7976931348623157e+308"},
+        {"insert vals (id, f) values (3, -2.2250738585072014e-308)", 2, "-2.2250738585072014e-308"},
+        {"insert vals (id, f) values (4, 0.1)", 2, "0.10000000000000001"},
+        {"insert vals (id, b) values (5, 7)", 3, "1"},
+        {"insert vals (id, b) values (6, -1)", 3, "1"},
+        {"insert vals (id, b) values (7, 'true')", 3, "1"},
+        {"insert vals (id, b) values (8, 0)", 3, "0"},
+        {"insert vals (id, c) values (9, '\xc3\xa9\xe2\x82\xac\xc3\xbc\xc3\x9f\xc3\xb1')", 4,
+         "\xc3\xa9\xe2\x82\xac\xc3\xbc\xc3\x9f\xc3\xb1"},
+        {"insert vals (id, v) values (10, '\xc3\xa9t\xc3\xa9s')", 5, "\xc3\xa9t\xc3\xa9s"},
+        {"insert vals (id, d) values (11, 1.5e3)", 6, "1500"},
+        {"insert vals (id, d) values (12, 12.34567)", 6, "12.3457"},
+        {"insert vals (id, m) values (13, 2.5e2)", 7, "250.0000"},
+        {"insert vals (id, t) values (14, '200')", 8, "200"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Shop(c.sql);
+        EXPECT_EQ(Logged(c.colid), c.logged);
+    }
+    // The text NULL is a text, in the log as in the table.
+    Shop("insert vals (id, v) values (20, 'NULL')");
+    EXPECT_EQ(Count("select count(*) from vals where id = 20 and v = 'NULL'", m_shop.get()), 1);
+    EXPECT_NE(ReadFile(Image::LiveScriptPath(m_dir + "/image", "shop")).find("v=\"\\TNULL\""), std::string::npos);
+    // What the type cannot hold.
+    ExpectRefused("insert vals (id, t) values (30, 300)", 220);
+    ExpectRefused("insert vals (id, s) values (31, 40000)", 220);
+    ExpectRefused("insert vals (id, d) values (32, 1e15)", 8115);
+    ExpectRefused("insert vals (id, m) values (33, 1e16)", 8115);
+    ExpectRefused("insert vals (id, b) values (34, 'maybe')", 245);
+    ExpectRefused("insert vals (id, c) values (35, '\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9')", 8152);
+}
 
 class SqlStandinLoggedText : public SqlStandinLoggedChanges {
 protected:

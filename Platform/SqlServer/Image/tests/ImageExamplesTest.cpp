@@ -50,9 +50,23 @@ TEST_F(SqlServerImageBuilderExamplesTest, EachImageShowsItsShape) {
     for (const ManifestRowOp& r : m.rowOps)
         if (r.op == "split") {
             EXPECT_EQ(r.lsns.size(), 2u);
-            EXPECT_EQ(XactIdText(r.xact), XactIdText(m.rowOps.back().xact)) << "the split lies inside the second transaction";
+            // SQL Server's own transaction, begun and committed inside the
+            // second one.
+            EXPECT_NE(XactIdText(r.xact), XactIdText(m.rowOps.back().xact)) << "the split is no change of the user's";
+            std::vector<uint8_t> ops;
+            for (const ManifestRecord& rec : m.records)
+                if (rec.xact == r.xact) {
+                    ops.push_back(rec.op);
+                    if (rec.op == 128) {
+                        EXPECT_EQ(rec.name, "SplitNext");
+                        EXPECT_EQ(rec.spid, 0u);
+                    }
+                }
+            // The moved rows, the old page's DELETE_SPLIT, the new page's
+            // index row.
+            EXPECT_EQ(ops, (std::vector<uint8_t>{128, 2, 11, 2, 129}));
         }
-    EXPECT_NE(m.rowOps.back().op, "split") << "rows follow the split in its transaction";
+    EXPECT_NE(m.rowOps.back().op, "split") << "rows follow the split in the user's transaction";
 
     ASSERT_TRUE(BuildScript("altered.script", m)) << m_err;
     ASSERT_EQ(m.ddl.size(), 2u);

@@ -148,6 +148,7 @@ TEST_F(SqlServerImageBuilderRowTest, EveryTypeReadsBackAsWritten) {
         {"smalldatetime", {"1900-01-01", "2079-06-06 23:59", "NULL"}, {"1900-01-01 00:00", "2079-06-06 23:59", "NULL"}},
         {"char(5)", {"ab", "", "abcde"}, {"ab   ", "     ", "abcde"}},
         {"varchar(10)", {"", "abcdefghij", "NULL"}, {"", "abcdefghij", "NULL"}},
+        {"varchar(4)", {"\\TNULL", "\\Tnull", "NULL"}, {"NULL", "null", "NULL"}},
         {"nchar(3)", {"\xc3\xa9", "abc", "NULL"}, {"\xc3\xa9  ", "abc", "NULL"}},
         {"nvarchar(10)", {"Gr\xc3\xbc\xc3\x9f" "e", "", "NULL"}, {"Gr\xc3\xbc\xc3\x9f" "e", "", "NULL"}},
         {"binary(4)", {"0x01", "0xffffffff", "NULL"}, {"0x01000000", "0xffffffff", "NULL"}},
@@ -631,6 +632,10 @@ TEST_F(SqlServerImageBuilderRowTest, GrowingHeapRowIsForwarded) {
     ASSERT_EQ(fwd.lsns.size(), 3u);
     const uint8_t ops[] = {3, 2, 2};
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(RecordAt(b, fwd.lsns[k])->bytes[14], ops[k]);
+    // The update's delete and insert are the halves of one update (the
+    // update-pair flag, bit 0 at 50); the stub's insert is none.
+    const uint16_t pairs[] = {1, 1, 0};
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(Le16(RecordAt(b, fwd.lsns[k])->bytes.data() + 50) & 1, pairs[k]) << k;
     EXPECT_NE(fwd.before.page, fwd.after.page);
     const std::vector<uint8_t> home = Page(b, fwd.before.page);
     const PageView hv = ViewPage(home.data());
@@ -650,6 +655,51 @@ TEST_F(SqlServerImageBuilderRowTest, GrowingHeapRowIsForwarded) {
     const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
     EXPECT_EQ(ColumnText(row.data(), rv, cols[0]), "11");
     EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
+}
+
+// A forwarded row that outgrows its new page too moves on: SQL Server
+// keeps it one hop from home, so the stub at home is written anew to point
+// at the new place (the stub's delete and insert); the row's move is again
+// one update's delete and insert. Rolled back, the row moves on once more
+// with its earlier values, its stub following it.
+TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindItsStub) {
+    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(8000) null\nbegin A\n";
+    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
+    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
+    script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
+    script += "row insert A h as=c id=3 pad=" + std::string(3500, 'c') + "\n";
+    script += "commit A\nbegin B\n";
+    script += "row update B h a pad=" + std::string(7000, 'Z') + "\n";
+    script += "commit B\nbegin C\n";
+    script += "row update C h a pad=" + std::string(7500, 'Y') + "\n";
+    script += "abort C\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const ManifestRowOp& first = b.manifest.rowOps[2];
+    const ManifestRowOp& again = b.manifest.rowOps[4];
+    ASSERT_EQ(first.shape, "forward");
+    ASSERT_EQ(again.shape, "reforward");
+    ASSERT_EQ(again.lsns.size(), 4u);
+    const uint8_t ops[] = {3, 2, 3, 2};
+    const uint16_t pairs[] = {1, 1, 0, 0};
+    for (size_t k = 0; k < 4; ++k) {
+        EXPECT_EQ(RecordAt(b, again.lsns[k])->bytes[14], ops[k]) << k;
+        EXPECT_EQ(Le16(RecordAt(b, again.lsns[k])->bytes.data() + 50) & 1, pairs[k]) << k;
+    }
+    EXPECT_EQ(again.before, first.before) << "the row keeps its home";
+    EXPECT_NE(again.after.page, first.after.page);
+    const std::vector<uint8_t> home = Page(b, first.before.page);
+    const uint8_t* stub = home.data() + ViewPage(home.data()).slots[first.before.slot];
+    const ManifestRowOp& undo = b.manifest.rowOps.back();
+    ASSERT_TRUE(undo.compensation);
+    EXPECT_EQ(stub[0], 0x04);
+    EXPECT_EQ(Le32(stub + 1), undo.after.page) << "the stub names where the rollback put the row";
+    EXPECT_EQ(Le16(stub + 7), undo.after.slot);
+    const std::vector<uint8_t> row = RowOnPage(Page(b, undo.after.page), undo.after.slot);
+    const RowView rv = ViewRow(row.data(), row.size());
+    EXPECT_EQ(rv.type, 1);
+    EXPECT_EQ(ColumnText(row.data(), rv, Columns(b.manifest.tables[0])[1]), std::string(7000, 'Z'));
 }
 
 // The rollback of a move behind a forwarding stub undoes its three records
@@ -855,6 +905,43 @@ TEST_F(SqlServerImageBuilderRowTest, AClusteredIndexOfRepeatedKeysNumbersThem) {
               (std::vector<std::string>{"20", "50", "10", "30", "60", "6"}));
     EXPECT_EQ(ChainedKeys([&](uint32_t p) { return Page(b, p); }, index->first, cols[0]),
               (std::vector<std::string>{"1", "1", "2", "2", "2", "2"}));
+}
+
+// SQL Server logs a page split as a system transaction of its own
+// ("SplitNext", spid 0), committed inside the user's: the user's
+// transaction holds no DELETE_SPLIT and no moved row, and when it rolls
+// back the split stands (the pages stay linked) while its row goes.
+TEST_F(SqlServerImageBuilderRowTest, APageSplitIsItsOwnSystemTransactionAndStandsARollback) {
+    std::string script = "database T\nvlf size=1MB\ntable c clustered=k\ncolumn c k int\ncolumn c pad char(1500)\nbegin A\n";
+    for (int k : {10, 20, 30, 40, 50}) script += "row insert A c k=" + std::to_string(k) + " pad=x\n";
+    script += "commit A\nbegin B spid=57\nrow insert B c as=r25 k=25 pad=y\nabort B\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    const ManifestRowOp* split = nullptr;
+    XactId user{};
+    for (const ManifestRowOp& op : b.manifest.rowOps) {
+        if (op.op == "split") split = &op;
+        if (op.op == "insert" && !op.compensation) user = op.xact;
+    }
+    ASSERT_NE(split, nullptr);
+    ASSERT_FALSE(user == XactId());
+    EXPECT_FALSE(split->xact == user);
+    std::vector<uint8_t> splitOps, userOps;
+    for (const ManifestRecord& r : b.manifest.records) {
+        if (r.xact == split->xact) {
+            splitOps.push_back(r.op);
+            if (r.op == 128) {
+                EXPECT_EQ(r.name, "SplitNext");
+                EXPECT_EQ(r.spid, 0u);
+            }
+        }
+        if (r.xact == user) userOps.push_back(r.op);
+    }
+    EXPECT_EQ(splitOps, (std::vector<uint8_t>{128, 2, 11, 2, 129})) << "moved rows, DELETE_SPLIT, index row, commit";
+    EXPECT_EQ(std::count(userOps.begin(), userOps.end(), 11), 0);
+    EXPECT_EQ(userOps, (std::vector<uint8_t>{128, 2, 3, 130})) << "the row, its compensation, the abort";
+    const PageView oldPage = ViewPage(Page(b, split->before.page).data());
+    EXPECT_EQ(oldPage.nextPage, split->after.page) << "the split stands";
 }
 
 // An insert into the middle of a full clustered page splits it inside the
