@@ -425,7 +425,7 @@ protected:
             const char* after = nullptr;
             uint32_t length = 0;
             int32_t eof = 0;
-            EXPECT_EQ(h.GetDecoding().GetNextModifyData(&name, &length, &before, &after, &eof), 1)
+            EXPECT_EQ(h.GetDecoding().GetNextModifyData(h.GetNoReconstructBlobs(), &name, &length, &before, &after, &eof), 1)
                 << SbxGetLastErrorMsg();
             if (eof) break;
             const Text b = ValueOf(before), a = ValueOf(after);
