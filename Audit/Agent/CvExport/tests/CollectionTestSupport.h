@@ -22,6 +22,7 @@
 #include "AuditAgentConfiguration.h"
 #include "CvServerTestSupport.h"
 #include "DB.h"
+#include "OdbcQuerySupport.h"
 #include "OdbcTestSupport.h"
 #include "StandinProcess.h"
 #include "StringUtil.h"
@@ -58,25 +59,6 @@ inline bool RunSql(DB& db, const std::string& sql, std::vector<std::vector<std::
     }
     SQLFreeStmt(h, SQL_CLOSE);
     return true;
-}
-
-// The batches of a script, split at lines holding only GO (any case).
-inline std::vector<std::string> ScriptBatches(const std::string& path) {
-    std::ifstream in(path);
-    std::vector<std::string> batches;
-    std::string batch, line;
-    while (std::getline(in, line)) {
-        std::string trimmed = line;
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
-        if (trimmed == "GO" || trimmed == "go") {
-            batches.push_back(batch);
-            batch.clear();
-        } else if (trimmed.rfind("--", 0) != 0) {
-            batch += line + "\n";
-        }
-    }
-    if (batch.find_first_not_of(" \n") != std::string::npos) batches.push_back(batch);
-    return batches;
 }
 
 extern char** environ;
@@ -156,7 +138,7 @@ public:
              {"xp_CvServer_Init", "xp_CvServer_Lock", "xp_CvServer_PackageTraceData", "xp_CvServer_LogAttach"})
             if (!Exec(std::string("EXEC sp_addextendedproc '") + p + "', '" + CVSERVER_LIBRARY + "'")) return false;
         if (!Exec("EXEC master..xp_CvServer_Init N'MSSQLSERVER', 1")) return false;
-        for (const std::string& batch : ScriptBatches(VANTREL_CONFIG_SCRIPT))
+        for (const std::string& batch : SqlScriptBatches(VANTREL_CONFIG_SCRIPT))
             if (!Exec(batch)) return false;
         // CvS2 makes the event table at run time.
         return Exec("create table corvane..corvAuditCollectEventData (seqnum INTEGER IDENTITY(1,1), eventtime "

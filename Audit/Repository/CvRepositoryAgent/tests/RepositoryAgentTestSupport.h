@@ -15,6 +15,7 @@
 
 #include "DB.h"
 #include "ODBC.h"
+#include "OdbcQuerySupport.h"
 #include "OdbcTestSupport.h"
 #include "StandinProcess.h"
 
@@ -52,25 +53,13 @@ inline std::string Scalar(DB& db, const std::string& text) {
 // Runs a creation script as the console does: batches end at lines that
 // read GO, and %CORV_OWNER% becomes dbo. "" or the first failure.
 inline std::string RunScript(DB& db, const std::string& path) {
-    std::ifstream in(path);
-    if (!in) return "cannot read " + path;
-    std::string line, batch;
-    auto flush = [&]() -> std::string {
-        std::string err = batch.find_first_not_of(" \t\r\n") == std::string::npos ? "" : Exec(db, batch);
-        batch.clear();
-        return err;
-    };
-    while (std::getline(in, line)) {
-        std::string trimmed = line;
-        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\r')) trimmed.pop_back();
-        if (trimmed == "GO" || trimmed == "go") {
-            if (std::string err = flush(); !err.empty()) return err;
-            continue;
-        }
-        for (size_t at; (at = line.find("%CORV_OWNER%")) != std::string::npos;) line.replace(at, 12, "dbo");
-        batch += line + "\n";
+    if (!std::ifstream(path)) return "cannot read " + path;
+    for (std::string batch : SqlScriptBatches(path)) {
+        if (batch.find_first_not_of(" \t\r\n") == std::string::npos) continue;
+        for (size_t at; (at = batch.find("%CORV_OWNER%")) != std::string::npos;) batch.replace(at, 12, "dbo");
+        if (std::string err = Exec(db, batch); !err.empty()) return err;
     }
-    return flush();
+    return "";
 }
 
 // The id columns of the repository tables, as much of them as the number
