@@ -868,6 +868,12 @@ bool Session::LogMarkCommits(Wire::Diag& error) {
         {
             std::lock_guard<std::mutex> hold(x.live->mutex);
             open = x.live->openXacts;
+            // The transaction's lines reach the disk before SQLite commits.
+            std::string why;
+            if (!x.live->image->Harden(why)) {
+                error = MakeDiag(9001, "HY000", "The log for database '" + x.live->name + "' is not available. " + why);
+                return false;
+            }
         }
         const std::string marks = QuoteIdent(x.schema) + "." + QuoteIdent(kCommitMarks);
         std::string err;

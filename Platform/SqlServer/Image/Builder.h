@@ -695,7 +695,11 @@ private:
     bool PfsRecords(Xact& x, std::vector<std::pair<uint32_t, uint8_t>> pages, bool allocate,
                     bool compensation = false);
     ManifestBlob* BlobOf(const TableState& t, const RowId& first);
-    DataPage& PageOf(uint32_t number) { return m_rowPages.at(number); }
+    // A page taken to change it: it is rendered again at the next finish.
+    DataPage& PageOf(uint32_t number) {
+        m_dirtyPages.insert(number);
+        return m_rowPages.at(number);
+    }
     bool PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row);
     void ClearSlot(DataPage& pg, size_t slot, bool removeSlot);
     void Compact(DataPage& pg);
@@ -810,7 +814,17 @@ private:
     // Finishing.
     bool FinishKeepingState();
     bool Finish();
-    bool WriteDataFile(std::vector<uint8_t>& image);
+    bool WriteDataFile();
+    // The data file's every page rendered into `image` (zeroed first), the
+    // manifest's pages, data pages and PFS entries with it.
+    bool RenderWholeFile(std::vector<uint8_t>& image);
+    // WriteDataFile when only the pages the lines took (m_dirtyPages) and
+    // those every finish makes again can differ from the last finish;
+    // false when that does not hold (the whole file is rendered then).
+    bool WriteChangedPages(bool& done);
+    // The pages every finish makes anew (IAM, sysindexes, PFS) or whose
+    // bytes depend on more than their own state.
+    bool RenderedEachFinish(const DataPage& pg) const;
     bool ApplyDamage(const DamageSpec& d, bool revert);
     bool WriteBackups(const std::vector<uint8_t>& dataImage);
     bool WriteDescription();
@@ -925,6 +939,13 @@ private:
     // current VLF's blocks are in the log file.
     std::vector<uint8_t> m_writtenImage;
     std::vector<uint32_t> m_changedPages;
+    // The table pages taken to change since the last finish, or all of them
+    // (a line that may change pages another way, or the first finish); the
+    // IAM pages and each page's manifest entry the last finish made.
+    std::set<uint32_t> m_dirtyPages;
+    bool m_allDirty = true;
+    std::set<uint32_t> m_renderedIams;
+    std::map<uint32_t, ManifestDataPage> m_pageEntries;
     std::vector<ManifestBackup> m_writtenBackups;
     size_t m_writtenCuts = 0;
     // What a database backup's pages are made from besides its own pages

@@ -295,6 +295,7 @@ bool Builder::ChangeFragment(Xact& x, TableState& t, FragmentChange& change, boo
     if (it == m_rowPages.end() || it->second.type != P::kTypeText || change.rid.slot >= it->second.offsets.size())
         return Fail("no text page holds the fragment at " + RowIdText(change.rid));
     DataPage& pg = it->second;
+    m_dirtyPages.insert(pg.number);
     const uint16_t slot = change.rid.slot;
     ManifestRowOp scratch;
     if (change.before.empty()) {

@@ -89,11 +89,11 @@ bool Builder::Finish() {
             m_err = "line " + std::to_string(d.line) + ": table " + d.table + " has no IAM chain of that index";
             return false;
         }
-    std::vector<uint8_t> dataImage;
-    if (!WriteDataFile(dataImage)) return false;
+    if (!WriteDataFile()) return false;
     for (const DamageSpec& d : m_damages)
         if (d.target == "block" && d.where != "log" && !ApplyDamage(d, false)) return false;
-    if (!WriteBackups(dataImage)) return false;
+    // The data file's bytes as just written.
+    if (!WriteBackups(m_writtenImage)) return false;
     for (const DamageSpec& d : m_damages)
         if (d.target == "row" && !ApplyRowDamage(d, nullptr)) return false;
     for (const DamageSpec& d : m_damages) {
@@ -107,7 +107,7 @@ bool Builder::Finish() {
     return WriteDescription() && WriteManifest();
 }
 
-bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
+bool Builder::RenderWholeFile(std::vector<uint8_t>& image) {
     image.assign(static_cast<size_t>(m_dataPages) * P::kPageSize, 0);
     auto finish = [&](uint32_t number, int torn, uint8_t type, uint32_t object) {
         uint8_t* page = image.data() + static_cast<size_t>(number) * P::kPageSize;
@@ -156,6 +156,45 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
             {d.line, d.target, d.ordinal, d.kind, "data",
              static_cast<uint64_t>(d.ordinal) * P::kPageSize + 6 * P::kSectorSize - 1});
     }
+    return true;
+}
+
+bool Builder::WriteDataFile() {
+    bool done = false;
+    if (!WriteChangedPages(done)) return false;
+#ifndef NDEBUG
+    // A debug build renders the whole file as well and checks that it is
+    // what the pages rendered alone made.
+    if (done) {
+        std::vector<ManifestPage> pages;
+        std::vector<ManifestDataPage> rowPages;
+        std::vector<ManifestPfs> pfs;
+        pages.swap(m_manifest.pages);
+        rowPages.swap(m_manifest.rowPages);
+        pfs.swap(m_manifest.pfs);
+        std::vector<uint8_t> whole;
+        if (!RenderWholeFile(whole)) return false;
+        auto text = [](const ImageManifest& m) {
+            std::ostringstream out;
+            m.WriteText(out);
+            return out.str();
+        };
+        ImageManifest a, b;
+        a.pages = pages;
+        a.rowPages = rowPages;
+        a.pfs = pfs;
+        b.pages = m_manifest.pages;
+        b.rowPages = m_manifest.rowPages;
+        b.pfs = m_manifest.pfs;
+        if (whole != m_writtenImage || text(a) != text(b)) return Fail("the pages rendered alone differ from the whole file");
+        m_manifest.pages.swap(pages);
+        m_manifest.rowPages.swap(rowPages);
+        m_manifest.pfs.swap(pfs);
+    }
+#endif
+    if (done) return true;
+    std::vector<uint8_t> image;
+    if (!RenderWholeFile(image)) return false;
     // The first finish writes the file whole; a later one only the pages
     // whose bytes changed since the last.
     m_changedPages.clear();
@@ -186,10 +225,141 @@ bool Builder::WriteDataFile(std::vector<uint8_t>& image) {
             return false;
         }
     }
-    m_writtenImage.resize(image.size());
-    for (uint32_t p : m_changedPages)
-        std::memcpy(m_writtenImage.data() + static_cast<size_t>(p) * P::kPageSize,
-                    image.data() + static_cast<size_t>(p) * P::kPageSize, P::kPageSize);
+    m_writtenImage.swap(image);
+    m_dirtyPages.clear();
+    m_allDirty = false;
+    m_renderedIams.clear();
+    m_pageEntries.clear();
+    for (const auto& [number, pg] : m_rowPages)
+        if (pg.type == P::kTypeIam) m_renderedIams.insert(number);
+    for (const ManifestDataPage& mp : m_manifest.rowPages) m_pageEntries[mp.page] = mp;
+    return true;
+}
+
+bool Builder::RenderedEachFinish(const DataPage& pg) const {
+    if (pg.type == P::kTypeIam) return true;
+    auto sys = m_tables.find("sysindexes");
+    return sys != m_tables.end() && sys->second.system && pg.objectId == sys->second.table.objectId;
+}
+
+// After the first finish, a statement's lines change a few pages of a large
+// file: only those, the pages every finish makes anew and the pages the
+// file grew by are rendered, over the bytes the last finish wrote, and
+// those whose bytes differ are written. What the whole file's render would
+// give is the same bytes (a debug build checks it).
+bool Builder::WriteChangedPages(bool& done) {
+    done = false;
+    const size_t pages = m_dataPages, before = m_writtenImage.size() / P::kPageSize;
+    if (!m_finished || m_allDirty || !m_damages.empty() || pages < before) return true;
+    // A page that two parts of the file render (the last one wins in the
+    // whole file), or an IAM page of the last finish no longer made, is
+    // left to the whole render.
+    for (const auto& [number, spec] : m_pages)
+        if (m_rowPages.count(number)) return true;
+    if (m_rowPages.count(P::kFileHeaderPage) || m_rowPages.count(P::kBootPage)) return true;
+    for (uint32_t p = P::kPfsFirstPage; p < pages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+        if (m_rowPages.count(p)) return true;
+    for (uint32_t n : m_renderedIams) {
+        auto it = m_rowPages.find(n);
+        if (it == m_rowPages.end() || it->second.type != P::kTypeIam) return true;
+    }
+    m_writtenImage.resize(pages * P::kPageSize, 0);
+    std::vector<uint8_t>& image = m_writtenImage;
+    std::set<uint32_t> changed;
+    for (size_t p = before; p < pages; ++p) changed.insert(static_cast<uint32_t>(p));
+    std::vector<uint8_t> old(P::kPageSize);
+    auto at = [&](uint32_t number) { return image.data() + static_cast<size_t>(number) * P::kPageSize; };
+    auto keep = [&](uint32_t number) { std::memcpy(old.data(), at(number), P::kPageSize); };
+    auto compare = [&](uint32_t number) {
+        if (std::memcmp(old.data(), at(number), P::kPageSize) != 0) changed.insert(number);
+    };
+    auto finish = [&](uint32_t number, int torn, uint8_t type, uint32_t object, bool rendered) {
+        const uint8_t pattern = torn < 0 ? (m_torn ? 1 : 0) : static_cast<uint8_t>(torn);
+        if (rendered && pattern) ApplyTornBits(at(number), pattern);
+        m_manifest.pages.push_back({number, type, object, pattern});
+    };
+    keep(P::kFileHeaderPage);
+    std::memset(at(P::kFileHeaderPage), 0, P::kPageSize);
+    WritePageHeader(at(P::kFileHeaderPage), P::kTypeFileHeader, P::kFileHeaderPage, 1, 0);
+    finish(P::kFileHeaderPage, -1, P::kTypeFileHeader, 0, true);
+    compare(P::kFileHeaderPage);
+    keep(P::kBootPage);
+    std::memset(at(P::kBootPage), 0, P::kPageSize);
+    WriteBootPage(at(P::kBootPage), m_manifest.lastBackupLsn, m_manifest.lastDbBackupLsn, m_manifest.lastCheckpointLsn);
+    finish(P::kBootPage, -1, P::kTypeBoot, 0, true);
+    compare(P::kBootPage);
+    for (const auto& [number, spec] : m_pages) {
+        keep(number);
+        uint8_t* page = at(number);
+        std::memset(page, 0, P::kPageSize);
+        WritePageHeader(page, spec.type, number, 1, spec.objectId);
+        if (!spec.fill.empty()) {
+            std::memcpy(page + P::kHeaderSize, spec.fill.data(), spec.fill.size());
+            Standin::PutU16(page + P::kFreeData, static_cast<uint16_t>(P::kHeaderSize + spec.fill.size()));
+            Standin::PutU16(page + P::kFreeCount, static_cast<uint16_t>(P::kSlotArrayEnd - P::kHeaderSize - spec.fill.size()));
+        }
+        finish(number, spec.torn, spec.type, spec.objectId, true);
+        compare(number);
+    }
+    for (const auto& [number, pg] : m_rowPages) {
+        const bool render = m_dirtyPages.count(number) || RenderedEachFinish(pg) || number >= before;
+        if (render) {
+            keep(number);
+            PageImage(number, pg, at(number));
+            if (m_torn) ApplyTornBits(at(number), 1);
+            compare(number);
+            if (pg.type != P::kTypeIam) {
+                ManifestDataPage& mp = m_pageEntries[number];
+                mp = ManifestDataPage();
+                mp.page = number;
+                mp.type = pg.type;
+                mp.objectId = pg.objectId;
+                mp.indexId = pg.indexId;
+                mp.prevPage = pg.prev;
+                mp.nextPage = pg.next;
+                mp.lsn = pg.lsn;
+                mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
+                mp.freeData = pg.freeData;
+                mp.ghosts = pg.ghosts;
+                mp.level = pg.level;
+                for (size_t s = 0; s < pg.offsets.size(); ++s)
+                    mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
+                                        pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
+            }
+        }
+        if (pg.type != P::kTypeIam) m_manifest.rowPages.push_back(m_pageEntries.at(number));
+    }
+    for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId, false);
+    if (!m_rowPages.empty()) {
+        std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pfs;
+        for (uint32_t p = P::kPfsFirstPage; p < pages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
+            if (!m_pages.count(p)) pfs.emplace_back(p, std::vector<uint8_t>(at(p), at(p) + P::kPageSize));
+        WritePfsPages(image, m_rowPages, true, m_dataPages);
+        for (const auto& [p, bytes] : pfs) {
+            finish(p, -1, P::kTypePfs, 0, true);
+            if (std::memcmp(bytes.data(), at(p), P::kPageSize) != 0) changed.insert(p);
+        }
+    }
+    m_manifest.dataPages = m_dataPages;
+    m_changedPages.assign(changed.begin(), changed.end());
+    if (!m_changedPages.empty()) {
+        const int fd = ::open(m_dataPath.c_str(), O_WRONLY | O_CLOEXEC);
+        bool ok = fd >= 0 && (pages == before || ::ftruncate(fd, static_cast<off_t>(image.size())) == 0);
+        for (size_t i = 0; ok && i < m_changedPages.size(); ++i) {
+            const size_t offset = static_cast<size_t>(m_changedPages[i]) * P::kPageSize;
+            ok = Standin::WriteAllAt(fd, image.data() + offset, P::kPageSize, offset);
+        }
+        if (fd >= 0) ::close(fd);
+        if (!ok) {
+            m_err = "cannot write " + m_dataPath + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    m_dirtyPages.clear();
+    m_renderedIams.clear();
+    for (const auto& [number, pg] : m_rowPages)
+        if (pg.type == P::kTypeIam) m_renderedIams.insert(number);
+    done = true;
     return true;
 }
 

@@ -74,6 +74,7 @@ DataPage& Builder::NewPage(TableState& t, uint8_t type, int indexId) {
     } else if (t.emptied.erase(pg.indexId)) {
         m_firstPages.push_back({pg.objectId, pg.indexId, pg.number, iam});
     }
+    m_dirtyPages.insert(pg.number);
     return m_rowPages.emplace(pg.number, std::move(pg)).first->second;
 }
 
@@ -97,6 +98,7 @@ bool Builder::LogFirstPages(Xact& x) {
 // Rewrites the rows of a page one behind the other in slot order, as the
 // server does when a row needs the page's scattered free space.
 void Builder::Compact(DataPage& pg) {
+    m_dirtyPages.insert(pg.number);
     std::vector<uint8_t> fresh(P::kPageSize, 0);
     size_t at = P::kHeaderSize;
     for (size_t s = 0; s < pg.offsets.size(); ++s) {
@@ -125,6 +127,7 @@ void Builder::Reslot(DataPage& pg) {
 // move up one), or the row of an existing slot replaced. False when the
 // page has no room for it.
 bool Builder::PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::vector<uint8_t>& row) {
+    m_dirtyPages.insert(pg.number);
     const uint32_t old = insertSlot ? 0 : pg.lengths[slot];
     const uint32_t slotBytes = insertSlot ? P::kSlotEntrySize : 0;
     if (row.size() + slotBytes > pg.FreeCount() + old) return false;
@@ -153,6 +156,7 @@ bool Builder::PlaceBytes(DataPage& pg, size_t slot, bool insertSlot, const std::
 // Empties a slot (a heap delete leaves offset 0) or takes it out of the
 // slot array (the later slots move down one).
 void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
+    m_dirtyPages.insert(pg.number);
     pg.used -= pg.lengths[slot];
     pg.offsets[slot] = 0;
     pg.lengths[slot] = 0;

@@ -147,6 +147,17 @@ bool Builder::FinishKeepingState() {
 
 bool Builder::Execute() {
     const std::string verb = Standin::Lower(m_line->words[0]);
+    // Row changes and the log's own lines change pages only through the
+    // page functions, which note the pages they take; any other line may
+    // change pages (or how they render) otherwise, and the next finish
+    // renders them all.
+    if (verb == "row") {
+        const std::string what = m_line->words.size() > 1 ? Standin::Lower(m_line->words[1]) : std::string();
+        if (what != "insert" && what != "update" && what != "delete") m_allDirty = true;
+    } else if (verb != "begin" && verb != "commit" && verb != "flush" && verb != "time" && verb != "checkpoint" &&
+               verb != "truncate-log" && verb != "vlf") {
+        m_allDirty = true;
+    }
     if (verb == "database") return DoDatabase();
     if (!m_haveDatabase) return Fail("the first command must be: database NAME ...");
     if (verb == "datafile") {

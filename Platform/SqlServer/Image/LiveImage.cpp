@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "Bytes.h"
@@ -142,6 +143,7 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
                 live->m_backupPaths[(std::filesystem::path(live->m_privateDir) / rest.substr(0, blank)).string()] =
                     rest.substr(blank + 1);
         }
+        live->NoteTransaction(line);
         live->m_lines.push_back(line);
     }
     if (!after) {
@@ -206,6 +208,11 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
     }
     if (!live->PublishVlfHeaders(built, true, err) || !live->PublishData(err) || !live->WriteManifest(err))
         return nullptr;
+    // What opening wrote back is on disk before the image serves.
+    if (::fdatasync(live->m_logFd) != 0 || ::fdatasync(live->m_dataFd) != 0) {
+        err = "cannot sync the files of the live image " + database + ": " + ErrnoText();
+        return nullptr;
+    }
     return live;
 }
 
@@ -270,9 +277,12 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
         m_backupPaths[(std::filesystem::path(m_privateDir) / name).string()] = path;
     }
     journal.insert(journal.end(), unrun.begin(), unrun.end());
+    const std::set<std::string> wasOpen = m_openXacts;
+    for (const std::string& l : lines) NoteTransaction(l);
     // The kept script follows the files: appended once they hold the
     // change.
     if (!Publish(next, backups, err) || !AppendToScript(journal, err)) {
+        m_openXacts = wasOpen;
         std::string ignored;
         Rebuild(ignored);
         return false;
@@ -281,17 +291,47 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
     return true;
 }
 
+void LiveImage::NoteTransaction(const std::string& line) {
+    std::istringstream in(line);
+    std::string verb, xact;
+    in >> verb >> xact;
+    if (verb == "begin") m_openXacts.insert(xact);
+    else if (verb == "commit" || verb == "abort") m_openXacts.erase(xact);
+}
+
 bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::string& err) {
     std::string text;
     for (const std::string& l : lines) text += l + "\n";
     const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size()) && ::fsync(fd) == 0;
+    const bool ok = fd >= 0 && Standin::WriteAll(fd, text.data(), text.size());
     if (fd >= 0) ::close(fd);
     if (!ok) {
         err = "cannot write " + m_scriptPath + ": " + ErrnoText();
         return false;
     }
     m_lines.insert(m_lines.end(), lines.begin(), lines.end());
+    m_scriptUnsynced = true;
+    return true;
+}
+
+// The one sync of a commit: the kept script, which every file of the image
+// is built again from when it is opened, holds the transaction's lines on
+// disk before SQLite commits it. The served log and pages are written as
+// each change is made (a killed server leaves them in the system's cache,
+// and readers see them at once) and are put back to the script's when the
+// image is opened after a crash of the machine, so they are not synced
+// here; the data file is synced before a boot page that names a new
+// checkpoint is written behind its pages.
+bool LiveImage::Harden(std::string& err) {
+    if (!m_scriptUnsynced) return true;
+    const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        err = "cannot sync " + m_scriptPath + ": " + ErrnoText();
+        return false;
+    }
+    m_scriptUnsynced = false;
     return true;
 }
 
@@ -361,6 +401,10 @@ bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, s
         }
     }
     Follow(next);
+    // The manifest beside the image describes it between transactions: a
+    // change that leaves a transaction open is written with the change
+    // that ends the last open one.
+    if (!m_openXacts.empty()) return true;
     return WriteManifest(err);
 }
 
@@ -412,10 +456,6 @@ bool LiveImage::PublishLog(const ImageManifest& next, std::string& err) {
         if (!ok) err = "cannot write " + m_logPath + ": " + ErrnoText();
     }
     ::close(builtFd);
-    if (ok && ::fdatasync(m_logFd) != 0) {
-        err = "cannot sync " + m_logPath + ": " + ErrnoText();
-        ok = false;
-    }
     return ok;
 }
 
@@ -427,7 +467,7 @@ bool LiveImage::PublishLog(const ImageManifest& next, std::string& err) {
 // served file instead (when the image is opened).
 bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std::string& err) {
     int builtFd = -1;
-    bool ok = true, wrote = false;
+    bool ok = true;
     for (size_t i = 0; ok && i < next.vlfs.size(); ++i) {
         const ManifestVlf& v = next.vlfs[i];
         if (!fromFile && i < m_manifest.vlfs.size()) {
@@ -454,19 +494,14 @@ bool LiveImage::PublishVlfHeaders(const ImageManifest& next, bool fromFile, std:
             ok = false;
             break;
         }
-        wrote = true;
     }
     if (builtFd >= 0) ::close(builtFd);
-    if (ok && wrote && ::fdatasync(m_logFd) != 0) {
-        err = "cannot sync " + m_logPath + ": " + ErrnoText();
-        ok = false;
-    }
     return ok;
 }
 
 // The pages the builder's last run wrote are copied into the served file
 // where they differ from it (when the image is opened that is every page),
-// the boot page last, each step synced.
+// the boot page last.
 bool LiveImage::PublishData(std::string& err) {
     const std::vector<uint32_t>& changed = m_build->ChangedPages();
     if (changed.empty()) return true;
@@ -505,9 +540,13 @@ bool LiveImage::PublishData(std::string& err) {
     for (size_t i = 0; ok && i < changed.size(); ++i)
         if (changed[i] == P::kBootPage) bootWritten = true;
         else ok = write(changed[i]);
-    ok = ok && sync();
-    wrote = false;
-    ok = ok && (!bootWritten || (write(P::kBootPage) && sync()));
+    // The pages are written lazily, as a checkpoint writes them: synced
+    // only before a new boot page (the checkpoint it names) goes behind them.
+    if (ok && bootWritten) {
+        ok = sync();
+        wrote = false;
+        ok = ok && write(P::kBootPage) && sync();
+    }
     ::close(builtFd);
     return ok;
 }

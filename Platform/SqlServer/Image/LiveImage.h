@@ -10,15 +10,17 @@
 // kept script. What the new lines added is then copied into
 // the served files in an order a concurrent reader can live with: the new
 // log blocks (each block's visible first byte last), the VLF headers that
-// changed, the data pages that changed and the boot page last, each file
-// synced before the next step. Blocks and pages already published are never
+// changed, the data pages that changed and the boot page last (the pages
+// synced before a new boot page). The kept script is synced once per
+// commit (Harden). Blocks and pages already published are never
 // written again, so a reader that found a block whole keeps finding it.
 // The script lines are appended to the kept script only after the files
 // hold them, so a killed server leaves files and script that agree up to
 // its last completed change. Each step writes only what the change touched:
 // the new blocks, the headers of the VLFs that changed, the pages the
 // builder's run wrote, the new part of the manifest beside the image (see
-// WriteManifest). The kept script built again whole gives the same
+// WriteManifest; written once no transaction of the script is open, so it
+// describes the image between transactions). The kept script built again whole gives the same
 // files: the tables the image's own script declares without creating them
 // in the log are put on the pages where that script ends ("seed").
 //
@@ -37,6 +39,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,11 @@ public:
     bool Apply(const std::vector<std::string>& lines, const std::map<std::string, std::string>& backups,
                std::string& err);
 
+    // Syncs the kept script when changes were appended to it since the
+    // last sync: a transaction's lines are on disk once this returns.
+    // Called before the transaction commits.
+    bool Harden(std::string& err);
+
     // Marks unused the VLFs whose every block lies before `lsn`; the VLF
     // holding `lsn` and those after it stay. Takes effect in the files at
     // once; the log reuses them when it reaches them. `withoutBackup`
@@ -114,7 +122,9 @@ private:
     bool PublishData(std::string& err);
     // Writes the served manifest, m_manifest, beside the image.
     bool WriteManifest(std::string& err);
-    // Appends lines to the kept script, synced.
+    // Follows the transactions a line of the script begins and ends.
+    void NoteTransaction(const std::string& line);
+    // Appends lines to the kept script (synced by Harden).
     bool AppendToScript(const std::vector<std::string>& lines, std::string& err);
     // The served manifest: the private build's, naming the served files.
     ImageManifest Served(const ImageManifest& built) const;
@@ -140,6 +150,8 @@ private:
     uint64_t m_journalEnd = 0;
     size_t m_journaledBlocks = 0, m_journaledRecords = 0, m_journaledRowOps = 0, m_journaledDdl = 0;
     std::map<uint32_t, std::pair<ManifestDataPage, std::string>> m_pageTexts;
+    std::set<std::string> m_openXacts;  // transactions the script has begun and not ended
+    bool m_scriptUnsynced = false;  // lines appended to the kept script since its last sync
     Lsn m_truncated;  // the truncation point, as the last truncate-log line set it
     std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
 };
