@@ -1,6 +1,7 @@
 // Table lines of a script: tables, columns and indexes declared, ALTER
 // TABLE, and a row's values from a line's options.
 #include "Builder.h"
+#include "CodePages.h"
 
 namespace SqlStandin {
 namespace Image {
@@ -63,6 +64,7 @@ bool Builder::ParseColumnSpec(size_t firstWord, Column& column) {
                column.type.xtype == R::kXNText) {
         column.collation = "SQL_Latin1_General_CP1_CI_AS";
     }
+    if (!column.collation.empty()) column.type.codePage = static_cast<uint16_t>(Standin::CollationCodePage(column.collation));
     return true;
 }
 

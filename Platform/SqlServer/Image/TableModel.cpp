@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "Bytes.h"
-#include "Cp1252.h"
+#include "CodePages.h"
 #include "ImageBuilder.h"
 #include "RowLayout.h"
 #include "Text.h"
@@ -454,9 +454,9 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
         case R::kXChar:
         case R::kXVarChar:
         case R::kXText: {
-            // The page holds the server's code page, a byte a character.
+            // The page holds the collation's code page.
             std::string bytes;
-            if (!Standin::Utf8ToCp1252(text, bytes) || (type.xtype != R::kXText && bytes.size() > type.length))
+            if (!Standin::Utf8ToCodePage(type.codePage, text, bytes) || (type.xtype != R::kXText && bytes.size() > type.length))
                 return bad();
             b.assign(bytes.begin(), bytes.end());
             if (type.xtype == R::kXChar) b.resize(type.length, ' ');
@@ -498,10 +498,22 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
             // TYPE:VALUE; the type ends at the first ':' behind its parentheses.
             size_t colon = text.find(':', text.find(')') == std::string::npos ? 0 : text.find(')'));
             if (colon == std::string::npos) return bad();
+            // A character type may name the value's own collation
+            // ("varchar(10) collate Cyrillic_General_CI_AS"); without one
+            // it is the server's default.
+            std::string typeText = text.substr(0, colon);
+            std::string collation = "SQL_Latin1_General_CP1_CI_AS";
+            if (const size_t at = Standin::Lower(typeText).find(" collate "); at != std::string::npos) {
+                collation = typeText.substr(at + 9);
+                typeText.resize(at);
+                if (collation.empty() || collation.find(' ') != std::string::npos) return bad();
+            }
             ColumnType base;
             Value inner;
-            if (!ParseColumnType(text.substr(0, colon), base, err)) return false;
+            if (!ParseColumnType(typeText, base, err)) return false;
             if (base.xtype == R::kXVariant || IsBlobType(base.xtype) || base.xtype == R::kXTimestamp) return bad();
+            if (collation != "SQL_Latin1_General_CP1_CI_AS" && !IsCharacter(base.xtype) && !IsWide(base.xtype)) return bad();
+            base.codePage = static_cast<uint16_t>(Standin::CollationCodePage(collation));
             if (!ParseValue(base, text.substr(colon + 1), inner, err) || inner.null) return inner.null ? bad() : false;
             b.push_back(base.xtype);
             b.push_back(R::kVariantVersionValue);
@@ -509,7 +521,7 @@ bool ParseValue(const ColumnType& type, const std::string& text, Value& out, std
                 PutLE(b, base.length, 2);
             } else if (IsCharacter(base.xtype) || IsWide(base.xtype)) {
                 PutLE(b, base.length, 2);
-                PutLE(b, 0x00D00409u, 4);  // Latin1_General, case-insensitive
+                PutLE(b, Standin::CollationBytes(collation), 4);
             } else if (base.xtype == R::kXDecimal || base.xtype == R::kXNumeric) {
                 b.push_back(base.precision);
                 b.push_back(base.scale);
@@ -562,7 +574,7 @@ std::string ValueText(const ColumnType& type, const Value& value) {
         case R::kXSmallDateTime:
             return DateText({Standin::GetU16(p) * 300u * 60u, static_cast<int32_t>(Standin::GetU16(p + 2))}).substr(0, 16);
         case R::kXChar: case R::kXVarChar: case R::kXText:
-            return Standin::Cp1252ToUtf8(std::string(value.bytes.begin(), value.bytes.end()));
+            return Standin::CodePageToUtf8(type.codePage, std::string(value.bytes.begin(), value.bytes.end()));
         case R::kXNChar: case R::kXNVarChar: case R::kXNText:
             return Utf16BytesToUtf8(p, n);
         case R::kXUniqueIdentifier:
@@ -576,6 +588,9 @@ std::string ValueText(const ColumnType& type, const Value& value) {
             size_t header = R::kVariantHeaderOther;
             if (base.xtype == R::kXVarBinary) header = R::kVariantHeaderBinary;
             else if (IsCharacter(base.xtype) || IsWide(base.xtype)) header = R::kVariantHeaderCharacter;
+            // Character values are text of the value's own collation.
+            if (IsCharacter(base.xtype) && n >= R::kVariantHeaderCharacter)
+                base.codePage = static_cast<uint16_t>(Standin::LocaleCodePage(Standin::GetU32(p + R::kVariantCollation)));
             if (base.xtype == R::kXDecimal || base.xtype == R::kXNumeric) {
                 base.precision = p[header];
                 base.scale = p[header + 1];

@@ -19,6 +19,9 @@ struct ColumnType {
     uint16_t length = 0;   // stored bytes (syscolumns.length); 16 for a text pointer
     uint8_t precision = 0;
     uint8_t scale = 0;
+    // char, varchar and text: the code page of the column's collation, in
+    // which the pages hold its values.
+    uint16_t codePage = 1252;
 };
 
 // "int", "varchar(40)", "decimal(38,4)", "float(24)", "nchar(10)", ...;

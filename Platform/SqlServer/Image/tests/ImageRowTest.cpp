@@ -212,6 +212,66 @@ TEST_F(SqlServerImageBuilderRowTest, EveryTypeReadsBackAsWritten) {
     EXPECT_NE(b.manifest.rowOps[0].values.back().after, b.manifest.rowOps[1].values.back().after);
 }
 
+// Character values lie on the page and in the log in the code page of
+// their column's collation, as SQL Server stores them, and read back as
+// the script wrote them; a character the code page lacks becomes '?'. A
+// sql_variant's text is in the code page of the collation it names, which
+// its header carries.
+TEST_F(SqlServerImageBuilderRowTest, CharacterValuesLieInTheirCollationsCodePage) {
+    struct Case {
+        const char* type;
+        const char* collation;
+        std::string value;   // UTF-8
+        std::string bytes;   // on the page
+        std::string text;    // read back
+    };
+    const std::vector<Case> cases = {
+        {"varchar(10)", "SQL_Latin1_General_CP1_CI_AS", "Caf\xc3\xa9 \xe2\x82\xac", "Caf\xe9 \x80", "Caf\xc3\xa9 \xe2\x82\xac"},
+        {"varchar(10)", "Latin1_General_BIN", "\xc3\x9f\xc3\xa9", "\xdf\xe9", "\xc3\x9f\xc3\xa9"},
+        {"varchar(10)", "Cyrillic_General_CI_AS", "\xd0\x96\xd0\xb8\xd0\xb7\xd0\xbd\xd1\x8c", "\xc6\xe8\xe7\xed\xfc",
+         "\xd0\x96\xd0\xb8\xd0\xb7\xd0\xbd\xd1\x8c"},
+        {"char(4)", "Czech_CI_AS", "\xc5\x99\xc5\xa1", "\xf8\x9a  ", "\xc5\x99\xc5\xa1  "},
+        {"varchar(10)", "Japanese_CI_AS", "\xe6\x97\xa5\xe6\x9c\xac\xef\xbd\xb1", "\x93\xfa\x96\x7b\xb1",
+         "\xe6\x97\xa5\xe6\x9c\xac\xef\xbd\xb1"},
+        {"varchar(10)", "Greek_CI_AS", "\xce\xa9\xce\xb1", "\xd9\xe1", "\xce\xa9\xce\xb1"},
+        {"varchar(10)", "SQL_Latin1_General_CP1251_CI_AS", "\xd0\xaf", "\xdf", "\xd0\xaf"},
+        {"varchar(10)", "Cyrillic_General_CI_AS", "a\xc3\xa9", "a?", "a?"},
+        {"text", "Cyrillic_General_CI_AS", "\xd0\x96", "\xc6", "\xd0\x96"},
+    };
+    std::string script = "database T\nvlf size=256KB\ntable cp textinrow=7000\ncolumn cp id int\n";
+    for (size_t c = 0; c < cases.size(); ++c)
+        script += "column cp c" + std::to_string(c) + " " + cases[c].type + " null collation=" + cases[c].collation + "\n";
+    script += "column cp v sql_variant null\n";
+    script += "begin X\nrow insert X cp id=1 v=\"varchar(8) collate Cyrillic_General_CI_AS:\xd0\x96\xd0\xb8\"";
+    for (size_t c = 0; c < cases.size(); ++c) script += " c" + std::to_string(c) + "=\"" + cases[c].value + "\"";
+    script += "\ncommit X\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    ASSERT_EQ(b.manifest.rowOps.size(), 1u);
+    const ManifestRowOp& op = b.manifest.rowOps[0];
+    const std::vector<uint8_t> page = Page(b, op.after.page);
+    const PageView pv = ViewPage(page.data());
+    ASSERT_LT(op.after.slot, pv.slots.size());
+    const uint8_t* onPage = page.data() + pv.slots[op.after.slot];
+    const RowView rv = ViewRow(onPage, 8192 - pv.slots[op.after.slot]);
+    ASSERT_EQ(rv.error, "");
+    ASSERT_EQ(op.values.size(), cols.size());
+    for (size_t c = 0; c < cases.size(); ++c) {
+        SCOPED_TRACE(std::string(cases[c].type) + " " + cases[c].collation);
+        EXPECT_EQ(ColumnText(onPage, rv, cols[c + 1]), cases[c].bytes);
+        EXPECT_EQ(op.values[c + 1].after, cases[c].text);
+    }
+    // The variant: varchar, version, maximum length 8, the collation's
+    // four bytes (Russian's locale, ignore case, kana and width), the text.
+    bool outOfRow = false;
+    const std::vector<uint8_t> v = VarColumn(onPage, rv, static_cast<size_t>(-cols.back().xoffset), outOfRow);
+    (void)outOfRow;
+    const std::vector<uint8_t> expected = {167, 1, 8, 0, 0x19, 0x04, 0xD0, 0x00, 0xC6, 0xE8};
+    EXPECT_EQ(v, expected);
+    EXPECT_EQ(op.values.back().after, "\xd0\x96\xd0\xb8");
+}
+
 // Out-of-range and malformed values are refused with their line.
 TEST_F(SqlServerImageBuilderRowTest, BadValuesAndDefinitionsAreRefused) {
     const std::string head = "database T\nvlf size=64KB\ntable t\ncolumn t a int\ncolumn t b varchar(3) null\n"
