@@ -360,20 +360,39 @@ void CAuditJobConfiguration::CleanupIntermediateFiles(const char* queueDirectory
     for (const std::string& file : files) DeleteQueuedFile(file.c_str(), queueDirectory);
 }
 
+int CAuditJobConfiguration::SetAllStatus(DWORD from, DWORD to) {
+    Statement s(m_connection.get(), true);
+    SQLINTEGER boundTo = static_cast<SQLINTEGER>(to), boundFrom = static_cast<SQLINTEGER>(from);
+    return s.Prepare("update " + Table(kHistoryTable) + " set [status]=? where [status]=?") &&
+                   s.BindInt(1, &boundTo) && s.BindInt(2, &boundFrom) && s.Execute()
+               ? 1
+               : 0;
+}
+
 int CAuditJobConfiguration::DoRestartCleanup(const char* queueDirectory) {
     if (CheckCommonConnection() != 0) return 0;
     CleanupIntermediateFiles(queueDirectory);
-    SQLINTEGER to = 0, from = 0;
-    for (auto change : {std::pair<DWORD, DWORD>{kCollecting, kCollectionFailed},
-                        std::pair<DWORD, DWORD>{kTransferring, kReadyForTransfer}}) {
+    return SetAllStatus(kCollecting, kCollectionFailed) && SetAllStatus(kTransferring, kReadyForTransfer) ? 1 : 0;
+}
+
+int CAuditJobConfiguration::ResolveInterruptedCollections(const char* queueDirectory) {
+    if (CheckCommonConnection() != 0) return -1;
+    SQLINTEGER runs = 0;
+    {
         Statement s(m_connection.get(), true);
-        from = static_cast<SQLINTEGER>(change.first);
-        to = static_cast<SQLINTEGER>(change.second);
-        if (!s.Prepare("update " + Table(kHistoryTable) + " set [status]=? where [status]=?") ||
-            !s.BindInt(1, &to) || !s.BindInt(2, &from) || !s.Execute())
-            return 0;
+        SQLINTEGER collecting = kCollecting;
+        if (!s.Prepare("select count(*) from " + Table(kHistoryTable) + " where [status]=?") ||
+            !s.BindInt(1, &collecting) || !s.Execute() || !s.BindColumn(1, SQL_C_LONG, &runs, sizeof runs) ||
+            s.Fetch() != 1)
+            return -1;
     }
-    return 1;
+    if (runs == 0) return 0;
+    CleanupIntermediateFiles(queueDirectory);
+    if (!SetAllStatus(kCollecting, kCollectionFailed)) return -1;
+    CvWarning("%d collection run(s) on Audited Server %s ended without completing; they are marked failed and "
+              "their range is collected again by the next run.\n",
+              static_cast<int>(runs), m_server);
+    return runs;
 }
 
 int CAuditJobConfiguration::ResetTransferFailures(const SYSTEMTIME& since) {

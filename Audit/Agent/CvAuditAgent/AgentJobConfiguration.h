@@ -82,6 +82,12 @@ public:
     // directory (others are refused and logged); rows at 0 become 2 and
     // rows at 3 become 1.
     int DoRestartCleanup(const char* queueDirectory);
+    // The runs at 0 when no task of this agent is running for the server:
+    // their tasks ended without completing them. As at a restart, their push
+    // files are deleted and the rows become 2, so the next run collects their
+    // range again (a task's hold of the collection lock ended with its
+    // session). The number of runs resolved, or -1 on failure.
+    int ResolveInterruptedCollections(const char* queueDirectory);
     // Rows at 5 whose run started after `since` become 1.
     int ResetTransferFailures(const SYSTEMTIME& since);
     // One row from one status to another; 1 also when no row matched.
@@ -117,6 +123,7 @@ private:
     int GetConfigVar(const char* name, char* value, DWORD& length);
     int ClearDBCollectionHistory(DWORD databaseId);
     void CleanupIntermediateFiles(const char* queueDirectory);
+    int SetAllStatus(DWORD from, DWORD to);
     int Execute(const std::string& text);
     std::string Table(const char* name) const;
 

@@ -492,8 +492,30 @@ int CAuditCollectionMgr::RemoveServer(const char* server) {
 }
 
 int CAuditCollectionMgr::SpawnFor(CSrvObj* server) {
+    MutexHolder launch(m_launchLock);
+    // A run left collecting by a task that ended would make this one wait
+    // ("Previous collection has not finished") until the agent restarts.
+    ResolveEndedTasksLocked(server);
     MutexHolder hold(m_settingsLock);
     return SpawnTask(server, m_taskPath.c_str(), m_queueDirectory.c_str(), m_cacheSize, nullptr);
+}
+
+int CAuditCollectionMgr::ResolveEndedTasks(CSrvObj* server) {
+    MutexHolder launch(m_launchLock);
+    return ResolveEndedTasksLocked(server);
+}
+
+int CAuditCollectionMgr::ResolveEndedTasksLocked(CSrvObj* server) {
+    if (!server || !server->IsOnline()) return 1;
+    const std::string name = server->GetServerName();
+    if (!TakeEndedTasks(name)) return 1;
+    std::unique_ptr<CAuditJobConfiguration> job(server->AllocateConfigDB());
+    if (job && job->ResolveInterruptedCollections(server->GetQueueDirectory()) >= 0) return 1;
+    CvError("The runs of ended collection tasks on Audited Server %s could not be resolved; they are looked at "
+            "again when the next task starts.\n",
+            name.c_str());
+    MarkTasksEnded(name);  // looked at again next time
+    return 0;
 }
 
 int CAuditCollectionMgr::CollectNow(const char* server) {
@@ -715,6 +737,7 @@ void CAuditCollectionMgr::RunPass(uint64_t cycle) {
     }
     if (hook) hook(cycle);
     AgentTimings& t = Timings();
+    IterateServers(&CAuditCollectionMgr::ResolveEndedTasks);
     IterateServers(&CAuditCollectionMgr::CheckOneServerForQueuedPushFile);
     if (cycle % std::max<uint64_t>(1, t.transferFailureEvery.load()) == 0)
         IterateServers(&CAuditCollectionMgr::CheckOneServerForTransferFailures);

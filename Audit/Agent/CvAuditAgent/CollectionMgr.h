@@ -109,6 +109,9 @@ public:
     int CheckOneServerForTransferFailures(CSrvObj* server);
     int CheckServerSchedule(CSrvObj* server);
     int TruncateConfigDB(CSrvObj* server);
+    // Once a task of the server has ended and none is running, its runs
+    // still collecting are resolved as failed (their tasks were killed).
+    int ResolveEndedTasks(CSrvObj* server);
 
 private:
     struct NoCase {
@@ -123,6 +126,11 @@ private:
     // Shuts the object down and deletes it; false (logged) when it would not stop.
     bool DestroyServer(CSrvObj* server, const char* failureFormat);
     int SpawnFor(CSrvObj* server);
+    int ResolveEndedTasksLocked(CSrvObj* server);  // m_launchLock held
+
+    // Serialises the resolution of ended tasks' runs with the start of new
+    // tasks, so that a run just started is never taken for an ended one's.
+    Mutex m_launchLock;
 
     std::string m_computerName;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,12 +28,30 @@ std::string QueueWithoutSeparator(const char* queueDirectory) {
     return queue;
 }
 
-// Waits for the task on a thread of its own, so that it leaves no zombie.
-void Reap(pid_t pid) {
-    std::thread([pid] {
+struct ServerTasks {
+    int running = 0;
+    bool ended = false;
+};
+std::mutex g_tasksLock;
+std::map<std::string, ServerTasks>& Tasks() {  // guarded by g_tasksLock
+    static auto* tasks = new std::map<std::string, ServerTasks>();
+    return *tasks;
+}
+
+// Waits for the task on a thread of its own, so that it leaves no zombie,
+// and counts it ended.
+void Reap(pid_t pid, const std::string& server) {
+    std::thread([pid, server] {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        if (WIFSIGNALED(status))
+            CvWarning("Collection task %d for server %s ended by signal %d\n", static_cast<int>(pid), server.c_str(),
+                      WTERMSIG(status));
+        std::lock_guard<std::mutex> hold(g_tasksLock);
+        ServerTasks& tasks = Tasks()[server];
+        if (tasks.running > 0) --tasks.running;
+        tasks.ended = true;
     }).detach();
 }
 
@@ -111,17 +130,46 @@ int SpawnTask(const TaskTarget& target, const char* taskPath, const char* queueD
     // No descriptor of the agent but the three standard ones is inherited.
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t child = 0;
+    // Counted before the spawn, so that a task that ends at once is never
+    // counted ended before it was counted running.
+    {
+        std::lock_guard<std::mutex> hold(g_tasksLock);
+        ++Tasks()[target.server].running;
+    }
     int rc = posix_spawn(&child, taskPath, &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
+        {
+            std::lock_guard<std::mutex> hold(g_tasksLock);
+            --Tasks()[target.server].running;
+        }
         CvError("CreateProcess() failed\n%s\n", std::strerror(rc));
         return 0;
     }
     CvDebug("Started collection task %d: %s\n", static_cast<int>(child), line);
     if (pid) *pid = child;
-    Reap(child);
+    Reap(child, target.server);
     return 1;
+}
+
+int RunningTasks(const std::string& server) {
+    std::lock_guard<std::mutex> hold(g_tasksLock);
+    auto it = Tasks().find(server);
+    return it == Tasks().end() ? 0 : it->second.running;
+}
+
+bool TakeEndedTasks(const std::string& server) {
+    std::lock_guard<std::mutex> hold(g_tasksLock);
+    auto it = Tasks().find(server);
+    if (it == Tasks().end() || it->second.running > 0 || !it->second.ended) return false;
+    it->second.ended = false;
+    return true;
+}
+
+void MarkTasksEnded(const std::string& server) {
+    std::lock_guard<std::mutex> hold(g_tasksLock);
+    Tasks()[server].ended = true;
 }
 
 }  // namespace CvAudit

@@ -3,7 +3,10 @@
 // argument vector (never a text that something splits again), and left to
 // itself. Its standard output and error go to the agent's task output (the
 // agent's log); a thread of the agent reaps it when it ends, so no zombie
-// stays. The run reports only through the collection history.
+// stays. The run reports only through the collection history; the agent
+// keeps only a count of each server's tasks that are running and whether one
+// has ended since it last looked, so that a run that ended without
+// completing its history row (a task killed in its run) is known.
 #pragma once
 
 #include <string>
@@ -44,5 +47,14 @@ void SetTaskOutputFile(const std::string& path);
 // (logged). A null extra text is an empty one.
 int SpawnTask(const TaskTarget& target, const char* taskPath, const char* queueDirectory, DWORD cacheSize,
               const char* extra, pid_t* pid = nullptr);
+
+// The tasks of a server started by this process that have not ended yet.
+int RunningTasks(const std::string& server);
+// true once after a task of the server has ended, when none of its tasks is
+// running any more: a history row still collecting then belongs to no live
+// task of this agent.
+bool TakeEndedTasks(const std::string& server);
+// Counts a task of the server ended again (its runs could not be looked at).
+void MarkTasksEnded(const std::string& server);
 
 }  // namespace CvAudit

@@ -195,6 +195,28 @@ TEST_F(AgentJobConfigurationTest, RestartCleanupDeletesOnlyFilesInsideTheQueue) 
     EXPECT_NE(std::string::npos, text.find("link.tmp' is not inside the queue directory")) << text;
 }
 
+TEST_F(AgentJobConfigurationTest, RunsOfEndedTasksAreResolvedAsFailedAndTransfersLeftAlone) {
+    EXPECT_EQ(0, Job()->ResolveInterruptedCollections(queue.c_str())) << "no run collecting, nothing to resolve";
+    std::string partial = MakeFile(queue + "/killed.tmp");
+    std::string r0 = server.AddHistory(sales, kCollecting, partial, "");
+    std::string r1 = server.AddHistory(hr, kCollecting, "", "");
+    std::string r2 = server.AddHistory(sales, kTransferring, MakeFile(queue + "/sending.tmp"), "5:5:5");
+    std::string r3 = server.AddHistory(sales, kReadyForTransfer, MakeFile(queue + "/ready.tmp"), "6:6:6");
+
+    AgentTesting::LogCapture log;
+    EXPECT_EQ(2, Job()->ResolveInterruptedCollections(queue.c_str()));
+    EXPECT_FALSE(FileExists(partial));
+    EXPECT_EQ("2", server.StatusOf(r0));
+    EXPECT_EQ("2", server.StatusOf(r1));
+    // A transfer in progress belongs to the running agent's own threads.
+    EXPECT_EQ("3", server.StatusOf(r2));
+    EXPECT_EQ("1", server.StatusOf(r3));
+    EXPECT_TRUE(FileExists(queue + "/sending.tmp"));
+    EXPECT_TRUE(FileExists(queue + "/ready.tmp"));
+    EXPECT_NE(std::string::npos, log.Text().find("ended without completing")) << log.Text();
+    EXPECT_EQ(0, Job()->ResolveInterruptedCollections(queue.c_str()));
+}
+
 TEST_F(AgentJobConfigurationTest, FailedTransfersOfRecentRunsAreReset) {
     std::string recent = server.AddHistory(sales, kTransferFailed, queue + "/a.tmp", "1:1:1", DaysAgo(0.5));
     std::string old = server.AddHistory(sales, kTransferFailed, queue + "/b.tmp", "1:1:2", DaysAgo(2));

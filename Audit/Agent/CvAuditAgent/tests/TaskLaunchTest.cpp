@@ -3,7 +3,10 @@
 // the collection task's own agent-form parser takes what it received.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -156,4 +159,46 @@ TEST_F(TaskLaunchTest, TheCollectionTaskAcceptsTheLaunchedCommandLine) {
     EXPECT_EQ("", g_run.singleDbName);
     EXPECT_EQ("auditor", g_run.login);
     EXPECT_EQ("Audit-Pw-1", g_run.password);
+}
+
+TEST_F(TaskLaunchTest, AServersTasksAreCountedEndedOnceNoneOfThemRuns) {
+    // A task that runs until it is killed, as one killed in its run.
+    const std::string waiter = dir / "waiter.sh";
+    {
+        FILE* f = std::fopen(waiter.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        std::fputs("#!/bin/sh\nexec sleep 600\n", f);
+        std::fclose(f);
+        ASSERT_EQ(0, ::chmod(waiter.c_str(), 0700));
+    }
+    TaskTarget first{"KILLED\\ONE", "corvane", "SQL Server"}, other{"KILLED\\TWO", "corvane", "SQL Server"};
+    pid_t a = 0, b = 0, c = 0;
+    ASSERT_EQ(1, SpawnTask(first, waiter.c_str(), "q", 1, nullptr, &a));
+    ASSERT_EQ(1, SpawnTask(first, waiter.c_str(), "q", 1, nullptr, &b));
+    ASSERT_EQ(1, SpawnTask(other, waiter.c_str(), "q", 1, nullptr, &c));
+    EXPECT_EQ(2, RunningTasks(first.server));
+    EXPECT_EQ(1, RunningTasks(other.server));
+    EXPECT_FALSE(TakeEndedTasks(first.server));
+
+    auto waitForRunning = [](const std::string& server, int count) {
+        for (int i = 0; i < 1200 && RunningTasks(server) != count; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return RunningTasks(server) == count;
+    };
+    ASSERT_EQ(0, ::kill(a, SIGKILL));
+    ASSERT_TRUE(waitForRunning(first.server, 1));
+    // The other task of the server still runs: its run is not an ended one's.
+    EXPECT_FALSE(TakeEndedTasks(first.server));
+    ASSERT_EQ(0, ::kill(b, SIGKILL));
+    ASSERT_TRUE(waitForRunning(first.server, 0));
+    EXPECT_TRUE(TakeEndedTasks(first.server));
+    EXPECT_FALSE(TakeEndedTasks(first.server)) << "an ended task is taken once";
+    // Another server's tasks are counted apart.
+    EXPECT_FALSE(TakeEndedTasks(other.server));
+    MarkTasksEnded(first.server);
+    EXPECT_TRUE(TakeEndedTasks(first.server)) << "an ended task put back is taken again";
+    ASSERT_EQ(0, ::kill(c, SIGKILL));
+    ASSERT_TRUE(waitForRunning(other.server, 0));
+    EXPECT_TRUE(TakeEndedTasks(other.server));
+    EXPECT_TRUE(WaitUntilReaped(a) && WaitUntilReaped(b) && WaitUntilReaped(c));
 }
