@@ -15,6 +15,7 @@
 #include "CvS2TestSupport.h"
 #include "FbtComponent.h"
 #include "FbtConfig.h"
+#include "OperationFilter.h"
 #include "PkgTraceTestSupport.h"
 #include "TraceColumns.h"
 #include "TimeUtil.h"
@@ -175,6 +176,23 @@ TEST_F(FbtStandinTest, AReadOfAnAuditedTableIsPackagedForTheCollection) {
     std::memcpy(&when, reads[0].bytes.data() + 4, sizeof when);
     EXPECT_LE(SYSTEMTIMEToTicks(before), SYSTEMTIMEToTicks(when));
     EXPECT_LE(SYSTEMTIMEToTicks(when), SYSTEMTIMEToTicks(after));
+}
+
+TEST_F(FbtStandinTest, AFilterInLowerCaseIsTracedAndPackaged) {
+    // The console's filter text in another letter case: the trace watches
+    // the table and the packager writes its read.
+    Exec("update corvane..corvAuditCollectTables set opfilter = N'insert;select'");
+    Reload();
+    selects->Start();
+    ASSERT_NE(selects->GetTraceId(), 0u);
+    const std::string spid = ReadOrders();
+    selects->PackageTraceData();
+    VadContents vad = ReadVad(data() + "/Selects/Vantrel-(local)-Sales-0001.vad");
+    ASSERT_TRUE(vad.ok) << ::testing::PrintToString(Query("select filename from corvane..corvAuditCollectDataFiles"));
+    std::vector<std::string> reads;
+    for (const VadRow& row : vad.rows)
+        if (row.type == 13) reads.push_back(std::to_string(RowU32(row.bytes, 0)) + " " + RowText(row.bytes));
+    EXPECT_EQ(reads, std::vector<std::string>{spid + " select id from Orders"});
 }
 
 TEST_F(FbtStandinTest, TheRealCvs2PackagesOnFunctionFive) {
@@ -404,11 +422,11 @@ TEST_F(FbtStandinTest, ConfigurationGivesTheFiltersOfTheTrace) {
 TEST(FbtNamesTest, PatternsFileNamesAndArguments) {
     EXPECT_EQ(TraceLikeLiteral(u"a_b[c]%d"), u"a[_]b[[]c][%]d");
     EXPECT_EQ(TraceLikeLiteral(u"Sales"), u"Sales");
-    EXPECT_TRUE(OpFilterHasSelect(u"INSERT;select"));
-    EXPECT_TRUE(OpFilterHasSelect(u"SeLeCt"));
-    EXPECT_FALSE(OpFilterHasSelect(u"SELECTS"));
-    EXPECT_FALSE(OpFilterHasSelect(u"SELECT,UPDATE"));
-    EXPECT_FALSE(OpFilterHasSelect(u""));
+    EXPECT_TRUE(OperationFilterHasSelect(u"INSERT;select"));
+    EXPECT_TRUE(OperationFilterHasSelect(u"SeLeCt"));
+    EXPECT_FALSE(OperationFilterHasSelect(u"SELECTS"));
+    EXPECT_FALSE(OperationFilterHasSelect(u"SELECT,UPDATE"));
+    EXPECT_FALSE(OperationFilterHasSelect(u""));
     EXPECT_EQ(TableNamePart(u"dbo.Orders"), u"Orders");
     EXPECT_EQ(TableNamePart(u"Orders"), u"Orders");
     EXPECT_EQ(TraceFileBaseName(u"SRV\\INST_1"), u"SRV-INST-1.trc");
