@@ -354,6 +354,28 @@ TEST_F(FbtStandinTest, NamesWithPatternCharactersAreAuditedExactly) {
     EXPECT_EQ(databases, std::vector<std::string>{"a_b[c]"});
 }
 
+TEST_F(FbtStandinTest, AReadInADatabaseNamedWithPatternCharactersIsPackagedUnderThatName) {
+    Exec("insert into corvane..corvAuditCollectDatabases (databasename, auditon) values (N'a_b[c]', '1')");
+    Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (2, N'dbo.T', "
+         "N'SELECT')");
+    Reload();
+    selects->Start();
+    Exec("select * from [a_b[c]]]..T");
+    Exec("select * from aXbc..T");
+    selects->PackageTraceData();
+    // Every read the audit data files hold, with the database of its file.
+    std::vector<std::string> reads;
+    for (const std::string& name : VadFiles(data() + "/Selects")) {
+        VadContents vad = ReadVad(data() + "/Selects/" + name);
+        ASSERT_TRUE(vad.ok) << name;
+        for (const VadRow& row : vad.rows)
+            if (row.type == 13) reads.push_back(vad.database + ": " + RowText(row.bytes));
+    }
+    EXPECT_EQ(reads, std::vector<std::string>{"a_b[c]: select * from [a_b[c]]]..T"})
+        << ::testing::PrintToString(VadFiles(data() + "/Selects"));
+    EXPECT_EQ(Query("select dbid, status from corvane..corvAuditCollectDataFiles"), std::vector<std::string>{"2|1"});
+}
+
 TEST_F(FbtStandinTest, RowsNamingFilesOutsideTheDirectoriesAreNotTouched) {
     const std::string outside = machine.root() + "/outside.trc";
     std::ofstream(outside) << "keep";
