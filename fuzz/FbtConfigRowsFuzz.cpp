@@ -12,6 +12,7 @@
 
 #include "FbtComponent.h"
 #include "FbtConfig.h"
+#include "OperationFilter.h"
 #include "QuietLogger.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -27,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             fields.back() += c;
     }
     for (const std::u16string& field : fields) {
-        (void)CvS2::OpFilterHasSelect(field);
+        (void)OperationFilterHasSelect(field);
         std::u16string table = CvS2::TableNamePart(field);
         if (table.find(u'.') != std::u16string::npos) __builtin_trap();
         std::u16string pattern = CvS2::TraceLikeLiteral(field);

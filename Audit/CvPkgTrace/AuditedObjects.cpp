@@ -4,6 +4,7 @@
 #include <cwctype>
 
 #include "Logger.h"
+#include "OperationFilter.h"
 #include "StringUtil.h"
 
 const char16_t* const g_anyName = u"*";
@@ -54,7 +55,7 @@ bool AuditedObjects::AddObject(const std::u16string& database, uint32_t objectId
                                const std::u16string& name, const std::u16string& operationFilter) {
     const AuditedDatabase* db = FindDatabaseByName(database);
     if (db == nullptr) return false;
-    bool select = operationFilter.find(u"SELECT") != std::u16string::npos;
+    const bool select = OperationFilterHasSelect(operationFilter);
     m_objects.push_back(std::make_unique<AuditedObject>(AuditedObject{db, objectId, owner, name, select}));
     m_objectsSorted = false;
     return true;

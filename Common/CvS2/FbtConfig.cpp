@@ -5,6 +5,7 @@
 #include "CvFormat.h"
 #include "Logger.h"
 #include "ODBC.h"
+#include "OperationFilter.h"
 #include "PooledConnection.h"
 #include "StringUtil.h"
 #include "TraceColumns.h"
@@ -54,8 +55,6 @@ void ReadNames(ODBC::Connection& connection, const char16_t* column, std::set<st
     }
 }
 
-char16_t FoldAscii(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - u'a' + u'A') : c; }
-
 TraceFilter TextFilter(WORD column, const std::u16string& pattern) {
     TraceFilter filter;
     filter.value.SetWString(column, pattern);
@@ -84,22 +83,6 @@ const std::vector<int>& FbtTraceEvents() {
 const std::vector<int>& FbtTraceColumns() {
     static const std::vector<int> columns = {21, 14, 1, 19, 12, 10, 3, 35, 22, 34, 28, 37, 23};
     return columns;
-}
-
-bool OpFilterHasSelect(const std::u16string& opfilter) {
-    static const std::u16string kSelect = u"SELECT";
-    size_t begin = 0;
-    for (;;) {
-        size_t end = opfilter.find(u';', begin);
-        std::u16string item = opfilter.substr(begin, end == std::u16string::npos ? std::u16string::npos : end - begin);
-        if (item.size() == kSelect.size()) {
-            bool same = true;
-            for (size_t i = 0; i < item.size() && same; ++i) same = FoldAscii(item[i]) == kSelect[i];
-            if (same) return true;
-        }
-        if (end == std::u16string::npos) return false;
-        begin = end + 1;
-    }
 }
 
 std::u16string TableNamePart(const std::u16string& name) {
@@ -147,7 +130,7 @@ void FbtConfig::load(ODBC::Connection& connection, bool extendedAuditing) {
             std::u16string table = WideColumn(rows, 1);
             std::u16string database = WideColumn(rows, 2);
             std::u16string opfilter = WideColumn(rows, 3);
-            if (!OpFilterHasSelect(opfilter)) continue;
+            if (!OperationFilterHasSelect(opfilter)) continue;
             if (!m_allObjects) {
                 std::u16string name = TableNamePart(table);
                 if (!name.empty()) m_objects.insert(name);

@@ -54,9 +54,6 @@ private:
 const std::vector<int>& FbtTraceEvents();
 const std::vector<int>& FbtTraceColumns();
 
-// True when one item of the ";"-separated operation filter is "SELECT" in
-// any letter case.
-bool OpFilterHasSelect(const std::u16string& opfilter);
 // A table name without its owner: the part after the last dot.
 std::u16string TableNamePart(const std::u16string& name);
 // A name as a trace LIKE pattern that matches only itself: the pattern

@@ -425,6 +425,8 @@ bool Rig::SetUpAudited() {
     const std::string components = m_o.work + "/components";
     std::error_code ec;
     fs::create_symlink(m_o.binDir + "/cvs2", components + "/CvS2.exe", ec);
+    // The trace packager that CvS2 runs for each finished SELECT trace file.
+    fs::create_symlink(m_o.binDir + "/cvpkgtrace", components + "/CvPkgTrace.exe", ec);
     fs::copy_file(m_o.binDir + "/CvAlertMsg.mc", components + "/CvAlertMsg.mc", ec);
     {
         Win32::RegistryKey key;

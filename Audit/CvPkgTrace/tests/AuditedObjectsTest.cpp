@@ -22,7 +22,7 @@ TEST(AuditedObjects, ObjectNamesCompareUnderTheirDatabasesCollation) {
     TestConfig c;
     ASSERT_TRUE(c.AddDatabase(1, 5, u"Sales", kCaseInsensitive));
     ASSERT_TRUE(c.AddDatabase(2, 6, u"Exact", kBinary));
-    ASSERT_TRUE(c.AddObject(u"Sales", 100, u"dbo", u"Orders", u"SELECT,UPDATE"));
+    ASSERT_TRUE(c.AddObject(u"Sales", 100, u"dbo", u"Orders", u"SELECT;UPDATE"));
     ASSERT_TRUE(c.AddObject(u"Exact", 200, u"dbo", u"Orders", u"SELECT"));
     uint32_t p = 0, o = 0;
     EXPECT_TRUE(Audited(c, 1, u"SALES", u"DBO", u"ORDERS", &p, &o));
@@ -52,13 +52,24 @@ TEST(AuditedObjects, EmptyOwnerMatchesAnyOwnerAndTheFirstOwnerWins) {
 }
 
 TEST(AuditedObjects, SelectLookupsNeedSelectInTheFilter) {
-    TestConfig c;
-    ASSERT_TRUE(c.AddDatabase(1, 5, u"Sales", kCaseInsensitive));
-    ASSERT_TRUE(c.AddObject(u"Sales", 1, u"dbo", u"Upd", u"UPDATE,DELETE"));
-    ASSERT_TRUE(c.AddObject(u"Sales", 2, u"dbo", u"Low", u"select"));
-    EXPECT_FALSE(Audited(c, 1, u"Sales", u"dbo", u"Upd"));
-    EXPECT_TRUE(Audited(c, 2, u"Sales", u"dbo", u"Upd"));
-    EXPECT_FALSE(Audited(c, 1, u"Sales", u"dbo", u"Low")) << "the filter is compared in upper case only";
+    // The filter is read as the server components' SELECT trace reads it:
+    // one ";"-separated item "SELECT" in any letter case, so every table
+    // whose reads are traced is packaged too.
+    struct Case {
+        const char16_t* filter;
+        bool select;
+    } cases[] = {
+        {u"UPDATE;DELETE", false}, {u"select", true},  {u"INSERT;select", true}, {u"SeLeCt;UPDATE", true},
+        {u"SELECT", true},         {u"SELECTS", false}, {u"SELECT,UPDATE", false}, {u"", false},
+    };
+    for (const Case& k : cases) {
+        TestConfig c;
+        ASSERT_TRUE(c.AddDatabase(1, 5, u"Sales", kCaseInsensitive));
+        ASSERT_TRUE(c.AddObject(u"Sales", 1, u"dbo", u"T", k.filter));
+        const std::string filter = WideStringToTString(k.filter);
+        EXPECT_EQ(Audited(c, 1, u"Sales", u"dbo", u"T"), k.select) << filter;
+        EXPECT_TRUE(Audited(c, 2, u"Sales", u"dbo", u"T")) << filter << ": operations are audited in any case";
+    }
 }
 
 TEST(AuditedObjects, DuplicatesAndUnknownDatabases) {

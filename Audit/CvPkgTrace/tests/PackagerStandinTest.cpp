@@ -48,7 +48,7 @@ protected:
         Exec("insert into corvane..corvAuditCollectDatabases (databasename, auditon) values (N'Exact', '1')");
         Exec("insert into corvane..corvAuditCollectDatabases (databasename, auditon) values (N'Gone', '1')");
         Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (40000, "
-             "N'dbo.Orders', N'SELECT,UPDATE')");
+             "N'dbo.Orders', N'SELECT;UPDATE')");
         Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (40000, "
              "N'dbo.lines', N'SELECT')");
         Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (1, N'dbo.Items', "

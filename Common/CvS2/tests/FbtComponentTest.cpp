@@ -15,6 +15,7 @@
 #include "CvS2TestSupport.h"
 #include "FbtComponent.h"
 #include "FbtConfig.h"
+#include "OperationFilter.h"
 #include "PkgTraceTestSupport.h"
 #include "TraceColumns.h"
 #include "TimeUtil.h"
@@ -177,6 +178,23 @@ TEST_F(FbtStandinTest, AReadOfAnAuditedTableIsPackagedForTheCollection) {
     EXPECT_LE(SYSTEMTIMEToTicks(when), SYSTEMTIMEToTicks(after));
 }
 
+TEST_F(FbtStandinTest, AFilterInLowerCaseIsTracedAndPackaged) {
+    // The console's filter text in another letter case: the trace watches
+    // the table and the packager writes its read.
+    Exec("update corvane..corvAuditCollectTables set opfilter = N'insert;select'");
+    Reload();
+    selects->Start();
+    ASSERT_NE(selects->GetTraceId(), 0u);
+    const std::string spid = ReadOrders();
+    selects->PackageTraceData();
+    VadContents vad = ReadVad(data() + "/Selects/Vantrel-(local)-Sales-0001.vad");
+    ASSERT_TRUE(vad.ok) << ::testing::PrintToString(Query("select filename from corvane..corvAuditCollectDataFiles"));
+    std::vector<std::string> reads;
+    for (const VadRow& row : vad.rows)
+        if (row.type == 13) reads.push_back(std::to_string(RowU32(row.bytes, 0)) + " " + RowText(row.bytes));
+    EXPECT_EQ(reads, std::vector<std::string>{spid + " select id from Orders"});
+}
+
 TEST_F(FbtStandinTest, TheRealCvs2PackagesOnFunctionFive) {
     selects.reset();
     ChildClient child;
@@ -336,6 +354,28 @@ TEST_F(FbtStandinTest, NamesWithPatternCharactersAreAuditedExactly) {
     EXPECT_EQ(databases, std::vector<std::string>{"a_b[c]"});
 }
 
+TEST_F(FbtStandinTest, AReadInADatabaseNamedWithPatternCharactersIsPackagedUnderThatName) {
+    Exec("insert into corvane..corvAuditCollectDatabases (databasename, auditon) values (N'a_b[c]', '1')");
+    Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (2, N'dbo.T', "
+         "N'SELECT')");
+    Reload();
+    selects->Start();
+    Exec("select * from [a_b[c]]]..T");
+    Exec("select * from aXbc..T");
+    selects->PackageTraceData();
+    // Every read the audit data files hold, with the database of its file.
+    std::vector<std::string> reads;
+    for (const std::string& name : VadFiles(data() + "/Selects")) {
+        VadContents vad = ReadVad(data() + "/Selects/" + name);
+        ASSERT_TRUE(vad.ok) << name;
+        for (const VadRow& row : vad.rows)
+            if (row.type == 13) reads.push_back(vad.database + ": " + RowText(row.bytes));
+    }
+    EXPECT_EQ(reads, std::vector<std::string>{"a_b[c]: select * from [a_b[c]]]..T"})
+        << ::testing::PrintToString(VadFiles(data() + "/Selects"));
+    EXPECT_EQ(Query("select dbid, status from corvane..corvAuditCollectDataFiles"), std::vector<std::string>{"2|1"});
+}
+
 TEST_F(FbtStandinTest, RowsNamingFilesOutsideTheDirectoriesAreNotTouched) {
     const std::string outside = machine.root() + "/outside.trc";
     std::ofstream(outside) << "keep";
@@ -404,11 +444,11 @@ TEST_F(FbtStandinTest, ConfigurationGivesTheFiltersOfTheTrace) {
 TEST(FbtNamesTest, PatternsFileNamesAndArguments) {
     EXPECT_EQ(TraceLikeLiteral(u"a_b[c]%d"), u"a[_]b[[]c][%]d");
     EXPECT_EQ(TraceLikeLiteral(u"Sales"), u"Sales");
-    EXPECT_TRUE(OpFilterHasSelect(u"INSERT;select"));
-    EXPECT_TRUE(OpFilterHasSelect(u"SeLeCt"));
-    EXPECT_FALSE(OpFilterHasSelect(u"SELECTS"));
-    EXPECT_FALSE(OpFilterHasSelect(u"SELECT,UPDATE"));
-    EXPECT_FALSE(OpFilterHasSelect(u""));
+    EXPECT_TRUE(OperationFilterHasSelect(u"INSERT;select"));
+    EXPECT_TRUE(OperationFilterHasSelect(u"SeLeCt"));
+    EXPECT_FALSE(OperationFilterHasSelect(u"SELECTS"));
+    EXPECT_FALSE(OperationFilterHasSelect(u"SELECT,UPDATE"));
+    EXPECT_FALSE(OperationFilterHasSelect(u""));
     EXPECT_EQ(TableNamePart(u"dbo.Orders"), u"Orders");
     EXPECT_EQ(TableNamePart(u"Orders"), u"Orders");
     EXPECT_EQ(TraceFileBaseName(u"SRV\\INST_1"), u"SRV-INST-1.trc");
