@@ -290,6 +290,9 @@ std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, cons
     if (it != g_live.end()) return it->second;
     std::unique_ptr<Image::LiveImage> image = Image::LiveImage::Open(dataPath, database, err);
     if (!image) return nullptr;
+    // Nothing of the server reads the manifest beside the image while it
+    // serves it: it is written at checkpoints and when the image is closed.
+    image->WriteManifestAtCheckpoints();
     auto live = std::make_shared<LiveDatabase>();
     live->name = database;
     live->image = std::move(image);
@@ -868,12 +871,6 @@ bool Session::LogMarkCommits(Wire::Diag& error) {
         {
             std::lock_guard<std::mutex> hold(x.live->mutex);
             open = x.live->openXacts;
-            // The transaction's lines reach the disk before SQLite commits.
-            std::string why;
-            if (!x.live->image->Harden(why)) {
-                error = MakeDiag(9001, "HY000", "The log for database '" + x.live->name + "' is not available. " + why);
-                return false;
-            }
         }
         const std::string marks = QuoteIdent(x.schema) + "." + QuoteIdent(kCommitMarks);
         std::string err;

@@ -99,6 +99,8 @@ bool BuildLiveImage(const std::string& script, const BuildOptions& options, Imag
 }
 
 LiveImage::~LiveImage() {
+    std::string ignored;
+    if (m_manifestStale && !m_manifest.manifestPath.empty()) WriteManifest(ignored);
     if (m_dataFd >= 0) ::close(m_dataFd);
     if (m_logFd >= 0) ::close(m_logFd);
     std::error_code ec;
@@ -278,7 +280,12 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
     }
     journal.insert(journal.end(), unrun.begin(), unrun.end());
     const std::set<std::string> wasOpen = m_openXacts;
-    for (const std::string& l : lines) NoteTransaction(l);
+    m_checkpointing = false;
+    for (const std::string& l : lines) {
+        NoteTransaction(l);
+        m_checkpointing = m_checkpointing || l.rfind("checkpoint", 0) == 0 || l.rfind("backup ", 0) == 0 ||
+                          l.rfind(kTruncateLine, 0) == 0;
+    }
     // The kept script follows the files: appended once they hold the
     // change.
     if (!Publish(next, backups, err) || !AppendToScript(journal, err)) {
@@ -299,6 +306,12 @@ void LiveImage::NoteTransaction(const std::string& line) {
     else if (verb == "commit" || verb == "abort") m_openXacts.erase(xact);
 }
 
+// The lines are written, not synced: what a change wrote reaches the
+// system's cache before the change is done, and a killed server loses none
+// of it. A transaction's one sync is SQLite's commit, whose mark names it
+// committed; the served log and pages are not synced either (the pages are
+// before a new boot page, as a checkpoint writes them), and opening the
+// image builds them again from the kept script.
 bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::string& err) {
     std::string text;
     for (const std::string& l : lines) text += l + "\n";
@@ -310,28 +323,6 @@ bool LiveImage::AppendToScript(const std::vector<std::string>& lines, std::strin
         return false;
     }
     m_lines.insert(m_lines.end(), lines.begin(), lines.end());
-    m_scriptUnsynced = true;
-    return true;
-}
-
-// The one sync of a commit: the kept script, which every file of the image
-// is built again from when it is opened, holds the transaction's lines on
-// disk before SQLite commits it. The served log and pages are written as
-// each change is made (a killed server leaves them in the system's cache,
-// and readers see them at once) and are put back to the script's when the
-// image is opened after a crash of the machine, so they are not synced
-// here; the data file is synced before a boot page that names a new
-// checkpoint is written behind its pages.
-bool LiveImage::Harden(std::string& err) {
-    if (!m_scriptUnsynced) return true;
-    const int fd = ::open(m_scriptPath.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    const bool ok = fd >= 0 && ::fdatasync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) {
-        err = "cannot sync " + m_scriptPath + ": " + ErrnoText();
-        return false;
-    }
-    m_scriptUnsynced = false;
     return true;
 }
 
@@ -403,9 +394,14 @@ bool LiveImage::Publish(const ImageManifest& next, const std::map<std::string, s
     Follow(next);
     // The manifest beside the image describes it between transactions: a
     // change that leaves a transaction open is written with the change
-    // that ends the last open one.
-    if (!m_openXacts.empty()) return true;
-    return WriteManifest(err);
+    // that ends the last open one. Kept for checkpoints, it is written by
+    // a change that checkpoints, takes a backup or truncates the log, and
+    // when the image is closed.
+    m_manifestStale = true;
+    if (!m_openXacts.empty() || (!m_manifestEachTransaction && !m_checkpointing)) return true;
+    if (!WriteManifest(err)) return false;
+    m_manifestStale = false;
+    return true;
 }
 
 // Each new block is written in three steps: its sectors after the first,

@@ -11,8 +11,9 @@
 // the served files in an order a concurrent reader can live with: the new
 // log blocks (each block's visible first byte last), the VLF headers that
 // changed, the data pages that changed and the boot page last (the pages
-// synced before a new boot page). The kept script is synced once per
-// commit (Harden). Blocks and pages already published are never
+// synced before a new boot page); no other step syncs (a killed server
+// leaves what it wrote in the system's cache; SQLite's commit is the one
+// sync of a transaction). Blocks and pages already published are never
 // written again, so a reader that found a block whole keeps finding it.
 // The script lines are appended to the kept script only after the files
 // hold them, so a killed server leaves files and script that agree up to
@@ -79,17 +80,19 @@ public:
     bool Apply(const std::vector<std::string>& lines, const std::map<std::string, std::string>& backups,
                std::string& err);
 
-    // Syncs the kept script when changes were appended to it since the
-    // last sync: a transaction's lines are on disk once this returns.
-    // Called before the transaction commits.
-    bool Harden(std::string& err);
-
     // Marks unused the VLFs whose every block lies before `lsn`; the VLF
     // holding `lsn` and those after it stay. Takes effect in the files at
     // once; the log reuses them when it reaches them. `withoutBackup`
     // (BACKUP LOG WITH TRUNCATE_ONLY) breaks the log chain also when no
     // record is given up.
     bool Truncate(const Lsn& lsn, std::string& err, bool withoutBackup = false);
+
+    // The served manifest is written after each transaction unless this is
+    // called: then at the changes that checkpoint, take a backup or
+    // truncate the log, and when the image is closed (a server that keeps
+    // many rows spends most of a statement on it otherwise). A killed
+    // server leaves it as it last wrote it; opening the image writes it.
+    void WriteManifestAtCheckpoints() { m_manifestEachTransaction = false; }
 
     const ImageManifest& Manifest() const { return m_manifest; }
     const std::string& Database() const { return m_manifest.database; }
@@ -124,7 +127,7 @@ private:
     bool WriteManifest(std::string& err);
     // Follows the transactions a line of the script begins and ends.
     void NoteTransaction(const std::string& line);
-    // Appends lines to the kept script (synced by Harden).
+    // Appends lines to the kept script (not synced: see the .cpp).
     bool AppendToScript(const std::vector<std::string>& lines, std::string& err);
     // The served manifest: the private build's, naming the served files.
     ImageManifest Served(const ImageManifest& built) const;
@@ -151,7 +154,9 @@ private:
     size_t m_journaledBlocks = 0, m_journaledRecords = 0, m_journaledRowOps = 0, m_journaledDdl = 0;
     std::map<uint32_t, std::pair<ManifestDataPage, std::string>> m_pageTexts;
     std::set<std::string> m_openXacts;  // transactions the script has begun and not ended
-    bool m_scriptUnsynced = false;  // lines appended to the kept script since its last sync
+    bool m_manifestEachTransaction = true;
+    bool m_checkpointing = false;   // the lines being applied checkpoint, back up or truncate
+    bool m_manifestStale = false;   // changes published since the manifest was written
     Lsn m_truncated;  // the truncation point, as the last truncate-log line set it
     std::map<std::string, std::string> m_backupPaths;  // built backup path -> served path
 };

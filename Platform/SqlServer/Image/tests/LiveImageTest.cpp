@@ -130,6 +130,25 @@ TEST_F(SqlServerLiveImageTest, EachChangeIsPublishedAndAFailedOneLeavesTheFiles)
     EXPECT_EQ(SortedLines(ReadBytes(m_manifestPath)), lines);
 }
 
+// A transaction made of several changes: each change is in the served
+// data file and log at once; the manifest describes the image between
+// transactions, so it is written whole with the change that ends one.
+TEST_F(SqlServerLiveImageTest, TheManifestIsWrittenWhenTheTransactionEnds) {
+    const std::string manifest = ReadBytes(m_manifestPath);
+    ASSERT_TRUE(Apply({"begin t", "row insert t notes as=n1 id=1 memo=first", "flush"})) << m_err;
+    EXPECT_TRUE(ReadBytes(m_dataPath) == ReadBytes(m_live->PrivateDir() + "/L.mdf")) << "data file";
+    EXPECT_TRUE(ReadBytes(m_logPath) == ReadBytes(m_live->PrivateDir() + "/L_log.ldf")) << "log file";
+    EXPECT_TRUE(ReadBytes(m_manifestPath) == manifest);
+    ASSERT_TRUE(Apply({"row insert t keyed as=k1 k=7 v=second", "flush"})) << m_err;
+    EXPECT_TRUE(ReadBytes(m_manifestPath) == manifest);
+    ASSERT_TRUE(Apply({"commit t"})) << m_err;
+    ExpectPublished();
+    // Opened again, the image writes the same manifest.
+    const std::vector<std::string> lines = SortedLines(ReadBytes(m_manifestPath));
+    Open();
+    EXPECT_EQ(SortedLines(ReadBytes(m_manifestPath)), lines);
+}
+
 // A server killed after it published changes that ran its log round into
 // a VLF earlier in the file, before the kept script took their lines: the
 // image opened again serves the log of the kept script, the reused VLF's
