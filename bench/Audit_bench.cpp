@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -176,7 +177,15 @@ bool Connect(CSorbex& h, const Log& log, std::string& error) {
 
 // The plain forward walk; the table's row records it passed and the
 // seconds of the walk, the attach not counted.
-bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error) {
+// The calling thread's processor time: beside the wall-clock time, the
+// measure that a loaded machine disturbs least.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error, double* cpuSeconds = nullptr) {
     CSorbex h;
     if (!Connect(h, log, error)) return false;
     std::vector<const char16_t*> names;
@@ -187,6 +196,7 @@ bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error)
         return false;
     }
     changes = 0;
+    const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         LOGREC_HDR r{};
@@ -199,6 +209,7 @@ bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error)
         if (IsTableChange(r)) ++changes;
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (cpuSeconds) *cpuSeconds = ThreadCpuSeconds() - cpuStart;
     return true;
 }
 
@@ -232,6 +243,7 @@ struct Audited {
     int64_t withoutBase = 0;    // updates the before-image table did not hold
     uint32_t flushes = 0;
     double seconds = 0;         // the read and decoding, the attach not counted
+    double cpuSeconds = 0;      // the same in the thread's processor time
 };
 
 // The audit path from the attach to the first record.
@@ -246,6 +258,7 @@ bool Audit(const Log& log, Audited& out, std::string& error) {
         return false;
     }
     out = Audited{};
+    const double cpuStart = ThreadCpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         LOGREC_HDR r{};
@@ -266,6 +279,7 @@ bool Audit(const Log& log, Audited& out, std::string& error) {
         out.values += modify ? DrainChanges(h) : DrainColumns(h);
     }
     out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    out.cpuSeconds = ThreadCpuSeconds() - cpuStart;
     if (CvRollbackTable* table = h.GetBaseRowTable()) out.flushes = table->GetFlushCount();
     return true;
 }
@@ -345,7 +359,7 @@ void BM_Audit(benchmark::State& state, Kind kind) {
         return;
     }
     int64_t audited = 0, values = 0, withoutBase = 0, walked = 0;
-    double auditSeconds = 0, walkSeconds = 0;
+    double auditSeconds = 0, walkSeconds = 0, auditCpu = 0, walkCpu = 0;
     uint32_t flushes = 0;
     std::string error;
     for (auto _ : state) {
@@ -364,15 +378,17 @@ void BM_Audit(benchmark::State& state, Kind kind) {
         withoutBase += a.withoutBase;
         flushes = a.flushes;
         auditSeconds += a.seconds;
+        auditCpu += a.cpuSeconds;
         // The forward walk of the same log, its attach left out of the
         // time as the audit's is.
         int64_t n = 0;
-        double seconds = 0;
-        if (!Walk(log, n, seconds, error)) {
+        double seconds = 0, cpu = 0;
+        if (!Walk(log, n, seconds, error, &cpu)) {
             state.SkipWithError(error.c_str());
             return;
         }
         walkSeconds += seconds;
+        walkCpu += cpu;
         walked += n;
     }
     const double auditRate = auditSeconds > 0 ? static_cast<double>(audited) / auditSeconds : 0;
@@ -381,6 +397,10 @@ void BM_Audit(benchmark::State& state, Kind kind) {
     state.counters["changes/s"] = auditRate;
     state.counters["walk changes/s"] = walkRate;
     state.counters["audit/walk"] = walkRate > 0 ? auditRate / walkRate : 0;
+    // The same ratio in processor time (both sides read the log from the
+    // page cache, in one thread).
+    state.counters["audit/walk cpu"] =
+        auditCpu > 0 && walked > 0 ? (static_cast<double>(audited) / auditCpu) / (static_cast<double>(walked) / walkCpu) : 0;
     state.counters["values/change"] = audited ? static_cast<double>(values) / static_cast<double>(audited) : 0;
     state.counters["no base row"] = static_cast<double>(withoutBase) / static_cast<double>(state.iterations());
     state.counters["cache MiB"] = static_cast<double>(kCacheBytes) / (1 << 20);

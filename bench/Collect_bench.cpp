@@ -117,7 +117,7 @@ struct Setup {
         const auto start = Clock::now();
         if (!SqlStandin::Image::BuildLiveImage(Script(static_cast<int>(changes)), options, manifest, error)) return;
         buildSeconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!server.Start("description " + manifest.descriptionPath + "\n")) {
+        if (!server.Start("description " + manifest.descriptionPath + "\n", 15 * 60 * 1000)) {
             error = server.Error();
             return;
         }

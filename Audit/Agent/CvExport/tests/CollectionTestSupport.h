@@ -13,10 +13,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AuditAgentConfiguration.h"
@@ -79,9 +81,26 @@ inline void WriteAgentServerEntry(const char* server, const char* login, const c
     entry.SetValue("Data1", REG_BINARY, data1.data(), static_cast<DWORD>(data1.size()));
 }
 
+// The resident high-water mark of a live process in MiB, from its status
+// file; negative when it cannot be read (the process is gone).
+inline double ProcessPeakMiB(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    return -1;
+}
+
 // One run of the built cvexport with the arguments: its exit code, what it
 // wrote to standard error (kept in errPath), its time and its peak resident
 // size. Its input and output are /dev/null.
+//
+// The peak is the child's own high-water mark, read while it runs: the
+// resource usage that wait4 gives is no good for it, as a child that
+// posix_spawn starts shares its parent's memory until it executes the
+// program and keeps the parent's high-water mark from then on, so that it
+// tells the size of the caller (here a test or benchmark holding a served
+// image) and not the run's.
 struct TaskRun {
     int exitCode = -1;
     std::string err;
@@ -107,13 +126,18 @@ inline TaskRun RunCvExport(const std::vector<std::string>& args, const std::stri
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return run;
+    // posix_spawn returns once the child has executed the program: from
+    // here its status file shows its own memory.
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    for (;;) {
+        const double peak = ProcessPeakMiB(pid);
+        if (peak > run.peakMiB) run.peakMiB = peak;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno != EINTR)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.peakMiB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     run.err = ReadWholeFile(errPath);
     return run;
 }
@@ -123,15 +147,17 @@ public:
     // Starts the stand-in, loads CvServer into it and makes the
     // configuration database; false with the reason in Error().
     // extraInit: more lines of the instance script (logins, a database
-    // description).
-    bool Start(const std::string& extraInit = "") {
+    // description); readyMs: how long the stand-in may take to get ready
+    // (a large image takes long on a loaded machine).
+    bool Start(const std::string& extraInit = "", int readyMs = 120000) {
         UseProjectOdbcIni();
         DB::SetOdbcDriver("SQL Server");
         std::string script = m_machine.root() + "/init.txt";
         std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n"
                               << "login sa " << kAdminPassword << " master\n"
                               << extraInit;
-        if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script)) return Fail(m_server.Error());
+        if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script, readyMs))
+            return Fail(m_server.Error());
         m_admin = std::make_unique<DB>(kTestServer, "master", "sa", kAdminPassword, "test");
         if (!m_admin->isObjectReady()) return Fail(std::string("connect as sa: ") + m_admin->GetSTMTError());
         for (const char* p :
