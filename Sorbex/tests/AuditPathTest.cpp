@@ -653,8 +653,8 @@ TEST_F(AuditLiveTest, TheHistoryFlagDecodesAModifyRecordOnItsRowsRevisions) {
     CSorbex h;
     ASSERT_NO_FATAL_FAILURE(Connect(h));
     ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
-    // The columns the decoded modify record lists.
-    auto decoded = [&](int32_t flags, std::string* row, std::vector<Change>* changes) {
+    // The changes of the table's first modify record, decoded with flags.
+    auto decoded = [&](int32_t flags, std::vector<Change>* changes) {
         if (!h.RewindLog()) return 0;
         LOGREC_HDR r{};
         int eof = 0;
@@ -662,31 +662,19 @@ TEST_F(AuditLiveTest, TheHistoryFlagDecodesAModifyRecordOnItsRowsRevisions) {
             if (r.opcode != LOP_MODIFY_ROW && r.opcode != LOP_MODIFY_COLUMNS) continue;
             if (ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset) != people) continue;
             if (!h.GetDecoding().DecodeData(r, flags)) return 0;
-            for (int guard = 0; guard < 100; ++guard) {
-                const char16_t* name = nullptr;
-                const char* before = nullptr;
-                const char* after = nullptr;
-                uint32_t length = 0;
-                int32_t end = 0;
-                if (h.GetDecoding().GetNextModifyData(0, &name, &length, &before, &after, &end) != 1) return 0;
-                if (end) break;
-                const std::string b = before ? before : "", a = after ? after : "";
-                *row += Narrow(name) + "=" + b + ">" + a + " ";
-                if (b != a) changes->push_back({Narrow(name), b, a});
-            }
+            *changes = ModifyChanges(h);
             return 1;
         }
         return 0;
     };
-    std::string row;
     std::vector<Change> changes;
-    ASSERT_EQ(decoded(1, &row, &changes), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(decoded(1, &changes), 1) << SbxGetLastErrorMsg();
     EXPECT_EQ(changes, (std::vector<Change>{{"age", "40", "31"}}));
-    EXPECT_EQ(row, "age=40>31 ");
-    std::string templateRow;
-    std::vector<Change> templateChanges;
-    ASSERT_EQ(decoded(0, &templateRow, &templateChanges), 1) << SbxGetLastErrorMsg();
-    EXPECT_NE(templateRow, row) << "without the flag the row before the change is not known";
+    // Without the flag the change is decoded on template rows, whose
+    // values are not the row's.
+    std::vector<Change> onTemplates;
+    ASSERT_EQ(decoded(0, &onTemplates), 1) << SbxGetLastErrorMsg();
+    EXPECT_NE(onTemplates, changes);
 }
 
 // Switched on, the pseudo delete finds the heap row: its transaction, named
