@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "events/logevent.h"
 #include "history/AuditSession.h"
 
 struct SBX_ANALYSIS;
@@ -20,4 +21,8 @@ public:
     // The schema of a table dropped in the log, from its DROP TABLE record,
     // into the column cache, the dictionary and the table filter.
     int FilterDroppedTableSchema(const char16_t* name, int32_t* objectId, const LSN& lsn);
+
+private:
+    // The load analysis's statistics, emptied before and after each run.
+    CTblStatMap m_tblStats;
 };

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "events/EventSession.h"
 #include "CvFormat.h"
 #include "log/LogFormat.h"
 #include "log/SorbexFrame.h"
+#include "log/SorbexPools.h"
 #include "records/browse.h"
 #include "rows/dbobject.h"
 #include "records/filter.h"
@@ -97,32 +99,110 @@ int LogEventReader::RestorePosition() {
     return 1;
 }
 
-void CTblStat::Add(uint32_t objectId, const char16_t* name, char kind) {
-    SBX_ANALYSIS_TABLE& t = m_tables[objectId];
-    t.tableName = name;
-    if (kind == 'I') ++t.inserts;
-    else if (kind == 'D') ++t.deletes;
-    else ++t.modifications;
+static_assert(sizeof(CTblStat) <= kTblStatsBlockSize, "a CTblStat fits a block of TheTblStatsPool");
+static_assert(sizeof(CTimeStat) <= kTimeStatsBlockSize, "a CTimeStat fits a block of TheTimeStatsPool");
+
+void* CTblStat::operator new(size_t size) noexcept {
+    if (size > static_cast<size_t>(TheTblStatsPool.GetBufSiz())) return nullptr;
+    return TheTblStatsPool.getBuf();
+}
+void CTblStat::operator delete(void* p) {
+    if (p != nullptr) TheTblStatsPool.freeBuf(p);
 }
 
-std::vector<SBX_ANALYSIS_TABLE> CTblStat::Busiest(size_t count) const {
-    std::vector<std::pair<uint32_t, SBX_ANALYSIS_TABLE>> all(m_tables.begin(), m_tables.end());
-    auto total = [](const SBX_ANALYSIS_TABLE& t) {
-        return static_cast<uint64_t>(t.inserts) + t.deletes + t.modifications;
-    };
-    std::stable_sort(all.begin(), all.end(), [&](const auto& a, const auto& b) { return total(a.second) > total(b.second); });
-    std::vector<SBX_ANALYSIS_TABLE> out;
-    for (size_t i = 0; i < all.size() && i < count; ++i) out.push_back(all[i].second);
-    return out;
+CTimeStat::CTimeStat(uint32_t durationMs, const LSN& commitLsn, const char16_t* userName)
+    : m_durationMs(durationMs), m_commitLsn{}, m_userName(userName) {
+    const char* text = LsnToString(commitLsn);
+    for (uint32_t i = 0; text[i] != 0 && i + 1 < kLsnChars; ++i) m_commitLsn[i] = static_cast<char16_t>(text[i]);
+}
+void* CTimeStat::operator new(size_t size) noexcept {
+    if (size > static_cast<size_t>(TheTimeStatsPool.GetBufSiz())) return nullptr;
+    return TheTimeStatsPool.getBuf();
+}
+void CTimeStat::operator delete(void* p) {
+    if (p != nullptr) TheTimeStatsPool.freeBuf(p);
 }
 
-void CTimeStat::Add(const SBX_ANALYSIS_XACT& entry) {
-    if (m_capacity == 0) return;
-    if (m_entries.size() >= m_capacity && entry.durationMs <= m_entries.back().durationMs) return;
+void CTblStatList::Offer(CTblStat* stat) {
+    if (m_entries.size() >= kKept && m_entries.front()->m_total >= stat->m_total) return;
     auto at = std::find_if(m_entries.begin(), m_entries.end(),
-                           [&](const SBX_ANALYSIS_XACT& e) { return entry.durationMs > e.durationMs; });
-    m_entries.insert(at, entry);
-    if (m_entries.size() > m_capacity) m_entries.pop_back();
+                           [&](const CTblStat* e) { return e->m_total > stat->m_total; });
+    m_entries.insert(at, stat);
+    if (m_entries.size() > kKept) m_entries.erase(m_entries.begin());
+}
+
+CTblStat* CTblStatList::PopTail() {
+    if (m_entries.empty()) return nullptr;
+    CTblStat* last = m_entries.back();
+    m_entries.pop_back();
+    return last;
+}
+
+int CTimeStatList::Add(uint32_t durationMs, const LSN& commitLsn, const char16_t* userName) {
+    if (m_entries.size() >= kKept && m_entries.front()->m_durationMs >= durationMs) return 1;
+    CTimeStat* stat = new CTimeStat(durationMs, commitLsn, userName);
+    if (stat == nullptr) {
+        SbxSetLastErrorMsg("new on CTimeStat returned NULL");
+        return 0;
+    }
+    auto at = std::find_if(m_entries.begin(), m_entries.end(),
+                           [&](const CTimeStat* e) { return e->m_durationMs > durationMs; });
+    m_entries.insert(at, stat);
+    if (m_entries.size() > kKept) {
+        delete m_entries.front();
+        m_entries.erase(m_entries.begin());
+    }
+    return 1;
+}
+
+CTimeStat* CTimeStatList::PopTail() {
+    if (m_entries.empty()) return nullptr;
+    CTimeStat* last = m_entries.back();
+    m_entries.pop_back();
+    return last;
+}
+
+void CTimeStatList::Clear() {
+    for (CTimeStat* e : m_entries) delete e;
+    m_entries.clear();
+}
+
+size_t CTblStatMap::Hash::operator()(uint32_t key) const { return HashKey(key); }
+
+CTblStatMap::CTblStatMap() : m_tables(kBuckets) {}
+
+int CTblStatMap::Add(uint32_t objectId, const char16_t* name, char kind) {
+    CTblStat*& stat = m_tables[objectId];
+    if (stat == nullptr) {
+        stat = new CTblStat(objectId, name);
+        if (stat == nullptr) {
+            m_tables.erase(objectId);
+            SbxSetLastErrorMsg("new CTblStat returned NULL");
+            return 0;
+        }
+    }
+    if (kind == 'I') ++stat->m_inserts;
+    else if (kind == 'D') ++stat->m_deletes;
+    else ++stat->m_modifies;
+    ++stat->m_total;
+    return 1;
+}
+
+int CTblStatMap::Walk() {
+    std::vector<CTblStat*> all;
+    all.reserve(m_tables.size());
+    for (const auto& entry : m_tables) all.push_back(entry.second);
+    std::sort(all.begin(), all.end(), [](const CTblStat* a, const CTblStat* b) { return a->m_objectId < b->m_objectId; });
+    m_busiest.Clear();
+    for (CTblStat* stat : all) m_busiest.Offer(stat);
+    return 1;
+}
+
+void CTblStatMap::Clear() {
+    m_busiest.Clear();
+    m_longest.Clear();
+    for (auto& entry : m_tables) delete entry.second;
+    m_tables.clear();
 }
 
 namespace {
@@ -161,8 +241,8 @@ int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
         RefuseNotAttached();
         return 0;
     }
-    CTblStat tables;
-    CTimeStat transactions(kAnalysisEntries);
+    CTblStatMap& stats = m_tblStats;
+    stats.Clear();
     CVlog& log = *m_pCurrentVlog;
     const LSN noted = log.GetPosition();
     if (!(IsTimeSet(m_rangeStart) ? log.SetTimePosition(m_rangeStart) : log.Rewind())) return 0;
@@ -173,6 +253,7 @@ int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
     // The scan reports no events: the caller's current event stays.
     m_scanForDbEvents = 0;
     auto restore = [&]() {
+        stats.Clear();
         m_browseDirection = direction;
         m_scanForDbEvents = scanning;
         m_pLastEvent = lastEvent;
@@ -202,14 +283,13 @@ int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
         if (op == LOP_COMMIT_XACT) {
             if (endSet && CompareTime(record.time, m_rangeEnd) > 0) break;
             if (IsTimeSet(begin)) {
-                SBX_ANALYSIS_XACT entry{};
                 const int64_t seconds = SecondsBetween(begin, record.time);
-                entry.durationMs = seconds > 0 ? static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)) : 0;
-                const char* lsn = LsnToString(record.lsn);
-                for (size_t i = 0; lsn[i] != 0 && i < kAnalysisLsnChars; ++i)
-                    entry.commitLsn[i] = static_cast<char16_t>(lsn[i]);
-                entry.userName = m_pDictionary->GetUidName(record.uid);
-                transactions.Add(entry);
+                const uint32_t durationMs =
+                    seconds > 0 ? static_cast<uint32_t>(std::min<int64_t>(seconds * 1000, UINT32_MAX)) : 0;
+                if (!stats.Longest().Add(durationMs, record.lsn, m_pDictionary->GetUidName(record.uid))) {
+                    restore();
+                    return 0;
+                }
             }
             continue;
         }
@@ -225,7 +305,10 @@ int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
                 if (kind == 'I') ++out->inserts;
                 else if (kind == 'D') ++out->deletes;
                 else ++out->modifications;
-                tables.Add(objectId, name, kind);
+                if (!stats.Add(objectId, name, kind)) {
+                    restore();
+                    return 0;
+                }
                 continue;
             }
             ++out->otherOps;
@@ -236,10 +319,23 @@ int CEventSession::LoadAnalysis(SBX_ANALYSIS* out) {
         else if (op == LOP_ABORT_XACT) ++out->aborts;
         else ++out->otherOps;
     }
-    const std::vector<SBX_ANALYSIS_XACT>& longest = transactions.Entries();
-    for (size_t i = 0; i < longest.size() && i < kAnalysisEntries; ++i) out->longest[i] = longest[i];
-    const std::vector<SBX_ANALYSIS_TABLE> busiest = tables.Busiest(kAnalysisEntries);
-    for (size_t i = 0; i < busiest.size(); ++i) out->busiest[i] = busiest[i];
+    // Longest and busiest first.
+    for (size_t i = 0; i < kAnalysisEntries; ++i) {
+        std::unique_ptr<CTimeStat> longest(stats.Longest().PopTail());
+        if (!longest) break;
+        SBX_ANALYSIS_XACT& entry = out->longest[i];
+        entry.durationMs = longest->m_durationMs;
+        for (size_t c = 0; c < kAnalysisLsnChars && longest->m_commitLsn[c] != 0; ++c)
+            entry.commitLsn[c] = longest->m_commitLsn[c];
+        entry.userName = longest->m_userName;
+    }
+    stats.Walk();
+    for (size_t i = 0; i < kAnalysisEntries; ++i) {
+        const CTblStat* busiest = stats.Busiest().PopTail();
+        if (busiest == nullptr) break;
+        out->busiest[i] = SBX_ANALYSIS_TABLE{busiest->m_name, busiest->m_inserts, busiest->m_deletes,
+                                             busiest->m_modifies};
+    }
     restore();
     return 1;
 }

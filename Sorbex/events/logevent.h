@@ -8,7 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "log/SorbexRecords.h"
@@ -75,31 +75,116 @@ static_assert(offsetof(SBX_ANALYSIS_XACT, commitLsn) == 4 && offsetof(SBX_ANALYS
 static_assert(sizeof(SBX_ANALYSIS_TABLE) == 24 && offsetof(SBX_ANALYSIS, busiest) == 32 + 5 * 216 &&
                   sizeof(SBX_ANALYSIS) == 32 + 5 * 216 + 5 * 24, "analysis layout");
 
-// Operations per user table, walked with the busiest first.
+// The statistics of the load analysis. Their blocks come from the named
+// pools TheTblStatsPool and TheTimeStatsPool.
+constexpr uint32_t kTblStatsBlockSize = 40;
+constexpr uint32_t kTimeStatsBlockSize = 224;
+
+// One user table's counts.
 class CTblStat {
 public:
-    // kind: 'I', 'D' or 'M'.
-    void Add(uint32_t objectId, const char16_t* name, char kind);
-    // The `count` tables with most operations, most first (ties by id).
-    std::vector<SBX_ANALYSIS_TABLE> Busiest(size_t count) const;
-    void Clear() { m_tables.clear(); }
+    CTblStat(uint32_t objectId, const char16_t* name) : m_objectId(objectId), m_name(name) {}
+    virtual ~CTblStat() = default;
+    CTblStat(const CTblStat&) = delete;
+    CTblStat& operator=(const CTblStat&) = delete;
+    // From TheTblStatsPool; null when the pool has no block.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* p);
 
-private:
-    std::map<uint32_t, SBX_ANALYSIS_TABLE> m_tables;
+    uint32_t m_objectId;
+    const char16_t* m_name;  // the dictionary's
+    uint32_t m_inserts = 0;
+    uint32_t m_modifies = 0;
+    uint32_t m_deletes = 0;
+    uint32_t m_total = 0;
 };
 
-// The longest transactions, longest first; keeps at most `capacity`.
+// One long transaction.
 class CTimeStat {
 public:
-    explicit CTimeStat(size_t capacity) : m_capacity(capacity) {}
-    // An entry no longer than the shortest of a full list is dropped.
-    void Add(const SBX_ANALYSIS_XACT& entry);
-    const std::vector<SBX_ANALYSIS_XACT>& Entries() const { return m_entries; }
+    static constexpr uint32_t kLsnChars = 100;
+    // The commit LSN as "%08x:%08x:%04x" wide text.
+    CTimeStat(uint32_t durationMs, const LSN& commitLsn, const char16_t* userName);
+    virtual ~CTimeStat() = default;
+    CTimeStat(const CTimeStat&) = delete;
+    CTimeStat& operator=(const CTimeStat&) = delete;
+    // From TheTimeStatsPool; null when the pool has no block.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* p);
+
+    uint32_t m_durationMs;
+    char16_t m_commitLsn[kLsnChars];
+    const char16_t* m_userName;  // the dictionary's
+};
+
+// The five busiest tables in ascending order of their totals; the
+// statistics belong to the map.
+class CTblStatList {
+public:
+    static constexpr size_t kKept = kAnalysisEntries;
+    // Taken unless the list is full and its smallest total is not below the
+    // table's; placed before the first entry of a greater total, and a list
+    // grown past five drops its smallest.
+    void Offer(CTblStat* stat);
+    // The busiest remaining table, removed; null when none is left.
+    CTblStat* PopTail();
+    size_t Count() const { return m_entries.size(); }
     void Clear() { m_entries.clear(); }
 
 private:
-    size_t m_capacity;
-    std::vector<SBX_ANALYSIS_XACT> m_entries;
+    std::vector<CTblStat*> m_entries;  // ascending
+};
+
+// The five longest transactions in ascending order of duration; the list
+// owns them.
+class CTimeStatList {
+public:
+    static constexpr size_t kKept = kAnalysisEntries;
+    CTimeStatList() = default;
+    ~CTimeStatList() { Clear(); }
+    CTimeStatList(const CTimeStatList&) = delete;
+    CTimeStatList& operator=(const CTimeStatList&) = delete;
+    // 1; 0 with "new on CTimeStat returned NULL" when the pool has no block.
+    // A transaction no longer than the shortest of a full list is dropped.
+    int Add(uint32_t durationMs, const LSN& commitLsn, const char16_t* userName);
+    // The longest remaining transaction, removed; the caller deletes it.
+    CTimeStat* PopTail();
+    size_t Count() const { return m_entries.size(); }
+    void Clear();
+
+private:
+    std::vector<CTimeStat*> m_entries;  // ascending
+};
+
+// The statistics set of a handle: every user table's counts by object id,
+// the busiest tables and the longest transactions.
+class CTblStatMap {
+public:
+    static constexpr size_t kBuckets = 1001;
+    CTblStatMap();
+    ~CTblStatMap() { Clear(); }
+    CTblStatMap(const CTblStatMap&) = delete;
+    CTblStatMap& operator=(const CTblStatMap&) = delete;
+    // kind: 'I' insert, 'D' delete, any other letter a modify. 1; 0 with
+    // "new CTblStat returned NULL" when the pool has no block.
+    int Add(uint32_t objectId, const char16_t* name, char kind);
+    // Offers every table, in the order of their object ids, to the
+    // busiest-tables list. 1.
+    int Walk();
+    CTblStatList& Busiest() { return m_busiest; }
+    CTimeStatList& Longest() { return m_longest; }
+    size_t Count() const { return m_tables.size(); }
+    // Deletes every table's and transaction's statistics and empties the
+    // map and both lists.
+    void Clear();
+
+private:
+    struct Hash {
+        size_t operator()(uint32_t key) const;
+    };
+    std::unordered_map<uint32_t, CTblStat*, Hash> m_tables;
+    CTblStatList m_busiest;
+    CTimeStatList m_longest;
 };
 
 // Whole seconds from begin to end (negative when end is earlier).

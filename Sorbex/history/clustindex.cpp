@@ -31,6 +31,30 @@ int Fail(const std::string& text) {
     return 0;
 }
 
+// The slot of a non-leaf page to descend through: the one before the first
+// index row (from slot 1 on) under which `below` places the sought key,
+// else the last. Slot 0 holds the lowest key of the level and is not
+// compared: a key below the others descends through it. 0 when a slot
+// cannot be read.
+int ChildSlot(const BYTE* page, const std::function<bool(const BYTE* row, uint32_t length)>& below, uint16_t* slot) {
+    *slot = 0;
+    const int16_t slots = SlotCount(page);
+    if (slots < 2) return 1;
+    const uint32_t fixedLength = ByteIo::GetU16(page + Page::kFixedLengthOffset);
+    for (int s = 1; s < slots; ++s) {
+        const BYTE* row = nullptr;
+        GetRowFromPage(page, static_cast<uint16_t>(s), &row);
+        if (row == nullptr) return 0;
+        if (GetRowType(row) != Row::kIndex) continue;
+        if (below(row, GetIndexRowLength(row, fixedLength, AvailableAfter(page, row)))) {
+            *slot = static_cast<uint16_t>(s - 1);
+            return 1;
+        }
+    }
+    *slot = static_cast<uint16_t>(slots - 1);
+    return 1;
+}
+
 }  // namespace
 
 CClustIndex::CClustIndex(IFileProxy* fileProxy) : m_fileProxy(fileProxy), m_indexRow(nullptr), m_dataRow(nullptr) {
@@ -127,26 +151,28 @@ int CClustIndex::FirstDataPage(const PageId& root, uint32_t objectId, PageId* le
     });
 }
 
-int CClustIndex::SearchIndexPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot) {
-    *slot = 0;
-    const int16_t slots = SlotCount(page);
-    if (slots < 2) return 1;
-    const uint32_t fixedLength = ByteIo::GetU16(page + Page::kFixedLengthOffset);
-    // Slot 0 holds the lowest key of the level and is not compared: a key
-    // below the others descends through it.
-    for (int s = 1; s < slots; ++s) {
-        const BYTE* row = nullptr;
-        GetRowFromPage(page, static_cast<uint16_t>(s), &row);
-        if (row == nullptr) return 0;
-        if (GetRowType(row) != Row::kIndex) continue;
-        const uint32_t length = GetIndexRowLength(row, fixedLength, AvailableAfter(page, row));
-        if (CompareKey(row, length, soughtKey, soughtUniqueifier) < 0) {
-            *slot = static_cast<uint16_t>(s - 1);
+int CClustIndex::FindLeafPage(const PageId& root, uint32_t objectId, const KeyOrder& order, PageId* leaf) {
+    *leaf = PageId{0, 0};
+    if (m_keyDesc == nullptr || m_fileProxy == nullptr) return 0;
+    return Descend(root, objectId, "FindLeafPage", [&](const BYTE* page, const PageId& at, PageId* child, int* done) {
+        if (page[Page::kTypeOffset] != Page::kPageTypeIndex) {
+            *done = 1;
+            *leaf = at;
             return 1;
         }
-    }
-    *slot = static_cast<uint16_t>(slots - 1);
-    return 1;
+        uint16_t chosen = 0;
+        const auto below = [&](const BYTE* row, uint32_t length) {
+            return length != 0 && m_indexRow.SetNonLeafIndexRow(row, length) && order(m_indexRow) <= 0;
+        };
+        return static_cast<int>(SlotCount(page) >= 1 && ChildSlot(page, below, &chosen) &&
+                                ChildPointer(page, chosen, child));
+    });
+}
+
+int CClustIndex::SearchIndexPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot) {
+    return ChildSlot(
+        page, [&](const BYTE* row, uint32_t length) { return CompareKey(row, length, soughtKey, soughtUniqueifier) < 0; },
+        slot);
 }
 
 int CClustIndex::SearchDataPage(const BYTE* page, CDataRow* soughtKey, int32_t soughtUniqueifier, uint16_t* slot) {

@@ -44,6 +44,17 @@ public:
     // bounds of FindRow.
     int FirstDataPage(const PageId& root, uint32_t objectId, PageId* leaf);
 
+    // The sign of (sought key - the key of the attached row), for a sought
+    // key held outside a row (the key texts of a look-up); an equal key
+    // counts as above the sought one, so that a descent ends before every
+    // row of equal key columns.
+    using KeyOrder = std::function<int(CDataRow& row)>;
+    // The data page on which the rows of the sought key begin, or the one
+    // before them: the descent takes, on every index page, the child before
+    // the first index row that the order does not place below the sought
+    // key. The bounds of FindRow hold.
+    int FindLeafPage(const PageId& root, uint32_t objectId, const KeyOrder& order, PageId* leaf);
+
     // The sign of (sought key - row key): 1, 0 or -1. A row that cannot be
     // attached compares as greater (1), so that the search moves past it.
     int CompareKeyInRow(const uint8_t* row, uint32_t length, CDataRow* soughtKey, int32_t soughtUniqueifier);

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "ByteIo.h"
 #include "CodePage.h"
@@ -237,8 +239,26 @@ int CRowRev::ClusteredLookup(const uint8_t* keyRow, uint32_t keyRowLength, int i
     return 1;
 }
 
+// Whether the last data row of the page has a key above the sought one:
+// no later page holds the sought key.
+int CRowRev::PageEndsAboveKey(const BYTE* page, const std::function<int(CDataRow&)>& order) {
+    const int16_t slots = static_cast<int16_t>(ByteIo::GetU16(page + Page::kSlotCountOffset));
+    for (int16_t s = static_cast<int16_t>(slots - 1); s >= 0; --s) {
+        const BYTE* row = nullptr;
+        GetRowFromPage(page, static_cast<uint16_t>(s), &row);
+        if (row == nullptr) continue;
+        const uint8_t type = GetRowType(row);
+        if (type != Row::kPrimary && type != Row::kForwarded && type != Row::kGhostData) continue;
+        const uint32_t length = GetRowLength(row, static_cast<uint32_t>(page + Page::kSize - row));
+        if (length == 0 || !m_rowDecoder->Reinitialize(m_desc) || !m_rowDecoder->SetRow(row, length)) return 0;
+        return order(*m_rowDecoder) < 0;
+    }
+    return 0;
+}
+
 int CRowRev::KeyedRowFromPages(int* found) {
     *found = 0;
+    m_pagesSearched = 0;
     m_rowId = ROWID{};
     m_chainLsn = LSN{};
     m_rowLength = 0;
@@ -247,14 +267,47 @@ int CRowRev::KeyedRowFromPages(int* found) {
     PageId root{};
     if (!ClusteredRoot(&root)) return 0;
     CClustIndex index(m_proxy);
+    if (!index.Initialize(m_desc)) return 0;
+    // With a value for every column of the clustered key the index finds
+    // the page where the rows of that key begin, and the search ends at the
+    // first page whose last row lies above them; a key given in part, or by
+    // a text that does not parse, is looked for on every data page.
+    const CColumnDesc* keyDesc = m_desc->GetKeyDesc();
+    std::vector<const KEY_COLUMN*> byPosition(m_desc->GetKeyColCnt(), nullptr);
+    bool wholeKey = keyDesc != nullptr;
+    for (uint32_t p = 0; wholeKey && p < byPosition.size(); ++p) {
+        for (uint32_t i = 0; i < m_keyCount; ++i)
+            if (m_keys[i].columnIndex == keyDesc->GetColumn(p).keyIndex) byPosition[p] = &m_keys[i];
+        wholeKey = byPosition[p] != nullptr && (byPosition[p]->isNull || byPosition[p]->raw != nullptr);
+    }
+    // The sign of (sought key - row key); NULL orders below every value.
+    const CClustIndex::KeyOrder order = [&](CDataRow& row) {
+        for (uint32_t p = 0; p < byPosition.size(); ++p) {
+            const KEY_COLUMN& k = *byPosition[p];
+            const uint8_t* bytes = nullptr;
+            uint32_t n = 0;
+            int isNull = 0;
+            if (!row.GetKeyColumnRaw(&bytes, &n, &isNull, p)) return 1;
+            if (isNull || k.isNull) {
+                if (isNull && k.isNull) continue;
+                return isNull ? 1 : -1;
+            }
+            const int sign = CompareKeyValue(k.raw, k.rawLength, bytes, n, keyDesc->GetColumn(p));
+            if (sign != 0) return sign;
+        }
+        return 0;
+    };
     PageId leaf{};
-    if (!index.Initialize(m_desc) || !index.FirstDataPage(root, m_objectId, &leaf)) return 0;
+    if (wholeKey ? !index.FindLeafPage(root, m_objectId, order, &leaf)
+                 : !index.FirstDataPage(root, m_objectId, &leaf))
+        return 0;
     // The data pages in key order along their next-page links; a link that
     // leads back to a page already read is a damaged chain.
     std::unordered_set<uint64_t> visited;
     int32_t seen = 0;
     while (leaf.page != 0) {
         const uint64_t id = (static_cast<uint64_t>(leaf.file) << 32) | leaf.page;
+        ++m_pagesSearched;
         if (!visited.insert(id).second || visited.size() > kMaxScannedPages)
             return Fail("The data pages of the table lead back to a page already read: the page chain is damaged");
         BYTE pageBuffer[Page::kSize];
@@ -285,6 +338,7 @@ int CRowRev::KeyedRowFromPages(int* found) {
             *found = 1;
             return 1;
         }
+        if (wholeKey && PageEndsAboveKey(page, order)) return 1;
         leaf = PageId{ByteIo::GetU32(page + Page::kNextPageOffset), ByteIo::GetU16(page + Page::kNextFileOffset)};
     }
     return 1;

@@ -761,6 +761,8 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
     ROW_REVISION rev{};
     const uint8_t* found = nullptr;
     int end = 0;
+    m_chainBroken = 0;
+    m_brokenAt = LSN{};
     const int walked = m_clustered ? GetNextClustRev(&rev, &found, &end, 1) : GetNextHeapRev(&rev, &found, &end, 1);
     if (!walked) {
         DiagPrint(5, "CRowRev::SetBase(),GetBaseFromLog() failed\n");
@@ -774,8 +776,48 @@ int CRowRev::SetBaseRaw(const uint8_t* raw, uint32_t rawLength, const LSN& lsn, 
         SaveBase();
         return 1;
     }
+    if (end && m_chainBroken && !IsNullLsn(m_brokenAt)) {
+        // The chain broke before it reached an image of the row: the log is
+        // searched backward, from the record where it broke on, for the
+        // delete that took the row away.
+        int searched = 0;
+        if (!SearchLogForBase(&searched)) {
+            DiagPrint(5, "CRowRev::SetBase(), SearchLogForBase() failed\n");
+            return Fail("Base row not found");
+        }
+        if (searched) return 1;
+    }
     DiagPrint(5, "CRowRev::SetBase(), bRowFound == FALSE\n");
     return Fail("Base row not found");
+}
+
+int CRowRev::SearchLogForBase(int* found) {
+    *found = 0;
+    ++m_sequentialScans;
+    const char* server = m_db != nullptr ? m_db->GetServerName() : "";
+    SbxLog(9, kSequentialScanWarning, server, m_databaseName, m_brokenAt.vlfNum, m_brokenAt.blockNum,
+           m_brokenAt.slotNum);
+    m_lastRevLsn = LSN{};
+    m_lastRevOpcode = 0;
+    if (!m_vlog->SetPosition(m_brokenAt)) return 0;
+    ROW_REVISION rev{};
+    const uint8_t* raw = nullptr;
+    int end = 0;
+    if (!ScanBackward(&rev, &raw, &end)) return 0;
+    if (end || raw == nullptr || raw[kLogRecordOpcodeOffset] != LOP_DELETE_ROWS) {
+        m_scanning = 0;
+        return 1;
+    }
+    if (!ApplyRevision(raw, RecordLength(raw))) return 0;
+    m_baseRevision = rev;
+    m_baseRevision.opcode = LOP_DELETE_ROWS;
+    // A scan that goes on goes on from the delete.
+    m_lastRevLsn = rev.readLsn;
+    m_lastRevOpcode = LOP_DELETE_ROWS;
+    m_lastRevXact = rev.xactId;
+    SaveBase();
+    *found = 1;
+    return 1;
 }
 
 // The heap row's history from its empty slot back to the DELETE_ROWS that

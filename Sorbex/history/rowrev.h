@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "CvTypes.h"
@@ -115,6 +116,8 @@ public:
     // from the first page of the leaf level on; found 0 when no row has it.
     int KeyedRowFromPages(int* found);
     int PseudoDeleteProbe(int* notFound);
+    // How many data pages the last KeyedRowFromPages read.
+    uint32_t GetPagesSearched() const { return m_pagesSearched; }
     void EnablePseudoDelete(int on) { m_pseudoDeleteEnabled = on ? 1 : 0; }
     // Where the probe's transactions are kept so that the audit path can
     // pass over them; none: they are not recorded.
@@ -165,6 +168,7 @@ private:
     // anyUniqueifier: rows of equal key columns match whatever their
     // uniqueifier.
     int RowMatchesKey(const uint8_t* row, uint32_t length, int* match, int anyUniqueifier = 0);
+    int PageEndsAboveKey(const BYTE* page, const std::function<int(CDataRow&)>& order);
     int RawRecordMatchesKey(const uint8_t* raw, uint32_t rawLength, int* match);
     int SearchPageForBase(const ROWID& at);
     int ReadLiveRow(const ROWID& at, int* empty);
@@ -182,6 +186,9 @@ private:
     int CheckPageSplit(const ROW_REVISION& rev, int* split);
     int FollowForwarding(const uint8_t* raw, uint32_t rawLength, const ROW_REVISION& rev, int* moved);
     int ScanBackward(ROW_REVISION* out, const uint8_t** raw, int* end);
+    // After a chain that broke in the base search: a DELETE_ROWS of the row
+    // found by the backward scan becomes the base (found 1).
+    int SearchLogForBase(int* found);
     int PositionBefore(const LSN& lsn);
     int ApplyRevision(const uint8_t* raw, uint32_t rawLength);
     int TakeRevision(ROW_REVISION* out, int* end, const uint8_t** rawOut);
@@ -238,6 +245,7 @@ private:
     ROWID m_savedRowId{};
     LSN m_savedChainLsn{};
     uint32_t m_sequentialScans = 0;
+    uint32_t m_pagesSearched = 0;
     int m_chainBroken = 0;  // the last walk ended on a damaged chain
     int m_scanning = 0;     // revisions come from the sequential scan
     LSN m_brokenAt{};       // the record whose chain pointer does not lead back

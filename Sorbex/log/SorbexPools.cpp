@@ -18,8 +18,10 @@ constexpr int kDatarowSize = 256;
 constexpr int kModrowSize = 512;
 constexpr int kLoginSize = 1328;
 constexpr int kRowRevSize = 2132;
-constexpr int kTblStatsSize = 28;
-constexpr int kTimeStatsSize = 212;
+// A table's and a transaction's statistics of the load analysis, with
+// their 8-byte pointers (events/logevent.h checks them).
+constexpr int kTblStatsSize = 40;
+constexpr int kTimeStatsSize = 224;
 constexpr int kTdescSize = 176;
 constexpr int kValueTextSize = 32768;
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "Logger.h"
+#include "log/SorbexPools.h"
 #include "Win32Error.h"
 
 namespace {
@@ -179,6 +180,39 @@ int TCPSession::Send(const void* bytes, int length, bool waitWritable) {
         at += sent;
         left -= static_cast<int>(sent);
     }
+    return 1;
+}
+
+int TCPSession::ReadBufferSize(int option) const {
+    int got = 0;
+    socklen_t length = sizeof got;
+    if (getsockopt(m_socket, SOL_SOCKET, option, &got, &length) != 0) return kSocketBufferSize;
+    return got;
+}
+
+int TCPSession::Start(int socket, const sockaddr_in& peer) {
+    if (socket < 0) return 0;
+    Stop();
+    {
+        MutexHolder hold(m_lock);
+        m_socket = socket;
+        m_address = peer.sin_addr.s_addr;
+        m_port = ntohs(peer.sin_port);
+        m_receiveSize = ReadBufferSize(SO_RCVBUF);
+        m_sendSize = ReadBufferSize(SO_SNDBUF);
+        m_state = S_RUNNING;
+    }
+    void* buffer = TheBufPool.getBuf();
+    if (buffer == nullptr) {
+        logger.Log(LogError, "TCPSession::Start, cannot allocate buffer", __FILE__, __LINE__);
+        Stop();
+        return 0;
+    }
+    int length = 0;
+    while (Receive(buffer, TheBufPool.GetBufSiz(), &length, -1) && Send(buffer, length, true)) {
+    }
+    TheBufPool.freeBuf(buffer);
+    Stop();
     return 1;
 }
 

@@ -7,6 +7,8 @@
 #include "CvTypes.h"
 #include "Mutex.h"
 
+struct sockaddr_in;
+
 class TCPSession {
 public:
     enum State { S_IDLE = 0, S_RUNNING = 2, S_STOPPING = 3 };
@@ -25,6 +27,12 @@ public:
     // Up to size bytes, at least one; timeoutMs -1 waits without limit. 0
     // when the peer closed, the wait timed out or the socket failed.
     int Receive(void* buffer, int size, int* length, int timeoutMs);
+    // The service routine of an accepted socket (which the session then
+    // owns): records the socket's buffer sizes and the peer, runs, and
+    // sends every received run of bytes back until a receive or a send
+    // fails. 1; 0 with "TCPSession::Start, cannot allocate buffer" when no
+    // buffer can be had, or for an invalid socket.
+    int Start(int socket, const sockaddr_in& peer);
     // Closes the socket; nothing when idle or already stopping.
     void Stop();
 
@@ -36,6 +44,9 @@ public:
 private:
     // The size of one of the socket's buffers after asking for 8 KB.
     int SetBufferSize(int option, const char* setText, const char* smallText);
+    // The size of one of the socket's buffers as the system reports it
+    // (8 KB when it cannot say).
+    int ReadBufferSize(int option) const;
 
     mutable Mutex m_lock;
     int m_socket = -1;      // guarded by m_lock

@@ -235,11 +235,11 @@ int CDataRow::Attach(const uint8_t* row, uint32_t length, bool indexRow, bool no
 }
 
 int CDataRow::SetRow(const uint8_t* row, uint32_t length) {
-    if (length != 0) {
-        if (length > kMaxRowImage || length < Row::kHeaderSize || !IsDataRowType(GetRowType(row)) ||
-            length < ByteIo::GetU16(row + Row::kFixedEndOffset))
-            return Invalid();
-    }
+    // A row of no bytes is none: its header would be read from whatever
+    // lies behind the element or buffer that gave it.
+    if (length == 0 || length > kMaxRowImage || length < Row::kHeaderSize || !IsDataRowType(GetRowType(row)) ||
+        length < ByteIo::GetU16(row + Row::kFixedEndOffset))
+        return Invalid();
     return Attach(row, length, false, false);
 }
 

@@ -83,7 +83,7 @@ public:
     // element of a modify record.
     int DecodeKeyData(const LOGREC_HDR& record, const CColumnDesc* desc);
 
-    // A data row of types 0, 1 or 6 (length 0: a buffer of kMaxRowImage).
+    // A data row of types 0, 1 or 6, of length bytes (0 is refused).
     int SetRow(const uint8_t* row, uint32_t length);
     // An index row (types 3 and 5): its columns are those of the descriptor.
     int SetIndexRow(const uint8_t* row, uint32_t length);

@@ -439,7 +439,6 @@ namespace {
 
 constexpr int kLookupStatement = 2;
 constexpr int kDeleteStatement = 3;
-constexpr int kRedoStatement = 4;
 constexpr uint32_t kKeyTextBytes = 65536;
 enum KeyImage { kKeyText = 3, kSecondKeyText = 4 };
 // Bit 0 of the row flags of an INSERT_ROWS or DELETE_ROWS: one half of an

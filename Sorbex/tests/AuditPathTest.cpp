@@ -19,6 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -590,6 +591,90 @@ TEST_F(AuditLiveTest, KeysOfNumbersAndDatesAreFoundByValue) {
     EXPECT_EQ(row, "m=5.5000 d=2.25 t=2001-02-03 04:05:06.000 f=0.5 label=first ");
     // Another value finds nothing.
     EXPECT_EQ(base({u"m=5.5", u"d=2.3", u"t=2001-02-03 04:05:06", u"f=0.5"}, &row), 0);
+}
+
+// A key given for every clustered-key column is looked for through the
+// clustered index: the search reads the page where the key lies (and at
+// most the one after it), not every data page of the table.
+TEST_F(AuditLiveTest, AWholeKeyIsFoundThroughTheClusteredIndex) {
+    ASSERT_NO_FATAL_FAILURE(Run("create table wide (id int not null primary key clustered, pad char(2000) not null)"));
+    for (int id = 1; id <= 40; ++id)
+        ASSERT_NO_FATAL_FAILURE(Run("insert wide values (" + std::to_string(id) + ", 'p" + std::to_string(id) + "')"));
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    std::set<uint64_t> pages;
+    for (const Image::ManifestRowOp& op : m_served.Rebuilt().rowOps)
+        if (op.table == "wide" && op.op == "insert") pages.insert((uint64_t{op.after.file} << 32) | op.after.page);
+    ASSERT_GE(pages.size(), 8u);
+    for (int id : {1, 17, 40}) {
+        SCOPED_TRACE(id);
+        std::string row;
+        int32_t opcode = -1;
+        const std::string digits = std::to_string(id);
+        const std::u16string key = u"id=" + std::u16string(digits.begin(), digits.end());
+        ASSERT_EQ(BaseOf(h, u"wide", key.c_str(), &row, &opcode), 1) << SbxGetLastErrorMsg();
+        EXPECT_EQ(row.substr(0, row.find(' ')), "id=" + std::to_string(id));
+        ASSERT_NE(h.GetRowRev(), nullptr);
+        EXPECT_LE(h.GetRowRev()->GetPagesSearched(), 2u);
+    }
+}
+
+// Connecting a handle that is attached detaches it first: the attach's
+// objects go before the connections and the dictionary they read through,
+// and the handle attaches again on the new connection.
+TEST_F(AuditLiveTest, ConnectingAnAttachedHandleDetachesItFirst) {
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    ASSERT_TRUE(h.IsAttached());
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    EXPECT_FALSE(h.IsAttached());
+    EXPECT_EQ(h.GetCurrentVlog(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    ASSERT_TRUE(h.IsAttached());
+    LOGREC_HDR record{};
+    int eof = 0;
+    ASSERT_EQ(h.GetNextLogRecord(&record, 1, &eof), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(eof, 0);
+}
+
+// The history flag of the decoding: a modify record is decoded on its
+// row's revisions, from the live row back through the later update, so
+// that the rows before and after it are whole and its own change is the
+// one listed.
+TEST_F(AuditLiveTest, TheHistoryFlagDecodesAModifyRecordOnItsRowsRevisions) {
+    ASSERT_NO_FATAL_FAILURE(Run("update people set age = 31 where id = 2"));
+    ASSERT_NO_FATAL_FAILURE(Run("update people set age = 32 where id = 2"));
+    uint32_t people = 0;
+    for (const Image::ManifestTable& t : m_served.Rebuilt().tables)
+        if (t.name == "people") people = t.objectId;
+    ASSERT_NE(people, 0u);
+    CSorbex h;
+    ASSERT_NO_FATAL_FAILURE(Connect(h));
+    ASSERT_NO_FATAL_FAILURE(AttachOnline(h));
+    // The changes of the table's first modify record, decoded with flags.
+    auto decoded = [&](int32_t flags, std::vector<Change>* changes) {
+        if (!h.RewindLog()) return 0;
+        LOGREC_HDR r{};
+        int eof = 0;
+        while (h.GetNextLogRecord(&r, 1, &eof) == 1 && !eof) {
+            if (r.opcode != LOP_MODIFY_ROW && r.opcode != LOP_MODIFY_COLUMNS) continue;
+            if (ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset) != people) continue;
+            if (!h.GetDecoding().DecodeData(r, flags)) return 0;
+            *changes = ModifyChanges(h);
+            return 1;
+        }
+        return 0;
+    };
+    std::vector<Change> changes;
+    ASSERT_EQ(decoded(1, &changes), 1) << SbxGetLastErrorMsg();
+    EXPECT_EQ(changes, (std::vector<Change>{{"age", "40", "31"}}));
+    // Without the flag the change is decoded on template rows, whose
+    // values are not the row's.
+    std::vector<Change> onTemplates;
+    ASSERT_EQ(decoded(0, &onTemplates), 1) << SbxGetLastErrorMsg();
+    EXPECT_NE(onTemplates, changes);
 }
 
 // Switched on, the pseudo delete finds the heap row: its transaction, named

@@ -757,9 +757,10 @@ TEST_F(BrowseTest, UserDataOnlyDropsTheCommitOfATransactionThatReturnedNothing) 
 // An analyser that finds an event at one LSN.
 struct OneEvent : MsDdlEvent {
     LSN at;
+    const char16_t* sql = u"CREATE TABLE [dbo].[T]";
     int Analyze() override { return 1; }
     int GetSql(const char16_t** t) override {
-        *t = u"CREATE TABLE [dbo].[T]";
+        *t = sql;
         return 1;
     }
     int GetRedoSql(const char16_t** t) override {
@@ -779,11 +780,15 @@ struct OneEventAnalyzer : IDbEventAnalyzer {
     int SetEventFilter(const char*) override { return 1; }
 };
 
+// One transaction of an insert and a modify of a system table.
+std::string OneDdlTransaction() {
+    return "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\nbegin a name=ddl uid=2 spid=55\ninsert a body=" +
+           Locator(7, 0, kTables[0], 0, 30) + "\nmodify a body=" + Locator(7, 0, kTables[0], 0, 30) +
+           "\ncommit a\nbackup log a.trn\n";
+}
+
 TEST_F(BrowseTest, ARejectedRecordThatCompletesAnEventIsReturnedForIt) {
-    std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
-    s += "begin a name=ddl uid=2 spid=55\ninsert a body=" + Locator(7, 0, kTables[0], 0, 30) +
-         "\nmodify a body=" + Locator(7, 0, kTables[0], 0, 30) + "\ncommit a\nbackup log a.trn\n";
-    const Image::ImageManifest m = Build(s);
+    const Image::ImageManifest m = Build(OneDdlTransaction());
     ASSERT_FALSE(HasFailure());
     std::unique_ptr<CSorbex> h = Open(m, {0});
     ASSERT_TRUE(h);
@@ -817,6 +822,42 @@ TEST_F(BrowseTest, ARejectedRecordThatCompletesAnEventIsReturnedForIt) {
     EXPECT_STREQ(reinterpret_cast<const char*>(r.body), "CREATE TABLE [dbo].[T]");
     EXPECT_STREQ(reinterpret_cast<const char*>(r.rowId), "CREATE TABLE [dbo].[T] ([a] int)");
     EXPECT_EQ(r.length, 32);
+}
+
+// The narrow texts of an event lie in buffers of the calling thread: an
+// event read on another thread, of another handle, leaves them as they
+// were.
+TEST_F(BrowseTest, NarrowEventTextsAreTheCallingThreadsOwn) {
+    const Image::ImageManifest m = Build(OneDdlTransaction());
+    ASSERT_FALSE(HasFailure());
+    auto open = [&](const char16_t* sql) {
+        std::unique_ptr<CSorbex> h = Open(m, {0});
+        if (!h) return h;
+        auto analyzer = std::make_unique<OneEventAnalyzer>();
+        analyzer->event.at = ToLsn(m.records[2].lsn);
+        analyzer->event.sql = sql;
+        h->SetDbEventAnalyzer(std::move(analyzer));
+        h->ScanForDbEvents(1);
+        h->GetFilter()->AddOpcode(LOP_INSERT_ROWS);
+        const Walk w = WalkAll(*h, true, 2);
+        EXPECT_TRUE(w.ok);
+        return h;
+    };
+    std::unique_ptr<CSorbex> first = open(u"CREATE TABLE [dbo].[T]");
+    std::unique_ptr<CSorbex> second = open(u"DROP TABLE [dbo].[U]");
+    ASSERT_TRUE(first && second);
+    LOGREC_HDR mine{};
+    ASSERT_EQ(first->GetDbEvent(&mine, 0), 1) << SbxGetLastErrorMsg();
+    ASSERT_STREQ(reinterpret_cast<const char*>(mine.body), "CREATE TABLE [dbo].[T]");
+    std::string other;
+    std::thread reader([&] {
+        LOGREC_HDR theirs{};
+        if (second->GetDbEvent(&theirs, 0) == 1) other = reinterpret_cast<const char*>(theirs.body);
+    });
+    reader.join();
+    EXPECT_EQ(other, "DROP TABLE [dbo].[U]");
+    EXPECT_STREQ(reinterpret_cast<const char*>(mine.body), "CREATE TABLE [dbo].[T]");
+    EXPECT_STREQ(reinterpret_cast<const char*>(mine.rowId), "CREATE TABLE [dbo].[T] ([a] int)");
 }
 
 TEST_F(BrowseTest, ContextsKeepTheirOwnPositions) {

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -794,6 +795,63 @@ TEST_F(LoadAnalysisTest, AStartOnlyTimeRangeScansToTheEnd) {
     EXPECT_EQ(a.longest[0].durationMs, 9000u);
     EXPECT_EQ(a.longest[1].durationMs, 2000u);
     EXPECT_EQ(a.longest[2].durationMs, 0u);
+}
+
+// The busiest-tables list keeps the five largest totals: a sixth table
+// equal to the smallest stays out, a greater one takes its place; the
+// list gives the busiest first.
+TEST(AnalysisStatisticsTest, TheFiveBusiestTablesAreKept) {
+    CTblStatMap map;
+    const char16_t* names[] = {u"t1", u"t2", u"t3", u"t4", u"t5", u"t6", u"t7"};
+    // Totals 2, 3, 4, 5, 6 for tables 1 to 5; 2 for table 6; 3 for table 7.
+    const int totals[] = {2, 3, 4, 5, 6, 2, 3};
+    for (uint32_t t = 0; t < 7; ++t)
+        for (int n = 0; n < totals[t]; ++n) ASSERT_EQ(map.Add(t + 1, names[t], "IDM"[n % 3]), 1);
+    ASSERT_EQ(map.Count(), 7u);
+    ASSERT_EQ(map.Walk(), 1);
+    std::vector<uint32_t> order;
+    std::vector<uint32_t> inserts;
+    while (CTblStat* s = map.Busiest().PopTail()) {
+        order.push_back(s->m_objectId);
+        inserts.push_back(s->m_inserts);
+        EXPECT_EQ(s->m_total, s->m_inserts + s->m_deletes + s->m_modifies);
+    }
+    // Table 7 (3) enters after table 2 (3), of equal total, and comes out
+    // before it; table 6 (2) equals the smallest of the full list, table 1
+    // (2) is dropped by table 7.
+    EXPECT_EQ(order, (std::vector<uint32_t>{5, 4, 3, 7, 2}));
+    EXPECT_EQ(inserts, (std::vector<uint32_t>{2, 2, 2, 1, 1}));
+    map.Clear();
+    EXPECT_EQ(map.Count(), 0u);
+    EXPECT_EQ(map.Busiest().Count(), 0u);
+}
+
+// The longest transactions: one equal to the shortest of a full list is
+// dropped, a longer one replaces the shortest; the list gives the longest
+// first with its commit LSN as text.
+TEST(AnalysisStatisticsTest, TheFiveLongestTransactionsAreKept) {
+    CTimeStatList list;
+    const uint32_t durations[] = {1000, 5000, 3000, 2000, 4000, 1000, 6000, 2000};
+    for (uint32_t i = 0; i < 8; ++i) ASSERT_EQ(list.Add(durations[i], LSN{i + 1, 0x20, 3}, u"dbo"), 1);
+    ASSERT_EQ(list.Count(), 5u);
+    std::vector<uint32_t> kept;
+    std::vector<std::string> lsns;
+    for (;;) {
+        std::unique_ptr<CTimeStat> t(list.PopTail());
+        if (!t) break;
+        kept.push_back(t->m_durationMs);
+        lsns.push_back(WideStringToTString(t->m_commitLsn));
+        EXPECT_EQ(WideStringToTString(t->m_userName), "dbo");
+    }
+    EXPECT_EQ(kept, (std::vector<uint32_t>{6000, 5000, 4000, 3000, 2000}));
+    char first[32];
+    std::snprintf(first, sizeof first, "%08x:%08x:%04x", 7u, 0x20u, 3u);
+    EXPECT_EQ(lsns.front(), first);
+    // The 2000 kept is the first one: the later equal one came to a full
+    // list whose shortest it equalled.
+    char fourth[32];
+    std::snprintf(fourth, sizeof fourth, "%08x:%08x:%04x", 4u, 0x20u, 3u);
+    EXPECT_EQ(lsns.back(), fourth);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "log/PageFormat.h"
 #include "log/SorbexFrame.h"
 #include "StandinProcess.h"
+#include "log/TCPSession.h"
 
 namespace P = LogServerProtocol;
 
@@ -322,6 +323,71 @@ TEST(LogServerTcpProxy, AnAddressOrPortThatIsNoNumberDoesNotConnect) {
         EXPECT_EQ(SbxGetLastErrorMsg(),
                   "The Corvane online log file proxy failed to connect to the target server via a tcp socket.");
     }
+}
+
+// The log server's TCP address must be one of the connected server's: a
+// peer elsewhere is refused before the proxy connects to it.
+TEST(LogServerTcpProxy, OnlyAnAddressOfTheServerIsTakenForTheLogServer) {
+    SqlStandin::Testing::TempDir dir;
+    ::setenv("VANTREL_MACHINE_ROOT", dir.Path().c_str(), 1);
+    ::setenv("VANTREL_MACHINE_NAME", "TESTHOST", 1);
+    auto ip = [](const char* text) {
+        in_addr a{};
+        EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+        return a.s_addr;
+    };
+    const struct {
+        const char* server;
+        uint32_t address;
+        bool accepted;
+    } cases[] = {
+        {".", ip("127.0.0.1"), true},
+        {"(local)", ip("127.0.0.2"), true},
+        {".", 0, false},
+        {".", ip("203.0.113.9"), false},
+        {"192.0.2.7", ip("192.0.2.7"), true},
+        {"192.0.2.7\\SQL2", ip("192.0.2.7"), true},
+        {"192.0.2.7", ip("192.0.2.8"), false},
+        {"192.0.2.7", ip("127.0.0.1"), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(CTCPProxy::IsServerAddress(c.server, c.address), c.accepted) << c.server << " " << c.address;
+    ::unsetenv("VANTREL_MACHINE_ROOT");
+    ::unsetenv("VANTREL_MACHINE_NAME");
+}
+
+// The session's service routine on an accepted socket sends back what it
+// receives until the peer closes.
+TEST(TcpSessionStart, AnAcceptedSocketIsServedUntilThePeerCloses) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    TCPSession session;
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(4242);
+    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int result = -1;
+    std::thread served([&] { result = session.Start(pair[0], peer); });
+    const std::string sent = "log server";
+    ASSERT_EQ(send(pair[1], sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    std::string back;
+    while (back.size() < sent.size()) {
+        pollfd p{pair[1], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 60000), 1) << "no echo";
+        char buffer[64];
+        const ssize_t n = recv(pair[1], buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0);
+        back.append(buffer, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(back, sent);
+    EXPECT_TRUE(session.IsRunning());
+    EXPECT_GT(session.GetReceiveSize(), 0);
+    EXPECT_GT(session.GetSendSize(), 0);
+    close(pair[1]);
+    served.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(session.IsRunning());
+    EXPECT_EQ(session.Start(-1, peer), 0);
 }
 
 struct PipeCase {

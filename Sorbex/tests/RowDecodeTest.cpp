@@ -783,6 +783,45 @@ TEST(HostileRecordTest, EachFailsCleanly) {
     }
 }
 
+// A row is read only within the length it is given: a row of length 0
+// (an INSERT_ROWS whose row element is empty) or one shorter than its own
+// header says is refused; each lies in a buffer of exactly its bytes.
+TEST(HostileRecordTest, ARowIsReadOnlyWithinItsLength) {
+    const std::unique_ptr<Table> table = SmallTable();
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> row;
+        uint32_t length;
+    };
+    const std::vector<uint8_t> good = SmallRow(2, 18);
+    const Case cases[] = {
+        {"length 0, its variable column ending past its bytes", SmallRow(2, 400), 0},
+        {"length 0", good, 0},
+        {"shorter than its fixed part", std::vector<uint8_t>(good.begin(), good.begin() + 6), 6},
+        {"shorter than its column offsets", std::vector<uint8_t>(good.begin(), good.begin() + 12), 12},
+        {"shorter than its variable column", std::vector<uint8_t>(good.begin(), good.begin() + 16), 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[c.row.size()]);
+        std::memcpy(bytes.get(), c.row.data(), c.row.size());
+        CDataRow row(table->desc.get());
+        SbxSetLastErrorMsg("");
+        int ok = row.SetRow(bytes.get(), c.length);
+        if (ok) {
+            const char16_t* name = nullptr;
+            const char* value = nullptr;
+            uint8_t type = 0;
+            int end = 0, isNull = 0;
+            for (int32_t i = 0; ok && i < 2; ++i) ok = row.GetColumnValue(&name, &value, &type, &end, i, 0, 0, &isNull);
+        }
+        EXPECT_EQ(ok, 0);
+        EXPECT_EQ(SbxGetLastErrorMsg(), kInvalidDataRow);
+    }
+    CDataRow whole(table->desc.get());
+    EXPECT_EQ(whole.SetRow(good.data(), static_cast<uint32_t>(good.size())), 1);
+}
+
 // A column layout of a schema file is bounded by nothing but the row: one
 // whose fixed part passes the row refuses the template rows of a modify
 // record instead of writing past them.

@@ -572,4 +572,65 @@ TEST_F(RowRevWalkTest, ABrokenChainIsScannedWithOneWarning) {
     }
 }
 
+// A deleted clustered row's base comes from the log: the walk from its
+// page's LSN meets the delete. When a later record of the page names
+// itself as the page's previous LSN the chain breaks before the delete,
+// and the backward scan from that record finds it.
+TEST_F(RowRevWalkTest, ADeletedRowsBaseIsFoundInTheLogPastABrokenChain) {
+    const std::string s = "database Rev\nvlf size=512KB\ntable people clustered=id\n"
+                          "column people id int\ncolumn people age int null\n"
+                          "begin T0\nrow insert T0 people as=ann id=1 age=30\ncommit T0\n"
+                          "begin T1\nrow update T1 people ann age=31\ncommit T1\n"
+                          "begin T2\nrow delete T2 people ann\ncommit T2\n"
+                          "begin T3\nrow insert T3 people id=2 age=40\ncommit T3\nbackup log a.trn\n";
+    for (bool damaged : {false, true}) {
+        SCOPED_TRACE(damaged ? "broken chain" : "whole chain");
+        m_described.clear();
+        fs::remove_all(m_dir / "img");
+        ASSERT_TRUE(Build(s));
+        const Image::Lsn later = OpOf("people", "insert", false).lsns.back();
+        ASSERT_EQ(OpOf("people", "insert", false).after.page, OpOf("people", "delete", true).before.page);
+        if (damaged) {
+            std::vector<uint8_t> self(10);
+            ByteIo::PutU32(self.data(), later.seq);
+            ByteIo::PutU32(self.data() + 4, later.block);
+            ByteIo::PutU16(self.data() + 8, later.slot);
+            ASSERT_NO_FATAL_FAILURE(BuildWithPreviousPageLsn(s, later, self));
+        }
+        const Image::Lsn deleted = OpOf("people", "delete", true).lsns.back();
+        const Bytes deletedRow = RowOf(RecordAt(deleted));
+        ASSERT_FALSE(deletedRow.empty());
+        const Image::Lsn update = OpOf("people", "update", true).lsns.back();
+        const Bytes& record = RecordAt(update);
+        Aligned raw(record, 0);
+        const CColumnDesc& desc = Desc("people");
+        CLocalFileProxy proxy(fs::path(m_manifest.dataPath).u16string());
+        std::unique_ptr<CRowRev> rev(new CRowRev(nullptr, "Rev", u"[dbo].[people]", Table("people").objectId, &proxy));
+        ASSERT_EQ(rev->Initialize(nullptr, m_vlog.get(), &desc, 1), 1) << SbxGetLastErrorMsg();
+        ASSERT_EQ(rev->SetBaseRaw(raw.raw, static_cast<uint32_t>(record.size()), LSN{update.seq, update.block, update.slot},
+                                  1, 1),
+                  1)
+            << SbxGetLastErrorMsg();
+        uint32_t length = 0;
+        const uint8_t* base = rev->GetRow(&length);
+        EXPECT_EQ(Bytes(base, base + length), deletedRow);
+        EXPECT_EQ(rev->GetBaseRevision().opcode, LOP_DELETE_ROWS);
+        EXPECT_EQ(rev->GetBaseRevision().readLsn.vlfNum, deleted.seq);
+        EXPECT_EQ(rev->GetBaseRevision().readLsn.blockNum, deleted.block);
+        EXPECT_EQ(rev->GetBaseRevision().readLsn.slotNum, deleted.slot);
+        EXPECT_EQ(rev->GetSequentialScans(), damaged ? 1u : 0u);
+        // The walk from that base undoes the update down to the insert.
+        std::vector<int> opcodes;
+        for (int guard = 0; guard < 10; ++guard) {
+            ROW_REVISION r{};
+            uint8_t row[kMaxRowImage];
+            int end = 0;
+            ASSERT_EQ(rev->GetNextRow(&r, row, sizeof row, &length, &end), 1) << SbxGetLastErrorMsg();
+            if (end) break;
+            opcodes.push_back(r.opcode);
+        }
+        EXPECT_EQ(opcodes, (std::vector<int>{LOP_DELETE_ROWS, LOP_MODIFY_ROW, LOP_INSERT_ROWS}));
+    }
+}
+
 }  // namespace
