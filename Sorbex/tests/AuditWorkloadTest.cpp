@@ -14,6 +14,7 @@
 // run more seeds and longer workloads by hand.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -128,7 +130,7 @@ std::string TypeText(const ColumnDef& c) {
         case Kind::Char: return "char(" + std::to_string(c.length) + ")";
         case Kind::VarChar: return "varchar(" + std::to_string(c.length) + ")";
         case Kind::Money: return "money";
-        case Kind::Decimal: return "decimal(18,4)";
+        case Kind::Decimal: return "decimal(38,4)";
         case Kind::Float: return "float";
         case Kind::DateTime: return "datetime";
     }
@@ -201,15 +203,15 @@ public:
                 return {Quote(v), v};
             }
             case Kind::Money: {
-                // Whole units and ten-thousandths. The stand-in keeps money
-                // and decimal values as doubles: up to 15 digits are exact.
-                static const char* const kEdges[] = {"99999999999.9999", "-99999999999.9999", "0.0000",
-                                                     "-0.5000", "0.0001"};
+                // Whole units and ten-thousandths, over money's whole range:
+                // past the 15 digits a double holds.
+                static const char* const kEdges[] = {"922337203685477.5807", "-922337203685477.5808",
+                                                     "-281866487664886.0719", "0.0000", "-0.5000", "0.0001"};
                 if (Chance(10)) {
-                    const std::string e = kEdges[Pick(5)];
+                    const std::string e = kEdges[Pick(6)];
                     return {e, e};
                 }
-                const int64_t units = Between(-99999999999, 99999999999);
+                const int64_t units = Between(-922337203685476, 922337203685476) / (Chance(50) ? 1 : 10000000);
                 const int64_t frac = Between(0, 9999);
                 char t[64];
                 std::snprintf(t, sizeof t, "%s%lld.%04lld", units < 0 ? "-" : "", static_cast<long long>(std::llabs(units)),
@@ -219,24 +221,27 @@ public:
                 return {text, text};
             }
             case Kind::Decimal: {
-                static const char* const kEdges[] = {"99999999999.9999", "-99999999999.9999", "0"};
+                // decimal(38,4): up to 34 digits before the point.
+                static const char* const kEdges[] = {"9999999999999999999999999999999999.9999",
+                                                     "-9999999999999999999999999999999999.9999", "0"};
                 if (Chance(10)) {
                     const std::string e = kEdges[Pick(3)];
                     return {e, e};
                 }
-                const int64_t units = Between(-99999999999, 99999999999);
-                int64_t frac = Between(0, 9999);
-                char t[64];
-                std::snprintf(t, sizeof t, "%lld.%04lld", static_cast<long long>(units), static_cast<long long>(frac));
-                std::string text = t;
-                // The reader's text: no trailing zeros, no bare point.
+                std::string whole = std::to_string(Between(1, 9));
+                for (size_t n = Pick(34); n > 0; --n) whole += static_cast<char>('0' + Pick(10));
+                if (Chance(20)) whole = "0";
+                char frac[8];
+                std::snprintf(frac, sizeof frac, "%04lld", static_cast<long long>(Between(0, 9999)));
+                const bool negative = Chance(50);
+                const std::string literal = (negative ? "-" : "") + whole + "." + frac;
+                // The reader's text: no trailing zeros, no bare point, no
+                // sign on zero.
+                std::string text = whole + "." + frac;
                 while (text.back() == '0') text.pop_back();
                 if (text.back() == '.') text.pop_back();
-                if (units == 0 && frac != 0 && Chance(50)) {
-                    text = "-" + text;
-                    return {text, text};
-                }
-                return {t, text};
+                if (negative && text != "0") text = "-" + text;
+                return {literal, text};
             }
             case Kind::Float: {
                 static const double kEdges[] = {1.7976931348623157e308, -2.2250738585072014e-308, 0.1,
@@ -311,6 +316,15 @@ protected:
                                       SorbexTesting::ServedDatabase::kPassword, nullptr);
         ASSERT_TRUE(m_shop->isObjectReady()) << m_shop->GetSTMTError();
         m_spid = static_cast<uint32_t>(SorbexTesting::ServedDatabase::Scalar(*m_shop, "select @@spid"));
+        // A second login, a user of the database with the rights on its
+        // tables that SQL Server asks of it.
+        ASSERT_TRUE(Run("exec master..sp_addlogin 'clerk', 'Clerk-Pw-2', 'Shop'"));
+        ASSERT_TRUE(Run("exec sp_grantdbaccess 'clerk'"));
+        for (const TableDef& t : Tables())
+            ASSERT_TRUE(Run(std::string("grant select, insert, update, delete on ") + t.name + " to clerk"));
+        m_clerk = std::make_unique<DB>("(local)", "Shop", "clerk", "Clerk-Pw-2", nullptr);
+        ASSERT_TRUE(m_clerk->isObjectReady()) << m_clerk->GetSTMTError();
+        m_clerkSpid = static_cast<uint32_t>(SorbexTesting::ServedDatabase::Scalar(*m_clerk, "select @@spid"));
         for (const TableDef& t : Tables()) {
             Row r(t.columns.size(), kNull);
             r[0] = "0";
@@ -318,9 +332,10 @@ protected:
         }
     }
 
-    bool Run(const std::string& batch) {
-        const bool ok = SorbexTesting::ServedDatabase::Run(*m_shop, batch);
-        if (!ok) ADD_FAILURE() << batch.substr(0, 400) << ": " << m_shop->GetSTMTError();
+    bool Run(const std::string& batch, DB* db = nullptr) {
+        DB& on = db ? *db : *m_shop;
+        const bool ok = SorbexTesting::ServedDatabase::Run(on, batch);
+        if (!ok) ADD_FAILURE() << batch.substr(0, 400) << ": " << on.GetSTMTError();
         return ok;
     }
 
@@ -334,13 +349,16 @@ protected:
             const bool rollback = tran && v.Chance(25);
             const std::string name = "W" + std::to_string(++xacts);
             const size_t n = tran ? 1 + v.Pick(3) : 1;
+            // Either login runs the batch.
+            const bool clerk = v.Chance(30);
+            m_batchSpid = clerk ? m_clerkSpid : m_spid;
             std::string batch = tran ? "begin tran " + name + "\n" : "";
             // The model changes only when the batch's transaction commits.
             auto rows = m_rows;
             std::vector<Change> expected;
             for (size_t i = 0; i < n; ++i) batch += Statement(v, rows, expected) + "\n";
             if (tran) batch += rollback ? "rollback tran " + name : "commit tran " + name;
-            if (!Run(batch)) return;
+            if (!Run(batch, clerk ? m_clerk.get() : m_shop.get())) return;
             made += n;
             if (rollback) continue;
             m_rows = std::move(rows);
@@ -365,7 +383,7 @@ protected:
             Row r(t.columns.size(), kNull);
             r[0] = std::to_string(id);
             std::string names = "id", literals = std::to_string(id);
-            Change c{t.name, 'I', t.clustered ? "id=" + std::to_string(id) + " " : "", {}, "", m_spid};
+            Change c{t.name, 'I', t.clustered ? "id=" + std::to_string(id) + " " : "", {}, "", m_batchSpid};
             c.columns["id"] = {std::nullopt, r[0]};
             for (size_t k = 1; k < t.columns.size(); ++k) {
                 if (v.Chance(20)) {
@@ -386,7 +404,26 @@ protected:
         std::advance(it, static_cast<long>(v.Pick(table.size())));
         const int64_t id = it->first;
         Row& r = it->second;
-        Change c{t.name, 'U', t.clustered ? "id=" + std::to_string(id) + " " : "", {}, "", m_spid};
+        Change c{t.name, 'U', t.clustered ? "id=" + std::to_string(id) + " " : "", {}, "", m_batchSpid};
+        if (what < 45 && t.clustered && table.size() >= 6) {
+            // Several rows at once: deleted in the key's order.
+            std::set<int64_t> ids;
+            for (size_t k = 2 + v.Pick(3); k > 0; --k) {
+                auto at = table.begin();
+                std::advance(at, static_cast<long>(v.Pick(table.size())));
+                ids.insert(at->first);
+            }
+            std::string list;
+            for (int64_t key : ids) {
+                Change d{t.name, 'D', "id=" + std::to_string(key) + " ", {}, "", m_batchSpid};
+                const Row& gone = table[key];
+                for (size_t k = 0; k < t.columns.size(); ++k) d.columns[t.columns[k].name] = {gone[k], std::nullopt};
+                out.push_back(std::move(d));
+                table.erase(key);
+                list += (list.empty() ? "" : ", ") + std::to_string(key);
+            }
+            return "delete from " + std::string(t.name) + " where id in (" + list + ")";
+        }
         if (what < 55) {
             c.kind = 'D';
             for (size_t k = 0; k < t.columns.size(); ++k) c.columns[t.columns[k].name] = {r[k], std::nullopt};
@@ -544,7 +581,64 @@ protected:
         return 0;
     }
 
+    // The first column of each row of a query through the driver, as its
+    // character text ("NULL" for a null value).
+    std::vector<std::string> Texts(const std::string& query) {
+        std::vector<std::string> out;
+        SQLHSTMT h = m_shop->hstmt[0];
+        SQLFreeStmt(h, SQL_CLOSE);
+        EXPECT_TRUE(m_shop->SQLSuccess(SQLExecDirect(h, SqlText(query.c_str()), SQL_NTS), h)) << query;
+        while (SQL_SUCCEEDED(SQLFetch(h))) {
+            char text[128] = {};
+            SQLLEN length = 0;
+            EXPECT_TRUE(SQL_SUCCEEDED(SQLGetData(h, 1, SQL_C_CHAR, text, sizeof text, &length)));
+            out.push_back(length == SQL_NULL_DATA ? "NULL" : text);
+        }
+        SQLFreeStmt(h, SQL_CLOSE);
+        return out;
+    }
+    // Whether the driver's text of a decimal or money value is the value
+    // the model holds: to the digit where it has more than a double
+    // holds, as the same double otherwise (the driver gives the shortest
+    // text of a double).
+    static bool SameNumber(const std::string& model, const std::string& read) {
+        auto normal = [](std::string t) {
+            if (t.find('.') != std::string::npos) {
+                while (t.back() == '0') t.pop_back();
+                if (t.back() == '.') t.pop_back();
+            }
+            return t == "-0" ? std::string("0") : t;
+        };
+        std::string digits;
+        for (char ch : model)
+            if (std::isdigit(static_cast<unsigned char>(ch))) digits += ch;
+        digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        if (digits.size() > 15) return normal(model) == normal(read);
+        return std::strtod(model.c_str(), nullptr) == std::strtod(read.c_str(), nullptr);
+    }
+    // The decimal and money values of the clustered table as the driver
+    // reads them back, against the model.
+    void CheckReadBack() {
+        const TableDef& t = Tables()[0];
+        for (size_t k = 1; k < t.columns.size(); ++k) {
+            if (t.columns[k].kind != Kind::Money && t.columns[k].kind != Kind::Decimal) continue;
+            const std::vector<std::string> read =
+                Texts(std::string("select ") + t.columns[k].name + " from " + t.name + " order by id");
+            const auto& rows = m_rows[t.name];
+            ASSERT_EQ(read.size(), rows.size());
+            size_t i = 0;
+            for (const auto& [id, row] : rows) {
+                const std::string model = row[k] ? *row[k] : "NULL";
+                EXPECT_TRUE(model == "NULL" ? read[i] == "NULL" : SameNumber(model, read[i]))
+                    << t.columns[k].name << " of row " << id << ": " << read[i] << ", written " << model;
+                ++i;
+            }
+        }
+    }
+
     void Check() {
+        CheckReadBack();
         const std::vector<Change> audited = Audited();
         // The seed's own inserts lie in the image's script, before the log
         // the audit path reads from the server... or in it: passed over.
@@ -564,8 +658,8 @@ protected:
     }
 
     std::unique_ptr<SorbexTesting::ServedDatabase> m_served;
-    std::unique_ptr<DB> m_shop;
-    uint32_t m_spid = 0;
+    std::unique_ptr<DB> m_shop, m_clerk;
+    uint32_t m_spid = 0, m_clerkSpid = 0, m_batchSpid = 0;
     std::map<std::string, std::map<int64_t, Row>> m_rows;
     std::vector<Change> m_expected;
 };
@@ -593,6 +687,7 @@ TEST_F(AuditWorkloadTest, EveryCommittedChangeOnceAsWritten) {
         m_expected.clear();
         m_rows.clear();
         m_shop.reset();
+        m_clerk.reset();
         m_served.reset();
         m_served = std::make_unique<SorbexTesting::ServedDatabase>();
         ASSERT_NO_FATAL_FAILURE(Serve());

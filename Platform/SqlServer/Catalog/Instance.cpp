@@ -356,7 +356,7 @@ bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& e
             // Character columns compare as SQL Server's default sort order does.
             const bool text = kind == Wire::ValueKind::Text && (c.type.find("char") != std::string::npos ||
                                                                 c.type == "text" || c.type == "ntext");
-            ddl += (i ? ", " : "") + Sql::Quote(c.name) + " " + c.type + (c.nullable ? "" : " NOT NULL") +
+            ddl += (i ? ", " : "") + Sql::Quote(c.name) + " " + StoredDeclaration(c.type) + (c.nullable ? "" : " NOT NULL") +
                    (text ? " COLLATE NOCASE" : "");
             marks += i ? ", ?" : "?";
         }
@@ -365,7 +365,10 @@ bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& e
         if (!add.Ok()) return err = add.Error(), false;
         for (const std::vector<Wire::Value>& row : t.rows) {
             add.Reset();
-            for (size_t i = 0; i < row.size(); ++i) add.Bind(static_cast<int>(i + 1), row[i]);
+            for (size_t i = 0; i < row.size(); ++i)
+                add.Bind(static_cast<int>(i + 1), IsExactNumericType(t.columns[i].type) && row[i].kind == Wire::ValueKind::Text
+                                                      ? ExactStoredValue(row[i].bytes)
+                                                      : row[i]);
             if (add.Step() != SQLITE_DONE) return err = t.name + ": " + add.Error(), false;
         }
         if (!IndexUserTable(db, t.name, err)) return false;

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 
 #include "CatalogSql.h"
 #include "Instance.h"
@@ -273,6 +275,74 @@ bool IsCharacterType(const std::string& type) {
     return EqualNoCase(base, "char") || EqualNoCase(base, "varchar") || EqualNoCase(base, "nchar") ||
            EqualNoCase(base, "nvarchar") || EqualNoCase(base, "text") || EqualNoCase(base, "ntext") ||
            EqualNoCase(base, "sysname");
+}
+
+bool IsExactNumericType(const std::string& type) {
+    const std::string base = type.substr(0, type.find('('));
+    return EqualNoCase(base, "decimal") || EqualNoCase(base, "numeric") || EqualNoCase(base, "money") ||
+           EqualNoCase(base, "smallmoney");
+}
+
+// SQLite's type name takes its size last: the word goes before it
+// ("decimal BLOB(38,4)", "money BLOB").
+namespace {
+constexpr const char kExactAffinity[] = " BLOB";
+}
+
+std::string StoredDeclaration(const std::string& type) {
+    if (!IsExactNumericType(type)) return type;
+    const size_t open = std::min(type.find('('), type.size());
+    return type.substr(0, open) + kExactAffinity + type.substr(open);
+}
+
+std::string ServerTypeOf(const std::string& declared) {
+    const size_t n = sizeof kExactAffinity - 1;
+    const size_t open = std::min(declared.find('('), declared.size());
+    if (open > n && EqualNoCase(declared.substr(open - n, n), kExactAffinity) &&
+        IsExactNumericType(declared.substr(0, open - n)))
+        return declared.substr(0, open - n) + declared.substr(open);
+    return declared;
+}
+
+Wire::Value ExactStoredValue(const std::string& plain) {
+    Wire::Value v;
+    v.kind = Wire::ValueKind::Text;
+    v.bytes = plain;
+    size_t p = plain.empty() || plain[0] != '-' ? 0 : 1;
+    const bool negative = p == 1;
+    const size_t point = plain.find('.', p);
+    std::string whole = plain.substr(p, point == std::string::npos ? std::string::npos : point - p);
+    std::string fraction = point == std::string::npos ? std::string() : plain.substr(point + 1);
+    if (whole.empty() && fraction.empty()) return v;
+    for (const std::string* part : {&whole, &fraction})
+        for (char ch : *part)
+            if (ch < '0' || ch > '9') return v;
+    whole.erase(0, std::min(whole.find_first_not_of('0'), whole.size()));
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    const bool zero = whole.empty() && fraction.empty();
+    const std::string text = std::string(negative && !zero ? "-" : "") + (whole.empty() ? "0" : whole) +
+                             (fraction.empty() ? "" : "." + fraction);
+    if (fraction.empty()) {
+        errno = 0;
+        char* end = nullptr;
+        const long long i = std::strtoll(text.c_str(), &end, 10);
+        if (errno == 0 && *end == 0) {
+            v.kind = Wire::ValueKind::Int;
+            v.i = i;
+            v.bytes.clear();
+            return v;
+        }
+    }
+    std::string significant = whole + fraction;
+    significant.erase(0, std::min(significant.find_first_not_of('0'), significant.size()));
+    if (significant.size() <= 15) {
+        v.kind = Wire::ValueKind::Real;
+        v.r = std::strtod(text.c_str(), nullptr);
+        v.bytes.clear();
+        return v;
+    }
+    v.bytes = text;
+    return v;
 }
 
 sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err) {

@@ -106,6 +106,24 @@ bool UnregisterObject(sqlite3* db, const std::string& schema, int32_t id, std::s
 // holds character text.
 bool IsCharacterType(const std::string& type);
 
+// Whether a SQL Server type, with or without its precision, is an exact
+// number of a fixed scale (decimal, numeric, money, smallmoney).
+bool IsExactNumericType(const std::string& type);
+// The type SQLite declares for a user column of SQL Server type `type`:
+// an exact number keeps the value as the server gives it (no affinity, so
+// a value past a double's 15 digits stays the exact text it was stored
+// as); other types as they are. ServerTypeOf reads such a declaration
+// back as the SQL Server type.
+std::string StoredDeclaration(const std::string& type);
+std::string ServerTypeOf(const std::string& declared);
+// A value of an exact-number column as such a column keeps it, from its
+// plain text ("[-]digits[.digits]"): a whole number as an integer, one
+// whose digits a double holds (15 significant digits) as that double, any
+// other as its exact text without trailing zeros. The same value always
+// takes the same form, so equal values compare equal whatever the
+// column's scale. A text that is no plain number stays as it is.
+Wire::Value ExactStoredValue(const std::string& text);
+
 // Splits "[db].[owner].name", "db..name", "owner.name" or "name" into its
 // parts (1 to 3, a skipped owner as ""), brackets and double quotes
 // removed (]] inside brackets is one ]). False for an empty part where

@@ -39,7 +39,7 @@ std::string SqliteColumn(const ColumnDef& c) {
     // BLOB affinity (the declared name still reads as sql_variant).
     else if (type == "sql_variant")
         type += " BLOB";
-    return QuoteIdent(c.name) + " " + type + (text ? " COLLATE NOCASE" : "");
+    return QuoteIdent(c.name) + " " + Catalog::StoredDeclaration(type) + (text ? " COLLATE NOCASE" : "");
 }
 
 // A column as the catalogue's syscolumns rows take it.

@@ -243,7 +243,7 @@ std::vector<ColumnInfo> Session::Columns(const std::string& schema, const std::s
     while (sqlite3_step(s.get()) == SQLITE_ROW) {
         ColumnInfo c;
         c.name = ColumnText(s.get(), 1);
-        c.typeName = Lower(ColumnText(s.get(), 2));
+        c.typeName = Lower(Catalog::ServerTypeOf(ColumnText(s.get(), 2)));
         if (sys) {
             const Catalog::SystemColumn* col = Catalog::FindColumn(*sys, c.name);
             c.hidden = col && col->hidden;

@@ -609,6 +609,92 @@ void FitFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
     sqlite3_result_text(ctx, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
 }
 
+// A number in decimal digits: its sign, the digits before the point
+// (no leading zeros) and after it.
+struct ExactNumber {
+    bool negative = false;
+    std::string whole, fraction;
+};
+
+// Reads "[+|-]digits[.digits][e[+|-]digits]" (blanks around it), false
+// for anything else or an exponent past what any type holds.
+bool ParseExactNumber(const std::string& text, ExactNumber& n) {
+    size_t p = text.find_first_not_of(" \t"), z = text.find_last_not_of(" \t");
+    if (p == std::string::npos) return false;
+    n = ExactNumber();
+    if (text[p] == '+' || text[p] == '-') n.negative = text[p++] == '-';
+    std::string digits;
+    long point = -1;
+    for (; p <= z && (std::isdigit(static_cast<unsigned char>(text[p])) || text[p] == '.'); ++p) {
+        if (text[p] == '.') {
+            if (point >= 0) return false;
+            point = static_cast<long>(digits.size());
+        } else {
+            digits += text[p];
+        }
+    }
+    if (digits.empty()) return false;
+    if (point < 0) point = static_cast<long>(digits.size());
+    if (p <= z) {
+        if (text[p] != 'e' && text[p] != 'E') return false;
+        ++p;
+        bool minus = false;
+        if (p <= z && (text[p] == '+' || text[p] == '-')) minus = text[p++] == '-';
+        if (p > z) return false;
+        long exponent = 0;
+        for (; p <= z; ++p) {
+            if (!std::isdigit(static_cast<unsigned char>(text[p])) || exponent > 1000) return false;
+            exponent = exponent * 10 + (text[p] - '0');
+        }
+        point += minus ? -exponent : exponent;
+    }
+    if (point < 0) digits.insert(0, static_cast<size_t>(-point), '0'), point = 0;
+    if (point > static_cast<long>(digits.size())) digits.append(static_cast<size_t>(point) - digits.size(), '0');
+    n.whole = digits.substr(0, static_cast<size_t>(point));
+    n.fraction = digits.substr(static_cast<size_t>(point));
+    n.whole.erase(0, std::min(n.whole.find_first_not_of('0'), n.whole.size()));
+    return true;
+}
+
+// Rounds to `scale` digits after the point, half away from zero, as SQL
+// Server rounds a value into a decimal or money column.
+void RoundExactNumber(ExactNumber& n, int scale) {
+    const size_t keep = static_cast<size_t>(std::max(scale, 0));
+    if (n.fraction.size() <= keep) {
+        n.fraction.append(keep - n.fraction.size(), '0');
+        return;
+    }
+    const bool up = n.fraction[keep] >= '5';
+    n.fraction.resize(keep);
+    if (!up) return;
+    std::string all = n.whole + n.fraction;
+    size_t k = all.size();
+    while (k > 0 && all[k - 1] == '9') all[--k] = '0';
+    if (k == 0) all.insert(0, 1, '1');
+    else ++all[k - 1];
+    n.whole = all.substr(0, all.size() - keep);
+    n.fraction = all.substr(all.size() - keep);
+}
+
+// The value as an exact-number column keeps it (ExactStoredValue).
+void StoreExactNumber(sqlite3_context* ctx, const ExactNumber& n) {
+    const Wire::Value v = Catalog::ExactStoredValue((n.negative ? "-" : "") + (n.whole.empty() ? "0" : n.whole) +
+                                                    (n.fraction.empty() ? "" : "." + n.fraction));
+    if (v.kind == Wire::ValueKind::Int) sqlite3_result_int64(ctx, v.i);
+    else if (v.kind == Wire::ValueKind::Real) sqlite3_result_double(ctx, v.r);
+    else sqlite3_result_text(ctx, v.bytes.data(), static_cast<int>(v.bytes.size()), SQLITE_TRANSIENT);
+}
+
+// The shortest text that reads back as the same double.
+std::string ShortestText(double d) {
+    char text[40];
+    for (int digits = 15; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, d);
+        if (std::strtod(text, nullptr) == d) break;
+    }
+    return text;
+}
+
 // standin_number(value, type): a value as a column of the numeric type
 // (bit, tinyint .. bigint, decimal(p,s), numeric, money, smallmoney) stores
 // it, as SQL Server converts it: a bit is 1 for any value but 0 (and for
@@ -692,7 +778,8 @@ void NumberFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         return;
     }
     // decimal, numeric, money, smallmoney: the digits before the point that
-    // the type holds, and its scale.
+    // the type holds, and its scale. The value is worked in decimal digits,
+    // never through a double, so every digit the statement gave is kept.
     int precision = 18, scale = 0;
     if (base == "money") precision = 19, scale = 4;
     else if (base == "smallmoney") precision = 10, scale = 4;
@@ -701,30 +788,37 @@ void NumberFunction(sqlite3_context* ctx, int, sqlite3_value** argv) {
         const size_t comma = type.find(',', open);
         scale = comma == std::string::npos ? 0 : std::atoi(type.c_str() + comma + 1);
     }
-    const double limit = base == "money"        ? 922337203685477.5807
-                         : base == "smallmoney" ? 214748.3647
-                                                : std::pow(10.0, precision - scale);
     const bool money = base == "money" || base == "smallmoney";
     const std::string overflow = money ? "Arithmetic overflow error converting expression to data type " + base + "."
                                        : "Arithmetic overflow error converting numeric to data type numeric.";
-    if (kind == SQLITE_INTEGER) {
-        const bool fits = money ? (base == "money" ? i >= -922337203685477LL && i <= 922337203685477LL
-                                                   : i >= -214748 && i <= 214748)
-                                : precision - scale >= 19 || std::llabs(i) < static_cast<int64_t>(limit);
-        if (!fits) {
-            sqlite3_result_error(ctx, overflow.c_str(), -1);
-            return;
-        }
-        sqlite3_result_int64(ctx, i);
+    std::string text;
+    if (kind == SQLITE_INTEGER) text = std::to_string(i);
+    else if (sqlite3_value_type(argv[0]) == SQLITE_TEXT) text = ValueText(argv[0]);
+    else text = ShortestText(d);
+    ExactNumber n;
+    if (!ParseExactNumber(text, n)) {
+        const std::string msg = sqlite3_value_type(argv[0]) == SQLITE_TEXT
+                                    ? "Syntax error converting the varchar value '" + text +
+                                          "' to a column of data type " + base + "."
+                                    : overflow;
+        sqlite3_result_error(ctx, msg.c_str(), -1);
         return;
     }
-    const double unit = std::pow(10.0, scale);
-    const double rounded = std::round(d * unit) / unit;
-    if (!std::isfinite(rounded) || (money ? (rounded > limit || rounded < -limit - 0.0001) : std::fabs(rounded) >= limit)) {
+    RoundExactNumber(n, scale);
+    bool fits = n.whole.size() <= static_cast<size_t>(precision - scale);
+    if (money) {
+        // money is a 64-bit count of ten-thousandths, smallmoney a 32-bit one.
+        const std::string limit = base == "money" ? (n.negative ? "9223372036854775808" : "9223372036854775807")
+                                                  : (n.negative ? "2147483648" : "2147483647");
+        const std::string units = n.whole + n.fraction;
+        const std::string digits = units.substr(std::min(units.find_first_not_of('0'), units.size()));
+        fits = digits.size() < limit.size() || (digits.size() == limit.size() && digits <= limit);
+    }
+    if (!fits) {
         sqlite3_result_error(ctx, overflow.c_str(), -1);
         return;
     }
-    sqlite3_result_double(ctx, rounded);
+    StoreExactNumber(ctx, n);
 }
 
 // standin_len(value): LEN, the characters of a value without its trailing

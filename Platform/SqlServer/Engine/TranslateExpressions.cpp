@@ -133,6 +133,12 @@ std::string Parser::Predicate() {
                 right = Converted(leftDate, right, CharacterOperand(rightStart, m_p));
             else if (leftDate.empty() && !rightDate.empty())
                 left = Converted(rightDate, left, CharacterOperand(leftStart, leftEnd));
+            // A decimal or money column compared with a number: the number
+            // as the column holds it.
+            const std::string leftType = OperandColumnType(leftStart, leftEnd);
+            const std::string rightType = OperandColumnType(rightStart, m_p);
+            if (rightType.empty()) right = ExactComparand(leftType, right, rightStart, m_p);
+            else if (leftType.empty()) left = ExactComparand(rightType, left, leftStart, leftEnd);
             // Comparisons follow the server's default collation (case and
             // trailing blanks do not count) unless a side names its own;
             // two sides naming different ones conflict.
@@ -161,7 +167,8 @@ std::string Parser::Predicate() {
                 if (!list.empty()) list += ", ";
                 const size_t from = m_p;
                 const std::string item = Expr();
-                list += Converted(leftDate, item, CharacterOperand(from, m_p));
+                list += leftDate.empty() ? ExactComparand(OperandColumnType(leftStart, leftEnd), item, from, m_p)
+                                         : Converted(leftDate, item, CharacterOperand(from, m_p));
             } while (Accept(TokKind::Comma));
         }
         Expect(TokKind::RParen);

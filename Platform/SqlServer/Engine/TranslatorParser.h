@@ -452,6 +452,42 @@ private:
         if (to == from + 1 && (m_t[from].kind == TokKind::String || m_t[from].kind == TokKind::NString)) return true;
         return IsCharacterType(OperandType(from, to));
     }
+    // `e` as standin_number takes it for a column of type `type`: a number
+    // literal of a decimal or money column as its text, so no digit is
+    // lost to a double on the way (SQLite reads 1234567890123456.7891 as
+    // a double); `e` itself otherwise.
+    static std::string ExactOperand(const std::string& type, const std::string& e) {
+        if (!IsExactNumericType(type)) return e;
+        std::string literal;
+        for (char ch : e)
+            if (ch != ' ' && ch != '(' && ch != ')') literal += ch;
+        size_t p = literal[0] == '-' || literal[0] == '+' ? 1 : 0;
+        bool digit = false, point = false;
+        for (; p < literal.size(); ++p) {
+            const char ch = literal[p];
+            if (std::isdigit(static_cast<unsigned char>(ch))) digit = true;
+            else if (ch == '.' && !point) point = true;
+            else break;
+        }
+        if (!digit) return e;
+        if (p < literal.size() && (literal[p] == 'e' || literal[p] == 'E')) {
+            ++p;
+            if (p < literal.size() && (literal[p] == '-' || literal[p] == '+')) ++p;
+            const size_t digits = p;
+            while (p < literal.size() && std::isdigit(static_cast<unsigned char>(literal[p]))) ++p;
+            if (p == digits) return e;
+        }
+        return p == literal.size() ? QuoteString(literal) : e;
+    }
+    // The other side of a comparison with a decimal or money column, as
+    // that column holds it (standin_number): the same value takes the same
+    // form on both sides, to its last digit. `e` itself when the column is
+    // of another type or the other side is a column of its own.
+    std::string ExactComparand(const std::string& columnType, const std::string& e, size_t from, size_t to) {
+        if (!IsExactNumericType(columnType) || !OperandColumnType(from, to).empty() || CharacterOperand(from, to))
+            return e;
+        return "standin_number(" + ExactOperand(columnType, e) + ", " + QuoteString(columnType) + ")";
+    }
     // A value `e` as column `c` stores it: a date rounded to the column's
     // type, a character or binary value fitted to the column's length
     // (padded for char, nchar and binary; refused with 8152 when longer:
@@ -467,13 +503,11 @@ private:
                            : base == "varbinary"                     ? "x"
                                                                      : nullptr;
         if (!kind) {
-            // A number as the column's type takes it (standin_number). int
-            // and bigint values pass as they are: the log reader's own
-            // work tables are sent values past an int's range.
-            static const char* const kNumbers[] = {"bit", "tinyint", "smallint", "decimal", "numeric", "money",
-                                                   "smallmoney"};
+            // A number as the column's type takes it (standin_number).
+            static const char* const kNumbers[] = {"bit", "tinyint", "smallint", "int", "bigint", "decimal",
+                                                   "numeric", "money", "smallmoney"};
             for (const char* n : kNumbers)
-                if (base == n) return "standin_number(" + e + ", " + QuoteString(c.typeName) + ")";
+                if (base == n) return "standin_number(" + ExactOperand(c.typeName, e) + ", " + QuoteString(c.typeName) + ")";
             return e;
         }
         // A length left out is 1, as CREATE TABLE takes it.

@@ -47,7 +47,8 @@ bool DescribeType(const std::string& type, uint32_t size, int16_t scale, Wire::C
     return true;
 }
 
-bool DescribeDeclaredType(const std::string& declared, Wire::Column& column) {
+bool DescribeDeclaredType(const std::string& declaredType, Wire::Column& column) {
+    const std::string declared = Catalog::ServerTypeOf(declaredType);
     std::string name;
     size_t i = 0;
     while (i < declared.size() && (std::isalnum(static_cast<unsigned char>(declared[i])) || declared[i] == '_'))

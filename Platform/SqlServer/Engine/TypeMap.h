@@ -35,6 +35,7 @@ void DescribeValueType(Wire::ValueKind kind, uint32_t maxLength, Wire::Column& c
 // Whether a SQL Server type holds character text (the catalogue's test),
 // and an ODBC SQL type code likewise.
 using Catalog::IsCharacterType;
+using Catalog::IsExactNumericType;
 bool IsCharacterSqlType(int16_t sqlType);
 
 }  // namespace Engine

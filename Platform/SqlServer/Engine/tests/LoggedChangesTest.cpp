@@ -728,6 +728,120 @@ TEST_F(SqlStandinLoggedValues, TheLogHoldsTheValuesTheStatementsGave) {
     ExpectRefused("insert vals (id, c) values (35, '\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9')", 8152);
 }
 
+// Exact numbers at the ends of their types, and integers.
+const char* const kExactScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=256KB count=2\n"
+    "table exact\n"
+    "column exact id int notnull\n"
+    "column exact m money null\n"
+    "column exact d decimal(38,4) null\n"
+    "column exact w decimal(38,0) null\n"
+    "column exact f decimal(38,38) null\n"
+    "column exact sm smallmoney null\n"
+    "column exact i int null\n"
+    "column exact g bigint null\n";
+
+class SqlStandinLoggedExact : public SqlStandinLoggedChanges {
+protected:
+    SqlStandinLoggedExact() : SqlStandinLoggedChanges(kExactScript) {}
+    std::string Logged(uint16_t colid) {
+        const Image::ImageManifest& m = Manifest();
+        for (size_t i = m.rowOps.size(); i-- > 0;)
+            if (m.rowOps[i].table == "exact")
+                for (const Image::ManifestValue& v : m.rowOps[i].values)
+                    if (v.colid == colid) return v.after;
+        return "(none)";
+    }
+    // The one value of a query, as its text (a double to its last digit).
+    std::string Value(const std::string& sql) {
+        const Wire::BatchReply r = Shop(sql);
+        const auto sets = RowSets(r);
+        if (sets.empty() || sets[0]->rows.size() != 1) return "(no single row)";
+        const Wire::Value& v = sets[0]->rows[0][0];
+        if (v.kind != Wire::ValueKind::Real) return ShowValue(v);
+        char text[40];
+        for (int digits = 15; digits <= 17; ++digits) {
+            std::snprintf(text, sizeof text, "%.*g", digits, v.r);
+            if (std::strtod(text, nullptr) == v.r) break;
+        }
+        return text;
+    }
+};
+
+// decimal and money keep every digit the statement gave, past the 15 a
+// double holds, at the ends of their ranges: in the log's row image, in
+// the table, and when the row is found again by its value; one digit past
+// the range is SQL Server's arithmetic overflow, as for int and bigint.
+TEST_F(SqlStandinLoggedExact, ExactNumbersKeepEveryDigit) {
+    struct Case {
+        std::string value;
+        uint16_t colid;
+        const char* column;
+        std::string logged;  // the row image's text
+        std::string read;    // the value as a query reads it back
+    };
+    const std::vector<Case> cases = {
+        {"-281866487664886.0719", 2, "m", "-281866487664886.0719", "-281866487664886.0719"},
+        {"922337203685477.5807", 2, "m", "922337203685477.5807", "922337203685477.5807"},
+        {"-922337203685477.5808", 2, "m", "-922337203685477.5808", "-922337203685477.5808"},
+        {"1234567890123456.78905e-1", 2, "m", "123456789012345.6789", "123456789012345.6789"},
+        {"9999999999999999999999999999999999.9999", 3, "d", "9999999999999999999999999999999999.9999",
+         "9999999999999999999999999999999999.9999"},
+        {"-9999999999999999999999999999999999.99994", 3, "d", "-9999999999999999999999999999999999.9999",
+         "-9999999999999999999999999999999999.9999"},
+        {"99999999999999999999999999999999999999", 4, "w", "99999999999999999999999999999999999999",
+         "99999999999999999999999999999999999999"},
+        {"-0.12345678901234567890123456789012345678", 5, "f", "-0.12345678901234567890123456789012345678",
+         "-0.12345678901234567890123456789012345678"},
+        {"-214748.3648", 6, "sm", "-214748.3648", "-214748.3648"},
+        {"-2147483648", 7, "i", "-2147483648", "-2147483648"},
+        {"9223372036854775807", 8, "g", "9223372036854775807", "9223372036854775807"},
+    };
+    int id = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        ++id;
+        const std::string key = std::to_string(id);
+        Shop("insert exact (id, " + std::string(c.column) + ") values (" + key + ", " + c.value + ")");
+        EXPECT_EQ(Logged(c.colid), c.logged);
+        EXPECT_EQ(Value("select " + std::string(c.column) + " from exact where id = " + key), c.read);
+        // Found by its value, to the last digit; a value one unit of the
+        // last digit away finds nothing.
+        EXPECT_EQ(Count("select count(*) from exact where " + std::string(c.column) + " = " + c.read, m_shop.get()),
+                  1);
+        EXPECT_EQ(Count("select count(*) from exact where " + std::string(c.column) + " in (0, " + c.read + ")",
+                        m_shop.get()),
+                  1);
+    }
+    EXPECT_EQ(Count("select count(*) from exact where m = -281866487664886.0718", m_shop.get()), 0);
+    EXPECT_EQ(Count("select count(*) from exact where d = 9999999999999999999999999999999999.9998", m_shop.get()), 0);
+    // An update and a delete that name the row by its exact value.
+    Shop("update exact set m = -281866487664886.0721 where m = -281866487664886.0719");
+    EXPECT_EQ(Logged(2), "-281866487664886.0721");
+    EXPECT_EQ(Value("select id from exact where m = -281866487664886.0721"), "1");
+    Shop("delete exact where d = -9999999999999999999999999999999999.9999");
+    EXPECT_EQ(Count("select count(*) from exact where id = 6", m_shop.get()), 0);
+    // A parameter's text is taken to its last digit too.
+    Ok("insert exact (id, m) values (50, ?)", {Wire::Param{Text("-281866487664886.0719")}},
+       m_shop.get());
+    EXPECT_EQ(Logged(2), "-281866487664886.0719");
+    // Past the range by one unit of the last digit.
+    ExpectRefused("insert exact (id, m) values (60, 922337203685477.5808)", 8115);
+    ExpectRefused("insert exact (id, m) values (61, -922337203685477.5809)", 8115);
+    ExpectRefused("insert exact (id, d) values (62, 10000000000000000000000000000000000)", 8115);
+    ExpectRefused("insert exact (id, sm) values (63, 214748.3648)", 8115);
+    ExpectRefused("insert exact (id, i) values (64, 2147483648)", 8115);
+    ExpectRefused("insert exact (id, i) values (65, -2147483649)", 8115);
+    ExpectRefused("update exact set i = 4294967295 where id = 1", 8115);
+    ExpectRefused("insert exact (id, g) values (66, 9223372036854775808)", 8115);
+    ExpectRefused("insert exact (id, m) values (67, 'twelve')", 245);
+    const Wire::BatchReply r = Exec("insert exact (id, i) values (68, 2147483648)", {}, m_shop.get());
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->message, "Arithmetic overflow error converting expression to data type int.");
+}
+
 class SqlStandinLoggedText : public SqlStandinLoggedChanges {
 protected:
     SqlStandinLoggedText() : SqlStandinLoggedChanges(kTextScript) {}

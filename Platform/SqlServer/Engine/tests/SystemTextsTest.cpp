@@ -538,19 +538,29 @@ TEST_F(SqlStandinEngineSystemTexts, RowHistoryScriptAndExtractTextsRunAsTheyStan
          a({blobs}), {}, ok},
         {"blobs: its index", "create index idx1 on %s (Rid, ColumnIdx)", a({blobs}), {}, ok},
         {"blobs: a fragment", "insert into %s (Rid,ColumnIdx,Status,Blob) values (%u, %d, %d, ?)",
-         a({blobs, "4294967295", "2", "0"}), {P(Blob("first"))}, count(1)},
+         a({blobs, "7", "2", "0"}), {P(Blob("first"))}, count(1)},
         {"blobs: the next fragment", "insert into %s (Rid,ColumnIdx,Status,Blob) values (%u, %d, %d, ?)",
-         a({blobs, "4294967295", "2", "1"}), {P(Blob("second"))}, count(1)},
+         a({blobs, "7", "2", "1"}), {P(Blob("second"))}, count(1)},
         {"blobs: a column's fragments in order",
          "select Blob, Status from %s (nolock) where Rid = %d and ColumnIdx = %d order by Seq",
-         a({blobs, "4294967295", "2"}), {},
+         a({blobs, "7", "2"}), {},
          [&](const Wire::BatchReply& r) {
              noError(r);
              ASSERT_EQ(rows(r).size(), 2u);
              EXPECT_EQ(rows(r)[0][0].bytes, "first");
              EXPECT_EQ(rows(r)[1][1].i, 1);
          }},
-        {"blobs: a row's fragments go", "delete %s where Rid = %d", a({blobs, "4294967295"}), {}, count(2)},
+        // The Rid is the work row's, an int (a scan's counter, 1 for a
+        // single operation): one past an int's range is SQL Server's
+        // arithmetic overflow.
+        {"blobs: a Rid past an int", "insert into %s (Rid,ColumnIdx,Status,Blob) values (%u, %d, %d, ?)",
+         a({blobs, "2147483648", "2", "0"}), {P(Blob("lost"))},
+         [&](const Wire::BatchReply& r) {
+             const Wire::Diag* e = FirstError(r);
+             ASSERT_NE(e, nullptr);
+             EXPECT_EQ(e->native, 8115) << e->message;
+         }},
+        {"blobs: a row's fragments go", "delete %s where Rid = %d", a({blobs, "7"}), {}, count(2)},
         {"blobs: truncate", "truncate table %s", a({blobs}), {}, ok},
         {"blobs: drop", "drop table %s", a({blobs}), {}, ok},
         {"undo: the work table goes", "drop table [%s]..%s", a({"audited", work}), {}, ok},
