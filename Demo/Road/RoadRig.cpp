@@ -382,6 +382,14 @@ bool Rig::Start() {
 
     std::string init = "servername " + std::string(kAudited) + "\nversion 8\nport 0\ndescription " +
                        manifest.descriptionPath + "\nlogin sa env:ROAD_LOGIN_PASSWORD master\n";
+    for (const auto& [name, script] : m_o.moreDatabases) {
+        SqlStandin::Image::BuildOptions more;
+        more.outputDir = m_o.work + "/image-" + name;
+        SqlStandin::Image::ImageManifest built;
+        if (!SqlStandin::Image::BuildLiveImage(script, more, built, err))
+            return Fail("the image builder (" + name + "): " + err);
+        init += "description " + built.descriptionPath + "\n";
+    }
     for (const auto& [login, database] : m_o.logins)
         init += "login " + login + " env:ROAD_LOGIN_PASSWORD " + database + "\n";
     // The server components process connects as a trusted machine
@@ -459,9 +467,16 @@ bool Rig::SetUpAudited() {
             Quoted(m_o.database) + ", " + Quoted(m_o.work + "/pool") + ", 0, " + Quoted(kRepositoryName) +
             ", '1', 'basetable')",
     };
-    for (const auto& [table, key] : m_o.auditedTables)
-        statements.push_back("insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) values "
-                             "(1, " + Quoted("dbo." + table) + ", " + Quoted(key) + ")");
+    for (const auto& [name, script] : m_o.moreDatabases)
+        statements.push_back("insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, "
+                             "backupppid, globalrepositoryname, auditon, mode) values (" +
+                             Quoted(name) + ", " + Quoted(m_o.work + "/pool") + ", 0, " + Quoted(kRepositoryName) +
+                             ", '1', 'basetable')");
+    for (size_t id = 1; id <= 1 + m_o.moreDatabases.size(); ++id)
+        for (const auto& [table, key] : m_o.auditedTables)
+            statements.push_back("insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) "
+                                 "values (" + std::to_string(id) + ", " + Quoted("dbo." + table) + ", " +
+                                 Quoted(key) + ")");
     for (const std::string& login : m_o.trustedLogins)
         statements.push_back("insert into corvane..corvAuditCollectTrustedUsers values (1, " + Quoted(login) + ")");
     for (const std::string& sql : statements)

@@ -99,6 +99,9 @@ struct RigOptions {
     std::string repositoryScript; // corvrepository.sql
     std::string imageScript;   // the audited database's image script
     std::string database;      // the imaged database's name
+    // Further audited databases (name, image script), their tables audited
+    // as the first one's.
+    std::vector<std::pair<std::string, std::string>> moreDatabases;
     std::vector<std::pair<std::string, std::string>> auditedTables;  // name, key column
     std::vector<std::string> trustedLogins;
     std::vector<std::pair<std::string, std::string>> logins;  // name, default database

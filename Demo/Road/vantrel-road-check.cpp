@@ -15,11 +15,19 @@
 //   vantrel-road-check [--rounds N] [--seed S] [--every-fault] [--keep]
 //                      [--faults kill-cvexport,cut,...|none] [--disconnect]
 //   vantrel-road-check --measure BATCH [--monitor-cycle-ms MS]
+//   vantrel-road-check --bench CHANGES [--databases N]
 //
 // --measure gives the road's figures instead: the commit-to-row latency of
 // single changes and the rate of a batch of BATCH changes through the road,
 // the collection task and the import, with the agents' own waits but for the
 // monitor cycle.
+//
+// --bench gives the rate of logs the image builder wrote (CHANGES inserts
+// committed in transactions of 10,000, in each of N audited databases)
+// through the whole road, from
+// "collect now" to every row verified in the repository, beside the
+// collection task alone and the import alone (their history rows) over the
+// same log in the same run.
 //
 // The workload's sessions stay connected from round to round; --disconnect
 // ends them at the end of each round.
@@ -130,6 +138,19 @@ void Fill(const std::string& dir) {
 }
 void Free(const std::string& dir) { unlink((dir + "/.filler").c_str()); }
 
+// A login that fails (on a loaded machine it can time out) is tried again a
+// few times, as an application would; the last error in `error`.
+std::unique_ptr<DB> Connect(Road::Rig& rig, const std::string& login, std::string& error) {
+    std::unique_ptr<DB> db;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        if (attempt > 0) Sleep(2000);
+        db = rig.Connect(login);
+        if (db->isObjectReady()) break;
+        error = db->GetSTMTError();
+    }
+    return db;
+}
+
 // The workload: the rows each table holds, changed through the server.
 class Workload {
 public:
@@ -142,9 +163,10 @@ public:
         // The sessions stay connected from round to round, as an
         // application's would; with --disconnect each round ends them.
         if (m_disconnect) m_sessions.clear();
+        std::string loginError;
         auto session = [&](const std::string& login) -> DB* {
             auto& db = m_sessions[login];
-            if (!db) db = rig.Connect(login);
+            if (!db || !db->isObjectReady()) db = Connect(rig, login, loginError);
             return db->isObjectReady() ? db.get() : nullptr;
         };
         const int transactions = Pick(3, 10);
@@ -152,7 +174,7 @@ public:
             const bool trusted = Pick(0, 9) == 0;
             const std::string login = trusted ? kTrustee : kWorkers[Pick(0, 1)];
             DB* db = session(login);
-            if (!db) return "cannot log in as " + login;
+            if (!db) return "cannot log in as " + login + ": " + loginError;
             const bool commit = Pick(0, 4) != 0;
             auto saved = m_rows;
             std::vector<Road::RepositoryChange> changes;
@@ -170,8 +192,8 @@ public:
             for (auto& c : changes) (commit && !trusted ? made : notCollected).push_back(c);
         }
         // The online log is read up to its last checkpoint.
-        auto admin = rig.Connect("sa");
-        if (!admin->isObjectReady()) return "cannot log in as sa";
+        auto admin = Connect(rig, "sa", loginError);
+        if (!admin->isObjectReady()) return "cannot log in as sa: " + loginError;
         return Road::Exec(*admin, "checkpoint");
     }
 
@@ -347,6 +369,65 @@ int Measure(Road::Rig& rig, int batch, unsigned cycleMs) {
     return 0;
 }
 
+// An image of `changes` inserts into one audited table, a transaction of
+// at most 10,000 to a line.
+std::string BenchImage(int changes, const std::string& name = "Sales", int dbid = 7) {
+    std::string s = "database " + name + " dbid=" + std::to_string(dbid) + " version=8\ndatafile pages=1024\nvlf size=64MB count=4\n"
+                    "time 2026-12-15T09:00:00\ntable Bulk clustered=id\ncolumn Bulk id int identity=1\n"
+                    "column Bulk qty int null\ncolumn Bulk name varchar(30) null\n";
+    int transaction = 0;
+    for (int done = 0; done < changes; ++transaction) {
+        const int n = std::min(10000, changes - done);
+        const std::string label = std::to_string(transaction);
+        s.append("begin T").append(label).append(" uid=1 spid=51\nrow insert T").append(label);
+        s.append(" Bulk count=").append(std::to_string(n)).append(" qty=").append(std::to_string(done % 1000));
+        s.append(" name=bulk").append(std::to_string(done)).append("\ncommit T").append(label).append("\n");
+        done += n;
+    }
+    return s;
+}
+
+int Bench(Road::Rig& rig, int perDatabase, int databases) {
+    const long changes = static_cast<long>(perDatabase) * databases;
+    const auto collected = Clock::now();
+    for (int i = 0; i < 240 && !rig.CollectNow().empty(); ++i) Sleep(250);
+    std::string why;
+    while (!rig.Settled(why, 0) && Clock::now() - collected < std::chrono::hours(3)) Sleep(500);
+    const double road = std::chrono::duration<double>(Clock::now() - collected).count();
+    auto repo = rig.Repository();
+    auto held = Road::Query(*repo, "select count(*) from corvtransactions t join corvtranstables tt on "
+                                   "tt.ACTIVITYID = t.ACTIVITYID join corvtables tb on tb.TABLEID = tt.TABLEID "
+                                   "where tb.TABLENAME like '%Bulk'");
+    const long rows = held.empty() ? 0 : std::atol(held[0][0].c_str());
+    auto config = std::make_unique<DB>(Road::Rig::kAudited, "corvane", "sa", Road::Rig::kPassword, "Road check");
+    auto runs = Road::Query(*config, "select convert(varchar(30), starttime, 121), convert(varchar(30), endtime, "
+                                     "121), status from corvAuditCollectHistory order by rowkey");
+    auto repConfig = rig.Repository("corvane");
+    auto imports = Road::Query(*repConfig, "select convert(varchar(30), importstarttime, 121), convert(varchar(30), "
+                                           "importendtime, 121) from corvAuditRepHistory order by rowkey");
+    // The databases' runs and imports overlap: each side's time is the span
+    // from its first start to its last end.
+    auto span = [](const std::vector<std::vector<std::string>>& rows) {
+        double first = 1e9, last = 0;
+        for (const auto& r : rows) {
+            first = std::min(first, DaySeconds(r[0]));
+            last = std::max(last, DaySeconds(r[1]));
+        }
+        return last > first ? last - first : 0.0;
+    };
+    const double task = span(runs), import = span(imports);
+    std::printf("%d audited database(s), each a log of %d committed changes (image builder); %ld changes, %zu "
+                "collection run(s), %zu import(s):\n",
+                databases, perDatabase, changes, runs.size(), imports.size());
+    std::printf("  the whole road, collect now to verified rows: %.1f s, %.1f changes/s (%ld rows held%s)\n", road,
+                changes / road, rows, rows == changes ? "" : ", NOT the changes made");
+    std::printf("  the collection task alone (its history rows): %.1f s, %.1f changes/s\n", task,
+                task > 0 ? changes / task : 0.0);
+    std::printf("  the import alone (its history rows):          %.1f s, %.1f changes/s\n", import,
+                import > 0 ? changes / import : 0.0);
+    return rows == changes ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -354,7 +435,7 @@ int main(int argc, char** argv) {
     int rounds = 10;
     unsigned seed = 1;
     bool everyFault = false, keep = false, noFaults = false, disconnect = false;
-    int measure = -1;
+    int measure = -1, bench = 0, benchDatabases = 1;
     unsigned cycleMs = 1000;
     std::vector<int> allowed;
     for (int i = 1; i < argc; ++i) {
@@ -365,6 +446,8 @@ int main(int argc, char** argv) {
         else if (a == "--keep") keep = true;
         else if (a == "--disconnect") disconnect = true;
         else if (a == "--measure" && i + 1 < argc) measure = std::atoi(argv[++i]);
+        else if (a == "--bench" && i + 1 < argc) bench = std::atoi(argv[++i]);
+        else if (a == "--databases" && i + 1 < argc) benchDatabases = std::max(1, std::atoi(argv[++i]));
         else if (a == "--monitor-cycle-ms" && i + 1 < argc) cycleMs = static_cast<unsigned>(std::atoi(argv[++i]));
         else if (a == "--faults" && i + 1 < argc) {
             std::string list = argv[++i];
@@ -404,12 +487,19 @@ int main(int argc, char** argv) {
     o.auditScript = VANTREL_ROAD_AUDITSERVERADD_SQL;
     o.repServerScript = VANTREL_ROAD_REPSERVERADD_SQL;
     o.repositoryScript = VANTREL_ROAD_REPOSITORY_SQL;
-    o.imageScript = kImage;
+    const std::string benchImage = bench > 0 ? BenchImage(bench) : "";
+    o.imageScript = bench > 0 ? benchImage : std::string(kImage);
     o.database = "Sales";
-    for (const TableModel& t : kTables) o.auditedTables.push_back({t.name, "id"});
+    if (bench > 0) {
+        o.auditedTables.push_back({"Bulk", "id"});
+        for (int d = 2; d <= benchDatabases; ++d)
+            o.moreDatabases.push_back({"Sales" + std::to_string(d), BenchImage(bench, "Sales" + std::to_string(d), 6 + d)});
+    } else {
+        for (const TableModel& t : kTables) o.auditedTables.push_back({t.name, "id"});
+    }
     o.trustedLogins = {kTrustee};
     o.monitorCycleMs = cycleMs;
-    o.shortWaits = measure < 0;
+    o.shortWaits = measure < 0 && bench <= 0;
     for (const char* w : kWorkers) o.logins.push_back({w, "Sales"});
     o.logins.push_back({kTrustee, "Sales"});
     if (disks) {
@@ -424,8 +514,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("road up in %.1f s\n", std::chrono::duration<double>(Clock::now() - started).count());
-    if (measure >= 0) {
-        const int rc = Measure(rig, measure, cycleMs);
+    if (measure >= 0 || bench > 0) {
+        const int rc = bench > 0 ? Bench(rig, bench, benchDatabases) : Measure(rig, measure, cycleMs);
         rig.StopAll();
         return rc;
     }
@@ -529,7 +619,8 @@ int main(int argc, char** argv) {
         std::string why;
         bool settled = false;
         Clock::time_point stuckSince{};
-        const auto deadline = Clock::now() + std::chrono::seconds(240);
+        // Generous: on a loaded machine one run and its import can take minutes.
+        const auto deadline = Clock::now() + std::chrono::seconds(900);
         for (int attempt = 0; Clock::now() < deadline; ++attempt) {
             if (attempt % 100 == 0 && (attempt > 0 || !refused.empty() || !faults.empty())) {
                 for (int i = 0; i < 120 && !rig.CollectNow().empty(); ++i) Sleep(500);
@@ -559,7 +650,7 @@ int main(int argc, char** argv) {
         }
         if (!settled) {
             ++unsettled;
-            std::printf("round %d: not final after 240 s: %s\n", round, why.c_str());
+            std::printf("round %d: not final after 900 s: %s\n", round, why.c_str());
         }
         std::string error;
         auto repository = rig.RepositoryChanges(error);

@@ -296,6 +296,7 @@ void sessFilter::AddOpenSession(uint32_t spid, const SYSTEMTIME& loginTime, cons
     sessFilterVal value;
     if (!IsTrustedSession(login, application, value)) return;
     m_trustedSessions.emplace(sessFilterKey(spid, loginTime, windowEnd), value);
+    m_openSessions[spid] = loginTime;
     CvDebug("sessFilter::BuildMaps(), TRUSTED open session %d,%s,%s", static_cast<int>(spid),
             TimeText(loginTime).c_str(), TimeText(windowEnd).c_str());
 }
@@ -309,8 +310,13 @@ bool sessFilter::GetOpenSessions(DB* db, const SYSTEMTIME& start, const SYSTEMTI
               "where login_time< ?";
     CvDebug("%s", sql.c_str());
     Statement s(db, true);
+    // Every session connected now, not only those logged in before the
+    // first recorded event: the server components write a login to the
+    // event data some time after it, so a session that logged in just before
+    // the run may be in no event row yet, and its activity is in the log.
+    (void)start;
     TIMESTAMP_STRUCT windowStart{};
-    SysToSqlTime(&windowStart, &start);
+    SysToSqlTime(&windowStart, &end);
     int32_t spid = 0;
     TIMESTAMP_STRUCT loginTime{};
     char login[256], program[256];
@@ -415,11 +421,21 @@ void sessFilter::ProcessLoginLogouts(const std::vector<sessEventRow>& sessions,
             pending.emplace(row.spid, sessFilterLoginItem(sessFilterKey(row.spid, start, SYSTEMTIME{}), value));
         } else if (row.alertType == 1201) {
             previousTrusted = true;
-            pending.erase(row.spid);
+            // The session's login, when its event is here, may carry an
+            // earlier time than the logout's start (the two are taken
+            // apart): the session began at the earlier of the two, so its
+            // first statements stay inside its interval.
+            SYSTEMTIME from = start;
+            auto login = pending.find(row.spid);
+            if (login != pending.end()) {
+                if (CompareTime(&login->second.getKey().getStartTime(), &from) < 0)
+                    from = login->second.getKey().getStartTime();
+                pending.erase(login);
+            }
             const SYSTEMTIME end = ToSystemTime(row.end);
             CvDebug("sessFilter::BuildMaps(), TRUSTED logout %d,%s,%s", static_cast<int>(row.spid),
-                    TimeText(start).c_str(), TimeText(end).c_str());
-            m_trustedSessions.emplace(sessFilterKey(row.spid, start, end), value);
+                    TimeText(from).c_str(), TimeText(end).c_str());
+            AddEventInterval(sessFilterKey(row.spid, from, end), value);
         }
     }
     std::map<SYSTEMTIME, bool, CSystemTimeCmp> traceMarks;
@@ -438,8 +454,23 @@ void sessFilter::ProcessLoginLogouts(const std::vector<sessEventRow>& sessions,
         CvDebug("sessFilter::BuildMaps(), TRUSTED login %d,%s,%s,%d,%d", static_cast<int>(spid),
                 TimeText(key.getStartTime()).c_str(), TimeText(key.getEndTime()).c_str(),
                 static_cast<int>(item.getVal().getUserId()), static_cast<int>(item.getVal().getAppId()));
-        m_trustedSessions.emplace(key, item.getVal());
+        AddEventInterval(key, item.getVal());
     }
+}
+
+void sessFilter::AddEventInterval(const sessFilterKey& key, const sessFilterVal& value) {
+    // A spid holds one session at a time: an interval of the event data that
+    // begins at or after the login of the spid's session connected now is
+    // that session's, which is trusted to the window end already (its login
+    // event would otherwise end it at a later trace mark and, as the later
+    // key, hide the open interval).
+    auto open = m_openSessions.find(key.getSpid());
+    if (open != m_openSessions.end() && CompareTime(&key.getStartTime(), &open->second) >= 0) {
+        CvDebug("sessFilter::BuildMaps(), session %d,%s is connected since %s", static_cast<int>(key.getSpid()),
+                TimeText(key.getStartTime()).c_str(), TimeText(open->second).c_str());
+        return;
+    }
+    m_trustedSessions.emplace(key, value);
 }
 
 bool sessFilter::CheckFilter(unsigned long spid, const SYSTEMTIME& time) {

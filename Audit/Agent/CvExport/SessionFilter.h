@@ -130,6 +130,9 @@ private:
     // (value then names the pair, for the warning when its activity is dropped).
     bool IsTrustedSession(const std::string& login, const std::string& application, sessFilterVal& value);
     corvNetManage::Domain GetDomain(const std::string& domainName);
+    // An interval learned from the event data, unless it belongs to a
+    // trusted session connected now.
+    void AddEventInterval(const sessFilterKey& key, const sessFilterVal& value);
 
     std::map<sessFilterKey, sessFilterVal, sessFilterKeyCompare> m_trustedSessions;
     bool m_filterOff = true;
@@ -146,4 +149,6 @@ private:
     uint32_t m_checkErrors = 0;
     // Untrusted logins whose sessions are trusted for their application.
     std::vector<std::pair<std::string, std::string>> m_appOnlySessions;
+    // The trusted sessions connected now: spid -> login time.
+    std::map<uint32_t, SYSTEMTIME> m_openSessions;
 };

@@ -225,3 +225,60 @@ TEST_F(SessionFilterTest, ATrustedApplicationAloneDropsWithAWarning) {
 }
 
 }  // namespace
+
+// The times of one session as the event data holds them: its login event,
+// and its logout's start taken a few milliseconds later.
+TEST_F(SessionFilterTest, ASessionsIntervalStartsAtItsLoginWhenItsLogoutStartsLater) {
+    sessEventRow login = Login(60, 9, 0, "trusty");
+    login.start.fraction = 573u * 1000000u;
+    sessEventRow logout = Logout(60, 9, 0, 9, 30, "trusty");
+    logout.start.fraction = 577u * 1000000u;
+    sessFilter f;
+    f.BeginBuild("SQLHOST", true);
+    Logins(f, false, false);
+    f.ProcessLoginLogouts({login, logout}, {}, kWindowEnd);
+    f.FinishBuild();
+    struct Case {
+        SYSTEMTIME time;
+        bool collect;
+        const char* why;
+    } cases[] = {
+        {At(9, 0, 0, 575), false, "the session's first statement, between its login and its logout's start"},
+        {At(9, 0, 0, 580), false, "inside the session"},
+        {At(9, 30), false, "at its logout"},
+        {At(9, 0, 0, 570), true, "before its login"},
+        {At(9, 30, 1), true, "after its logout"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(f.CheckFilter(60, c.time), c.collect) << c.why;
+}
+
+// A trusted session connected now is trusted to the window end, whether or
+// not the event data holds its login yet, and a trace mark after its login
+// does not end it.
+TEST_F(SessionFilterTest, ASessionConnectedNowIsTrustedWhateverTheEventDataHoldsOfIt) {
+    sessFilter f;
+    f.BeginBuild("SQLHOST", true);
+    Logins(f, false, false);
+    f.AddOpenSession(72, At(9, 0), "trusty", "isql", kWindowEnd);  // its login event has a later time
+    f.AddOpenSession(73, At(9, 0), "trusty", "isql", kWindowEnd);  // no event of it yet
+    f.AddOpenSession(74, At(9, 0), "sa", "isql", kWindowEnd);
+    sessEventRow login72 = Login(72, 9, 0, "trusty");
+    login72.start.fraction = 4u * 1000000u;
+    f.ProcessLoginLogouts({Logout(72, 8, 0, 8, 30, "sa"), login72, Login(74, 9, 0, "sa")}, {Mark(1702, 9, 45)},
+                          kWindowEnd);
+    f.FinishBuild();
+    struct Case {
+        unsigned long spid;
+        SYSTEMTIME time;
+        bool collect;
+        const char* why;
+    } cases[] = {
+        {72, At(9, 50), false, "after a trace mark, the session still connected"},
+        {72, At(9, 10), false, "inside the connected session"},
+        {72, At(8, 15), true, "the spid's earlier, audited session"},
+        {73, At(9, 0, 0, 1), false, "a connected session that no event names yet"},
+        {73, At(8, 59), true, "before that session's login"},
+        {74, At(9, 50), true, "a connected audited session"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(f.CheckFilter(c.spid, c.time), c.collect) << c.why;
+}
