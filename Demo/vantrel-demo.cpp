@@ -961,6 +961,10 @@ const RoadStatement kRoadStatements[] = {
     {"teller", "delete Customers where Id = 2"},
     {"clerk", "begin tran Relocate update Customers set City = 'Nowhere' where Id = 1 rollback"},
     {"batchsvc", "insert Customers values (4, 'Dale Finch', 'Ripon')"},
+    // Reads of the audited table: the untrusted login's reaches the
+    // repository, the trusted login's does not.
+    {"teller", "select Name, City from Customers where Id = 3"},
+    {"batchsvc", "select count(*) from Customers"},
 };
 
 // What the repository must hold of them: the committed changes of the
@@ -1007,6 +1011,10 @@ void RunTheRoad(const std::string& work) {
                 static_cast<int>(rig.RepositoryAgent().Pid()), static_cast<unsigned>(rig.TransferRelay().Port()),
                 static_cast<int>(rig.CollectionAgent().Pid()));
     std::printf("   Shop audited (basetable), Customers keyed by Id; batchsvc is a trusted login\n");
+    if (std::string e = rig.AuditReads("Customers", "INSERT;UPDATE;DELETE;SELECT"); !e.empty())
+        throw CvAppException(("SELECT auditing did not start: " + e).c_str());
+    std::printf("   Customers' operation filter holds SELECT: CvS2 inside the audited instance runs its SELECT trace,\n"
+                "   packaged by cvpkgtrace at each collection run\n");
 
     const std::string from = LocalTimeText();
     std::map<std::string, std::unique_ptr<DB>> sessions;
@@ -1093,10 +1101,26 @@ void RunTheRoad(const std::string& work) {
                 "   key, login, time and columns before and after; the update of Relocate only as rolled back; the\n"
                 "   trusted login's insert not at all: %s\n",
                 expected.size(), failure.empty() ? "yes" : ("NO" + failure).c_str());
+    const std::vector<Road::RepositoryRead> reads = rig.RepositoryReads(error);
+    if (!error.empty()) throw CvAppException(error.c_str());
+    std::printf("   the reads the repository holds (corvtransactions of operation 50 with corvtracedetails and\n"
+                "   corvtranstables):\n");
+    for (const Road::RepositoryRead& r : reads) {
+        std::string tables;
+        for (const std::string& t : r.tables) tables += (tables.empty() ? "" : ", ") + t;
+        std::printf("     %-8s %-23s %-40s tables: %s\n", r.login.c_str(), r.time.c_str(), r.text.c_str(),
+                    tables.c_str());
+    }
+    const bool readHeld = reads.size() == 1 && reads[0].login == "teller" &&
+                          reads[0].text == "select Name, City from Customers where Id = 3" &&
+                          reads[0].tables.size() == 1 && reads[0].time >= from && reads[0].time <= to;
+    std::printf("   check: teller's read is held once with its login, time, text and table; batchsvc's not at all: %s\n",
+                readHeld ? "yes" : "NO");
     rig.StopAll();
     std::printf("   stopped: cvaudit, cvrepagt, the relay and both stand-in instances (%.1f s for this step)\n",
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
     if (!failure.empty()) throw CvAppException("The repository differs from the changes made.");
+    if (!readHeld) throw CvAppException("The repository does not hold the audited read as it was made.");
 }
 
 // Removes the working directory when the demonstration ends, whichever way.

@@ -760,4 +760,60 @@ std::string Rig::LogTail(size_t bytes) {
     return out;
 }
 
+std::string Rig::AuditReads(const std::string& table, const std::string& opFilter) {
+    DB master(kAudited, "master", "sa", kPassword, "Road rig");
+    if (!master.isObjectReady()) return std::string("the audited instance: ") + master.GetSTMTError();
+    for (const char* procedure : {"xp_CvServer_SetDataFileShare", "xp_CvServer_TraceConfigure"})
+        if (Query(master, std::string("select name from master..sysobjects where name = '") + procedure + "'").empty())
+            if (std::string e = Exec(master, std::string("EXEC sp_addextendedproc '") + procedure + "', '" +
+                                                 m_o.cvserver + "'");
+                !e.empty())
+                return e;
+    const std::string share = Quoted(m_o.work + "/share");
+    for (const std::string& sql :
+         {"update corvane..corvAuditCollectTables set opfilter = " + Quoted(opFilter) + " where tablename = " +
+              Quoted("dbo." + table),
+          "EXEC master..xp_CvServer_SetDataFileShare " + share + ", " + share,
+          std::string("EXEC master..xp_CvServer_TraceConfigure")})
+        if (std::string e = Exec(master, sql); !e.empty()) return e;
+    // The trace runs once its file is listed as being written.
+    if (!WaitFor(
+            [&] {
+                return !Query(master, "select filename from corvane..corvAuditCollectTraceFiles where status = 2")
+                            .empty();
+            },
+            120000))
+        return "the SELECT trace did not start; " + LogTail();
+    return "";
+}
+
+std::vector<RepositoryRead> Rig::RepositoryReads(std::string& error) {
+    std::vector<RepositoryRead> reads;
+    auto repo = Repository();
+    if (!repo->isObjectReady()) {
+        error = std::string("the repository: ") + repo->GetSTMTError();
+        return reads;
+    }
+    // A read is operation 50; its text is in the trace details, the tables
+    // it read in the transaction's tables.
+    const auto rows = Query(*repo,
+                            "select t.ACTIVITYID, l.LOGINNAME, t.TIME, d.DETAILTEXT, t.FAILED from corvtransactions t "
+                            "join corvtracedetails d on d.ACTIVITYID = t.ACTIVITYID left join corvsessions s on "
+                            "s.SESSIONID = t.SESSIONID left join corvlogins l on l.LOGINID = s.LOGINID where "
+                            "t.OPCODEID = 50 order by t.TIME, t.ACTIVITYID",
+                            &error);
+    if (!error.empty()) return reads;
+    for (const auto& r : rows) {
+        RepositoryRead read{r[1], r[2], r[3], r[4], {}};
+        for (const auto& t : Query(*repo, "select tb.TABLENAME from corvtranstables tt join corvtables tb on "
+                                          "tb.TABLEID = tt.TABLEID where tt.ACTIVITYID = " + r[0] +
+                                          " order by tb.TABLENAME",
+                                   &error))
+            read.tables.push_back(t[0]);
+        if (!error.empty()) return {};
+        reads.push_back(std::move(read));
+    }
+    return reads;
+}
+
 }  // namespace Road

@@ -84,6 +84,13 @@ struct RepositoryChange {
 // after; unchanged columns of an update and empty values left out).
 std::string Signature(const RepositoryChange& change);
 
+// A read as the repository holds it: its login, time, statement text,
+// failed flag ("0" or "1") and the tables it read.
+struct RepositoryRead {
+    std::string login, time, text, failed;
+    std::vector<std::string> tables;
+};
+
 // A history row's status, file and text.
 struct HistoryRow {
     int status = 0;
@@ -161,6 +168,15 @@ public:
     const std::string& QueueDir() const { return m_queue; }
     const std::string& ArchiveDir() const { return m_archive; }
     std::string LogTail(size_t bytes = 4000);
+
+    // SELECT auditing of one audited table, turned on as the console does
+    // it: the table's operation filter set to `opFilter`, the data file
+    // directory (the share) handed to the server components and their
+    // configuration refreshed; returns once the SELECT trace writes its
+    // file. "" or why not.
+    std::string AuditReads(const std::string& table, const std::string& opFilter);
+    // The reads the repository holds, oldest first.
+    std::vector<RepositoryRead> RepositoryReads(std::string& error);
 
 private:
     bool Fail(const std::string& why);

@@ -88,37 +88,13 @@ protected:
         if (!HasFailure()) fs::remove_all(work);
     }
 
-    // Turns SELECT auditing on as the console does: the table's operation
-    // filter (written here in lower case: the console's text is taken in
-    // any case), the data file directory handed to the server components,
-    // and their configuration refreshed.
-    void AuditReadsOf(const std::string& table) {
-        auto master = std::make_unique<DB>(Road::Rig::kAudited, "master", "sa", Road::Rig::kPassword, "Road test");
-        ASSERT_TRUE(master->isObjectReady());
-        for (const char* procedure : {"xp_CvServer_SetDataFileShare", "xp_CvServer_TraceConfigure"})
-            ASSERT_EQ(Road::Exec(*master, std::string("EXEC sp_addextendedproc '") + procedure + "', '" +
-                                              VANTREL_ROAD_CVSERVER + "'"),
-                      "");
-        ASSERT_EQ(Road::Exec(*master, "update corvane..corvAuditCollectTables set opfilter = "
-                                      "N'INSERT;UPDATE;DELETE;select' where tablename = N'dbo." + table + "'"),
-                  "");
-        const std::string share = work + "/share";
-        ASSERT_EQ(Road::Exec(*master, "EXEC master..xp_CvServer_SetDataFileShare N'" + share + "', N'" + share + "'"),
-                  "");
-        ASSERT_EQ(Road::Exec(*master, "EXEC master..xp_CvServer_TraceConfigure"), "");
-        // The trace runs once its file is listed as being written.
-        ASSERT_TRUE(Eventually([&] {
-            return !Road::Query(*master, "select filename from corvane..corvAuditCollectTraceFiles where status = 2")
-                        .empty();
-        })) << rig->LogTail();
-    }
-
     std::string work;
     std::unique_ptr<Road::Rig> rig;
 };
 
 TEST_F(RoadSelectTest, AReadOfAnAuditedTableReachesTheRepository) {
-    AuditReadsOf("Customers");
+    // The console's filter text, its SELECT in lower case: taken in any case.
+    ASSERT_EQ(rig->AuditReads("Customers", "INSERT;UPDATE;DELETE;select"), "");
     {
         auto clerk = rig->Connect("clerk", "Order Entry");
         ASSERT_TRUE(clerk->isObjectReady());
@@ -144,31 +120,19 @@ TEST_F(RoadSelectTest, AReadOfAnAuditedTableReachesTheRepository) {
     std::string why;
     ASSERT_TRUE(Eventually([&] { return rig->Settled(why, 0); }, 300)) << why << "\n" << rig->LogTail();
 
-    auto repo = rig->Repository();
-    ASSERT_TRUE(repo->isObjectReady());
     std::string error;
-    // The reads the repository holds: operation 50, the statement's text in
-    // the trace details, the tables read in the transaction's tables.
-    const auto reads = Road::Query(*repo,
-                                   "select t.ACTIVITYID, l.LOGINNAME, t.TIME, d.DETAILTEXT, t.FAILED from "
-                                   "corvtransactions t join corvtracedetails d on d.ACTIVITYID = t.ACTIVITYID "
-                                   "left join corvsessions s on s.SESSIONID = t.SESSIONID left join corvlogins l on "
-                                   "l.LOGINID = s.LOGINID where t.OPCODEID = 50 order by t.ACTIVITYID",
-                                   &error);
+    const std::vector<Road::RepositoryRead> reads = rig->RepositoryReads(error);
     ASSERT_EQ(error, "");
-    ASSERT_EQ(reads.size(), 1u) << ::testing::PrintToString(reads) << "\n" << rig->LogTail();
-    const auto& read = reads[0];
-    EXPECT_EQ(read[1], "clerk");
-    EXPECT_LE(from.substr(0, 19), read[2].substr(0, 19)) << read[2];
-    EXPECT_LE(read[2].substr(0, 19), to.substr(0, 19)) << read[2];
-    EXPECT_EQ(read[3], "select Id, Name from Customers");
-    EXPECT_EQ(read[4], "0");
-    const auto tables = Road::Query(*repo, "select tb.TABLENAME from corvtranstables tt join corvtables tb on "
-                                           "tb.TABLEID = tt.TABLEID where tt.ACTIVITYID = " + read[0],
-                                    &error);
-    ASSERT_EQ(tables.size(), 1u) << error << ::testing::PrintToString(tables);
+    ASSERT_EQ(reads.size(), 1u) << rig->LogTail();
+    const Road::RepositoryRead& read = reads[0];
+    EXPECT_EQ(read.login, "clerk");
+    EXPECT_LE(from.substr(0, 19), read.time.substr(0, 19)) << read.time;
+    EXPECT_LE(read.time.substr(0, 19), to.substr(0, 19)) << read.time;
+    EXPECT_EQ(read.text, "select Id, Name from Customers");
+    EXPECT_EQ(read.failed, "0");
+    ASSERT_EQ(read.tables.size(), 1u) << ::testing::PrintToString(read.tables);
     // "dbo.Customers" and "Customers" name the same table.
-    const std::string& table = tables[0][0];
+    const std::string& table = read.tables[0];
     EXPECT_EQ(table.substr(table.find('.') == std::string::npos ? 0 : table.find('.') + 1), "Customers") << table;
     // The run's audit data file was carried and its row cleared.
     auto config = rig->Connect("sa");
