@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Vantrel developer entry point.
 #   ./dev.sh test    install what is missing, configure, build, run every test
-#   ./dev.sh demo    the same set-up, then run the demonstration
+#   ./dev.sh demo    install what is missing, build the release tree
+#                    (build-user/, no sanitizers) and run the demonstration
 #   ./dev.sh bench   build the benchmarks (release) and run them
 #   ./dev.sh fuzz [TARGET] [SECONDS]
 #                    build the fuzz targets with clang and libFuzzer and run
@@ -59,6 +60,14 @@ build_main() {
     cmake --build "$BUILD" -j "$JOBS"
 }
 
+# The release tree of the README's own tools, without tests or sanitizers.
+USER_BUILD="$ROOT/build-user"
+build_user() {
+    export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
+    configure "$USER_BUILD" -DCMAKE_BUILD_TYPE=Release -DVANTREL_SANITIZE=OFF -DVANTREL_TESTS=OFF
+    cmake --build "$USER_BUILD" -j "$JOBS"
+}
+
 cmd="${1:-}"
 case "$cmd" in
     test)
@@ -69,9 +78,12 @@ case "$cmd" in
         ctest --output-on-failure -j "$JOBS" --timeout 300
         ;;
     demo)
+        # The demonstration and the programs a user runs (isql or pyodbc
+        # through the stand-in's driver) come from the release tree without
+        # sanitizers; the sanitized tree in build/ is the tests'.
         ensure_packages
-        build_main
-        "$BUILD/bin/vantrel-demo"
+        build_user
+        "$USER_BUILD/bin/vantrel-demo"
         ;;
     bench)
         ensure_packages
