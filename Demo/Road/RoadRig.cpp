@@ -703,6 +703,12 @@ bool Rig::Settled(std::string& why, size_t after) {
     for (const HistoryRow& r : ImportHistory()) last[std::filesystem::path(r.file).filename().string()] = r.status;
     for (const auto& [file, status] : last)
         if (status != 7 && status != 8) return why = file + " at import status " + std::to_string(status), false;
+    // A file the repository agent received but could not begin to import
+    // (its connection failed) has no import row yet: it waits for recovery.
+    for (const HistoryRow& r : collected) {
+        const std::string file = std::filesystem::path(r.file).filename().string();
+        if (r.status == 4 && !file.empty() && !last.count(file)) return why = file + " not imported yet", false;
+    }
     why.clear();
     return true;
 }
