@@ -233,6 +233,24 @@ uint32_t VariantHeaderSize(uint8_t baseType) {
     }
 }
 
+CColumn VariantValueColumn(const CColumn& column, const uint8_t* value, uint32_t length) {
+    constexpr uint32_t kCollationAt = 4;
+    constexpr uint32_t kIgnoreCase = 0x1, kIgnoreAccent = 0x2, kBinary = 0x10;
+    CColumn own = column;
+    if (column.xtype != XType::kSqlVariant || value == nullptr || length < 1) return own;
+    const uint8_t base = value[0];
+    const bool character = base == XType::kVarChar || base == XType::kChar || base == XType::kNVarChar ||
+                           base == XType::kNChar;
+    if (!character || length < VariantHeaderSize(base)) return own;
+    const uint32_t collation = ByteIo::GetU32(value + kCollationAt);
+    const uint32_t flags = collation >> 20 & 0xFF;
+    own.locale = collation & 0xFFFFF;
+    own.binary = flags & kBinary ? 1 : 0;
+    own.caseSensitive = own.binary || !(flags & kIgnoreCase) ? 1 : 0;
+    own.accentSensitive = own.binary || !(flags & kIgnoreAccent) ? 1 : 0;
+    return own;
+}
+
 int ParseCollationName(const char16_t* text, uint32_t* locale, uint32_t* caseSensitive, uint32_t* accentSensitive,
                        uint32_t* binary) {
     *locale = 0;
@@ -358,8 +376,10 @@ int CompareDecimal(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint32_
 }
 
 int CompareKeyValue(const uint8_t* sought, uint32_t soughtLength, const uint8_t* row, uint32_t rowLength,
-                    const CColumn& column) {
-    uint8_t type = column.xtype;
+                    const CColumn& keyColumn) {
+    uint8_t type = keyColumn.xtype;
+    // A sql_variant's text compares under the collation it carries.
+    const CColumn column = VariantValueColumn(keyColumn, sought, soughtLength);
     if (type == XType::kSqlVariant) {
         if (soughtLength == 0) return 0;
         type = sought[0];

@@ -54,6 +54,12 @@ constexpr uint8_t kImage = 34, kText = 35, kUniqueIdentifier = 36, kTinyInt = 48
 // Bytes of a sql_variant's header in front of the base type's value.
 uint32_t VariantHeaderSize(uint8_t baseType);
 
+// The column a sql_variant's character value is read and compared as: the
+// variant column with the collation the value carries in its header (the
+// locale in its low 20 bits, then the ignore-case, ignore-accent, kana,
+// width and binary flags). Any other value keeps the column as it is.
+CColumn VariantValueColumn(const CColumn& column, const uint8_t* value, uint32_t length);
+
 // Collation name -> locale and flags (all flags start at 0): 1, or 0 for an
 // empty name or a designator outside the collation table.
 int ParseCollationName(const char16_t* name, uint32_t* locale, uint32_t* caseSensitive, uint32_t* accentSensitive,

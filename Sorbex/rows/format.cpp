@@ -542,10 +542,12 @@ int FormatDecimalValue(uint8_t type, uint8_t precision, uint8_t scale, const uin
     return 1;
 }
 
-int FormatColumnValue(const CColumn& column, const uint8_t* value, uint32_t length, char* out, uint32_t outSize,
+int FormatColumnValue(const CColumn& valueColumn, const uint8_t* value, uint32_t length, char* out, uint32_t outSize,
                       int wide, int raw, uint8_t* type) {
     if (out == nullptr || outSize < 4) return 0;
     out[0] = '\0';
+    // A sql_variant's text is text of the collation it carries.
+    const CColumn column = VariantValueColumn(valueColumn, value, length);
     uint8_t t = column.xtype;
     if (t == XType::kSqlVariant) {
         if (length < 1) return 0;

@@ -152,6 +152,20 @@ int CRollback::LookAhead(const LOGREC_HDR& record, bool* committed) {
     return 1;
 }
 
+namespace {
+
+// A CREATE TABLE or CREATE INDEX text is one line; a name in it with a
+// line break would add lines (a batch of its own behind a "GO") to the
+// script, so such a statement is refused.
+int OneLineStatement(const char16_t* text) {
+    if (!HasControlCharacter(text, std::char_traits<char16_t>::length(text))) return 1;
+    SbxSetLastErrorMsg("The statement names an object or a column with a line break or another control character, "
+                       "which a script cannot write");
+    return 0;
+}
+
+}  // namespace
+
 int CRollback::RedoCreateTable(const uint8_t* raw, const LSN& lsn) {
     if (!m_createTable->IsTrigger(*m_lookAhead, raw, lsn)) return 1;
     if (m_createTable->Analyze() < 0) return 1;
@@ -160,6 +174,7 @@ int CRollback::RedoCreateTable(const uint8_t* raw, const LSN& lsn) {
     if (!PassesTable(objectId, &known)) return 1;
     const char16_t* text = nullptr;
     if (!m_createTable->GetRedoSql(&text) || text == nullptr) return Fail("Failed to get RedoSql for drop table.");
+    if (!OneLineStatement(text)) return 0;
     if (!WriteScriptText(text)) return 0;
     if (known) return 1;
     // The new table's rows are decoded with the columns its CREATE TABLE
@@ -190,6 +205,7 @@ int CRollback::RedoCreateIndex(const uint8_t* raw, const LSN& lsn) {
     m_createIndex->SetTableName(found ? name : nullptr);
     const char16_t* text = nullptr;
     if (!m_createIndex->GetRedoSql(&text) || text == nullptr) return Fail("Failed to get RedoSql for create index.");
+    if (!OneLineStatement(text)) return 0;
     if (!WriteScriptText(text)) return 0;
     CColumnDesc* desc = nullptr;
     if (m_createIndex->GetIndexId() != kClusteredIndexId || m_columns == nullptr ||

@@ -348,6 +348,11 @@ int CSalvage::WriteDropTableUndoSql() {
     const char16_t* text = nullptr;
     if (!m_dropEvent || m_dropEvent->GetUndoSql(&text) < 1) return Fail("Failed to get UnsoSql for drop table.");
     if (text == nullptr) return 1;
+    // The statement is one line; a name in it with a line break would add
+    // lines (a batch of its own behind a "GO") to the script.
+    if (HasControlCharacter(text, std::char_traits<char16_t>::length(text)))
+        return Fail("The dropped table's definition holds a name with a line break or another control character, "
+                    "which a script cannot write");
     return m_script.WriteLine(text);
 }
 
@@ -357,7 +362,9 @@ int CSalvage::SetTableName(uint32_t objectId, const char16_t* given) {
     char type = 0;
     int found = 0;
     const char16_t* name = m_dictionary != nullptr ? m_dictionary->GetObjectName(objectId, &type, &found) : nullptr;
-    m_tableName = QuoteDictionaryName(found && name != nullptr ? name : given);
+    const char16_t* chosen = found && name != nullptr ? name : given;
+    if (!CheckScriptName(chosen, "table")) return 0;
+    m_tableName = QuoteDictionaryName(chosen);
     return 1;
 }
 
@@ -397,7 +404,7 @@ int CSalvage::SalvageTable(const char* scriptFile, const SYSTEMTIME* time, const
     }
     CColumnDesc* desc = nullptr;
     if (m_columns == nullptr || !m_columns->GetColumnDesc(m_objectId, &desc) || desc == nullptr) return 0;
-    SetTableName(m_objectId, given.c_str());
+    if (!SetTableName(m_objectId, given.c_str())) return 0;
     const bool identity = desc->HasIdentity() != 0;
     if (identity && !WriteLine(u"set identity_insert " + m_tableName + u" on")) return 0;
     if (mode != 1 && !FindTruncateTransaction(m_objectId)) return 0;
@@ -505,6 +512,7 @@ int CSalvage::SalvageFromDataSet(const char* scriptFile, const char16_t* tableNa
         if (desc != nullptr) {
             m_objectId = table.GetObjectId();
             // The backups' name goes into the script as an identifier.
+            if (!CheckScriptName(wide.c_str(), "table")) return 0;
             m_tableName = QuoteIdentifier(wide.c_str());
             // Text, ntext and image values are read from the backups' text
             // pages into the BLOB work table of the connection.

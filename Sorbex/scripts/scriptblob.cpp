@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "CodePage.h"
 #include "CvFormat.h"
 #include "DB.h"
 #include "log/SorbexFrame.h"
@@ -99,9 +100,40 @@ int CScriptBlob::StoreFragment(const uint8_t* data, uint32_t length, int32_t sta
     return 1;
 }
 
+int CScriptBlob::WriteControlledText(CScriptFile& script, const char16_t* tableName, const std::u16string& column,
+                                     const std::u16string& pointer, const std::u16string& text, bool national,
+                                     bool first, const char16_t* afterDelete) {
+    // 4,000 characters a piece fit nvarchar(4000), and varchar(8000) in any
+    // code page; a surrogate pair stays in one piece.
+    constexpr size_t kPiece = 4000;
+    const std::u16string variable = u"@val" + pointer.substr(4);
+    if (!script.WriteLine(u"BEGIN") ||
+        !script.WriteLine(CvFormat(u"declare %ls binary(16)", pointer.c_str()).c_str()) ||
+        !script.WriteLine(
+            CvFormat(u"select %ls = TEXTPTR(%ls) from %ls", pointer.c_str(), column.c_str(), afterDelete).c_str()) ||
+        !script.WriteLine(CvFormat(u"declare %ls %ls", variable.c_str(), national ? u"nvarchar(4000)" : u"varchar(8000)")
+                              .c_str()))
+        return 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t n = std::min(kPiece, text.size() - at);
+        if (at + n < text.size() && text[at + n - 1] >= 0xD800 && text[at + n - 1] < 0xDC00) --n;
+        const std::u16string line = CvFormat(u"set %ls = ", variable.c_str()) + SqlLiteral(text.data() + at, n, national);
+        const std::u16string statement =
+            first && at == 0
+                ? CvFormat(u"writetext %ls.%ls %ls %ls", tableName, column.c_str(), pointer.c_str(), variable.c_str())
+                : CvFormat(u"updatetext %ls.%ls %ls NULL 0 %ls", tableName, column.c_str(), pointer.c_str(),
+                           variable.c_str());
+        if (!script.WriteLine(line.c_str()) || !script.WriteLine(statement.c_str())) return 0;
+        at += n;
+    }
+    return script.WriteLine(u"END") && script.WriteLine(u"GO");
+}
+
 int CScriptBlob::WriteBlobScript(CScriptFile& script, const char16_t* tableName, const char16_t* columnName,
-                                 uint8_t xtype, int32_t columnIndex, const char16_t* afterDelete) {
+                                 uint8_t xtype, unsigned codePage, int32_t columnIndex, const char16_t* afterDelete) {
     SetColumnIndex(columnIndex);
+    // The name goes into statements and the partial-data comment line.
+    if (!CheckScriptName(columnName, "column")) return 0;
     if (m_db == nullptr || m_buffer == nullptr) {
         SbxSetLastErrorMsg(kStatementBufferMissing);
         return 0;
@@ -152,21 +184,29 @@ int CScriptBlob::WriteBlobScript(CScriptFile& script, const char16_t* tableName,
                 for (uint32_t i = 0; i + 1 < bytes; i += 2)
                     text.push_back(static_cast<char16_t>(m_buffer[i] | (m_buffer[i + 1] << 8)));
             } else {
-                std::u16string wide(bytes + 1, u'\0');
-                if (bytes != 0 &&
-                    !MultiByteToWide(reinterpret_cast<const char*>(m_buffer), wide.data(), bytes, bytes + 1)) {
+                // Text of the column's code page, whatever the process's is.
+                if (bytes != 0 && !MultiByteToUtf16(codePage == CP_ACP ? GetACP() : codePage,
+                                                    reinterpret_cast<const char*>(m_buffer), bytes, text)) {
                     SbxSetLastErrorMsg(kBlobStatementsFailed);
                     ok = 0;
                     break;
                 }
-                text.assign(wide.c_str());
+                // A text value ends at its first NUL, as the literal did.
+                if (const size_t nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
             }
-            value = xtype == XType::kNText ? u"N'" : u"'";
-            for (char16_t c : text) {
-                value.push_back(c);
-                if (c == u'\'') value.push_back(c);
+            if (HasControlCharacter(text.data(), text.size())) {
+                // writetext and updatetext take a constant or a variable,
+                // not an expression: a text with line breaks or other
+                // control characters goes through a variable, set from
+                // CHAR(n) concatenations in pieces it can hold.
+                if (!WriteControlledText(script, tableName, column, variable, text, xtype == XType::kNText, first,
+                                         afterDelete)) {
+                    ok = 0;
+                    break;
+                }
+                continue;
             }
-            value.push_back(u'\'');
+            value = SqlLiteral(text.data(), text.size(), xtype == XType::kNText);
         }
         std::u16string textLine = first ? CvFormat(u"writetext %ls.%ls %ls ", tableName, column.c_str(), variable.c_str())
                                         : CvFormat(u"updatetext %ls.%ls %ls NULL 0 ", tableName, column.c_str(),

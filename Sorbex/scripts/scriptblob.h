@@ -46,13 +46,19 @@ public:
     // afterDelete is the row's DELETE text after the word delete (the table
     // name and the WHERE clause). The text pointer's variable is named by
     // the column index, the column bracketed.
+    // codePage: the column's, for the narrow text of a text column. A
+    // column name with control characters is refused (CheckScriptName).
     int WriteBlobScript(CScriptFile& script, const char16_t* tableName, const char16_t* columnName, uint8_t xtype,
-                        int32_t columnIndex, const char16_t* afterDelete);
+                        unsigned codePage, int32_t columnIndex, const char16_t* afterDelete);
 
     const std::string& TableName() const { return m_table; }
 
 private:
     int Execute(const std::string& statement, bool logFailure);
+    // One fragment's batch through a variable (see WriteBlobScript).
+    int WriteControlledText(CScriptFile& script, const char16_t* tableName, const std::u16string& column,
+                            const std::u16string& pointer, const std::u16string& text, bool national, bool first,
+                            const char16_t* afterDelete);
 
     DB* m_db;
     std::string m_table;

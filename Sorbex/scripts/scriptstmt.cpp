@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "CodePage.h"
 #include "CvFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SorbexPools.h"
@@ -28,11 +29,61 @@ std::u16string QuoteIdentifier(const char16_t* name) {
     return out;
 }
 
+bool HasControlCharacter(const char16_t* text, size_t units) {
+    for (size_t i = 0; i < units; ++i)
+        if (text[i] < 0x20 || text[i] == 0x7F) return true;
+    return false;
+}
+
+int CheckScriptName(const char16_t* name, const char* what) {
+    if (name == nullptr || !HasControlCharacter(name, std::char_traits<char16_t>::length(name))) return 1;
+    std::u16string shown;
+    for (const char16_t* p = name; *p != 0; ++p) {
+        if (*p == u'\n') shown += u"\\n";
+        else if (*p == u'\r') shown += u"\\r";
+        else if (*p < 0x20 || *p == 0x7F) shown += CvFormat(u"\\x%02X", static_cast<unsigned>(*p));
+        else shown.push_back(*p);
+    }
+    SbxSetLastErrorMsg(CvFormat("The name of %s %s holds a line break or another control character, which a script "
+                                "cannot write",
+                                what, Utf16ToAnsi(shown).c_str())
+                           .c_str());
+    return 0;
+}
+
+std::u16string SqlLiteral(const char16_t* text, size_t units, bool national) {
+    const char16_t* open = national ? u"N'" : u"'";
+    std::u16string out;
+    bool quoted = false, any = false;
+    for (size_t i = 0; i < units; ++i) {
+        const char16_t c = text[i];
+        if (c < 0x20 || c == 0x7F) {
+            if (quoted) out += u"'";
+            quoted = false;
+            if (any) out += u" + ";
+            out += CvFormat(national ? u"NCHAR(%u)" : u"CHAR(%u)", static_cast<unsigned>(c));
+            any = true;
+            continue;
+        }
+        if (!quoted) {
+            if (any) out += u" + ";
+            out += open;
+            quoted = any = true;
+        }
+        out.push_back(c);
+        if (c == u'\'') out.push_back(c);
+    }
+    if (quoted) out += u"'";
+    else if (!any) out += std::u16string(open) + u"'";
+    return out;
+}
+
 int ScriptTableName(CDBObject& dictionary, uint32_t objectId, std::u16string* text, char* type) {
     int found = 0;
     char kind = 0;
     const char16_t* name = dictionary.GetObjectName(objectId, &kind, &found);
     if (!found || name == nullptr) return 0;
+    if (!CheckScriptName(name, "table")) return 0;
     if (type != nullptr) *type = kind;
     std::u16string whole(name);
     size_t dot = whole.find(u'.');
@@ -86,38 +137,9 @@ public:
         }
         return true;
     }
-    // A string literal of the text: "'" doubled, and each control character
-    // (CR, LF, tab ...) written as CHAR(n), NCHAR(n) for a national literal,
-    // joined with "+", so that no value can break the script's lines or
-    // begin a batch of its own: 'a' + CHAR(13) + CHAR(10) + 'GO'.
+    // The text as SqlLiteral writes it.
     bool AddLiteral(const std::u16string& text, bool national) {
-        const char16_t* open = national ? u"N'" : u"'";
-        bool quoted = false, any = false;
-        for (char16_t c : text) {
-            if (c < 0x20 || c == 0x7F) {
-                if (quoted && !Add(u"'")) return false;
-                quoted = false;
-                if (any && !Add(u" + ")) return false;
-                const std::string code = std::to_string(static_cast<unsigned>(c));
-                if (!Add(national ? u"NCHAR(" : u"CHAR(")) return false;
-                for (char d : code) {
-                    const char16_t w = static_cast<char16_t>(d);
-                    if (!Add(&w, 1)) return false;
-                }
-                if (!Add(u")")) return false;
-                any = true;
-                continue;
-            }
-            if (!quoted) {
-                if (any && !Add(u" + ")) return false;
-                if (!Add(open)) return false;
-                quoted = any = true;
-            }
-            if (!Add(&c, 1)) return false;
-            if (c == u'\'' && !Add(&c, 1)) return false;
-        }
-        if (quoted) return Add(u"'");
-        return any || (Add(open) && Add(u"'"));
+        return Add(SqlLiteral(text.data(), text.size(), national));
     }
     void Truncate(size_t used) {
         std::memset(m_buffer + used, 0, (m_used - used) * sizeof(char16_t));
@@ -211,6 +233,9 @@ int CScriptStmt::Prepare() {
         SbxSetLastErrorMsg(kStatementBufferMissing);
         return 0;
     }
+    // No column name may break the script's lines.
+    for (uint32_t i = 0; i < m_desc->GetColCnt(); ++i)
+        if (!CheckScriptName(m_desc->GetColumn(i).name, "column")) return 0;
     if (!m_decoder) {
         m_decoder.reset(new CDataRow(m_desc));
         if (!m_decoder->Reset()) return 0;
@@ -453,7 +478,7 @@ int CScriptStmt::WriteInsertWithBlobs(CScriptFile& script, const char16_t* inser
     CScriptBlob* writer = static_cast<CScriptBlob*>(chainEnd);
     for (int32_t index : m_blobColumns) {
         const CColumn& c = m_desc->GetColumn(static_cast<uint32_t>(index));
-        if (!writer->WriteBlobScript(script, tableName, c.name, c.xtype, index, whereText)) {
+        if (!writer->WriteBlobScript(script, tableName, c.name, c.xtype, ColumnCodePage(c), index, whereText)) {
             if (SbxGetLastErrorMsg().rfind("Failed to write to the output file", 0) != 0)
                 SbxSetLastErrorMsg(kBlobStatementsFailed);
             return 0;

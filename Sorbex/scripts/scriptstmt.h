@@ -36,6 +36,19 @@ constexpr const char* kStatementBufferMissing = "TheSqlBufPool.getBuf() returned
 
 // "[name]" with every "]" doubled.
 std::u16string QuoteIdentifier(const char16_t* name);
+// A name a script may write: one without control characters. Brackets
+// keep a line break inside the name, and a line of its own that reads "GO"
+// would still end the batch for the tools that run scripts, so such a name
+// is refused: 0, with the last error text naming `what` ("table",
+// "column") and the name with its control characters as \n, \r or \xNN.
+int CheckScriptName(const char16_t* name, const char* what);
+// A string literal of the text: "'" doubled, each control character (CR,
+// LF, tab ...) written as CHAR(n), NCHAR(n) for a national literal, joined
+// with "+", so that no value can break the script's lines or begin a batch
+// of its own: 'a' + CHAR(13) + CHAR(10) + 'GO'.
+std::u16string SqlLiteral(const char16_t* text, size_t units, bool national);
+// The text holds a character SqlLiteral writes as CHAR(n).
+bool HasControlCharacter(const char16_t* text, size_t units);
 // The dictionary's owner-qualified name of a table ("owner.name") as
 // "[owner].[name]", each part quoted; 0 when the dictionary does not know
 // the id. The owner is the text before the first dot.

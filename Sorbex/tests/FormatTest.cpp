@@ -487,6 +487,59 @@ TEST(FormatValueTest, CharacterValuesAreReadInTheirCollationsCodePage) {
     SetAnsiCodePage(saved);
 }
 
+// A sql_variant's character value carries its own collation in its header
+// (the locale in the low 20 bits, then the comparison flags): it reads in
+// that collation's code page, whatever the variant column's is, and
+// compares under it.
+TEST(FormatValueTest, AVariantsTextIsReadInItsOwnCollation) {
+    struct Case {
+        uint32_t collation;
+        std::string stored;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {0x00D00419, "\xcf\xf0\xe8", "\xd0\x9f\xd1\x80\xd0\xb8"},  // Cyrillic_General_CI_AS
+        {0x00D00411, "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},  // Japanese_CI_AS
+        {0x00D00405, "\xb3\xf3", "\xc5\x82\xc3\xb3"},                    // Czech_CI_AS
+        {0x00D00409, "Caf\xe9", "Caf\xc3\xa9"},                          // Latin1_General_CI_AS
+    };
+    const CColumn variant = Column(XType::kSqlVariant, 8016);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.collation);
+        std::vector<uint8_t> value = {XType::kVarChar, 1, 40, 0};
+        for (int i = 0; i < 4; ++i) value.push_back(static_cast<uint8_t>(c.collation >> (8 * i)));
+        value.insert(value.end(), c.stored.begin(), c.stored.end());
+        char text[128];
+        uint8_t type = 0;
+        ASSERT_EQ(FormatColumnValue(variant, value.data(), static_cast<uint32_t>(value.size()), text, sizeof text,
+                                    kValueTextNarrow, 0, &type),
+                  1);
+        EXPECT_EQ(type, XType::kVarChar);
+        EXPECT_EQ(std::string(text), c.utf8);
+        ASSERT_EQ(FormatColumnValue(variant, value.data(), static_cast<uint32_t>(value.size()), text, sizeof text,
+                                    kValueTextUtf8, 0, &type),
+                  1);
+        EXPECT_EQ(std::string(text), c.utf8);
+        // Two different values are two keys.
+        std::vector<uint8_t> other = value;
+        other.back() ^= 1;
+        EXPECT_NE(CompareKeyValue(value.data(), static_cast<uint32_t>(value.size()), other.data(),
+                                  static_cast<uint32_t>(other.size()), variant),
+                  0);
+        EXPECT_EQ(CompareKeyValue(value.data(), static_cast<uint32_t>(value.size()), value.data(),
+                                  static_cast<uint32_t>(value.size()), variant),
+                  0);
+    }
+    // The value's case-insensitive collation makes 'CAFÉ' and 'café' one key.
+    std::vector<uint8_t> upper = {XType::kVarChar, 1, 40, 0, 0x09, 0x04, 0xD0, 0x00, 'C', 'A', 'F', 0xC9};
+    std::vector<uint8_t> lower = {XType::kVarChar, 1, 40, 0, 0x09, 0x04, 0xD0, 0x00, 'c', 'a', 'f', 0xE9};
+    EXPECT_EQ(CompareKeyValue(upper.data(), 12, lower.data(), 12, variant), 0);
+    // A binary collation keeps them apart.
+    upper[6] = lower[6] = 0x00;
+    upper[7] = lower[7] = 0x01;
+    EXPECT_NE(CompareKeyValue(upper.data(), 12, lower.data(), 12, variant), 0);
+}
+
 // Key texts parsed back to stored bytes, so that keys compare by value;
 // texts of another form, or out of range, do not parse.
 TEST(FormatValueTest, ValueTextsParseToTheirStoredBytes) {

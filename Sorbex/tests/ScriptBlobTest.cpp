@@ -8,8 +8,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
+#include <utility>
+#include <vector>
 #include <string>
 
+#include "CodePage.h"
 #include "DB.h"
 #include "ScriptFiles.h"
 #include "log/SorbexFrame.h"
@@ -57,16 +61,31 @@ protected:
 
     // Writes the batches of one column into a script of its own.
     static std::string WriteColumn(CScriptBlob& blob, const char* file, const char16_t* column, uint8_t xtype,
-                                   int32_t index) {
+                                   int32_t index, unsigned codePage = 1252) {
         CScriptFile script;
         std::string path = ScriptPath(file);
         EXPECT_EQ(script.Open(path.c_str()), 1);
         EXPECT_EQ(script.WriteBom(), 1);
-        EXPECT_EQ(blob.WriteBlobScript(script, u"[dbo].[pics]", column, xtype, index, u" [dbo].[pics]  where [id] = 1"),
+        EXPECT_EQ(blob.WriteBlobScript(script, u"[dbo].[pics]", column, xtype, codePage, index, u" [dbo].[pics]  where [id] = 1"),
                   1)
             << SbxGetLastErrorMsg();
         EXPECT_EQ(script.Close(), 1);
         return ScriptText(path);
+    }
+
+    // A script file's UTF-16 as UTF-8 with LF line ends, every character
+    // kept.
+    static std::string Utf8Script(const char* file) {
+        const std::string bytes = ReadFile(ScriptPath(file));
+        std::u16string units;
+        for (size_t i = 2; i + 1 < bytes.size(); i += 2) {
+            const char16_t u = static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                                     static_cast<unsigned char>(bytes[i + 1]) << 8);
+            if (u != u'\r') units.push_back(u);
+        }
+        std::string out;
+        EXPECT_TRUE(Utf16ToMultiByte(CP_UTF8, units.data(), units.size(), out));
+        return out;
     }
 
     static SqlStandin::Testing::TempDir* s_dir;
@@ -109,6 +128,81 @@ TEST_F(ScriptBlobTest, FragmentsBecomeBatchesOfTheirColumn) {
     ASSERT_EQ(blob.DeleteFragments(1), 1);
     EXPECT_EQ(WriteColumn(blob, "deleted.sql", u"img", XType::kImage, 1), "");
     EXPECT_EQ(blob.DropTable(), 1);
+}
+
+// A text value's fragments are text of the column's code page, whatever
+// the process's is; a fragment with line breaks or other control characters
+// goes through a variable set from CHAR(n) concatenations (writetext and
+// updatetext take no expression), so that no value adds a batch to the
+// script. The script, run on the server, gives the value back.
+TEST_F(ScriptBlobTest, TextFragmentsAreWrittenFromTheirCodePageAndKeepTheirLineBreaks) {
+    auto db = Connect();
+    CScriptBlob blob(db.get(), "#Corvane_Rollback_Blob");
+    ASSERT_EQ(blob.CreateTable(), 1) << SbxGetLastErrorMsg();
+    blob.SetRid(1);
+    blob.SetColumnIndex(5);
+    ASSERT_EQ(blob.StoreFragment(reinterpret_cast<const uint8_t*>("\xcf\xf0\xe8 "), 4, 0), 1);
+    WriteColumn(blob, "cyrillic.sql", u"body", XType::kText, 5, 1251);
+    EXPECT_NE(Utf8Script("cyrillic.sql")
+                  .find("writetext [dbo].[pics].[body] @ptr_5 '\xd0\x9f\xd1\x80\xd0\xb8 '\n"),
+              std::string::npos)
+        << "code page 1251's bytes read as Cyrillic";
+    ASSERT_EQ(blob.DeleteFragments(1), 1);
+
+    const std::string hostile = "a\r\nGO\r\ndrop table pics\r\nGO\r\nb'c";
+    ASSERT_EQ(blob.StoreFragment(reinterpret_cast<const uint8_t*>("Caf\xe9 "), 5, 0), 1);
+    ASSERT_EQ(blob.StoreFragment(reinterpret_cast<const uint8_t*>(hostile.data()), static_cast<uint32_t>(hostile.size()), 0),
+              1);
+    WriteColumn(blob, "hostile.sql", u"body", XType::kText, 5, 1252);
+    const std::string script = Utf8Script("hostile.sql");
+    EXPECT_NE(script.find("set @val_5 = 'a' + CHAR(13) + CHAR(10) + 'GO' + CHAR(13) + CHAR(10) + 'drop table pics' + "
+                          "CHAR(13) + CHAR(10) + 'GO' + CHAR(13) + CHAR(10) + 'b''c'\n"
+                          "updatetext [dbo].[pics].[body] @ptr_5 NULL 0 @val_5\n"),
+              std::string::npos)
+        << script;
+    // Run it: each GO line ends one of the two batches, no more.
+    SQLHSTMT h = db->hstmt[0];
+    auto run = [&](const std::string& sql) {
+        const bool ok = db->SQLSuccess(SQLExecDirect(h, SqlText(sql.c_str()), SQL_NTS), h);
+        SQLFreeStmt(h, SQL_CLOSE);
+        return ok;
+    };
+    ASSERT_TRUE(run("create table pics (id int, body text null)")) << db->GetSTMTError();
+    ASSERT_TRUE(run("insert into pics values (1, '')")) << db->GetSTMTError();
+    std::vector<std::string> batches;
+    std::string batch, line;
+    std::istringstream lines(script);
+    while (std::getline(lines, line)) {
+        if (line == "GO") batches.push_back(std::exchange(batch, std::string()));
+        else batch += line + "\n";
+    }
+    EXPECT_EQ(batches.size(), 2u);
+    EXPECT_EQ(batch, "");
+    for (const std::string& b : batches) EXPECT_TRUE(run(b)) << b << db->GetSTMTError();
+    ASSERT_TRUE(db->SQLSuccess(SQLExecDirect(h, SqlText("select body from pics where id = 1"), SQL_NTS), h));
+    ASSERT_TRUE(db->SQLSuccess(SQLFetch(h), h));
+    char value[256] = {};
+    SQLLEN length = 0;
+    ASSERT_TRUE(db->SQLSuccess(SQLGetData(h, 1, SQL_C_CHAR, value, sizeof value, &length), h));
+    SQLFreeStmt(h, SQL_CLOSE);
+    EXPECT_EQ(std::string(value), "Caf\xc3\xa9 " + hostile);
+    EXPECT_TRUE(run("drop table pics"));
+    EXPECT_EQ(blob.DropTable(), 1);
+}
+
+// A column name with a line break is refused: it would reach the
+// statements and the partial-data comment line.
+TEST_F(ScriptBlobTest, AColumnNameWithALineBreakIsRefused) {
+    auto db = Connect();
+    CScriptBlob blob(db.get(), "#Corvane_Rollback_Blob");
+    CScriptFile script;
+    const std::string path = ScriptPath("name.sql");
+    ASSERT_EQ(script.Open(path.c_str()), 1);
+    EXPECT_EQ(blob.WriteBlobScript(script, u"[dbo].[pics]", u"x\nGO\ny", XType::kText, 1252, 1,
+                                   u" [dbo].[pics]  where [id] = 1"),
+              0);
+    EXPECT_NE(SbxGetLastErrorMsg().find("The name of column x\\nGO\\ny"), std::string::npos) << SbxGetLastErrorMsg();
+    EXPECT_EQ(script.Close(), 1);
 }
 
 // Two writers at once on one server, under the same table name: each

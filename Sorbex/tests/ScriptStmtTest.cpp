@@ -250,6 +250,36 @@ TEST_F(ScriptStmtTest, LineBreaksInValuesAreWrittenAsCharCodes) {
     EXPECT_EQ(Narrow(text).find_first_of("\r\n\t"), std::string::npos);
 }
 
+// A column name with a line break cannot be bracketed safely: a line of
+// its own reading "GO" still ends the batch for the tools that run
+// scripts. Such a name is refused, for every statement, with an error that
+// shows it; a table name likewise.
+TEST_F(ScriptStmtTest, NamesWithLineBreaksAreRefused) {
+    std::vector<uint8_t> row = Row("obrien");
+    const Image::ManifestTable* people = nullptr;
+    for (const auto& t : s_fixture->manifest.tables)
+        if (t.name == "people") people = &t;
+    ASSERT_NE(people, nullptr);
+    for (const char* name : {"na\nGO\nme", "na\rme", "na\x01me"}) {
+        SCOPED_TRACE(name);
+        Image::ManifestTable hostile = *people;
+        hostile.columns[1].name = name;
+        auto described = SorbexTesting::DescribeManifestTable(hostile);
+        ASSERT_NE(described, nullptr);
+        CScriptStmt stmt(row.data(), static_cast<uint32_t>(row.size()), described->desc.get());
+        const char16_t* text = nullptr;
+        EXPECT_EQ(stmt.BuildInsert(nullptr, Name("people").c_str(), 0, &text), 0);
+        EXPECT_NE(SbxGetLastErrorMsg().find("The name of column na"), std::string::npos) << SbxGetLastErrorMsg();
+        EXPECT_EQ(SbxGetLastErrorMsg().find_first_of("\r\n\x01"), std::string::npos) << "the error shows it escaped";
+        EXPECT_EQ(stmt.BuildDelete(Name("people").c_str(), &text), 0);
+    }
+    EXPECT_EQ(CheckScriptName(u"plain name]", "table"), 1);
+    EXPECT_EQ(CheckScriptName(u"x\nGO\ny", "table"), 0);
+    EXPECT_EQ(SbxGetLastErrorMsg(),
+              "The name of table x\\nGO\\ny holds a line break or another control character, which a script cannot "
+              "write");
+}
+
 TEST_F(ScriptStmtTest, DeletesByKeyOrByEveryColumnInOneRow) {
     struct Case {
         const char* table;

@@ -86,8 +86,17 @@ TEST(ShellToolTest, ValueTexts) {
         {{"value", "56", "feffffff"}, 0, "-2\n"},
         {{"value", "200", "ab"}, 1, "sorbex-shell: no value text: Unknown xtype 200, tab name value\n"},
         {{"value", "200", "ab", "--raw"}, 0, "(0xab) \n"},
-        {{"value", "decimal(40,0)", "01"}, 2, "usage: sorbex-shell value TYPE HEX [--raw] [--wide]\n"},
-        {{"value", "int", "0x123"}, 2, "usage: sorbex-shell value TYPE HEX [--raw] [--wide]\n"},
+        {{"value", "decimal(40,0)", "01"}, 2, "usage: sorbex-shell value TYPE HEX [--raw] [--wide] [--collation=NAME]\n"},
+        {{"value", "int", "0x123"}, 2, "usage: sorbex-shell value TYPE HEX [--raw] [--wide] [--collation=NAME]\n"},
+        // Character values in the code page of the collation given; a
+        // sql_variant's in that of the collation it carries.
+        {{"value", "varchar(10)", "436166e9", "--collation=Latin1_General_CI_AS"}, 0, "Caf\xc3\xa9\n"},
+        {{"value", "varchar(10)", "cff0e8", "--collation=Cyrillic_General_CI_AS"}, 0, "\xd0\x9f\xd1\x80\xd0\xb8\n"},
+        {{"value", "char(4)", "93fa967b", "--collation=Japanese_CI_AS"}, 0, "\xe6\x97\xa5\xe6\x9c\xac\n"},
+        {{"value", "varchar(10)", "b3f3", "--collation=Polish_CS_AS"}, 0, "\xc5\x82\xc3\xb3\n"},
+        {{"value", "sql_variant", "a7010a001904d000cff0e8"}, 0, "\xd0\x9f\xd1\x80\xd0\xb8\n"},
+        {{"value", "varchar(10)", "41", "--collation=Klingon_CI_AS"}, 2,
+         "usage: sorbex-shell value TYPE HEX [--raw] [--wide] [--collation=NAME]\n"},
         {{"nothing"}, 2, ""},
     };
     for (const Case& c : cases) {

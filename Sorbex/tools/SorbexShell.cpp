@@ -1,8 +1,9 @@
 // sorbex-shell: prints what the log reader makes of the bytes of a database
 // image, for checks from the shell.
 //
-//   sorbex-shell value TYPE HEX [--raw] [--wide]
-//       the value text of stored bytes (HEX, "0x" optional) of TYPE
+//   sorbex-shell value TYPE HEX [--raw] [--wide] [--collation=NAME]
+//       the value text of stored bytes (HEX, "0x" optional) of TYPE, a
+//       character type's in the code page of the collation NAME
 //   sorbex-shell page DATAFILE PAGE
 //       the page header and every slot: offset, row type and length
 //   sorbex-shell row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)
@@ -195,17 +196,22 @@ int Refused(const std::string& what) {
 }
 
 int ValueCommand(const Args& args) {
-    const char* usage = "value TYPE HEX [--raw] [--wide]";
+    const char* usage = "value TYPE HEX [--raw] [--wide] [--collation=NAME]";
     if (args.size() < 2) return Usage(usage);
     bool raw = false, wide = false;
+    std::u16string collation;
     for (size_t i = 2; i < args.size(); ++i) {
         if (args[i] == "--raw") raw = true;
         else if (args[i] == "--wide") wide = true;
+        else if (args[i].rfind("--collation=", 0) == 0) collation.assign(args[i].begin() + 12, args[i].end());
         else return Usage(usage);
     }
     CColumn c;
     c.name = u"value";
     if (!ParseType(args[0], &c)) return Usage(usage);
+    if (!collation.empty() &&
+        !ParseCollationName(collation.c_str(), &c.locale, &c.caseSensitive, &c.accentSensitive, &c.binary))
+        return Usage(usage);
     bool ok = false;
     const std::vector<uint8_t> bytes = ParseHex(args[1], &ok);
     if (!ok) return Usage(usage);
@@ -547,7 +553,7 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"value", "value TYPE HEX [--raw] [--wide]", ValueCommand},
+    {"value", "value TYPE HEX [--raw] [--wide] [--collation=NAME]", ValueCommand},
     {"page", "page DATAFILE PAGE", PageCommand},
     {"row", "row DATAFILE PAGE SLOT (--columns SPEC | --schema FILE)", RowCommand},
     {"record", "record BACKUPFILE DATABASE LSN (--columns SPEC | --schema FILE)", RecordCommand},

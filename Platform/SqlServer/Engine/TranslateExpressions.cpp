@@ -2,6 +2,8 @@
 // CAST and CONVERT, and the built-in functions.
 #include "TranslatorParser.h"
 
+#include "Cp1252.h"
+
 namespace SqlStandin {
 namespace Engine {
 namespace Translation {
@@ -569,6 +571,19 @@ std::string Parser::Function(const std::string& rawName) {
     }
     if (name == "rtrim" || name == "ltrim" || name == "upper" || name == "lower" || name == "abs")
         return name + "(" + args(1, 1)[0] + ")";
+    if (name == "char" || name == "nchar") {
+        // CHAR(n): the character of byte n of the server's code page (1252),
+        // NULL outside 0-255; NCHAR(n): the Unicode character n, NULL
+        // outside 0-65535.
+        const std::string a = "(" + args(1, 1)[0] + ")";
+        if (name == "nchar") return "(CASE WHEN " + a + " BETWEEN 0 AND 65535 THEN char(" + a + ") END)";
+        // Bytes 0x80-0x9F of 1252 (its five undefined ones stand for the C1
+        // control characters of the same number).
+        std::string high;
+        for (unsigned b = 0x80; b < 0xA0; ++b) Standin::AppendUtf8(high, Standin::Cp1252High(static_cast<uint8_t>(b)));
+        return "(CASE WHEN " + a + " BETWEEN 128 AND 159 THEN substr('" + high + "', " + a +
+               " - 127, 1) WHEN " + a + " BETWEEN 0 AND 255 THEN char(" + a + ") END)";
+    }
     if (name == "len" || name == "datalength") {
         // The argument's type decides: DATALENGTH counts a national
         // character as two bytes and a fixed type by its size, LEN counts

@@ -97,6 +97,28 @@ TEST_F(SqlStandinEngineValueForms, DatalengthAndLenCountAsTheArgumentsTypeHoldsI
               (std::vector<std::string>{"4", "5", "8", "4", "2", "2", "19"}));
 }
 
+// CHAR(n) is byte n of the server's code page (1252), NCHAR(n) the
+// Unicode character n; each is NULL outside its range. A script joins
+// them with literals to write a value's line breaks.
+TEST_F(SqlStandinEngineValueForms, CharAndNcharGiveTheCharacterOfTheirCode) {
+    const struct {
+        const char* expression;
+        const char* shown;
+    } cases[] = {
+        {"char(65)", "A"},          {"char(13) + char(10)", "\r\n"},   {"char(233)", "\xc3\xa9"},
+        {"char(128)", "\xe2\x82\xac"}, {"char(256)", "NULL"},           {"char(-1)", "NULL"},
+        {"nchar(1046)", "\xd0\x96"}, {"nchar(65536)", "NULL"},          {"'a' + char(9) + 'b'", "a\tb"},
+        {"N'x' + nchar(10) + N'GO'", "x\nGO"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        EXPECT_EQ(ShowValue(Scalar(std::string("select ") + c.expression)), c.shown);
+    }
+    Ok("create table lines (v varchar(20) NULL)");
+    Ok("declare @v varchar(20) set @v = 'a' + CHAR(13) + CHAR(10) + 'GO' insert into lines values (@v)");
+    EXPECT_EQ(ShowValue(Scalar("select v from lines")), "a\r\nGO");
+}
+
 TEST_F(SqlStandinEngineValueForms, DateTextsOfEachFormConvertToTheirDatetime) {
     struct Case {
         const char* text;
