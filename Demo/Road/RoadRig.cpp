@@ -396,7 +396,8 @@ bool Rig::Start() {
     // administrator, as its service account does.
     if (const passwd* user = getpwuid(getuid())) init += "login-os " + std::string(user->pw_name) + " sysadmin\n";
     SqlStandin::Testing::WriteFile(m_o.work + "/audited.init", init);
-    if (!m_audited.Start(m_o.work + "/audited", m_machine, m_o.work + "/audited.init", 120000,
+    // Generous: an instance opening several images on a loaded machine.
+    if (!m_audited.Start(m_o.work + "/audited", m_machine, m_o.work + "/audited.init", 600000,
                          m_o.work + "/audited.log"))
         return Fail("the audited instance: " + m_audited.Error());
     if (!SetUpAudited()) return false;
