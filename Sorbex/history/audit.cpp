@@ -30,6 +30,19 @@
 #include "records/transdesc.h"
 #include "log/vlog.h"
 
+namespace {
+
+// Which modify record's key text a key buffer holds.
+struct KeyTextSource {
+    LSN lsn{};
+    const CColumnDesc* desc = nullptr;  // none: the buffer holds no record's key
+    bool Holds(const LOGREC_HDR& record, const CColumnDesc* d) const {
+        return desc != nullptr && desc == d && CompareLsn(lsn, record.lsn) == 0;
+    }
+};
+
+}  // namespace
+
 struct CAuditSession::AUDIT_STATE {
     std::unique_ptr<CvRollbackTable> baseTable;  // m_browseBaseTable
     // The three images of a before-image row and the key text, each a
@@ -40,6 +53,12 @@ struct CAuditSession::AUDIT_STATE {
     char* keyText = nullptr;
     LSN savedLsn{};  // where the backward read started
     std::unique_ptr<CReconstruct> reconstruct;
+    // Undoes a record on an image the table holds while no reconstructor
+    // was needed; kept for the session, with its work buffer.
+    std::unique_ptr<CReconstruct> undo;
+    // The modify record and the table descriptor whose key text keyText
+    // holds: the record's decoding after its apply takes the same key.
+    KeyTextSource keySource;
     CModRow* modRow = nullptr;   // TheModrowPool
     CDataRow* dataRow = nullptr;  // TheDatarowPool
     Mutex lock;                  // the audit lock: the buffers and the table
@@ -53,6 +72,7 @@ struct CAuditSession::AUDIT_STATE {
             if (b != nullptr) TheBufPool.freeBuf(b);
         dataImage = baseImage = previousImage = nullptr;
         keyText = nullptr;
+        keySource.desc = nullptr;
     }
     ~AUDIT_STATE() {
         FreeBuffers();
@@ -123,14 +143,15 @@ constexpr BaseLookupTexts kDecodeKeyTexts = {
 // through the session's modify decoder, made on first use) or by its heap
 // row id. A row the table does not hold clears found and is logged.
 int LookUpBaseRow(const LOGREC_HDR& record, uint32_t objectId, const CColumnDesc* desc, CvRollbackTable* table,
-                  Mutex& lock, char* keyText, CModRow*& modRow, const BaseLookupTexts& texts, CvRollbackImage* image,
-                  int* found) {
+                  Mutex& lock, char* keyText, KeyTextSource& keySource, CModRow*& modRow,
+                  const BaseLookupTexts& texts, CvRollbackImage* image, int* found) {
     *found = 0;
     {
         MutexHolder hold(lock);
-        keyText[0] = '\0';  // the key text writer ends its text itself
         const CvRollbackKey key = RollbackKeyOf(RowIdOf(record), objectId);
-        if (desc->GetKeyColCnt() != 0) {
+        if (desc->GetKeyColCnt() != 0 && !keySource.Holds(record, desc)) {
+            keySource.desc = nullptr;
+            keyText[0] = '\0';  // the key text writer ends its text itself
             if (modRow == nullptr) {
                 try {
                     modRow = new CModRow(desc);
@@ -142,6 +163,10 @@ int LookUpBaseRow(const LOGREC_HDR& record, uint32_t objectId, const CColumnDesc
                 DiagPrint(5, "%s", texts.keyFromModFailed);
                 return 0;
             }
+            keySource.lsn = record.lsn;
+            keySource.desc = desc;
+        }
+        if (desc->GetKeyColCnt() != 0) {
             if (!table->GetRollbackRow_cl(keyText, key, image, found)) {
                 DiagPrint(5, "%s", texts.rollbackRowClFailed);
                 return 0;
@@ -188,6 +213,7 @@ void CAuditSession::ReleaseAuditState() {
     delete m_audit->rowRev;
     m_audit->rowRev = nullptr;
     m_audit->reconstruct.reset();
+    m_audit->undo.reset();
     delete m_audit->modRow;
     m_audit->modRow = nullptr;
     delete m_audit->dataRow;
@@ -313,6 +339,7 @@ int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
     // Forwarding stubs and index rows are not the table's rows.
     const uint8_t type = GetRowType(row);
     if (type != Row::kPrimary && type != Row::kForwarded && type != Row::kGhostData) return 1;
+    a.keySource.desc = nullptr;
     a.keyText[0] = '\0';  // the key text writer ends its text itself
     const bool clustered = desc->GetKeyColCnt() != 0;
     if (clustered) {
@@ -360,6 +387,7 @@ int CAuditSession::InsertDeleteToBaseTable(const LOGREC_HDR& record) {
 int CAuditSession::ModifyToBaseTable(const LOGREC_HDR& record) {
     AUDIT_STATE& a = Audit();
     MutexHolder hold(a.lock);
+    a.keySource.desc = nullptr;
     a.keyText[0] = '\0';  // the key text writer ends its text itself
     const uint32_t objectId = ObjectIdOf(record);
     const ROWID rowId = RowIdOf(record);
@@ -386,6 +414,8 @@ int CAuditSession::ModifyToBaseTable(const LOGREC_HDR& record) {
             DiagPrint(5, "CSorbex::ModifyToBaseTable(), GetKeyFromMod() failed");
             return 0;
         }
+        a.keySource.lsn = record.lsn;
+        a.keySource.desc = desc;
         if (!table.GetRollbackRow_cl(a.keyText, key, &image, &found)) {
             DiagPrint(5, "CSorbex::ModifyToBaseTable(), GetRollbackRow_cl() failed");
             return 0;
@@ -419,8 +449,15 @@ int CAuditSession::ModifyToBaseTable(const LOGREC_HDR& record) {
         image.data_len = image.prev_len = 0;
         image.type = 'I';
     }
-    CReconstruct undo(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    CReconstruct& reconstruct = a.reconstruct ? *a.reconstruct : undo;
+    if (!a.reconstruct && !a.undo) {
+        try {
+            a.undo = std::make_unique<CReconstruct>(nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        } catch (const std::bad_alloc&) {
+            DiagPrint(5, "CSorbex::ModifyToBaseTable(), CReconstruct allocation failure");
+            return 0;
+        }
+    }
+    CReconstruct& reconstruct = a.reconstruct ? *a.reconstruct : *a.undo;
     uint16_t length = image.base_len;
     if (!reconstruct.Reconstruct(record, image.base, image.base_cap, &length)) {
         DiagPrint(5, "CSorbex::ModifyToBaseTable(), m_pReconstruct->Reconstruct() failed");
@@ -476,7 +513,8 @@ int CAuditSession::Audit_DecodeData(const LOGREC_HDR& record, int noBaseRows) {
     const CColumnDesc* desc = parser->GetDesc();
     int found = 0;
     CvRollbackImage image = ImageOver(a.dataImage, a.baseImage, a.previousImage);
-    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.modRow, kDecodeDataTexts, &image, &found))
+    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.keySource, a.modRow,
+                       kDecodeDataTexts, &image, &found))
         return 0;
     if (!found) return Fail("Base row not found");
     return parser->DecodeRowData(record, image.base, image.base_len);
@@ -530,7 +568,8 @@ int CAuditSession::Audit_DecodeKey(const LOGREC_HDR& record, int noBaseRows) {
     AUDIT_STATE& a = Audit();
     int found = 0;
     CvRollbackImage image = ImageOver(a.dataImage, a.baseImage, a.previousImage);
-    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.modRow, kDecodeKeyTexts, &image, &found))
+    if (!LookUpBaseRow(record, objectId, desc, table, a.lock, a.keyText, a.keySource, a.modRow,
+                       kDecodeKeyTexts, &image, &found))
         return 0;
     if (!found) return Fail("Failed to find base row");
     CDataParser* parser = nullptr;

@@ -349,6 +349,7 @@ void CvRollbackTable::FreeCacheEntry(CacheEntry* entry) {
 // Frees the key text, the key and the index entry; the cache entry is the
 // caller's.
 void CvRollbackTable::FreeIndexEntry(IndexEntry* entry) {
+    if (m_lastEntry == entry) m_lastEntry = nullptr;
     CvRollbackKey* key = entry->key;
     if (key) {
         m_cache->Free(const_cast<char*>(key->keyText));
@@ -473,12 +474,20 @@ int CvRollbackTable::GetRollbackRow_cl(const char* keyText, const CvRollbackKey&
     return Get(ClusteredKey(keyText, rowId), row, found);
 }
 
+CvRollbackTable::IndexEntry* CvRollbackTable::FindEntry(const CvRollbackKey& key) {
+    // A row's apply and its decoding ask for it one after the other.
+    if (m_lastEntry != nullptr && KeyEqual()(&key, m_lastEntry->key)) return m_lastEntry;
+    auto it = m_index.find(&key);
+    if (it == m_index.end()) return nullptr;
+    m_lastEntry = it->second;
+    return m_lastEntry;
+}
+
 int CvRollbackTable::Get(const CvRollbackKey& key, CvRollbackImage* row, int* found) {
     MutexHolder hold(m_tableLock);
     *found = 0;
-    auto it = m_index.find(&key);
-    if (it == m_index.end()) return 1;
-    IndexEntry* entry = it->second;
+    IndexEntry* entry = FindEntry(key);
+    if (entry == nullptr) return 1;
     if (!EnsureInMemory(key, entry)) return 0;
     const CacheEntry* cache = entry->cache;
     if (cache->base_len > row->base_cap || cache->data_len > row->data_cap || cache->prev_len > row->prev_cap)
@@ -508,9 +517,8 @@ int CvRollbackTable::ApplyChangeToRow_cl(const char* keyText, const CvRollbackKe
 
 int CvRollbackTable::Apply(const CvRollbackKey& key, const CvRollbackImage* row) {
     MutexHolder hold(m_tableLock);
-    auto it = m_index.find(&key);
-    if (it == m_index.end() || !row) return 0;
-    IndexEntry* entry = it->second;
+    IndexEntry* entry = row ? FindEntry(key) : nullptr;
+    if (entry == nullptr) return 0;
     if (!EnsureInMemory(key, entry)) return 0;
     const size_t size = CacheEntry::SizeFor(row);
     CacheEntry* cache = ReallocCacheMem(entry->cache, size);

@@ -144,6 +144,8 @@ private:
     int Get(const CvRollbackKey& key, CvRollbackImage* row, int* found);
     int Apply(const CvRollbackKey& key, const CvRollbackImage* row);
     int Delete(const CvRollbackKey& key);
+    // The row's index entry, or null; under m_tableLock.
+    IndexEntry* FindEntry(const CvRollbackKey& key);
     // Reads a row's image back from the spill store into memory.
     int BringRowIntoCache(const CvRollbackKey& key, IndexEntry* entry);
     // An image in memory, or brought back into memory: 0 when it is in
@@ -167,6 +169,7 @@ private:
     std::string m_spillPath;
     std::unique_ptr<CvRollbackSpillFile> m_spill;  // guarded by m_flushLock
     Index m_index;                                 // guarded by m_tableLock
+    IndexEntry* m_lastEntry = nullptr;             // the last one found, until freed; m_tableLock
     corvBasicList m_lruList;                       // most recent first; walks under m_flushLock
     uint32_t m_dataflushes = 0;                    // guarded by m_flushLock
     uint64_t m_totalflusheddata = 0;               // guarded by m_flushLock

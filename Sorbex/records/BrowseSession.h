@@ -58,7 +58,10 @@ public:
     static void GetContextName(uint32_t code, char* out) { ::GetContextName(code, out, kOpNameBytes); }
 
     // Transactions.
-    void TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy);
+    // Keeps the transaction table as the walk passes the record and copies
+    // the record's transaction fields (uid, begin word, spid, begin time and
+    // LSN, name) into out.
+    void TrackTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
     int AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc);
     int IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted);
     int CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof);

@@ -229,16 +229,16 @@ int CBrowseSession::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_
     out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
     CopyHeaderFields(lsn, record, out);
     out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
-    CTdesc copy;
-    std::memset(&copy, 0, sizeof(copy));
-    TrackTransaction(record, lsn, &copy);
-    out->uid = copy.uid;
-    out->beginWord = copy.beginWord;
-    out->spid = copy.spid;
-    out->time = copy.beginTime;
-    out->beginLsn = copy.beginLsn;
-    FillOpDetails(record, out, m_pObjectNames);
-    std::memcpy(out->xactName, copy.name, sizeof(out->xactName));
+    TrackTransaction(record, lsn, out);
+    // The transaction's name stands over the one a name record carries.
+    if (out->opcode == LOP_XACT_NAME) {
+        char16_t name[64];
+        std::memcpy(name, out->xactName, sizeof(name));
+        FillOpDetails(record, out, m_pObjectNames);
+        std::memcpy(out->xactName, name, sizeof(name));
+    } else {
+        FillOpDetails(record, out, m_pObjectNames);
+    }
     if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
     return 1;
 }
@@ -373,19 +373,42 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
 
 // ---- Transactions -------------------------------------------------------------
 
-void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, CTdesc* copy) {
+namespace {
+
+void CopyTransactionFields(const CTdesc& desc, LOGREC_HDR* out) {
+    out->uid = desc.uid;
+    out->beginWord = desc.beginWord;
+    out->spid = desc.spid;
+    out->time = desc.beginTime;
+    out->beginLsn = desc.beginLsn;
+    std::memcpy(out->xactName, desc.name, sizeof(out->xactName));
+}
+
+}  // namespace
+
+void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out) {
     const XactId id = RecordXactId(record);
-    if (IsZeroXact(id)) return;
+    if (IsZeroXact(id)) {
+        out->uid = out->beginWord = 0;
+        out->spid = 0;
+        out->time = SYSTEMTIME{};
+        out->beginLsn = LSN{};
+        std::memset(out->xactName, 0, sizeof(out->xactName));
+        return;
+    }
     const uint8_t op = RecordOpcode(record);
     const bool end = op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT;
-    if (m_pTransDesc->Find(id, copy)) {
+    // The record's fields are copied out before the descriptor can go.
+    if (const CTdesc* desc = m_pTransDesc->Lookup(id)) {
+        CopyTransactionFields(*desc, out);
         if (!m_keepDescriptors) {
             if (m_browseDirection == 0 ? end : op == LOP_BEGIN_XACT) m_pTransDesc->Remove(id);
         }
-        if (m_browseDirection == 0 && end) copy->state = op == LOP_COMMIT_XACT ? kTdescCommitted : kTdescAborted;
         return;
     }
-    AddTdesc(record, lsn, copy);
+    CTdesc added;
+    AddTdesc(record, lsn, &added);
+    CopyTransactionFields(added, out);
 }
 
 int CBrowseSession::AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc) {

@@ -51,10 +51,10 @@ void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
     desc->flags |= kTdescBeginCopied;
 }
 
+// Transaction ids are handed out in sequence: every bit of the id goes into
+// the bucket, so that neighbours do not share one.
 size_t CTransDesc::Hash::operator()(uint64_t key) const {
-    const uint32_t low = static_cast<uint32_t>(key);
-    const uint16_t high = static_cast<uint16_t>(key >> 32);
-    return (static_cast<uint32_t>(low + high)) >> 4;
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17);
 }
 
 CTransDesc::~CTransDesc() { Clear(); }
@@ -77,21 +77,30 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     return 1;
 }
 
+CTdesc* CTransDesc::FindEntry(uint64_t key) const {
+    // A transaction's records mostly follow one another: its last look-up
+    // answers without the table.
+    if (m_last != nullptr && m_lastKey == key) return m_last;
+    auto it = m_map.find(key);
+    if (it == m_map.end()) return nullptr;
+    m_lastKey = key;
+    m_last = it->second;
+    return m_last;
+}
+
 int CTransDesc::Find(const XactId& id, CTdesc* out) const {
-    auto it = m_map.find(Key(id));
-    if (it == m_map.end()) return 0;
-    std::memcpy(out, it->second, sizeof(CTdesc));
+    const CTdesc* desc = FindEntry(Key(id));
+    if (desc == nullptr) return 0;
+    std::memcpy(out, desc, sizeof(CTdesc));
     return 1;
 }
 
-CTdesc* CTransDesc::Lookup(const XactId& id) {
-    auto it = m_map.find(Key(id));
-    return it == m_map.end() ? nullptr : it->second;
-}
+CTdesc* CTransDesc::Lookup(const XactId& id) { return FindEntry(Key(id)); }
 
 void CTransDesc::Remove(const XactId& id) {
     auto it = m_map.find(Key(id));
     if (it == m_map.end()) return;
+    if (m_last == it->second) m_last = nullptr;
     TheTdescPool.freeBuf(it->second);
     m_map.erase(it);
     // The last entry releases the bucket array.
@@ -99,6 +108,7 @@ void CTransDesc::Remove(const XactId& id) {
 }
 
 void CTransDesc::Clear() {
+    m_last = nullptr;
     for (auto& entry : m_map) TheTdescPool.freeBuf(entry.second);
     std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
 }

@@ -73,7 +73,11 @@ private:
         size_t operator()(uint64_t key) const;
     };
     static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
+    CTdesc* FindEntry(uint64_t key) const;
     std::unordered_map<uint64_t, CTdesc*, Hash> m_map;
+    // The last descriptor found, until it is removed.
+    mutable uint64_t m_lastKey = 0;
+    mutable CTdesc* m_last = nullptr;
 };
 
 // What a search looks for and what it found.

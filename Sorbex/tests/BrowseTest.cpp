@@ -909,6 +909,46 @@ TEST_F(BrowseTest, ShortRowRecordsCarryNoLocator) {
     EXPECT_EQ(SbxGetLastErrorMsg(), "This operation contains no data");
 }
 
+// The transaction table answers a repeated look-up from the descriptor found
+// last; a removed descriptor is never handed out again, and ids one apart
+// or apart only in their high part are separate transactions.
+TEST(BrowseTransactions, TheDescriptorFoundLastGoesWithItsRemoval) {
+    CTransDesc table;
+    auto make = [](uint32_t spid) {
+        CTdesc d = EmptyTdesc();
+        d.spid = spid;
+        return d;
+    };
+    const XactId id{0x2a, 1};
+    ASSERT_EQ(table.Insert(id, make(51)), 1);
+    ASSERT_NE(table.Lookup(id), nullptr);
+    EXPECT_EQ(table.Lookup(id)->spid, 51u);
+    table.Remove(id);
+    EXPECT_EQ(table.Lookup(id), nullptr);
+    CTdesc out{};
+    EXPECT_EQ(table.Find(id, &out), 0);
+    ASSERT_EQ(table.Insert(id, make(52)), 1);
+    ASSERT_NE(table.Lookup(id), nullptr);
+    EXPECT_EQ(table.Lookup(id)->spid, 52u);
+    table.Clear();
+    EXPECT_EQ(table.Lookup(id), nullptr);
+
+    // A thousand transactions in sequence and one of another high part.
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(table.Insert(XactId{100 + i, 1}, make(i)), 1);
+    ASSERT_EQ(table.Insert(XactId{100, 2}, make(5000)), 1);
+    EXPECT_EQ(table.Count(), 1001u);
+    for (uint32_t i = 0; i < 1000; ++i) {
+        ASSERT_EQ(table.Find(XactId{100 + i, 1}, &out), 1) << i;
+        EXPECT_EQ(out.spid, i);
+    }
+    ASSERT_EQ(table.Find(XactId{100, 2}, &out), 1);
+    EXPECT_EQ(out.spid, 5000u);
+    for (uint32_t i = 0; i < 1000; ++i) table.Remove(XactId{100 + i, 1});
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.Lookup(XactId{100, 1}), nullptr);
+    EXPECT_NE(table.Lookup(XactId{100, 2}), nullptr);
+}
+
 TEST(BrowseRecord, NamesAreCutTo62Bytes) {
     struct Case {
         uint32_t bytes;

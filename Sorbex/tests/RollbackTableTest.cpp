@@ -250,6 +250,56 @@ TEST_F(RollbackTableTest, ClusteredRowsStayApartThroughTheirKeyTexts) {
     EXPECT_EQ(0, found);
 }
 
+// The row found last is answered again without the index; once the row is
+// deleted, or deleted and inserted anew, the table gives what it holds now
+// and never the old entry.
+TEST_F(RollbackTableTest, TheRowFoundLastGoesWithItsDeletion) {
+    RollbackCacheMM cache(1 * kMiB, 1 * kGiB);
+    auto table = MakeTable(cache);
+    const CvRollbackKey rowId = HeapKey(1, 0, 91);
+    struct Step {
+        bool clustered;
+    } steps[] = {{true}, {false}};
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.clustered);
+        const CvRollbackKey heap = HeapKey(7, 3);
+        auto insert = [&](const Image& i) {
+            return step.clustered ? table->InsertRollbackRow_cl('I', "5:k1:", rowId, &i.row, nullptr)
+                                  : table->InsertRollbackRow('I', heap, &i.row, nullptr);
+        };
+        auto get = [&](ReadBack& out, int& found) {
+            return step.clustered ? table->GetRollbackRow_cl("5:k1:", rowId, &out.row, &found)
+                                  : table->GetRollbackRow(heap, &out.row, &found);
+        };
+        auto remove = [&] {
+            return step.clustered ? table->DeleteRollbackRow_cl("5:k1:", rowId) : table->DeleteRollbackRow(heap);
+        };
+        Image first(20, 1), changed(24, 2), second(30, 3);
+        ASSERT_EQ(1, insert(first));
+        ReadBack out;
+        int found = 0;
+        ASSERT_EQ(1, get(out, found));
+        ASSERT_EQ(1, found);
+        EXPECT_TRUE(out.Holds(20, 1));
+        // The change goes to the row found last.
+        ASSERT_EQ(1, step.clustered ? table->ApplyChangeToRow_cl("5:k1:", rowId, &changed.row)
+                                    : table->ApplyChangeToRow(heap, &changed.row));
+        ASSERT_EQ(1, get(out, found));
+        EXPECT_TRUE(out.Holds(24, 2));
+        ASSERT_EQ(1, remove());
+        ASSERT_EQ(1, get(out, found));
+        EXPECT_EQ(0, found);
+        EXPECT_EQ(0, step.clustered ? table->ApplyChangeToRow_cl("5:k1:", rowId, &changed.row)
+                                    : table->ApplyChangeToRow(heap, &changed.row));
+        ASSERT_EQ(1, insert(second));
+        ASSERT_EQ(1, get(out, found));
+        ASSERT_EQ(1, found);
+        EXPECT_TRUE(out.Holds(30, 3));
+        ASSERT_EQ(1, remove());
+        EXPECT_EQ(0u, table->GetRowCount());
+    }
+}
+
 TEST_F(RollbackTableTest, ShortageEvictsTheLeastRecentlyUsedAndReadsThemBack) {
     RollbackCacheMM cache(102400, 1 * kGiB);
     auto table = MakeTable(cache);
