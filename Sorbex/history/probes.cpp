@@ -123,7 +123,9 @@ int CRowRev::BuildKeyCondition(char* out, uint32_t capacity) const {
         const bool quoted = t == XType::kUniqueIdentifier || t == XType::kSmallDateTime || t == XType::kDateTime ||
                             t == XType::kVarChar || t == XType::kChar || t == XType::kNVarChar || t == XType::kNChar;
         if (quoted) {
-            condition += "'" + Quoted(value) + "'";
+            condition += '\'';
+            condition += Quoted(value);
+            condition += '\'';
             continue;
         }
         // A bare literal: NULL, a number or 0x bytes, nothing else.

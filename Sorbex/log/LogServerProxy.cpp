@@ -45,7 +45,7 @@ std::string ServerMachine(const char* server) {
     if (name.rfind("\\\\", 0) == 0) name.erase(0, 2);
     const size_t slash = name.find('\\');
     if (slash != std::string::npos) name.resize(slash);
-    if (strcasecmp(name.c_str(), "(local)") == 0) name = ".";
+    if (strcasecmp(name.c_str(), "(local)") == 0) name.assign(1, '.');
     return name;
 }
 

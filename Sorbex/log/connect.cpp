@@ -158,7 +158,7 @@ int CLogSession::AttachLogServer(int32_t* flag) {
         MutexHolder hold(g_logServerAttachLock);
         LOG_ATTACH_RESULT result;
         if (CallLogAttach(0, &result, flag)) {
-            if (strcasecmp(m_serverName.c_str(), "(local)") == 0) m_serverName = ".";
+            if (strcasecmp(m_serverName.c_str(), "(local)") == 0) m_serverName.assign(1, '.');
             auto proxy = std::unique_ptr<CFileProxy>(new (std::nothrow) CFileProxy());
             if (!proxy) {
                 SbxSetLastErrorMsg("new CFileProxy() returned NULL");

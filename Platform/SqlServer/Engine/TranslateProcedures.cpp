@@ -117,14 +117,18 @@ void Parser::Exec(Translated& out, bool call) {
     }
     if (Peek().kind == TokKind::Variable) Fail(Peek());
     std::vector<std::string> parts = ObjectName();
-    for (size_t i = 0; i < parts.size(); ++i) out.procWritten += (i ? "." : "") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i) out.procWritten += '.';
+        out.procWritten += parts[i];
+    }
     out.procName = Lower(parts.back());
     if (parts.size() >= 2) out.procOwner = parts[parts.size() - 2];
     // A numbered procedure of a group: p;2.
     if (Accept(TokKind::Semicolon)) {
         if (Peek().kind != TokKind::Number) Fail(Peek());
         out.procNumber = std::atoi(Next().text.c_str());
-        out.procWritten += ";" + std::to_string(out.procNumber);
+        out.procWritten += ';';
+        out.procWritten += std::to_string(out.procNumber);
     }
     if (parts.size() >= 3) out.database = parts[parts.size() - 3];
     if (parts.size() >= 3 && m_r) {
