@@ -12,7 +12,7 @@ protected:
         ASSERT_TRUE(config.AddDatabase(2, 6, u"Other", kCaseInsensitive));
         ASSERT_TRUE(config.AddObject(u"Sales", 100, u"dbo", u"Orders", u"SELECT"));
         ASSERT_TRUE(config.AddObject(u"Sales", 101, u"dbo", u"Lines", u"SELECT"));
-        ASSERT_TRUE(config.AddObject(u"Other", 200, u"dbo", u"Stock", u"SELECT,UPDATE"));
+        ASSERT_TRUE(config.AddObject(u"Other", 200, u"dbo", u"Stock", u"SELECT;UPDATE"));
         ASSERT_TRUE(config.AddProcedure(u"Sales", u"my proc", true));
         handler.Begin();
     }
