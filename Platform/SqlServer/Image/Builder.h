@@ -780,6 +780,8 @@ private:
     void RecordValues(const TableState& t, const RowValues* before, const RowValues* after, ManifestRowOp& mop);
     bool RollBack(Xact& x);
     void PageImage(uint32_t number, const DataPage& pg, uint8_t* page) const;
+    // The manifest's line for a data page, as its image shows it.
+    static ManifestDataPage ManifestEntry(uint32_t number, const DataPage& pg);
     void WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record);
     std::vector<uint8_t> BackupImage(const Cut& c, const std::vector<uint8_t>& dataImage);
     void WriteBootPage(uint8_t* boot, const Lsn& lastBackup, const Lsn& lastDbBackup, const Lsn& lastCheckpoint);

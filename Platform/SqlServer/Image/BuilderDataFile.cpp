@@ -308,24 +308,7 @@ bool Builder::WriteChangedPages(bool& done) {
             PageImage(number, pg, at(number));
             if (m_torn) ApplyTornBits(at(number), 1);
             compare(number);
-            if (pg.type != P::kTypeIam) {
-                ManifestDataPage& mp = m_pageEntries[number];
-                mp = ManifestDataPage();
-                mp.page = number;
-                mp.type = pg.type;
-                mp.objectId = pg.objectId;
-                mp.indexId = pg.indexId;
-                mp.prevPage = pg.prev;
-                mp.nextPage = pg.next;
-                mp.lsn = pg.lsn;
-                mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
-                mp.freeData = pg.freeData;
-                mp.ghosts = pg.ghosts;
-                mp.level = pg.level;
-                for (size_t s = 0; s < pg.offsets.size(); ++s)
-                    mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
-                                        pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
-            }
+            if (pg.type != P::kTypeIam) m_pageEntries[number] = ManifestEntry(number, pg);
         }
         if (pg.type != P::kTypeIam) m_manifest.rowPages.push_back(m_pageEntries.at(number));
     }

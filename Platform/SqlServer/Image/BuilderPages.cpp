@@ -403,27 +403,31 @@ void Builder::PageImage(uint32_t number, const DataPage& pg, uint8_t* page) cons
         Standin::PutU16(page + P::kSlotArrayEnd - P::kSlotEntrySize * s, pg.offsets[s]);
 }
 
+ManifestDataPage Builder::ManifestEntry(uint32_t number, const DataPage& pg) {
+    ManifestDataPage mp;
+    mp.page = number;
+    mp.type = pg.type;
+    mp.objectId = pg.objectId;
+    mp.indexId = pg.indexId;
+    mp.prevPage = pg.prev;
+    mp.nextPage = pg.next;
+    mp.lsn = pg.lsn;
+    mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
+    mp.freeData = pg.freeData;
+    mp.ghosts = pg.ghosts;
+    mp.level = pg.level;
+    for (size_t s = 0; s < pg.offsets.size(); ++s) {
+        mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
+                            pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
+    }
+    return mp;
+}
+
 void Builder::WriteRowPages(std::vector<uint8_t>& image, const std::map<uint32_t, DataPage>& pages, bool record) {
     for (const auto& [number, pg] : pages) {
         PageImage(number, pg, image.data() + static_cast<size_t>(number) * P::kPageSize);
-        ManifestDataPage mp;
-        mp.page = number;
-        mp.type = pg.type;
-        mp.objectId = pg.objectId;
-        mp.indexId = pg.indexId;
-        mp.prevPage = pg.prev;
-        mp.nextPage = pg.next;
-        mp.lsn = pg.lsn;
-        mp.freeCount = static_cast<uint16_t>(pg.FreeCount());
-        mp.freeData = pg.freeData;
-        mp.ghosts = pg.ghosts;
-        mp.level = pg.level;
-        for (size_t s = 0; s < pg.offsets.size(); ++s) {
-            mp.slots.push_back({static_cast<uint16_t>(s), pg.offsets[s], pg.lengths[s],
-                                pg.offsets[s] ? pg.bytes[pg.offsets[s]] : static_cast<uint8_t>(0)});
-        }
         // IAM pages are named by the manifest's iam lines.
-        if (record && pg.type != P::kTypeIam) m_manifest.rowPages.push_back(std::move(mp));
+        if (record && pg.type != P::kTypeIam) m_manifest.rowPages.push_back(ManifestEntry(number, pg));
     }
 }
 
