@@ -1174,8 +1174,15 @@ bool Session::RunTran(const Translated& st, std::vector<Wire::Diag>& diags) {
         return true;
     }
     m_trancount = 0;
-    FinishTransaction(false, err);
+    // The transaction ends either way; a log that could not take its
+    // rollback is the client's error, not a rollback reported done.
+    const bool ended = FinishTransaction(false, err);
     if (!m_triggerFrames.empty()) AfterRollbackInTrigger();
+    if (!ended) {
+        err.line = st.line;
+        diags.push_back(err);
+        return false;
+    }
     return true;
 }
 

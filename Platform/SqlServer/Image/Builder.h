@@ -183,6 +183,9 @@ struct UndoStep {
     std::string op;      // insert, update, delete, truncate (no row)
     std::string shape;
     RowValues before;
+    // A delete of a forwarded heap row: the slot its data had behind its
+    // stub (the row's row id names the stub's slot after the delete).
+    RowId forwarded;
     std::map<size_t, std::vector<uint8_t>> blobRefs;
     // A delete's BLOB fragments taken off their text pages (where and
     // what), and the text pages it left empty with their PFS bytes.
@@ -731,6 +734,9 @@ private:
     bool DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop);
     bool UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
                    bool compensation, ManifestRowOp& mop);
+    static std::vector<uint8_t> StubBytes(const RowId& to);
+    bool PutBackForwardedRow(Xact& x, TableState& t, LiveRow& row, const RowId& at, bool compensation,
+                             ManifestRowOp& mop);
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
     bool UnforwardRow(Xact& x, TableState& t, LiveRow& row, const RowValues& before, ManifestRowOp& mop);

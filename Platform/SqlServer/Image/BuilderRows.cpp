@@ -243,6 +243,7 @@ bool Builder::InsertDataRow(Xact& x, TableState& t, LiveRow& row, bool compensat
     std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypePrimary);
     if (bytes.size() > R::kMaxRowSize)
         return Fail("a row of " + std::to_string(bytes.size()) + " bytes does not fit in a page");
+    if (at && row.home.page) return PutBackForwardedRow(x, t, row, *at, compensation, mop);
     DataPage* pg = nullptr;
     size_t slot = 0;
     bool insertSlot = true;
@@ -300,6 +301,31 @@ bool Builder::InsertDataRow(Xact& x, TableState& t, LiveRow& row, bool compensat
                      {bytes}, mop);
 }
 
+// The rollback of a forwarded heap row's delete: the delete's two records
+// undone newest first, the stub back into the row's home slot, then the
+// row's data back into the slot it had behind the stub (`at`). The row
+// comes back forwarded as it was; its whole bytes need not fit its home
+// page, which they had outgrown.
+bool Builder::PutBackForwardedRow(Xact& x, TableState& t, LiveRow& row, const RowId& at, bool compensation,
+                                  ManifestRowOp& mop) {
+    const RowId home = row.home;
+    DataPage& hp = PageOf(home.page);
+    const std::vector<uint8_t> stub = StubBytes(at);
+    if (!PlaceBytes(hp, home.slot, false, stub))
+        return Fail("no room for the forwarding stub on page " + std::to_string(home.page) + " to come back to");
+    if (!RowRecord(x, L::kOpInsertRows, L::kContextHeap, compensation, t, hp, home.slot, 0, 0, {stub}, mop))
+        return false;
+    DataPage& fp = PageOf(at.page);
+    const std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypeForwarded);
+    if (!PlaceBytes(fp, at.slot, false, bytes))
+        return Fail("no room for the forwarded row on page " + std::to_string(at.page) + " to come back to");
+    fp.owners[at.slot] = &row;
+    row.rid = at;
+    row.live = true;
+    mop.after = at;
+    return RowRecord(x, L::kOpInsertRows, RowContext(t), compensation, t, fp, at.slot, 0, 0, {bytes}, mop);
+}
+
 bool Builder::DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop) {
     DataPage& pg = PageOf(row.rid.page);
     const size_t slot = row.rid.slot;
@@ -340,6 +366,16 @@ bool Builder::DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensat
 // of the stub. A forwarded row that outgrows its page again moves on: its
 // home's stub is written anew to point at the new place (the stub's delete
 // and insert), so the row stays one hop from its home.
+// A forwarding stub that points at `to`.
+std::vector<uint8_t> Builder::StubBytes(const RowId& to) {
+    std::vector<uint8_t> stub(R::kStubSize, 0);
+    stub[R::kStatusA] = R::StatusOfType(R::kTypeForwardingStub);
+    Standin::PutU32(&stub[R::kStubPage], to.page);
+    Standin::PutU16(&stub[R::kStubFile], to.file);
+    Standin::PutU16(&stub[R::kStubSlot], to.slot);
+    return stub;
+}
+
 bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                          const RowValues& after, bool compensation, ManifestRowOp& mop) {
     if (t.table.clustered) return Fail("the row of clustered table " + t.table.name + " does not fit its page");
@@ -377,11 +413,7 @@ bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector
         if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, compensation, t, hp, home.slot, 1, 0, {old}, mop))
             return false;
     }
-    std::vector<uint8_t> stub(R::kStubSize, 0);
-    stub[R::kStatusA] = R::StatusOfType(R::kTypeForwardingStub);
-    Standin::PutU32(&stub[R::kStubPage], row.rid.page);
-    Standin::PutU16(&stub[R::kStubFile], row.rid.file);
-    Standin::PutU16(&stub[R::kStubSlot], row.rid.slot);
+    const std::vector<uint8_t> stub = StubBytes(row.rid);
     PlaceBytes(hp, home.slot, false, stub);
     mop.after = row.rid;
     mop.shape = again ? "reforward" : "forward";
@@ -640,6 +672,7 @@ bool Builder::LoggedDelete(Xact& x, TableState& t, LiveRow& row) {
     undo.before = row.values;
     mop.key = KeyText(t.table, row.values);
     mop.shape = t.table.clustered ? "ghost" : "delete";
+    if (row.home.page) undo.forwarded = row.rid;
     if (!DeleteRow(x, t, row, false, mop) || !DeleteBlobs(x, t, row, undo)) return false;
     undo.shape = mop.shape;
     RecordValues(t, &undo.before, nullptr, mop);

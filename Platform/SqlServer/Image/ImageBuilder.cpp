@@ -935,7 +935,9 @@ bool Builder::RollBack(Xact& x) {
             mop.op = "insert";
             mop.shape = "insert";
             row.values = u.before;
-            const RowId at = row.rid;
+            // A forwarded row comes back behind its stub, in the slot it had.
+            if (u.forwarded.page) row.home = row.rid;
+            const RowId at = u.forwarded.page ? u.forwarded : row.rid;
             if (!RestoreBlobs(x, t, u) || !InsertRow(x, t, row, true, mop, &at)) return false;
             RecordValues(t, nullptr, &row.values, mop);
         } else {

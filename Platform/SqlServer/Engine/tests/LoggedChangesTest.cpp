@@ -231,6 +231,27 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
     }
 }
 
+// A forwarded heap row deleted in a transaction that rolls back comes back
+// behind its stub (the stub, then the row, compensation INSERT_ROWS), and
+// the server goes on changing it.
+TEST_F(SqlStandinLoggedChanges, ARolledBackDeleteOfAForwardedRowCanBeChangedAfter) {
+    Shop("insert docs values (1, '" + Half('a') + "') insert docs values (2, '" + Half('b') +
+         "') insert docs values (3, 'small')");
+    Shop("update docs set body = '" + Half('c') + "' where id = 3");
+    const size_t records = Manifest().records.size();
+    Shop("begin tran delete docs where id = 3 rollback");
+    const std::vector<std::string> want = {"BEGIN_XACT",  "DELETE_ROWS", "DELETE_ROWS",
+                                           "INSERT_ROWS", "INSERT_ROWS", "ABORT_XACT"};
+    EXPECT_EQ(OpsFrom(records), want);
+    Shop("update docs set body = 'again' where id = 3");
+    Wire::BatchReply r = Shop("select body from docs where id = 3");
+    auto sets = RowSets(r);
+    ASSERT_FALSE(sets.empty());
+    ASSERT_EQ(sets[0]->rows.size(), 1u);
+    EXPECT_EQ(sets[0]->rows[0][0].bytes, "again");
+    ExpectServedFilesAreTheScripts();
+}
+
 TEST_F(SqlStandinLoggedChanges, RowOperationsCarryTheStatementsValues) {
     Shop("insert items values (7, 'bolt', 3)");
     Shop("update items set qty = 4 where id = 7");

@@ -817,6 +817,54 @@ TEST_F(SqlServerImageBuilderRowTest, RolledBackForwardPutsTheRowBackHome) {
     EXPECT_EQ(ColumnText(RowOnPage(Page(b, fwd->before.page), fwd->before.slot).data(), rv, cols[0]), "12");
 }
 
+// The rollback of a forwarded row's delete undoes its two records newest
+// first: the stub goes back into the row's home slot, then the forwarded
+// row into the slot it had, each a compensation INSERT_ROWS. The row, too
+// long for its home page now, comes back behind its stub, where a later
+// update finds it.
+TEST_F(SqlServerImageBuilderRowTest, RolledBackDeleteOfAForwardedRowPutsItBackBehindItsStub) {
+    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(5000) null\nbegin A\n";
+    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
+    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
+    script += "row update A h a pad=" + std::string(4400, 'A') + "\ncommit A\n";
+    script += "begin B\nrow delete B h a\nabort B\n";
+    script += "begin C\nrow update C h a id=12\ncommit C\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const ManifestRowOp& fwd = b.manifest.rowOps[2];
+    ASSERT_EQ(fwd.shape, "forward");
+    const ManifestRowOp* undo = nullptr;
+    for (const ManifestRowOp& op : b.manifest.rowOps)
+        if (op.compensation) undo = &op;
+    ASSERT_NE(undo, nullptr);
+    EXPECT_EQ(undo->op, "insert");
+    std::vector<std::pair<int, uint32_t>> data;
+    for (const Lsn& lsn : undo->lsns) {
+        const WalkedRecord* r = RecordAt(b, lsn);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(Le16(r->bytes.data() + 22) & 1, 1) << "a compensation record";
+        if (r->bytes[15] == 1) data.emplace_back(r->bytes[14], Le32(r->bytes.data() + 24));
+    }
+    const std::vector<std::pair<int, uint32_t>> want = {{2, fwd.before.page}, {2, fwd.after.page}};
+    EXPECT_EQ(data, want);
+    EXPECT_EQ(undo->after, fwd.after);
+    const std::vector<uint8_t> home = Page(b, fwd.before.page);
+    const uint8_t* stub = home.data() + ViewPage(home.data()).slots[fwd.before.slot];
+    EXPECT_EQ(stub[0], 0x04);
+    EXPECT_EQ(Le32(stub + 1), fwd.after.page);
+    EXPECT_EQ(Le16(stub + 7), fwd.after.slot);
+    const std::vector<uint8_t> row = RowOnPage(Page(b, fwd.after.page), fwd.after.slot);
+    const RowView rv = ViewRow(row.data(), row.size());
+    EXPECT_EQ(rv.type, 1);
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    EXPECT_EQ(ColumnText(row.data(), rv, cols[0]), "12") << "the later update changed the row where it lies";
+    EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
+    const ManifestRowOp& later = b.manifest.rowOps.back();
+    EXPECT_EQ(later.before, fwd.before) << "the row keeps its stub's row id";
+    EXPECT_EQ(later.after, fwd.after);
+}
+
 // The keys of column `col` of the data rows on the pages chained from
 // `first`, the pages taken from `page` (a data file's, or a log record's
 // page images).
