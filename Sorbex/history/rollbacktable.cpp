@@ -28,6 +28,10 @@ namespace {
 
 constexpr uint64_t kMaxFlush = 20971520;  // 20 MiB
 constexpr uint32_t kFlushReportEvery = 1000;
+// An eviction writes at most so many images, or about so many bytes of
+// them, in one write.
+constexpr size_t kFlushBatchRows = 1024;
+constexpr uint64_t kFlushBatchBytes = 1 << 20;
 
 // "[CACHE]" lines go to the debug log and the diagnostic print.
 void CacheTrace(const std::string& text) {
@@ -105,28 +109,49 @@ public:
     const std::string& Directory() const { return m_directory; }
     uint64_t SpaceUsed() const { return m_end; }
 
-    // A new row, or new bytes for a row the store holds (in place when they
-    // fit its room); a row that is gone (the store was emptied) is written
-    // anew. 0 with *error on a write failure; the store is then as before.
-    int Write(uint32_t rid, char type, const uint8_t* image, uint32_t length, std::string* error) {
-        auto it = m_rows.find(rid);
-        const bool inPlace = it != m_rows.end() && length <= it->second.room;
-        const uint64_t offset = inPlace ? it->second.offset : m_end;
-        std::vector<uint8_t> record(RollbackSpill::kHeaderSize + length, 0);
-        ByteIo::PutU32(&record[RollbackSpill::kRidOffset], rid);
-        ByteIo::PutU32(&record[RollbackSpill::kLengthOffset], length == 0 ? RollbackSpill::kNullImage : length);
-        record[RollbackSpill::kTypeOffset] = static_cast<uint8_t>(type);
-        if (length) std::memcpy(&record[RollbackSpill::kHeaderSize], image, length);
-        if (!ByteIo::WriteAllAt(m_fd, record.data(), record.size(), offset)) {
+    // One row of WriteBatch.
+    struct BatchRow {
+        uint32_t rid;
+        char type;
+        const uint8_t* image;
+        uint32_t length;
+    };
+
+    // New rows, or new bytes for rows the store holds (in place when they
+    // fit their room; a row that is gone, the store emptied, is written
+    // anew): the new records behind one another in one write. The store takes
+    // the rows only when every write succeeded: on a failure (0 with
+    // *error) it holds none of them.
+    int WriteBatch(const std::vector<BatchRow>& rows, std::string* error) {
+        m_record.clear();
+        m_appended.clear();
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const BatchRow& row = rows[i];
+            auto it = m_rows.find(row.rid);
+            if (it != m_rows.end() && row.length <= it->second.room) {
+                if (!WriteRecordAt(row, it->second.offset, error)) return 0;
+                continue;
+            }
+            m_appended.push_back(i);
+            AppendRecord(row, m_record);
+        }
+        if (!m_record.empty() && !ByteIo::WriteAllAt(m_fd, m_record.data(), m_record.size(), m_end)) {
             *error = CvFormat("cannot write to %s: %s", m_path.c_str(), std::strerror(errno));
             return 0;
         }
-        if (inPlace) {
-            it->second.length = length;
-        } else {
-            m_rows[rid] = Extent{offset, length, length};
-            m_end += record.size();
+        size_t next = 0;
+        uint64_t offset = m_end;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            const BatchRow& row = rows[i];
+            if (next < m_appended.size() && m_appended[next] == i) {
+                ++next;
+                m_rows[row.rid] = Extent{offset, row.length, row.length};
+                offset += RollbackSpill::kHeaderSize + row.length;
+            } else {
+                m_rows[row.rid].length = row.length;
+            }
         }
+        m_end = offset;
         return 1;
     }
 
@@ -183,6 +208,27 @@ private:
         uint32_t length;  // of the image now
         uint32_t room;    // image bytes the record has room for
     };
+
+    // A row's record (header and image) at the end of out.
+    static void AppendRecord(const BatchRow& row, std::vector<uint8_t>& out) {
+        const size_t at = out.size();
+        out.resize(at + RollbackSpill::kHeaderSize + row.length, 0);
+        uint8_t* record = out.data() + at;
+        ByteIo::PutU32(record + RollbackSpill::kRidOffset, row.rid);
+        ByteIo::PutU32(record + RollbackSpill::kLengthOffset, row.length == 0 ? RollbackSpill::kNullImage : row.length);
+        record[RollbackSpill::kTypeOffset] = static_cast<uint8_t>(row.type);
+        if (row.length) std::memcpy(record + RollbackSpill::kHeaderSize, row.image, row.length);
+    }
+
+    int WriteRecordAt(const BatchRow& row, uint64_t offset, std::string* error) {
+        m_single.clear();
+        AppendRecord(row, m_single);
+        if (!ByteIo::WriteAllAt(m_fd, m_single.data(), m_single.size(), offset)) {
+            *error = CvFormat("cannot write to %s: %s", m_path.c_str(), std::strerror(errno));
+            return 0;
+        }
+        return 1;
+    }
     CvRollbackSpillFile(int fd, std::string directory, std::string path)
         : m_fd(fd), m_directory(std::move(directory)), m_path(std::move(path)) {}
 
@@ -191,6 +237,9 @@ private:
     std::string m_path;
     std::unordered_map<uint32_t, Extent> m_rows;
     uint64_t m_end = 0;  // bytes of records written since the store was last emptied
+    std::vector<uint8_t> m_record;   // the new records of a batch
+    std::vector<uint8_t> m_single;   // a batch's record written in its place
+    std::vector<size_t> m_appended;  // which rows of the batch go behind the others
 };
 
 // One row: its key, its image in memory (or none), the image's size, and
@@ -346,15 +395,10 @@ void CvRollbackTable::FreeCacheEntry(CacheEntry* entry) {
     m_cache->Free(entry);
 }
 
-// Frees the key text, the key and the index entry; the cache entry is the
-// caller's.
+// Frees the index entry with its key and key text (one block); the cache
+// entry is the caller's.
 void CvRollbackTable::FreeIndexEntry(IndexEntry* entry) {
     if (m_lastEntry == entry) m_lastEntry = nullptr;
-    CvRollbackKey* key = entry->key;
-    if (key) {
-        m_cache->Free(const_cast<char*>(key->keyText));
-        m_cache->Free(key);
-    }
     m_cache->Free(entry);
 }
 
@@ -373,6 +417,13 @@ CvRollbackTable::CacheEntry* CvRollbackTable::ReallocCacheMem(CacheEntry* entry,
     MutexHolder hold(m_cacheLock);
     const size_t oldSize = m_cache->BlockSize(entry);
     if (oldSize == 0) return nullptr;
+    // A block of the new size's cost already: the images are replaced in
+    // place (an update that keeps the row's length), and the cache's use is
+    // what a new block would make it.
+    if (RollbackCacheMM::BlockCost(oldSize) == RollbackCacheMM::BlockCost(newSize)) {
+        m_lruList.move_to_front(&entry->link);
+        return entry;
+    }
     // Out of the LRU list, the entry cannot be evicted by the flush below.
     m_lruList.remove(&entry->link);
     void* block = m_cache->Alloc(newSize);
@@ -422,26 +473,23 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
     cache->rid = row->rid;
     cache->CopyImages(row);
 
-    char* text = nullptr;
-    if (keyText && *keyText) {
-        const size_t length = std::strlen(keyText) + 1;
-        text = static_cast<char*>(AllocCacheMem(length));
-        if (!text) {
-            SbxLog(10, "AllocCacheMem() failed\n (File \"%s\", line %d)", __FILE__, __LINE__);
-            m_cache->Free(cache);
-            return 0;
-        }
-        std::memcpy(text, keyText, length);
-    }
-    CvRollbackKey* ownKey = static_cast<CvRollbackKey*>(AllocCacheMem(sizeof(CvRollbackKey)));
-    IndexEntry* entry = ownKey ? static_cast<IndexEntry*>(AllocCacheMem(sizeof(IndexEntry))) : nullptr;
-    if (!entry) {
-        m_cache->Free(ownKey);
-        m_cache->Free(text);
+    // The index entry, its key and the key text live as long as one another:
+    // one block holds them, in that order.
+    const size_t textLength = keyText && *keyText ? std::strlen(keyText) + 1 : 0;
+    static_assert(sizeof(IndexEntry) % alignof(CvRollbackKey) == 0, "the key follows the index entry aligned");
+    void* block = AllocCacheMem(sizeof(IndexEntry) + sizeof(CvRollbackKey) + textLength);
+    if (!block) {
+        if (textLength) SbxLog(10, "AllocCacheMem() failed\n (File \"%s\", line %d)", __FILE__, __LINE__);
         m_cache->Free(cache);
         return 0;
     }
-    *new (ownKey) CvRollbackKey = key;
+    IndexEntry* entry = static_cast<IndexEntry*>(block);
+    CvRollbackKey* ownKey = new (static_cast<uint8_t*>(block) + sizeof(IndexEntry)) CvRollbackKey(key);
+    char* text = nullptr;
+    if (textLength) {
+        text = reinterpret_cast<char*>(ownKey + 1);
+        std::memcpy(text, keyText, textLength);
+    }
     ownKey->keyText = text;
     new (entry) IndexEntry{ownKey, cache, static_cast<uint32_t>(size), false, 0, desc};
     cache->owner = entry;
@@ -639,37 +687,56 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
         if (!m_ready) return 0;
         uint64_t freed = 0;
         uint32_t lastSize = 0;
+        // The least recently used images are written a batch at a time, in
+        // one write, and leave memory only once their batch is in the store.
+        std::vector<CvRollbackSpillFile::BatchRow> rows;
+        std::vector<CacheEntry*> batch;
         while (freed < bytes) {
-            corvBasicListNode* back = m_lruList.tail.prev;
-            if (back == &m_lruList.head) {
+            if (m_lruList.tail.prev == &m_lruList.head) {
                 CacheTrace(CvFormat("[CACHE] FlushDataToTable pCacheData(%x) == m_lruList.front()\n", 0));
                 return 1;
             }
-            CacheEntry* cache = FromNode(back);
-            IndexEntry* entry = cache->owner;
-            const uint32_t rid = entry->inTable ? entry->rid : m_nextRid + 1;
+            rows.clear();
+            batch.clear();
+            uint64_t planned = 0, batchBytes = 0;
+            uint32_t nextRid = m_nextRid;
+            for (corvBasicListNode* node = m_lruList.tail.prev;
+                 node != &m_lruList.head && freed + planned < bytes && batch.size() < kFlushBatchRows &&
+                 batchBytes < kFlushBatchBytes;
+                 node = node->prev) {
+                CacheEntry* cache = FromNode(node);
+                const IndexEntry* entry = cache->owner;
+                rows.push_back({entry->inTable ? entry->rid : ++nextRid, cache->type, cache->base, cache->base_len});
+                batch.push_back(cache);
+                planned += entry->size;
+                batchBytes += cache->base_len;
+            }
             std::string error;
-            if (!m_spill->Write(rid, cache->type, cache->base, cache->base_len, &error)) {
+            if (!m_spill->WriteBatch(rows, &error)) {
                 SbxLog(10, "Cannot evict a before-image of database %s: %s", m_databaseName.c_str(), error.c_str());
                 return 0;
             }
-            if (!entry->inTable) {
-                m_nextRid = rid;
-                entry->inTable = true;
-                entry->rid = rid;
+            for (size_t i = 0; i < batch.size(); ++i) {
+                CacheEntry* cache = batch[i];
+                IndexEntry* entry = cache->owner;
+                if (!entry->inTable) {
+                    m_nextRid = rows[i].rid;
+                    entry->inTable = true;
+                    entry->rid = rows[i].rid;
+                }
+                m_lruList.remove(&cache->link);
+                m_cache->Free(cache);
+                lastSize = entry->size;
+                freed += entry->size;
+                ++m_dataflushes;
+                m_totalflusheddata += entry->size;
+                entry->cache = nullptr;
+                entry->size = 0;
+                if (m_dataflushes % kFlushReportEvery == 0)
+                    CacheTrace(CvFormat("[CACHE] FlushDataToTable dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
+                                        ");m_dataflushes(%u);m_totalflusheddata(%I64u) called\n",
+                                        bytes, lastSize, freed, m_dataflushes, m_totalflusheddata));
             }
-            m_lruList.remove(&cache->link);
-            m_cache->Free(cache);
-            lastSize = entry->size;
-            freed += entry->size;
-            ++m_dataflushes;
-            m_totalflusheddata += entry->size;
-            entry->cache = nullptr;
-            entry->size = 0;
-            if (m_dataflushes % kFlushReportEvery == 0)
-                CacheTrace(CvFormat("[CACHE] FlushDataToTable dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
-                                    ");m_dataflushes(%u);m_totalflusheddata(%I64u) called\n",
-                                    bytes, lastSize, freed, m_dataflushes, m_totalflusheddata));
         }
         CacheTrace(CvFormat("[CACHE] FlushDataToTable normal exit*** dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
                             ");m_dataflushes(%u);m_totalflusheddata(%I64u) called\n",

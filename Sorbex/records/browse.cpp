@@ -622,7 +622,12 @@ int CBrowseSession::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end)
     return 1;
 }
 
-int CBrowseSession::IsPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
+int CBrowseSession::IsPastTimeLimit() {
+    // Without the limit of the walk's direction no position is past it.
+    const LSN& limit = m_browseDirection == 0 ? m_endTimeLsn : m_startTimeLsn;
+    if (limit.vlfNum == 0 && limit.blockNum == 0) return 0;
+    return IsPastTimeLimit(m_pCurrentVlog->GetPosition());
+}
 
 int CBrowseSession::IsPastTimeLimit(const LSN& at) const {
     if (m_browseDirection == 0)

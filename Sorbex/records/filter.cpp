@@ -1,5 +1,7 @@
 #include "records/filter.h"
 
+#include <strings.h>
+
 #include <cwctype>
 
 #include "ByteIo.h"
@@ -49,9 +51,8 @@ void AddToSet(Set& set, Key key) {
 }
 
 bool IsVantrelMode() {
-    std::string product = g_SorbexSettings.product;
-    for (char& c : product) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return product == "vantrel";
+    const std::string& product = g_SorbexSettings.product;
+    return product.size() == 7 && strncasecmp(product.c_str(), "vantrel", 7) == 0;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr size_t kBuckets = 1001;
+// The most buckets an empty table keeps.
+constexpr size_t kBucketsKept = 2 * kBuckets;
 
 }  // namespace
 
@@ -72,7 +74,7 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
         return 0;
     }
     std::memcpy(block, &desc, sizeof(desc));
-    if (m_map.empty()) m_map.rehash(kBuckets);
+    if (m_map.bucket_count() < kBuckets) m_map.rehash(kBuckets);
     m_map.emplace(key, static_cast<CTdesc*>(block));
     return 1;
 }
@@ -103,8 +105,11 @@ void CTransDesc::Remove(const XactId& id) {
     if (m_last == it->second) m_last = nullptr;
     TheTdescPool.freeBuf(it->second);
     m_map.erase(it);
-    // The last entry releases the bucket array.
-    if (m_map.empty()) std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
+    // The last entry releases a bucket array that grew past its first size
+    // (many transactions were open at once). The first one stays: a walk
+    // that meets its transactions one after another would otherwise make
+    // and clear it for each of them.
+    if (m_map.empty() && m_map.bucket_count() > kBucketsKept) std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
 }
 
 void CTransDesc::Clear() {

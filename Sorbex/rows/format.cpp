@@ -93,16 +93,27 @@ bool AppendCodePageText(unsigned codePage, const uint8_t* bytes, uint32_t count,
                        static_cast<uint32_t>(narrow.size()));
 }
 
+// "%d.%04d" of the whole units and the ten-thousandths ("-0.%04d" below
+// one unit), as the printf forms wrote it, without the printf machinery.
 void FormatMoney(int64_t v, bool wide64, char* out, uint32_t outSize, uint32_t* pos, bool* ok) {
     const int64_t r = v % 10000;
     const int64_t q = (v - r) / 10000;
-    const int64_t ar = r < 0 ? -r : r;
-    if (wide64)
-        *ok = q == 0 && v < 0 ? Append(out, outSize, pos, "-%" PRId64 ".%04d", q, static_cast<int>(ar))
-                              : Append(out, outSize, pos, "%" PRId64 ".%04d", q, static_cast<int>(ar));
-    else
-        *ok = q == 0 && v < 0 ? Append(out, outSize, pos, "-%d.%04d", static_cast<int>(q), static_cast<int>(ar))
-                              : Append(out, outSize, pos, "%d.%04d", static_cast<int>(q), static_cast<int>(ar));
+    const int ar = static_cast<int>(r < 0 ? -r : r);
+    const uint32_t start = *pos;
+    *ok = false;
+    if (q == 0 && v < 0) {
+        if (*pos >= outSize || outSize - *pos <= 1) return;
+        out[(*pos)++] = '-';
+    }
+    if (!AppendInteger(out, outSize, pos, wide64 ? q : static_cast<int>(q)) || outSize - *pos <= 5) {
+        *pos = start;
+        return;
+    }
+    out[(*pos)++] = '.';
+    for (int i = 3, rest = ar; i >= 0; --i, rest /= 10) out[*pos + static_cast<uint32_t>(i)] = static_cast<char>('0' + rest % 10);
+    *pos += 4;
+    out[*pos] = '\0';
+    *ok = true;
 }
 
 }  // namespace

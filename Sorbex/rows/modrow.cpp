@@ -114,8 +114,13 @@ int CModRow::Begin(const LOGREC_HDR& record) {
 }
 
 int CModRow::BuildTemplateRows() {
-    std::memset(m_beforeRow, 0, kMaxRowImage);
-    std::memset(m_afterRow, 0, kMaxRowImage);
+    // Both rows all zero, as far as the last rows written reached.
+    std::memset(m_beforeRow, 0, m_beforeDirty);
+    std::memset(m_afterRow, 0, m_afterDirty);
+#ifndef NDEBUG
+    for (uint32_t i = 0; i < kMaxRowImage; ++i) assert(m_beforeRow[i] == 0 && m_afterRow[i] == 0);
+#endif
+    m_beforeDirty = m_afterDirty = 0;
     m_templateVarStart = 0;
     const uint32_t fixedEnd = m_desc->GetFixedDataLength() + Row::kHeaderSize;
     const uint32_t slots = VarSlotCount(*m_desc);
@@ -129,11 +134,13 @@ int CModRow::BuildTemplateRows() {
         row[Row::kStatusAOffset] = status;
         ByteIo::PutU16(row + Row::kFixedEndOffset, static_cast<uint16_t>(fixedEnd));
     }
+    m_beforeDirty = m_afterDirty = Row::kFixedEndOffset + 2;
     m_templateVarStart = 0;
     if (slots != 0) {
         const uint32_t countAt = fixedEnd + 2 + (m_desc->GetColCnt() + 7) / 8;
         ByteIo::PutU16(m_beforeRow + countAt, static_cast<uint16_t>(slots));
         ByteIo::PutU16(m_afterRow + countAt, static_cast<uint16_t>(slots));
+        m_beforeDirty = m_afterDirty = countAt + 2;
         m_templateVarStart = countAt + 2 + 2 * slots;
     }
     return 1;
@@ -166,8 +173,23 @@ int CModRow::ApplyDiff(uint32_t offset, const uint8_t* before, uint32_t beforeLe
     // A base row ends at its length; a template row fills its whole area.
     const uint32_t end = m_baseKnown ? m_baseLength : kMaxRowImage;
     const uint32_t rest = std::min(end - offset - beforeLength, kMaxRowImage - offset - afterLength);
-    std::memmove(m_afterRow + offset + afterLength, m_beforeRow + offset + beforeLength, rest);
-    if (m_baseKnown) m_afterLength = m_baseLength - beforeLength + afterLength;
+    if (m_baseKnown) {
+        std::memmove(m_afterRow + offset + afterLength, m_beforeRow + offset + beforeLength, rest);
+        m_afterLength = m_baseLength - beforeLength + afterLength;
+    } else {
+        // The rest of a template row is zero past its written bytes: only
+        // those are moved, and the moved-to bytes that were written are
+        // zeroed, which leaves the row as moving the whole area would.
+        const uint32_t from = offset + beforeLength, to = offset + afterLength;
+        m_beforeDirty = std::max(m_beforeDirty, from);
+        const uint32_t afterWritten = std::max(m_afterDirty, offset + std::max(beforeLength, afterLength));
+        const uint32_t live = m_beforeDirty > from ? std::min(m_beforeDirty - from, rest) : 0;
+        std::memmove(m_afterRow + to, m_beforeRow + from, live);
+        const uint32_t zeroEnd = std::min(afterWritten, to + rest);
+        if (zeroEnd > to + live) std::memset(m_afterRow + to + live, 0, zeroEnd - (to + live));
+        m_afterDirty = std::max(afterWritten > to + rest ? afterWritten : 0, to + live);
+        m_afterDirty = std::max(m_afterDirty, std::min(afterWritten, to));
+    }
     if (m_regionCount++ == 0) m_regionStart = offset;
     m_regionEndBefore = offset + beforeLength;
     m_regionEndAfter = offset + afterLength;
@@ -313,6 +335,7 @@ int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint3
     if (base == nullptr || baseLength < Row::kHeaderSize || baseLength > kMaxRowImage) return Fail(kInvalidDataRow);
     m_baseKnown = true;
     m_baseLength = baseLength;
+    m_beforeDirty = m_afterDirty = kMaxRowImage;
     std::memcpy(m_beforeRow, base, baseLength);
     std::memcpy(m_afterRow, base, baseLength);
     m_afterLength = baseLength;
@@ -355,6 +378,7 @@ int CModRow::WalkRevisions(IRevisions& revisions, const LSN& lsn) {
     }
     m_beforeRow = older;
     m_afterRow = newer;
+    m_beforeDirty = m_afterDirty = kMaxRowImage;
     m_baseLength = olderLength;
     m_afterLength = newerLength;
     return 1;

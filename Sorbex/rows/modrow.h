@@ -142,4 +142,8 @@ private:
     uint32_t m_regionReach = 0;       // the furthest byte any region wrote, in either row
     bool m_templateLocated = false;   // template rows whose changed columns can be told
     uint32_t m_columnCursor = 0;
+    // Past these every byte of the before and the after row is zero: a
+    // template row is cleared only as far as the last one was written.
+    uint32_t m_beforeDirty = kMaxRowImage;
+    uint32_t m_afterDirty = kMaxRowImage;
 };

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -651,6 +652,41 @@ TEST_F(RowDecodeTest, NullAndEmptyKeyPartsOfRowsAndModifyRecords) {
     CKeyText tight(small, 2);
     EXPECT_EQ(tight.AppendNull(), 0);
     EXPECT_STREQ(small, "");
+}
+
+// A key text's numbers: each part's length before its bytes, and the
+// uniqueifier as a part of its own, in decimal with its sign.
+TEST(KeyTextTest, LengthsAndUniqueifiersAreDecimal) {
+    const std::string tenBytes(10, 'k'), longBytes(12345, 'l');
+    struct Case {
+        const char* name;
+        std::string part;
+        int32_t uniqueifier;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"empty part, zero", "", 0, "0:1:0"},
+        {"one digit", "abc", 7, "3:abc1:7"},
+        {"two digits", tenBytes, 10, "10:" + tenBytes + "2:10"},
+        {"five digits", longBytes, 123456789, "12345:" + longBytes + "9:123456789"},
+        {"negative", "x", -1, "1:x2:-1"},
+        {"largest", "x", INT32_MAX, "1:x10:2147483647"},
+        {"smallest", "x", INT32_MIN, "1:x11:-2147483648"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<char> text(c.key.size() + 1, '?');
+        CKeyText key(text.data(), static_cast<uint32_t>(text.size()));
+        ASSERT_EQ(key.AppendPart(c.part.data(), static_cast<uint32_t>(c.part.size())), 1);
+        ASSERT_EQ(key.AppendUniqueifier(c.uniqueifier), 1);
+        EXPECT_EQ(std::string(text.data()), c.key);
+        // One byte less does not hold the last part, which is not written.
+        std::vector<char> tight(c.key.size(), '?');
+        CKeyText shorter(tight.data(), static_cast<uint32_t>(tight.size()));
+        ASSERT_EQ(shorter.AppendPart(c.part.data(), static_cast<uint32_t>(c.part.size())), 1);
+        EXPECT_EQ(shorter.AppendUniqueifier(c.uniqueifier), 0);
+        EXPECT_EQ(std::string(tight.data()), c.key.substr(0, c.part.size() + std::to_string(c.part.size()).size() + 1));
+    }
 }
 
 // A row operation's raw record as a log block holds it: the header, the row
