@@ -33,6 +33,13 @@ constexpr uint32_t kFlushReportEvery = 1000;
 constexpr size_t kFlushBatchRows = 1024;
 constexpr uint64_t kFlushBatchBytes = 1 << 20;
 
+// Whether a "[CACHE]" line goes anywhere: to the debug log, or to the
+// diagnostic print at its level 3. Its text is made only then (a full cache
+// asks for an eviction on every row).
+bool CacheTraceOn() {
+    return logger.GetMinimum() <= LogDebugInfo || (g_SorbexSettings.diagnostic && TheDiagLogger.GetMinimum() <= 3);
+}
+
 // "[CACHE]" lines go to the debug log and the diagnostic print.
 void CacheTrace(const std::string& text) {
     CvDebug("%s", text.c_str());
@@ -409,7 +416,7 @@ void* CvRollbackTable::AllocCacheMem(size_t size) {
     if (!FlushDataToTable(RollbackFlushAmount(m_cache->GetCacheBytes(), static_cast<uint64_t>(size) + 40)))
         return nullptr;
     block = m_cache->Alloc(size);
-    if (!block) CacheTrace(CvFormat("[CACHE] AllocCacheMem() failed to allocate %zu bytes\n", size));
+    if (!block && CacheTraceOn()) CacheTrace(CvFormat("[CACHE] AllocCacheMem() failed to allocate %zu bytes\n", size));
     return block;
 }
 
@@ -436,7 +443,7 @@ CvRollbackTable::CacheEntry* CvRollbackTable::ReallocCacheMem(CacheEntry* entry,
         }
         block = m_cache->Alloc(newSize);
         if (!block) {
-            CacheTrace(CvFormat("[CACHE] ReallocCacheMem() failed to allocate %zu bytes\n", newSize));
+            if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] ReallocCacheMem() failed to allocate %zu bytes\n", newSize));
             m_lruList.push_front(&entry->link);
             return nullptr;
         }
@@ -616,7 +623,7 @@ int CvRollbackTable::Delete(const CvRollbackKey& key) {
 }
 
 int CvRollbackTable::BringRowIntoCache(const CvRollbackKey& key, IndexEntry* entry) {
-    CacheTrace(CvFormat("[CACHE] BringRowIntoCache() called, %x,%x,%x,%x %s", key.tableId, key.file, key.page, key.slot,
+    if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] BringRowIntoCache() called, %x,%x,%x,%x %s", key.tableId, key.file, key.page, key.slot,
                         key.keyText ? key.keyText : ""));
     MutexHolder flush(m_flushLock);
     if (!m_spill || !m_readBack) return 0;
@@ -680,7 +687,7 @@ int CvRollbackTable::CheckSpace() {
 }
 
 int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
-    CacheTrace(CvFormat("[CACHE] FlushDataToTable(%I64x) called\n", bytes));
+    if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] FlushDataToTable(%I64x) called\n", bytes));
     try {
         MutexHolder flush(m_flushLock);
         if (!CheckSpace()) return 0;
@@ -693,7 +700,7 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
         std::vector<CacheEntry*> batch;
         while (freed < bytes) {
             if (m_lruList.tail.prev == &m_lruList.head) {
-                CacheTrace(CvFormat("[CACHE] FlushDataToTable pCacheData(%x) == m_lruList.front()\n", 0));
+                if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] FlushDataToTable pCacheData(%x) == m_lruList.front()\n", 0));
                 return 1;
             }
             rows.clear();
@@ -733,12 +740,12 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
                 entry->cache = nullptr;
                 entry->size = 0;
                 if (m_dataflushes % kFlushReportEvery == 0)
-                    CacheTrace(CvFormat("[CACHE] FlushDataToTable dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
+                    if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] FlushDataToTable dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
                                         ");m_dataflushes(%u);m_totalflusheddata(%I64u) called\n",
                                         bytes, lastSize, freed, m_dataflushes, m_totalflusheddata));
             }
         }
-        CacheTrace(CvFormat("[CACHE] FlushDataToTable normal exit*** dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
+        if (CacheTraceOn()) CacheTrace(CvFormat("[CACHE] FlushDataToTable normal exit*** dwFreeSize(%I64u);dwCacheFreeSize(%u);dwSpaceFreed(%I64u"
                             ");m_dataflushes(%u);m_totalflusheddata(%I64u) called\n",
                             bytes, lastSize, freed, m_dataflushes, m_totalflusheddata));
         return 1;
