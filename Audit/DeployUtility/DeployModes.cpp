@@ -444,7 +444,11 @@ bool SetStandbyOrLive(const DeploySettings& settings, bool standby) {
 }
 
 bool SendCollectNow(const std::string& server, unsigned short port) {
-    const std::string host = server.substr(0, std::min<size_t>(server.find('\\'), kNameChars));
+    return SendCollectNow(server.substr(0, server.find('\\')), server, port);
+}
+
+bool SendCollectNow(const std::string& agentMachine, const std::string& server, unsigned short port) {
+    const std::string host = agentMachine.substr(0, kNameChars);
     CommandCOMMClient client;
     if (!client.Connect(host.c_str(), port)) {
         LogAndPrint("Failed to establish a tcpip connection with '%s' on port %d\n", server.c_str(), port);
@@ -536,7 +540,9 @@ int CvDeployMain(int argc, char** argv) {
 
     bool ok = true;
     if (settings.collect) {
-        ok = SendCollectNow(settings.server);
+        // The agent on --target: the collection agent of a server may run
+        // on a machine of its own.
+        ok = SendCollectNow(settings.target, settings.server);
         if (!ok) std::printf("Error: CvDeploy failed to collect data from '%s'", settings.server.c_str());
     } else if (settings.RemoveAll()) {
         ok = RemoveAllComponents(settings);

@@ -56,6 +56,11 @@ bool ReadInstalledComponents(const DeploySettings& settings, InstalledComponents
 bool RemoveAllComponents(const DeploySettings& settings);
 bool SwitchServerComponents(const ServerRecord& server, bool standby);
 bool SetStandbyOrLive(const DeploySettings& settings, bool standby);
+// "Collect now" for a server, sent to the collection agent on a machine:
+// the agent's command port there, the whole server name as the payload.
+bool SendCollectNow(const std::string& agentMachine, const std::string& server,
+                    unsigned short port = kCollectionAgentCommandPort);
+// The same to the agent on the machine part of the server name.
 bool SendCollectNow(const std::string& server, unsigned short port = kCollectionAgentCommandPort);
 
 // Asks for the login and the password (without echo on a terminal) of a

@@ -11,6 +11,8 @@
 #include "CvPushFile_V_2_0.h"
 #include "FileDescriptor.h"
 #include "Logger.h"
+#include "Path.h"
+#include "StringUtil.h"
 #include "PushFileFormat.h"
 #include "Win32Error.h"
 
@@ -91,15 +93,19 @@ int CvPushFile::DoFileVersionInit(const char* path) {
 
 int CvPushFile::OpenFile(const char* path, int write) {
     if (!path || path[0] == '\0') return InvalidParameters(__LINE__);
+    // A path of the system's settings (a drive letter or an administrative
+    // share, as an archive or queue directory is written) is a file of that
+    // machine's disk.
+    const std::string disk = LocalDiskPath(TStringToWideString(path));
     m_file.reset();
     if (write) {
         ICvPushFile* version = AllocateVersion<CvPushFile_V_2_0>();
         if (!version) return 0;
         m_file.reset(version);
-    } else if (!DoFileVersionInit(path)) {
+    } else if (!DoFileVersionInit(disk.c_str())) {
         return 0;
     }
-    return m_file->OpenFile(path, write);
+    return m_file->OpenFile(disk.c_str(), write);
 }
 
 int CvPushFile::CloseFile() {

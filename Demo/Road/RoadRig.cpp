@@ -320,6 +320,36 @@ std::string Signature(const RepositoryChange& c) {
     return text;
 }
 
+std::vector<std::string> AuditedServerRows(const AuditedServerSettings& s) {
+    std::vector<std::string> rows = {
+        "insert into corvane..corvAuditCollectConfigVars values (N'AgentMachine', " + Quoted(s.agentMachine) + ")",
+        // A daily schedule from long ago; runs come from "collect now".
+        "insert into corvane..corvAuditCollectConfigVars values (N'StartTime', N'2005-01-01 00:00:00.000')",
+        "insert into corvane..corvAuditCollectConfigVars values (N'Frequency', N'1440')",
+    };
+    if (!s.dataFileShare.empty())
+        rows.push_back("insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', " +
+                       Quoted(s.dataFileShare) + ")");
+    for (const std::string& database : s.databases)
+        rows.push_back("insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, "
+                       "backupppid, globalrepositoryname, auditon, mode) values (" +
+                       Quoted(database) + ", " + Quoted(s.backupPool) + ", 0, " + Quoted(s.repositoryName) +
+                       ", '1', 'basetable')");
+    for (size_t id = 1; id <= s.databases.size(); ++id)
+        for (const auto& [table, key] : s.tables)
+            rows.push_back("insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) "
+                           "values (" + std::to_string(id) + ", " + Quoted("dbo." + table) + ", " + Quoted(key) +
+                           ")");
+    for (const std::string& login : s.trustedLogins)
+        rows.push_back("insert into corvane..corvAuditCollectTrustedUsers values (1, " + Quoted(login) + ")");
+    return rows;
+}
+
+std::string RepositoryHostRow(const std::string& host, unsigned short port) {
+    return "update corvane..corvAuditCollectDatabases set repositoryhostname = " + Quoted(host) +
+           ", repositoryhostport = " + std::to_string(port);
+}
+
 // ---- Rig ------------------------------------------------------------------
 
 Rig::Rig(RigOptions options) : m_o(std::move(options)) {}
@@ -416,9 +446,7 @@ bool Rig::Start() {
     if (!m_relay.Open(m_listenPort)) return Fail("the relay cannot listen");
     {
         auto config = std::make_unique<DB>(kAudited, kConfigDb, "sa", kPassword, "Road rig");
-        if (std::string e = Exec(*config, "update corvAuditCollectDatabases set repositoryhostname = N'127.0.0.1', "
-                                          "repositoryhostport = " + std::to_string(m_relay.Port()));
-            !e.empty())
+        if (std::string e = Exec(*config, RepositoryHostRow("127.0.0.1", m_relay.Port())); !e.empty())
             return Fail(e);
     }
     WriteAgentSettings();
@@ -456,30 +484,16 @@ bool Rig::SetUpAudited() {
             return Fail(e);
     if (std::string e = RunScript(master, m_o.auditScript); !e.empty()) return Fail("auditserveradd.sql: " + e);
     if (std::string e = Exec(master, "EXEC master..xp_CvServer_Init N'MSSQLSERVER', 0"); !e.empty()) return Fail(e);
-    std::vector<std::string> statements = {
-        std::string("insert into corvane..corvAuditCollectConfigVars values (N'AgentMachine', N'") + kAudited + "')",
-        // A daily schedule from long ago; runs come from "collect now".
-        "insert into corvane..corvAuditCollectConfigVars values (N'StartTime', N'2005-01-01 00:00:00.000')",
-        "insert into corvane..corvAuditCollectConfigVars values (N'Frequency', N'1440')",
-        "insert into corvane..corvAuditCollectConfigVars values (N'DataFileShare', " + Quoted(m_o.work + "/share") +
-            ")",
-        "insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, backupppid, "
-        "globalrepositoryname, auditon, mode) values (" +
-            Quoted(m_o.database) + ", " + Quoted(m_o.work + "/pool") + ", 0, " + Quoted(kRepositoryName) +
-            ", '1', 'basetable')",
-    };
-    for (const auto& [name, script] : m_o.moreDatabases)
-        statements.push_back("insert into corvane..corvAuditCollectDatabases (databasename, databaselogbackuppool, "
-                             "backupppid, globalrepositoryname, auditon, mode) values (" +
-                             Quoted(name) + ", " + Quoted(m_o.work + "/pool") + ", 0, " + Quoted(kRepositoryName) +
-                             ", '1', 'basetable')");
-    for (size_t id = 1; id <= 1 + m_o.moreDatabases.size(); ++id)
-        for (const auto& [table, key] : m_o.auditedTables)
-            statements.push_back("insert into corvane..corvAuditCollectTables (databaseid, tablename, logicalkey) "
-                                 "values (" + std::to_string(id) + ", " + Quoted("dbo." + table) + ", " +
-                                 Quoted(key) + ")");
-    for (const std::string& login : m_o.trustedLogins)
-        statements.push_back("insert into corvane..corvAuditCollectTrustedUsers values (1, " + Quoted(login) + ")");
+    AuditedServerSettings settings;
+    settings.agentMachine = kAudited;
+    settings.dataFileShare = m_o.work + "/share";
+    settings.backupPool = m_o.work + "/pool";
+    settings.repositoryName = kRepositoryName;
+    settings.databases.push_back(m_o.database);
+    for (const auto& more : m_o.moreDatabases) settings.databases.push_back(more.first);
+    settings.tables = m_o.auditedTables;
+    settings.trustedLogins = m_o.trustedLogins;
+    const std::vector<std::string> statements = AuditedServerRows(settings);
     for (const std::string& sql : statements)
         if (std::string e = Exec(master, sql); !e.empty()) return Fail(e);
     return true;
@@ -714,13 +728,9 @@ bool Rig::Settled(std::string& why, size_t after) {
     return true;
 }
 
-std::vector<RepositoryChange> Rig::RepositoryChanges(std::string& error) {
+std::vector<RepositoryChange> RepositoryChanges(DB& repository, std::string& error) {
     std::vector<RepositoryChange> changes;
-    auto repo = Repository();
-    if (!repo->isObjectReady()) {
-        error = std::string("the repository: ") + repo->GetSTMTError();
-        return changes;
-    }
+    DB* repo = &repository;
     auto rows = Query(*repo,
                       "select t.ACTIVITYID, tb.TABLENAME, k.VALUE, t.OPCODEID, l.LOGINNAME, o.OWNERNAME, t.TIME, "
                       "t.ABORTED_OP from corvtransactions t left join corvtranstables tt on tt.ACTIVITYID = "
@@ -755,6 +765,15 @@ std::vector<RepositoryChange> Rig::RepositoryChanges(std::string& error) {
         if (at != index.end()) changes[at->second].columns[d[1]] = {d[3], d[2]};
     }
     return changes;
+}
+
+std::vector<RepositoryChange> Rig::RepositoryChanges(std::string& error) {
+    auto repo = Repository();
+    if (!repo->isObjectReady()) {
+        error = std::string("the repository: ") + repo->GetSTMTError();
+        return {};
+    }
+    return Road::RepositoryChanges(*repo, error);
 }
 
 std::string Rig::LogTail(size_t bytes) {

@@ -193,6 +193,25 @@ private:
     int m_auditStarts = 0, m_repStarts = 0;
 };
 
+// The rows the console writes into an audited server's configuration
+// database once auditserveradd.sql has made it: the collection agent's
+// machine, a daily schedule from long ago (runs come from "collect now"),
+// the data file share (none when empty), each audited database with its
+// log backup pool and repository (server:database), the audited tables of
+// each database (name, logical key) and the trusted logins.
+struct AuditedServerSettings {
+    std::string agentMachine, dataFileShare, backupPool, repositoryName;
+    std::vector<std::string> databases;
+    std::vector<std::pair<std::string, std::string>> tables;
+    std::vector<std::string> trustedLogins;
+};
+std::vector<std::string> AuditedServerRows(const AuditedServerSettings& settings);
+// Where the audited databases' push files go: the repository agent's host
+// and transfer port.
+std::string RepositoryHostRow(const std::string& host, unsigned short port);
+// The changes a repository database holds, oldest first.
+std::vector<RepositoryChange> RepositoryChanges(DB& repository, std::string& error);
+
 // A port nobody listens on now, on 127.0.0.1.
 unsigned short FreePort();
 // Runs a creation script as the console does: batches end at lines that

@@ -52,13 +52,9 @@ int Guarded(const char* operation, Body&& body, std::string* lastError = nullptr
     return 0;
 }
 
-// The directory as this system's paths take it.
-std::string LocalPath(const std::string& directory) {
-    std::string out = directory;
-    for (char& c : out)
-        if (c == '\\') c = '/';
-    return out;
-}
+// The directory as the local file system takes it: a drive-letter or
+// administrative-share path is a path of its machine's disk.
+std::string LocalPath(const std::string& directory) { return LocalDiskPath(TStringToWideString(directory.c_str())); }
 
 // Opens the listing of the directory and walks at most 512 plain files;
 // 0 with errno's value in error when the listing cannot be opened.

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Logger.h"
+#include "Path.h"
 #include "StringUtil.h"
 
 extern char** environ;
@@ -136,7 +137,10 @@ int SpawnTask(const TaskTarget& target, const char* taskPath, const char* queueD
         std::lock_guard<std::mutex> hold(g_tasksLock);
         ++Tasks()[target.server].running;
     }
-    int rc = posix_spawn(&child, taskPath, &actions, &attributes, argv.data(), environ);
+    // The install directory is a path of this machine (a drive letter, as
+    // the console writes it): the program is that file of its disk.
+    const std::string program = LocalDiskPath(TStringToWideString(taskPath));
+    int rc = posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) {

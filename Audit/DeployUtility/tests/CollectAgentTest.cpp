@@ -60,9 +60,9 @@ protected:
         server.Stop();
     }
 
-    // cvdeploy on HOSTA.
+    // cvdeploy on HOSTA, for the agent on AUDSRV.
     DeployTest::Result Collect(const std::string& serverName) {
-        return DeployTest::RunDeploy({"--target", "HOSTA", "--collect", serverName}, cwd, "",
+        return DeployTest::RunDeploy({"--target", "AUDSRV", "--collect", serverName}, cwd, "",
                                      {{"VANTREL_MACHINE_ROOT", hosta}, {"VANTREL_MACHINE_NAME", "HOSTA"}});
     }
 

@@ -73,16 +73,19 @@ TEST_F(CollectNowTest, NoAgentListening) {
     EXPECT_FALSE(SendCollectNow("HOSTA", port));
 }
 
-// The utility as a program: the machine part of the server name is found
-// in the machine map, the request goes to port 19523 there, and the
-// password given on the command line is gone from the process list.
-TEST_F(CollectNowTest, ProgramSendsToTheMachineOfTheServerName) {
+// The utility as a program: the collection agent's machine, --target, is
+// found in the machine map and the request goes to port 19523 there, not to
+// the audited server's machine, where no agent runs; and the password
+// given on the command line is gone from the process list.
+TEST_F(CollectNowTest, ProgramSendsToTheAgentOnTheTarget) {
     const std::string address = RandomLoopbackAddress();
-    machines.AddMachine("AUDSRV");
+    const std::string serverAddress = RandomLoopbackAddress();
+    machines.AddMachine("AGENT2");
     {
-        // AddMachine gives every machine one address; this one has its own.
+        // AddMachine gives every machine one address; these have their own.
         std::ofstream(machines.Root() + "/machines.map", std::ios::trunc)
-            << "AUDSRV " << address << " " << machines.Base() << "/AUDSRV\n";
+            << "AGENT2 " << address << " " << machines.Base() << "/AGENT2\n"
+            << "AUDSRV " << serverAddress << " " << machines.Base() << "/AUDSRV\n";
     }
     FakeAgent agent;
     ASSERT_TRUE(agent.Listen(address, kCollectionAgentCommandPort)) << "port 19523 of " << address << " is taken";
@@ -90,7 +93,7 @@ TEST_F(CollectNowTest, ProgramSendsToTheMachineOfTheServerName) {
     const std::string cwd = machines.Base() + "/work";
     std::filesystem::create_directories(cwd);
     Deploy deploy;
-    ASSERT_TRUE(deploy.Start({"--target", "HOSTA", "--password", "Pw-on-the-line", "--collect", "AUDSRV\\INST"}, cwd));
+    ASSERT_TRUE(deploy.Start({"--target", "AGENT2", "--password", "Pw-on-the-line", "--collect", "AUDSRV\\INST"}, cwd));
     EXPECT_EQ(agent.WaitForRequest(), Header(6, 11) + "AUDSRV\\INST");
     const std::string cmdline = ReadText("/proc/" + std::to_string(deploy.Pid()) + "/cmdline");
     EXPECT_NE(cmdline.find("--password"), std::string::npos) << "not the utility's process list entry";
@@ -118,7 +121,7 @@ TEST_F(CollectNowTest, PasswordFromTheEnvironmentIsClearedOnceRead) {
     const std::string cwd = machines.Base() + "/work";
     std::filesystem::create_directories(cwd);
     Deploy deploy;
-    ASSERT_TRUE(deploy.Start({"--target", "HOSTA", "--collect", "HOST"}, cwd, "", {{"CVDEPLOY_PASSWORD", "Env-Pw-42"}}));
+    ASSERT_TRUE(deploy.Start({"--target", "HOST", "--collect", "HOST"}, cwd, "", {{"CVDEPLOY_PASSWORD", "Env-Pw-42"}}));
     agent.WaitForRequest();
     const std::string environment = ReadText("/proc/" + std::to_string(deploy.Pid()) + "/environ");
     EXPECT_NE(environment.find("VANTREL_MACHINE_ROOT="), std::string::npos) << "not the utility's environment";

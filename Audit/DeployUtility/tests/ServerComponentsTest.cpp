@@ -31,7 +31,7 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::copy_file(CVSERVER_LIBRARY, m.redist + "/cvserver.dll");
         std::filesystem::copy_file(std::string(VANTREL_BIN_DIR) + "/cvs2-standin", m.redist + "/CvS2.exe");
-        for (const char* name : {"CvAlertMsg.dll", "Notelib.dll", "krindle.sys"})
+        for (const char* name : {"CvAlertMsg.mc", "CvAlertMsg.dll", "Notelib.dll", "krindle.sys"})
             std::ofstream(m.redist + "/" + name) << name;
         const std::string script = m.machines.Base() + "/init.txt";
         SqlStandin::Testing::WriteFile(script, "version 8\nlogin sa secret\n");

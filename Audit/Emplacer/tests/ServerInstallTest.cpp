@@ -58,7 +58,7 @@ protected:
         std::filesystem::copy_file(EMPLACER_SHIPPED_INI, redist + "/Emplacer.ini");
         std::filesystem::copy_file(CVSERVER_LIBRARY, redist + "/cvserver.dll");
         std::filesystem::copy_file(std::string(VANTREL_BIN_DIR) + "/cvs2-standin", redist + "/CvS2.exe");
-        for (const char* name : {"CvAlertMsg.dll", "Notelib.dll", "krindle.sys"})
+        for (const char* name : {"CvAlertMsg.mc", "CvAlertMsg.dll", "Notelib.dll", "krindle.sys"})
             std::ofstream(redist + "/" + name) << name;
         std::string script = machines.Base() + "/init.txt";
         SqlStandin::Testing::WriteFile(script, "version 8\nlogin sa secret\n");
@@ -137,7 +137,7 @@ TEST_F(ServerInstallTest, InstallStartsCvServerAndUninstallLeavesNothingOfIt) {
     // The library in the instance's Binn folder, the shared files in the
     // components folder, the driver file with its service.
     EXPECT_TRUE(Exists(DiskPathOf(std::string(kBinn) + "\\cvserver.dll")));
-    for (const char* name : {"CvS2.exe", "CvAlertMsg.dll", "Notelib.dll"})
+    for (const char* name : {"CvS2.exe", "CvAlertMsg.mc", "CvAlertMsg.dll", "Notelib.dll"})
         EXPECT_TRUE(Exists(DiskPathOf(std::string(kFolder) + "\\" + name))) << name;
     EXPECT_TRUE(Exists(DiskPathOf(std::string(kDrivers) + "\\krindle.sys")));
     EXPECT_TRUE(DriverRegistered());

@@ -364,6 +364,27 @@ TEST_F(PushFileTest, FileNamesAreKept) {
     EXPECT_EQ(size, 2048);
 }
 
+// An archive or queue directory of the settings names its machine's disk
+// with a drive letter: a push file there is written and read through that
+// path as the file of the machine's disk.
+TEST_F(PushFileTest, APathWithADriveLetterIsAFileOfTheMachinesDisk) {
+    const std::string root = dir / "machine";
+    ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/drives").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/drives/C").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((root + "/drives/C/Archive").c_str(), 0700), 0);
+    ScopedEnv machine("VANTREL_MACHINE_ROOT", root);
+    const std::vector<FixtureSection> sections = SampleSections();
+    ASSERT_TRUE(WriteWithLibrary("C:\\Archive\\push.cpf", FixtureHeader{}, sections));
+    const std::string disk = root + "/drives/C/Archive/push.cpf";
+    EXPECT_GT(SizeOnDisk(disk), 0);
+    EXPECT_EQ(ReadWholePushFile("C:\\Archive\\push.cpf", sections, 1000), ReadOutcome::Complete);
+    PushFilePtr file = MakePushFile();
+    ASSERT_EQ(file->OpenFile("C:\\Archive\\push.cpf", 0), 1);
+    EXPECT_STREQ(file->GetPathAndFileName(), disk.c_str());
+    EXPECT_EQ(file->CloseFile(), 1);
+}
+
 // Each facade argument check logs "Invalid parameter(s)" and returns 0.
 TEST_F(PushFileTest, FacadeRefusesBadArguments) {
     PushFilePtr file = OpenWriter();

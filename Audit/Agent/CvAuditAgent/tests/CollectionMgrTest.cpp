@@ -206,6 +206,22 @@ TEST_F(CollectionMgrTest, ClearHistoryOfAnOfflineServerSucceedsWithoutPurge) {
     EXPECT_EQ(0, mgr.ClearCollectionHistory("(local)\\OTHER", ""));
 }
 
+// The console writes the file pool as the agent's machine names it, with
+// a drive letter: it is a directory of that machine's disk, made when
+// missing and checked for write access there.
+TEST_F(CollectionMgrTest, FilePoolGivenWithADriveLetterIsOnTheMachinesDisk) {
+    // A machine with its drive C.
+    const std::string root = dir / "machine";
+    std::filesystem::create_directories(root + "/drives/C");
+    ScopedEnv machine("VANTREL_MACHINE_ROOT", root);
+    settings.queueDirectory = "C:\\Program Files\\Corvane\\Vantrel\\FilePool";
+    CAuditCollectionMgr mgr;
+    ASSERT_EQ(1, mgr.refreshSettings(settings)) << mgr.GetLastErrorText();
+    EXPECT_TRUE(std::filesystem::is_directory(root + "/drives/C/Program Files/Corvane/Vantrel/FilePool"));
+    EXPECT_TRUE(std::filesystem::is_empty(root + "/drives/C/Program Files/Corvane/Vantrel/FilePool"))
+        << "the access test left its file behind";
+}
+
 TEST_F(CollectionMgrTest, SynchronousAddServerRefusals) {
     CAuditCollectionMgr mgr;
     ASSERT_EQ(1, mgr.refreshSettings(settings));

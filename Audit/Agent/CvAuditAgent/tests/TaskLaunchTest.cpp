@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -89,6 +90,23 @@ TEST_F(TaskLaunchTest, TheTaskReceivesExactlyTheEightFields) {
     EXPECT_EQ("1", record.facts["group"]);
     EXPECT_TRUE(WaitUntilReaped(pid)) << "the finished task stays a zombie";
     EXPECT_NE(std::string::npos, ReadWholeFile(dir / "tasks.log").find("cvexport-recorder ran"));
+}
+
+// The task path as the agent builds it from its install directory, with a
+// drive letter: the program is that file of the machine's disk, and the
+// task sees the path as it was given.
+TEST_F(TaskLaunchTest, ATaskPathWithADriveLetterRunsTheMachinesFile) {
+    const std::string root = dir / "machine";
+    std::filesystem::create_directories(root + "/drives/C/Program Files/Vantrel");
+    std::filesystem::create_symlink(kRecorder, root + "/drives/C/Program Files/Vantrel/cvexport");
+    ScopedEnv machine("VANTREL_MACHINE_ROOT", root);
+    pid_t pid = 0;
+    ASSERT_EQ(1, SpawnTask(target, "C:\\Program Files\\Vantrel/cvexport", "q\\", 42, nullptr, &pid));
+    Record record;
+    ASSERT_TRUE(WaitForRecord(recordPath, record));
+    ASSERT_FALSE(record.args.empty());
+    EXPECT_EQ(record.args[0], "C:\\Program Files\\Vantrel/cvexport");
+    EXPECT_TRUE(WaitUntilReaped(pid));
 }
 
 TEST_F(TaskLaunchTest, FieldsStandAsTheyAreOneArgumentEach) {
