@@ -49,6 +49,11 @@ TEST(PromptTest, PasswordIsNotEchoed) {
     ASSERT_TRUE(ReadUntil(terminal, "Login: ", seen)) << seen;
     ASSERT_EQ(write(terminal, "operator\n", 9), 9);
     ASSERT_TRUE(ReadUntil(terminal, "Password: ", seen)) << seen;
+    // Echo is off once the prompt shows, so an answer typed at once is
+    // neither echoed nor dropped by the switch to no echo.
+    termios modes{};
+    ASSERT_EQ(tcgetattr(terminal, &modes), 0);
+    EXPECT_EQ(modes.c_lflag & ECHO, 0u) << "echo still on when the password prompt showed";
     ASSERT_EQ(write(terminal, "Hidden-Pw-7\n", 12), 12);
     ReadUntil(terminal, "failed to deploy a server components", seen);
     int status = 0;

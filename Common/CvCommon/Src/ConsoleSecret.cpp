@@ -19,16 +19,18 @@ void WipeString(std::string& text) {
 bool ReadHiddenLine(const char* prompt, std::string& line, size_t maxChars) {
     WipeString(line);
     if (!isatty(STDIN_FILENO)) return false;
-    std::fputs(prompt, stdout);
-    std::fflush(stdout);
     termios saved{};
     if (tcgetattr(STDIN_FILENO, &saved) != 0) return false;
     termios quiet = saved;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // Echo goes off, and what was typed ahead (and echoed) is dropped, before
+    // the prompt shows: an answer typed once the prompt is seen is never lost.
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    std::fputs(prompt, stdout);
+    std::fflush(stdout);
     std::vector<char> buffer(maxChars + 2, '\0');
     const bool read = std::fgets(buffer.data(), static_cast<int>(buffer.size()), stdin) != nullptr;
-    tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &saved);
     std::fputs("\n", stdout);
     if (read) {
         size_t length = std::strcspn(buffer.data(), "\r\n");
