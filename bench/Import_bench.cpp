@@ -7,7 +7,9 @@
 // (the floor of what any import through the driver costs), and the same
 // rows inserted with SQLite's own interface (the stand-in's own cost). The
 // pre-fill of the six name caches from 50,000 rows each is timed per import,
-// and every benchmark reports the process's peak memory.
+// and every benchmark reports the process's peak memory. The road's shape
+// (every change a new key, at growing sizes into a fresh repository) is
+// measured against the bulk copy of the same rows that it leaves.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
@@ -331,6 +333,131 @@ void BM_SqliteDirectLogData(benchmark::State& state) {
     PeakMemory(state);
 }
 
+// The road's log data: every change an insert of a new key into one
+// audited table (its key part, the log record and three column details),
+// `changes` of them into a fresh repository database, as the log-data
+// section of one push file arrives. Each change leaves a corvkeys row, a
+// transaction row, its physical attributes, three details and its table
+// row; the import verifies that every transaction row is there.
+Rows NewKeyChanges(int changes) {
+    Rows r;
+    for (int i = 0; i < changes; ++i) {
+        char xid[16], lsn[32];
+        std::snprintf(xid, sizeof xid, "0001:%08x", i / 10000);
+        std::snprintf(lsn, sizeof lsn, "00000010:%08x:0001", i);
+        const std::string key = std::to_string(i + 1);
+        r.Add(ImportRow::kKeyPart, TextRow({"id", key}));
+        r.Add(ImportRow::kLogRecord, LogRow("2026-01-05 10:10:00.000", xid, "INSERT", "1001", "dbo", "51",
+                                            "0001.00000010.0002", lsn));
+        r.Add(ImportRow::kColumnDetail, TextRow({"id", "", key}));
+        r.Add(ImportRow::kColumnDetail, TextRow({"qty", "", std::to_string(i % 1000)}));
+        r.Add(ImportRow::kColumnDetail, TextRow({"name", "", "bulk" + key}));
+    }
+    return r;
+}
+
+// range(0): changes in the section.
+void BM_ImportNewKeys(benchmark::State& state) {
+    const int changes = static_cast<int>(state.range(0));
+    const Rows rows = NewKeyChanges(changes);
+    for (auto _ : state) {
+        state.PauseTiming();
+        Target t("benchnewkeys");
+        if (!t.error.empty() || !t.schema.Prepare_LogData()) {
+            state.SkipWithError(t.error.empty() ? "Prepare_LogData failed" : t.error.c_str());
+            return;
+        }
+        state.ResumeTiming();
+        t.schema.CleanCache(t.serverId, t.databaseId);
+        if (!t.Insert(rows)) state.SkipWithError("a row was refused");
+        t.schema.CleanCache(t.serverId, t.databaseId);
+        t.schema.Flush();
+        t.schema.Finalize();
+        const uint64_t held = t.schema.getTransTableCount(0, ~0ULL >> 1);
+        state.PauseTiming();
+        if (held != static_cast<uint64_t>(changes) || t.schema.TransactionRowCount() != held)
+            state.SkipWithError("the transaction rows do not verify");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * changes);
+    state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * changes),
+                                                         benchmark::Counter::kIsRate);
+    PeakMemory(state);
+}
+
+// The import's reference: the rows that the import of BM_ImportNewKeys
+// leaves in the six tables (keys, transactions, physical attributes,
+// details, table rows), sent by the bulk-copy layer that the import's data
+// rows go through, 500 rows a batch, on one connection per table.
+struct Cell {
+    int32_t length = -1;
+    char text[64] = {};
+    void Set(const std::string& v) {
+        length = static_cast<int32_t>(std::snprintf(text, sizeof text, "%s", v.c_str()));
+    }
+};
+
+struct BulkTable {
+    std::unique_ptr<ODBC::blkConnection> connection;
+    std::unique_ptr<ODBC::blkStatement> copy;
+    std::vector<Cell> cells;
+    BulkTable(const std::string& database, const char* table, const std::vector<const char*>& columns)
+        : cells(columns.size()) {
+        DBMSINFO info = {DBMS_SQLSERVER};
+        connection = std::make_unique<ODBC::blkConnection>("(local)", database.c_str(), "sa", "secret", "bench", info);
+        copy = std::make_unique<ODBC::blkStatement>(*connection, database.c_str(), table, 500);
+        for (size_t c = 0; c < columns.size(); ++c)
+            copy->Bind(columns[c], SQLCHARACTER, &cells[c], SQL_VARLEN_DATA, 4, nullptr, 0);
+    }
+};
+
+void BM_BulkCopyNewKeys(benchmark::State& state) {
+    const int changes = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        Target t("benchbulkkeys");
+        if (!t.error.empty()) {
+            state.SkipWithError(t.error.c_str());
+            return;
+        }
+        state.ResumeTiming();
+        const std::string& db = t.repo->name;
+        BulkTable keys(db, "corvkeys", {"TABLEID", "KEYDESCID", "VALUE"});
+        BulkTable tx(db, "corvtransactions",
+                     {"ACTIVITYID", "DATABASEID", "SERVERID", "TIME", "OPCODEID", "SESSIONID", "SEQNUM1", "SEQNUM2",
+                      "SEQNUM3", "TRANSID2", "TRANSID3", "TABLEID", "KEYID", "OWNERID", "ABORTED_OP", "FAILED"});
+        BulkTable phys(db, "corvphysicalattributes",
+                       {"ACTIVITYID", "PHYSADDR1", "PHYSADDR2", "PHYSADDR3", "LOGRECADDR1", "LOGRECADDR2",
+                        "LOGRECADDR3", "CONTEXT", "DESCRIPTION"});
+        BulkTable details(db, "corvdetails", {"ACTIVITYID", "COLNAME", "VAL1", "VAL2", "RECONST"});
+        BulkTable tables(db, "corvtranstables", {"ACTIVITYID", "TABLEID"});
+        auto row = [](BulkTable& b, const std::vector<std::string>& values) {
+            for (size_t c = 0; c < values.size(); ++c) b.cells[c].Set(values[c]);
+            b.copy->Execute();
+        };
+        for (int i = 0; i < changes; ++i) {
+            const std::string a = std::to_string(100 + i), key = std::to_string(i + 1), x = std::to_string(i);
+            row(keys, {"1", "1", key});
+            row(tx, {a, "1", "1", "2026-01-05 10:10:00.000", "1", "900001", "1", x, "16", "0", "1", "1", key, "1",
+                     "0", "0"});
+            row(phys, {a, "2", "16", "1", "1", x, "16", "LCX_HEAP", "user_transaction"});
+            row(details, {a, "id", key, "", "0"});
+            row(details, {a, "qty", std::to_string(i % 1000), "", "0"});
+            row(details, {a, "name", "bulk" + key, "", "0"});
+            row(tables, {a, "1"});
+        }
+        for (BulkTable* b : {&keys, &tx, &phys, &details, &tables}) b->copy->Done();
+        state.PauseTiming();
+        if (Scalar(*t.repo->db, "select count(*) from corvtransactions") != std::to_string(changes))
+            state.SkipWithError("the transaction rows are not all there");
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * changes);
+    state.counters["changes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * changes),
+                                                         benchmark::Counter::kIsRate);
+    PeakMemory(state);
+}
+
 // The session phase's preparation over six tables of 50,000 names each:
 // the six pre-fills of an import.
 void BM_PreFillSixCaches(benchmark::State& state) {
@@ -380,4 +507,11 @@ BENCHMARK(BM_DirectArrayInsertLogData)->Unit(benchmark::kMillisecond)->UseRealTi
 BENCHMARK(BM_SqliteDirectLogData)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportSessions)->ArgName("warm")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ImportSelects)->ArgName("warm")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The import of new keys against its reference, the bulk copy of the rows it
+// leaves; at growing sizes, so that a cost growing with the repository's rows
+// shows.
+BENCHMARK(BM_ImportNewKeys)->ArgName("changes")->Arg(2000)->Arg(10000)->Arg(50000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BulkCopyNewKeys)->ArgName("changes")->Arg(2000)->Arg(10000)->Arg(50000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PreFillSixCaches)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -23,7 +23,13 @@ namespace Catalog {
 // Opens (creating when `create`) a database file the way every user of the
 // stand-in does: WAL, synchronous=FULL, foreign keys off, busy timeout of
 // 10 s. nullptr with err on failure.
+// The connection also knows the server's default sort order as the
+// collation "standin_ci", which indexes on character columns are built in.
 sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err);
+
+// The server's default sort order: letters compare without regard to case
+// and trailing blanks do not count ('U' = 'u '). An SQLite collation.
+int CompareDefaultCollation(void*, int la, const void* a, int lb, const void* b);
 
 // Closes a database at scope exit.
 struct DatabaseCloser {

@@ -42,6 +42,13 @@ std::string SqliteColumn(const ColumnDef& c) {
     return QuoteIdent(c.name) + " " + Catalog::StoredDeclaration(type) + (text ? " COLLATE NOCASE" : "");
 }
 
+// Whether a declared type ("nvarchar(4000)") is one that compares by a
+// collation: the character types.
+bool CharacterType(const std::string& declared) {
+    const std::string type = declared.substr(0, declared.find('('));
+    return type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "sysname";
+}
+
 // A column as the catalogue's syscolumns rows take it.
 Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
     Catalog::ColumnDefinition d;
@@ -461,9 +468,16 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
     const int32_t tableId = schema == "temp" ? 0 : Catalog::ObjectId(m_db, table, schema);
     for (const std::string& c : idx.columns) {
         bool found = false;
+        std::string collation;
         for (size_t i = 0; i < tableCols.size(); ++i)
             if (strcasecmp(tableCols[i].name.c_str(), c.c_str()) == 0) {
                 found = true;
+                // A character column of a plain index is kept in the order its
+                // comparisons use (the server's default collation), so that a
+                // look-up by its value searches the index as SQL Server's does;
+                // unique indexes keep the column's own collation, by which
+                // their duplicates are found.
+                if (!idx.unique && CharacterType(tableCols[i].typeName)) collation = " COLLATE standin_ci";
                 int16_t id = static_cast<int16_t>(i + 1);
                 if (colid && tableId) {
                     sqlite3_reset(colid.get());
@@ -478,7 +492,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
                                      st.line));
             return false;
         }
-        cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
+        cols += (cols.empty() ? "" : ", ") + QuoteIdent(c) + collation;
     }
     std::string sqlname = table + "$" + idx.name;
     DdlStep step;

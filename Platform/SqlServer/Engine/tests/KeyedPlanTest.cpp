@@ -3,9 +3,14 @@
 // (whose clustered key sysindexes gives), a SELECT, UPDATE and DELETE by
 // an integer key search an index in SQLite's plan where a comparison under
 // the default collation would scan the table; a character column still
-// compares without case.
+// compares without case. A look-up by the character columns of a CREATE
+// INDEX searches that index too.
+#include <sqlite3.h>
+
 #include "EngineFixture.h"
 #include "ImageBuilder.h"
+#include "Instance.h"
+#include "SystemTables.h"
 
 namespace SqlStandin {
 namespace Engine {
@@ -83,6 +88,46 @@ TEST_F(SqlStandinEngineKeyedPlan, KeyedStatementsKeepTheirResults) {
     r = Ok("select count(*) from items", {}, m_shop.get());
     ASSERT_FALSE(RowSets(r).empty());
     EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), "1");
+}
+
+// The repository's key look-up: by table id and key value, the index made
+// by CREATE INDEX on the two serves both comparisons; rows still match
+// without regard to case and trailing blanks, and only those; a connection
+// that opens the database file itself can still write the table.
+TEST_F(SqlStandinEngineKeyedPlan, CharacterLookUpSearchesItsIndex) {
+    Ok("create table corvkeys (KEYID bigint identity(1,1) not null primary key, TABLEID int not null, "
+       "VALUE nvarchar(4000) not null)",
+       {}, m_shop.get());
+    Ok("create index ix_keys_value on corvkeys (TABLEID, VALUE)", {}, m_shop.get());
+    for (const char* row : {"(1, N'Pen')", "(1, N'Ink')", "(2, N'pen')"})
+        Ok(std::string("insert corvkeys (TABLEID, VALUE) values ") + row, {}, m_shop.get());
+    const std::string plan = Plan("select KEYID from corvkeys (nolock) where TABLEID = 1 AND VALUE = N'pen'");
+    EXPECT_NE(plan.find("VALUE=?"), std::string::npos) << "the value is searched in the index:\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    const struct {
+        const char* where;
+        const char* count;
+    } cases[] = {
+        {"TABLEID = 1 AND VALUE = N'pen'", "1"},   {"TABLEID = 1 AND VALUE = N'PEN  '", "1"},
+        {"TABLEID = 2 AND VALUE = N'Pen'", "1"},   {"TABLEID = 1 AND VALUE = N'Pe'", "0"},
+        {"TABLEID = 3 AND VALUE = N'pen'", "0"},   {"TABLEID = 1 AND VALUE > N'ink'", "1"},
+    };
+    for (const auto& c : cases) {
+        Wire::BatchReply r = Ok(std::string("select count(*) from corvkeys where ") + c.where, {}, m_shop.get());
+        ASSERT_FALSE(RowSets(r).empty()) << c.where;
+        EXPECT_EQ(ShowValue(RowSets(r)[0]->rows.at(0).at(0)), c.count) << c.where;
+    }
+    m_shop.reset();
+    std::string err;
+    std::unique_ptr<sqlite3, Catalog::DatabaseCloser> file(
+        Catalog::OpenDatabaseFile(Catalog::DatabaseFile(m_dir, "shop"), false, err));
+    ASSERT_TRUE(file) << err;
+    char* message = nullptr;
+    EXPECT_EQ(sqlite3_exec(file.get(), "INSERT INTO corvkeys (KEYID, TABLEID, VALUE) VALUES (9, 1, 'Cap')", nullptr,
+                           nullptr, &message),
+              SQLITE_OK)
+        << (message ? message : "");
+    sqlite3_free(message);
 }
 
 }  // namespace
