@@ -60,12 +60,7 @@ CREATE UNIQUE INDEX ix_corvtables_object ON corvtables (DATABASEID, OBJECTID)
 GO
 
 -- Key column lists and key values; ids from the database. Lists longer
--- than 4,000 characters do not fit and their rows are refused. Every new
--- key of an import is looked up by its table and value list before it is
--- inserted and once after, so the look-up goes through an index on both:
--- without it each look-up reads every key of the table and an import slows
--- down with every key already held. (SQL Server keeps at most 900 bytes of
--- an index entry and refuses a key row whose TABLEID and VALUE are longer.)
+-- than 4,000 characters do not fit and their rows are refused.
 CREATE TABLE corvkeydesc (
     KEYDESCID int IDENTITY(1,1) NOT NULL PRIMARY KEY,
     COLUMNS nvarchar(4000) NOT NULL)
@@ -76,7 +71,7 @@ CREATE TABLE corvkeys (
     KEYDESCID int NOT NULL,
     VALUE nvarchar(4000) NOT NULL)
 GO
-CREATE INDEX ix_corvkeys_value ON corvkeys (TABLEID, VALUE)
+CREATE INDEX ix_corvkeys_table ON corvkeys (TABLEID)
 GO
 
 -- Sessions; ids assigned by the agent. The look-up goes by server, spid
