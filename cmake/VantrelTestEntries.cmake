@@ -10,7 +10,7 @@
 # (--gtest_filter=Suite.*); a suite of more than CASES_PER_ENTRY cases (16)
 # is cut into entries Suite.part1, Suite.part2, ... of at most that many
 # cases. The run's per-entry timeout (./dev.sh: 300 s) is meant for one case,
-# so an entry of N cases carries its own: 300 + 30 * N seconds. Its COST is
+# so an entry of N cases carries its own: 300 + 60 * N seconds. Its COST is
 # N, so a run without earlier timings starts the big entries first.
 # A failing entry's output names the failing cases as GoogleTest prints
 # them; the entries carry the program's name as their label

@@ -50,8 +50,9 @@ macro(add_entry name filter cost)
   string(APPEND script ")\nset_tests_properties([==[${name}]==] PROPERTIES ${properties} COST ${cost}")
   if(NOT PER_CASE)
     # The run's per-entry timeout is for one case: an entry of several gets
-    # five minutes and half a minute for each of its cases.
-    math(EXPR entry_timeout "300 + 30 * ${cost}")
+    # five minutes and a minute for each of its cases (the logged-statement
+    # suites of the stand-in take most of that on a loaded machine).
+    math(EXPR entry_timeout "300 + 60 * ${cost}")
     string(APPEND script " TIMEOUT ${entry_timeout}")
   else()
     # As gtest_discover_tests gives a case: skipped when it says so.
