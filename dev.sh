@@ -75,9 +75,14 @@ case "$cmd" in
     test)
         ensure_packages
         report_space "$ROOT"
-        build_main
+        # The build's and the tests' times, each with the CPU seconds of
+        # everything they ran, for the CI's budget.
+        TIMEFORMAT="dev.sh: %R s wall, %U s user, %S s system"
+        echo "dev.sh: build"
+        time build_main
         cd "$BUILD"
-        ctest --output-on-failure -j "$JOBS" --timeout 300
+        echo "dev.sh: tests"
+        time ctest --output-on-failure -j "$JOBS" --timeout 300
         ;;
     demo)
         # The demonstration and the programs a user runs (isql or pyodbc
