@@ -15,7 +15,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 BUILD="$ROOT/build"
 JOBS="$(nproc 2>/dev/null || echo 2)"
 
-PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev libcrypt-dev openssl msmtp python3-aiosmtpd)
+PACKAGES=(cmake ninja-build g++ pkg-config ccache googletest libgtest-dev libgmock-dev libbenchmark-dev libicu-dev unixodbc-dev odbcinst libsqliteodbc sqlite3 libsqlite3-dev unixodbc libssl-dev libcrypt-dev openssl msmtp python3-aiosmtpd lld)
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 ensure_packages() {
@@ -56,7 +56,9 @@ report_space() {
 
 build_main() {
     export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
-    configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON
+    # The test programs in unity batches: a fresh tree builds in a fraction
+    # of the time (see VANTREL_UNITY_TESTS in CMakeLists.txt).
+    configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON -DVANTREL_UNITY_TESTS=ON
     cmake --build "$BUILD" -j "$JOBS"
 }
 
@@ -73,9 +75,14 @@ case "$cmd" in
     test)
         ensure_packages
         report_space "$ROOT"
-        build_main
+        # The build's and the tests' times, each with the CPU seconds of
+        # everything they ran, for the CI's budget.
+        TIMEFORMAT="dev.sh: %R s wall, %U s user, %S s system"
+        echo "dev.sh: build"
+        time build_main
         cd "$BUILD"
-        ctest --output-on-failure -j "$JOBS" --timeout 300
+        echo "dev.sh: tests"
+        time ctest --output-on-failure -j "$JOBS" --timeout 300
         ;;
     demo)
         # The demonstration and the programs a user runs (isql or pyodbc

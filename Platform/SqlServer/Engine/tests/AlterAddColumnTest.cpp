@@ -195,7 +195,7 @@ TEST_F(SqlStandinAddColumn, RefusalsLeaveTheTableAsItWas) {
     EXPECT_EQ(Rows("SELECT name, colid FROM syscolumns WHERE id = object_id('e') ORDER BY colid"), "a,1;c,2;");
 }
 
-const char* const kScript =
+const char* const kAlterAddColumnScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
     "vlf size=64KB count=2\n"
@@ -205,7 +205,7 @@ const char* const kScript =
 
 class SqlStandinLoggedAddColumn : public LiveImageTest {
 protected:
-    SqlStandinLoggedAddColumn() : LiveImageTest(kScript, 57) {}
+    SqlStandinLoggedAddColumn() : LiveImageTest(kAlterAddColumnScript, 57) {}
     std::string Rows(const std::string& sql) {
         Wire::BatchReply r = Shop(sql);
         auto sets = RowSets(r);

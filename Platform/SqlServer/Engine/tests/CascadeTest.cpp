@@ -564,11 +564,11 @@ TEST_F(SqlStandinCascade, TheTriggersOfCascadedTablesFireAfterTheCascade) {
 }
 
 // The same tables on a live image.
-const char* const kScript = kShopNotesImage;
+const char* const kCascadeScript = kShopNotesImage;
 
 class SqlStandinLiveCascade : public LiveImageTest {
 protected:
-    SqlStandinLiveCascade() : LiveImageTest(kScript, 58) {}
+    SqlStandinLiveCascade() : LiveImageTest(kCascadeScript, 58) {}
     // The row operations from `first` on, as "table op", and whether they
     // are all of one transaction, not compensations unless `undo`.
     std::vector<std::string> OpsFrom(size_t first, bool undo = false) {

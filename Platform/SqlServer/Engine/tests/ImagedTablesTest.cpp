@@ -13,7 +13,7 @@ namespace Engine {
 namespace Testing {
 namespace {
 
-const char* const kScript =
+const char* const kImagedTablesScript =
     "database shop dbid=9\n"
     "vlf size=1MB\n"
     "table items clustered=id\n"
@@ -42,7 +42,7 @@ protected:
         Image::BuildOptions options;
         options.outputDir = m_dir + "/image";
         std::string err;
-        ASSERT_TRUE(Image::BuildImage(kScript, options, m_manifest, err)) << err;
+        ASSERT_TRUE(Image::BuildImage(kImagedTablesScript, options, m_manifest, err)) << err;
         ASSERT_TRUE(m_manifest.descriptionWritten);
         Wire::Diag d;
         ASSERT_TRUE(Catalog::LoadDescription(m_dir, m_manifest.descriptionPath, d)) << d.message;

@@ -17,7 +17,7 @@ namespace Engine {
 namespace Testing {
 namespace {
 
-const char* const kScript =
+const char* const kKeyedPlanScript =
     "database shop dbid=9\n"
     "vlf size=1MB\n"
     "table items clustered=id\n"
@@ -36,7 +36,7 @@ protected:
         options.outputDir = m_dir + "/image";
         Image::ImageManifest manifest;
         std::string err;
-        ASSERT_TRUE(Image::BuildImage(kScript, options, manifest, err)) << err;
+        ASSERT_TRUE(Image::BuildImage(kKeyedPlanScript, options, manifest, err)) << err;
         Wire::Diag d;
         ASSERT_TRUE(Catalog::LoadDescription(m_dir, manifest.descriptionPath, d)) << d.message;
         m_shop = NewSession("shop", 52);

@@ -14,7 +14,7 @@ namespace Engine {
 namespace Testing {
 namespace {
 
-const char* const kScript =
+const char* const kLiveBackupScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
     "vlf size=64KB count=2\n"
@@ -24,7 +24,7 @@ const char* const kScript =
 
 class SqlStandinLiveBackup : public LiveImageTest {
 protected:
-    SqlStandinLiveBackup() : LiveImageTest(kScript, 52) {}
+    SqlStandinLiveBackup() : LiveImageTest(kLiveBackupScript, 52) {}
     // (position, media_set_id) of each backupset row of the database.
     std::vector<std::pair<int64_t, int64_t>> History() {
         const Wire::BatchReply reply = Shop("select position, media_set_id from msdb..backupset where database_name = "
@@ -220,7 +220,7 @@ const char kNoCurrent[] = "There is no current database backup. This log backup 
 
 class SqlStandinLiveBackupChain : public LiveImageTest, public ::testing::WithParamInterface<BackupCase> {
 protected:
-    SqlStandinLiveBackupChain() : LiveImageTest(kScript, 54) {}
+    SqlStandinLiveBackupChain() : LiveImageTest(kLiveBackupScript, 54) {}
     static std::vector<Wire::Diag> Diags(const Wire::BatchReply& r) {
         std::vector<Wire::Diag> out = r.diags;
         for (const Wire::Result& res : r.results) out.insert(out.end(), res.diags.begin(), res.diags.end());

@@ -23,7 +23,7 @@ namespace {
 
 namespace L = Image::LogLayout;
 
-const char* const kScript =
+const char* const kLiveCrashScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
     "vlf size=64KB count=2\n"
@@ -46,7 +46,7 @@ std::ostream& operator<<(std::ostream& out, const CrashCase& c) { return out << 
 
 class SqlStandinLiveCrash : public LiveImageTest, public ::testing::WithParamInterface<CrashCase> {
 protected:
-    SqlStandinLiveCrash() : LiveImageTest(kScript, 51) {}
+    SqlStandinLiveCrash() : LiveImageTest(kLiveCrashScript, 51) {}
 
     // A server process of its own runs `sql` with the kill hook set to
     // `point` (or kills itself after the batch) and must die by SIGKILL;
@@ -225,7 +225,7 @@ TEST_P(SqlStandinLiveCrash, TheRestartedServerHasEndedTheKilledTransactionBefore
 
 class SqlStandinLiveStart : public LiveImageTest {
 protected:
-    SqlStandinLiveStart() : LiveImageTest(kScript, 52) {}
+    SqlStandinLiveStart() : LiveImageTest(kLiveCrashScript, 52) {}
 };
 
 // An image the start cannot open is named, with why, for the error log.

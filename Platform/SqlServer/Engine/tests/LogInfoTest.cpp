@@ -14,7 +14,7 @@ namespace Testing {
 namespace {
 
 // Two VLFs the transactions fill, a reused one they reach, one never used.
-const char* const kScript =
+const char* const kLogInfoScript =
     "database imaged dbid=7 version=8 firstseq=0x21\n"
     "vlf size=16KB count=2\n"
     "vlf size=24KB parity=0x80\n"
@@ -25,7 +25,7 @@ class SqlStandinEngineLogInfo : public EngineTest {
 protected:
     void SetUp() override {
         EngineTest::SetUp();
-        Build(kScript);
+        Build(kLogInfoScript);
     }
     void Build(const std::string& script) {
         Image::BuildOptions options;
@@ -196,7 +196,7 @@ TEST_F(SqlStandinEngineLogInfo, DamagedVlfHeaders) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.damage);
-        Build(std::string(kScript) + c.damage + "\n");
+        Build(std::string(kLogInfoScript) + c.damage + "\n");
         if (HasFatalFailure()) return;
         Wire::BatchReply r = Exec("dbcc loginfo([imaged]) with tableresults");
         const Wire::Diag* e = FirstError(r);

@@ -33,7 +33,7 @@ namespace L = Image::LogLayout;
 namespace PL = Image::PageLayout;
 
 // A heap and a clustered table, small VLFs so a few dozen changes fill one.
-const char* const kScript =
+const char* const kLoggedChangesScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
     "vlf size=16KB count=2\n"
@@ -56,7 +56,7 @@ std::string Half(char c) { return std::string(3900, c); }
 
 class SqlStandinLoggedChanges : public LiveImageTest {
 protected:
-    explicit SqlStandinLoggedChanges(const char* script = kScript) : LiveImageTest(script, 51) {}
+    explicit SqlStandinLoggedChanges(const char* script = kLoggedChangesScript) : LiveImageTest(script, 51) {}
     // The live database as the sessions share it.
     std::shared_ptr<LiveDatabase> Live() {
         std::string err;

@@ -18,14 +18,14 @@ namespace {
 
 namespace L = Image::LogLayout;
 
-const char* const kScript = kShopNotesImage;
+const char* const kLoggedConstraintScript = kShopNotesImage;
 
 // System tables' object ids in the records.
 constexpr uint32_t kSysobjects = 1, kSysindexes = 2, kSyscolumns = 3, kSysindexkeys = 20;
 
 class SqlStandinLoggedConstraint : public LiveImageTest {
 protected:
-    SqlStandinLoggedConstraint() : LiveImageTest(kScript, 57) {}
+    SqlStandinLoggedConstraint() : LiveImageTest(kLoggedConstraintScript, 57) {}
     int64_t Id(const std::string& name) { return Count("SELECT object_id('" + name + "')", m_shop.get()); }
     // The object id of each system-table row record of the DDL entry.
     std::vector<uint32_t> ObjectsOf(const Image::ManifestDdl& d) {

@@ -23,7 +23,7 @@ namespace {
 namespace L = Image::LogLayout;
 namespace PL = Image::PageLayout;
 
-const char* const kScript =
+const char* const kLoggedDdlScript =
     "database shop dbid=9\n"
     "datafile pages=64\n"
     "vlf size=64KB count=2\n"
@@ -33,7 +33,7 @@ const char* const kScript =
 
 class SqlStandinLoggedDdl : public LiveImageTest {
 protected:
-    SqlStandinLoggedDdl() : LiveImageTest(kScript, 57) {}
+    SqlStandinLoggedDdl() : LiveImageTest(kLoggedDdlScript, 57) {}
     std::vector<std::vector<Wire::Value>> Rows(const std::string& sql) {
         Wire::BatchReply r = Shop(sql);
         auto sets = RowSets(r);

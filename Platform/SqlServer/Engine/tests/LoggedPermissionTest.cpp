@@ -10,11 +10,11 @@ namespace Engine {
 namespace Testing {
 namespace {
 
-const char* const kScript = kShopNotesImage;
+const char* const kLoggedPermissionScript = kShopNotesImage;
 
 class SqlStandinLoggedPermission : public LiveImageTest {
 protected:
-    SqlStandinLoggedPermission() : LiveImageTest(kScript, 57) {}
+    SqlStandinLoggedPermission() : LiveImageTest(kLoggedPermissionScript, 57) {}
     // A database without an image, with the table "orders".
     std::unique_ptr<Session> Plain() {
         Ok("CREATE DATABASE plain");
