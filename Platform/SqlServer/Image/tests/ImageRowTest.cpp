@@ -717,18 +717,24 @@ TEST_F(SqlServerImageBuilderRowTest, GrowingHeapRowIsForwarded) {
     EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
 }
 
+// A heap row a moved behind a stub (row operation 2) to a page that a
+// later row (c) fills: a growing update moves it on.
+std::string ForwardedRowOnAFullPage() {
+    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(8000) null\nbegin A\n";
+    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
+    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
+    script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
+    script += "row insert A h as=c id=3 pad=" + std::string(3500, 'c') + "\n";
+    return script + "commit A\n";
+}
+
 // A forwarded row that outgrows its new page too moves on: SQL Server
 // keeps it one hop from home, so the stub at home is written anew to point
 // at the new place (the stub's delete and insert); the row's move is again
 // one update's delete and insert. Rolled back, the row goes back with its
 // earlier values to the place it moved on from, its stub naming it there.
 TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindItsStub) {
-    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(8000) null\nbegin A\n";
-    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
-    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
-    script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
-    script += "row insert A h as=c id=3 pad=" + std::string(3500, 'c') + "\n";
-    script += "commit A\nbegin B\n";
+    std::string script = ForwardedRowOnAFullPage() + "begin B\n";
     script += "row update B h a pad=" + std::string(7000, 'Z') + "\n";
     script += "commit B\nbegin C\n";
     script += "row update C h a pad=" + std::string(7500, 'Y') + "\n";
@@ -770,12 +776,8 @@ TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindIts
 // leaves the row where the changes before the rollback found it, and a
 // later update changes it there.
 TEST_F(SqlServerImageBuilderRowTest, ARolledBackMoveOnPutsTheRowBackWhereItMovedFrom) {
-    std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(8000) null\nbegin A\n";
-    script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
-    script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
-    script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
-    script += "row insert A h as=c id=3 pad=" + std::string(3500, 'c') + "\n";
-    script += "commit A\nbegin B\nrow update B h a pad=" + std::string(7000, 'Z') + "\nabort B\n";
+    std::string script = ForwardedRowOnAFullPage();
+    script += "begin B\nrow update B h a pad=" + std::string(7000, 'Z') + "\nabort B\n";
     script += "begin C\nrow update C h a id=12\ncommit C\n";
     Built b;
     ASSERT_TRUE(BuildAll(script, b)) << m_err;
