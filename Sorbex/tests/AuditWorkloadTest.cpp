@@ -715,4 +715,43 @@ TEST_F(AuditWorkloadTest, EveryCommittedChangeOnceAsWritten) {
     }
 }
 
+// A heap row moved behind a stub and changed there, then moved on by a
+// transaction that rolls back: SQL Server undoes the move where it made
+// it, so the row stays where its earlier change was logged, and that
+// change and the one after the rollback each come out with the row as it
+// was before them.
+TEST_F(AuditWorkloadTest, ARolledBackMoveOnLeavesTheRowWhereItsChangesFoundIt) {
+    m_served = std::make_unique<SorbexTesting::ServedDatabase>();
+    ASSERT_NO_FATAL_FAILURE(Serve());
+    const std::string a(3000, 'a'), b(3000, 'b'), c(2500, 'c'), grown(5000, 'A'), again(6000, 'Z');
+    auto insert = [&](int id, const std::string& memo) {
+        ASSERT_TRUE(Run("insert ledger (id, memo) values (" + std::to_string(id) + ", '" + memo + "')"));
+        Change ch{"ledger", 'I', "", {}, "", m_spid};
+        ch.columns = {{"id", {std::nullopt, std::to_string(id)}}, {"memo", {std::nullopt, memo}},
+                      {"ratio", {std::nullopt, kNull}},           {"flag", {std::nullopt, kNull}},
+                      {"price", {std::nullopt, kNull}},           {"stamp", {std::nullopt, kNull}}};
+        m_expected.push_back(ch);
+    };
+    auto update = [&](const std::string& set, const std::string& column, const Text& before, const Text& after) {
+        ASSERT_TRUE(Run("update ledger set " + set + " where id = 1"));
+        m_expected.push_back({"ledger", 'U', "", {{column, {before, after}}}, "", m_spid});
+    };
+    // Two rows fill the first page; the first grows past it and moves to
+    // a page of its own, which a third row then fills.
+    ASSERT_NO_FATAL_FAILURE(insert(1, a));
+    ASSERT_NO_FATAL_FAILURE(insert(2, b));
+    ASSERT_NO_FATAL_FAILURE(update("memo = '" + grown + "'", "memo", a, grown));
+    ASSERT_NO_FATAL_FAILURE(insert(3, c));
+    ASSERT_NO_FATAL_FAILURE(update("flag = 0", "flag", kNull, Text("0")));
+    // Grown again it moves on to a third page, and the move is rolled back.
+    ASSERT_TRUE(Run("begin tran Again update ledger set memo = '" + again + "' where id = 1 rollback tran Again"));
+    ASSERT_NO_FATAL_FAILURE(update("flag = 1", "flag", Text("0"), Text("1")));
+    size_t moved = 0, back = 0;
+    for (const auto& op : m_served->Rebuilt().rowOps)
+        if (op.table == "ledger" && op.shape == "reforward") ++(op.compensation ? back : moved);
+    ASSERT_EQ(moved, 1u) << "the row moved on";
+    ASSERT_EQ(back, 1u) << "and the move was undone";
+    Check();
+}
+
 }  // namespace

@@ -183,8 +183,9 @@ struct UndoStep {
     std::string op;      // insert, update, delete, truncate (no row)
     std::string shape;
     RowValues before;
-    // A delete of a forwarded heap row: the slot its data had behind its
-    // stub (the row's row id names the stub's slot after the delete).
+    // A delete or an update of a forwarded heap row: the slot its data had
+    // behind its stub (after a delete the row's row id names the stub's
+    // slot; an update may move the row on).
     RowId forwarded;
     std::map<size_t, std::vector<uint8_t>> blobRefs;
     // A delete's BLOB fragments taken off their text pages (where and
@@ -732,14 +733,17 @@ private:
     bool InsertRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
                    const RowId* at = nullptr);
     bool DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop);
+    // `back`: for the rollback of a forwarded row's move on (shape
+    // unforward), the slot the row had before it moved on.
     bool UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
-                   bool compensation, ManifestRowOp& mop);
+                   bool compensation, ManifestRowOp& mop, const RowId* back = nullptr);
     static std::vector<uint8_t> StubBytes(const RowId& to);
     bool PutBackForwardedRow(Xact& x, TableState& t, LiveRow& row, const RowId& at, bool compensation,
                              ManifestRowOp& mop);
     bool ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector<uint8_t>& before,
                     const RowValues& after, bool compensation, ManifestRowOp& mop);
-    bool UnforwardRow(Xact& x, TableState& t, LiveRow& row, const RowValues& before, ManifestRowOp& mop);
+    bool UnforwardRow(Xact& x, TableState& t, LiveRow& row, const RowValues& before, const RowId* back,
+                      ManifestRowOp& mop);
     // The row a page split makes room for: `need` bytes (its slot entry
     // included) going in at slot `pos`, or with `grown` the row of slot
     // `pos` growing to `need` bytes; `key` is its clustered key.
@@ -755,7 +759,7 @@ private:
                        const RowId* at);
     bool DeleteDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop);
     bool UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
-                       bool compensation, ManifestRowOp& mop);
+                       bool compensation, ManifestRowOp& mop, const RowId* back);
     // Nonclustered indexes.
     bool NcSetUp(TableState& t);
     NcEntry NcEntryOf(const LiveRow& row) const;

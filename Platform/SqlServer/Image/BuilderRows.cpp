@@ -421,36 +421,53 @@ bool Builder::ForwardRow(Xact& x, TableState& t, LiveRow& row, const std::vector
 }
 
 // The rollback of a heap row's move behind a forwarding stub, the move's
-// three records undone newest first: the stub leaves the row's home slot,
-// the forwarded row leaves its page, and the row's earlier bytes go back
-// into its home slot, which the row's row id names again.
-bool Builder::UnforwardRow(Xact& x, TableState& t, LiveRow& row, const RowValues& before, ManifestRowOp& mop) {
+// records undone newest first as compensation records, each on the page
+// and slot of the record it undoes. A first move (three records): the stub
+// leaves the row's home slot, the forwarded row leaves its page, and the
+// row's earlier bytes go back into its home slot, which the row's row id
+// names again. A move on of a forwarded row (four records; `back` is the
+// slot it had): the stub naming the new place leaves the home slot and the
+// stub naming the old one comes back, the row leaves its new page, and its
+// earlier bytes go back into the slot they had, still forwarded. SQL Server
+// keeps the room an open transaction frees on a page for the transaction,
+// so the row's earlier place is there to come back to.
+bool Builder::UnforwardRow(Xact& x, TableState& t, LiveRow& row, const RowValues& before, const RowId* back,
+                           ManifestRowOp& mop) {
     if (!row.home.page) return Fail("the row of table " + t.table.name + " is not forwarded");
+    if (back && !back->page) return Fail("the row of table " + t.table.name + " had no place to move on from");
     const RowId home = row.home;
     DataPage& hp = PageOf(home.page);
     const std::vector<uint8_t> stub(hp.Row(home.slot), hp.Row(home.slot) + hp.lengths[home.slot]);
     mop.before = home;
     ClearSlot(hp, home.slot, false);
     if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, true, t, hp, home.slot, 1, 0, {stub}, mop)) return false;
+    if (back) {
+        const std::vector<uint8_t> old = StubBytes(*back);
+        if (!PlaceBytes(hp, home.slot, false, old))
+            return Fail("no room for the forwarding stub on page " + std::to_string(home.page) + " to come back to");
+        if (!RowRecord(x, L::kOpInsertRows, L::kContextHeap, true, t, hp, home.slot, 0, 0, {old}, mop)) return false;
+    }
     DataPage& fp = PageOf(row.rid.page);
     const uint16_t slot = row.rid.slot;
     const std::vector<uint8_t> moved(fp.Row(slot), fp.Row(slot) + fp.lengths[slot]);
     ClearSlot(fp, slot, false);
     if (!RowRecord(x, L::kOpDeleteRows, L::kContextHeap, true, t, fp, slot, 1, 0, {moved}, mop)) return false;
     row.values = before;
-    row.rid = home;
-    row.home = RowId();
-    const std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypePrimary);
-    if (!PlaceBytes(hp, home.slot, false, bytes))
-        return Fail("no room for the row on page " + std::to_string(home.page) + " to come back to");
-    hp.owners[home.slot] = &row;
-    mop.after = home;
-    return RowRecord(x, L::kOpInsertRows, L::kContextHeap, true, t, hp, home.slot, 0, 0, {bytes}, mop);
+    const RowId to = back ? *back : home;
+    if (!back) row.home = RowId();
+    row.rid = to;
+    const std::vector<uint8_t> bytes = RowBytes(t, row, back ? R::kTypeForwarded : R::kTypePrimary);
+    DataPage& tp = PageOf(to.page);
+    if (!PlaceBytes(tp, to.slot, false, bytes))
+        return Fail("no room for the row on page " + std::to_string(to.page) + " to come back to");
+    tp.owners[to.slot] = &row;
+    mop.after = to;
+    return RowRecord(x, L::kOpInsertRows, L::kContextHeap, true, t, tp, to.slot, 0, 0, {bytes}, mop);
 }
 
 bool Builder::UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
-                            bool compensation, ManifestRowOp& mop) {
-    if (shape == "unforward") return UnforwardRow(x, t, row, after, mop);
+                            bool compensation, ManifestRowOp& mop, const RowId* back) {
+    if (shape == "unforward") return UnforwardRow(x, t, row, after, back, mop);
     DataPage& pg = PageOf(row.rid.page);
     const size_t slot = row.rid.slot;
     const std::vector<uint8_t> before(pg.Row(slot), pg.Row(slot) + pg.lengths[slot]);
@@ -581,12 +598,12 @@ bool Builder::DeleteRow(Xact& x, TableState& t, LiveRow& row, bool compensation,
 // row's index bytes change: its old row is deleted and the new one
 // inserted. An update as a delete and insert does both through the row.
 bool Builder::UpdateRow(Xact& x, TableState& t, LiveRow& row, const RowValues& after, const std::string& shape,
-                        bool compensation, ManifestRowOp& mop) {
+                        bool compensation, ManifestRowOp& mop, const RowId* back) {
     if (shape != "delete-insert" && !MakeRoomToGrow(x, t, row, after)) return false;
     if (!NcSetUp(t)) return false;
-    if (t.nc.empty() || shape == "delete-insert") return UpdateDataRow(x, t, row, after, shape, compensation, mop);
+    if (t.nc.empty() || shape == "delete-insert") return UpdateDataRow(x, t, row, after, shape, compensation, mop, back);
     const NcEntry before = NcEntryOf(row);
-    if (!UpdateDataRow(x, t, row, after, shape, compensation, mop)) return false;
+    if (!UpdateDataRow(x, t, row, after, shape, compensation, mop, back)) return false;
     const NcEntry now = NcEntryOf(row);
     for (auto& [id, ix] : t.nc) {
         if (NcCompare(t, ix, before, now) == 0 && NcRow(t, ix, before, true) == NcRow(t, ix, now, true)) continue;
@@ -690,6 +707,7 @@ bool Builder::LoggedUpdate(Xact& x, TableState& t, LiveRow& row, const RowValues
     undo.before = row.values;
     undo.blobRefs = row.blobRefs;
     mop.key = KeyText(t.table, row.values);
+    if (row.home.page) undo.forwarded = row.rid;
     if (!StoreBlobs(x, t, row, after, &row.values)) return false;
     mop.shape = shape;
     if (!UpdateRow(x, t, row, after, shape, false, mop)) return false;

@@ -948,10 +948,11 @@ bool Builder::RollBack(Xact& x) {
             const std::map<size_t, std::vector<uint8_t>> written = row.blobRefs;
             if (!RestoreBlobs(x, t, u)) return false;
             row.blobRefs = u.blobRefs;
-            // A first move goes back home; a later one cannot be put back
-            // where it was and moves on again.
-            const std::string undo = u.shape == "forward" ? "unforward" : u.shape == "reforward" ? "forward" : u.shape;
-            if (!UpdateRow(x, t, row, u.before, undo, true, mop)) return false;
+            // A move behind a stub is undone where it was made: a first
+            // move goes back home, a move on back to the slot it left.
+            const bool moved = u.shape == "forward" || u.shape == "reforward";
+            const RowId* back = u.shape == "reforward" ? &u.forwarded : nullptr;
+            if (!UpdateRow(x, t, row, u.before, moved ? "unforward" : u.shape, true, mop, back)) return false;
             UndoStep gone;
             std::set<uint32_t> touched;
             for (const auto& [column, ref] : written) {

@@ -717,18 +717,24 @@ TEST_F(SqlServerImageBuilderRowTest, GrowingHeapRowIsForwarded) {
     EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
 }
 
-// A forwarded row that outgrows its new page too moves on: SQL Server
-// keeps it one hop from home, so the stub at home is written anew to point
-// at the new place (the stub's delete and insert); the row's move is again
-// one update's delete and insert. Rolled back, the row moves on once more
-// with its earlier values, its stub following it.
-TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindItsStub) {
+// A heap row a moved behind a stub (row operation 2) to a page that a
+// later row (c) fills: a growing update moves it on.
+std::string ForwardedRowOnAFullPage() {
     std::string script = "database T\nvlf size=1MB\ntable h\ncolumn h id int\ncolumn h pad varchar(8000) null\nbegin A\n";
     script += "row insert A h as=a id=1 pad=" + std::string(3900, 'a') + "\n";
     script += "row insert A h as=b id=2 pad=" + std::string(3900, 'b') + "\n";
     script += "row update A h a pad=" + std::string(4400, 'A') + "\n";
     script += "row insert A h as=c id=3 pad=" + std::string(3500, 'c') + "\n";
-    script += "commit A\nbegin B\n";
+    return script + "commit A\n";
+}
+
+// A forwarded row that outgrows its new page too moves on: SQL Server
+// keeps it one hop from home, so the stub at home is written anew to point
+// at the new place (the stub's delete and insert); the row's move is again
+// one update's delete and insert. Rolled back, the row goes back with its
+// earlier values to the place it moved on from, its stub naming it there.
+TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindItsStub) {
+    std::string script = ForwardedRowOnAFullPage() + "begin B\n";
     script += "row update B h a pad=" + std::string(7000, 'Z') + "\n";
     script += "commit B\nbegin C\n";
     script += "row update C h a pad=" + std::string(7500, 'Y') + "\n";
@@ -760,6 +766,65 @@ TEST_F(SqlServerImageBuilderRowTest, AForwardedRowThatGrowsAgainMovesOnBehindIts
     const RowView rv = ViewRow(row.data(), row.size());
     EXPECT_EQ(rv.type, 1);
     EXPECT_EQ(ColumnText(row.data(), rv, Columns(b.manifest.tables[0])[1]), std::string(7000, 'Z'));
+}
+
+// The rollback of a forwarded row's move on undoes its four records newest
+// first, each a compensation record on the page and slot of the record it
+// undoes: the stub naming the new place leaves the home slot, the stub
+// naming the old place comes back, the row leaves its new page and goes
+// back into the slot it moved on from with its earlier bytes. The log then
+// leaves the row where the changes before the rollback found it, and a
+// later update changes it there.
+TEST_F(SqlServerImageBuilderRowTest, ARolledBackMoveOnPutsTheRowBackWhereItMovedFrom) {
+    std::string script = ForwardedRowOnAFullPage();
+    script += "begin B\nrow update B h a pad=" + std::string(7000, 'Z') + "\nabort B\n";
+    script += "begin C\nrow update C h a id=12\ncommit C\n";
+    Built b;
+    ASSERT_TRUE(BuildAll(script, b)) << m_err;
+    CheckRowPages(b.manifest, b.data, b.log);
+    const ManifestRowOp& fwd = b.manifest.rowOps[2];
+    const ManifestRowOp& again = b.manifest.rowOps[4];
+    ASSERT_EQ(fwd.shape, "forward");
+    ASSERT_EQ(again.shape, "reforward");
+    ASSERT_FALSE(again.compensation);
+    const ManifestRowOp* undo = nullptr;
+    for (const ManifestRowOp& op : b.manifest.rowOps)
+        if (op.compensation) undo = &op;
+    ASSERT_NE(undo, nullptr);
+    ASSERT_EQ(again.lsns.size(), 4u);
+    ASSERT_EQ(undo->lsns.size(), 4u);
+    // (opcode, page, slot) of each data record.
+    auto placeOf = [&](const Lsn& lsn) {
+        const WalkedRecord* r = RecordAt(b, lsn);
+        EXPECT_NE(r, nullptr);
+        return r ? std::make_tuple(int{r->bytes[14]}, Le32(r->bytes.data() + 24), Le16(r->bytes.data() + 30))
+                 : std::make_tuple(0, 0u, uint16_t{0});
+    };
+    for (size_t k = 0; k < 4; ++k) {
+        const auto [op, page, slot] = placeOf(again.lsns[3 - k]);
+        const auto [undoOp, undoPage, undoSlot] = placeOf(undo->lsns[k]);
+        EXPECT_EQ(undoOp, op == 2 ? 3 : 2) << k << ": the inverse of the record it undoes";
+        EXPECT_EQ(undoPage, page) << k;
+        EXPECT_EQ(undoSlot, slot) << k;
+        EXPECT_EQ(Le16(RecordAt(b, undo->lsns[k])->bytes.data() + 22) & 1, 1) << k << ": a compensation record";
+    }
+    EXPECT_EQ(undo->after, fwd.after) << "back in the slot it moved on from";
+    const std::vector<uint8_t> home = Page(b, fwd.before.page);
+    const uint8_t* stub = home.data() + ViewPage(home.data()).slots[fwd.before.slot];
+    EXPECT_EQ(stub[0], 0x04);
+    EXPECT_EQ(Le32(stub + 1), fwd.after.page);
+    EXPECT_EQ(Le16(stub + 7), fwd.after.slot);
+    EXPECT_EQ(ViewPage(Page(b, again.after.page).data()).slots[again.after.slot], 0) << "the new place is empty";
+    const std::vector<uint8_t> row = RowOnPage(Page(b, fwd.after.page), fwd.after.slot);
+    const RowView rv = ViewRow(row.data(), row.size());
+    EXPECT_EQ(rv.type, 1);
+    const std::vector<ColumnDesc> cols = Columns(b.manifest.tables[0]);
+    EXPECT_EQ(ColumnText(row.data(), rv, cols[1]), std::string(4400, 'A'));
+    const ManifestRowOp& later = b.manifest.rowOps.back();
+    EXPECT_EQ(later.shape, "modify-row");
+    EXPECT_EQ(later.before, fwd.before);
+    EXPECT_EQ(later.after, fwd.after);
+    EXPECT_EQ(Le32(RecordAt(b, later.lsns[0])->bytes.data() + 24), fwd.after.page) << "changed where it was";
 }
 
 // The rollback of a move behind a forwarding stub undoes its three records
