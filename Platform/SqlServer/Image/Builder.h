@@ -61,11 +61,13 @@ inline uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
 // Makes room for `more` elements beyond a list's size, at least doubling
 // its capacity when it must grow, so that scripts of one row per line do
-// not copy the whole list on every line.
+// not copy the whole list on every line; the room is twice what is wanted,
+// so that the lines after a large insert (a live image's statements) do not
+// copy the whole list on their first one either.
 template <typename List>
 inline void ReserveRoom(List& list, uint64_t more) {
     const size_t wanted = list.size() + static_cast<size_t>(more);
-    if (wanted > list.capacity()) list.reserve(std::max(wanted, list.capacity() * 2));
+    if (wanted > list.capacity()) list.reserve(std::max(wanted * 2, list.capacity() * 2));
 }
 
 inline bool ParseU64(const std::string& text, uint64_t& out) {

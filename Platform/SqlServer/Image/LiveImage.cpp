@@ -624,6 +624,12 @@ void LiveImage::ServePaths(ImageManifest& m) const {
 ImageManifest LiveImage::Served(const ImageManifest& built) const {
     ImageManifest m = built;
     ServePaths(m);
+    // The parts that only grow get room for as many items again, so that
+    // the changes after it do not copy them whole on their first one.
+    m.blocks.reserve(2 * m.blocks.size());
+    m.records.reserve(2 * m.records.size());
+    m.rowOps.reserve(2 * m.rowOps.size());
+    m.ddl.reserve(2 * m.ddl.size());
     return m;
 }
 
