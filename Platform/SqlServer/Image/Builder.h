@@ -61,11 +61,13 @@ inline uint64_t RoundUp(uint64_t v, uint64_t m) { return (v + m - 1) / m * m; }
 
 // Makes room for `more` elements beyond a list's size, at least doubling
 // its capacity when it must grow, so that scripts of one row per line do
-// not copy the whole list on every line.
+// not copy the whole list on every line; the room is twice what is wanted,
+// so that the lines after a large insert (a live image's statements) do not
+// copy the whole list on their first one either.
 template <typename List>
 inline void ReserveRoom(List& list, uint64_t more) {
     const size_t wanted = list.size() + static_cast<size_t>(more);
-    if (wanted > list.capacity()) list.reserve(std::max(wanted, list.capacity() * 2));
+    if (wanted > list.capacity()) list.reserve(std::max(wanted * 2, list.capacity() * 2));
 }
 
 inline bool ParseU64(const std::string& text, uint64_t& out) {
@@ -507,6 +509,16 @@ public:
     bool Run(const std::string& script, std::string& err);
     bool EndedOpenBlock() const { return m_endedOpenBlock; }
     const std::vector<uint32_t>& ChangedPages() const { return m_changedPages; }
+    uint64_t Finishes() const { return m_finishes; }
+    // The indexes of the manifest's data pages made again by the finishes
+    // after finish `since`; false when the list was laid out anew since.
+    bool RowPagesChangedSince(uint64_t since, std::vector<size_t>& changed) const {
+        changed.clear();
+        if (since < m_entriesLaidOut || since > m_finishes) return false;
+        for (size_t i = 0; i < m_entryMade.size(); ++i)
+            if (m_entryMade[i] > since) changed.push_back(i);
+        return true;
+    }
     uint64_t KeptLogBytes() const { return m_keptEnd; }
     uint64_t Timestamp() const { return m_timestamp; }
     const std::vector<std::string>& WrittenBackupFiles() const { return m_writtenFiles; }
@@ -953,11 +965,16 @@ private:
     std::vector<uint32_t> m_changedPages;
     // The table pages taken to change since the last finish, or all of them
     // (a line that may change pages another way, or the first finish); the
-    // IAM pages and each page's manifest entry the last finish made.
+    // IAM pages the last finish made.
     std::set<uint32_t> m_dirtyPages;
     bool m_allDirty = true;
     std::set<uint32_t> m_renderedIams;
-    std::map<uint32_t, ManifestDataPage> m_pageEntries;
+    // The manifest's data pages (m_manifest.rowPages) stay from one finish
+    // to the next, each entry made again only when its page is rendered:
+    // the finishes so far, the one that laid the list out last (its pages'
+    // numbers changed), and the one that made each entry.
+    uint64_t m_finishes = 0, m_entriesLaidOut = 0;
+    std::vector<uint64_t> m_entryMade;
     std::vector<ManifestBackup> m_writtenBackups;
     size_t m_writtenCuts = 0;
     // What a database backup's pages are made from besides its own pages

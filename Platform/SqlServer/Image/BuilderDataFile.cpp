@@ -161,6 +161,7 @@ bool Builder::RenderWholeFile(std::vector<uint8_t>& image) {
 
 bool Builder::WriteDataFile() {
     bool done = false;
+    ++m_finishes;
     if (!WriteChangedPages(done)) return false;
 #ifndef NDEBUG
     // A debug build renders the whole file as well and checks that it is
@@ -194,6 +195,7 @@ bool Builder::WriteDataFile() {
 #endif
     if (done) return true;
     std::vector<uint8_t> image;
+    m_manifest.rowPages.clear();
     if (!RenderWholeFile(image)) return false;
     // The first finish writes the file whole; a later one only the pages
     // whose bytes changed since the last.
@@ -229,10 +231,10 @@ bool Builder::WriteDataFile() {
     m_dirtyPages.clear();
     m_allDirty = false;
     m_renderedIams.clear();
-    m_pageEntries.clear();
     for (const auto& [number, pg] : m_rowPages)
         if (pg.type == P::kTypeIam) m_renderedIams.insert(number);
-    for (const ManifestDataPage& mp : m_manifest.rowPages) m_pageEntries[mp.page] = mp;
+    m_entriesLaidOut = m_finishes;
+    m_entryMade.assign(m_manifest.rowPages.size(), m_finishes);
     return true;
 }
 
@@ -301,6 +303,22 @@ bool Builder::WriteChangedPages(bool& done) {
         finish(number, spec.torn, spec.type, spec.objectId, true);
         compare(number);
     }
+    // The data pages' manifest entries: the last finish's list, an entry
+    // made again where its page is rendered. When the pages are the same
+    // ones (the common case) the entries change in place; otherwise the
+    // list is laid out again from the entries it had.
+    std::vector<ManifestDataPage>& entries = m_manifest.rowPages;
+    bool samePages = true;
+    size_t count = 0;
+    for (const auto& [number, pg] : m_rowPages) {
+        if (pg.type == P::kTypeIam) continue;
+        if (count >= entries.size() || entries[count].page != number) samePages = false;
+        ++count;
+    }
+    samePages = samePages && count == entries.size() && m_entryMade.size() == count;
+    std::vector<ManifestDataPage> laidOut;
+    if (!samePages) laidOut.reserve(count);
+    size_t entry = 0;
     for (const auto& [number, pg] : m_rowPages) {
         const bool render = m_dirtyPages.count(number) || RenderedEachFinish(pg) || number >= before;
         if (render) {
@@ -308,9 +326,25 @@ bool Builder::WriteChangedPages(bool& done) {
             PageImage(number, pg, at(number));
             if (m_torn) ApplyTornBits(at(number), 1);
             compare(number);
-            if (pg.type != P::kTypeIam) m_pageEntries[number] = ManifestEntry(number, pg);
         }
-        if (pg.type != P::kTypeIam) m_manifest.rowPages.push_back(m_pageEntries.at(number));
+        if (pg.type == P::kTypeIam) continue;
+        if (samePages) {
+            if (render) {
+                entries[entry] = ManifestEntry(number, pg);
+                m_entryMade[entry] = m_finishes;
+            }
+            ++entry;
+            continue;
+        }
+        auto had = std::lower_bound(entries.begin(), entries.end(), number,
+                                    [](const ManifestDataPage& e, uint32_t n) { return e.page < n; });
+        if (render || had == entries.end() || had->page != number) laidOut.push_back(ManifestEntry(number, pg));
+        else laidOut.push_back(std::move(*had));
+    }
+    if (!samePages) {
+        entries.swap(laidOut);
+        m_entriesLaidOut = m_finishes;
+        m_entryMade.assign(entries.size(), m_finishes);
     }
     for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId, false);
     if (!m_rowPages.empty()) {

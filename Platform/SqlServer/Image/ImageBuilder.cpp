@@ -108,8 +108,10 @@ bool Builder::Run(const std::string& script, std::string& err) {
 // Finishing writes the files of the lines run so far and leaves the state
 // as the lines left it, so that more lines go on from it as they would in
 // one longer script: the parts of the manifest that finishing writes are
-// made anew each time, and the IAM pages and the sysindexes rows' page
-// numbers that it puts on the pages are taken back afterwards.
+// made anew each time (the data pages' entries only where a page is
+// rendered again: see WriteChangedPages), and the IAM pages and the
+// sysindexes rows' page numbers that it puts on the pages are taken back
+// afterwards.
 bool Builder::FinishKeepingState() {
     // A damage changes the written files in place, once.
     if (m_finished && !m_damages.empty()) return Fail("a script with damage lines is built once: it takes no more lines");
@@ -121,7 +123,6 @@ bool Builder::FinishKeepingState() {
     m.pages.clear();
     m.damages.clear();
     m.tables.clear();
-    m.rowPages.clear();
     m.iams.clear();
     m.indexPages.clear();
     m.pfs.clear();
@@ -1037,6 +1038,11 @@ const ImageManifest& ResumableBuild::Manifest() const { return m_state->manifest
 const std::vector<uint32_t>& ResumableBuild::ChangedPages() const {
     static const std::vector<uint32_t> none;
     return m_state->builder ? m_state->builder->ChangedPages() : none;
+}
+uint64_t ResumableBuild::Finishes() const { return m_state->builder ? m_state->builder->Finishes() : 0; }
+bool ResumableBuild::RowPagesChangedSince(uint64_t since, std::vector<size_t>& changed) const {
+    changed.clear();
+    return m_state->builder && m_state->builder->RowPagesChangedSince(since, changed);
 }
 uint64_t ResumableBuild::KeptLogBytes() const { return m_state->builder ? m_state->builder->KeptLogBytes() : 0; }
 uint64_t ResumableBuild::Timestamp() const { return m_state->builder ? m_state->builder->Timestamp() : 0; }

@@ -579,6 +579,12 @@ public:
     // The pages of the data file the last run wrote: every page on the
     // first run, after it only those whose bytes changed.
     const std::vector<uint32_t>& ChangedPages() const;
+    // The runs finished so far. Manifest().rowPages holds an entry of each
+    // data page; RowPagesChangedSince gives the indexes of the entries the
+    // runs after run `since` (Finishes() as it was then) made again, or
+    // false when they laid the list out anew (take it whole).
+    uint64_t Finishes() const;
+    bool RowPagesChangedSince(uint64_t since, std::vector<size_t>& changed) const;
     // Bytes of written-over VLF uses kept, all of them in the file of
     // keptLogPath: the builder holds only where each use's bytes lie.
     uint64_t KeptLogBytes() const;

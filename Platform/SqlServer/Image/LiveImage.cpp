@@ -181,6 +181,8 @@ std::unique_ptr<LiveImage> LiveImage::Open(const std::string& dataPath, const st
         return nullptr;
     }
     live->m_manifest = live->Served(built);
+    live->m_followedBuild = live->m_builds;
+    live->m_followedRun = live->m_build->Finishes();
     uint64_t logSize = 0;
     if (!FileSize(live->m_logFd, logSize)) {
         err = "cannot read " + live->m_logPath + ": " + ErrnoText();
@@ -229,6 +231,7 @@ bool LiveImage::Rebuild(std::string& err) {
     // beside the image, not in the private folder's memory.
     options.keptLogPath = KeptLogPath();
     m_build = std::make_unique<ResumableBuild>(options);
+    ++m_builds;
     m_unrun.clear();
     std::string script = m_baseScript;
     for (const std::string& l : m_lines) script += l + "\n";
@@ -621,6 +624,12 @@ void LiveImage::ServePaths(ImageManifest& m) const {
 ImageManifest LiveImage::Served(const ImageManifest& built) const {
     ImageManifest m = built;
     ServePaths(m);
+    // The parts that only grow get room for as many items again, so that
+    // the changes after it do not copy them whole on their first one.
+    m.blocks.reserve(2 * m.blocks.size());
+    m.records.reserve(2 * m.records.size());
+    m.rowOps.reserve(2 * m.rowOps.size());
+    m.ddl.reserve(2 * m.ddl.size());
     return m;
 }
 
@@ -628,6 +637,10 @@ ImageManifest LiveImage::Served(const ImageManifest& built) const {
 // their new items, the rest whole (they describe the files as they are).
 void LiveImage::Follow(const ImageManifest& built) {
     ImageManifest& m = m_manifest;
+    const bool sameBuild = m_followedBuild == m_builds;
+    const uint64_t since = m_followedRun;
+    m_followedBuild = m_builds;
+    m_followedRun = m_build->Finishes();
     if (m.database.empty() || !GrowsFrom(m, built)) {
         m = Served(built);
         m_journalEnd = 0;
@@ -649,7 +662,14 @@ void LiveImage::Follow(const ImageManifest& built) {
     m.pages = built.pages;
     m.damages = built.damages;
     m.tables = built.tables;
-    m.rowPages = built.rowPages;
+    // The data pages' entries: those the builder made again since the
+    // last time, or all of them.
+    std::vector<size_t> changed;
+    if (sameBuild && m.rowPages.size() == built.rowPages.size() && m_build->RowPagesChangedSince(since, changed)) {
+        for (size_t i : changed) m.rowPages[i] = built.rowPages[i];
+    } else {
+        m.rowPages = built.rowPages;
+    }
     m.blobs = built.blobs;
     m.iams = built.iams;
     m.indexPages = built.indexPages;

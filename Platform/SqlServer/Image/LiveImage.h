@@ -146,6 +146,10 @@ private:
     std::string m_dataPath, m_logPath, m_builtDataPath, m_builtLogPath;
     int m_dataFd = -1, m_logFd = -1, m_builtLogFd = -1;
     ImageManifest m_manifest;   // as published
+    // The builder (counted by Rebuild) and its run whose data pages
+    // m_manifest's entries are, so that Follow copies only the entries
+    // made again since.
+    uint64_t m_builds = 0, m_followedBuild = 0, m_followedRun = 0;
     std::vector<uint8_t> m_data;  // the data file as published
     // The served manifest's text: the bytes of its first part and the items
     // they hold (blocks, records, row operations, DDL), and each data
