@@ -482,6 +482,16 @@ bool Rig::SetUpAudited() {
         statements.push_back("insert into corvane..corvAuditCollectTrustedUsers values (1, " + Quoted(login) + ")");
     for (const std::string& sql : statements)
         if (std::string e = Exec(master, sql); !e.empty()) return Fail(e);
+    // The site's application logins: each a user of its database that
+    // reads and writes its tables, as the site's administrator set them up.
+    for (const auto& [login, database] : m_o.logins) {
+        DB site(kAudited, database.c_str(), "sa", kPassword, "Road rig");
+        if (!site.isObjectReady()) return Fail("the database " + database + ": " + site.GetSTMTError());
+        for (const std::string& sql : {"EXEC sp_grantdbaccess " + Quoted(login),
+                                       "EXEC sp_addrolemember N'db_datareader', " + Quoted(login),
+                                       "EXEC sp_addrolemember N'db_datawriter', " + Quoted(login)})
+            if (std::string e = Exec(site, sql); !e.empty()) return Fail(e);
+    }
     return true;
 }
 
