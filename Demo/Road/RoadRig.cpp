@@ -487,10 +487,14 @@ bool Rig::SetUpAudited() {
     for (const auto& [login, database] : m_o.logins) {
         DB site(kAudited, database.c_str(), "sa", kPassword, "Road rig");
         if (!site.isObjectReady()) return Fail("the database " + database + ": " + site.GetSTMTError());
-        for (const std::string& sql : {"EXEC sp_grantdbaccess " + Quoted(login),
-                                       "EXEC sp_addrolemember N'db_datareader', " + Quoted(login),
-                                       "EXEC sp_addrolemember N'db_datawriter', " + Quoted(login)})
-            if (std::string e = Exec(site, sql); !e.empty()) return Fail(e);
+        if (std::string e = Exec(site, "EXEC sp_grantdbaccess " + Quoted(login)); !e.empty()) return Fail(e);
+        std::string error;
+        const auto tables = Query(site, "select name from sysobjects where xtype = 'U'", &error);
+        if (!error.empty()) return Fail(error);
+        for (const auto& row : tables)
+            if (std::string e = Exec(site, "GRANT SELECT, INSERT, UPDATE, DELETE ON [" + row.at(0) + "] TO [" + login + "]");
+                !e.empty())
+                return Fail(e);
     }
     return true;
 }
