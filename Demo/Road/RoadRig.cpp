@@ -496,6 +496,20 @@ bool Rig::SetUpAudited() {
     const std::vector<std::string> statements = AuditedServerRows(settings);
     for (const std::string& sql : statements)
         if (std::string e = Exec(master, sql); !e.empty()) return Fail(e);
+    // The site's application logins: each a user of its database that
+    // reads and writes its tables, as the site's administrator set them up.
+    for (const auto& [login, database] : m_o.logins) {
+        DB site(kAudited, database.c_str(), "sa", kPassword, "Road rig");
+        if (!site.isObjectReady()) return Fail("the database " + database + ": " + site.GetSTMTError());
+        if (std::string e = Exec(site, "EXEC sp_grantdbaccess " + Quoted(login)); !e.empty()) return Fail(e);
+        std::string error;
+        const auto tables = Query(site, "select name from sysobjects where xtype = 'U'", &error);
+        if (!error.empty()) return Fail(error);
+        for (const auto& row : tables)
+            if (std::string e = Exec(site, "GRANT SELECT, INSERT, UPDATE, DELETE ON [" + row.at(0) + "] TO [" + login + "]");
+                !e.empty())
+                return Fail(e);
+    }
     return true;
 }
 

@@ -82,11 +82,13 @@ public:
     // configuration database with its variables table and the tables of
     // SELECT auditing.
     // osSysadmin: this user's login is a sysadmin, as the local system
-    // account that runs the real process is.
+    // account that runs the real process is (its trusted connections read
+    // the configuration tables with that right); false only for a test of
+    // a login without it.
     // extraInit: more lines of the stand-in's init script.
     // configScript: the console's script makes the configuration database
     // instead.
-    bool StartServer(std::string& error, bool osSysadmin = false, const std::string& extraInit = "",
+    bool StartServer(std::string& error, bool osSysadmin = true, const std::string& extraInit = "",
                      const std::string& configScript = "") {
         std::string script = m_dir / "init.txt";
         SqlStandin::Testing::WriteFile(script, "login-os " + OsUser() + (osSysadmin ? " sysadmin" : "") +

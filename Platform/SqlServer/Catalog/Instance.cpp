@@ -299,8 +299,8 @@ bool LoginRow(const std::string& dir, const std::string& name, LoginInfo& info, 
     std::string err;
     DbHandle master = OpenMaster(dir, err);
     if (!master) return false;
-    Statement find(master.get(), "SELECT name, dbname, isntname, denylogin, hasaccess, password FROM syslogins"
-                                 " WHERE name = ? LIMIT 1");
+    Statement find(master.get(), "SELECT name, dbname, isntname, denylogin, hasaccess, password, sid, sysadmin"
+                                 " FROM syslogins WHERE name = ? LIMIT 1");
     if (!find.Ok()) return false;
     find.Bind(1, name);
     if (find.Step() != SQLITE_ROW) return false;
@@ -309,6 +309,8 @@ bool LoginRow(const std::string& dir, const std::string& name, LoginInfo& info, 
     info.windows = find.Int(2) != 0;
     info.denied = find.Int(3) != 0 || find.Int(4) == 0;
     if (record) *record = find.IsNull(5) ? std::string() : find.Blob(5);
+    info.sid = find.IsNull(6) ? std::string() : find.Blob(6);
+    info.sysadmin = find.Int(7) != 0;
     return true;
 }
 
@@ -779,6 +781,18 @@ bool FindDatabase(const std::string& dir, const std::string& name, DatabaseEntry
 std::string DatabaseFile(const std::string& dir, const std::string& name) {
     DatabaseEntry entry;
     return FindDatabase(dir, name, entry) ? entry.path : std::string();
+}
+
+bool DatabaseOwnerSid(const std::string& dir, const std::string& name, std::string& sid) {
+    std::string err;
+    DbHandle master = OpenMaster(dir, err);
+    if (!master) return false;
+    Statement find(master.get(), "SELECT sid FROM sysdatabases WHERE name = ? ORDER BY dbid LIMIT 1");
+    if (!find.Ok()) return false;
+    find.Bind(1, name);
+    if (find.Step() != SQLITE_ROW) return false;
+    sid = find.IsNull(0) ? std::string() : find.Blob(0);
+    return true;
 }
 
 bool FindDatabaseCollation(const std::string& dir, const std::string& name, std::string& collation) {

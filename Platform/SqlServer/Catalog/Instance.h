@@ -88,6 +88,9 @@ bool CreateDatabase(const std::string& dir, const std::string& name, int32_t dbi
 // The collation of the database of that name (DATABASEPROPERTYEX(name,
 // 'Collation')): the collation of its catalogue's names. False when there
 // is no such database.
+// The sid of the login that owns the database of that name
+// (sysdatabases.sid); false when there is no such database.
+bool DatabaseOwnerSid(const std::string& dir, const std::string& name, std::string& sid);
 bool FindDatabaseCollation(const std::string& dir, const std::string& name, std::string& collation);
 
 // Creates the described database if it is missing, then replaces the rows
@@ -128,6 +131,8 @@ struct LoginInfo {
     std::string defaultDatabase;  // syslogins.dbname, master when NULL
     bool windows = false;         // isntname
     bool denied = false;          // denylogin or no access
+    std::string sid;              // syslogins.sid: what sysusers.sid and sysdatabases.sid name it by
+    bool sysadmin = false;        // a member of the sysadmin role
 };
 // True when the login of that name (case-insensitive) is a member of the
 // sysadmin role; false for any other login, and when master cannot be read.

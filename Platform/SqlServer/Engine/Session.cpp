@@ -367,10 +367,23 @@ void Session::RunBatch(const std::string& sql, const std::vector<Wire::Param>& p
         // A call through ODBC's escape is an RPC, which raises no statement
         // event of its own.
         // DECLARE is no statement that runs: it raises nothing.
+        // The statement's objects are checked before it runs; one that the
+        // login may not use fails the statement (229), and the batch goes on.
+        const std::vector<ObjectAccess> accesses = ObjectAccesses(st);
+        size_t allowed = 0;
+        Wire::Diag denied;
+        const bool permitted = CheckObjectPermissions(accesses, frame, allowed, denied);
         if (Traces().AnyRunning() && st.kind != StmtKind::BlockBegin && st.kind != StmtKind::BlockEnd &&
             st.kind != StmtKind::Declare) {
             if (tokens[ranges[i].begin].kind != TokKind::LBrace) TraceStatementStarting(m_statementText, frame);
-            TraceObjectAccess(st, true);
+            TraceObjectAccess(accesses, allowed);
+        }
+        if (!permitted) {
+            m_lastError = AddErrorResult(denied, st.line, reply);
+            if (Traces().AnyRunning()) TraceExceptions(reply, firstResult);
+            // An IF whose condition may not be read runs neither part.
+            if (st.kind == StmtKind::If) i = extent[i] - 1;
+            continue;
         }
         // A procedure's or view's text is the batch as it came.
         if (st.kind == StmtKind::CreateModule) st.moduleText = sql;

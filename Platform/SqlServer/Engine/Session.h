@@ -173,6 +173,10 @@ private:
         std::string name;
         std::map<std::string, LocalVariable> variables;
         int32_t status = 0;
+        // The procedure or trigger itself (its sysobjects id in the database
+        // of `schema`): what its owner owns is reached through it unchecked.
+        std::string schema;
+        int32_t id = 0;
     };
     // Runs a batch: every statement checked first, then each one run in
     // turn until one ends the batch. Appends to `reply`. With `frame` the
@@ -534,7 +538,6 @@ private:
     Trace::TraceServer& Traces() const { return Trace::TraceServer::For(m_dir); }
     Trace::TraceEvent SessionEvent(uint16_t eventClass) const;
     void TraceStatementStarting(const std::string& text, const ProcFrame* frame);
-    void TraceObjectAccess(const Translated& st, bool succeeded);
     void TraceExceptions(const Wire::BatchReply& reply, size_t firstResult);
     bool RunTraceProcedure(const Translated& st, const std::vector<Wire::Param>& params, Wire::BatchReply& reply,
                            int32_t& status);
@@ -552,7 +555,49 @@ private:
     struct TracedObject {
         std::string schema, name, owner, type;
         int32_t id = 0;
+        int32_t uid = 0;  // the owner's
     };
+    // Object permissions (Permissions.cpp). ObjectAccesses: the objects
+    // of the catalogue a statement reads, writes or runs, each with the
+    // permission it needs (SELECT 1, UPDATE 2, INSERT 8, DELETE 16,
+    // EXECUTE 32: syspermissions' bits, which the trace's Permissions
+    // column uses too); a write made through a view names the view, and
+    // the view's table after it as reached through the view.
+    struct ObjectAccess {
+        TracedObject object;
+        int32_t permission = 0;
+        int32_t throughOwner = -1;  // the uid of the view it is reached through, -1: none
+    };
+    std::vector<ObjectAccess> ObjectAccesses(const Translated& st);
+    // The session's login as a user of the database of `schema`: its uid
+    // (-1 when the login is no user there: public's rights alone), the
+    // roles it is a member of, directly or through other roles, with
+    // public; `bypass` for sysadmin, the database's owner and db_owner.
+    struct DatabaseUser {
+        int32_t uid = -1;
+        std::vector<int32_t> principals;
+        bool bypass = false;
+    };
+    bool UserOf(const std::string& schema, DatabaseUser& user);
+    // Whether the user holds `permission` on the object, as SQL Server
+    // decides it: the owner holds all; a DENY to the user, a role of it
+    // or public wins over any GRANT; db_denydatareader and
+    // db_denydatawriter take, db_datareader and db_datawriter give, the
+    // data permissions of tables and views; public reads system tables.
+    bool Holds(const DatabaseUser& user, const TracedObject& o, int32_t permission);
+    // The accesses checked in order (`frame`: the procedure or trigger
+    // the statement is of, whose owner's objects it reaches unchecked);
+    // `allowed` the accesses that passed; false with SQL Server's 229 for
+    // the first that did not.
+    bool CheckObjectPermissions(const std::vector<ObjectAccess>& accesses, const ProcFrame* frame, size_t& allowed,
+                                Wire::Diag& denied);
+    // The session's login as master holds it, read once.
+    const Catalog::LoginInfo& SessionLogin();
+    std::optional<Catalog::LoginInfo> m_loginInfo;
+    std::map<std::string, std::string> m_ownerSids;  // lower-case database name -> sysdatabases.sid
+    // Audit Object Permission (114) of each access: success for the first
+    // `allowed`, failure for the one after them.
+    void TraceObjectAccess(const std::vector<ObjectAccess>& accesses, size_t allowed);
     bool LookUpObject(const std::string& schema, const std::string& name, TracedObject& out);
     std::vector<TracedObject> ObjectsToDrop(const Translated& st);
     void TraceChanges(const Translated& st, bool succeeded, const std::vector<TracedObject>& dropped);

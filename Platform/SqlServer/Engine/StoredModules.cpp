@@ -356,6 +356,8 @@ bool Session::RunStoredProcedure(const Translated& st, const std::vector<Wire::P
     // The arguments go to the parameters by place, then by name.
     ProcFrame frame;
     frame.name = name;
+    frame.schema = schema;
+    frame.id = id;
     std::vector<int> bound(def.params.size(), -1);  // the argument each parameter takes
     bool named = false;
     for (size_t i = 0; i < st.args.size(); ++i) {

@@ -177,48 +177,13 @@ void Session::TraceStatementStarting(const std::string& text, const ProcFrame* f
     Traces().Raise(e);
 }
 
-void Session::TraceObjectAccess(const Translated& st, bool succeeded) {
+void Session::TraceObjectAccess(const std::vector<ObjectAccess>& accesses, size_t allowed) {
     if (!Traces().Wants(T::Event::AuditObjectPermission)) return;
-    // The statements that read, write or run objects; DDL names its objects
-    // without a permission check of this kind.
-    switch (st.kind) {
-    case StmtKind::Select:
-    case StmtKind::SelectAssign:
-    case StmtKind::Insert:
-    case StmtKind::Update:
-    case StmtKind::Delete:
-    case StmtKind::Exec:
-    case StmtKind::If:
-    case StmtKind::DeclareCursor: break;
-    default: return;
-    }
-    struct Access {
-        std::string schema, name;
-        int32_t permission;
-    };
-    std::vector<Access> accesses;
-    const bool writes = st.kind == StmtKind::Insert || st.kind == StmtKind::Update || st.kind == StmtKind::Delete;
-    for (const TableRef& r : m_referenced) {
-        int32_t permission = 1;  // SELECT
-        if (writes && r.schema == st.target.schema && Lower(r.table) == Lower(st.target.table))
-            permission = st.kind == StmtKind::Insert ? 8 : st.kind == StmtKind::Update ? 2 : 16;
-        accesses.push_back({r.schema, r.table, permission});
-    }
-    if (st.kind == StmtKind::Exec) {
-        std::string schema;
-        Wire::Diag ignored;
-        if (Schema(st.database, schema, ignored)) accesses.push_back({schema, st.procName, 32});  // EXECUTE
-    }
-    for (const Access& a : accesses) {
-        TracedObject o;
-        if (!LookUpObject(a.schema, a.name, o)) continue;  // not an object of the catalogue
-        // A procedure's check is on a procedure the database holds; the
-        // system procedures are the server's own.
-        if (a.permission == 32 && ObjectTypeOf(o.type) != 8) continue;
+    for (size_t i = 0; i < accesses.size() && i <= allowed; ++i) {
         T::TraceEvent e = SessionEvent(T::Event::AuditObjectPermission);
-        SetObjectColumns(e, o);
-        e.SetInt(T::Col::Permissions, a.permission);
-        e.SetInt(T::Col::Success, succeeded ? 1 : 0);
+        SetObjectColumns(e, accesses[i].object);
+        e.SetInt(T::Col::Permissions, accesses[i].permission);
+        e.SetInt(T::Col::Success, i < allowed ? 1 : 0);
         e.SetInt(T::Col::EventSubClass, 1);
         e.SetText(T::Col::TextData, m_statementText);
         e.SetInt(T::Col::NestLevel, m_procDepth + 1);
@@ -227,7 +192,7 @@ void Session::TraceObjectAccess(const Translated& st, bool succeeded) {
 }
 
 bool Session::LookUpObject(const std::string& schema, const std::string& name, TracedObject& out) {
-    StmtPtr find = PrepareRaw(m_db, "SELECT o.id, o.type, u.name, o.name FROM " + QuoteIdent(schema) +
+    StmtPtr find = PrepareRaw(m_db, "SELECT o.id, o.type, u.name, o.name, o.uid FROM " + QuoteIdent(schema) +
                                         ".sysobjects o LEFT JOIN " + QuoteIdent(schema) +
                                         ".sysusers u ON u.uid = o.uid WHERE o.name = ?1 COLLATE NOCASE "
                                         "ORDER BY o.uid <> 1, o.uid LIMIT 1");
@@ -239,6 +204,7 @@ bool Session::LookUpObject(const std::string& schema, const std::string& name, T
     out.type = ColumnText(find.get(), 1);
     out.owner = ColumnText(find.get(), 2);
     out.name = ColumnText(find.get(), 3);
+    out.uid = sqlite3_column_int(find.get(), 4);
     return true;
 }
 

@@ -219,6 +219,9 @@ struct Translated {
     std::string limitedSql;
     std::vector<int> params;   // batch parameter index of ?1, ?2, ... in sql
     TableRef target;           // insert/update/delete/create table/create index/set identity_insert
+    // A write made through a view: the view the statement named (target is
+    // then the table under it); empty otherwise.
+    TableRef throughView;
     std::vector<TableRef> dropTargets;
     bool namesIdentity = false;  // an INSERT that gives the identity column a value
     // An INSERT or UPDATE made from one through a view WITH CHECK OPTION:

@@ -496,6 +496,8 @@ void Session::FireTableTriggers(const Translated& st, TriggerPlan& plan, bool fi
             m_rowcount = changes;
             ProcFrame proc;
             proc.name = trigger.name;
+            proc.schema = plan.schema;
+            proc.id = trigger.id;
             Wire::BatchReply inner;
             ++m_procDepth;
             RunBatch(trigger.body, {}, inner, &proc);

@@ -672,7 +672,12 @@ bool Session::ViewWrite(const std::vector<Token>& given, const StatementRange& r
 
 bool Session::TranslateWrite(const std::vector<Token>& tokens, const StatementRange& range, bool first,
                              Translated& st, Wire::Diag& error) {
-    if (TranslateStatement(tokens, range, first, this, st, error)) return ViewWrite(tokens, range, first, st, error);
+    if (TranslateStatement(tokens, range, first, this, st, error)) {
+        const TableRef named = st.target;
+        if (!ViewWrite(tokens, range, first, st, error)) return false;
+        if (st.target.schema != named.schema || Lower(st.target.table) != Lower(named.table)) st.throughView = named;
+        return true;
+    }
     // A write that fails against the view's columns may be one of its
     // table: an INSERT without a column list leaves out the identity
     // column the view shows, as it does the table's.
@@ -680,6 +685,7 @@ bool Session::TranslateWrite(const std::vector<Token>& tokens, const StatementRa
     const Wire::Diag failed = error;
     Translated again = st;
     if (ViewWrite(tokens, range, first, again, error) && again.target.table != st.target.table) {
+        again.throughView = st.target;
         st = std::move(again);
         return true;
     }

@@ -80,8 +80,13 @@ bool ParseInitScript(const std::string& text, const std::string& baseDir, InitSc
             }
             script.port = static_cast<int>(n);
         } else if (cmd == "login") {
-            if (!want(3, 4, "login NAME PASSWORD|env:VAR [DEFAULTDB]")) return false;
+            // A trailing 'sysadmin' makes the login a member of the role.
             ScriptLogin l;
+            if (f.size() >= 4 && f.back() == "sysadmin") {
+                l.sysadmin = true;
+                f.pop_back();
+            }
+            if (!want(3, 4, "login NAME PASSWORD|env:VAR [DEFAULTDB] [sysadmin]")) return false;
             l.name = f[1];
             l.line = line;
             if (f[2].rfind("env:", 0) == 0) {

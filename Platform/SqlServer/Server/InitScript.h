@@ -4,8 +4,10 @@
 //   servername S                    @@SERVERNAME (MACHINE or MACHINE\INST)
 //   version 7|8                     SQL Server 7.0 or 2000
 //   port N                          TCP port on 127.0.0.1, 0 = any free port
-//   login NAME PASSWORD [DEFAULTDB] a SQL login; PASSWORD may be env:VAR,
-//                                   the value of that environment variable
+//   login NAME PASSWORD [DEFAULTDB] [sysadmin]
+//                                   a SQL login; PASSWORD may be env:VAR,
+//                                   the value of that environment variable;
+//                                   sysadmin: a member of the sysadmin role
 //   login-os OSUSER                 a login for integrated security
 //   collation NAME                  the server's collation (default
 //                                   SQL_Latin1_General_CP1_CI_AS)
@@ -40,7 +42,7 @@ struct ScriptLogin {
     std::string password;  // resolved from env:VAR; never logged
     std::string defaultDb;
     bool osLogin = false;  // login-os: for integrated security
-    bool sysadmin = false;  // login-os OSUSER sysadmin: an administrator of the machine
+    bool sysadmin = false;  // a member of the sysadmin role (login-os: an administrator of the machine)
     int line = 0;
 };
 

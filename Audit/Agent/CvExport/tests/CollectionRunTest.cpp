@@ -144,6 +144,14 @@ protected:
                                 kTrustee + "')"));
         ASSERT_TRUE(server.Exec(std::string("insert into corvane..corvAuditCollectTrustedApps values (1, N'") +
                                 kTrustedApp + "')"));
+        // The site's logins are users of Sales that read and write its tables.
+        ASSERT_TRUE(server.Exec("use Sales")) << server.Error();
+        for (const char* login : {kWorker, kTrustee})
+            for (const std::string& sql : {std::string("exec sp_grantdbaccess N'") + login + "'",
+                                           std::string("grant select, insert, update, delete on Accounts to ") + login,
+                                           std::string("grant select, insert, update, delete on Notes to ") + login})
+                ASSERT_TRUE(server.Exec(sql)) << server.Error();
+        ASSERT_TRUE(server.Exec("use master")) << server.Error();
         // The collection agent's entry for the server.
         WriteAgentServerEntry(kTestServer, "sa", kAdminPassword);
     }

@@ -153,7 +153,9 @@ public:
         UseProjectOdbcIni();
         DB::SetOdbcDriver("SQL Server");
         std::string script = m_machine.root() + "/init.txt";
-        std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master\n"
+        // The collection login is a sysadmin, as the collection agent
+        // requires of it.
+        std::ofstream(script) << "login " << kTestLogin << " " << kTestPassword << " master sysadmin\n"
                               << "login sa " << kAdminPassword << " master\n"
                               << extraInit;
         if (!m_server.Start(m_machine.root() + "/inst", m_machine.root(), script, readyMs))

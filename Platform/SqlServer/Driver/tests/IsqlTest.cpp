@@ -71,7 +71,8 @@ class SqlStandinDriverIsqlTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         m_instance = new Instance();
-        m_started = m_instance->Start("login reader s3cret\n");
+        // The script creates a table in master: a sysadmin's right.
+        m_started = m_instance->Start("login reader s3cret sysadmin\n");
     }
     static void TearDownTestSuite() {
         delete m_instance;

@@ -203,7 +203,8 @@ constexpr const char* kScript =
     "version 8\n"
     "servername TESTHOST\n"
     "login sa secret\n"
-    "login auditor Audit0r!\n"
+    // The system's components connect with a sysadmin login.
+    "login auditor Audit0r! sysadmin\n"
     "database audited\n"
     "database corvane\n";
 

@@ -150,6 +150,35 @@ TEST_F(SqlStandinEngineTraceHooks, StatementsRaiseTheirEventsIntoTheFile) {
     EXPECT_EQ(dump.events[9].Column("ObjectID"), dump.events[8].Column("ObjectID"));
 }
 
+// A login's read of a table it may not read: the permission check of the
+// table it may read succeeds, the one of the table it may not fails, and
+// the statement's error (229) follows.
+TEST_F(SqlStandinEngineTraceHooks, ARefusedReadRaisesAFailedPermissionCheck) {
+    Ok("exec sp_addlogin 'clerk', 'pw'");
+    Ok("exec sp_grantdbaccess 'clerk'");
+    Ok("grant select on customers to clerk");
+    Session clerk(m_dir, m_config, 60, "clerk", "audited");
+    const std::string file = m_dir + "/refused";
+    int32_t id = CreateTrace(file);
+    ASSERT_GT(id, 0);
+    const std::string ids = std::to_string(id);
+    ASSERT_EQ(Status("exec @rc = master..sp_trace_setstatus " + ids + ", 1"), 0);
+    const std::string read = "select c.name from customers c, orders o where o.id = c.id";
+    Wire::BatchReply r = Exec(read, {}, &clerk);
+    ASSERT_NE(FirstError(r), nullptr);
+    EXPECT_EQ(FirstError(r)->native, 229);
+    ASSERT_EQ(Status("exec @rc = master..sp_trace_setstatus " + ids + ", 0"), 0);
+    ASSERT_EQ(Status("exec @rc = master..sp_trace_setstatus " + ids + ", 2"), 0);
+    Trace::Testing::Dump dump = ReadDump(file + ".trc");
+    ASSERT_EQ(dump.status, 0) << dump.text;
+    std::vector<std::string> seen;
+    for (const DumpedEvent& e : dump.events)
+        if (e.Column("SPID") == "60")
+            seen.push_back(std::to_string(e.eventClass) + " " + e.Column("ObjectName") + " " + e.Column("Success"));
+    const std::vector<std::string> expected = {"40 <none> <none>", "114 customers 1", "114 orders 0", "33 <none> <none>"};
+    EXPECT_EQ(seen, expected) << dump.text;
+}
+
 TEST_F(SqlStandinEngineTraceHooks, SchemaAndSecurityChangesRaiseTheirAuditEvents) {
     const std::string file = m_dir + "/alerts";
     Wire::BatchReply r = Ok("declare @id int exec master..sp_trace_create @id output, 0, N'" + file + "', 1 select @id");

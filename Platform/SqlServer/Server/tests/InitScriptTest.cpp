@@ -129,4 +129,21 @@ TEST(InitScriptSysadminTest, OsLoginMayBeAnAdministrator) {
     EXPECT_NE(err.find("login-os takes only 'sysadmin'"), std::string::npos) << err;
 }
 
+TEST(InitScriptSysadminTest, SqlLoginMayBeASysadmin) {
+    using namespace SqlStandin::Server;
+    InitScript s;
+    std::string err;
+    ASSERT_TRUE(ParseInitScript("login col pw master sysadmin\nlogin ann pw sysadmin\nlogin bob pw appdb\n", "", s, err))
+        << err;
+    ASSERT_EQ(s.logins.size(), 3u);
+    EXPECT_TRUE(s.logins[0].sysadmin);
+    EXPECT_EQ(s.logins[0].defaultDb, "master");
+    EXPECT_TRUE(s.logins[1].sysadmin);
+    EXPECT_EQ(s.logins[1].defaultDb, "");
+    EXPECT_FALSE(s.logins[2].sysadmin);
+    EXPECT_EQ(s.logins[2].defaultDb, "appdb");
+    InitScript bad;
+    EXPECT_FALSE(ParseInitScript("login col pw master sysadmin extra\n", "", bad, err));
+}
+
 }  // namespace
