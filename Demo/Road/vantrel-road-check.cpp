@@ -537,6 +537,9 @@ int main(int argc, char** argv) {
     Totals total;
     std::map<std::string, int> drawn;
     int unsettled = 0, stuckRuns = 0;
+    // The rounds compared with the repository: a run that broke off counts
+    // only those.
+    int compared = 0;
     bool broken = false;
 
     std::printf("%-6s %-44s %6s %6s %8s %11s %6s %7s\n", "round", "faults", "made", "once", "missing", "duplicated",
@@ -657,6 +660,7 @@ int main(int argc, char** argv) {
         if (!error.empty()) std::printf("round %d: the repository cannot be read: %s\n", round, error.c_str());
         std::vector<std::string> findings;
         Totals t = Compare(truth, repository, round, extrasSeen, findings);
+        ++compared;
         total.made += t.made;
         total.once += t.once;
         total.missing += t.missing;
@@ -683,7 +687,7 @@ int main(int argc, char** argv) {
     rig.StopAll();
     std::printf("total: %ld rounds, %ld changes made, %ld imported once, %ld missing, %ld duplicated, %ld extra; "
                 "%d rounds not final; %d killed runs that blocked collection until cvaudit restarted; %.0f s\n",
-                static_cast<long>(rounds), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
+                static_cast<long>(compared), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
                 stuckRuns,
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::printf("faults drawn:");
