@@ -535,7 +535,7 @@ int main(int argc, char** argv) {
     }
     std::set<std::string> extrasSeen;
     Totals total;
-    std::map<std::string, int> drawn;
+    std::map<std::string, int> drawn, idle;
     int unsettled = 0, stuckRuns = 0;
     // The rounds compared with the repository: a run that broke off counts
     // only those.
@@ -576,6 +576,8 @@ int main(int argc, char** argv) {
                 std::vector<pid_t> tasks;
                 for (int i = 0; i < 40 && (tasks = rig.CollectionTasks()).empty(); ++i) Sleep(50);
                 for (pid_t t : tasks) kill(t, SIGKILL);
+                // The run may have ended before the fault struck.
+                if (tasks.empty()) ++idle[kFaultNames[f]];
                 break;
             }
             case KillCvaudit:
@@ -693,6 +695,11 @@ int main(int argc, char** argv) {
     std::printf("faults drawn:");
     for (const auto& [name, n] : drawn) std::printf(" %s %d", name.c_str(), n);
     std::printf("\n");
+    if (!idle.empty()) {
+        std::printf("faults that found nothing to strike:");
+        for (const auto& [name, n] : idle) std::printf(" %s %d", name.c_str(), n);
+        std::printf("\n");
+    }
     const bool ok = !broken && all.missing == 0 && all.duplicated == 0 && all.extra == 0 && all.made > 0 &&
                     unsettled == 0;
     if (keep || !ok) {
