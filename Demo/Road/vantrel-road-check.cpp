@@ -577,7 +577,10 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 40 && (tasks = rig.CollectionTasks()).empty(); ++i) Sleep(50);
                 for (pid_t t : tasks) kill(t, SIGKILL);
                 // The run may have ended before the fault struck.
-                if (tasks.empty()) ++idle[kFaultNames[f]];
+                if (tasks.empty()) {
+                    ++idle[kFaultNames[f]];
+                    std::printf("round %d: kill-cvexport found no task running\n", round);
+                }
                 break;
             }
             case KillCvaudit:
