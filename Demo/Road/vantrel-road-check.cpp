@@ -690,6 +690,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> findings;
     Totals all = Compare(truth, repository, -1, none, findings);
     rig.StopAll();
+    // A change imported again in a later round shows only here: its own
+    // round was compared before.
+    for (const std::string& f : findings) std::printf("       %s\n", f.c_str());
     std::printf("total: %ld rounds, %ld changes made, %ld imported once, %ld missing, %ld duplicated, %ld extra; "
                 "%d rounds not final; %d killed runs that blocked collection until cvaudit restarted; %.0f s\n",
                 static_cast<long>(compared), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
