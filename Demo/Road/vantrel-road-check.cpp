@@ -535,8 +535,11 @@ int main(int argc, char** argv) {
     }
     std::set<std::string> extrasSeen;
     Totals total;
-    std::map<std::string, int> drawn;
+    std::map<std::string, int> drawn, idle;
     int unsettled = 0, stuckRuns = 0;
+    // The rounds compared with the repository: a run that broke off counts
+    // only those.
+    int compared = 0;
     bool broken = false;
 
     std::printf("%-6s %-44s %6s %6s %8s %11s %6s %7s\n", "round", "faults", "made", "once", "missing", "duplicated",
@@ -573,6 +576,11 @@ int main(int argc, char** argv) {
                 std::vector<pid_t> tasks;
                 for (int i = 0; i < 40 && (tasks = rig.CollectionTasks()).empty(); ++i) Sleep(50);
                 for (pid_t t : tasks) kill(t, SIGKILL);
+                // The run may have ended before the fault struck.
+                if (tasks.empty()) {
+                    ++idle[kFaultNames[f]];
+                    std::printf("round %d: kill-cvexport found no task running\n", round);
+                }
                 break;
             }
             case KillCvaudit:
@@ -657,6 +665,7 @@ int main(int argc, char** argv) {
         if (!error.empty()) std::printf("round %d: the repository cannot be read: %s\n", round, error.c_str());
         std::vector<std::string> findings;
         Totals t = Compare(truth, repository, round, extrasSeen, findings);
+        ++compared;
         total.made += t.made;
         total.once += t.once;
         total.missing += t.missing;
@@ -681,14 +690,22 @@ int main(int argc, char** argv) {
     std::vector<std::string> findings;
     Totals all = Compare(truth, repository, -1, none, findings);
     rig.StopAll();
+    // A change imported again in a later round shows only here: its own
+    // round was compared before.
+    for (const std::string& f : findings) std::printf("       %s\n", f.c_str());
     std::printf("total: %ld rounds, %ld changes made, %ld imported once, %ld missing, %ld duplicated, %ld extra; "
                 "%d rounds not final; %d killed runs that blocked collection until cvaudit restarted; %.0f s\n",
-                static_cast<long>(rounds), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
+                static_cast<long>(compared), all.made, all.once, all.missing, all.duplicated, all.extra, unsettled,
                 stuckRuns,
                 std::chrono::duration<double>(Clock::now() - started).count());
     std::printf("faults drawn:");
     for (const auto& [name, n] : drawn) std::printf(" %s %d", name.c_str(), n);
     std::printf("\n");
+    if (!idle.empty()) {
+        std::printf("faults that found nothing to strike:");
+        for (const auto& [name, n] : idle) std::printf(" %s %d", name.c_str(), n);
+        std::printf("\n");
+    }
     const bool ok = !broken && all.missing == 0 && all.duplicated == 0 && all.extra == 0 && all.made > 0 &&
                     unsettled == 0;
     if (keep || !ok) {

@@ -526,13 +526,18 @@ int CAuditJobConfiguration::TruncateConfigDB() {
     if (retain == 0) return 1;
     TIMESTAMP_STRUCT cutoff = ToTimestamp(AgentLocalTicks() - static_cast<int64_t>(retain) * 86400);
 
-    // The newest row of each database stays, whatever its age.
+    // The newest row the next run starts from (neither collecting nor
+    // failed) stays, whatever its age, with every row after it: were it
+    // purged behind a newer failed run, the next run would find no stop
+    // point and collect the whole log again.
     std::vector<std::pair<SQLINTEGER, SQLBIGINT>> newest;
     {
         Statement s(m_connection.get(), true);
         SQLINTEGER id = 0;
         SQLBIGINT key = 0;
-        if (!s.Exec("select [databaseid], max([rowkey]) from " + Table(kHistoryTable) + " group by [databaseid]") ||
+        if (!s.Exec("select [databaseid], max([rowkey]) from " + Table(kHistoryTable) + " where [status]<>" +
+                    std::to_string(kCollecting) + " and [status]<>" + std::to_string(kCollectionFailed) +
+                    " group by [databaseid]") ||
             !s.BindColumn(1, SQL_C_SLONG, &id, 0) || !s.BindColumn(2, SQL_C_SBIGINT, &key, 0))
             return 0;
         int row;
@@ -618,12 +623,14 @@ int CAuditJobConfiguration::ClearCollectionHistory(const char* databaseName) {
 }
 
 int CAuditJobConfiguration::ClearDBCollectionHistory(DWORD databaseId) {
+    // The row the next run starts from stays (see TruncateConfigDB).
     SQLBIGINT newest = 0;
     {
         Statement s(m_connection.get(), true);
         SQLINTEGER id = static_cast<SQLINTEGER>(databaseId);
-        if (!s.Prepare("select top 1 [rowkey] from " + Table(kHistoryTable) +
-                       " where [databaseid]=? order by [rowkey] desc") ||
+        if (!s.Prepare("select top 1 [rowkey] from " + Table(kHistoryTable) + " where [databaseid]=? and [status]<>" +
+                       std::to_string(kCollecting) + " and [status]<>" + std::to_string(kCollectionFailed) +
+                       " order by [rowkey] desc") ||
             !s.BindInt(1, &id) || !s.Execute() || !s.BindColumn(1, SQL_C_SBIGINT, &newest, 0))
             return 0;
         int row = s.Fetch();

@@ -279,6 +279,28 @@ TEST_F(AgentJobConfigurationTest, TruncationRetainValues) {
     }
 }
 
+// The last transferred run is the next run's stop point: a newer failed run
+// must not let either purge take it, or the next run collects the whole log
+// again and delivers every change a second time.
+TEST_F(AgentJobConfigurationTest, PurgesKeepTheStopPointBehindANewerFailedRun) {
+    server.SetVar("retainval", "1");
+    for (int purge = 0; purge < 2; ++purge) {
+        server.Run("delete corvAuditCollectHistory");
+        std::string older = server.AddHistory(sales, kTransferred, "", "1:1:1", "2005-01-01", DaysAgo(4));
+        std::string stop = server.AddHistory(sales, kTransferred, "", "1:1:2", "2005-01-01", DaysAgo(3));
+        std::string failed = server.AddHistory(sales, kCollectionFailed, "", "1:1:3", "2005-01-01", DaysAgo(3));
+        std::string collecting = server.AddHistory(sales, kCollecting, "", "", "2005-01-01", "");
+        if (purge == 0)
+            ASSERT_EQ(1, Job()->TruncateConfigDB());
+        else
+            ASSERT_EQ(1, Job()->ClearCollectionHistory("sales"));
+        EXPECT_EQ("<none>", server.StatusOf(older)) << "purge " << purge;
+        EXPECT_EQ("4", server.StatusOf(stop)) << "purge " << purge;
+        EXPECT_EQ("2", server.StatusOf(failed)) << "purge " << purge;
+        EXPECT_EQ("0", server.StatusOf(collecting)) << "purge " << purge;
+    }
+}
+
 TEST_F(AgentJobConfigurationTest, HistoryPurgeKeepsTheNewestRowOfEachDatabase) {
     std::string a = server.AddHistory(sales, kTransferred, "", "1");
     std::string b = server.AddHistory(sales, kCollectionFailed, "", "2");
