@@ -1,7 +1,7 @@
 # CTest entries of a GoogleTest program, a test suite to an entry.
 #
 #   vantrel_test_entries(<target> [CASES_PER_ENTRY <n>] [TIMEOUT <seconds>]
-#                        [ENVIRONMENT <var=value>...])
+#                        [CASE_SUITES <suite>...] [ENVIRONMENT <var=value>...])
 #
 # Each case as its own CTest entry starts the sanitized test program once per
 # case (half a second of loading and leak checking each, before the case's own
@@ -16,6 +16,10 @@
 # them; the entries carry the program's name as their label
 # (ctest -L <target>).
 #
+# The suites named in CASE_SUITES keep a process, and an entry, per case:
+# their cases rely on a fresh process (a process writes at most three crash
+# reports, and some suites provoke one in every case).
+#
 # With TIMEOUT (a program whose cases each need long), every case stays its
 # own entry with that timeout, as gtest_discover_tests gives them. The
 # option VANTREL_TEST_ENTRY_PER_CASE gives every program per-case entries
@@ -29,7 +33,7 @@ option(VANTREL_TEST_ENTRY_PER_CASE "One CTest entry per GoogleTest case instead 
 set(_VANTREL_TEST_ENTRIES_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/VantrelTestEntriesAdd.cmake")
 
 function(vantrel_test_entries target)
-  cmake_parse_arguments(ARG "" "CASES_PER_ENTRY;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(ARG "" "CASES_PER_ENTRY;TIMEOUT" "ENVIRONMENT;CASE_SUITES" ${ARGN})
   if(NOT ARG_CASES_PER_ENTRY)
     set(ARG_CASES_PER_ENTRY 16)
   endif()
@@ -44,6 +48,7 @@ function(vantrel_test_entries target)
   set(include_file "${base}_entries_include.cmake")
   set(entries_file "${base}_entries.cmake")
   string(REPLACE ";" "\\;" environment "${ARG_ENVIRONMENT}")
+  string(REPLACE ";" "," case_suites "${ARG_CASE_SUITES}")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${entries_file}"
     COMMAND "${CMAKE_COMMAND}"
@@ -55,6 +60,7 @@ function(vantrel_test_entries target)
             -D "PER_CASE=${per_case}"
             -D "CASE_TIMEOUT=${ARG_TIMEOUT}"
             -D "ENVIRONMENT=${environment}"
+            -D "CASE_SUITES=${case_suites}"
             -P "${_VANTREL_TEST_ENTRIES_SCRIPT}"
     VERBATIM)
   file(WRITE "${include_file}"

@@ -1,7 +1,8 @@
 # Writes the CTest entries of one GoogleTest program (see
 # VantrelTestEntries.cmake): run as cmake -P after the program is built, with
 # PROGRAM, LABEL, WORKING_DIR, ENTRIES_FILE, CASES_PER_ENTRY, PER_CASE,
-# CASE_TIMEOUT and ENVIRONMENT.
+# CASE_TIMEOUT, ENVIRONMENT and CASE_SUITES (suites, ','-separated, whose
+# cases each get an entry of their own).
 cmake_minimum_required(VERSION 3.20)
 
 execute_process(COMMAND "${PROGRAM}" --gtest_list_tests
@@ -39,16 +40,18 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+string(REPLACE "," ";" case_suites "${CASE_SUITES}")
+
 set(script "")
 set(properties "ENVIRONMENT [==[${ENVIRONMENT}]==] LABELS [==[${LABEL}]==] WORKING_DIRECTORY [==[${WORKING_DIR}]==]")
 
 macro(add_entry name filter cost)
   string(APPEND script "add_test([==[${name}]==] [==[${PROGRAM}]==] [==[--gtest_filter=${filter}]==]")
-  if(PER_CASE)
+  if(entry_per_case)
     string(APPEND script " --gtest_also_run_disabled_tests")
   endif()
   string(APPEND script ")\nset_tests_properties([==[${name}]==] PROPERTIES ${properties} COST ${cost}")
-  if(NOT PER_CASE)
+  if(NOT entry_per_case)
     # The run's per-entry timeout is for one case: an entry of several gets
     # five minutes and a minute for each of its cases (the logged-statement
     # suites of the stand-in take most of that on a loaded machine).
@@ -78,7 +81,11 @@ if(suite_count GREATER 0)
         list(APPEND enabled "${case}")
       endif()
     endforeach()
-    if(PER_CASE)
+    set(entry_per_case ${PER_CASE})
+    if(suite IN_LIST case_suites)
+      set(entry_per_case ON)
+    endif()
+    if(entry_per_case)
       foreach(case IN LISTS enabled disabled)
         add_entry("${suite}.${case}" "${suite}.${case}" 1)
         if(case IN_LIST disabled)
