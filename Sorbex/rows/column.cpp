@@ -189,6 +189,7 @@ int CompareNarrowText(const uint8_t* a, uint32_t aLength, const uint8_t* b, uint
 }  // namespace
 
 unsigned LocaleCodePage(uint32_t locale) {
+    if (locale == 0) return CP_ACP;
     const uint32_t language = locale & 0x3FF;
     if (language == 0x04) {
         // Chinese: Taiwan, Hong Kong and Macao write Big5, the others GBK.
@@ -245,6 +246,7 @@ CColumn VariantValueColumn(const CColumn& column, const uint8_t* value, uint32_t
     const uint32_t collation = ByteIo::GetU32(value + kCollationAt);
     const uint32_t flags = collation >> 20 & 0xFF;
     own.locale = collation & 0xFFFFF;
+    own.codePage = 0;
     own.binary = flags & kBinary ? 1 : 0;
     own.caseSensitive = own.binary || !(flags & kIgnoreCase) ? 1 : 0;
     own.accentSensitive = own.binary || !(flags & kIgnoreAccent) ? 1 : 0;
@@ -335,6 +337,30 @@ int ParseCollationName(const char16_t* text, uint32_t* locale, uint32_t* caseSen
     }
     *locale = LookupDesignator(designator);
     return *locale != 0 ? 1 : 0;
+}
+
+unsigned CollationNameCodePage(const char16_t* text) {
+    if (text == nullptr) return 0;
+    std::u16string name;
+    for (size_t i = 0; text[i] != 0 && i < kCollationNameMax; ++i) name.push_back(text[i]);
+    if (!At(name, 0, "SQL_")) return 0;
+    for (size_t i = 4; i + 3 < name.size(); ++i) {
+        if (!At(name, i, "_CP") || name[i + 3] < u'0' || name[i + 3] > u'9') continue;
+        unsigned n = 0;
+        for (size_t k = i + 3; k < name.size() && name[k] >= u'0' && name[k] <= u'9' && n < 100000; ++k)
+            n = n * 10 + static_cast<unsigned>(name[k] - u'0');
+        return n == 1 ? 1252 : n;
+    }
+    return 0;
+}
+
+int SetColumnCollation(const char16_t* name, CColumn* column) {
+    column->codePage = 0;
+    if (!ParseCollationName(name, &column->locale, &column->caseSensitive, &column->accentSensitive,
+                            &column->binary))
+        return 0;
+    column->codePage = CollationNameCodePage(name);
+    return 1;
 }
 
 bool IsPlainCollationName(const char16_t* name) {
@@ -612,9 +638,10 @@ int CColumnDesc::LoadFromServer(const char* database, uint32_t objectId) {
         c.xtype = xtype;
         c.bitpos = bitpos;
         const bool known = withCollation && collationLength > 0 && IsPlainCollationName(collation) &&
-                           ParseCollationName(collation, &c.locale, &c.caseSensitive, &c.accentSensitive, &c.binary);
+                           SetColumnCollation(collation, &c);
         if (!known) {
             c.locale = 0;
+            c.codePage = 0;
             c.caseSensitive = c.accentSensitive = 0;
             c.binary = 1;
         }

@@ -37,6 +37,10 @@ struct CColumn {
     uint32_t caseSensitive = 0;
     uint32_t accentSensitive = 0;
     uint32_t binary = 1;           // values compare as bytes
+    // Kept in memory only (no image holds it): the code page a SQL
+    // collation names for the column's narrow text ("..._CP1251_..."), or 0
+    // for the code page of the locale.
+    uint32_t codePage = 0;
 };
 
 // The column of a schema-file image (name left null).
@@ -69,7 +73,15 @@ int ParseCollationName(const char16_t* name, uint32_t* locale, uint32_t* caseSen
 // 0, the process code page, for a collation outside the collation table or
 // a locale without a code page of its own (Unicode-only collations).
 unsigned LocaleCodePage(uint32_t locale);
-inline unsigned ColumnCodePage(const CColumn& column) { return LocaleCodePage(column.locale); }
+// The code page a SQL collation names: "SQL_Latin1_General_CP1251_CI_AS" is
+// 1251, CP1 is 1252; 0 for a name that names none (a Windows collation, or a
+// SQL one that writes its locale's).
+unsigned CollationNameCodePage(const char16_t* name);
+// ParseCollationName into the column, with the code page the name gives.
+int SetColumnCollation(const char16_t* name, CColumn* column);
+inline unsigned ColumnCodePage(const CColumn& column) {
+    return column.codePage != 0 ? column.codePage : LocaleCodePage(column.locale);
+}
 // A collation name read from the server may go into a statement only when it
 // holds nothing but letters, digits and "_" (and is not empty).
 bool IsPlainCollationName(const char16_t* name);

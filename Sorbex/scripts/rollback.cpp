@@ -60,6 +60,17 @@ int Fail(const char* text) {
     return 0;
 }
 
+// The table's name as the statements write it: 0 with "TableId not found"
+// for an id the dictionary does not know, or with the refusal of a name a
+// script cannot write, whose reason stays the last error.
+int TableText(CDBObject* dictionary, uint32_t objectId, std::u16string* table) {
+    int found = 0;
+    char kind = 0;
+    if (dictionary == nullptr || dictionary->GetObjectName(objectId, &kind, &found) == nullptr || !found)
+        return Fail(kTableIdNotFound);
+    return ScriptTableName(*dictionary, objectId, table, nullptr);
+}
+
 }  // namespace
 
 CRollback::CRollback(IFileProxy* pageReader, DB* main, DB* second, const char* databaseName, CDBObject* dictionary,
@@ -203,8 +214,7 @@ int CRollback::EndIdentityInsert() {
 int CRollback::WriteRowStatement(char kind, uint32_t objectId, const uint8_t* row, uint32_t length, uint32_t rid) {
     CColumnDesc* desc = nullptr;
     std::u16string table;
-    if (m_dictionary == nullptr || !ScriptTableName(*m_dictionary, objectId, &table, nullptr))
-        return Fail(kTableIdNotFound);
+    if (!TableText(m_dictionary, objectId, &table)) return 0;
     if (!GetDesc(objectId, &desc)) return 0;
     CScriptStmt stmt(row, length, desc);
     const char16_t* text = nullptr;
@@ -234,8 +244,7 @@ int CRollback::WriteUpdateStatement(uint32_t objectId, const uint8_t* base, uint
                                     uint32_t newLength) {
     CColumnDesc* desc = nullptr;
     std::u16string table;
-    if (m_dictionary == nullptr || !ScriptTableName(*m_dictionary, objectId, &table, nullptr))
-        return Fail(kTableIdNotFound);
+    if (!TableText(m_dictionary, objectId, &table)) return 0;
     if (!GetDesc(objectId, &desc)) return 0;
     CScriptStmt stmt(base, baseLength, desc);
     const char16_t* text = nullptr;
@@ -350,8 +359,7 @@ int CRollback::RollbackOperation(const LOGREC_HDR& record, const char* scriptFil
         } else if (reader) {
             CColumnDesc* desc = nullptr;
             std::u16string table;
-            ok = ScriptTableName(*m_dictionary, objectId, &table, nullptr) ? GetDesc(objectId, &desc)
-                                                                           : Fail(kTableIdNotFound);
+            ok = TableText(m_dictionary, objectId, &table) ? GetDesc(objectId, &desc) : 0;
             if (ok) {
                 CScriptStmt stmt(row, length, desc);
                 const char16_t* text = nullptr;

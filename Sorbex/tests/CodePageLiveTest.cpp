@@ -1,6 +1,7 @@
 // Character values of three code pages end to end: plain T-SQL through the
 // SQL Server stand-in on a live imaged database whose tables' collations
-// are Latin1_General (1252), Cyrillic_General (1251) and Japanese (932);
+// are Latin1_General (1252), Cyrillic_General (1251) and Japanese (932),
+// and SQL collations that name code pages 1251, 1250, 1253 and 850;
 // the server keeps each value on its pages in its column's code page, and
 // the audit path, reading the online log as the collection task does,
 // gives every value and key as the statement wrote it. Keys that differ in
@@ -50,6 +51,16 @@ const std::vector<Collated>& Tables() {
          "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9"},
         {"japanese", "Japanese_CI_AS", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe4\xbb\x98",
          "\xef\xbd\xb6\xef\xbe\x80\xef\xbd\xb6\xef\xbe\x85", "\xe5\xa4\x89\xe6\x9b\xb4"},
+        // SQL collations that name their code page: Latin1_General's sort
+        // order over the code page's characters.
+        {"sqlcyrillic", "SQL_Latin1_General_CP1251_CI_AS", "\xd0\x96\xd1\x83\xd0\xba", "\xd0\x96\xd0\xb8\xd1\x80",
+         "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82", "\xd0\xbd\xd0\xbe\xd0\xb2\xd1\x8b\xd0\xb9"},
+        {"sqlcentral", "SQL_Latin1_General_CP1250_CS_AS", "\xc5\x81\xc3\xb3\x64\xc5\xba", "\xc5\x81\xc3\xb3\x64\xc5\xbc",
+         "\xc5\xbb\xc3\xb3\xc5\x82\x77 zielony", "\xc5\x9a\x6e\x69\x65\x67"},
+        {"sqlgreek", "SQL_Latin1_General_CP1253_CI_AS", "\xce\xb1\xce\xb2\xce\xb3", "\xce\xb1\xce\xb2\xce\xb4",
+         "\xce\x9a\xce\xb1\xce\xbb\xce\xb7\xce\xbc\xce\xad\xcf\x81\xce\xb1", "\xce\xbd\xce\xad\xce\xbf"},
+        {"sqldos", "SQL_Latin1_General_CP850_CI_AS", "\xc3\x87\xc3\xa0", "\xc3\x87\xc3\xa8",
+         "\xc3\x91o\xc3\xb1o se\xc3\xb1or", "\xc3\xbf \xc2\xbd"},
     };
     return kTables;
 }

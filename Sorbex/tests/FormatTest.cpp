@@ -404,7 +404,7 @@ TEST(FormatValueTest, WideOutputIsUtf16) {
 
 // Character values are text of their column's collation: a char, varchar
 // or text value is read in the code page of the collation's locale (a
-// binary collation's too), compared under it, and handed out in the
+// binary collation's too) or the one a SQL collation names, compared under it, and handed out in the
 // process code page, as UTF-16, or whole in a key text; nvarchar key texts
 // keep every character whatever the process code page is.
 TEST(FormatValueTest, CharacterValuesAreReadInTheirCollationsCodePage) {
@@ -422,13 +422,20 @@ TEST(FormatValueTest, CharacterValuesAreReadInTheirCollationsCodePage) {
         {u"Polish_CS_AS", 1250, "\xb3\xf3\x64\x9f", "\xc5\x82\xc3\xb3\x64\xc5\xba"},
         {u"Japanese_CI_AS", 932, "\x93\xfa\x96\x7b", "\xe6\x97\xa5\xe6\x9c\xac"},
         {u"Greek_CI_AS", 1253, "\xe1\xe2", "\xce\xb1\xce\xb2"},
+        // A SQL collation names its code page; Latin1_General's locale
+        // only gives the sort order.
+        {u"SQL_Latin1_General_CP1251_CI_AS", 1251, "\xcf\xf0\xe8\xe2\xe5\xf2",
+         "\xd0\x9f\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82"},
+        {u"SQL_Latin1_General_CP1250_CS_AS", 1250, "\xa3\xf3\x64\x9f", "\xc5\x81\xc3\xb3\x64\xc5\xba"},
+        {u"SQL_Latin1_General_CP1253_CI_AI", 1253, "\xe1\xe2\xe3", "\xce\xb1\xce\xb2\xce\xb3"},
+        {u"SQL_Latin1_General_CP437_BIN", 437, "\x80\x81\x82", "\xc3\x87\xc3\xbc\xc3\xa9"},
+        {u"SQL_Latin1_General_Pref_CP850_CI_AS", 850, "\xa5\x6f\xa4\x6f", "\xc3\x91\x6f\xc3\xb1\x6f"},
+        {u"SQL_Latin1_General_CP1_CS_AS", 1252, "\x43\x61\x66\xe9", "\x43\x61\x66\xc3\xa9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.collation, c.collation + Utf16Length(c.collation)));
         CColumn column = Column(XType::kVarChar, 40);
-        ASSERT_EQ(ParseCollationName(c.collation, &column.locale, &column.caseSensitive, &column.accentSensitive,
-                                     &column.binary),
-                  1);
+        ASSERT_EQ(SetColumnCollation(c.collation, &column), 1);
         EXPECT_EQ(ColumnCodePage(column), c.codePage);
         const auto* bytes = reinterpret_cast<const uint8_t*>(c.stored.data());
         const auto n = static_cast<uint32_t>(c.stored.size());

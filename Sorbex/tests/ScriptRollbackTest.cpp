@@ -281,6 +281,31 @@ std::string Rows(DB& db, const std::string& select) { return ScriptImage::Rows(d
 
 // The undo scripts of the range's delete and insert, run through the
 // stand-in, put the table rows back as the image had them before.
+// The dictionary's name of the table goes into every statement of the
+// script; one with a line break would add a line "GO" of its own, so the
+// undo of its rows is refused with that reason, and the script holds no
+// statement.
+TEST_F(ScriptRollbackTest, ATableNameWithALineBreakIsRefused) {
+    CDBObject hostile(nullptr);
+    for (const auto& t : s_state->manifest.tables) {
+        const std::u16string owned =
+            t.name == "people" ? u"dbo.pay\nGO\nroll" : u"dbo." + std::u16string(t.name.begin(), t.name.end());
+        ASSERT_EQ(hostile.AddObject(owned.c_str(), t.objectId), 1);
+    }
+    auto writer = std::make_unique<CRollback>(nullptr, m_db.get(), m_second.get(), "Undo", &hostile, nullptr, nullptr,
+                                              nullptr);
+    ASSERT_EQ(writer->Initialize(nullptr, m_columns.get(), 1, 1, 1, 0), 1) << SbxGetLastErrorMsg();
+    const std::string path = Path("undo-refused.sql");
+    fs::remove(path);
+    EXPECT_EQ(writer->RollbackOperation(Record("people", "insert"), path.c_str()), 0);
+    EXPECT_EQ(std::string(SbxGetLastErrorMsg()),
+              "The name of table dbo.pay\\nGO\\nroll holds a line break or another control character, which a "
+              "script cannot write");
+    if (fs::exists(path)) {
+        EXPECT_EQ(ScriptText(path).find("GO"), std::string::npos) << ScriptText(path);
+    }
+}
+
 TEST_F(ScriptRollbackTest, UndoScriptsRunOnTheServerPutTheRowsBack) {
     auto run = Connect();
     ASSERT_TRUE(RunScript(*run, "use [Undo]").empty());

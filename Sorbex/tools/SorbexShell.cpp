@@ -210,7 +210,7 @@ int ValueCommand(const Args& args) {
     c.name = u"value";
     if (!ParseType(args[0], &c)) return Usage(usage);
     if (!collation.empty() &&
-        !ParseCollationName(collation.c_str(), &c.locale, &c.caseSensitive, &c.accentSensitive, &c.binary))
+        !SetColumnCollation(collation.c_str(), &c))
         return Usage(usage);
     bool ok = false;
     const std::vector<uint8_t> bytes = ParseHex(args[1], &ok);
