@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 
@@ -356,6 +357,7 @@ sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err
     }
     sqlite3_busy_timeout(db, 10000);
     sqlite3_extended_result_codes(db, 1);
+    sqlite3_create_collation(db, "standin_ci", SQLITE_UTF8, nullptr, CompareServerText);
     std::string why;
     if (!Sql::Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF", why)) {
         err = "cannot open " + path + ": " + why;
@@ -363,6 +365,19 @@ sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err
         return nullptr;
     }
     return db;
+}
+
+int CompareServerText(void*, int la, const void* a, int lb, const void* b) {
+    const unsigned char* pa = static_cast<const unsigned char*>(a);
+    const unsigned char* pb = static_cast<const unsigned char*>(b);
+    while (la > 0 && pa[la - 1] == ' ') --la;
+    while (lb > 0 && pb[lb - 1] == ' ') --lb;
+    int n = la < lb ? la : lb;
+    for (int i = 0; i < n; ++i) {
+        int ca = std::tolower(pa[i]), cb = std::tolower(pb[i]);
+        if (ca != cb) return ca < cb ? -1 : 1;
+    }
+    return la == lb ? 0 : (la < lb ? -1 : 1);
 }
 
 std::string SystemTableDdl(const SystemTable& table, const std::string& schema) {

@@ -586,7 +586,6 @@ private:
     static void DateStyleFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void DupIgnoredFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
     static void StampingFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
-    static int CompareCaseInsensitive(void*, int, const void*, int, const void*);
 
     std::string m_dir;
     Catalog::InstanceConfig m_config;

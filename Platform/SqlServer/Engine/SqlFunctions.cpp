@@ -882,7 +882,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_textptr_row", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrRowFunction,
                             nullptr, nullptr);
-    sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, CompareCaseInsensitive);
+    sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, Catalog::CompareServerText);
     sqlite3_create_collation(m_db, "standin_cs", SQLITE_UTF8, nullptr, CompareCaseSensitive);
 }
 // SQL Server's +: concatenation when either side is a character string
@@ -1288,19 +1288,5 @@ void Session::DateStyleFunction(sqlite3_context* ctx, int, sqlite3_value** argv)
     sqlite3_result_text(ctx, out.data(), static_cast<int>(out.size()), SQLITE_TRANSIENT);
 }
 
-// The server's default sort order: letters compare without regard to case
-// and trailing blanks do not count ('U' = 'u ').
-int Session::CompareCaseInsensitive(void*, int la, const void* a, int lb, const void* b) {
-    const unsigned char* pa = static_cast<const unsigned char*>(a);
-    const unsigned char* pb = static_cast<const unsigned char*>(b);
-    while (la > 0 && pa[la - 1] == ' ') --la;
-    while (lb > 0 && pb[lb - 1] == ' ') --lb;
-    int n = la < lb ? la : lb;
-    for (int i = 0; i < n; ++i) {
-        int ca = std::tolower(pa[i]), cb = std::tolower(pb[i]);
-        if (ca != cb) return ca < cb ? -1 : 1;
-    }
-    return la == lb ? 0 : (la < lb ? -1 : 1);
-}
 }  // namespace Engine
 }  // namespace SqlStandin
