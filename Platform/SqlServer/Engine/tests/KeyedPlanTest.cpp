@@ -3,7 +3,9 @@
 // (whose clustered key sysindexes gives), a SELECT, UPDATE and DELETE by
 // an integer key search an index in SQLite's plan where a comparison under
 // the default collation would scan the table; a character column still
-// compares without case.
+// compares without case. A live image's tables that come before its log
+// keep their key indexes through the identity's setup, search them by a
+// character key too, and refuse a duplicate key.
 #include "EngineFixture.h"
 #include "ImageBuilder.h"
 #include "LiveImageFixture.h"
@@ -24,6 +26,13 @@ const char* const kScript =
     "row insert T items as=b id=2 name=Ink\n"
     "commit T\n";
 
+// The session's plan of `sql`, its lines one text.
+std::string PlanText(Session& session, const std::string& sql) {
+    std::string text;
+    for (const std::string& line : session.QueryPlan(sql)) text += line + "\n";
+    return text;
+}
+
 class SqlStandinEngineKeyedPlan : public EngineTest {
 protected:
     void SetUp() override {
@@ -40,12 +49,7 @@ protected:
         Ok("create table plain (id int not null primary key, name varchar(20) null)", {}, m_shop.get());
         Ok("insert plain values (1, 'Pen')", {}, m_shop.get());
     }
-    // The plan's lines, one text.
-    std::string Plan(const std::string& sql) {
-        std::string text;
-        for (const std::string& line : m_shop->QueryPlan(sql)) text += line + "\n";
-        return text;
-    }
+    std::string Plan(const std::string& sql) { return PlanText(*m_shop, sql); }
     std::unique_ptr<Session> m_shop;
 };
 
@@ -111,11 +115,7 @@ const char* const kLiveKeyedScript =
 class SqlStandinEngineLiveKeyedPlan : public LiveImageTest {
 protected:
     SqlStandinEngineLiveKeyedPlan() : LiveImageTest(kLiveKeyedScript, 53) {}
-    std::string Plan(const std::string& sql) {
-        std::string text;
-        for (const std::string& line : m_shop->QueryPlan(sql)) text += line + "\n";
-        return text;
-    }
+    std::string Plan(const std::string& sql) { return PlanText(*m_shop, sql); }
     std::string Value(const std::string& sql) {
         Wire::BatchReply r = Shop(sql);
         if (RowSets(r).empty() || RowSets(r)[0]->rows.empty()) return "(no row)";
