@@ -319,28 +319,52 @@ bool ReplaceTables(sqlite3* db, const DatabaseDescription& d, std::string& err) 
     return ReplaceSystemRows(db, "main", d, {}, err);
 }
 
+// Whether a user column of that type compares as character data: SQL
+// Server's default sort order, case and trailing blanks not counting.
+bool CharacterColumn(const UserColumn& c) {
+    Wire::ValueKind kind = Wire::ValueKind::Text;
+    UserValueKind(c.type, kind);
+    return kind == Wire::ValueKind::Text &&
+           (c.type.find("char") != std::string::npos || c.type == "text" || c.type == "ntext");
+}
+
 // SQLite indexes over the key columns of each index sysindexes and
-// sysindexkeys give the user table `table` (their rows are in place), so
-// that a statement by key finds its rows through an index as SQL Server
-// does. They enforce nothing: the image's own rows are what they are, and
-// the stand-in checks a unique key as it writes.
-bool IndexUserTable(sqlite3* db, const std::string& table, std::string& err) {
-    Statement keys(db, "SELECT k.indid, c.name FROM main.sysindexkeys k"
+// sysindexkeys give the user table `t` (its rows are in place), so that a
+// statement by key finds its rows through an index as SQL Server does: a
+// character column in the server's sort order (standin_ci), which is what
+// the stand-in's comparisons of it name. A unique index (status 0x2) is a
+// unique one of SQLite's, so a statement that would duplicate its key is
+// refused as SQL Server refuses it (the engine names it by its sysindexes
+// row); an image whose own rows break it keeps them, its index not unique.
+bool IndexUserTable(sqlite3* db, const UserTable& t, std::string& err) {
+    Statement keys(db, "SELECT k.indid, c.name, i.status FROM main.sysindexkeys k"
                        " JOIN main.syscolumns c ON c.id = k.id AND c.colid = k.colid"
+                       " LEFT JOIN main.sysindexes i ON i.id = k.id AND i.indid = k.indid"
                        " WHERE k.id = (SELECT id FROM main.sysobjects WHERE name = ?1 COLLATE NOCASE AND rtrim(xtype) = 'U')"
                        " AND k.indid BETWEEN 1 AND 250 ORDER BY k.indid, k.keyno");
     if (!keys.Ok()) return err = keys.Error(), false;
-    keys.Bind(1, table);
-    std::map<int64_t, std::string> columns;
+    keys.Bind(1, t.name);
+    struct Key {
+        std::string columns;
+        bool unique = false;
+    };
+    std::map<int64_t, Key> indexes;
     while (keys.Step() == SQLITE_ROW) {
-        std::string& list = columns[keys.Int(0)];
-        list += (list.empty() ? "" : ", ") + Sql::Quote(keys.Text(1));
+        const std::string name = keys.Text(1);
+        bool character = false;
+        for (const UserColumn& c : t.columns)
+            if (strcasecmp(c.name.c_str(), name.c_str()) == 0) character = CharacterColumn(c);
+        Key& key = indexes[keys.Int(0)];
+        key.columns += (key.columns.empty() ? "" : ", ") + Sql::Quote(name) + (character ? " COLLATE standin_ci" : "");
+        key.unique = !keys.IsNull(2) && (keys.Int(2) & 0x2) != 0;
     }
-    for (const auto& [indid, list] : columns)
-        if (!Sql::Exec(db, "CREATE INDEX main." + Sql::Quote("standin$key" + std::to_string(indid) + "$" + table) +
-                               " ON " + Sql::Quote(table) + " (" + list + ")",
-                       err))
-            return false;
+    for (const auto& [indid, key] : indexes) {
+        const std::string index = "INDEX main." + Sql::Quote("standin$key" + std::to_string(indid) + "$" + t.name) +
+                                  " ON " + Sql::Quote(t.name) + " (" + key.columns + ")";
+        if (key.unique && Sql::Exec(db, "CREATE UNIQUE " + index, err)) continue;
+        if (key.unique && (sqlite3_errcode(db) & 0xff) != SQLITE_CONSTRAINT) return false;
+        if (!Sql::Exec(db, "CREATE " + index, err)) return false;
+    }
     return true;
 }
 
@@ -353,13 +377,9 @@ bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& e
         std::string marks;
         for (size_t i = 0; i < t.columns.size(); ++i) {
             const UserColumn& c = t.columns[i];
-            Wire::ValueKind kind = Wire::ValueKind::Text;
-            UserValueKind(c.type, kind);
             // Character columns compare as SQL Server's default sort order does.
-            const bool text = kind == Wire::ValueKind::Text && (c.type.find("char") != std::string::npos ||
-                                                                c.type == "text" || c.type == "ntext");
             ddl += (i ? ", " : "") + Sql::Quote(c.name) + " " + StoredDeclaration(c.type) + (c.nullable ? "" : " NOT NULL") +
-                   (text ? " COLLATE NOCASE" : "");
+                   (CharacterColumn(c) ? " COLLATE NOCASE" : "");
             marks += i ? ", ?" : "?";
         }
         if (!Sql::Exec(db, "DROP TABLE IF EXISTS " + name, err) || !Sql::Exec(db, ddl + ")", err)) return false;
@@ -373,7 +393,7 @@ bool ReplaceUserTables(sqlite3* db, const DatabaseDescription& d, std::string& e
                                                       : row[i]);
             if (add.Step() != SQLITE_DONE) return err = t.name + ": " + add.Error(), false;
         }
-        if (!IndexUserTable(db, t.name, err)) return false;
+        if (!IndexUserTable(db, t, err)) return false;
     }
     return true;
 }

@@ -357,7 +357,7 @@ sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err
     }
     sqlite3_busy_timeout(db, 10000);
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_create_collation(db, "standin_ci", SQLITE_UTF8, nullptr, CompareDefaultCollation);
+    sqlite3_create_collation(db, "standin_ci", SQLITE_UTF8, nullptr, CompareServerText);
     std::string why;
     if (!Sql::Exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; PRAGMA foreign_keys=OFF", why)) {
         err = "cannot open " + path + ": " + why;
@@ -367,7 +367,7 @@ sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err
     return db;
 }
 
-int CompareDefaultCollation(void*, int la, const void* a, int lb, const void* b) {
+int CompareServerText(void*, int la, const void* a, int lb, const void* b) {
     const unsigned char* pa = static_cast<const unsigned char*>(a);
     const unsigned char* pb = static_cast<const unsigned char*>(b);
     while (la > 0 && pa[la - 1] == ' ') --la;

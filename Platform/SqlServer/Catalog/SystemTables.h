@@ -22,14 +22,14 @@ namespace Catalog {
 
 // Opens (creating when `create`) a database file the way every user of the
 // stand-in does: WAL, synchronous=FULL, foreign keys off, busy timeout of
-// 10 s. nullptr with err on failure.
-// The connection also knows the server's default sort order as the
-// collation "standin_ci", which indexes on character columns are built in.
+// 10 s, the server's default sort order as collation standin_ci (an index
+// of a user table's character key uses it). nullptr with err on failure.
 sqlite3* OpenDatabaseFile(const std::string& path, bool create, std::string& err);
 
-// The server's default sort order: letters compare without regard to case
-// and trailing blanks do not count ('U' = 'u '). An SQLite collation.
-int CompareDefaultCollation(void*, int la, const void* a, int lb, const void* b);
+// The server's default sort order, SQLite's collation standin_ci: letters
+// compare without regard to case and trailing blanks do not count
+// ('U' = 'u ').
+int CompareServerText(void*, int la, const void* a, int lb, const void* b);
 
 // Closes a database at scope exit.
 struct DatabaseCloser {

@@ -76,7 +76,8 @@ Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
 // (the text from the column list's parenthesis on), its rows copied with
 // their rowids (which the log's row labels name) through a table of the
 // connection's temp schema, and its indexes and triggers made again as
-// they were. It keeps its name throughout, so views on it stay valid.
+// they were. It keeps its name throughout, so views on it stay valid; a
+// definition `change` leaves as it was leaves the table alone.
 bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& table,
                  const std::function<bool(std::string& columns, std::string& err)>& change, std::string& err) {
     const std::string q = QuoteIdent(schema) + ".";
@@ -95,15 +96,22 @@ bool RemakeTable(sqlite3* db, const std::string& schema, const std::string& tabl
     if (paren == std::string::npos) return err = "the table's definition has no column list", false;
     std::string columns = ddl.substr(paren);
     if (!change(columns, err)) return false;
+    if (columns == ddl.substr(paren)) return true;
     std::string names;
+    std::vector<std::string> columnNames;
     if (StmtPtr s = PrepareRaw(db, "SELECT name FROM pragma_table_info(?1, ?2)")) {
         BindText(s.get(), 1, table);
         BindText(s.get(), 2, schema);
-        while (sqlite3_step(s.get()) == SQLITE_ROW) names += ", " + QuoteIdent(ColumnText(s.get(), 0));
+        while (sqlite3_step(s.get()) == SQLITE_ROW) {
+            columnNames.push_back(ColumnText(s.get(), 0));
+            names += ", " + QuoteIdent(columnNames.back());
+        }
     }
+    // The row id by a name no column takes.
+    const std::string rowId = RowIdName(columnNames);
     const std::string t = q + QuoteIdent(table), held = "temp." + QuoteIdent("standin$remake");
-    std::string sql = "CREATE TABLE " + held + " AS SELECT rowid AS \"standin$rowid\"" + names + " FROM " + t +
-                      "; DROP TABLE " + t + "; CREATE TABLE " + t + " " + columns + "; INSERT INTO " + t + " (rowid" +
+    std::string sql = "CREATE TABLE " + held + " AS SELECT " + rowId + " AS \"standin$rowid\"" + names + " FROM " + t +
+                      "; DROP TABLE " + t + "; CREATE TABLE " + t + " " + columns + "; INSERT INTO " + t + " (" + rowId +
                       names + ") SELECT \"standin$rowid\"" + names + " FROM " + held + "; DROP TABLE " + held + ";";
     for (const std::string& o : others) {
         // CREATE [UNIQUE] INDEX name / CREATE TRIGGER name: SQLite keeps the

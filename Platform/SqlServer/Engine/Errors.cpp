@@ -102,6 +102,7 @@ Wire::Diag DuplicateKey(sqlite3* db, int rc, const std::string& msg, const Trans
     }
     std::string schema = st.target.schema, table = st.target.table;
     std::string indexName = "PK_" + table, kind = rc == SQLITE_CONSTRAINT_PRIMARYKEY ? "pk" : "ix";
+    bool found = false;
     StmtPtr s = PrepareRaw(db, "SELECT sqlname, name, kind, ignoredup FROM " + QuoteIdent(schema) +
                                    ".\"standin$index\" WHERE tbl = ?1");
     if (s) {
@@ -124,7 +125,33 @@ Wire::Diag DuplicateKey(sqlite3* db, int rc, const std::string& msg, const Trans
                 indexName = ColumnText(s.get(), 1);
                 kind = k;
                 if (ignoreDup) *ignoreDup = sqlite3_column_int(s.get(), 3) != 0;
+                found = true;
                 break;
+            }
+        }
+    }
+    // The unique key of a table its database's image gave (an index
+    // standin$key<indid>$<table>): its sysindexes row names it, and tells
+    // a primary key (0x800) or unique constraint (0x1000) from an index.
+    if (!found && rc == SQLITE_CONSTRAINT_UNIQUE) {
+        StmtPtr k = PrepareRaw(db, "SELECT i.name, i.status FROM " + QuoteIdent(schema) + ".sqlite_master m JOIN " +
+                                       QuoteIdent(schema) + ".sysindexes i ON 'standin$key' || i.indid || '$' || ?1 = "
+                                       "m.name COLLATE NOCASE AND i.id = (SELECT id FROM " + QuoteIdent(schema) +
+                                       ".sysobjects WHERE name = ?1 COLLATE NOCASE AND rtrim(xtype) = 'U') "
+                                       "WHERE m.type = 'index' AND m.tbl_name = ?1 COLLATE NOCASE AND "
+                                       "(SELECT group_concat(lower(name), ',') FROM pragma_index_info(m.name, ?3)) = ?2");
+        if (k) {
+            std::string list;
+            for (const std::string& n : names) list += (list.empty() ? "" : ",") + n;
+            BindText(k.get(), 1, table);
+            BindText(k.get(), 2, list);
+            BindText(k.get(), 3, schema);
+            if (sqlite3_step(k.get()) == SQLITE_ROW) {
+                std::string name = ColumnText(k.get(), 0);
+                while (!name.empty() && name.back() == ' ') name.pop_back();
+                const int status = sqlite3_column_int(k.get(), 1);
+                indexName = name;
+                kind = status & 0x800 ? "pk" : status & 0x1000 ? "uq" : "ix";
             }
         }
     }

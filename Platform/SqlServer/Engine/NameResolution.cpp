@@ -85,7 +85,8 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
 // after the highest value the table holds, and the database's row
 // versions after its highest timestamp. The triggers fill the columns
 // after the row is in, so a NOT NULL of theirs is taken off first (the
-// table made again with its rows and row ids).
+// table made again with its rows, row ids, indexes and triggers: the
+// indexes its keys were given are what a statement by key searches).
 void Session::EnsureSpecialColumns(const std::string& schema) {
     struct Special {
         std::string column;
@@ -127,35 +128,19 @@ void Session::EnsureSpecialColumns(const std::string& schema) {
         std::string err;
         if (!ExecSql("SAVEPOINT standin_special", err)) continue;
         bool ok = EnsureMetadata(schema, err);
-        // The NOT NULL of the columns the triggers fill.
-        std::string ddl;
-        {
-            StmtPtr s = PrepareRaw(m_db, "SELECT sql FROM " + q + "sqlite_master WHERE type = 'table' AND name = ?1");
-            if (s) {
-                BindText(s.get(), 1, tableName);
-                if (sqlite3_step(s.get()) == SQLITE_ROW) ddl = ColumnText(s.get(), 0);
-            }
-        }
-        bool loosened = false;
-        for (const Special& sp : specials)
-            for (const ColumnInfo& c : columns) {
-                if (strcasecmp(c.name.c_str(), sp.column.c_str()) != 0) continue;
-                const std::string strict = QuoteIdent(c.name) + " " + c.typeName + " NOT NULL";
-                const size_t at = Lower(ddl).find(Lower(strict));
-                if (at == std::string::npos) continue;
-                ddl.erase(at + strict.size() - 9, 9);
-                loosened = true;
-            }
-        const size_t paren = ddl.find('(');
-        if (ok && loosened && paren != std::string::npos) {
-            std::string cols;
-            for (const std::string& n : names) cols += ", " + QuoteIdent(n);
-            const std::string rebuilt = q + QuoteIdent("standin$rebuild");
-            ok = ExecSql("CREATE TABLE " + rebuilt + " " + ddl.substr(paren) + "; INSERT INTO " + rebuilt + " (" +
-                             rowId + cols + ") SELECT " + rowId + cols + " FROM " + table + "; DROP TABLE " + table +
-                             "; ALTER TABLE " + rebuilt + " RENAME TO " + QuoteIdent(tableName),
-                         err);
-        }
+        // The NOT NULL of the columns the triggers fill: the table made
+        // again with its rows, row ids, key indexes and triggers.
+        ok = ok && RemakeTable(m_db, schema, tableName, [&](std::string& ddl, std::string&) {
+            for (const Special& sp : specials)
+                for (const ColumnInfo& c : columns) {
+                    if (strcasecmp(c.name.c_str(), sp.column.c_str()) != 0) continue;
+                    const std::string strict = QuoteIdent(c.name) + " " + c.typeName + " NOT NULL";
+                    const size_t at = Lower(ddl).find(Lower(strict));
+                    if (at == std::string::npos) continue;
+                    ddl.erase(at + strict.size() - 9, 9);
+                }
+            return true;
+        }, err);
         for (const Special& sp : specials) {
             if (!ok) break;
             if (sp.identity) {

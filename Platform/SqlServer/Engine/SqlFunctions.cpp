@@ -882,7 +882,7 @@ void Session::RegisterFunctions() {
                             nullptr, nullptr);
     sqlite3_create_function(m_db, "standin_textptr_row", 1, flags | SQLITE_DETERMINISTIC, this, TextPtrRowFunction,
                             nullptr, nullptr);
-    sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, Catalog::CompareDefaultCollation);
+    sqlite3_create_collation(m_db, "standin_ci", SQLITE_UTF8, nullptr, Catalog::CompareServerText);
     sqlite3_create_collation(m_db, "standin_cs", SQLITE_UTF8, nullptr, CompareCaseSensitive);
 }
 // SQL Server's +: concatenation when either side is a character string
