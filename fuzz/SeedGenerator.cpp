@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "AuditPathTable.h"
 #include "ByteIo.h"
 #include "CvFTPProtocol.h"
 #include "ICvPushFile.h"
@@ -165,6 +167,58 @@ void ImageSeeds(const fs::path& scratch, const std::string& name, const std::str
              U32(vlf.seq) + std::string(1, static_cast<char>(vlf.parity)) + log.substr(block.fileOffset, block.size));
     }
     if (manifest.descriptionWritten) Seed("DatabaseDescription", name + ".desc", ReadFile(manifest.descriptionPath));
+}
+
+// The audit path's logs: the tables of AuditPathTable.h and the script's
+// changes of them, each log backup of the image a seed of the target's
+// input (a flag byte, the backup's length, the backup, data pages), once
+// without pages and once with the tables' data and index pages as the
+// image holds them at its end.
+void AuditPathSeeds(const fs::path& scratch, const std::string& name, const std::string& changes) {
+    namespace Image = SqlStandin::Image;
+    Image::BuildOptions options;
+    options.outputDir = (scratch / name).string();
+    Image::ImageManifest manifest;
+    std::string err;
+    const std::string script = std::string("database ") + Fuzz::AuditPath::kDatabase +
+                               "\nvlf size=512KB\ntime 2026-12-15T09:00:00\n" + Fuzz::AuditPath::TableScript() + changes;
+    if (!Image::BuildImage(script, options, manifest, err)) return Fail("image " + name + ": " + err);
+    // The target's schema file describes the tables as the builder laid them out.
+    for (const auto& t : Fuzz::AuditPath::Tables()) {
+        const Image::ManifestTable* mt = nullptr;
+        for (const auto& m : manifest.tables)
+            if (m.objectId == t.objectId) mt = &m;
+        if (mt == nullptr || mt->columns.size() != t.columns.size() || mt->clustered != t.clustered)
+            return Fail("image " + name + ": the tables differ from AuditPathTable.h");
+        for (size_t i = 0; i < t.columns.size(); ++i) {
+            const auto& a = t.columns[i];
+            const auto& b = mt->columns[i];
+            if (a.colid != b.colid || a.xtype != b.xtype || a.length != b.length || a.xoffset != b.xoffset)
+                return Fail("image " + name + ": column " + b.name + " differs from AuditPathTable.h");
+        }
+    }
+    const std::string data = ReadFile(manifest.dataPath);
+    std::string pages;
+    for (const auto& page : manifest.pages) {
+        bool ours = false;
+        for (const auto& t : Fuzz::AuditPath::Tables()) ours = ours || page.objectId == t.objectId;
+        const size_t at = static_cast<size_t>(page.page) * 8192;
+        if (!ours || at + 8192 > data.size() || pages.size() >= 8 * 8192) continue;
+        pages += data.substr(at, 8192);
+    }
+    if (pages.empty()) return Fail("image " + name + ": no data page of the tables");
+    // A backup made before the changes is the same in every image.
+    static std::set<std::string> seeded;
+    int n = 0;
+    for (const auto& backup : manifest.backups) {
+        if (backup.type != 'L') continue;
+        const std::string bytes = ReadFile(backup.path);
+        ++n;
+        if (!seeded.insert(bytes).second) continue;
+        const std::string seed = name + "-" + std::to_string(n);
+        Seed("AuditPath", seed, std::string(1, '\0') + U32(static_cast<uint32_t>(bytes.size())) + bytes);
+        Seed("AuditPath", seed + "-pages", std::string(1, '\1') + U32(static_cast<uint32_t>(bytes.size())) + bytes + pages);
+    }
 }
 
 // What a sender sends for one file: the write request, the data blocks
@@ -330,6 +384,32 @@ int main(int argc, char** argv) {
                "begin a name=long uid=3 spid=60\ninsert a body=" + body +
                    "\ncheckpoint\nabort a\nbegin b name=other uid=4 spid=61\ninsert b body=" + body +
                    "\ncommit b\nbackup log a.trn\n");
+
+    const std::string setup =
+        "begin T0 name=Setup uid=1 spid=51\n"
+        "row insert T0 people as=ann id=1 name=Ann city=Oslo age=30\n"
+        "row insert T0 people as=bob id=2 name=Bob city=Rome age=40\n"
+        "row insert T0 other as=o1 id=1 note=first\n"
+        "commit T0\n";
+    AuditPathSeeds(scratch, "insert", setup + "backup log a.trn\n");
+    // The second backup holds the changes of rows inserted before it: their
+    // bases are reconstructed, from the pages or from the log.
+    AuditPathSeeds(scratch, "update", setup + "backup log a.trn\n"
+                   "begin T1 name=Rename uid=1 spid=52\nrow update T1 people ann name=Annabel age=31\ncommit T1\n"
+                   "begin T2 name=Move uid=1 spid=52\nrow update T2 people ann city=Paris shape=modify-columns\n"
+                   "commit T2\n"
+                   "begin T3 name=Swap uid=1 spid=53\nrow update T3 people bob name=Robert shape=delete-insert\n"
+                   "commit T3\n"
+                   "begin T4 name=Note uid=1 spid=54\nrow update T4 other o1 note=second\ncommit T4\n"
+                   "backup log b.trn\n");
+    AuditPathSeeds(scratch, "delete", setup +
+                   "begin T1 name=Drop uid=1 spid=53\nrow delete T1 people ann\nrow delete T1 other o1\n"
+                   "commit T1\nbackup log a.trn\n");
+    AuditPathSeeds(scratch, "rollback", setup +
+                   "begin T1 name=Oops uid=1 spid=54\nrow update T1 people bob city=Nowhere age=99\n"
+                   "row delete T1 people ann\nabort T1\n"
+                   "begin T2 name=After uid=1 spid=55\nrow update T2 people bob age=41\ncommit T2\n"
+                   "backup log a.trn\n");
 
     Seed("CvFTP", "one-block", CvFTPSend("seed.cpf", Pattern(100, 7)));
     Seed("CvFTP", "two-blocks", CvFTPSend("seed.cpf", Pattern(8192 + 30, 8)));
