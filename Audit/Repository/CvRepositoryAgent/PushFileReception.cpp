@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <utility>
 
 #include "CvException.h"
 #include "CvFormat.h"
@@ -309,7 +310,46 @@ bool ReadHeader(const char* path, bool restore, PushFileHeader& header, std::str
 
 }  // namespace
 
-int CAuditRepositoryMgr::QueueImport(std::unique_ptr<RepMgrWorkItem> item) {
+ImportHold::ImportHold(CAuditRepositoryMgr* manager, std::string path)
+    : m_manager(manager), m_path(std::move(path)) {}
+
+ImportHold::ImportHold(ImportHold&& other) noexcept
+    : m_manager(std::exchange(other.m_manager, nullptr)), m_path(std::move(other.m_path)) {}
+
+ImportHold& ImportHold::operator=(ImportHold&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_manager = std::exchange(other.m_manager, nullptr);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+ImportHold::~ImportHold() { Release(); }
+
+void ImportHold::Release() {
+    if (m_manager) m_manager->LetGoOfImport(m_path);
+    m_manager = nullptr;
+}
+
+ImportHold CAuditRepositoryMgr::HoldImport(const char* path) {
+    MutexHolder hold(m_heldImportsLock);
+    m_heldImports.insert(path ? path : "");
+    return ImportHold(this, path ? path : "");
+}
+
+bool CAuditRepositoryMgr::IsImportHeld(const char* path) {
+    MutexHolder hold(m_heldImportsLock);
+    return m_heldImports.count(path ? path : "") != 0;
+}
+
+void CAuditRepositoryMgr::LetGoOfImport(const std::string& path) {
+    MutexHolder hold(m_heldImportsLock);
+    auto it = m_heldImports.find(path);
+    if (it != m_heldImports.end()) m_heldImports.erase(it);
+}
+
+int CAuditRepositoryMgr::QueueImport(std::unique_ptr<RepMgrWorkItem>& item) {
     if (!m_importPool) return 0;
     RepMgrWorkItem* raw = item.get();
     if (!m_importPool->QueueTask(&CAuditRepositoryMgr::ImportWorker, raw)) return 0;
@@ -367,6 +407,9 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
                                           Safe(serverName).c_str()));
             return 0;
         }
+        // Held before the row exists, so that no recovery pass finds the row
+        // at 2 without this import's hold on it.
+        ImportHold hold = HoldImport(path);
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, header.destination, rowKey)) {
@@ -400,9 +443,12 @@ int CAuditRepositoryMgr::TakeOver(const char* path, const std::string& expectedR
         item->repository = repository;
         item->rowKey = rowKey;
         StrCopy(item->pushFile, sizeof item->pushFile, path);
+        item->hold = std::move(hold);
         repository->ImportLock();
         locked = true;
-        if (!QueueImport(std::move(item))) {
+        // Not queued, the record keeps its hold on the file until the row
+        // is closed.
+        if (!QueueImport(item)) {
             repository->ImportUnLock();
             locked = false;
             return refuse(CvFormat("Repository import failure. Import task queueing failure. rowKey=%I64d", rowKey),
@@ -438,6 +484,7 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
                                           Safe(server->GetServerName()).c_str()));
             return 0;
         }
+        ImportHold hold = HoldImport(path);
         ULONGLONG rowKey = 0;
         if (!configDb->CreateHistoryRecord(path, HistoryTime(header.from).c_str(), HistoryTime(header.to).c_str(),
                                            header.sourceServer, header.sourceDatabase, destination.c_str(), rowKey)) {
@@ -470,6 +517,7 @@ int CAuditRepositoryMgr::ImportPushFile(const char* path, AutoRef<CSrvObj>& serv
         item->repository = repository;
         item->rowKey = rowKey;
         StrCopy(item->pushFile, sizeof item->pushFile, path);
+        item->hold = std::move(hold);
         repository->ImportLock();
         locked = true;
         // The worker closes the row, releases the lock and frees the record.

@@ -223,17 +223,26 @@ int CRepositoryMaintenance::CleanupServerStoppedImports(CSrvObj* server) {
         // import's to close; marking it failed would have recovery import
         // the file a second time beside it.
         if (m_host.IsImportActive(repositoryId, path)) {
-            CvInfo("Leaving in progress import alone, its import is running, file = %s\n", path);
+            CvDebug("Leaving in progress import alone, its import is running, file = %s\n", path);
             continue;
         }
-        CvInfo("Clearing in progress import, file = %s\n", path);
-        if (!configDb.get()->SetHistoryStatus(rowKey, IMPORT_FAILED)) CvError("SetHistoryStatus() failed\n");
+        // Only a row still at 2: an import that closed its row after it was
+        // read keeps the status it wrote.
+        int changed = 0;
+        if (!configDb.get()->ChangeHistoryStatus(rowKey, IMPORT_IMPORTING, IMPORT_FAILED, changed))
+            CvError("SetHistoryStatus() failed\n");
+        else if (changed)
+            CvInfo("Clearing in progress import, file = %s\n", path);
     }
 }
 
 int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
     if (!server) return 0;
     if (!server->IsOnline()) return 1;
+    // An import whose closing write failed (its login refused, its
+    // connection lost) left its row at 2 with no import here to close it:
+    // failed now, the row is imported again below like any failed one.
+    if (!CleanupServerStoppedImports(server)) CvError("CleanupServerStoppedImports() failed\n");
     if (!server->EnumerateHistory(IMPORT_FAILED)) return 0;
     std::unique_ptr<BorrowedConfigDB> configDb;
     for (;;) {

@@ -48,8 +48,8 @@ public:
     // Queues a truncation of the repository's data older than `before` on
     // the import pool.
     virtual int QueueTruncation(CRepository* repository, const SYSTEMTIME& before) = 0;
-    // An import of the file (of the repository with that id) may be queued
-    // or running on this agent.
+    // An import of this agent holds the file (of the repository with that
+    // id): it is queued or running, or its take-over has not given up yet.
     virtual bool IsImportActive(DWORD repositoryId, const char* path) = 0;
 };
 
@@ -76,7 +76,9 @@ public:
     // Marks the server's interrupted imports (status 2) as failed (3),
     // except the files whose import is queued or running here. 1 or 0.
     int CleanupServerStoppedImports(CSrvObj* server);
-    // One recovery pass over the server's failed imports (status 3). 1 or 0.
+    // One recovery pass over the server: its interrupted imports are marked
+    // failed first, then its failed imports (status 3) are imported again.
+    // 1 or 0.
     int CheckOneServerHistory(CSrvObj* server);
     // Queues a truncation for every repository with a retain value. 1.
     int TruncateRepositories();

@@ -50,9 +50,6 @@ int RepositoryMaintenanceHost::QueueTruncation(CRepository* repository, const SY
     return 1;
 }
 
-bool RepositoryMaintenanceHost::IsImportActive(DWORD repositoryId, const char* /*path*/) {
-    MutexHolder hold(m_manager.m_repositoryMapLock);
-    for (const auto& [name, repository] : m_manager.m_repositories)
-        if (repository->GetRepId() == repositoryId && repository->IsImporting() != 0) return true;
-    return false;
+bool RepositoryMaintenanceHost::IsImportActive(DWORD /*repositoryId*/, const char* path) {
+    return m_manager.IsImportHeld(path);
 }

@@ -16,8 +16,8 @@ public:
     int ImportPushFile(const char* path) override;
     int ImportPushFileInto(const char* path, CSrvObj* server, CRepository* repository) override;
     int QueueTruncation(CRepository* repository, const SYSTEMTIME& before) override;
-    // The repository's import count covers its imports from queueing to
-    // completion: while it is not 0 the row may belong to one of them.
+    // The manager's holds cover each import from before its history row is
+    // made until after its last write to the row.
     bool IsImportActive(DWORD repositoryId, const char* path) override;
 
 private:

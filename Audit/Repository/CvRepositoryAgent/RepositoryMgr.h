@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <strings.h>
 #include <thread>
@@ -70,6 +71,26 @@ private:
 
 class CAuditRepositoryMgr;
 
+// This agent's hold on the import of one push file. It is taken before the
+// file's history row is made and given back after the import's last write
+// to that row, or when the take-over gives up: a row at 2 whose file no
+// hold covers has no import here that would still close it.
+class ImportHold {
+public:
+    ImportHold() = default;
+    ImportHold(CAuditRepositoryMgr* manager, std::string path);
+    ImportHold(ImportHold&& other) noexcept;
+    ImportHold& operator=(ImportHold&& other) noexcept;
+    ImportHold(const ImportHold&) = delete;
+    ImportHold& operator=(const ImportHold&) = delete;
+    ~ImportHold();
+    void Release();
+
+private:
+    CAuditRepositoryMgr* m_manager = nullptr;
+    std::string m_path;
+};
+
 // The task record of the import pool.
 struct RepMgrWorkItem {
     CAuditRepositoryMgr* manager = nullptr;
@@ -78,6 +99,7 @@ struct RepMgrWorkItem {
     ULONGLONG rowKey = 0;              // rowkey of the import history row
     char pushFile[260] = {};           // full path of the push file
     SYSTEMTIME truncationTime{};       // truncation tasks only
+    ImportHold hold;                   // imports only; let go with the record
 };
 
 struct CaseInsensitiveLess {
@@ -160,6 +182,10 @@ public:
     static unsigned ImportWorker(void* item);
     static unsigned TruncateWorker(void* item);
     int ImportCallback(DWORD status, const std::string& detail, const RepMgrWorkItem* item);
+    // The hold of an import of the file (see ImportHold), and whether any
+    // import of this agent holds the file now (path compared ignoring case).
+    ImportHold HoldImport(const char* path);
+    bool IsImportHeld(const char* path);
     int diagWriteToDiagnositicLog(LogSeverity severity, const char* text);
 
     // The text of the last refusal (RemoveRepository), for the command link.
@@ -171,6 +197,7 @@ public:
 
 private:
     friend class RepositoryMaintenanceHost;
+    friend class ImportHold;
 
     // Where a session's file was accepted: the repository the write request
     // named, for the check after the transfer.
@@ -189,8 +216,9 @@ private:
     AutoRef<CRepository> RemoveDescFromRepositoryMap(const char* name);
     void CleanupRepositoryMap();
     int CleanupServerStoppedImports(CSrvObj* server);
-    // Queues a task; the pool owns the record once queued.
-    int QueueImport(std::unique_ptr<RepMgrWorkItem> item);
+    // Queues a task; the pool owns the record once queued, and the caller
+    // keeps it when it could not be queued.
+    int QueueImport(std::unique_ptr<RepMgrWorkItem>& item);
     void OpenDiagnosticLog(CAuditRepositoryAgentConfig* settings);
 
     std::unique_ptr<CvFTPServer> m_ftpServer;  // guarded by m_managerLock
@@ -206,6 +234,12 @@ private:
     Mutex m_receptionLock;
 
     std::unique_ptr<CThreadPool> m_importPool;
+
+    // One entry per hold; the same file may be held by a pool import and a
+    // restore at once.
+    std::multiset<std::string, CaseInsensitiveLess> m_heldImports;  // guarded by m_heldImportsLock
+    Mutex m_heldImportsLock;
+    void LetGoOfImport(const std::string& path);
 
     Mutex m_messageLock;
     std::string m_lastMessage;  // guarded by m_messageLock

@@ -707,6 +707,27 @@ int CAuditRepositoryServerConfigDB::SetHistoryStatus(const ULONGLONG& rowKey, DW
                             "rowkey", static_cast<long long>(rowKey)));
 }
 
+int CAuditRepositoryServerConfigDB::ChangeHistoryStatus(const ULONGLONG& rowKey, DWORD from, DWORD status,
+                                                        int& changed) {
+    changed = 0;
+    if (CheckConnection() != 0) return 0;
+    const std::string text = CvFormat("UPDATE [%s] set [status]=%d where [rowkey]=%lld and [status]=%d", kHistoryTable,
+                                      static_cast<int>(status), static_cast<long long>(rowKey), static_cast<int>(from));
+    SQLHSTMT h = m_connection->hstmt[0];
+    StatementScope scope(h);
+    if (!m_connection->SQLSuccess(SQLExecDirect(h, SqlText(text.c_str()), SQL_NTS), h)) {
+        m_connection->LogError(__FILE__, __LINE__);
+        return 0;
+    }
+    SQLLEN rows = 0;
+    if (!m_connection->SQLSuccess(SQLRowCount(h, &rows), h)) {
+        m_connection->LogError(__FILE__, __LINE__);
+        return 0;
+    }
+    changed = rows > 0 ? 1 : 0;
+    return 1;
+}
+
 int CAuditRepositoryServerConfigDB::IsFileInHistory(const char* pushFileName, int& found, DWORD& status) {
     found = 0;
     if (pushFileName == nullptr || CheckConnection() != 0) return 0;

@@ -99,6 +99,9 @@ public:
     int ImportCompletion(DWORD repositoryId, const ULONGLONG& lastTid, DWORD status, const char* detail,
                          const ULONGLONG& rowKey);
     int SetHistoryStatus(const ULONGLONG& rowKey, DWORD status);
+    // Sets the row to `status` only while it is still at `from`; `changed`
+    // tells whether it was. 1 when the update ran.
+    int ChangeHistoryStatus(const ULONGLONG& rowKey, DWORD from, DWORD status, int& changed);
     // 1 whether or not a row exists.
     int IsFileInHistory(const char* pushFileName, int& found, DWORD& status);
 

@@ -16,14 +16,24 @@ namespace {
 
 using namespace MgrTesting;
 
-ULONGLONG FailedRow(const std::string& path, const char* repository) {
+ULONGLONG HistoryRow(const std::string& path, const char* repository, DWORD status) {
     CAuditRepositoryServerConfigDB db(RepAgentTesting::kServer, "sa", "secret", "corvane");
     ULONGLONG rowKey = 0;
     EXPECT_EQ(db.CreateHistoryRecord(path.c_str(), "2026-01-05 10:00:00.000", "2026-01-05 11:00:00.000",
                                      "AUDITED\\INST1", "sales", repository, rowKey),
               1);
-    EXPECT_EQ(db.SetHistoryStatus(rowKey, IMPORT_FAILED), 1);
+    if (status != IMPORT_IMPORTING) {
+        EXPECT_EQ(db.SetHistoryStatus(rowKey, status), 1);
+    }
     return rowKey;
+}
+
+ULONGLONG FailedRow(const std::string& path, const char* repository) {
+    return HistoryRow(path, repository, IMPORT_FAILED);
+}
+
+long long TransactionRows() {
+    return std::stoll(Scalar(*Environment::Get().Repository().db, "select count(*) from corvtransactions"));
 }
 
 TEST(RecoveryTest, FailedImportsAreImportedAgainAndOrphanRowsSkipped) {
@@ -66,6 +76,66 @@ TEST(RecoveryTest, FailedImportsAreImportedAgainAndOrphanRowsSkipped) {
               "3");
     EXPECT_EQ(manager.Shutdown(), 1);
     RepAgentTimings().recoveryIntervalMs = 1800000;
+}
+
+// While the agent runs, an import whose closing write failed (the repository
+// server refused the login) leaves its row at 2 with nothing here holding
+// it: the recovery pass imports its file again, once. A row whose file an
+// import of this agent still holds is left alone until that import lets go.
+TEST(RecoveryTest, StrandedImportIsImportedOnceWhileTheAgentRunsAndAHeldOneIsLeftAlone) {
+    ASSERT_EQ(Environment::Get().Error(), "");
+    std::filesystem::create_directories(Environment::Get().ArchiveDir());
+    Environment::Get().WriteSettings();
+    // Kept for ever: the retention pass of the shortened cycle (every 48th)
+    // would remove the files' old data while the test counts it.
+    std::unique_ptr<DB> config = Environment::Get().Server().Connect();
+    ASSERT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 0 where "
+                                                         "repositoryname = '") + kRepo + "'"),
+              "");
+    RepAgentTimings().recoveryIntervalMs = 1000;
+    CAuditRepositoryAgentConfig settings;
+    CAuditRepositoryMgr manager;
+    ASSERT_EQ(manager.Initialize(&settings), 1);
+    // Both rows are made after the agent came online, so the clearing of
+    // the imports that a stopped agent left does not see them.
+    const std::string stranded = Environment::Get().ArchiveDir() + "/recovery-stranded.tmp";
+    const std::string held = Environment::Get().ArchiveDir() + "/recovery-held.tmp";
+    // Each of its own source database: a recovery removes what its file's
+    // source has in the file's time range before importing it again.
+    ASSERT_TRUE(WriteFileFor(stranded, kRepo, SmallFile(5), "AUDITED\\INST1", "strandeddb"));
+    ASSERT_TRUE(WriteFileFor(held, kRepo, SmallFile(2), "AUDITED\\INST1", "helddb"));
+    const long long before = TransactionRows();
+    std::vector<std::string> rows;
+    {
+        ImportHold hold = manager.HoldImport(held.c_str());
+        ULONGLONG heldRow = HistoryRow(held, kRepo, IMPORT_IMPORTING);
+        HistoryRow(stranded, kRepo, IMPORT_IMPORTING);
+        EXPECT_TRUE(Eventually([&] {
+            rows = Environment::Get().History("recovery-stranded.tmp");
+            return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
+        }));
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[0].substr(0, 2), "4|");
+        EXPECT_NE(rows[1].find("Import verified"), std::string::npos) << rows[1];
+        EXPECT_EQ(TransactionRows(), before + 5);
+        // The pass that recovered the stranded row read the held one too.
+        EXPECT_EQ(Scalar(*config, "select status from corvAuditRepHistory where rowkey = " + std::to_string(heldRow)),
+                  "2");
+    }
+    // Let go of, the held row is stranded as well and recovered in its turn.
+    EXPECT_TRUE(Eventually([&] {
+        rows = Environment::Get().History("recovery-held.tmp");
+        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
+    }));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(0, 2), "4|");
+    EXPECT_EQ(TransactionRows(), before + 5 + 2);
+    EXPECT_EQ(Environment::Get().History("recovery-stranded.tmp").size(), 2u);
+    EXPECT_EQ(manager.Shutdown(), 1);
+    RepAgentTimings().recoveryIntervalMs = 1800000;
+    EXPECT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 30 where "
+                                                         "repositoryname = '") + kRepo + "'"),
+              "");
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ public:
     }
     bool IsImportActive(DWORD, const char* path) override {
         std::lock_guard<std::recursive_mutex> hold(m_lock);
+        if (whileAsked) whileAsked(path);
         return activeImports.count(path) != 0;
     }
 
@@ -98,6 +99,9 @@ public:
     };
     std::vector<Truncation> truncations;     // guarded by m_lock
     std::set<std::string> activeImports;     // guarded by m_lock
+    // Runs when the maintenance asks whether a file's import is active:
+    // what an import may do between the reading of its row and the question.
+    std::function<void(const std::string&)> whileAsked;  // guarded by m_lock
     CRepositoryMaintenance* maintenance = nullptr;
 
 private:
@@ -225,6 +229,44 @@ TEST_F(MaintenanceTest, StoppedImportsBecomeFailedButRunningOnesAreLeftAlone) {
     EXPECT_EQ(maintenance.CleanupServerStoppedImports(m_srv), 1);
     EXPECT_EQ(Status(runningRow), "2");
     EXPECT_EQ(Status(stoppedRow), "3");
+}
+
+// An import whose closing write failed (its login was refused) leaves its
+// row at 2 with no import of it left here: the next pass recovers it, once,
+// and leaves the row of an import that is still running as it is.
+TEST_F(MaintenanceTest, RecoveryPassRecoversStrandedImportsAndLeavesRunningOnes) {
+    const std::string stranded = WriteFile("stranded.cvp");
+    const std::string running = WriteFile("running.cvp");
+    ULONGLONG strandedRow = HistoryRow(kImportRepo, stranded, IMPORT_IMPORTING);
+    ULONGLONG runningRow = HistoryRow(kImportRepo, running, IMPORT_IMPORTING);
+    m_host.activeImports.insert(running);
+    CRepositoryMaintenance maintenance(m_host);
+    EXPECT_EQ(maintenance.CheckOneServerHistory(m_srv), 1);
+    EXPECT_EQ(Status(strandedRow), "4");
+    EXPECT_EQ(Status(runningRow), "2");
+    EXPECT_EQ(m_host.Calls(), std::vector<std::string>{"import " + stranded});
+    // A second pass finds nothing more to do.
+    EXPECT_EQ(maintenance.CheckOneServerHistory(m_srv), 1);
+    EXPECT_EQ(m_host.Calls(), std::vector<std::string>{"import " + stranded});
+    EXPECT_EQ(Status(runningRow), "2");
+}
+
+// The import closes its row after the pass read it at 2 and before the
+// pass asks whether the import is still active: its final status stands
+// and the verified file is not imported a second time.
+TEST_F(MaintenanceTest, RowClosedWhileThePassLooksAtItKeepsItsFinalStatus) {
+    const std::string path = WriteFile("closing.cvp");
+    ULONGLONG row = HistoryRow(kImportRepo, path, IMPORT_IMPORTING);
+    m_host.whileAsked = [&](const std::string& asked) {
+        if (asked != path) return;
+        CAuditRepositoryServerConfigDB db(kServer, "sa", "secret", "corvane");
+        EXPECT_EQ(db.SetHistoryStatus(row, IMPORT_COMPLETE_ARCHIVED), 1);
+    };
+    CRepositoryMaintenance maintenance(m_host);
+    EXPECT_EQ(maintenance.CheckOneServerHistory(m_srv), 1);
+    EXPECT_EQ(Status(row), "7");
+    EXPECT_TRUE(m_host.Calls().empty());
+    m_host.whileAsked = nullptr;
 }
 
 TEST_F(MaintenanceTest, RecoveryWorkerRecoversOnItsCycleAndStops) {
