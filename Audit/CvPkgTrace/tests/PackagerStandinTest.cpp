@@ -32,7 +32,7 @@ protected:
         setenv("VANTREL_MACHINE_ROOT", m_root.path().c_str(), 1);
         setenv("VANTREL_MACHINE_NAME", "SRV", 1);
         WriteText(m_root / "init.txt", "name INST\nlogin sa " + std::string(kAdminPassword) + " master\nlogin alice Al-Pw-1 Sales\nlogin bob Bo-Pw-1 Sales\nlogin-os " +
-                                           OsUser() + "\ndatabase Sales\ndatabase Stock\ndatabase Exact Latin1_General_BIN\n");
+                                           OsUser() + " sysadmin\ndatabase Sales\ndatabase Stock\ndatabase Exact Latin1_General_BIN\n");
         ASSERT_TRUE(m_server.Start(m_root / "inst", m_root.path(), m_root / "init.txt")) << m_server.Error();
         std::string connect = "DRIVER={SQL Server};SERVER=SRV\\INST;UID=sa;PWD=" + std::string(kAdminPassword);
         m_admin = std::make_unique<ODBC::Connection>(connect.c_str());
@@ -173,6 +173,12 @@ TEST_F(PackagerStandinTest, TraceWrittenByTheServerIsPackaged) {
     // The procedure reads no audited table: what a procedure's own
     // statements leave is not what this test is about.
     Exec("use Sales exec ('create procedure [my proc] as select 1') use master");
+    // The site's logins are users of the databases they read, with the
+    // rights their statements need.
+    Exec("use Sales exec sp_grantdbaccess N'alice' exec sp_grantdbaccess N'bob' "
+         "grant select on Orders to alice grant select on Lines to alice grant select on Misc to alice "
+         "grant execute on [my proc] to bob use master");
+    Exec("use Stock exec sp_grantdbaccess N'alice' grant select on Items to alice use master");
     const std::vector<std::string> created =
         Rows("declare @id int, @rc int exec @rc = master..sp_trace_create @id output, 0, N'" + (m_root / "sel") +
              "', 1 select @id, @rc");

@@ -401,6 +401,11 @@ void ThreeMachinesTest::ConfigureAuditedServer() {
         for (const std::string& row : Road::AuditedServerRows(settings)) ASSERT_EQ(Road::Exec(master, row), "");
         ASSERT_EQ(Road::Exec(master, Road::RepositoryHostRow("127.0.0.1", transferPort)), "");
     }
+    // The site's application login is a user of Shop that writes Accounts.
+    DB shop("SQLHOST", "Shop", "sa", kPassword, "Console");
+    ASSERT_TRUE(shop.isObjectReady()) << shop.GetSTMTError();
+    ASSERT_EQ(Road::Exec(shop, "exec sp_grantdbaccess N'clerk'"), "");
+    ASSERT_EQ(Road::Exec(shop, "grant select, insert, update, delete on Accounts to clerk"), "");
 }
 
 void ThreeMachinesTest::ConfigureRepository() {

@@ -48,6 +48,8 @@ protected:
             (std::string("DRIVER={SQL Server};SERVER=(local);UID=sa;PWD=") + S2Machine::kSaPassword).c_str());
         Exec("create table Sales..Orders (id int) insert Sales..Orders values (1)");
         Exec("create table Sales..Other (id int)");
+        // The untrusted login is a user of Sales that may read Orders.
+        Exec("use Sales exec sp_grantdbaccess N'reader' grant select on Orders to reader use master");
         Exec("create table [a_b[c]]]..T (id int) create table aXbc..T (id int)");
         Exec("insert into corvane..corvAuditCollectDatabases (databasename, auditon) values (N'Sales', '1')");
         Exec("insert into corvane..corvAuditCollectTables (databaseid, tablename, opfilter) values (1, N'dbo.Orders', "

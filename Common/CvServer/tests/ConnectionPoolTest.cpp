@@ -19,7 +19,9 @@ protected:
         setenv("ODBCSYSINI", VANTREL_ETC_DIR, 1);
         setenv("ODBCINI", (machine.root() + "/user-odbc.ini").c_str(), 1);
         std::string script = machine.root() + "/init.txt";
-        std::ofstream(script) << "database pooltest\nlogin tester Tester-Pw-1 pooltest\n";
+        // The server components' own login is a sysadmin, as the service
+        // account that runs them is.
+        std::ofstream(script) << "database pooltest\nlogin tester Tester-Pw-1 pooltest sysadmin\n";
         ASSERT_TRUE(m_server.Start(machine.root() + "/inst", machine.root(), script)) << m_server.Error();
     }
     void TearDown() override { m_server.Stop(); }

@@ -658,7 +658,8 @@ protected:
     std::string NewDirectory() const { return machine.root() + "/new"; }
     std::string ScriptText() override {
         passwd* pw = getpwuid(getuid());
-        return CvServerOdbcTest::ScriptText() + "login-os " + (pw ? pw->pw_name : "") + "\ndatabase corvane\n";
+        // The child's trusted connection is the service account's, a sysadmin.
+        return CvServerOdbcTest::ScriptText() + "login-os " + (pw ? pw->pw_name : "") + " sysadmin\ndatabase corvane\n";
     }
     std::string Directory() {
         Reply r = Exec("SELECT value FROM corvane..corvAuditCollectConfigVars WHERE optionname = N'DataFileDirectory'");

@@ -40,6 +40,12 @@ public:
         DB master(kServer, "master", kLogin, kPassword, nullptr);
         if (!master.isObjectReady()) return std::string("connect: ") + master.GetSTMTError();
         if (std::string err = RunScript(master, VANTREL_CONFIG_SCRIPT); !err.empty()) return err;
+        // auditor may read the configuration database but holds no sysadmin
+        // right.
+        if (std::string err = Exec(master, "use corvane exec sp_grantdbaccess N'auditor' "
+                                           "exec sp_addrolemember N'db_datareader', N'auditor' use master");
+            !err.empty())
+            return err;
         return Exec(master, "create table corvane..corvAuditCollectEventData (seqnum INTEGER IDENTITY(1,1), "
                             "eventtime DATETIME NULL, eventclass INTEGER NOT NULL, alerttypeid INTEGER NULL)");
     }
