@@ -16,6 +16,7 @@
 #include "DB.h"
 #include "ImageBuilder.h"
 #include "ServedDatabase.h"
+#include "Sorbex.h"
 #include "log/SorbexFrame.h"
 #include "StringUtil.h"
 #include "log/VlogDatabase.h"
@@ -242,6 +243,42 @@ TEST_F(OnlineAttachTest, AWrongPasswordFailsTheConnectWithTheServersText) {
     int32_t internal = 0, flag = 0, complete = 0;
     EXPECT_EQ(handle.AttachVirtualLog("Ledger", 1, 0, 0, nullptr, &internal, &flag, &complete), 0);
     EXPECT_EQ(SbxGetLastErrorMsg(), "Sorbex is not connected to a database.\r\n");
+}
+
+// On SQL Server 6.5 the log server's attach answers -103 before it looks at
+// the database: the attach fails with the reader's own text, through the
+// exports, and the handle stays connected, attaches again with the same
+// answer, and connects again.
+TEST(OnlineAttachOldServer, AnAttachOnSqlServer65FailsWithTheReadersTextAndLeavesTheHandleUsable) {
+    SorbexTesting::ServedDatabase served;
+    ASSERT_NO_FATAL_FAILURE(served.ServeInstance("version 6\ndatabase Ledger\n"));
+    const std::string expected = "VANTREL currently supports only SQL Server 7.0 and SQL Server 2000";
+    CSorbex handle;
+    ASSERT_EQ(Sbx_Connect("(local)", kLogin, kPassword, &handle), 1) << Sbx_GetErrorTxt(&handle);
+    auto attachFails = [&](const char* when) {
+        SCOPED_TRACE(when);
+        int32_t internal = -1, flag = -1, complete = -1;
+        EXPECT_EQ(Sbx_AttachVirtualLog("Ledger", 1, 0, 0, nullptr, &internal, &flag, &complete, &handle), 0);
+        EXPECT_EQ(std::string(Sbx_GetErrorTxt(&handle)), expected);
+        EXPECT_EQ(flag, 0);
+        EXPECT_FALSE(handle.IsAttached());
+    };
+    attachFails("first attach");
+    // Still connected: a handle that is not gives "Sorbex is not connected".
+    attachFails("second attach on the same connection");
+    Sbx_DetachLog(&handle);
+    ASSERT_EQ(Sbx_Connect("(local)", kLogin, kPassword, &handle), 1) << Sbx_GetErrorTxt(&handle);
+    attachFails("attach after connecting again");
+    Sbx_Disconnect(&handle);
+    int32_t internal = 0, flag = 0, complete = 0;
+    EXPECT_EQ(Sbx_AttachVirtualLog("Ledger", 1, 0, 0, nullptr, &internal, &flag, &complete, &handle), 0);
+    EXPECT_EQ(std::string(Sbx_GetErrorTxt(&handle)), "Sorbex is not connected to a database.\r\n");
+
+    // The server, with CvServer loaded, answers on and ends cleanly.
+    DB db("(local)", "master", kLogin, kPassword, nullptr);
+    ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();
+    EXPECT_EQ(GetInstanceMajorVer(&db), 6);
+    EXPECT_EQ(served.Stop(), 0) << served.ServerLog();
 }
 
 }  // namespace

@@ -79,9 +79,15 @@ public:
         ASSERT_TRUE(live ? SqlStandin::Image::BuildLiveImage(script, options, m_manifest, err)
                          : SqlStandin::Image::BuildImage(script, options, m_manifest, err))
             << err;
+        ServeInstance("description " + m_manifest.descriptionPath + "\n");
+    }
+
+    // Starts the stand-in from the instance script `lines` (with the login
+    // added), with CvServer's procedures registered and its components
+    // started: for an instance that holds no imaged database.
+    void ServeInstance(const std::string& lines) {
         const std::string init = m_dir.Path() + "/init.txt";
-        ASSERT_TRUE(SqlStandin::Testing::WriteFile(init, "description " + m_manifest.descriptionPath + "\nlogin " +
-                                                             kLogin + " " + kPassword + " master\n"));
+        ASSERT_TRUE(SqlStandin::Testing::WriteFile(init, lines + "login " + kLogin + " " + kPassword + " master\n"));
         ASSERT_TRUE(m_server.Start(m_dir.Path() + "/inst", m_root, init)) << m_server.Error();
         DB db("(local)", "master", kLogin, kPassword, nullptr);
         ASSERT_TRUE(db.isObjectReady()) << db.GetSTMTError();

@@ -150,10 +150,12 @@ bool InsertSysdatabasesRow(sqlite3* master, const std::string& name, int32_t dbi
     add.Bind(1, name);
     add.Bind(2, static_cast<int64_t>(dbid));
     add.Bind(3, static_cast<int64_t>(status));
-    add.Bind(4, static_cast<int64_t>(version == 7 ? 70 : 80));
+    // The compatibility level and the internal database version each
+    // version gives a new database.
+    add.Bind(4, static_cast<int64_t>(version == 6 ? 65 : version == 7 ? 70 : 80));
     add.Bind(5, std::string(version == 7 ? "C:\\MSSQL7\\data\\" : "C:\\Program Files\\Microsoft SQL Server\\MSSQL\\data\\") +
                     name + ".mdf");
-    add.Bind(6, static_cast<int64_t>(version == 7 ? 515 : 539));
+    add.Bind(6, static_cast<int64_t>(version == 6 ? 408 : version == 7 ? 515 : 539));
     if (add.Step() != SQLITE_DONE) return err = add.Error(), false;
     return true;
 }
@@ -648,7 +650,8 @@ bool LoadInstanceConfig(const std::string& dir, InstanceConfig& config, std::str
             if (!ValidName(value, 128)) return fail("bad servername");
             c.serverName = value;
         } else if (key == "version") {
-            if (value != "7" && value != "8") return fail("version must be 7 or 8");
+            if (value != "6" && value != "7" && value != "8")
+                return fail("version must be 7 or 8, or 6 (SQL Server 6.5)");
             c.version = value[0] - '0';
         } else if (key == "port") {
             if (!ParseNonNegative(value, 65535, c.port)) return fail("port must be 0 to 65535");
@@ -675,6 +678,8 @@ bool LoadInstanceConfig(const std::string& dir, InstanceConfig& config, std::str
             return fail("unknown key '" + key + "'");
         }
     }
+    if (c.version == 6 && c.windows98)
+        return fail("SQL Server 6.5 does not run on Windows 98: version=6 cannot take os=win98");
     config = c;
     return true;
 }
@@ -684,8 +689,12 @@ bool SaveInstanceConfig(const std::string& dir, const InstanceConfig& config, st
         err = "instance name must be 1 to 16 letters, digits, '_' or '$'";
         return false;
     }
-    if (config.version != 7 && config.version != 8) {
-        err = "version must be 7 or 8";
+    if (config.version != 6 && config.version != 7 && config.version != 8) {
+        err = "version must be 7 or 8, or 6 (SQL Server 6.5)";
+        return false;
+    }
+    if (config.version == 6 && config.windows98) {
+        err = "SQL Server 6.5 does not run on Windows 98: version=6 cannot take os=win98";
         return false;
     }
     if (config.port < 0 || config.port > 65535 || config.faultDropAfter < 0) {
@@ -731,6 +740,10 @@ std::string ServerName(const InstanceConfig& config) {
 }
 
 std::string VersionString(const InstanceConfig& config) {
+    // SQL Server 6.5 (Service Pack 5a) names no edition and no Windows.
+    if (config.version == 6)
+        return "Microsoft SQL Server  6.50 - 6.50.416 (Intel X86) \n\tJan 23 1999 14:10:24 \n\t"
+               "Copyright (c) 1988-1997 Microsoft Corporation\n";
     if (config.windows98 && config.version == 7)
         return "Microsoft SQL Server  7.00 - 7.00.623 (Intel X86) \n\tNov 27 1998 22:20:07 \n\t"
                "Copyright (c) 1988-1998 Microsoft Corporation\n\tDesktop Edition on Windows 4.10 (Build 1998: )\n";
@@ -746,9 +759,13 @@ std::string VersionString(const InstanceConfig& config) {
            "(Build 2195: Service Pack 4)\n";
 }
 
-std::string ProductVersion(const InstanceConfig& config) { return config.version == 7 ? "7.00.623" : "8.00.194"; }
+std::string ProductVersion(const InstanceConfig& config) {
+    return config.version == 6 ? "6.50.416" : config.version == 7 ? "7.00.623" : "8.00.194";
+}
 
-std::string DbmsVersion(const InstanceConfig& config) { return config.version == 7 ? "07.00.0623" : "08.00.0194"; }
+std::string DbmsVersion(const InstanceConfig& config) {
+    return config.version == 6 ? "06.50.0416" : config.version == 7 ? "07.00.0623" : "08.00.0194";
+}
 
 bool CreateInstance(const std::string& dir, const InstanceConfig& config, std::string& err) {
     if (!Platform::Machine::MakeDirectories(DataDir(dir), 0700)) {
@@ -957,6 +974,13 @@ bool LoadDescription(const std::string& dir, const DatabaseDescription& d, Wire:
     std::string text;
     if (!FormatDescription(d, text, err)) return fail(err);
     if (!CheckOutsideRows(d, err)) return fail(err);
+    // A described database is a SQL Server 7.0 or 2000 database, with
+    // files in their format: SQL Server 6.5 can neither hold nor read it.
+    InstanceConfig config;
+    if (!LoadInstanceConfig(dir, config, err)) return fail(err);
+    if (config.version < 7)
+        return fail("the database is a SQL Server " + std::string(d.version == 7 ? "7.0" : "2000") +
+                    " database, which an instance of version 6 (SQL Server 6.5) cannot hold");
     int32_t fixed = SystemDbid(d.name);
     if ((fixed != 0 && fixed != d.dbid) || (fixed == 0 && d.dbid < kFirstUserDbid))
         return fail("dbid " + std::to_string(d.dbid) + " belongs to a system database");

@@ -28,7 +28,10 @@ bool ValidCollationName(const std::string& name);
 struct InstanceConfig {
     std::string name = "MSSQLSERVER";        // name=
     std::string serverName;                  // servername=; empty: ServerName() derives it
-    int version = 8;                         // version=7|8
+    // version=6|7|8. An instance of 6 (SQL Server 6.5) answers as 6.5 only
+    // what a client asks before it finds the server too old: @@version,
+    // xp_msver and the driver's DBMS version; it holds no imaged database.
+    int version = 8;
     int port = 0;                            // port=N, 0 = any free port
     bool faultRefuseLogins = false;          // fault.refuse_logins=0|1
     int faultDropAfter = 0;                  // fault.drop_after=N, 0 = never
@@ -53,11 +56,11 @@ bool SaveInstanceConfig(const std::string& dir, const InstanceConfig& config, st
 std::string ServerName(const InstanceConfig& config);
 // @@SERVICENAME: "MSSQLSERVER" or the instance name.
 std::string ServiceName(const InstanceConfig& config);
-// @@version as SQL Server 7.0 (7) or 2000 (8) prints it.
+// @@version as SQL Server 6.5 (6), 7.0 (7) or 2000 (8) prints it.
 std::string VersionString(const InstanceConfig& config);
-// xp_msver ProductVersion: "7.00.623" or "8.00.194".
+// xp_msver ProductVersion: "6.50.416", "7.00.623" or "8.00.194".
 std::string ProductVersion(const InstanceConfig& config);
-// SQL_DBMS_VER: "07.00.0623" or "08.00.0194".
+// SQL_DBMS_VER: "06.50.0416", "07.00.0623" or "08.00.0194".
 std::string DbmsVersion(const InstanceConfig& config);
 
 // Creates DIR, DIR/data, instance.conf and the master, msdb, tempdb and

@@ -606,8 +606,13 @@ struct MsverRow {
     Wire::Value character;
 };
 
+// The rows of SQL Server 6.5 are those of 7.0 with 6.5's own version,
+// file version, copyright and build (the build in the upper half of
+// SpecialBuild); ProductVersion's number is the major version in the upper
+// half and the minor (50) in the lower.
 std::vector<MsverRow> MsverRows(const InstanceConfig& config) {
-    bool seven = config.version == 7;
+    const bool six = config.version == 6;
+    const bool seven = config.version == 7 || six;
     Wire::Value null;
     long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
     int64_t memory = pages > 0 && pageSize > 0 ? static_cast<int64_t>(pages) * pageSize : 0;
@@ -617,22 +622,24 @@ std::vector<MsverRow> MsverRows(const InstanceConfig& config) {
     snprintf(mask, sizeof mask, "%08x", cpus >= 32 ? 0xffffffffu : (1u << cpus) - 1);
     return {
         {"ProductName", null, Text("Microsoft SQL Server")},
-        {"ProductVersion", Int(seven ? 7 << 16 : 8 << 16), Text(ProductVersion(config))},
+        {"ProductVersion", Int(six ? 6 << 16 | 50 : seven ? 7 << 16 : 8 << 16), Text(ProductVersion(config))},
         {"Language", Int(1033), Text("English (United States)")},
         {"Platform", null, Text("NT INTEL X86")},
         {"Comments", null, Text("NT INTEL X86")},
         {"CompanyName", null, Text("Microsoft Corporation")},
         {"FileDescription", null, Text("SQL Server Windows NT")},
-        {"FileVersion", null, Text(seven ? "1998.11.13" : "2000.080.0194.00")},
+        {"FileVersion", null, Text(six ? "6.50.416" : seven ? "1998.11.13" : "2000.080.0194.00")},
         {"InternalName", null, Text("SQLSERVR")},
         {"LegalCopyright", null,
-         Text(seven ? "Copyright (C) Microsoft Corp. 1988-1998" : "\xC2\xA9 1988-2000 Microsoft Corp. All rights reserved.")},
+         Text(six     ? "Copyright (C) Microsoft Corp. 1988-1997"
+              : seven ? "Copyright (C) Microsoft Corp. 1988-1998"
+                      : "\xC2\xA9 1988-2000 Microsoft Corp. All rights reserved.")},
         {"LegalTrademarks", null,
          Text("Microsoft\xC2\xAE is a registered trademark of Microsoft Corporation. Windows(TM) is a trademark of "
               "Microsoft Corporation")},
         {"OriginalFilename", null, Text("SQLSERVR.EXE")},
         {"PrivateBuild", null, null},
-        {"SpecialBuild", Int(seven ? 40828928 : 12714176), null},
+        {"SpecialBuild", Int(six ? 416 << 16 : seven ? 40828928 : 12714176), null},
         {"WindowsVersion", Int(seven ? 93519876 : 143851525), Text(seven ? "4.0 (1381)" : "5.0 (2195)")},
         {"ProcessorCount", Int(cpus), Text(std::to_string(cpus))},
         {"ProcessorActiveMask", Int(cpus >= 31 ? -1 : (1 << cpus) - 1), Text(mask)},
@@ -651,9 +658,15 @@ bool XpMsver(ProcContext& ctx, std::vector<Wire::Param>& args, Wire::BatchReply&
     }
     Wire::Result r;
     r.hasRows = true;
-    r.columns = {MakeColumn("Index", kSqlSmallint, 5, "smallint"), MakeColumn("Name", kSqlWVarchar, 128, "sysname"),
-                 MakeColumn("Internal_Value", kSqlInteger, 10, "int"),
-                 MakeColumn("Character_Value", kSqlWVarchar, 255, "nvarchar")};
+    // SQL Server 6.5 has no Unicode types: its sysname is varchar(30).
+    if (ctx.config.version == 6)
+        r.columns = {MakeColumn("Index", kSqlSmallint, 5, "smallint"), MakeColumn("Name", kSqlVarchar, 30, "sysname"),
+                     MakeColumn("Internal_Value", kSqlInteger, 10, "int"),
+                     MakeColumn("Character_Value", kSqlVarchar, 255, "varchar")};
+    else
+        r.columns = {MakeColumn("Index", kSqlSmallint, 5, "smallint"), MakeColumn("Name", kSqlWVarchar, 128, "sysname"),
+                     MakeColumn("Internal_Value", kSqlInteger, 10, "int"),
+                     MakeColumn("Character_Value", kSqlWVarchar, 255, "nvarchar")};
     for (size_t i = 0; i < rows.size(); ++i) {
         bool take = wanted.empty();
         for (const std::string& w : wanted) take = take || strcasecmp(w.c_str(), rows[i].name.c_str()) == 0;

@@ -133,6 +133,7 @@ private:
     bool PseudoTable(const std::string& name, std::string& table) override;
     std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) override;
     bool SystemVariable(const std::string& name, Wire::Value& value) override;
+    int ServerVersion() override { return m_config.version; }
     uint64_t DatabaseTimestamp();
     // The timestamp a database starts from, its @@DBTS before it hands one
     // out (SQL Server's starts well above zero too).

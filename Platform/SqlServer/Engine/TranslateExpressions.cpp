@@ -559,7 +559,9 @@ std::string Parser::Function(const std::string& rawName) {
         }
         return "standin_object_id(" + args(1, 1)[0] + ")";
     }
-    if (name == "serverproperty") return "standin_serverproperty(" + args(1, 1)[0] + ")";
+    // SQL Server 6.5 has no SERVERPROPERTY: the name is unknown to it.
+    if (name == "serverproperty" && !(m_r && m_r->ServerVersion() == 6))
+        return "standin_serverproperty(" + args(1, 1)[0] + ")";
     if (name == "databasepropertyex") {
         auto a = args(2, 2);
         return "standin_databasepropertyex(" + a[0] + ", " + a[1] + ")";

@@ -41,6 +41,8 @@ public:
     virtual std::vector<ColumnInfo> Columns(const std::string& schema, const std::string& table) = 0;
     // The value of @@name (upper-case name); false when it is unknown.
     virtual bool SystemVariable(const std::string& name, Wire::Value& value) = 0;
+    // The major version of the server the batch runs on: 6, 7 or 8.
+    virtual int ServerVersion() { return 8; }
     virtual std::string CurrentDatabaseName() = 0;
     // The value of local variable @name (lower-case name, without the @);
     // false when the batch has not declared it.

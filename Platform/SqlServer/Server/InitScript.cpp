@@ -66,9 +66,10 @@ bool ParseInitScript(const std::string& text, const std::string& baseDir, InitSc
             if (!want(2, 2, "servername NAME")) return false;
             script.serverName = f[1];
         } else if (cmd == "version") {
-            if (!want(2, 2, "version 7|8")) return false;
-            if (f[1] != "7" && f[1] != "8") {
-                err = At(line, "version must be 7 (SQL Server 7.0) or 8 (SQL Server 2000), not '" + f[1] + "'");
+            if (!want(2, 2, "version 6|7|8")) return false;
+            if (f[1] != "6" && f[1] != "7" && f[1] != "8") {
+                err = At(line, "version must be 7 (SQL Server 7.0), 8 (SQL Server 2000) or 6 (SQL Server 6.5), not '" +
+                                   f[1] + "'");
                 return false;
             }
             script.version = f[1][0] - '0';

@@ -2,7 +2,7 @@
 // command a line, fields separated by blanks, '#' starts a comment line.
 //   name X                          instance name (default MSSQLSERVER)
 //   servername S                    @@SERVERNAME (MACHINE or MACHINE\INST)
-//   version 7|8                     SQL Server 7.0 or 2000
+//   version 6|7|8                   SQL Server 6.5 (holds no description), 7.0 or 2000
 //   port N                          TCP port on 127.0.0.1, 0 = any free port
 //   login NAME PASSWORD [DEFAULTDB] [sysadmin]
 //                                   a SQL login; PASSWORD may be env:VAR,

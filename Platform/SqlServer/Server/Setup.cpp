@@ -28,11 +28,18 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 bool ApplyInitScript(const std::string& instanceDir, const InitScript& script, std::string& err) {
     Catalog::InstanceConfig config;
     struct stat st;
-    if (::stat(Catalog::InstanceConfigPath(instanceDir).c_str(), &st) == 0 &&
-        !Catalog::LoadInstanceConfig(instanceDir, config, err))
-        return false;
+    const bool existing = ::stat(Catalog::InstanceConfigPath(instanceDir).c_str(), &st) == 0;
+    if (existing && !Catalog::LoadInstanceConfig(instanceDir, config, err)) return false;
     if (script.name) config.name = *script.name;
     if (script.serverName) config.serverName = *script.serverName;
+    // The system databases of SQL Server 6.5 are not those of 7.0 and 2000:
+    // an instance is made for 6.5 or for the later versions, once.
+    if (existing && script.version && (*script.version == 6) != (config.version == 6)) {
+        err = "the instance in " + instanceDir + " is SQL Server " +
+              (config.version == 6 ? "6.5" : config.version == 7 ? "7.0" : "2000") +
+              "; it cannot become version " + std::to_string(*script.version) + ": make a new instance";
+        return false;
+    }
     if (script.version) config.version = *script.version;
     if (script.port) config.port = *script.port;
     if (script.collation) config.collation = *script.collation;

@@ -77,6 +77,8 @@ TEST(InstanceConfig, RefusesBadLinesWithTheirNumber) {
         {"fault.refuse_logins=yes\n", "line 1: fault.refuse_logins"},
         {"fault.drop_after=x\n", "line 1: fault.drop_after"},
         {"os=linux\n", "line 1: os must be nt or win98"},
+        // SQL Server 6.5 ran on Windows NT only.
+        {"version=6\nos=win98\n", "SQL Server 6.5 does not run on Windows 98"},
     };
     for (const Case& c : cases) {
         TempDir tmp;
@@ -124,6 +126,28 @@ TEST(Versions, SevenAndEightAsTheServerReportsThem) {
         EXPECT_NE(desktop.find(" on Windows 4.10 (Build "), std::string::npos) << desktop;
         EXPECT_EQ(desktop.find("Windows NT"), std::string::npos) << desktop;
     }
+}
+
+// SQL Server 6.5 with Service Pack 5a: its text has no edition and no
+// Windows line, and its version's first digit is below 7.
+TEST(Versions, SixAsSqlServer65ReportsIt) {
+    InstanceConfig config;
+    config.version = 6;
+    EXPECT_EQ(VersionString(config),
+              "Microsoft SQL Server  6.50 - 6.50.416 (Intel X86) \n\tJan 23 1999 14:10:24 \n\t"
+              "Copyright (c) 1988-1997 Microsoft Corporation\n");
+    EXPECT_EQ(ProductVersion(config), "6.50.416");
+    EXPECT_EQ(DbmsVersion(config), "06.50.0416");
+
+    TempDir tmp;
+    std::string err;
+    ASSERT_TRUE(SaveInstanceConfig(tmp.Path(), config, err)) << err;
+    InstanceConfig back;
+    ASSERT_TRUE(LoadInstanceConfig(tmp.Path(), back, err)) << err;
+    EXPECT_EQ(back.version, 6);
+    config.windows98 = true;
+    EXPECT_FALSE(SaveInstanceConfig(tmp.Path(), config, err));
+    EXPECT_NE(err.find("SQL Server 6.5 does not run on Windows 98"), std::string::npos) << err;
 }
 
 TEST(Versions, ServerAndServiceNames) {

@@ -236,6 +236,24 @@ TEST_F(ProceduresTest, MsverGivesTheInstancesVersion) {
         EXPECT_EQ(r.rows[0][2].i, version << 16);
         EXPECT_EQ(r.rows[0][3].bytes, version == 7 ? "7.00.623" : "8.00.194");
     }
+    // SQL Server 6.5: 6.50 in the number, its build in the text, and no
+    // Unicode columns (it has no Unicode types).
+    m_ctx.config.version = 6;
+    Wire::BatchReply six = Run("xp_msver", Args({"ProductVersion", "FileVersion", "SpecialBuild"}));
+    ASSERT_EQ(six.results.size(), 1u);
+    const Wire::Result& r6 = six.results[0];
+    EXPECT_EQ(Names(r6), (std::vector<std::string>{"Index", "Name", "Internal_Value", "Character_Value"}));
+    EXPECT_EQ(r6.columns[1].typeName, "sysname");
+    EXPECT_EQ(r6.columns[1].size, 30u);
+    EXPECT_EQ(r6.columns[3].typeName, "varchar");
+    ASSERT_EQ(r6.rows.size(), 3u);
+    EXPECT_EQ(r6.rows[0][1].bytes, "ProductVersion");
+    EXPECT_EQ(r6.rows[0][2].i, 393266);
+    EXPECT_EQ(r6.rows[0][3].bytes, "6.50.416");
+    EXPECT_EQ(r6.rows[1][3].bytes, "6.50.416");
+    EXPECT_EQ(r6.rows[2][2].i, 416 << 16);
+    m_ctx.config.version = 8;
+
     Wire::BatchReply out = Run("xp_msver", {});
     ASSERT_EQ(out.results.size(), 1u);
     EXPECT_EQ(out.results[0].rows.size(), 20u);

@@ -568,7 +568,10 @@ TEST_F(SqlStandinServerProcess, InitOnlyAndScriptErrors) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"parse error", "name X\nversion 6\n", "line 2: version must be"},
+        {"parse error", "name X\nversion 9\n", "line 2: version must be"},
+        // Its system databases are SQL Server 2000's: it cannot become 6.5.
+        {"a SQL Server 2000 instance made 6.5", "version 6\n",
+         "the instance in " + Inst() + " is SQL Server 2000; it cannot become version 6"},
         {"a login that exists", "login sa other\n", "line 1: "},
         {"a default database that is missing", "# c\n\nlogin newlogin pw nosuchdb\n", "line 3: "},
     };
@@ -589,6 +592,76 @@ TEST_F(SqlStandinServerProcess, InitOnlyAndScriptErrors) {
     status = RunStandin({"--bogus"}, Root(), out);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+}
+
+// An instance of version 6 answers what a client asks to learn the server's
+// version as SQL Server 6.5 (Service Pack 5a) does; the rest as before.
+TEST_F(SqlStandinServerProcess, AnInstanceOfVersionSixAnswersAsSqlServer65) {
+    const std::string script = m_tmp.Path() + "/init65.txt";
+    ASSERT_TRUE(WriteFile(script, "name TESTINST\nversion 6\nport 0\ndatabase appdb\n"
+                                  "login sa env:STANDIN_TEST_SA_PASSWORD\n"));
+    ASSERT_TRUE(m_server.Start(Inst(), Root(), script)) << m_server.Error();
+    WireClient c;
+    ASSERT_TRUE(c.ConnectUnix(m_server.SocketPath()));
+    Wire::LoginReply login;
+    ASSERT_TRUE(c.Login(Sa(), login));
+    ASSERT_TRUE(login.ok) << DiagText(login.diags);
+    EXPECT_EQ(login.dbmsVersion, "06.50.0416");
+
+    Wire::BatchReply r;
+    ASSERT_TRUE(c.Exec("select @@version", r));
+    ASSERT_FALSE(HasError(r)) << BatchText(r);
+    ASSERT_EQ(r.results.size(), 1u);
+    ASSERT_EQ(r.results[0].rows.size(), 1u);
+    EXPECT_EQ(r.results[0].rows[0][0].bytes,
+              "Microsoft SQL Server  6.50 - 6.50.416 (Intel X86) \n\tJan 23 1999 14:10:24 \n\t"
+              "Copyright (c) 1988-1997 Microsoft Corporation\n");
+
+    // The row the version probes read: its fourth column's first digit.
+    ASSERT_TRUE(c.Exec("exec master..xp_msver ProductVersion", r));
+    ASSERT_FALSE(HasError(r)) << BatchText(r);
+    const Wire::Result* rows = nullptr;
+    for (const Wire::Result& res : r.results)
+        if (res.hasRows) rows = &res;
+    ASSERT_NE(rows, nullptr);
+    ASSERT_EQ(rows->columns.size(), 4u);
+    EXPECT_EQ(rows->columns[3].name, "Character_Value");
+    // 6.5 has no Unicode types.
+    for (const Wire::Column& column : rows->columns) EXPECT_NE(column.typeName.rfind("nvarchar", 0), 0u);
+    ASSERT_EQ(rows->rows.size(), 1u);
+    EXPECT_EQ(rows->rows[0][1].bytes, "ProductVersion");
+    EXPECT_EQ(rows->rows[0][2].i, 6 << 16 | 50);
+    EXPECT_EQ(rows->rows[0][3].bytes, "6.50.416");
+
+    // SQL Server 6.5 has no SERVERPROPERTY; 2000's answers it.
+    ASSERT_TRUE(c.Exec("select serverproperty('Collation')", r));
+    ASSERT_TRUE(HasError(r));
+    EXPECT_NE(BatchText(r).find("/195] 'serverproperty' is not a recognized function name."), std::string::npos)
+        << BatchText(r);
+
+    // Every other statement as before.
+    EXPECT_EQ(Count(c, "master..sysdatabases where name = 'appdb'"), 1);
+    ASSERT_TRUE(c.Exec("select @@servicename", r));
+    ASSERT_FALSE(HasError(r)) << BatchText(r);
+    EXPECT_EQ(r.results[0].rows[0][0].bytes, "TESTINST");
+}
+
+// What SQL Server 6.5 cannot be, an instance of version 6 refuses to be:
+// a described database is a 7.0 or 2000 database, with files in their
+// format.
+TEST_F(SqlStandinServerProcess, AnInstanceOfVersionSixHoldsNoDescribedDatabase) {
+    const std::string description = m_tmp.Path() + "/ledger.desc";
+    ASSERT_TRUE(WriteFile(description, "database\tLedger\t7\t8\n"));
+    const std::string script = m_tmp.Path() + "/init65.txt";
+    ASSERT_TRUE(WriteFile(script, "version 6\ndescription " + description + "\n"));
+    std::string out;
+    int status = RunStandin({"--instance", Inst(), "--init", script, "--init-only"}, Root(), out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << out;
+    EXPECT_NE(out.find(script + ": line 2: database description of 'Ledger': the database is a SQL Server 2000 "
+                                "database, which an instance of version 6 (SQL Server 6.5) cannot hold"),
+              std::string::npos)
+        << out;
 }
 
 TEST_F(SqlStandinServerProcess, StartUpTime) {
