@@ -315,6 +315,9 @@ int CvExportSchema::Prepare_LogData() {
         }
         for (int c = 0; c < kTxCells; ++c)
             m_bulk[kTransactions]->Bind(kTxNames[c], SQLCHARACTER, m_transaction[c].Bound(), SQL_VARLEN_DATA, 4, nullptr, 0);
+        if (m_importId) m_importCell.SetFormat("%llu", static_cast<unsigned long long>(m_importId));
+        else m_importCell.SetNull();
+        m_bulk[kTransactions]->Bind("IMPORTID", SQLCHARACTER, m_importCell.Bound(), SQL_VARLEN_DATA, 4, nullptr, 0);
         for (int c = 0; c < kPhCells; ++c)
             m_bulk[kPhysical]->Bind(kPhNames[c], SQLCHARACTER, m_physical[c].Bound(), SQL_VARLEN_DATA, 4, nullptr, 0);
         m_bulk[kDetails]->Bind("ACTIVITYID", SQLCHARACTER, m_detailActivity.Bound(), SQL_VARLEN_DATA, 4, nullptr, 0);
@@ -1003,6 +1006,33 @@ int CvExportSchema::TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME&
                                           const_cast<char*>(databaseName), 0, &nts2), h);
     if (ok) {
         SQLRETURN rc = SQLExecDirect(h, SqlText("exec corvtruncaterep;2 ?,?,?,?"), SQL_NTS);
+        ok = rc == SQL_NO_DATA || m_db->SQLSuccess(rc, h);
+        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
+        }
+    }
+    if (!ok) m_db->LogError(__FILE__, __LINE__);
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    return ok;
+}
+
+int CvExportSchema::PurgeImport(uint64_t historyRowKey) {
+    if (!m_db || !m_repository || historyRowKey == 0) return 0;
+    SQLHSTMT h = m_db->hstmt[1];
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    std::string use = "use " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase()));
+    if (!m_db->SQLSuccess(SQLExecDirect(h, SqlText(use.c_str()), SQL_NTS), h)) {
+        m_db->LogError(__FILE__, __LINE__);
+        SQLFreeStmt(h, SQL_CLOSE);
+        return 0;
+    }
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLBIGINT key = static_cast<SQLBIGINT>(historyRowKey);
+    int ok = m_db->SQLSuccess(
+        SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &key, 0, nullptr), h);
+    if (ok) {
+        SQLRETURN rc = SQLExecDirect(h, SqlText("exec corvtruncaterep;3 ?"), SQL_NTS);
         ok = rc == SQL_NO_DATA || m_db->SQLSuccess(rc, h);
         while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
         }

@@ -1,7 +1,8 @@
 // The writer of one push file's rows into one repository database: the
 // source server and database rows, the row handlers of push-file versions
-// 1 and 2, the five bulk-copy streams of the data tables, and the purge of
-// repository data by time. One object per import, used by one thread.
+// 1 and 2, the five bulk-copy streams of the data tables, and the purges of
+// repository data by time and by import. One object per import, used by
+// one thread.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +38,12 @@ public:
     int TruncateRepository(const SYSTEMTIME& before);
     int TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME& to, const char* serverName,
                            const char* databaseName);
+    // The import history row of this import (before Prepare_LogData): each
+    // activity row it writes carries the row's key, so that what a failed
+    // attempt left can be told from the rows of every other file.
+    void SetImportId(uint64_t historyRowKey) { m_importId = historyRowKey; }
+    // Removes the activity rows that the import of one history row wrote.
+    int PurgeImport(uint64_t historyRowKey);
 
     uint32_t TransactionRowCount() const { return m_transactionRows; }
     uint64_t Frequency() const { return m_frequency; }
@@ -130,6 +137,7 @@ private:
     Cell m_detailActivity{24}, m_colName{512}, m_val1{65536}, m_val2{65536}, m_reconst{4};
     Cell m_traceActivity{24}, m_detailText{65536};
     Cell m_ttActivity{24}, m_ttTable{24};
+    Cell m_importCell{24};  // corvtransactions.IMPORTID, the same for every row
 
     // corvtables insert parameters.
     SQLINTEGER m_objDatabaseId = 0, m_objOwnerId = 0, m_objType = 0;
@@ -145,6 +153,7 @@ private:
     std::string m_keyNames, m_keyValues;
     uint64_t m_activityId = 0;
     uint64_t m_firstActivity = 0;  // the first activity id of this import; 0 before it has one
+    uint64_t m_importId = 0;       // its history row; 0 when it has none
     PendingEvent m_pending;
 
     bool m_warnSession = true;

@@ -169,6 +169,7 @@ unsigned CAuditRepositoryMgr::ImportWorker(void* argument) {
         }
         opened = true;
         schema = std::make_unique<CvExportSchema>();
+        schema->SetImportId(item->rowKey);
         char sourceServer[260] = {}, sourceDatabase[256] = {};
         BYTE major = 0, minor = 0;
         WORD build1 = 0, build2 = 0, build3 = 0;

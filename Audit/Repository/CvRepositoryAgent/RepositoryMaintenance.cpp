@@ -259,14 +259,13 @@ int CRepositoryMaintenance::CheckOneServerHistory(CSrvObj* server) {
             configDb = std::make_unique<BorrowedConfigDB>(server);
             if (!configDb->get() || configDb->get()->CheckConnection() != 0) return 0;
         }
-        if (!RecoverOneRow(server, repositoryId, rowKey, dataStart, dataEnd, path, configDb->get())) return 0;
+        if (!RecoverOneRow(server, repositoryId, rowKey, path, configDb->get())) return 0;
         if (StopRequested()) return 1;
     }
 }
 
 // One failed import of the pass; 0 ends the pass.
-int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, ULONGLONG rowKey,
-                                          const SYSTEMTIME& dataStart, const SYSTEMTIME& dataEnd, const char* path,
+int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, ULONGLONG rowKey, const char* path,
                                           void* configDbObject) {
     auto* configDb = static_cast<CAuditRepositoryServerConfigDB*>(configDbObject);
     char repositoryName[kPathChars + 1] = {};
@@ -287,8 +286,6 @@ int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, U
         CvError("Could not allocate an CvPF interface");
         return 0;
     }
-    char sourceServer[kPathChars + 1] = {};
-    char sourceDatabase[kPathChars + 1] = {};
     BYTE major = 0, minor = 0;
     WORD build1 = 0, build2 = 0, build3 = 0;
     SYSTEMTIME fileStart{}, fileEnd{};
@@ -296,8 +293,6 @@ int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, U
         CvError("Could not open intermediate file '%s'.\n", path);
         return 1;
     }
-    reader.get()->GetSrcServerName(sourceServer, sizeof sourceServer);
-    reader.get()->GetSrcDatabaseName(sourceDatabase, sizeof sourceDatabase);
     reader.get()->GetSourceVersion(major, minor, build1, build2, build3);
     reader.get()->GetTimeRange(fileStart, fileEnd);
     reader.get()->CloseFile();
@@ -310,8 +305,18 @@ int CRepositoryMaintenance::RecoverOneRow(CSrvObj* server, DWORD repositoryId, U
             return 1;
         }
         // What the failed attempt may have left goes before the file is
-        // imported again.
-        schema.TruncateRepository(dataStart, dataEnd, sourceServer, sourceDatabase);
+        // imported again: the rows that attempt wrote, found by its history
+        // row. The file's time range would not do: the next file's range
+        // begins where this one's ends, so rows at that instant belong to
+        // either, and a transaction begun before the range has rows older
+        // than it. When they cannot be removed the row stays failed for the
+        // next pass: importing the file beside them would hold its rows twice.
+        if (!schema.PurgeImport(rowKey)) {
+            CvError("The rows of the failed import of '%s' could not be removed; it is imported again by a later "
+                    "pass.\n",
+                    path);
+            return 1;
+        }
     }
     if (!configDb->SetHistoryStatus(rowKey, IMPORT_ABORTED)) {
         CvError("SetHistoryStatus() failed\n");

@@ -117,8 +117,7 @@ private:
 
     unsigned RecoveryWorker();
     unsigned RestoreWorker(RestoreWorkItem& item);
-    int RecoverOneRow(CSrvObj* server, DWORD repositoryId, ULONGLONG rowKey, const SYSTEMTIME& dataStart,
-                      const SYSTEMTIME& dataEnd, const char* path, void* configDb);
+    int RecoverOneRow(CSrvObj* server, DWORD repositoryId, ULONGLONG rowKey, const char* path, void* configDb);
     bool StopRequested();
     // Joins the restore threads that have ended; all of them when `all`.
     void ReapRestores(bool all);

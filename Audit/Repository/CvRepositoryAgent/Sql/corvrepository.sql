@@ -110,11 +110,16 @@ CREATE TABLE corvtransactions (
     KEYID bigint NULL,
     OWNERID int NULL,
     ABORTED_OP varchar(4) NULL,
-    FAILED char(1) NULL)
+    FAILED char(1) NULL,
+    IMPORTID bigint NULL)
 GO
 CREATE INDEX ix_corvtransactions_transid ON corvtransactions (DATABASEID, TRANSID2, TRANSID3)
 GO
 CREATE INDEX ix_corvtransactions_time ON corvtransactions (TIME)
+GO
+-- IMPORTID is the import history row (corvAuditRepHistory.rowkey) of the
+-- import that wrote the row: what a failed import left is found by it.
+CREATE INDEX ix_corvtransactions_import ON corvtransactions (IMPORTID)
 GO
 CREATE TABLE corvphysicalattributes (
     ACTIVITYID bigint NOT NULL,
@@ -180,5 +185,21 @@ AS
     DELETE FROM corvphysicalattributes WHERE ACTIVITYID IN (SELECT ACTIVITYID FROM corvtransactions
         WHERE DATABASEID = @databaseid AND TIME >= @from AND TIME <= @to)
     DELETE FROM corvtransactions WHERE DATABASEID = @databaseid AND TIME >= @from AND TIME <= @to
+    RETURN 0
+GO
+
+-- Purges the activity written by one import (@importid, its history row):
+-- what a failed attempt left, and nothing of any other file, whatever the
+-- times of its rows.
+CREATE PROCEDURE corvtruncaterep;3 @importid bigint
+AS
+    DELETE FROM corvdetails WHERE ACTIVITYID IN (SELECT ACTIVITYID FROM corvtransactions WHERE IMPORTID = @importid)
+    DELETE FROM corvtracedetails WHERE ACTIVITYID IN (SELECT ACTIVITYID FROM corvtransactions
+        WHERE IMPORTID = @importid)
+    DELETE FROM corvtranstables WHERE ACTIVITYID IN (SELECT ACTIVITYID FROM corvtransactions
+        WHERE IMPORTID = @importid)
+    DELETE FROM corvphysicalattributes WHERE ACTIVITYID IN (SELECT ACTIVITYID FROM corvtransactions
+        WHERE IMPORTID = @importid)
+    DELETE FROM corvtransactions WHERE IMPORTID = @importid
     RETURN 0
 GO

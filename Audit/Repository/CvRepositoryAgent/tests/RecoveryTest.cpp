@@ -78,6 +78,87 @@ TEST(RecoveryTest, FailedImportsAreImportedAgainAndOrphanRowsSkipped) {
     RepAgentTimings().recoveryIntervalMs = 1800000;
 }
 
+// One DELETE per time, each its own transaction, of table 1001.
+Rowset DeletesAt(const std::vector<std::string>& times, int firstXact) {
+    Rowset rows;
+    for (size_t i = 0; i < times.size(); ++i) {
+        char xid[32], lsn[40];
+        std::snprintf(xid, sizeof xid, "0001:%08x", firstXact + static_cast<int>(i));
+        std::snprintf(lsn, sizeof lsn, "00000002:%08x:0002", firstXact + static_cast<int>(i));
+        rows.push_back({ImportRow::kKeyPart, TextRow({"id", std::to_string(firstXact + static_cast<int>(i))})});
+        rows.push_back({ImportRow::kLogRecord,
+                        LogRow(times[i], xid, "DELETE", "1001", "dbo", "51", "0001.00000010.0002", lsn)});
+    }
+    return rows;
+}
+
+// Two consecutive files of one database: the first's range ends where the
+// second's begins, and a change at that instant is the first's; the second
+// holds a transaction begun before its range. The second's import fails
+// after writing its rows: recovery takes out exactly those rows and imports
+// the file again, so every change is held once and the first file's change
+// at the shared instant stays.
+TEST(RecoveryTest, RecoveryTakesOutWhatTheFailedImportWroteAndNothingOfTheFileBeforeIt) {
+    ASSERT_EQ(Environment::Get().Error(), "");
+    std::filesystem::create_directories(Environment::Get().ArchiveDir());
+    Environment::Get().WriteSettings();
+    std::unique_ptr<DB> config = Environment::Get().Server().Connect();
+    // Kept for ever, as the stranded test does.
+    ASSERT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 0 where "
+                                                         "repositoryname = '") + kRepo + "'"),
+              "");
+    const std::string first = Environment::Get().ArchiveDir() + "/edge-first.tmp";
+    const std::string second = Environment::Get().ArchiveDir() + "/edge-second.tmp";
+    const Sections table = {{"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}}};
+    Sections firstFile = table, secondFile = table;
+    firstFile.push_back({"CSLD", DeletesAt({"2026-01-05 10:02:00.000", "2026-01-05 10:10:00.000"}, 1)});
+    secondFile.push_back({"CSLD", DeletesAt({"2026-01-05 10:05:00.000", "2026-01-05 10:15:00.000"}, 3)});
+    ASSERT_TRUE(WritePushFile(first, firstFile, kRepo, "AUDITED\\INST1", "edgedb", Time(2026, 1, 5, 10, 0, 0),
+                              Time(2026, 1, 5, 10, 10, 0)));
+    ASSERT_TRUE(WritePushFile(second, secondFile, kRepo, "AUDITED\\INST1", "edgedb", Time(2026, 1, 5, 10, 10, 0),
+                              Time(2026, 1, 5, 10, 20, 0)));
+    auto times = [] {
+        return Rows(*Environment::Get().Repository().db,
+                    "select t.TIME from corvtransactions t, corvdatabases d where t.DATABASEID = d.DATABASEID and "
+                    "d.DATABASENAME = 'edgedb' order by t.TIME");
+    };
+    const std::vector<std::string> all = {"2026-01-05 10:02:00.000", "2026-01-05 10:05:00.000",
+                                          "2026-01-05 10:10:00.000", "2026-01-05 10:15:00.000"};
+
+    RepAgentTimings().recoveryIntervalMs = 1000;
+    CAuditRepositoryAgentConfig settings;
+    CAuditRepositoryMgr manager;
+    ASSERT_EQ(manager.Initialize(&settings), 1);
+    std::vector<std::string> rows;
+    for (const std::string& file : {first, second}) {
+        ASSERT_EQ(manager.ImportPushFile(file.c_str()), 1);
+        const std::string name = std::filesystem::path(file).filename();
+        EXPECT_TRUE(Eventually([&] {
+            rows = Environment::Get().History(name);
+            return rows.size() == 1 && rows[0].rfind("7|", 0) == 0;
+        })) << name;
+    }
+    ASSERT_EQ(times(), all);
+    // The second file's import as one that failed once its rows were in.
+    const std::string secondRow = Scalar(*config, "select max(rowkey) from corvAuditRepHistory where pushfilename "
+                                                  "like '%edge-second.tmp'");
+    ASSERT_EQ(RepAgentTesting::Exec(*config, "update corvAuditRepHistory set status = 3 where rowkey = " + secondRow),
+              "");
+    EXPECT_TRUE(Eventually([&] {
+        rows = Environment::Get().History("edge-second.tmp");
+        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
+    }));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].substr(0, 2), "4|");
+    EXPECT_EQ(times(), all);
+    EXPECT_EQ(Environment::Get().History("edge-first.tmp").size(), 1u);
+    EXPECT_EQ(manager.Shutdown(), 1);
+    RepAgentTimings().recoveryIntervalMs = 1800000;
+    EXPECT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 30 where "
+                                                         "repositoryname = '") + kRepo + "'"),
+              "");
+}
+
 // While the agent runs, an import whose closing write failed (the repository
 // server refused the login) leaves its row at 2 with nothing here holding
 // it: the recovery pass imports its file again, once. A row whose file an

@@ -191,6 +191,19 @@ TEST_F(MaintenanceTest, FailedImportIsAbortedAndImportedAgain) {
     EXPECT_EQ(m_host.Calls(), std::vector<std::string>{"import " + path});
 }
 
+// Importing the file beside what the failed attempt left would hold its
+// rows twice: while they cannot be taken out, the row stays failed and the
+// file is not imported.
+TEST_F(MaintenanceTest, FailedImportWhoseRowsCannotBeRemovedStaysFailed) {
+    const std::string path = WriteFile("a.cvp");
+    ULONGLONG row = HistoryRow(kImportRepo, path, IMPORT_FAILED);
+    ASSERT_EQ(RepAgentTesting::Exec(*m_database->db, "drop procedure corvtruncaterep"), "");
+    CRepositoryMaintenance maintenance(m_host);
+    EXPECT_EQ(maintenance.CheckOneServerHistory(m_srv), 1);
+    EXPECT_EQ(Status(row), "3");
+    EXPECT_TRUE(m_host.Calls().empty());
+}
+
 // The orphan row is the oldest: with the pass ended at it, the file behind
 // it would never be recovered.
 TEST_F(MaintenanceTest, RowOfAnUnregisteredRepositoryIsSkippedAndLaterRowsRecovered) {
