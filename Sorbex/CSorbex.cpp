@@ -52,6 +52,7 @@ CSorbex::~CSorbex() {
     // which the root virtual log and its clones share, before the proxy of
     // the online log that they read through.
     DetachLog();
+    WipePassword();
 }
 
 bool CSorbex::IsLive(const CSorbex* handle) {
@@ -257,10 +258,9 @@ int CSorbex::AttachVirtualLog(const char* database, int online, int startAtBacku
             SbxSetLastErrorMsg("new CColDescHash() returned NULL");
             return 0;
         }
-        const int attached = AttachLogServer(flag);
-        // The procedure had the password; nothing later needs it.
-        WipePassword();
-        if (!attached) return 0;
+        // The password stays until Disconnect: every attach on this
+        // connection hands it to the procedure again.
+        if (!AttachLogServer(flag)) return 0;
         m_pFileProxy = m_pServerProxy.get();
         m_pOnlineRoot.reset(new (std::nothrow) CVlog(m_pFileProxy));
         if (!m_pOnlineRoot) {

@@ -67,7 +67,7 @@ protected:
     std::string m_serverName;
     std::string m_databaseName;
     std::string m_login;
-    std::string m_password;  // from the connect to the attach's procedure call, then wiped
+    std::string m_password;  // for the attach procedure's calls; wiped by Disconnect and the destructor
     std::u16string m_schemaFileName;
     int32_t m_schemaFileMode = 0;
     int32_t m_transport = 0;

@@ -120,7 +120,6 @@ TEST_F(OnlineAttachTest, TheOnlineLogOverThePipeWalksTheManifestsRecords) {
     ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
     EXPECT_TRUE(handle.HoldsPassword());
     ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
-    EXPECT_FALSE(handle.HoldsPassword());
     EXPECT_EQ(handle.GetTransport(), 1);
     EXPECT_EQ(handle.GetServerName(), ".");
     EXPECT_EQ(m_complete, 1) << SbxGetLastErrorMsg();
@@ -156,6 +155,26 @@ TEST_F(OnlineAttachTest, TheOnlineLogOverThePipeWalksTheManifestsRecords) {
     handle.DetachLog();
     EXPECT_FALSE(handle.IsAttached());
     handle.Disconnect();
+}
+
+// The connection keeps what the log attach procedure needs: the handle
+// attaches again after a detach and after an attach that failed, and only
+// Disconnect lets go of the password.
+TEST_F(OnlineAttachTest, AConnectedHandleAttachesAgainAfterADetachAndAfterAFailedAttach) {
+    ASSERT_NO_FATAL_FAILURE(Serve("Ledger", false));
+    CSorbex handle;
+    ASSERT_EQ(handle.Connect("(local)", kLogin, kPassword), 1) << SbxGetLastErrorMsg();
+    ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
+    handle.DetachLog();
+    ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
+    ExpectManifestWalk(WalkForward(handle));
+    EXPECT_EQ(Attach(handle, "NoSuchDatabase", 1), 0);
+    EXPECT_FALSE(handle.IsAttached());
+    ASSERT_EQ(Attach(handle, "Ledger", 1), 1) << SbxGetLastErrorMsg();
+    ExpectManifestWalk(WalkForward(handle));
+    EXPECT_TRUE(handle.HoldsPassword());
+    handle.Disconnect();
+    EXPECT_FALSE(handle.HoldsPassword());
 }
 
 // With no pipe to be made on the server's machine (a file stands where its
