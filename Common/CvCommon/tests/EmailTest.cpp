@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -241,13 +243,21 @@ TEST_F(EmailTest, AHungMailerIsEndedAfterTheBound) {
               std::string::npos)
         << Log();
     // The mailer's child went with it: gone, or a zombie waiting for init.
+    // Killed, it may still be on its way out for a moment on a busy machine.
     pid_t child = std::atoi(ReadWholeFile(dir / "child").c_str());
     ASSERT_GT(child, 0);
-    std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
-    if (!stat.empty()) {
+    std::string stat, state;
+    for (int i = 0; i < 100; ++i) {
+        stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
+        if (stat.empty()) break;
         size_t close = stat.rfind(')');
         ASSERT_NE(close, std::string::npos);
-        EXPECT_EQ(stat.substr(close + 2, 1), "Z") << stat;
+        state = stat.substr(close + 2, 1);
+        if (state == "Z" || state == "X") break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!stat.empty()) {
+        EXPECT_TRUE(state == "Z" || state == "X") << stat;
     }
     EXPECT_TRUE(TempIsEmpty());
 }
