@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -215,23 +217,60 @@ TEST_F(AgentCommandClientTest, RestoreRepliesAndTheirResults) {
     }
 }
 
+// What the shared library exports, read in a child process: the names of
+// the list missing from it and the inner names it shows, each on a line,
+// then the count of names in the list. The child ends without the exit-time
+// leak check, which cannot walk the thread-local storage of a library loaded
+// with dlopen on this C library (its tracer takes a fault in the middle of
+// the walk, more often on a loaded machine).
+std::string ReadExportsInAChild() {
+    int fds[2];
+    if (pipe(fds) != 0) return "pipe failed\n";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        std::string report;
+        void* library = dlopen(STOWKEEP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
+            report = std::string("dlopen: ") + dlerror() + "\n";
+        } else {
+            std::ifstream list(STOWKEEP_EXPORTS_LIST);
+            std::string line;
+            int names = 0;
+            while (std::getline(list, line)) {
+                if (line.empty() || line[0] == '#') continue;
+                ++names;
+                if (dlsym(library, line.c_str()) == nullptr) report += "missing " + line + "\n";
+            }
+            for (const char* inner :
+                 {"_Z18StringToSYSTEMTIMER10SYSTEMTIMEPKc", "kStowkeepExports", "_ZN10CRunScript3RunEv"})
+                if (dlsym(library, inner) != nullptr) report += std::string("shown ") + inner + "\n";
+            report += "names " + std::to_string(names);
+        }
+        size_t at = 0;
+        while (at < report.size()) {
+            const ssize_t n = write(fds[1], report.data() + at, report.size() - at);
+            if (n <= 0) break;
+            at += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) report += "\nthe child did not end normally";
+    return report;
+}
+
 // The shared library exports the eight functions and nothing of the
 // libraries inside it.
 TEST(StowkeepLibrary, ExportsExactlyItsEightFunctions) {
-    void* library = dlopen(STOWKEEP_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    ASSERT_NE(library, nullptr) << dlerror();
-    std::ifstream list(STOWKEEP_EXPORTS_LIST);
-    std::string line;
-    int names = 0;
-    while (std::getline(list, line)) {
-        if (line.empty() || line[0] == '#') continue;
-        ++names;
-        EXPECT_NE(dlsym(library, line.c_str()), nullptr) << line;
-    }
-    EXPECT_EQ(names, 8);
-    for (const char* inner : {"_Z18StringToSYSTEMTIMER10SYSTEMTIMEPKc", "kStowkeepExports", "_ZN10CRunScript3RunEv"})
-        EXPECT_EQ(dlsym(library, inner), nullptr) << inner;
-    dlclose(library);
+    EXPECT_EQ(ReadExportsInAChild(), "names 8");
 }
 
 }  // namespace
