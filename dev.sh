@@ -56,9 +56,13 @@ report_space() {
 
 build_main() {
     export CCACHE_DIR="${CCACHE_DIR:-$ROOT/.ccache}"
-    # The test programs in unity batches: a fresh tree builds in a fraction
-    # of the time (see VANTREL_UNITY_TESTS in CMakeLists.txt).
-    configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON -DVANTREL_UNITY_TESTS=ON
+    # The test programs in unity batches over one precompiled header: a
+    # fresh tree builds in a fraction of the time (see VANTREL_UNITY_TESTS
+    # and VANTREL_PCH_TESTS in CMakeLists.txt). ccache takes a precompiled
+    # header's users only when told that its defines and time macros are
+    # the header's own.
+    export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros}"
+    configure "$BUILD" -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON -DVANTREL_TESTS=ON -DVANTREL_UNITY_TESTS=ON -DVANTREL_PCH_TESTS=ON
     cmake --build "$BUILD" -j "$JOBS"
 }
 
