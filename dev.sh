@@ -85,6 +85,13 @@ case "$cmd" in
         echo "dev.sh: build"
         time build_main
         cd "$BUILD"
+        # A fresh tree has no record of how long each entry takes, and CTest
+        # would start the longest ones last, where they run on alone; it is
+        # given the costs of a full run instead (cmake/ctest-costs.txt).
+        if [ ! -f Testing/Temporary/CTestCostData.txt ]; then
+            mkdir -p Testing/Temporary
+            grep -v '^#' "$ROOT/cmake/ctest-costs.txt" > Testing/Temporary/CTestCostData.txt
+        fi
         echo "dev.sh: tests"
         time ctest --output-on-failure -j "$JOBS" --timeout 300
         ;;
