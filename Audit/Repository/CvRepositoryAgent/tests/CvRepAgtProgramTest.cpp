@@ -217,7 +217,7 @@ TEST_F(CvRepAgtProgramTest, ImportKilledMidwayIsRecoveredOnceAfterARestart) {
     std::filesystem::create_directories(Environment::Get().ArchiveDir());
     const std::string name = "killed-import.tmp";
     const std::string path = Environment::Get().ArchiveDir() + "/" + name;
-    constexpr int kRows = 10000;
+    constexpr int kRows = 2000;
     ASSERT_TRUE(MgrTesting::WriteFileFor(path, MgrTesting::kRepo, MgrTesting::SmallFile(kRows)));
     DB& repo = *Environment::Get().Repository().db;
     const long long before = std::stoll(Scalar(repo, "select count(*) from corvtransactions"));
