@@ -595,9 +595,10 @@ TEST_F(BrowseTest, TheSearchForABeginIsBoundedByLogTime) {
     std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
     s += "begin long name=long uid=3 spid=60\n";
     for (int i = 0; i < 6; ++i) {
-        const std::string t = "b" + std::to_string(i);
-        s += "time 2026-03-01T10:0" + std::to_string(i) + ":00\nbegin " + t + " uid=4\ninsert " + t +
-             " body=" + Locator(8, static_cast<uint16_t>(i), kTables[1], 0, 30) + "\ncommit " + t + "\n";
+        const std::string t = std::string("b").append(std::to_string(i));
+        s.append("time 2026-03-01T10:0").append(std::to_string(i)).append(":00\nbegin ").append(t);
+        s.append(" uid=4\ninsert ").append(t).append(" body=");
+        s.append(Locator(8, static_cast<uint16_t>(i), kTables[1], 0, 30)).append("\ncommit ").append(t).append("\n");
     }
     s += "time 2026-03-01T10:06:00\ninsert long body=" + Locator(7, 0, kTables[0], 0, 30) +
          "\ncommit long\nbackup log a.trn\n";

@@ -77,7 +77,8 @@ protected:
                     uint8_t type = 0;
                     int cend = 0, isNull = 0;
                     row.GetColumnValue(&name, &value, &type, &cend, static_cast<int32_t>(c), 0, 0, &isNull);
-                    text += (c ? "=" : "") + std::string(value ? value : "?");
+                    if (c) text += '=';
+                    text += value ? value : "?";
                 }
                 out.push_back(text);
             }

@@ -56,7 +56,7 @@ std::string Field(const std::string& s) {
 
 std::string Row(const std::vector<std::string>& fields) {
     std::string line = "row";
-    for (const std::string& f : fields) line += "\t" + Field(f);
+    for (const std::string& f : fields) line.append("\t").append(Field(f));
     return line + "\n";
 }
 

@@ -13,9 +13,10 @@ namespace {
 TEST(AttachedFileListTest, AFullBackupListStillTakesOnlineFiles) {
     CFileList* list = new CFileList();
     list->AddRef();
-    for (uint32_t i = 0; i < CFileList::kMaxFiles; ++i)
-        ASSERT_EQ(list->AddFile(0, (u"b" + std::u16string(1, static_cast<char16_t>(u'a' + i % 26)) + u".trn").c_str()), 1)
-            << i;
+    for (uint32_t i = 0; i < CFileList::kMaxFiles; ++i) {
+        const std::u16string name = std::u16string(u"b").append(1, static_cast<char16_t>(u'a' + i % 26)).append(u".trn");
+        ASSERT_EQ(list->AddFile(0, name.c_str()), 1) << i;
+    }
     EXPECT_EQ(list->AddFile(0, u"one-too-many.trn"), 0);
     EXPECT_EQ(list->GetBackupFileCount(), CFileList::kMaxFiles);
     EXPECT_EQ(list->AddFile(1, u"ledger_log.ldf"), 1);

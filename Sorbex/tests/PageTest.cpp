@@ -164,13 +164,14 @@ TEST(PageTest, ForwardingStubsAtAnOffset) {
 
 std::vector<BYTE> MakeRecord(uint8_t opcode, uint8_t context, const std::vector<std::vector<BYTE>>& elements,
                             uint16_t lengthOverride = 0) {
-    std::vector<BYTE> raw(56, 0);
+    const uint16_t count = static_cast<uint16_t>(elements.size());
+    // The head's 56 bytes and the element lengths from offset 54 on.
+    std::vector<BYTE> raw(56 + 2 * size_t{count}, 0);
     raw[RawRecord::kOpcodeOffset] = opcode;
     raw[RawRecord::kContextOffset] = context;
-    const uint16_t count = static_cast<uint16_t>(elements.size());
     ByteIo::PutU16(&raw[opcode == LOP_DELETE_ROWS ? RawRecord::kDeleteCountOffset : RawRecord::kInsertCountOffset],
                    count);
-    raw.resize(54 + 2 * count, 0);
+    raw.resize(54 + 2 * count);
     for (size_t i = 0; i < elements.size(); ++i)
         ByteIo::PutU16(&raw[54 + 2 * i], static_cast<uint16_t>(elements[i].size()));
     if (count >= 2) raw.resize((raw.size() + 3) & ~size_t{3}, 0);

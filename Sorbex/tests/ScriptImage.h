@@ -224,7 +224,8 @@ public:
                 char text[256] = {};
                 SQLLEN length = 0;
                 SQLGetData(h, static_cast<SQLUSMALLINT>(c), SQL_C_CHAR, text, sizeof text, &length);
-                out += (c > 1 ? "," : "") + std::string(length == SQL_NULL_DATA ? "NULL" : text);
+                if (c > 1) out += ',';
+                out += length == SQL_NULL_DATA ? "NULL" : text;
             }
             out += ";";
         }

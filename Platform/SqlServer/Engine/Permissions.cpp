@@ -125,9 +125,13 @@ bool Session::Holds(const DatabaseUser& user, const TracedObject& o, int32_t per
         return false;
     bool granted = false, denied = false;
     std::string inList;
-    for (int32_t p : user.principals) inList += (inList.empty() ? "" : ",") + std::to_string(p);
-    StmtPtr s = PrepareRaw(m_db, "SELECT actadd, actmod FROM " + QuoteIdent(o.schema) +
-                                     ".syspermissions WHERE id = ?1 AND grantee IN (" + inList + ")");
+    for (int32_t p : user.principals) {
+        if (!inList.empty()) inList += ',';
+        inList += std::to_string(p);
+    }
+    std::string sql = "SELECT actadd, actmod FROM ";
+    sql.append(QuoteIdent(o.schema)).append(".syspermissions WHERE id = ?1 AND grantee IN (").append(inList).append(")");
+    StmtPtr s = PrepareRaw(m_db, sql);
     if (!s) return false;
     sqlite3_bind_int(s.get(), 1, o.id);
     while (sqlite3_step(s.get()) == SQLITE_ROW) {

@@ -13,6 +13,7 @@
 #include "AgentCommandClient.h"
 #include "ByteIo.h"
 #include "CommandCOMMProtocol.h"
+#include "Email.h"
 #include "FakeRepositoryAgent.h"
 #include "ImportTestSupport.h"
 #include "StrPool.h"
@@ -257,9 +258,7 @@ std::string ReadExportsInAChild() {
     }
     close(fds[1]);
     std::string report;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) report.append(buffer, static_cast<size_t>(n));
+    ReadPipeFully(report, fds[0]);
     close(fds[0]);
     int status = 0;
     waitpid(child, &status, 0);
