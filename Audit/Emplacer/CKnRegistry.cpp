@@ -316,7 +316,8 @@ int CKnRegistry::DeleteKey(const char* subKey, bool recursive) {
             CKnRegistry inner;
             if (!inner.Connect(root, m_remote ? m_computerName.c_str() : nullptr, true))
                 return Result(inner.LastError());
-            if (!inner.DeleteKey(("\\" + JoinKeyPath(found, child)).c_str(), true)) return Result(inner.LastError());
+            const std::string path = std::string("\\").append(JoinKeyPath(found, child));
+            if (!inner.DeleteKey(path.c_str(), true)) return Result(inner.LastError());
             // The enumeration sees the key as it is now.
             helper.OpenKey(found.c_str(), KEY_READ);
         }

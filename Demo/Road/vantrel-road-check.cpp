@@ -472,8 +472,13 @@ int main(int argc, char** argv) {
     setenv("VANTREL_STANDIN_BIN", (bin + "/sqlserver-standin").c_str(), 0);
     DB::SetOdbcDriver("SQL Server");
 
-    const bool disks = PrivateMounts() && SmallFileSystem(work + "/queue") && SmallFileSystem(work + "/archive");
-    if (!disks) {
+    // The small file systems are the full-disk faults' alone: the figures'
+    // push files of a large log are larger than they hold, and the
+    // collection would fail on them with a full disk.
+    const bool figures = measure >= 0 || bench > 0;
+    const bool disks =
+        !figures && PrivateMounts() && SmallFileSystem(work + "/queue") && SmallFileSystem(work + "/archive");
+    if (!disks && !figures) {
         std::printf("no file systems of the check's own here (not root?): the full-disk faults are left out\n");
         allowed.erase(std::remove_if(allowed.begin(), allowed.end(),
                                      [](int f) { return f == FullQueue || f == FullArchive; }),

@@ -34,6 +34,20 @@ public:
             << "[CAgentFiles]\ncvaudit=1\nagent.options=1\n[RAgentFiles]\ncvrepagt=1\nagent.options=1\n";
     }
 
+    // The agents a test deployed and left running are stopped with it, so
+    // that none of their processes outlives the test.
+    ~DeployMachines() {
+        Services::ServiceManager scm;
+        if (scm.Open("AGENT1") != 0) return;
+        for (const std::string& name : scm.List()) {
+            Services::ServiceStatus status;
+            if (scm.Query(name, status) != 0 || status.state == Services::kStopped) continue;
+            scm.Stop(name);
+            for (int i = 0; i < 600 && scm.Query(name, status) == 0 && status.state != Services::kStopped; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
     Result Run(const std::vector<std::string>& args, const std::string& input = "") {
         std::vector<std::string> all = args;
         all.push_back("--redistributables");

@@ -532,11 +532,12 @@ TEST(MinidumpTest, DumpReplacesAnOldFileWithMode0600AndHoldsTheReport) {
     for (time_t t = start; t < start + 3; ++t) {
         struct tm local;
         localtime_r(&t, &local);
-        char name[MAX_PATH];
-        std::snprintf(name, sizeof name, "%s.%04d%02d%02d%02d%02d%02d.dmp", names.GetBaseName(), local.tm_year + 1900,
-                      local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, ".%04d%02d%02d%02d%02d%02d.dmp", local.tm_year + 1900, local.tm_mon + 1,
+                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+        const std::string name = std::string(names.GetBaseName()).append(stamp);
         std::ofstream(name) << "old";
-        chmod(name, 0644);
+        chmod(name.c_str(), 0644);
     }
 
     ResetExceptionTrackingDefaults(0, true, wideDir.c_str());

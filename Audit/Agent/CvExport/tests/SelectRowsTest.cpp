@@ -26,7 +26,8 @@ std::vector<uint8_t> Binary(uint32_t spid, const std::string& text, const std::v
     row[20] = 0;
     const uint32_t length = claimedLength == 0xFFFFFFFFu ? static_cast<uint32_t>(text.size()) : claimedLength;
     std::memcpy(row.data() + 21, &length, 4);
-    row.insert(row.end(), text.begin(), text.end());
+    row.resize(25 + text.size());
+    if (!text.empty()) std::memcpy(row.data() + 25, text.data(), text.size());
     if (ids) {
         const uint32_t count = static_cast<uint32_t>(ids->size());
         row.insert(row.end(), reinterpret_cast<const uint8_t*>(&count), reinterpret_cast<const uint8_t*>(&count) + 4);
