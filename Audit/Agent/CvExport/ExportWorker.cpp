@@ -470,6 +470,7 @@ unsigned int ExportWorker(corvTLSStruct* record) {
         const char* writtenPath = pushFile->GetPathAndFileName();
         const std::string written = writtenPath ? writtenPath : "";
         if (!pushFile->CloseFile()) {
+            LastErrorCode() = GetLastError();
             LastErrorString().Format("Failed to close the intermediate file, Database=%s, FileName=%s, Agent "
                                      "Machine=%s\n",
                                      database, pushFile->GetFileName(), agentMachine.c_str());

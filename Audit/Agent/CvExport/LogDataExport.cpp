@@ -50,11 +50,14 @@ int DoLogDataExport(CLogReader* logReader, ICvPushFile* pushFile, sessFilter& fi
     std::vector<char> buffer(kRowBufferSize);
     char* row = buffer.data();
     if (!pushFile->CreateSection("CSLD")) {
+        LastErrorCode() = GetLastError();
         LastErrorString() = "PrepareForExport(),CreateSection() FAILED!!!\n";
         return 0;
     }
     auto write = [&](uint32_t type, uint32_t length) {
         if (pushFile->WriteRowToSection(reinterpret_cast<const unsigned char*>(row), type, length)) return true;
+        // The file's own error (a full disk, say) goes into the report.
+        LastErrorCode() = GetLastError();
         LastErrorString() = "Failed to write a row of log data to the intermediate file.\n";
         return false;
     };
@@ -175,6 +178,7 @@ int DoLogDataExport(CLogReader* logReader, ICvPushFile* pushFile, sessFilter& fi
         }
     }
     if (!pushFile->CloseSection()) {
+        LastErrorCode() = GetLastError();
         LastErrorString() = "Failed to close a section after writing to the intermediate file.\n";
         return 0;
     }
