@@ -488,15 +488,20 @@ int ImporterCache::PrepareLogDataImport() {
     };
     Dimension& owner = m_dimensions[kOwners];
     bool ok =
-        prepare(f, f.hstmt[1], "select KEYID, KEYDESCID from corvkeys (nolock) where TABLEID = ? AND VALUE = ?") &&
+        prepare(f, f.hstmt[1],
+                "select KEYID, KEYDESCID from corvkeys (nolock) where TABLEID = ? AND VALUEPREFIX = LEFT(?, 200) "
+                "AND VALUE = ?") &&
         integer(f, f.hstmt[1], 1, &m_tableIdParam) && text(f, f.hstmt[1], 2, m_valueParam.get(), 4000, &m_nts) &&
+        text(f, f.hstmt[1], 3, m_valueParam.get(), 4000, &m_nts) &&
         prepare(f, f.hstmt[2], "select KEYDESCID from corvkeydesc (nolock) where COLUMNS = ?") &&
         text(f, f.hstmt[2], 1, m_columnParam.get(), 4000, &m_nts) &&
         prepare(f, f.hstmt[3], "select TABLEID, TABLENAME from corvtables (nolock) where DATABASEID = ? AND OBJECTID = ?") &&
         integer(f, f.hstmt[3], 1, &m_databaseIdParam) && text(f, f.hstmt[3], 2, m_objectIdParam.get(), 32, &m_nts) &&
-        prepare(f, f.hstmt[4], "insert into corvkeys(TABLEID, KEYDESCID, VALUE) values(?,?,?)") &&
+        prepare(f, f.hstmt[4],
+                "insert into corvkeys(TABLEID, KEYDESCID, VALUE, VALUEPREFIX) values(?,?,?,LEFT(?, 200))") &&
         integer(f, f.hstmt[4], 1, &m_tableIdParam) && integer(f, f.hstmt[4], 2, &m_keyDescIdParam) &&
         text(f, f.hstmt[4], 3, m_valueParam.get(), 4000, &m_nts) &&
+        text(f, f.hstmt[4], 4, m_valueParam.get(), 4000, &m_nts) &&
         prepare(f, f.hstmt[5], "insert into corvkeydesc(COLUMNS) values(?)") &&
         text(f, f.hstmt[5], 1, m_columnParam.get(), 4000, &m_nts);
     if (!ok) {

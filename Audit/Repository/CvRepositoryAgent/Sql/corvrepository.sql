@@ -69,9 +69,17 @@ CREATE TABLE corvkeys (
     KEYID bigint IDENTITY(1,1) NOT NULL PRIMARY KEY,
     TABLEID int NOT NULL,
     KEYDESCID int NOT NULL,
-    VALUE nvarchar(4000) NOT NULL)
+    VALUE nvarchar(4000) NOT NULL,
+    VALUEPREFIX nvarchar(200) NULL)
 GO
 CREATE INDEX ix_corvkeys_table ON corvkeys (TABLEID)
+GO
+-- The import looks a key up by its table and value before every new key:
+-- VALUEPREFIX holds the value's first 200 characters, so that the look-up
+-- searches an index instead of reading every key of the table (an index on
+-- the whole value would pass SQL Server's 900-byte key limit and refuse the
+-- row of a longer key).
+CREATE INDEX ix_corvkeys_value ON corvkeys (TABLEID, VALUEPREFIX)
 GO
 
 -- Sessions; ids assigned by the agent. The look-up goes by server, spid

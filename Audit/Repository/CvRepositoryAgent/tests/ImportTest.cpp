@@ -145,6 +145,30 @@ TEST_F(ImportTest, KeysBelongToTheirTables) {
     EXPECT_EQ(Scalar(Db(), "select count(*) from corvdetails"), "0");
 }
 
+// Keys are looked up by their first 200 characters and their whole value:
+// two keys that differ only after the 200th character are two keys, and a
+// later import finds each again by its whole value.
+TEST_F(ImportTest, LongKeysAreToldApartByTheirWholeValue) {
+    const std::string common(200, 'k');
+    auto file = [&](const std::vector<std::pair<std::string, std::string>>& keys) {
+        Rowset rows;
+        for (const auto& [value, xid] : keys) {
+            rows.push_back({ImportRow::kKeyPart, TextRow({"id", value})});
+            rows.push_back({ImportRow::kLogRecord, LogRow("2026-01-05 10:10:00.000", xid, "UPDATE", "1001", "dbo", "51",
+                                                          "0001.00000010.0002", "00000001:00000010:0002")});
+        }
+        return Sections{{"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.a", "1001", "TABL", "0"})}}},
+                        {"CSLD", rows}};
+    };
+    ASSERT_EQ(Import(file({{common + "a", "0001:00000001"}})), "");
+    ASSERT_EQ(Import(file({{common + "b", "0001:00000002"}, {common + "a", "0001:00000003"}, {"7", "0001:00000004"}})),
+              "");
+    EXPECT_EQ(Rows(Db(), "select KEYID, VALUE, VALUEPREFIX from corvkeys order by KEYID"),
+              (std::vector<std::string>{"1|" + common + "a|" + common, "2|" + common + "b|" + common, "3|7|7"}));
+    EXPECT_EQ(Rows(Db(), "select TRANSID2, KEYID from corvtransactions order by ACTIVITYID"),
+              (std::vector<std::string>{"1|1", "2|2", "3|1", "4|3"}));
+}
+
 TEST_F(ImportTest, RowCountCoversAnActivityRange) {
     Sections file = {{"CSLD",
                       {{ImportRow::kLogRecord, LogRow("2026-01-05 10:10:00.000", "0001:00000001", "DELETE", "", "",

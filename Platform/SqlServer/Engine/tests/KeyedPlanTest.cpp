@@ -135,6 +135,43 @@ TEST_F(SqlStandinEngineKeyedPlan, CharacterLookUpSearchesItsIndex) {
     sqlite3_free(message);
 }
 
+// The repository's key look-up as the import sends it: by table id, the
+// value's first 200 characters (LEFT of the parameter) and the value. The
+// index on the table id and the prefix serves the first two; a long value
+// is told from another of the same first 200 characters by the value.
+TEST_F(SqlStandinEngineKeyedPlan, PrefixLookUpSearchesItsIndex) {
+    Ok("create table corvkeys (KEYID bigint identity(1,1) not null primary key, TABLEID int not null, "
+       "VALUE nvarchar(4000) not null, VALUEPREFIX nvarchar(200) null)",
+       {}, m_shop.get());
+    Ok("create index ix_corvkeys_value on corvkeys (TABLEID, VALUEPREFIX)", {}, m_shop.get());
+    const std::string common(200, 'k');
+    for (const std::string& value : {std::string("Pen"), common + "a", common + "b"})
+        Ok("insert corvkeys (TABLEID, VALUE, VALUEPREFIX) values (1, N'" + value + "', LEFT(N'" + value +
+               "', 200))",
+           {}, m_shop.get());
+    const std::string plan = Plan(
+        "select KEYID from corvkeys (nolock) where TABLEID = 1 AND VALUEPREFIX = LEFT(N'pen', 200) AND VALUE = N'pen'");
+    EXPECT_NE(plan.find("VALUEPREFIX=?"), std::string::npos) << "the prefix is searched in the index:\n" << plan;
+    EXPECT_EQ(plan.find("SCAN"), std::string::npos) << plan;
+    const struct {
+        std::string value;
+        const char* id;
+    } cases[] = {{"pen", "1"}, {"PEN  ", "1"}, {common + "a", "2"}, {common + "B", "3"}, {common, ""}, {"Pe", ""}};
+    for (const auto& c : cases) {
+        Wire::BatchReply r = Ok("select KEYID from corvkeys where TABLEID = 1 AND VALUEPREFIX = LEFT(N'" + c.value +
+                                    "', 200) AND VALUE = N'" + c.value + "'",
+                                {}, m_shop.get());
+        ASSERT_FALSE(RowSets(r).empty()) << c.value;
+        const auto& rows = RowSets(r)[0]->rows;
+        if (*c.id == 0) {
+            EXPECT_TRUE(rows.empty()) << c.value;
+        } else {
+            ASSERT_EQ(rows.size(), 1u) << c.value;
+            EXPECT_EQ(ShowValue(rows[0].at(0)), c.id) << c.value;
+        }
+    }
+}
+
 // A live image whose tables come before its log (no CREATE in it), each
 // with a unique clustered key: notes by an identity, codes by a character
 // column. The identity's triggers make the SQLite table again (its NOT
