@@ -950,17 +950,20 @@ uint64_t CvExportSchema::getTransTableCount(uint64_t first, uint64_t last) {
     return result;
 }
 
-int CvExportSchema::TruncateRepository(const SYSTEMTIME& before) {
-    if (!m_db) return 0;
-    SQLHSTMT h = m_db->hstmt[1];
-    TIMESTAMP_STRUCT ts{};
-    SysToSqlTime(&ts, &before);
+bool CvExportSchema::UseRepository(SQLHSTMT h) {
     SQLFreeStmt(h, SQL_CLOSE);
     SQLFreeStmt(h, SQL_RESET_PARAMS);
-    int ok = m_db->SQLSuccess(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3,
-                                               &ts, 0, nullptr), h);
+    std::string use = "use " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase()));
+    const bool ok = m_db->SQLSuccess(SQLExecDirect(h, SqlText(use.c_str()), SQL_NTS), h);
+    if (!ok) m_db->LogError(__FILE__, __LINE__);
+    SQLFreeStmt(h, SQL_CLOSE);
+    return ok;
+}
+
+int CvExportSchema::RunProcedure(SQLHSTMT h, const char* sql, bool bound) {
+    int ok = bound;
     if (ok) {
-        SQLRETURN rc = SQLExecDirect(h, SqlText("exec corvtruncaterep ?"), SQL_NTS);
+        SQLRETURN rc = SQLExecDirect(h, SqlText(sql), SQL_NTS);
         ok = rc == SQL_NO_DATA || m_db->SQLSuccess(rc, h);
         while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
         }
@@ -972,19 +975,23 @@ int CvExportSchema::TruncateRepository(const SYSTEMTIME& before) {
     return ok;
 }
 
+int CvExportSchema::TruncateRepository(const SYSTEMTIME& before) {
+    if (!m_db) return 0;
+    SQLHSTMT h = m_db->hstmt[1];
+    TIMESTAMP_STRUCT ts{};
+    SysToSqlTime(&ts, &before);
+    SQLFreeStmt(h, SQL_CLOSE);
+    SQLFreeStmt(h, SQL_RESET_PARAMS);
+    const bool bound = m_db->SQLSuccess(
+        SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &ts, 0, nullptr), h);
+    return RunProcedure(h, "exec corvtruncaterep ?", bound);
+}
+
 int CvExportSchema::TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME& to, const char* serverName,
                                        const char* databaseName) {
     if (!m_db || !m_repository || !serverName || !databaseName) return 0;
     SQLHSTMT h = m_db->hstmt[1];
-    SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
-    std::string use = "use " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase()));
-    if (!m_db->SQLSuccess(SQLExecDirect(h, SqlText(use.c_str()), SQL_NTS), h)) {
-        m_db->LogError(__FILE__, __LINE__);
-        SQLFreeStmt(h, SQL_CLOSE);
-        return 0;
-    }
-    SQLFreeStmt(h, SQL_CLOSE);
+    if (!UseRepository(h)) return 0;
     TIMESTAMP_STRUCT a{}, b{};
     SysToSqlTime(&a, &from);
     SysToSqlTime(&b, &to);
@@ -995,7 +1002,7 @@ int CvExportSchema::TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME&
         a.day = 1;
     }
     SQLLEN nts1 = SQL_NTS, nts2 = SQL_NTS;
-    int ok =
+    const bool bound =
         m_db->SQLSuccess(SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &a, 0,
                                           nullptr), h) &&
         m_db->SQLSuccess(SQLBindParameter(h, 2, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &b, 0,
@@ -1004,41 +1011,15 @@ int CvExportSchema::TruncateRepository(const SYSTEMTIME& from, const SYSTEMTIME&
                                           const_cast<char*>(serverName), 0, &nts1), h) &&
         m_db->SQLSuccess(SQLBindParameter(h, 4, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_WVARCHAR, 260, 0,
                                           const_cast<char*>(databaseName), 0, &nts2), h);
-    if (ok) {
-        SQLRETURN rc = SQLExecDirect(h, SqlText("exec corvtruncaterep;2 ?,?,?,?"), SQL_NTS);
-        ok = rc == SQL_NO_DATA || m_db->SQLSuccess(rc, h);
-        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
-        }
-    }
-    if (!ok) m_db->LogError(__FILE__, __LINE__);
-    SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
-    return ok;
+    return RunProcedure(h, "exec corvtruncaterep;2 ?,?,?,?", bound);
 }
 
 int CvExportSchema::PurgeImport(uint64_t historyRowKey) {
     if (!m_db || !m_repository || historyRowKey == 0) return 0;
     SQLHSTMT h = m_db->hstmt[1];
-    SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
-    std::string use = "use " + ODBC::QuoteIdentifier(std::string(m_repository->GetDatabase()));
-    if (!m_db->SQLSuccess(SQLExecDirect(h, SqlText(use.c_str()), SQL_NTS), h)) {
-        m_db->LogError(__FILE__, __LINE__);
-        SQLFreeStmt(h, SQL_CLOSE);
-        return 0;
-    }
-    SQLFreeStmt(h, SQL_CLOSE);
+    if (!UseRepository(h)) return 0;
     SQLBIGINT key = static_cast<SQLBIGINT>(historyRowKey);
-    int ok = m_db->SQLSuccess(
+    const bool bound = m_db->SQLSuccess(
         SQLBindParameter(h, 1, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &key, 0, nullptr), h);
-    if (ok) {
-        SQLRETURN rc = SQLExecDirect(h, SqlText("exec corvtruncaterep;3 ?"), SQL_NTS);
-        ok = rc == SQL_NO_DATA || m_db->SQLSuccess(rc, h);
-        while (ok && SQLMoreResults(h) == SQL_SUCCESS) {
-        }
-    }
-    if (!ok) m_db->LogError(__FILE__, __LINE__);
-    SQLFreeStmt(h, SQL_CLOSE);
-    SQLFreeStmt(h, SQL_RESET_PARAMS);
-    return ok;
+    return RunProcedure(h, "exec corvtruncaterep;3 ?", bound);
 }

@@ -89,6 +89,12 @@ private:
         std::vector<unsigned char> row;
     };
 
+    // Makes the repository database current on `h` (the truncation
+    // procedures live there); false, logged, when it cannot.
+    bool UseRepository(SQLHSTMT h);
+    // Runs a procedure whose parameters are bound on `h` (when `bound`),
+    // reads every result and frees the statement; false, logged, on failure.
+    int RunProcedure(SQLHSTMT h, const char* sql, bool bound);
     int InitJumpTable(int major, int minor, int build1, int build2, int build3);
     int EmptyHandler(const unsigned char*, uint32_t, uint32_t, uint32_t, uint32_t) { return 1; }
     int HandleLogRecordV1(const unsigned char* row, uint32_t length, uint32_t serverId, uint32_t databaseId,

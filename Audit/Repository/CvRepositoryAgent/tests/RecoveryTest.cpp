@@ -36,6 +36,21 @@ long long TransactionRows() {
     return std::stoll(Scalar(*Environment::Get().Repository().db, "select count(*) from corvtransactions"));
 }
 
+// The test repository's retention in days (0: kept for ever); the error, or "".
+std::string SetRetention(DB& config, int days) {
+    return RepAgentTesting::Exec(config, "update corvAuditRepRepositories set retainvalue = " + std::to_string(days) +
+                                             " where repositoryname = '" + std::string(kRepo) + "'");
+}
+
+// Waits until the file has a second history row, imported (7); its history
+// rows in `rows`.
+bool ImportedAgain(const std::string& name, std::vector<std::string>& rows) {
+    return Eventually([&] {
+        rows = Environment::Get().History(name);
+        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
+    });
+}
+
 TEST(RecoveryTest, FailedImportsAreImportedAgainAndOrphanRowsSkipped) {
     ASSERT_EQ(Environment::Get().Error(), "");
     std::filesystem::create_directories(Environment::Get().ArchiveDir());
@@ -62,10 +77,7 @@ TEST(RecoveryTest, FailedImportsAreImportedAgainAndOrphanRowsSkipped) {
     CAuditRepositoryMgr manager;
     ASSERT_EQ(manager.Initialize(&settings), 1);
     std::vector<std::string> rows;
-    EXPECT_TRUE(Eventually([&] {
-        rows = Environment::Get().History("recovery-failed.tmp");
-        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
-    }));
+    EXPECT_TRUE(ImportedAgain("recovery-failed.tmp", rows));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].substr(0, 2), "4|");
     EXPECT_EQ(rows[1].substr(0, 2), "7|");
@@ -104,9 +116,7 @@ TEST(RecoveryTest, RecoveryTakesOutWhatTheFailedImportWroteAndNothingOfTheFileBe
     Environment::Get().WriteSettings();
     std::unique_ptr<DB> config = Environment::Get().Server().Connect();
     // Kept for ever, as the stranded test does.
-    ASSERT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 0 where "
-                                                         "repositoryname = '") + kRepo + "'"),
-              "");
+    ASSERT_EQ(SetRetention(*config, 0), "");
     const std::string first = Environment::Get().ArchiveDir() + "/edge-first.tmp";
     const std::string second = Environment::Get().ArchiveDir() + "/edge-second.tmp";
     const Sections table = {{"CSSO", {{ImportRow::kSchemaObject, TextRow({"dbo.orders", "1001", "TABL", "0"})}}}};
@@ -144,19 +154,14 @@ TEST(RecoveryTest, RecoveryTakesOutWhatTheFailedImportWroteAndNothingOfTheFileBe
                                                   "like '%edge-second.tmp'");
     ASSERT_EQ(RepAgentTesting::Exec(*config, "update corvAuditRepHistory set status = 3 where rowkey = " + secondRow),
               "");
-    EXPECT_TRUE(Eventually([&] {
-        rows = Environment::Get().History("edge-second.tmp");
-        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
-    }));
+    EXPECT_TRUE(ImportedAgain("edge-second.tmp", rows));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].substr(0, 2), "4|");
     EXPECT_EQ(times(), all);
     EXPECT_EQ(Environment::Get().History("edge-first.tmp").size(), 1u);
     EXPECT_EQ(manager.Shutdown(), 1);
     RepAgentTimings().recoveryIntervalMs = 1800000;
-    EXPECT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 30 where "
-                                                         "repositoryname = '") + kRepo + "'"),
-              "");
+    EXPECT_EQ(SetRetention(*config, 30), "");
 }
 
 // While the agent runs, an import whose closing write failed (the repository
@@ -170,9 +175,7 @@ TEST(RecoveryTest, StrandedImportIsImportedOnceWhileTheAgentRunsAndAHeldOneIsLef
     // Kept for ever: the retention pass of the shortened cycle (every 48th)
     // would remove the files' old data while the test counts it.
     std::unique_ptr<DB> config = Environment::Get().Server().Connect();
-    ASSERT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 0 where "
-                                                         "repositoryname = '") + kRepo + "'"),
-              "");
+    ASSERT_EQ(SetRetention(*config, 0), "");
     RepAgentTimings().recoveryIntervalMs = 1000;
     CAuditRepositoryAgentConfig settings;
     CAuditRepositoryMgr manager;
@@ -191,10 +194,7 @@ TEST(RecoveryTest, StrandedImportIsImportedOnceWhileTheAgentRunsAndAHeldOneIsLef
         ImportHold hold = manager.HoldImport(held.c_str());
         ULONGLONG heldRow = HistoryRow(held, kRepo, IMPORT_IMPORTING);
         HistoryRow(stranded, kRepo, IMPORT_IMPORTING);
-        EXPECT_TRUE(Eventually([&] {
-            rows = Environment::Get().History("recovery-stranded.tmp");
-            return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
-        }));
+        EXPECT_TRUE(ImportedAgain("recovery-stranded.tmp", rows));
         ASSERT_EQ(rows.size(), 2u);
         EXPECT_EQ(rows[0].substr(0, 2), "4|");
         EXPECT_NE(rows[1].find("Import verified"), std::string::npos) << rows[1];
@@ -204,19 +204,14 @@ TEST(RecoveryTest, StrandedImportIsImportedOnceWhileTheAgentRunsAndAHeldOneIsLef
                   "2");
     }
     // Let go of, the held row is stranded as well and recovered in its turn.
-    EXPECT_TRUE(Eventually([&] {
-        rows = Environment::Get().History("recovery-held.tmp");
-        return rows.size() == 2 && rows[1].rfind("7|", 0) == 0;
-    }));
+    EXPECT_TRUE(ImportedAgain("recovery-held.tmp", rows));
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].substr(0, 2), "4|");
     EXPECT_EQ(TransactionRows(), before + 5 + 2);
     EXPECT_EQ(Environment::Get().History("recovery-stranded.tmp").size(), 2u);
     EXPECT_EQ(manager.Shutdown(), 1);
     RepAgentTimings().recoveryIntervalMs = 1800000;
-    EXPECT_EQ(RepAgentTesting::Exec(*config, std::string("update corvAuditRepRepositories set retainvalue = 30 where "
-                                                         "repositoryname = '") + kRepo + "'"),
-              "");
+    EXPECT_EQ(SetRetention(*config, 30), "");
 }
 
 }  // namespace
