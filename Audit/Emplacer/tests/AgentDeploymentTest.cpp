@@ -64,9 +64,7 @@ TEST(AgentDeploymentTest, CollectionAgentInstallsAndRunsOnAgent1) {
 
     Services::ServiceManager scm;
     ASSERT_EQ(scm.Open("AGENT1"), 0u);
-    Services::ServiceStatus state;
-    for (int i = 0; i < 1200 && scm.Query("CvColAgent", state) == 0 && state.state != Services::kRunning; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Services::ServiceStatus state = WaitUntilRunning(scm, "CvColAgent");
     ASSERT_EQ(state.state, Services::kRunning);
     int pid = state.processId;
     ASSERT_TRUE(ProcessRunning(pid));

@@ -23,9 +23,7 @@ namespace Services = Platform::Services;
 namespace {
 
 int RunningPid(Services::ServiceManager& scm) {
-    Services::ServiceStatus state;
-    for (int i = 0; i < 1200 && scm.Query("CvColAgent", state) == 0 && state.state != Services::kRunning; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Services::ServiceStatus state = WaitUntilRunning(scm, "CvColAgent");
     return state.state == Services::kRunning ? state.processId : 0;
 }
 

@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "Services.h"
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -177,6 +181,16 @@ inline bool ProcessRunning(int pid) {
     std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     size_t close = stat.rfind(')');
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The service's status once it reports that it runs, or as it stands after
+// two minutes of waiting: a started service is start pending until its
+// program says it is ready, and takes no stop control till then.
+inline Platform::Services::ServiceStatus WaitUntilRunning(Platform::Services::ServiceManager& scm, const char* name) {
+    Platform::Services::ServiceStatus state;
+    for (int i = 0; i < 1200 && scm.Query(name, state) == 0 && state.state != Platform::Services::kRunning; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return state;
 }
 
 }  // namespace EmplacerTest

@@ -195,6 +195,12 @@ TEST_F(RepositoryUpgradeTest, RepositoryAgentUpgradeCountsAFailedRepositoryAsAWa
               0u)
         << recorder.UserText();
     ASSERT_EQ(services.KtStartService("CvRepAgent", "HOSTA"), -1) << recorder.UserText();
+    {
+        // The upgrade stops an agent that has been running, not one still starting.
+        Platform::Services::ServiceManager scm;
+        ASSERT_EQ(scm.Open(nullptr), 0u);
+        ASSERT_EQ(WaitUntilRunning(scm, "CvRepAgent").state, Platform::Services::kRunning);
+    }
 
     ASSERT_EQ(agent.KtPrepareForUpgrade(install.c_str(), redist.c_str(), (machines.Base() + "/upgrade.log").c_str(), ""),
               -1);
