@@ -24,6 +24,7 @@
 #include "CommandCOMMProtocol.h"
 #include "CvException.h"
 #include "DB.h"
+#include "EventLog.h"
 #include "Des.h"
 #include "ImageBuilder.h"
 #include "LiveImage.h"
@@ -241,18 +242,6 @@ void Relay::Pump(int a, int b) {
 
 // ---- helpers --------------------------------------------------------------
 
-unsigned short FreePort() {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
-}
-
 std::string Exec(DB& db, const std::string& sql) {
     SQLHSTMT h = db.hstmt[0];
     SQLFreeStmt(h, SQL_CLOSE);
@@ -343,6 +332,40 @@ std::vector<std::string> AuditedServerRows(const AuditedServerSettings& s) {
     for (const std::string& login : s.trustedLogins)
         rows.push_back("insert into corvane..corvAuditCollectTrustedUsers values (1, " + Quoted(login) + ")");
     return rows;
+}
+
+size_t Announcements(const std::string& machineRoot, const char* source, const char* announcement) {
+    std::vector<Platform::EventLog::Record> records;
+    Platform::EventLog::ReadAll(machineRoot, records);
+    size_t n = 0;
+    for (const auto& record : records)
+        if (record.source == source)
+            for (const std::string& text : record.strings) n += text.find(announcement) != std::string::npos;
+    return n;
+}
+
+unsigned short AnnouncedPort(const std::string& machineRoot, const char* source, const char* announcement,
+                             size_t after, const std::function<bool()>& running) {
+    unsigned short port = 0;
+    bool ended = false;
+    WaitFor(
+        [&] {
+            std::vector<Platform::EventLog::Record> records;
+            Platform::EventLog::ReadAll(machineRoot, records);
+            size_t seen = 0;
+            for (const auto& record : records) {
+                if (record.source != source) continue;
+                for (const std::string& text : record.strings) {
+                    size_t at = text.find(announcement);
+                    if (at == std::string::npos || ++seen <= after) continue;
+                    port = static_cast<unsigned short>(std::atoi(text.c_str() + at + std::strlen(announcement)));
+                }
+            }
+            ended = !running();
+            return port != 0 || ended;
+        },
+        120000);
+    return ended ? 0 : port;
 }
 
 std::string RepositoryHostRow(const std::string& host, unsigned short port) {
@@ -440,10 +463,10 @@ bool Rig::Start() {
         return Fail("the repository instance: " + m_repository.Error());
     if (!SetUpRepository()) return false;
 
-    m_listenPort = FreePort();
-    m_commandPort = FreePort();
-    m_repCommandPort = FreePort();
-    if (!m_relay.Open(m_listenPort)) return Fail("the relay cannot listen");
+    // The agents listen on ports the system gives them and say which in the
+    // event log; a port picked here and handed over could be taken in
+    // between, by another rig's agent as well.
+    if (!m_relay.Open(0)) return Fail("the relay cannot listen");
     {
         auto config = std::make_unique<DB>(kAudited, kConfigDb, "sa", kPassword, "Road rig");
         if (std::string e = Exec(*config, RepositoryHostRow("127.0.0.1", m_relay.Port())); !e.empty())
@@ -540,7 +563,7 @@ void Rig::WriteAgentSettings() {
     Win32::RegistryKey agent, servers, target;
     agent.Create(product, u"CollectionAgent", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
     agent.SetString("IntermediatePushFileQueue", m_queue.c_str());
-    agent.SetDWord("TCPIPCommandPort", m_commandPort);
+    agent.SetDWord("TCPIPCommandPort", 0);
     agent.SetDWord("TCPIPCommandIP", inet_addr("127.0.0.1"));
     servers.Create(agent, u"TargetServers", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
     target.Create(servers, u"AUDITSRV", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
@@ -550,8 +573,8 @@ void Rig::WriteAgentSettings() {
 
     Win32::RegistryKey repAgent, repServers, repServer;
     repAgent.Create(product, u"RepositoryAgent", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
-    repAgent.SetDWord("TCPIPListenerPort", m_listenPort);
-    repAgent.SetDWord("TCPIPCommandPort", m_repCommandPort);
+    repAgent.SetDWord("TCPIPListenerPort", 0);
+    repAgent.SetDWord("TCPIPCommandPort", 0);
     repAgent.SetDWord("TCPIPCommandIP", inet_addr("127.0.0.1"));
     repAgent.SetDWord("diagnostic", 0);
     repServers.Create(repAgent, u"RepositoryServers", REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS);
@@ -563,44 +586,28 @@ void Rig::WriteAgentSettings() {
 
 bool Rig::StartCollectionAgent() {
     ++m_auditStarts;
+    const size_t before = Announcements(m_machine, kCollectionAgentSource, kCommandServerUp);
     if (!m_cvaudit.Start({m_o.binDir + "/cvaudit", "-ns"}, m_o.work + "/cvaudit.out"))
         return Fail("cvaudit cannot be started");
-    // Up when its command server answers a ping.
-    bool up = WaitFor(
-        [&] {
-            if (!m_cvaudit.Running()) return true;
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(m_commandPort);
-            bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(s);
-            return ok;
-        },
-        120000);
-    if (!up || !m_cvaudit.Running()) return Fail("cvaudit did not come up; " + LogTail());
+    // Up when its command server says where it listens.
+    m_commandPort =
+        AnnouncedPort(m_machine, kCollectionAgentSource, kCommandServerUp, before, [&] { return m_cvaudit.Running(); });
+    if (m_commandPort == 0) return Fail("cvaudit did not come up; " + LogTail());
     return true;
 }
 
 bool Rig::StartRepositoryAgent() {
     ++m_repStarts;
+    const size_t commandBefore = Announcements(m_machine, kRepositoryAgentSource, kCommandServerUp);
+    const size_t transferBefore = Announcements(m_machine, kRepositoryAgentSource, kTransferServerUp);
     if (!m_cvrepagt.Start({m_o.binDir + "/cvrepagt", "-ns"}, m_o.work + "/cvrepagt.out"))
         return Fail("cvrepagt cannot be started");
-    bool up = WaitFor(
-        [&] {
-            if (!m_cvrepagt.Running()) return true;
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(m_repCommandPort);
-            bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(s);
-            return ok;
-        },
-        120000);
-    if (!up || !m_cvrepagt.Running()) return Fail("cvrepagt did not come up; " + LogTail());
+    auto running = [&] { return m_cvrepagt.Running(); };
+    m_listenPort = AnnouncedPort(m_machine, kRepositoryAgentSource, kTransferServerUp, transferBefore, running);
+    m_repCommandPort =
+        m_listenPort ? AnnouncedPort(m_machine, kRepositoryAgentSource, kCommandServerUp, commandBefore, running) : 0;
+    if (m_repCommandPort == 0) return Fail("cvrepagt did not come up; " + LogTail());
+    m_relay.Target(m_listenPort);
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -50,7 +51,10 @@ private:
 class Relay {
 public:
     ~Relay() { Close(); }
+    // Listens on a port of its own; connections go to `target`, or are
+    // dropped while it is 0.
     bool Open(unsigned short target);
+    void Target(unsigned short target) { m_target = target; }
     void Close();
     unsigned short Port() const { return m_port; }
     void Cut();
@@ -61,7 +65,8 @@ public:
 private:
     void Accept();
     void Pump(int from, int to);
-    unsigned short m_target = 0, m_port = 0;
+    std::atomic<unsigned short> m_target{0};
+    unsigned short m_port = 0;
     int m_listener = -1;
     std::atomic<bool> m_stop{false}, m_refuse{false};
     std::atomic<int> m_carried{0};
@@ -212,8 +217,22 @@ std::string RepositoryHostRow(const std::string& host, unsigned short port);
 // The changes a repository database holds, oldest first.
 std::vector<RepositoryChange> RepositoryChanges(DB& repository, std::string& error);
 
-// A port nobody listens on now, on 127.0.0.1.
-unsigned short FreePort();
+// What the agents write to their machine's event log once a server of theirs
+// listens, the port following: they are given port 0 and say which port the
+// system gave them, since a port picked free beforehand may be taken before
+// the agent binds it.
+constexpr char kCollectionAgentSource[] = "CvAuditAgent", kRepositoryAgentSource[] = "CvRepAgt";
+constexpr char kCommandServerUp[] = "Command server listening on 127.0.0.1 port ",
+               kTransferServerUp[] = "CvFTP server listening on port ";
+// How many times `source` has written `announcement` to the event log of the
+// machine root.
+size_t Announcements(const std::string& machineRoot, const char* source, const char* announcement);
+// The port of the newest announcement beyond the first `after`, once it is
+// written; 0 when `running` says the program has ended first, or after two
+// minutes.
+unsigned short AnnouncedPort(const std::string& machineRoot, const char* source, const char* announcement,
+                             size_t after, const std::function<bool()>& running);
+
 // Runs a creation script as the console does: batches end at lines that
 // read GO, and %CORV_OWNER% becomes dbo. "" or the first failure.
 std::string RunScript(DB& db, const std::string& path);

@@ -301,7 +301,8 @@ protected:
     std::string agentAddress = DeployTest::RandomLoopbackAddress();
     std::string work = base + "/work";
     std::string redist = base + "/redist";
-    unsigned short transferPort = Road::FreePort(), repositoryCommandPort = Road::FreePort();
+    // The repository agent's transfer port, as it says once it listens.
+    unsigned short transferPort = 0;
     ScopedEnv rootEnv{"VANTREL_MACHINE_ROOT", base + "/ADMIN"};
     ScopedEnv nameEnv{"VANTREL_MACHINE_NAME", "ADMIN"};
     ScopedEnv keyEnv{"VANTREL_KEY_FILE", base + "/keys"};
@@ -367,8 +368,8 @@ void ThreeMachinesTest::WriteAgentSettings() {
 
     const std::string repAgent = product + "\\RepositoryAgent";
     Set("REPHOST", product, "InstallDirectory", "REG_SZ", kInstall);
-    Set("REPHOST", repAgent, "TCPIPListenerPort", "REG_DWORD", std::to_string(transferPort));
-    Set("REPHOST", repAgent, "TCPIPCommandPort", "REG_DWORD", std::to_string(repositoryCommandPort));
+    Set("REPHOST", repAgent, "TCPIPListenerPort", "REG_DWORD", "0");
+    Set("REPHOST", repAgent, "TCPIPCommandPort", "REG_DWORD", "0");
     Set("REPHOST", repAgent, "TCPIPCommandIP", "REG_DWORD", std::to_string(inet_addr("127.0.0.1")));
     Set("REPHOST", repAgent, "diagnostic", "REG_DWORD", "0");
     Set("REPHOST", repAgent, "CommandAllowedPeers", "REG_SZ", "127.0.0.1");
@@ -399,7 +400,6 @@ void ThreeMachinesTest::ConfigureAuditedServer() {
         settings.databases = {"Shop"};
         settings.tables = {{"Accounts", "Id"}};
         for (const std::string& row : Road::AuditedServerRows(settings)) ASSERT_EQ(Road::Exec(master, row), "");
-        ASSERT_EQ(Road::Exec(master, Road::RepositoryHostRow("127.0.0.1", transferPort)), "");
     }
     // The site's application login is a user of Shop that writes Accounts.
     DB shop("SQLHOST", "Shop", "sa", kPassword, "Console");
@@ -486,7 +486,15 @@ TEST_F(ThreeMachinesTest, DeployAuditSwitchAndRemoveFromTheCommandLine) {
         EXPECT_EQ(ProgramsUnder(roots["REPHOST"]),
                   std::vector<std::string>{"/drives/C/Program Files/Corvane/Vantrel/cvrepagt"});
         EXPECT_TRUE(Eventually([&] { return Answers(agentAddress, kCollectionAgentPort); })) << Diagnostics();
+        transferPort = Road::AnnouncedPort(roots["REPHOST"], Road::kRepositoryAgentSource, Road::kTransferServerUp, 0,
+                                           [] { return true; });
+        ASSERT_NE(transferPort, 0) << Diagnostics();
         EXPECT_TRUE(Eventually([&] { return Answers("127.0.0.1", transferPort); })) << Diagnostics();
+        // Where the audited database's push files go, as the console
+        // writes it once the repository agent is deployed.
+        DB master("SQLHOST", "master", "sa", kPassword, "Console");
+        ASSERT_TRUE(master.isObjectReady()) << master.GetSTMTError();
+        ASSERT_EQ(Road::Exec(master, Road::RepositoryHostRow("127.0.0.1", transferPort)), "");
     }
 
     // 4. A plain T-SQL change, collected now and imported into the
