@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 
@@ -125,7 +126,31 @@ protected:
         return out;
     }
 
+    // The file the component's disk check is told has `size` bytes (every
+    // other file has none). The component's monitor thread asks while the
+    // test changes it, and until TearDown stops the component: the state is
+    // the fixture's, not the test body's.
+    void ProbeFileSize(const std::string& file, int64_t size) {
+        std::lock_guard<std::mutex> hold(probeLock);
+        probedFile = file;
+        probedSize = size;
+    }
+    void ProbeFileSize(int64_t size) {
+        std::lock_guard<std::mutex> hold(probeLock);
+        probedSize = size;
+    }
+    void UseTheProbe() {
+        selects->SetFileSizeProbe([this](const Path& file) -> int64_t {
+            std::lock_guard<std::mutex> hold(probeLock);
+            return static_cast<std::string>(file) == probedFile ? probedSize : 0;
+        });
+    }
+
     S2Machine machine;
+    std::mutex probeLock;
+    std::string probedFile;
+    int64_t probedSize = 0;
+    std::atomic<int64_t> now{1000000000};
     std::unique_ptr<ODBC::Connection> admin;
     std::unique_ptr<ServerComponents::DatabaseInstance> instance;
     std::unique_ptr<ODBC::ConnectionPool> pool;
@@ -271,25 +296,21 @@ TEST_F(FbtStandinTest, RecoverPackagesAFileLeftByAKeptTrace) {
 }
 
 TEST_F(FbtStandinTest, TheDiskCheckRollsOverAtAQuarterOfTheBudgetLessTheHeadroom) {
-    std::atomic<int64_t> injected{0};
-    std::atomic<int64_t> now{1000000000};
-    std::string first;
-    selects->SetClock([&] { return now.load(); });
-    selects->SetFileSizeProbe([&](const Path& file) {
-        return static_cast<std::string>(file) == first ? injected.load() : 0;
-    });
+    selects->SetClock([this] { return now.load(); });
+    UseTheProbe();
     selects->Start();
-    first = File();
+    const std::string first = File();
+    ProbeFileSize(first, 0);
     const uint32_t id = selects->GetTraceId();
     // Long after the start, so the growth rate stays at its floor.
     now += 1000000;
     const int64_t limit = 25 * kMB - RolloverSampler::kHeadroomMs * RolloverSampler::kStartRate;
-    injected = limit - 1;
+    ProbeFileSize(limit - 1);
     selects->CheckDiskUsage();
     EXPECT_EQ(selects->GetTraceId(), id);
     EXPECT_EQ(File(), first);
     // At the limit the monitor thread rolls the trace over by itself.
-    injected = limit;
+    ProbeFileSize(limit);
     ASSERT_TRUE(Eventually([&] { return File() != first; }));
     EXPECT_NE(selects->GetTraceId(), id);
     EXPECT_FALSE(fs::exists(first)) << "the full file was packaged";
@@ -326,9 +347,8 @@ TEST_F(FbtStandinTest, ATraceStoppedByAnAdministratorIsPackagedWithoutTruncated)
     const std::string second = std::to_string(selects->GetTraceId());
     Exec("exec sp_trace_setstatus " + second + ", 0");
     Exec("exec sp_trace_setstatus " + second + ", 2");
-    selects->SetFileSizeProbe([&](const Path& file) {
-        return static_cast<std::string>(file) == full ? 100 * kMB : 0;
-    });
+    ProbeFileSize(full, 100 * kMB);
+    UseTheProbe();
     selects->Rollover();
     std::vector<std::string> runs = Calls();
     auto it = std::find_if(runs.begin(), runs.end(),
