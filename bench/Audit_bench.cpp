@@ -161,9 +161,12 @@ std::string Script(Kind kind, int changes) {
     return s;
 }
 
+// A change of the audited table's rows; the entries its index gains as the
+// table grows pages are records of the table too, but no change of its data.
 bool IsTableChange(const LOGREC_HDR& r) {
     return (r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS || r.opcode == LOP_MODIFY_ROW ||
             r.opcode == LOP_MODIFY_COLUMNS) &&
+           (r.context == LCX_HEAP || r.context == LCX_CLUSTERED || r.context == LCX_MARK_AS_GHOST) &&
            ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset) == kObjectId;
 }
 
@@ -175,8 +178,6 @@ bool Connect(CSorbex& h, const Log& log, std::string& error) {
     return true;
 }
 
-// The plain forward walk; the table's row records it passed and the
-// seconds of the walk, the attach not counted.
 // The calling thread's processor time: beside the wall-clock time, the
 // measure that a loaded machine disturbs least.
 double ThreadCpuSeconds() {
@@ -185,6 +186,8 @@ double ThreadCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// The plain forward walk; the table's changes it passed and the seconds of
+// the walk, the attach not counted.
 bool Walk(const Log& log, int64_t& changes, double& seconds, std::string& error, double* cpuSeconds = nullptr) {
     CSorbex h;
     if (!Connect(h, log, error)) return false;
@@ -369,7 +372,9 @@ void BM_Audit(benchmark::State& state, Kind kind) {
             return;
         }
         if (a.changes != log.changes) {
-            state.SkipWithError("the audit path did not give every change of the log");
+            error = "the audit path gave " + std::to_string(a.changes) + " changes of the log's " +
+                    std::to_string(log.changes);
+            state.SkipWithError(error.c_str());
             return;
         }
         state.SetIterationTime(a.seconds);
