@@ -26,14 +26,30 @@ struct Backup {
     std::string error;
 };
 
+// Two tables' transactions of twelve inserted rows of about 150 bytes each,
+// alternating through the log: rows the user-data filter keeps for the
+// audited table and passes over for the other.
 const Backup& TheBackup() {
     static const Backup backup = [] {
         Backup b;
         std::string script = "database Ledger\nvlf size=4MB count=40\ntime 2026-03-01T10:00:00\n";
-        for (int i = 0; i < 20; ++i) {
-            script += "bulk transactions=800 rows=12 bodysize=150 object=" + std::to_string(kAudited) + "\n";
-            script += "bulk transactions=800 rows=12 bodysize=150 object=" + std::to_string(kOther) + "\n";
+        for (const auto& [name, id] : {std::pair<const char*, uint32_t>{"a", kAudited}, {"b", kOther}}) {
+            const std::string column = std::string("column ").append(name);
+            script.append("table ").append(name).append(" id=").append(std::to_string(id)).append("\n");
+            script.append(column).append(" id int\n").append(column).append(" qty int null\n");
+            script.append(column).append(" note varchar(130) null\n");
         }
+        const std::string note(124, 'n');
+        int transaction = 0;
+        for (int round = 0; round < 20; ++round)
+            for (const char* table : {"a", "b"})
+                for (int t = 0; t < 800; ++t, ++transaction) {
+                    const std::string name = std::string("T").append(std::to_string(transaction));
+                    script.append("begin ").append(name).append(" uid=1 spid=51\n");
+                    script.append("row insert ").append(name).append(" ").append(table).append(" count=12 id=");
+                    script.append(std::to_string(transaction)).append(" qty=7 note=").append(note).append("\n");
+                    script.append("commit ").append(name).append("\n");
+                }
         script += "backup log a.trn\n";
         SqlStandin::Image::BuildOptions options;
         options.outputDir = (BenchSupport::TempDirectory() / "browse").string();
