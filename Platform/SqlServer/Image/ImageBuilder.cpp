@@ -350,8 +350,10 @@ bool Builder::DoBegin(const std::string& label, const SqlDateTime* bulkTime) {
             id = {static_cast<uint32_t>(lo), static_cast<uint16_t>(hi)};
         }
     }
-    for (const auto& [l, x] : m_xacts)
-        if (x.open && x.id == id) return Fail("transaction id " + XactIdText(id) + " is in use by " + l);
+    // Only an open transaction holds its id; every transaction ever begun
+    // stays in m_xacts, so the open ones are looked at, not all of them.
+    for (const std::string& open : m_openOrder)
+        if (m_xacts[open].id == id) return Fail("transaction id " + XactIdText(id) + " is in use by " + open);
     if (id.high == 0 && id.low == m_nextXact) ++m_nextXact;
     else if (id.high == 0 && id.low > m_nextXact) m_nextXact = id.low + 1;
 

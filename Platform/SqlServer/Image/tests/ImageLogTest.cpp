@@ -164,6 +164,17 @@ TEST_F(SqlServerImageBuilderLogTest, WalkOfTheLogEqualsTheManifest) {
 // VLFs that cannot take the next block are closed with a block without
 // records that reaches their end; each VLF's first block has no previous
 // block; sequence numbers follow the file order; unused VLFs have parity 0.
+// A transaction id names one open transaction at a time: a begin with the id
+// of an open one is refused, and the id is taken again once that one ended.
+TEST_F(SqlServerImageBuilderLogTest, AnOpenTransactionsIdIsRefusedAndAnEndedOnesIsTaken) {
+    const std::string head = "database Shop\nvlf size=64KB count=2\nbegin T0\ncommit T0\n";
+    ImageManifest m;
+    EXPECT_FALSE(Build(head + "begin T1 xact=0001:00000009\nbegin T2 xact=0001:00000009\n", m));
+    EXPECT_NE(m_err.find("transaction id 0001:00000009 is in use by T1"), std::string::npos) << m_err;
+    EXPECT_TRUE(Build(head + "begin T1 xact=0001:00000009\ncommit T1\nbegin T2 xact=0001:00000009\ncommit T2\n", m))
+        << m_err;
+}
+
 TEST_F(SqlServerImageBuilderLogTest, FullVlfsAreClosedAndUnusedOnesCarryNoParity) {
     std::string script = "database Small firstseq=40\nvlf size=12KB count=6 parity=0x80\nvlf size=16KB count=2\n";
     for (int t = 0; t < 5; ++t) {
