@@ -485,7 +485,13 @@ bool sessFilter::CheckFilter(unsigned long spid, const SYSTEMTIME& time) {
                       time.wMilliseconds);
             return true;
         }
-        const sessFilterKey probe(static_cast<uint32_t>(spid), time, time);
+        // The last interval of the spid that starts at or before the time: a
+        // probe ending at t would sort before an interval starting exactly at
+        // t, so a session's activity in its login's own tick would be judged
+        // against the session before it and a trusted login's first change
+        // collected.
+        static constexpr SYSTEMTIME kLatest{0xFFFF, 12, 0, 31, 23, 59, 59, 999};
+        const sessFilterKey probe(static_cast<uint32_t>(spid), time, kLatest);
         auto next = m_trustedSessions.upper_bound(probe);
         if (next == m_trustedSessions.begin()) return true;
         const auto& [key, value] = *std::prev(next);

@@ -140,7 +140,7 @@ TEST_F(SessionFilterTest, TrustedIntervals) {
     } cases[] = {
         {60, At(9, 15), false, "inside a trusted login's interval"},
         {60, At(9, 30), false, "at the interval's end"},
-        {60, At(9, 0), true, "at the interval's start: judged against the interval before it"},
+        {60, At(9, 0), false, "at the interval's start, the tick of its login"},
         {60, At(9, 31), true, "after the logout"},
         {61, At(9, 15), true, "an audited SQL login"},
         {52, At(23, 0), false, "an open trusted session, to the window end"},
@@ -277,6 +277,7 @@ TEST_F(SessionFilterTest, ASessionConnectedNowIsTrustedWhateverTheEventDataHolds
         {72, At(9, 10), false, "inside the connected session"},
         {72, At(8, 15), true, "the spid's earlier, audited session"},
         {73, At(9, 0, 0, 1), false, "a connected session that no event names yet"},
+        {73, At(9, 0), false, "in the tick of that session's login"},
         {73, At(8, 59), true, "before that session's login"},
         {74, At(9, 50), true, "a connected audited session"},
     };
