@@ -99,13 +99,19 @@ bool TruncateRow(uint8_t* row, uint32_t& length, uint32_t rowType, std::string& 
     uint32_t textLength = 0;
     uint64_t trailer = 0;
     if (!CheckBinary(row, length, rowType, textLength, trailer, reason)) return false;
+    // Cutting the text shortens only a row that its head, text and ids fill:
+    // the bytes of a longer one belong to none of them, and would stay above
+    // the limit or, counted as text, be made a statement nobody ran.
+    if (uint64_t{kSelectRowHeadSize} + textLength + trailer != length) {
+        reason = "it holds bytes beyond its statement text and object ids";
+        return false;
+    }
     const uint64_t room = kSelectRowLimit - kSelectRowHeadSize;
     if (trailer > room) {
         reason = "its object ids alone exceed the row limit";
         return false;
     }
     const uint32_t newText = static_cast<uint32_t>(room - trailer);
-    if (newText >= textLength) return true;  // the text is not what makes it long
     PutU32(row + kTextLengthOffset, newText);
     if (trailer)
         std::memmove(row + kSelectRowHeadSize + newText, row + kSelectRowHeadSize + textLength,

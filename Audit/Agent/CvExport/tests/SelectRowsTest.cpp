@@ -125,6 +125,16 @@ TEST(SelectRowsTest, LongRowsAreCutAtTheirText) {
     auto lying = Binary(55, std::string(33000, 'z'), &ids, 60000);
     length = static_cast<uint32_t>(lying.size());
     EXPECT_FALSE(TruncateRow(lying.data(), length, 13, reason));
+    // A long row whose text and ids do not fill it: refused, since cutting
+    // its text would leave it long.
+    for (uint32_t type : {13u, 17u}) {
+        auto padded = Binary(57, "EXEC p", type == 13 ? &ids : nullptr);
+        padded.resize(33000, 'p');
+        length = static_cast<uint32_t>(padded.size());
+        reason.clear();
+        EXPECT_FALSE(TruncateRow(padded.data(), length, type, reason)) << type;
+        EXPECT_NE(reason.find("beyond its statement text"), std::string::npos) << type << ": " << reason;
+    }
     // Short rows are left alone.
     auto small = Binary(55, "SELECT 1", &ids);
     length = static_cast<uint32_t>(small.size());
