@@ -3,15 +3,18 @@
 // is a path text (up to its first NUL); the queue is a fixed directory of
 // the fuzzer's own. Whatever the text holds ("..", separators of both
 // kinds, links resolved or not), a path found inside the queue must lie
-// below it lexically once resolved, and the queue itself never counts.
+// below it once resolved as the agent opens it (backslashes are
+// separators there too), and the queue itself never counts.
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
 
+#include "Path.h"
 #include "QueuePath.h"
 #include "QuietLogger.h"
+#include "StringUtil.h"
 
 namespace {
 
@@ -35,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& candidate : {path, Queue() + "/" + path, Queue() + "\\" + path}) {
         if (!CvAudit::IsInsideQueueDirectory(candidate.c_str(), Queue().c_str())) continue;
         std::error_code error;
-        std::string resolved = std::filesystem::weakly_canonical(candidate, error).lexically_normal().string();
+        std::string disk = LocalDiskPath(TStringToWideString(candidate.c_str()));
+        std::string resolved = std::filesystem::weakly_canonical(disk, error).lexically_normal().string();
         if (error) continue;
         if (resolved == Queue() || resolved == Queue() + "/") __builtin_trap();
     }
