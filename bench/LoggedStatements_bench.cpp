@@ -6,7 +6,10 @@
 // the reference is the same statement on a table of a plain database of
 // the same server in the same run, with the same key and rows. Compare each
 // logged figure with the plain one of the same size, and each size's figure
-// with the 1,000-row one of its kind.
+// with the 1,000-row one of its kind. A plain table keyed by a character
+// column (its keys named in another case than they were stored, as the
+// server's default collation lets them) takes the same SELECT, UPDATE and
+// DELETE by key.
 #include <benchmark/benchmark.h>
 
 #include <climits>
@@ -102,13 +105,25 @@ bool MakePlain(int rows, std::string& error) {
         if (!s.ExecDirect(sql.c_str())) return error = "cannot fill the plain table", false;
         have += more;
     }
+    // The character-keyed table of the same rows, 'Key1' .. 'Key<rows>'.
+    if (!s.ExecDirect("create table codes (code varchar(20) not null primary key, memo varchar(40) null)") ||
+        !s.ExecDirect("insert codes (code, memo) select 'Key' + convert(varchar(10), id), memo from notes"))
+        return error = "cannot make the character-keyed table", false;
     made[rows] = true;
     return true;
 }
 
 enum class Kind { Insert, Select, Update, Delete };
 
-void Statements(benchmark::State& state, Kind kind, bool logged) {
+// The table of the numbered keys, or the one of the character keys.
+enum class Key { Number, Text };
+
+// The WHERE of the statement by key `n` of that kind of key.
+std::string ByKey(Key by, int n) {
+    return by == Key::Number ? " where id = " + std::to_string(n) : " where code = 'KEY" + std::to_string(n) + "'";
+}
+
+void Statements(benchmark::State& state, Kind kind, bool logged, Key by = Key::Number) {
     const int rows = static_cast<int>(state.range(0));
     Standin& standin = TheStandin();
     if (!standin.started) {
@@ -127,16 +142,17 @@ void Statements(benchmark::State& state, Kind kind, bool logged) {
     // updates walk the table from its first key, deletes from its last
     // down, so a key deleted is never updated or selected again.
     static std::map<std::string, int> next;
-    int& key = next[database + std::to_string(static_cast<int>(kind))];
+    const std::string table = by == Key::Number ? "notes" : "codes";
+    int& key = next[database + table + std::to_string(static_cast<int>(kind))];
     if (key == 0) key = kind == Kind::Delete ? rows : 1;
     for (auto _ : state) {
         for (int i = 0; i < kStatements; ++i) {
             std::string sql;
             switch (kind) {
             case Kind::Insert: sql = "insert notes (memo) values ('new')"; break;
-            case Kind::Select: sql = "select memo from notes where id = " + std::to_string(key++ % (rows / 2) + 1); break;
-            case Kind::Update: sql = "update notes set memo = 'changed' where id = " + std::to_string(key++ % (rows / 2) + 1); break;
-            case Kind::Delete: sql = "delete from notes where id = " + std::to_string(key--); break;
+            case Kind::Select: sql = "select memo from " + table + ByKey(by, key++ % (rows / 2) + 1); break;
+            case Kind::Update: sql = "update " + table + " set memo = 'changed'" + ByKey(by, key++ % (rows / 2) + 1); break;
+            case Kind::Delete: sql = "delete from " + table + ByKey(by, key--); break;
             }
             if (!statement.ExecDirect(sql.c_str())) {
                 state.SkipWithError(("a statement failed: " + sql).c_str());
@@ -171,6 +187,9 @@ void BM_PlainUpdate(benchmark::State& state) { Statements(state, Kind::Update, f
 void BM_LoggedUpdate(benchmark::State& state) { Statements(state, Kind::Update, true); }
 void BM_PlainDelete(benchmark::State& state) { Statements(state, Kind::Delete, false); }
 void BM_LoggedDelete(benchmark::State& state) { Statements(state, Kind::Delete, true); }
+void BM_PlainCodeSelect(benchmark::State& state) { Statements(state, Kind::Select, false, Key::Text); }
+void BM_PlainCodeUpdate(benchmark::State& state) { Statements(state, Kind::Update, false, Key::Text); }
+void BM_PlainCodeDelete(benchmark::State& state) { Statements(state, Kind::Delete, false, Key::Text); }
 
 #define SIZES(b) BENCHMARK(b)->Arg(1000)->Arg(10000)->Arg(100000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMicrosecond)
 SIZES(BM_PlainInsert);
@@ -181,5 +200,8 @@ SIZES(BM_PlainUpdate);
 SIZES(BM_LoggedUpdate);
 SIZES(BM_PlainDelete);
 SIZES(BM_LoggedDelete);
+SIZES(BM_PlainCodeSelect);
+SIZES(BM_PlainCodeUpdate);
+SIZES(BM_PlainCodeDelete);
 
 }  // namespace
