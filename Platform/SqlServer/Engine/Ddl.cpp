@@ -250,16 +250,21 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     }
     std::vector<std::string> extra;
     std::vector<std::pair<std::string, const IndexDef*>> unique;  // each UNIQUE key's SQLite index
+    // Each key's SQLite index by the key's place (empty: the table's own
+    // PRIMARY KEY), by which a duplicate is told to be the key's.
+    std::vector<std::string> sqlnames;
     for (const IndexDef& idx : st.indexes) {
         std::string cols;
         for (const std::string& c : idx.columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
         if (idx.primaryKey) {
             ddl += ", PRIMARY KEY (" + cols + ")";
+            sqlnames.emplace_back();
         } else {
             std::string name = idx.name.empty() ? "UQ_" + table + "_" + std::to_string(extra.size() + 1) : idx.name;
             extra.push_back("CREATE UNIQUE INDEX " + q + QuoteIdent(table + "$" + name) + " ON " + QuoteIdent(table) +
                             " (" + cols + ")");
             unique.emplace_back(table + "$" + name, &idx);
+            sqlnames.push_back(table + "$" + name);
         }
     }
     ddl += ")";
@@ -276,13 +281,14 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
         ok = ok && GuardUniqueNulls(schema, table, sqlname, idx->columns, duplicate, e);
     }
     std::string tbl = QuoteString(table);
-    for (const IndexDef& idx : st.indexes) {
-        if (!ok) break;
-        std::string name = idx.name.empty() ? (idx.primaryKey ? "PK_" + table : "") : idx.name;
+    for (size_t i = 0; ok && i < st.indexes.size(); ++i) {
+        const IndexDef& idx = st.indexes[i];
+        // The key's name as the catalogue has it (below).
+        std::string name = idx.name.empty() ? (idx.primaryKey ? "PK_" + table : "UQ_" + table) : idx.name;
         StmtPtr s = PrepareRaw(m_db, "INSERT INTO " + q + "\"standin$index\" VALUES (?1, ?2, ?3, ?4, 0)");
         if (!s) { ok = false; e = sqlite3_errmsg(m_db); break; }
         BindText(s.get(), 1, table);
-        BindText(s.get(), 2, idx.primaryKey ? "" : table + "$" + (idx.name.empty() ? name : idx.name));
+        BindText(s.get(), 2, sqlnames[i]);
         BindText(s.get(), 3, name);
         BindText(s.get(), 4, idx.primaryKey ? "pk" : "uq");
         if (sqlite3_step(s.get()) != SQLITE_DONE) { ok = false; e = sqlite3_errmsg(m_db); }

@@ -90,6 +90,26 @@ TEST_F(SqlStandinEngineErrors, TableOfErrors) {
     EXPECT_EQ(Count("select count(*) from keyed"), 1) << "no failed statement left a row";
 }
 
+// A UNIQUE constraint that CREATE TABLE names for itself is a constraint
+// like a named one: a duplicate violates it by the name sysobjects gives
+// it (2627), and DROP CONSTRAINT of that name takes its index away.
+TEST_F(SqlStandinEngineErrors, AnUnnamedUniqueConstraintIsRefusedByItsName) {
+    Ok("create table tagged (id int NOT NULL PRIMARY KEY, tag varchar(10) NOT NULL UNIQUE)");
+    Wire::BatchReply names = Ok("select name from sysobjects where xtype = 'UQ' and parent_obj = object_id('tagged')");
+    ASSERT_FALSE(RowSets(names).empty());
+    ASSERT_EQ(RowSets(names)[0]->rows.size(), 1u);
+    const std::string name = ShowValue(RowSets(names)[0]->rows[0].at(0));
+    Ok("insert into tagged values (1, 'a')");
+    Wire::BatchReply r = Exec("insert into tagged values (2, 'a')");
+    const Wire::Diag* e = FirstError(r);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->native, 2627) << e->message;
+    EXPECT_EQ(e->message, "Violation of UNIQUE KEY constraint '" + name + "'. Cannot insert duplicate key in object 'tagged'.");
+    Ok("alter table tagged drop constraint " + name);
+    Ok("insert into tagged values (2, 'a')");
+    EXPECT_EQ(Count("select count(*) from tagged where tag = 'a'"), 2);
+}
+
 TEST_F(SqlStandinEngineErrors, DeepNestingIsRefusedNotRecursed) {
     for (const std::string& open : {std::string("("), std::string("- "), std::string("not ")}) {
         std::string sql = "select 1 where ";
