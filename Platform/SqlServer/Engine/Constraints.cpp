@@ -180,8 +180,8 @@ bool Session::CascadePathsFit(const TableRef& target, const ForeignKeyDef& fk, c
 
 // The checks of a unique index `sqlname` on `columns` that SQLite's index
 // does not make: a row with a NULL in its key duplicates a row with NULLs
-// in the same columns and equal values in the others (their collation's),
-// and an INSERT or UPDATE that would make one fails as a duplicate of the
+// in the same columns and equal values in the others (under the index's
+// collation, as SQLite's index compares them), and an INSERT or UPDATE that would make one fails as a duplicate of the
 // index (MapError: 2627 for a key constraint, 2601 for an index). Rows
 // already there that break it are a `duplicate`, as for CREATE UNIQUE
 // INDEX (1505).
@@ -190,18 +190,26 @@ bool Session::GuardUniqueNulls(const std::string& schema, const std::string& tab
     duplicate = false;
     if (columns.empty()) return true;
     const std::string q = QuoteIdent(schema) + ".", t = QuoteIdent(table);
-    std::string anyNull, same, list, named;
+    std::map<std::string, std::string> collations;  // by lowercase column name
+    if (StmtPtr info = PrepareRaw(m_db, "PRAGMA " + q + "index_xinfo(" + QuoteString(sqlname) + ")"))
+        while (sqlite3_step(info.get()) == SQLITE_ROW)
+            if (sqlite3_column_int(info.get(), 5) != 0 && sqlite3_column_int(info.get(), 1) >= 0)
+                collations[Standin::Lower(ColumnText(info.get(), 2))] = ColumnText(info.get(), 4);
+    std::string anyNull, same, list, grouped, named;
     for (const std::string& c : columns) {
         const std::string col = QuoteIdent(c);
+        const auto collation = collations.find(Standin::Lower(c));
+        const std::string collate = collation == collations.end() ? "" : " COLLATE " + QuoteIdent(collation->second);
         anyNull += (anyNull.empty() ? "" : " OR ") + std::string("NEW.") + col + " IS NULL";
-        same += (same.empty() ? "" : " AND ") + col + " IS NEW." + col;
+        same += (same.empty() ? "" : " AND ") + col + " IS NEW." + col + collate;
         list += (list.empty() ? "" : ", ") + col;
+        grouped += (grouped.empty() ? "" : ", ") + col + collate;
         named += (named.empty() ? "" : ", ") + table + "." + c;
     }
     {
         std::string held;
         for (const std::string& c : columns) held += (held.empty() ? "" : " OR ") + QuoteIdent(c) + " IS NULL";
-        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + t + " WHERE " + held + " GROUP BY " + list +
+        StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + t + " WHERE " + held + " GROUP BY " + grouped +
                                          " HAVING count(*) > 1 LIMIT 1");
         if (!s) return err = sqlite3_errmsg(m_db), false;
         if (sqlite3_step(s.get()) == SQLITE_ROW) return duplicate = true, false;

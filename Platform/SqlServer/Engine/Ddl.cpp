@@ -49,6 +49,13 @@ bool CharacterType(const std::string& declared) {
     return type == "char" || type == "varchar" || type == "nchar" || type == "nvarchar" || type == "sysname";
 }
 
+// The collation of a character column in an index or key: the server's
+// default sort order, which its comparisons name, so that a look-up by its
+// value searches the index as SQL Server's does; and by which, as SQL
+// Server's, a unique key finds its duplicates ('abc' and 'ABC ' are one
+// key).
+std::string KeyCollation() { return " COLLATE standin_ci"; }
+
 // A column as the catalogue's syscolumns rows take it.
 Catalog::ColumnDefinition CatalogColumn(const ColumnDef& c) {
     Catalog::ColumnDefinition d;
@@ -255,7 +262,11 @@ bool Session::RunCreateTable(const Translated& st, std::vector<Wire::Diag>& diag
     std::vector<std::string> sqlnames;
     for (const IndexDef& idx : st.indexes) {
         std::string cols;
-        for (const std::string& c : idx.columns) cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
+        for (const std::string& c : idx.columns) {
+            cols += (cols.empty() ? "" : ", ") + QuoteIdent(c);
+            for (const ColumnDef& d : st.columns)
+                if (strcasecmp(d.name.c_str(), c.c_str()) == 0 && CharacterType(d.typeName)) cols += KeyCollation();
+        }
         if (idx.primaryKey) {
             ddl += ", PRIMARY KEY (" + cols + ")";
             sqlnames.emplace_back();
@@ -486,12 +497,7 @@ bool Session::RunCreateIndex(const Translated& st, std::vector<Wire::Diag>& diag
         for (size_t i = 0; i < tableCols.size(); ++i)
             if (strcasecmp(tableCols[i].name.c_str(), c.c_str()) == 0) {
                 found = true;
-                // A character column of a plain index is kept in the order its
-                // comparisons use (the server's default collation), so that a
-                // look-up by its value searches the index as SQL Server's does;
-                // unique indexes keep the column's own collation, by which
-                // their duplicates are found.
-                if (!idx.unique && CharacterType(tableCols[i].typeName)) collation = " COLLATE standin_ci";
+                if (CharacterType(tableCols[i].typeName)) collation = KeyCollation();
                 int16_t id = static_cast<int16_t>(i + 1);
                 if (colid && tableId) {
                     sqlite3_reset(colid.get());

@@ -313,6 +313,7 @@ TEST_F(SqlStandinCascade, AUniqueKeyHoldsOneNull) {
         {"a row with a NULL and a value", "INSERT INTO u2 VALUES ('p', NULL)", 0, nullptr},
         {"the NULL beside another value", "INSERT INTO u2 VALUES ('q', NULL)", 0, nullptr},
         {"the same value and NULL again, in another case", "INSERT INTO u2 VALUES ('P', NULL)", 2601, kIx},
+        {"the same value and NULL again, with trailing blanks", "INSERT INTO u2 VALUES ('p  ', NULL)", 2601, kIx},
         {"a key all NULL", "INSERT INTO u2 VALUES (NULL, NULL)", 0, nullptr},
         {"a key all NULL again", "INSERT INTO u2 VALUES (NULL, NULL)", 2601, kIx},
         {"a NULL in the other column", "INSERT INTO u2 VALUES (NULL, 1)", 0, nullptr},

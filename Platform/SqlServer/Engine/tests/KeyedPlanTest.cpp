@@ -4,9 +4,11 @@
 // an integer key search an index in SQLite's plan where a comparison under
 // the default collation would scan the table; a character column still
 // compares without case. A look-up by the character columns of a CREATE
-// INDEX searches that index too. A live image's tables that come before
-// its log keep their key indexes through the identity's setup, search
-// them by a character key too, and refuse a duplicate key.
+// INDEX searches that index too, and so does a statement by a character
+// PRIMARY KEY or UNIQUE key, which refuses keys that differ only in case
+// or trailing blanks as SQL Server's does. A live image's tables that
+// come before its log keep their key indexes through the identity's
+// setup, search them by a character key too, and refuse a duplicate key.
 #include <sqlite3.h>
 
 #include "EngineFixture.h"
@@ -170,6 +172,100 @@ TEST_F(SqlStandinEngineKeyedPlan, PrefixLookUpSearchesItsIndex) {
             EXPECT_EQ(ShowValue(rows[0].at(0)), c.id) << c.value;
         }
     }
+}
+
+// Tables keyed by a character column, as CREATE TABLE, ALTER TABLE and
+// CREATE UNIQUE INDEX make them: a statement by that key, its value
+// written out or a parameter, searches the key's index, and the key
+// compares as the server's default collation has it.
+struct CharacterKey {
+    const char* table;
+    const char* make;  // the table and its key, one batch
+    int32_t duplicate;  // the error of a duplicate key
+    bool numbered;      // an int id comes before the key
+};
+
+const CharacterKey kCharacterKeys[] = {
+    {"pkcode", "create table pkcode (code varchar(10) not null primary key, memo varchar(40) null)", 2627, false},
+    {"pknational", "create table pknational (code nvarchar(10) not null constraint pk_national primary key "
+                   "nonclustered, memo varchar(40) null)", 2627, false},
+    {"pkfixed", "create table pkfixed (code char(6) not null, memo varchar(40) null, constraint pk_fixed primary "
+                "key (code))", 2627, false},
+    {"uqcode", "create table uqcode (id int not null primary key, code varchar(10) not null unique, memo "
+               "varchar(40) null)", 2627, true},
+    {"ixcode", "create table ixcode (id int not null, code nvarchar(10) null, memo varchar(40) null) "
+               "create unique index ix_ixcode_code on ixcode (code)", 2601, true},
+    {"addcode", "create table addcode (code varchar(10) not null, memo varchar(40) null) "
+                "alter table addcode add constraint pk_addcode primary key (code)", 2627, false},
+};
+
+TEST_F(SqlStandinEngineKeyedPlan, CharacterKeySearchesItsIndex) {
+    const char* const statements[] = {
+        "select memo from %s where code = 'abc'",
+        "select memo from %s where code = N'abc'",
+        "select memo from %s where code = ?",
+        "update %s set memo = 'changed' where code = ?",
+        "delete from %s where code = ?",
+    };
+    for (const CharacterKey& key : kCharacterKeys) {
+        Ok(key.make, {}, m_shop.get());
+        for (const char* form : statements) {
+            char sql[128];
+            std::snprintf(sql, sizeof sql, form, key.table);
+            const std::string plan = Plan(sql);
+            EXPECT_NE(plan.find("code=?"), std::string::npos) << sql << " searches the key's index:\n" << plan;
+            EXPECT_EQ(plan.find("SCAN"), std::string::npos) << sql << " scans:\n" << plan;
+        }
+    }
+}
+
+TEST_F(SqlStandinEngineKeyedPlan, CharacterKeyKeepsItsMeaning) {
+    for (const CharacterKey& key : kCharacterKeys) {
+        SCOPED_TRACE(key.table);
+        const std::string t = key.table;
+        Ok(key.make, {}, m_shop.get());
+        Ok("insert " + t + (key.numbered ? " values (1, 'Abc', 'first')" : " values ('Abc', 'first')"), {}, m_shop.get());
+        Ok("insert " + t + (key.numbered ? " values (2, 'Def', 'second')" : " values ('Def', 'second')"), {}, m_shop.get());
+        EXPECT_EQ(Count("select count(*) from " + t + " where code = 'ABC  '", m_shop.get()), 1);
+        EXPECT_EQ(Count("select count(*) from " + t + " where code = 'ab'", m_shop.get()), 0);
+        EXPECT_EQ(Count("select count(*) from " + t + " where code > 'abc'", m_shop.get()), 1);
+        Ok("update " + t + " set memo = 'changed' where code = 'DEF'", {}, m_shop.get());
+        Wire::BatchReply r = Ok("select memo from " + t + " where code = 'def'", {}, m_shop.get());
+        ASSERT_FALSE(RowSets(r).empty());
+        ASSERT_EQ(RowSets(r)[0]->rows.size(), 1u);
+        EXPECT_EQ(ShowValue(RowSets(r)[0]->rows[0].at(0)), "changed");
+        Ok("delete from " + t + " where code = 'abc '", {}, m_shop.get());
+        EXPECT_EQ(Count("select count(*) from " + t, m_shop.get()), 1);
+    }
+}
+
+// Under the server's default collation keys that differ only in case or
+// trailing blanks are one key: SQL Server refuses the second, by INSERT or
+// UPDATE, and a key added over two such rows.
+TEST_F(SqlStandinEngineKeyedPlan, CharacterKeyRefusesItsDuplicates) {
+    for (const CharacterKey& key : kCharacterKeys) {
+        const std::string t = key.table;
+        Ok(key.make, {}, m_shop.get());
+        Ok("insert " + t + (key.numbered ? " values (1, 'Abc', 'first')" : " values ('Abc', 'first')"), {}, m_shop.get());
+        Ok("insert " + t + (key.numbered ? " values (2, 'Def', 'second')" : " values ('Def', 'second')"), {}, m_shop.get());
+        for (const char* value : {"'aBC'", "'abc  '", "'ABC '"}) {
+            const std::string again = "insert " + t + (key.numbered ? " values (3, " : " values (") + value + ", 'again')";
+            const std::string changed = "update " + t + " set code = " + value + " where code = 'def'";
+            for (const std::string& sql : {again, changed}) {
+                Wire::BatchReply r = Exec(sql, {}, m_shop.get());
+                const Wire::Diag* e = FirstError(r);
+                ASSERT_NE(e, nullptr) << sql << " is refused";
+                EXPECT_EQ(e->native, key.duplicate) << sql << ": " << e->message;
+            }
+        }
+        EXPECT_EQ(Count("select count(*) from " + t, m_shop.get()), 2) << t;
+    }
+    Ok("create table later (code varchar(10) not null, memo varchar(40) null)", {}, m_shop.get());
+    Ok("insert later values ('Abc', 'first') insert later values ('abc ', 'second')", {}, m_shop.get());
+    Wire::BatchReply r = Exec("alter table later add constraint pk_later primary key (code)", {}, m_shop.get());
+    const Wire::Diag* e = FirstError(r);
+    ASSERT_NE(e, nullptr) << "a key over two equal values is refused";
+    EXPECT_EQ(e->native, 1505) << e->message;
 }
 
 // A live image whose tables come before its log (no CREATE in it), each
