@@ -413,11 +413,21 @@ bool Session::MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, co
                fk.name + "'. The conflict occurred in database '" + db + "', table '" + target.table + "'" +
                (single ? ", column '" + fk.columns[0] + "'." : ".");
     };
+    // A character column of the key compares as the referenced key's index
+    // keeps it (the server's default collation): a referenced row is found
+    // as SQL Server finds it ('abc ' references 'ABC'), and through that
+    // index.
+    std::vector<std::string> collate(fk.refColumns.size());
+    const std::vector<ColumnInfo> parentColumns = Columns(target.schema, fk.references.table);
+    for (size_t i = 0; i < fk.refColumns.size(); ++i)
+        for (const ColumnInfo& c : parentColumns)
+            if (strcasecmp(c.name.c_str(), fk.refColumns[i].c_str()) == 0 && Catalog::IsCharacterType(c.typeName))
+                collate[i] = " COLLATE standin_ci";
     // A row of `row` (NEW or OLD) of `from` matched in `in` on the key.
     auto matched = [&](const std::vector<std::string>& own, const std::vector<std::string>& other, const std::string& row) {
         std::string w;
         for (size_t i = 0; i < own.size(); ++i)
-            w += (i ? " AND " : "") + QuoteIdent(own[i]) + " = " + row + "." + QuoteIdent(other[i]);
+            w += (i ? " AND " : "") + QuoteIdent(own[i]) + " = " + row + "." + QuoteIdent(other[i]) + collate[i];
         return w;
     };
     std::string given, changed, ownRow, otherRow;
@@ -441,8 +451,8 @@ bool Session::MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, co
     // referenced rows. Another key refuses at the row.
     std::string referencing, referenced;
     for (size_t i = 0; i < fk.columns.size(); ++i) {
-        referencing += (i ? " AND " : "") + QuoteIdent(fk.columns[i]) + " = ?" + std::to_string(i + 1);
-        referenced += (i ? " AND " : "") + QuoteIdent(fk.refColumns[i]) + " = ?" + std::to_string(i + 1);
+        referencing += (i ? " AND " : "") + QuoteIdent(fk.columns[i]) + " = ?" + std::to_string(i + 1) + collate[i];
+        referenced += (i ? " AND " : "") + QuoteIdent(fk.refColumns[i]) + " = ?" + std::to_string(i + 1) + collate[i];
     }
     auto refuse = [&](const std::string& text, const char* row, const std::vector<std::string>& key) {
         if (!self) return raise(text);
@@ -484,7 +494,8 @@ bool Session::MakeForeignKey(const TableRef& target, const ForeignKeyDef& fk, co
         std::string notNull, joined;
         for (size_t i = 0; i < fk.columns.size(); ++i) {
             notNull += (i ? " AND " : "") + std::string("c.") + QuoteIdent(fk.columns[i]) + " IS NOT NULL";
-            joined += (i ? " AND " : "") + std::string("p.") + QuoteIdent(fk.refColumns[i]) + " = c." + QuoteIdent(fk.columns[i]);
+            joined += (i ? " AND " : "") + std::string("p.") + QuoteIdent(fk.refColumns[i]) + " = c." +
+                      QuoteIdent(fk.columns[i]) + collate[i];
         }
         StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + q + child + " c WHERE " + notNull + " AND NOT EXISTS (SELECT 1 FROM " +
                                          q + parent + " p WHERE " + joined + ") LIMIT 1");

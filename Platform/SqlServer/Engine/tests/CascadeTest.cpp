@@ -5,7 +5,8 @@
 // are logged in the statement's transaction. The cascaded tables' AFTER
 // triggers fire once the cascade is done. A table's own key cascades
 // nothing. UNIQUE keys and unique indexes hold one NULL, as SQL Server's
-// do.
+// do. A key referencing a character key matches it under the server's
+// default collation.
 #include <map>
 
 #include "LiveImageFixture.h"
@@ -350,6 +351,49 @@ TEST_F(SqlStandinCascade, AUniqueKeyHoldsOneNull) {
     Ok("INSERT INTO u2 VALUES (NULL, NULL)");
     Ok("ALTER TABLE u1 DROP CONSTRAINT uq_code");
     Ok("INSERT INTO u1 VALUES (4, NULL)");
+}
+
+// A key that references a character key finds its referenced row under
+// the server's default collation, as the referenced key's duplicates are
+// found: case and trailing blanks do not count, in the check of a row
+// written as in the cascade of a row deleted or changed.
+TEST_F(SqlStandinCascade, ACharacterKeyIsReferencedUnderTheServersCollation) {
+    Ok("CREATE TABLE kind (code varchar(10) NOT NULL PRIMARY KEY, memo varchar(10) NULL) "
+       "CREATE TABLE item (n int NOT NULL, kind varchar(10) NULL REFERENCES kind (code) ON DELETE CASCADE "
+       "ON UPDATE CASCADE) "
+       "CREATE TABLE tag (n int NOT NULL, kind varchar(10) NULL) "
+       "INSERT INTO kind VALUES ('Pen', 'a') INSERT INTO kind VALUES ('Ink', 'b') INSERT INTO tag VALUES (1, 'ink ')");
+    const struct {
+        const char* what;
+        const char* sql;
+        int32_t native;     // 0: succeeds
+        const char* items;  // afterwards: "n:kind"
+    } cases[] = {
+        {"a row referencing its key in another case", "INSERT INTO item VALUES (1, 'PEN')", 0, "1:PEN"},
+        {"a row referencing its key with trailing blanks", "INSERT INTO item VALUES (2, 'pen  ')", 0, "1:PEN,2:pen  "},
+        {"a row referencing no key", "INSERT INTO item VALUES (3, 'Cap')", 547, "1:PEN,2:pen  "},
+        {"a change of the referencing column to another case of a key", "UPDATE item SET kind = 'INK' WHERE n = 2", 0,
+         "1:PEN,2:INK"},
+        {"a key added over rows that reference keys in another case",
+         "ALTER TABLE tag ADD CONSTRAINT fk_tag_kind FOREIGN KEY (kind) REFERENCES kind (code)", 0, "1:PEN,2:INK"},
+        {"a key changed cascades to the rows that name it in another case", "UPDATE kind SET code = 'Quill' WHERE "
+                                                                            "code = 'pen'",
+         0, "1:Quill,2:INK"},
+        {"a key deleted cascades to the rows that name it in another case", "DELETE FROM kind WHERE code = 'quill'", 0,
+         "2:INK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire::BatchReply r = Exec(c.sql);
+        const Wire::Diag* e = FirstError(r);
+        if (c.native) {
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(e->native, c.native) << e->message;
+        } else {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+        }
+        EXPECT_EQ(Rows(Ok("SELECT n, kind FROM item ORDER BY n")), c.items);
+    }
 }
 
 // SQL Server 2000 refuses a cascading key to the key's own table, for
