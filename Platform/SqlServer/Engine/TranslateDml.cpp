@@ -89,7 +89,7 @@ void Parser::TextTarget(Translated& out, const char* function) {
     if (m_r) {
         ColumnInfo col;
         bool found = false;
-        for (const ColumnInfo& c : m_r->Columns(out.target.schema, out.target.table))
+        for (const ColumnInfo& c : TableColumns(out.target.schema, out.target.table))
             if (Eq(c.name, out.textColumn.c_str())) {
                 col = c;
                 found = true;
@@ -122,7 +122,7 @@ void Parser::Insert(Translated& out) {
         Expect(TokKind::RParen);
     }
     std::vector<ColumnInfo> tableCols;
-    if (m_r) tableCols = m_r->Columns(out.target.schema, out.target.table);
+    if (m_r) tableCols = TableColumns(out.target.schema, out.target.table);
     if (listed) {
         for (const std::string& c : cols)
             for (const ColumnInfo& tc : tableCols)
@@ -229,7 +229,7 @@ void Parser::Update(Translated& out) {
     Hints();
     Expect("set");
     std::vector<ColumnInfo> tableCols;
-    if (m_r) tableCols = m_r->Columns(out.target.schema, out.target.table);
+    if (m_r) tableCols = TableColumns(out.target.schema, out.target.table);
     std::string sql = "UPDATE " + TableSql(out.target) + " SET ";
     // The SET values name the table's columns, as its WHERE clause does
     // (a character column's text set into a datetime column is read as

@@ -50,7 +50,7 @@ std::string Parser::OperandColumnType(size_t from, size_t to) {
     int matches = 0;
     for (size_t i = 0; i < m_fromTables.size() && i < m_fromAliases.size(); ++i) {
         if (!qualifier.empty() && !Eq(m_fromAliases[i], qualifier.c_str())) continue;
-        for (const ColumnInfo& c : m_r->Columns(m_fromTables[i].schema, m_fromTables[i].table)) {
+        for (const ColumnInfo& c : TableColumns(m_fromTables[i].schema, m_fromTables[i].table)) {
             if (!Eq(c.name, name.c_str())) continue;
             type = c.typeName;
             ++matches;
@@ -679,7 +679,7 @@ std::string Parser::Function(const std::string& rawName) {
         parts.pop_back();
         TableRef table = Resolve(parts, true);
         std::string found;
-        for (const ColumnInfo& c : m_r->Columns(table.schema, table.table))
+        for (const ColumnInfo& c : TableColumns(table.schema, table.table))
             if (Eq(c.name, column.c_str())) found = c.name;
         if (found.empty()) Fail(207, "42S22", "Invalid column name '" + column + "'.");
         return "(CASE WHEN standin_textptr_key(" + pointer + ") = " +
@@ -702,7 +702,7 @@ bool Parser::TextColumn(const std::vector<std::string>& parts, const std::vector
     int matches = 0;
     for (size_t i = 0; i < tables.size(); ++i) {
         if (!qualifier.empty() && !Eq(aliases[i], qualifier.c_str())) continue;
-        for (const ColumnInfo& c : m_r->Columns(tables[i].schema, tables[i].table)) {
+        for (const ColumnInfo& c : TableColumns(tables[i].schema, tables[i].table)) {
             if (!Eq(c.name, name.c_str())) continue;
             table = tables[i];
             alias = aliases[i];

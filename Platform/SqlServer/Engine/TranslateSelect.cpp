@@ -214,7 +214,7 @@ std::string Parser::SelectCore(bool topLevel, std::string& limit, std::vector<Ta
         for (size_t i = 0; i < tables.size(); ++i) {
             if (!it->qualifier.empty() && !Eq(aliases[i], it->qualifier.c_str())) continue;
             if (!m_r) continue;
-            std::vector<ColumnInfo> cols = m_r->Columns(tables[i].schema, tables[i].table);
+            std::vector<ColumnInfo> cols = TableColumns(tables[i].schema, tables[i].table);
             std::string q = QuoteIdent(aliases[i]);
             for (const ColumnInfo& c : cols) {
                 if (c.hidden) {

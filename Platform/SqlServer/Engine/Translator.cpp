@@ -285,7 +285,7 @@ void Parser::Statement(bool first, Translated& out) {
                 out.checkDefaults.push_back(CheckConstraint(name));
                 std::vector<std::string> names;
                 if (m_r)
-                    for (const ColumnInfo& c : m_r->Columns(out.target.schema, out.target.table)) names.push_back(c.name);
+                    for (const ColumnInfo& c : TableColumns(out.target.schema, out.target.table)) names.push_back(c.name);
                 BindChecks(out, names);
             } else if (Accept("default")) {
                 if (with) Fail(m_t[m_p - 1]);

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <utility>
 
 #include "Dates.h"
 #include "Text.h"
@@ -257,7 +259,7 @@ private:
     std::string RowIdOf(const TableRef& ref) {
         std::vector<std::string> names;
         if (m_r)
-            for (const ColumnInfo& c : m_r->Columns(ref.schema, ref.table)) names.push_back(c.name);
+            for (const ColumnInfo& c : TableColumns(ref.schema, ref.table)) names.push_back(c.name);
         return RowIdName(names);
     }
     std::string TableSql(const TableRef& ref) const {
@@ -522,6 +524,16 @@ private:
     size_t m_end;
     int m_base;
     Resolver* m_r;
+    // The columns of each table the statement names, asked of the resolver
+    // once: typing each operand asks again, and nothing the translation
+    // does changes a table.
+    std::map<std::pair<std::string, std::string>, std::vector<ColumnInfo>> m_tableColumns;
+    const std::vector<ColumnInfo>& TableColumns(const std::string& schema, const std::string& table) {
+        auto key = std::make_pair(schema, Lower(table));
+        auto it = m_tableColumns.find(key);
+        if (it == m_tableColumns.end()) it = m_tableColumns.emplace(std::move(key), m_r->Columns(schema, table)).first;
+        return it->second;
+    }
     std::vector<int> m_params;
     size_t m_paramsSeen = 0;
     const std::vector<std::string>* m_declared;
