@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 #include "BenchSupport.h"
@@ -98,5 +100,84 @@ void BM_PlainInsert(benchmark::State& state) { Inserts(state, "plain", true); }
 
 BENCHMARK(BM_PlainInsert)->Arg(200)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoggedInsert)->Arg(200)->Arg(2000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Changes that fill the log, applied to a live image directly (no server):
+// each change of 300 inserts writes more log than a VLF holds, so the log
+// is full at each and grows by a VLF of the last one's size, on an image
+// whose table holds 1,000 or 20,000 rows. The reference is the same
+// changes on an image of the same rows whose log has room for them all,
+// in the same run. A change that fills the log should cost what the same
+// change costs where it fits, whatever the image holds.
+
+constexpr int kChanges = 20;
+constexpr int kChangeRows = 300;
+
+std::string GrowthScript(int rows, bool roomy) {
+    // About 100 bytes of log a row: VLFs of 64 KB enough for the rows and
+    // a little more; the roomy log has two more for each change.
+    const int vlfs = rows * 100 / 65536 + 2 + (roomy ? 2 * kChanges : 0);
+    return "database grow dbid=9\n"
+           "datafile pages=256\n"
+           "vlf size=64KB count=" + std::to_string(vlfs) + "\n" +
+           "table notes clustered=id unique=1\n"
+           "column notes id int identity=1,1 notnull\n"
+           "column notes memo varchar(200) null\n"
+           "begin T1 name=load\n"
+           "row insert T1 notes memo=row count=" + std::to_string(rows) + "\n"
+           "commit T1\n";
+}
+
+void FillingChanges(benchmark::State& state, bool roomy) {
+    const int rows = static_cast<int>(state.range(0));
+    const std::string dir = BenchSupport::TempDirectory().string() + "/growth-" + std::to_string(rows) +
+                            (roomy ? "-roomy" : "-full");
+    std::filesystem::remove_all(dir);
+    SqlStandin::Image::BuildOptions options;
+    options.outputDir = dir;
+    SqlStandin::Image::ImageManifest manifest;
+    std::string err;
+    if (!SqlStandin::Image::BuildLiveImage(GrowthScript(rows, roomy), options, manifest, err)) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    std::unique_ptr<SqlStandin::Image::LiveImage> live = SqlStandin::Image::LiveImage::Open(manifest.dataPath, "grow", err);
+    if (!live) {
+        state.SkipWithError(err.c_str());
+        return;
+    }
+    live->WriteManifestAtCheckpoints();
+    const size_t vlfs = live->Manifest().vlfs.size();
+    int x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < kChanges; ++i) {
+            const std::string label = std::to_string(++x);
+            std::vector<std::string> lines = {"begin x" + label};
+            for (int r = 0; r < kChangeRows; ++r) {
+                std::string line = "row insert x";
+                line.append(label).append(" notes memo=").append(150, static_cast<char>('a' + r % 26));
+                lines.push_back(std::move(line));
+            }
+            lines.push_back("commit x" + label);
+            if (!live->Apply(lines, {}, err)) {
+                state.SkipWithError(err.c_str());
+                return;
+            }
+        }
+    }
+    const size_t grown = live->Manifest().vlfs.size() - vlfs;
+    if (roomy != (grown == 0)) {
+        state.SkipWithError(roomy ? "the roomy log grew" : "the log did not grow");
+        return;
+    }
+    state.counters["vlfs_added"] = static_cast<double>(grown);
+    state.counters["per_change"] = benchmark::Counter(static_cast<double>(state.iterations() * kChanges),
+                                                      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_LiveChangeFillingTheLog(benchmark::State& state) { FillingChanges(state, false); }
+void BM_LiveChangeWithRoom(benchmark::State& state) { FillingChanges(state, true); }
+
+BENCHMARK(BM_LiveChangeWithRoom)->Arg(1000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LiveChangeFillingTheLog)->Arg(1000)->Arg(20000)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
