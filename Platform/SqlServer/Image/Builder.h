@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <tuple>
+#include <utility>
 
 #include "Bytes.h"
 #include "LogLayout.h"
@@ -522,6 +523,14 @@ public:
     uint64_t KeptLogBytes() const { return m_keptEnd; }
     uint64_t Timestamp() const { return m_timestamp; }
     const std::vector<std::string>& WrittenBackupFiles() const { return m_writtenFiles; }
+    // See ResumableBuild::GrowLogWhenFull and LogGrowth.
+    void GrowLogWhenFull(uint32_t size, int most, int skip) {
+        m_growth = LogGrowth();
+        m_growth.size = size;
+        m_growth.most = most;
+        m_growth.skip = skip;
+    }
+    int Grown() const { return m_growth.grown; }
 
 private:
     // Script handling.
@@ -815,6 +824,13 @@ private:
     bool Reserve(size_t bytes, size_t records);
     bool EnsureVlf(uint32_t blockSize);
     size_t NextVlf() const;
+    // The CreateLSN of a VLF a line adds now: the log's end.
+    Lsn NewVlfCreateLsn() const;
+    // Adds a VLF to a full log where the run's growth allows it.
+    void GrowFullLog();
+    // The run's lines from `first` on numbered `by` further on, with what
+    // they made.
+    void RenumberFrom(int first, int by);
     bool UseVlf(size_t index);
     // The kept-log file: a written-over use's blocks put in, read back.
     bool KeepUse(VlfUse& use, uint64_t from, uint32_t size);
@@ -877,6 +893,21 @@ private:
 
     std::vector<VlfState> m_vlfs;
     std::vector<VlfUse> m_uses;
+    // The growth a full log may take in one run (GrowLogWhenFull): VLFs of
+    // `size` bytes, at most `most`, standing before the run's lines after
+    // its first `skip` (from line `first` on), naming `created` (the log's
+    // end there) as their CreateLSN, once the run has reached them
+    // (`placed`). They are the VLFs lines put there would add only while
+    // the VLFs the run takes are the same with them and without them: a
+    // VLF reused, or a line that adds VLFs, cuts or truncates the log,
+    // blocks the growth.
+    struct LogGrowth {
+        uint32_t size = 0;
+        int most = 0, skip = 0, first = 0, grown = 0;
+        bool placed = false, blocked = false;
+        Lsn created;
+    };
+    LogGrowth m_growth;
     uint32_t m_truncSeq = 0;  // VLFs of a lower sequence number are inactive
     // A truncation that dropped log records no backup held, since the last
     // log backup: the next one starts at it. Since the last database

@@ -17,6 +17,9 @@ bool Builder::UseVlf(size_t index) {
     if (index >= m_vlfs.size())
         return Fail(m_vlfs.empty() ? "no VLF declared (vlf size=...)" : "the log is full: add VLFs (vlf size=...)");
     VlfState& v = m_vlfs[index];
+    // With VLFs added before the run's lines the log would have taken one
+    // of them here.
+    if (v.used) m_growth.blocked = true;
     if (v.used) {
         // Reused: the log of its last use is written over. A log backup
         // that holds part of it keeps its bytes.
@@ -135,7 +138,46 @@ bool Builder::EnsureVlf(uint32_t blockSize) {
     if (m_cur < 0) return UseVlf(0);
     if (m_nextOffset + static_cast<uint64_t>(blockSize) <= m_vlfs[static_cast<size_t>(m_cur)].size) return true;
     if (!CloseVlf()) return false;
+    if (NextVlf() == m_vlfs.size()) GrowFullLog();
     return UseVlf(NextVlf());
+}
+
+Lsn Builder::NewVlfCreateLsn() const {
+    if (m_cur < 0) return Lsn{};
+    return m_manifest.records.empty() ? NextPositionLsn() : m_manifest.records.back().lsn;
+}
+
+// A full log takes a VLF of the growth's: the one a line before the run's
+// lines would have added. Such a line leaves the log as it was until the
+// log fills (it takes a VLF never used only after those declared before
+// it, and none is reused on the way), so the VLF and the blocks in it are
+// the same added here.
+void Builder::GrowFullLog() {
+    LogGrowth& g = m_growth;
+    if (!g.size || !g.placed || g.blocked || g.grown >= g.most || m_vlfs.empty()) return;
+    VlfState v;
+    v.offset = m_vlfs.back().offset + m_vlfs.back().size;
+    v.size = g.size;
+    v.createLsn = g.created;
+    m_vlfs.push_back(v);
+    ++g.grown;
+}
+
+void Builder::RenumberFrom(int first, int by) {
+    auto shiftTail = [&](auto& list) {
+        for (auto it = list.rbegin(); it != list.rend() && it->line >= first; ++it) it->line += by;
+    };
+    shiftTail(m_manifest.records);
+    shiftTail(m_manifest.rowOps);
+    shiftTail(m_manifest.blobs);
+    shiftTail(m_manifest.ddl);
+    auto shift = [&](int& line) {
+        if (line >= first) line += by;
+    };
+    for (auto& [name, t] : m_tables) shift(t.line);
+    for (auto& [number, spec] : m_pages) shift(spec.line);
+    for (Cut& c : m_cuts) shift(c.line);
+    for (DamageSpec& d : m_damages) shift(d.line);
 }
 
 // The VLF the log goes on in when the current one is full: the first one

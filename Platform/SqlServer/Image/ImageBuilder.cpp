@@ -75,6 +75,11 @@ bool Builder::Run(const std::string& script, std::string& err) {
     std::istringstream in(script);
     std::string text;
     int number = m_lineCount;
+    // A growth asked for holds for this run only.
+    const LogGrowth asked = std::exchange(m_growth, LogGrowth());
+    m_growth.size = asked.size;
+    m_growth.most = asked.most;
+    m_growth.first = number + asked.skip + 1;
     while (std::getline(in, text)) {
         ++number;
         ScriptLine line;
@@ -88,12 +93,28 @@ bool Builder::Run(const std::string& script, std::string& err) {
             err = "line " + std::to_string(line.number) + ": options without a command";
             return false;
         }
+        // Where the growth's VLFs stand: the log's end they name is the
+        // log's end here.
+        if (m_growth.size && !m_growth.placed && line.number >= m_growth.first) {
+            m_growth.created = NewVlfCreateLsn();
+            m_growth.placed = true;
+        }
         if (!Execute() || !CheckOptionsUsed()) {
             err = m_err;
+            // Named as the line behind the lines that add the VLFs.
+            const std::string at = "line " + std::to_string(line.number) + ":";
+            if (m_growth.grown && line.number >= m_growth.first && err.rfind(at, 0) == 0)
+                err = "line " + std::to_string(line.number + m_growth.grown) + ":" + err.substr(at.size());
             return false;
         }
     }
     m_line = nullptr;
+    // The lines behind the VLFs the log grew by take the numbers they have
+    // behind the lines that add them.
+    if (m_growth.grown) {
+        RenumberFrom(m_growth.first, m_growth.grown);
+        m_lineCount += m_growth.grown;
+    }
     if (!m_haveDatabase) {
         err = "the script names no database (its first line must be: database NAME ...)";
         return false;
@@ -159,6 +180,9 @@ bool Builder::Execute() {
                verb != "truncate-log" && verb != "vlf") {
         m_allDirty = true;
     }
+    // The VLFs of a growth stand before these lines: a VLF they add, a cut
+    // or a truncation of the log would come after them.
+    if (verb == "vlf" || verb == "backup" || verb == "truncate-log") m_growth.blocked = true;
     if (verb == "database") return DoDatabase();
     if (!m_haveDatabase) return Fail("the first command must be: database NAME ...");
     if (verb == "datafile") {
@@ -304,8 +328,7 @@ bool Builder::DoVlf() {
     uint64_t offset = m_vlfs.empty() ? L::kFirstVlfOffset : m_vlfs.back().offset + m_vlfs.back().size;
     // A VLF added to a log already begun (the file grown) names the log's
     // end then, its last record, as DBCC LOGINFO's CreateLSN shows it.
-    Lsn created;
-    if (m_cur >= 0) created = m_manifest.records.empty() ? NextPositionLsn() : m_manifest.records.back().lsn;
+    const Lsn created = NewVlfCreateLsn();
     for (uint64_t i = 0; i < count; ++i) {
         VlfState v;
         v.offset = offset;
@@ -1012,6 +1035,9 @@ struct ResumableBuild::State {
     ImageManifest manifest;
     std::unique_ptr<Builder> builder;  // made by the first run
     bool spent = false;
+    // The growth the next run's log may take (GrowLogWhenFull).
+    uint32_t growSize = 0;
+    int growMost = 0, growSkip = 0;
 };
 
 ResumableBuild::ResumableBuild(const BuildOptions& options) : m_state(std::make_unique<State>()) {
@@ -1030,9 +1056,18 @@ bool ResumableBuild::Run(const std::string& lines, std::string& err) {
         if (!AbsoluteOutput(s.given, s.options, err)) return false;
         s.builder = std::make_unique<Builder>(s.options, s.manifest);
     }
+    s.builder->GrowLogWhenFull(std::exchange(s.growSize, 0), s.growMost, s.growSkip);
     s.spent = !s.builder->Run(lines, err);
     return !s.spent;
 }
+
+void ResumableBuild::GrowLogWhenFull(uint32_t size, int most, int skip) {
+    m_state->growSize = size;
+    m_state->growMost = most;
+    m_state->growSkip = skip;
+}
+
+int ResumableBuild::LogGrowth() const { return m_state->builder ? m_state->builder->Grown() : 0; }
 
 bool ResumableBuild::Spent() const { return m_state->spent; }
 bool ResumableBuild::EndedOpenBlock() const { return m_state->builder && m_state->builder->EndedOpenBlock(); }

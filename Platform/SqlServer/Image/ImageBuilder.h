@@ -569,6 +569,18 @@ public:
     // fails: the state then holds part of the failed lines and the build is
     // spent; only a new build of the script can go on.
     bool Run(const std::string& lines, std::string& err);
+    // The next run's log, when it fills, grows as a log file set to grow
+    // does: by VLFs of `size` bytes, at most `most`, as lines "vlf
+    // size=SIZE" put before its lines after the first `skip` would grow
+    // it; its lines from there on are numbered as they are behind those
+    // lines. The VLFs are the same only while the run takes no VLF those
+    // lines would have changed: once it reuses a VLF, or adds VLFs, backs
+    // up or truncates the log, its log fills as it would without them.
+    void GrowLogWhenFull(uint32_t size, int most, int skip);
+    // The VLFs the last run grew the log by: the lines that add them stand
+    // before its lines, after the first `skip`, in the script that builds
+    // the same files.
+    int LogGrowth() const;
     bool Spent() const;
     // The lines of the last run left a log block open and finishing cut
     // it: a script that goes on from here builds the same log only with a

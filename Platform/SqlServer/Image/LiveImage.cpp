@@ -254,7 +254,19 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
         for (const std::string& l : m_unrun) text += l + "\n";
         for (const std::string& l : added) text += l + "\n";
         for (const std::string& l : lines) text += l + "\n";
-        if (m_build->Run(text, why)) break;
+        // The builder grows the full log itself where it can, as the lines
+        // of a growth before the change's would (see GrowLogWhenFull), so
+        // a change that fills the log runs once; where it cannot, the
+        // change is run again behind those lines, from the kept script.
+        const std::string growth = m_manifest.vlfs.empty() ? std::string()
+                                                           : "vlf size=" + std::to_string(m_manifest.vlfs.back().size);
+        if (grown == 0 && !growth.empty())
+            m_build->GrowLogWhenFull(m_manifest.vlfs.back().size, kMaxGrowth, static_cast<int>(m_unrun.size()));
+        const bool ran = m_build->Run(text, why);
+        // A run that grew the log stands for the run behind as many lines.
+        added.insert(added.end(), static_cast<size_t>(m_build->LogGrowth()), growth);
+        grown += m_build->LogGrowth();
+        if (ran) break;
         // A full log grows by one VLF of the size of the last one, as a
         // log file set to grow does.
         if (why.find("the log is full") == std::string::npos || grown == kMaxGrowth || m_manifest.vlfs.empty()) {
@@ -266,7 +278,7 @@ bool LiveImage::Apply(const std::vector<std::string>& lines, const std::map<std:
             Rebuild(ignored);
             return false;
         }
-        added.push_back("vlf size=" + std::to_string(m_manifest.vlfs.back().size));
+        added.push_back(growth);
     }
     m_unrun.clear();
     const ImageManifest& next = m_build->Manifest();

@@ -7,7 +7,10 @@
 // state in memory and runs each new line once, into a private folder
 // beside the image ("<database>.live/"); a line that fails leaves the
 // state part-way through it, so the builder is then made again from the
-// kept script. What the new lines added is then copied into
+// kept script. A log that fills is not such a failure where the builder
+// can grow it itself, by the VLFs that the lines the kept script puts
+// before the change add (see ResumableBuild::GrowLogWhenFull). What the
+// new lines added is then copied into
 // the served files in an order a concurrent reader can live with: the new
 // log blocks (each block's visible first byte last), the VLF headers that
 // changed, the data pages that changed and the boot page last (the pages
@@ -112,6 +115,9 @@ public:
     std::string KeptLogPath() const;
     // Bytes in it, as the builder wrote them.
     uint64_t KeptLogBytes() const { return m_build ? m_build->KeptLogBytes() : 0; }
+    // The times the builder was made from the kept script: when the image
+    // was opened, and after a change that failed in it.
+    uint64_t Builds() const { return m_builds; }
     // The database's last timestamp, as the builder handed them out.
     uint64_t Timestamp() const { return m_build ? m_build->Timestamp() : 0; }
 

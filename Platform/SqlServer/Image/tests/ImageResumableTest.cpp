@@ -12,6 +12,7 @@
 
 #include "DatabaseDescription.h"
 #include "ImageFixture.h"
+#include "LogLayout.h"
 
 using namespace SqlStandin::Image;
 using namespace ImageTest;
@@ -173,6 +174,96 @@ TEST_F(SqlServerImageBuilderResumeFailureTest, SeedPlacesThePreExistingTablesWhe
     const int seeded = createSlot(base + "seed\n" + tail, "seeded");
     const int atEnd = createSlot(base + tail, "atend");
     EXPECT_GT(seeded, atEnd);
+}
+
+// A run's full log grows by VLFs of the size asked for, where it fills:
+// the files are those of the script with the lines that add them before
+// the run's own (after the lines it skips, the cut of the block the run
+// before left open and a note). A run that took a VLF those lines would
+// have changed (one reused, or a log backup line before the log filled), or
+// that needs more VLFs than it may add, fills the log as it would without
+// them. A line that fails behind the VLFs is named as that script names it.
+TEST_F(SqlServerImageBuilderResumeFailureTest, AFullLogGrowsAsLinesBeforeTheRunWouldGrowIt) {
+    struct Case {
+        const char* name;
+        int before;            // rows run before, in a run of their own
+        bool truncated;        // the log truncated behind them, its first VLF inactive
+        const char* first;     // the run's first line of its own
+        int rows, most;
+        const char* last;      // a line behind the rows
+        int grown;             // the VLFs the log grows by; -1: the run fills the log
+    };
+    const Case cases[] = {
+        {"a run that fits", 4, false, "", 4, 8, "", 0},
+        {"a run that fills the log", 30, false, "", 40, 8, "", 1},
+        {"a run that takes several VLFs", 4, false, "", 160, 8, "", 3},
+        {"a run that grows the log, then fails", 4, false, "", 160, 8, "row insert g nosuch a=1", 3},
+        {"a run that reuses an inactive VLF first", 60, true, "", 160, 8, "", -1},
+        {"a run that backs up the log first", 4, false, "backup log g.bak", 160, 8, "", -1},
+        {"a run that needs more VLFs than it may add", 4, false, "", 160, 2, "", -1},
+    };
+    const std::string base = "database G dbid=9\ndatafile pages=256\nvlf size=16KB count=2\n"
+                             "table notes\ncolumn notes id int\ncolumn notes memo varchar(200) null\nseed\nflush\n";
+    int n = 0;
+    auto rows = [&](const std::string& x, int count) {
+        std::string text = "begin " + x + "\n";
+        for (int i = 0; i < count; ++i, ++n)
+            text += "row insert " + x + " notes id=" + std::to_string(n) + " memo=" + std::string(150, 'a' + n % 26) + "\n";
+        return text + "commit " + x + "\n";
+    };
+    int built = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sub = "grow" + std::to_string(++built);
+        BuildOptions options;
+        options.outputDir = (m_dir / sub).string();
+        ResumableBuild build(options);
+        std::string err, whole = base + rows("p", c.before) + "checkpoint\n";
+        ASSERT_TRUE(build.Run(whole, err)) << err;
+        if (c.truncated) {
+            const std::string truncate = "truncate-log " + LsnText(build.Manifest().lastCheckpointLsn) + "\n";
+            ASSERT_TRUE(build.Run(truncate, err)) << err;
+            whole += truncate;
+            ASSERT_EQ(build.Manifest().vlfs[0].status, LogLayout::kVlfStatusUnused) << "the first VLF is still active";
+        }
+        const std::string skipped = "flush\n# a note\n";
+        const std::string own = (*c.first ? std::string(c.first) + "\n" : std::string()) + rows("g", c.rows) +
+                                (*c.last ? std::string(c.last) + "\n" : std::string());
+        build.GrowLogWhenFull(16384, c.most, 2);
+        const bool ran = build.Run(skipped + own, err);
+        if (c.grown < 0) {
+            EXPECT_FALSE(ran);
+            EXPECT_NE(err.find("the log is full"), std::string::npos) << err;
+            continue;
+        }
+        EXPECT_EQ(ran, !*c.last) << err;
+        EXPECT_EQ(build.LogGrowth(), c.grown);
+        whole += skipped;
+        for (int i = 0; i < build.LogGrowth(); ++i) whole += "vlf size=16KB\n";
+        whole += own;
+        ImageManifest manifest;
+        if (!ran) {
+            EXPECT_FALSE(Build(whole, manifest, sub + "-whole"));
+            EXPECT_EQ(err, m_err);
+            continue;
+        }
+        ASSERT_TRUE(Build(whole, manifest, sub + "-whole")) << m_err;
+        const std::string parts = (m_dir / sub).string(), full = (m_dir / (sub + "-whole")).string();
+        for (const char* file : {"G.mdf", "G_log.ldf"})
+            EXPECT_TRUE(ReadBytes(m_dir / sub / file) == ReadBytes(m_dir / (sub + "-whole") / file)) << file;
+        EXPECT_TRUE(Replaced(ReadBytes(m_dir / sub / "G.manifest"), parts, full) ==
+                    ReadBytes(m_dir / (sub + "-whole") / "G.manifest"))
+            << "manifest";
+        // The next run goes on from the grown log as the script does.
+        const std::string cut = build.EndedOpenBlock() ? "flush\n" : "", next = rows("h", 40);
+        build.GrowLogWhenFull(16384, c.most, cut.empty() ? 0 : 1);
+        ASSERT_TRUE(build.Run(cut + next, err)) << err;
+        whole += cut;
+        for (int i = 0; i < build.LogGrowth(); ++i) whole += "vlf size=16KB\n";
+        ASSERT_TRUE(Build(whole + next, manifest, sub + "-next")) << m_err;
+        EXPECT_TRUE(ReadBytes(m_dir / sub / "G_log.ldf") == ReadBytes(m_dir / (sub + "-next") / "G_log.ldf"));
+        EXPECT_TRUE(ReadBytes(m_dir / sub / "G.mdf") == ReadBytes(m_dir / (sub + "-next") / "G.mdf"));
+    }
 }
 
 class SqlServerImageBuilderResumeWritesTest : public ImageFixture {

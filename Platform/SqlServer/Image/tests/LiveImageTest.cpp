@@ -206,6 +206,109 @@ TEST_F(SqlServerLiveImageTest, AKilledServerThatHadBegunToReuseAVlfServesItsScri
     ExpectPublished();
 }
 
+// A change the log has no room for grows the log where it fills, by VLFs
+// of the last one's size, in the builder it runs in: the files it leaves,
+// and those of the change after it, are the ones the kept script builds
+// again (with the lines that add the VLFs before the change's). A change
+// that reused a VLF before the log filled would have taken a new one there
+// with those lines: it is run again behind them, in a builder made again.
+// A change that grows the log and then fails leaves the files as they were.
+TEST_F(SqlServerLiveImageTest, AChangeThatFillsTheLogGrowsItAsTheKeptScriptDoes) {
+    struct Case {
+        const char* name;
+        int changes, rowsEach;
+        bool oneTransaction;  // the changes are one transaction, begun in the first, committed in the last
+        bool truncated;       // the first VLF inactive first, so the log reuses it before it fills
+        bool fails;           // the last change ends with a line that fails
+        bool builtAgain;
+    };
+    const Case cases[] = {
+        {"changes of one row, the log filling at one", 90, 1, false, false, false, false},
+        {"a change of rows that take several VLFs", 1, 160, false, false, false, false},
+        {"a transaction over changes, the log filling in one", 12, 12, true, false, false, false},
+        {"a change that reuses an inactive VLF before the log fills", 1, 160, false, true, false, true},
+        {"a change that grows the log, then fails", 1, 160, false, false, true, true},
+    };
+    int image = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = (m_dir / ("grow" + std::to_string(++image))).string();
+        BuildOptions options;
+        options.outputDir = dir;
+        ImageManifest built;
+        std::string err;
+        ASSERT_TRUE(BuildLiveImage("database L dbid=8\ndatafile pages=256\nvlf size=16KB count=2\ntable notes\n"
+                                   "column notes id int\ncolumn notes memo varchar(200) null\n"
+                                   "table keyed clustered=k\ncolumn keyed k int\ncolumn keyed v varchar(300) null\n",
+                                   options, built, err))
+            << err;
+        m_dataPath = built.dataPath;
+        m_logPath = built.logPath;
+        m_manifestPath = dir + "/L.manifest";
+        Open();
+        int n = 0;
+        auto rows = [&](const std::string& x, int count, std::vector<std::string>& lines) {
+            for (int i = 0; i < count; ++i, ++n) {
+                lines.push_back("row insert " + x + " notes id=" + std::to_string(n) + " memo=" + std::string(150, 'm'));
+                lines.push_back("row insert " + x + " keyed k=" + std::to_string((n * 37) % 1009) + " v=" +
+                                std::string(120, 'a' + n % 26));
+            }
+        };
+        auto current = [&] { return m_live->Manifest().blocks.empty() ? 0u : m_live->Manifest().blocks.back().vlfIndex; };
+        if (c.truncated) {
+            while (current() < 2) {
+                ASSERT_LT(n, 200);
+                std::vector<std::string> lines = {"begin p" + std::to_string(n)};
+                const std::string x = lines[0].substr(6);
+                rows(x, 1, lines);
+                lines.push_back("commit " + x);
+                ASSERT_TRUE(Apply(lines)) << m_err;
+            }
+            ASSERT_TRUE(Apply({"checkpoint"})) << m_err;
+            ASSERT_TRUE(m_live->Truncate(m_live->Manifest().lastCheckpointLsn, err)) << err;
+            ASSERT_EQ(m_live->Manifest().vlfs[0].status, L::kVlfStatusUnused);
+        }
+        const size_t vlfs = m_live->Manifest().vlfs.size();
+        const uint64_t builds = m_live->Builds();
+        const std::string dataBefore = ReadBytes(m_dataPath), logBefore = ReadBytes(m_logPath);
+        for (int i = 0; i < c.changes; ++i) {
+            const std::string x = "x" + std::to_string(c.oneTransaction ? 0 : i);
+            std::vector<std::string> lines;
+            if (!c.oneTransaction || i == 0) lines.push_back("begin " + x);
+            rows(x, c.rowsEach, lines);
+            const bool last = i + 1 == c.changes;
+            if (last && c.fails) lines.push_back("row insert " + x + " nosuch a=1");
+            lines.push_back(!c.oneTransaction || last ? "commit " + x : "flush");
+            if (last && c.fails) {
+                ASSERT_FALSE(Apply(lines));
+                EXPECT_NE(m_err.find("nosuch"), std::string::npos) << m_err;
+                continue;
+            }
+            ASSERT_TRUE(Apply(lines)) << m_err;
+        }
+        if (c.fails) {
+            EXPECT_EQ(m_live->Manifest().vlfs.size(), vlfs);
+            EXPECT_TRUE(ReadBytes(m_dataPath) == dataBefore) << "data file";
+            EXPECT_TRUE(ReadBytes(m_logPath) == logBefore) << "log file";
+        } else {
+            ASSERT_GT(m_live->Manifest().vlfs.size(), vlfs) << "the log did not grow";
+        }
+        EXPECT_EQ(m_live->Builds() != builds, c.builtAgain);
+        ASSERT_TRUE(Apply({"begin z", "row insert z notes id=-1 memo=after", "row insert z keyed k=-1 v=after",
+                           "commit z"}))
+            << m_err;
+        ExpectPublished();
+        const std::string data = ReadBytes(m_dataPath), log = ReadBytes(m_logPath);
+        const std::vector<std::string> manifest = SortedLines(ReadBytes(m_manifestPath));
+        // Built again from the kept script: the same files.
+        Open();
+        EXPECT_TRUE(ReadBytes(m_dataPath) == data) << "data file";
+        EXPECT_TRUE(ReadBytes(m_logPath) == log) << "log file";
+        EXPECT_TRUE(SortedLines(ReadBytes(m_manifestPath)) == manifest) << "manifest";
+        ExpectPublished();
+    }
+}
+
 // image-build --live makes the image live by itself: LiveImage opens the
 // files it wrote and takes changes, and without --live it finds no live
 // image there.
