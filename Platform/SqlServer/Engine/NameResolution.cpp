@@ -29,7 +29,12 @@ void Session::DetachOthers() {
     if (!m_db || InTransaction()) return;
     for (auto it = m_attached.begin(); it != m_attached.end();) {
         std::string ignored;
-        if (it->first != Lower(m_currentDb) && ExecSql("DETACH DATABASE " + QuoteIdent(it->second), ignored))
+        if (it->first == Lower(m_currentDb)) {
+            ++it;
+            continue;
+        }
+        m_catalogLookUps.clear();
+        if (ExecSql("DETACH DATABASE " + QuoteIdent(it->second), ignored))
             it = m_attached.erase(it);
         else
             ++it;
@@ -56,6 +61,7 @@ bool Session::Schema(const std::string& db, std::string& schema, Wire::Diag& err
         return true;
     }
     std::string alias = AttachSchema(entry.name);
+    m_catalogLookUps.clear();
     StmtPtr s = PrepareRaw(m_db, "ATTACH DATABASE ?1 AS " + QuoteIdent(alias));
     if (!s) {
         error = MakeDiag(945, "42000", "Database '" + entry.name + "' cannot be opened: " + sqlite3_errmsg(m_db));
@@ -195,9 +201,11 @@ void Session::EnsureSpecialColumns(const std::string& schema) {
 }
 
 bool Session::TableExists(const std::string& schema, const std::string& table) {
-    StmtPtr s = PrepareRaw(m_db, "SELECT 1 FROM " + QuoteIdent(schema) +
-                                    ".sqlite_master WHERE type IN ('table','view') AND name = ?1 COLLATE NOCASE");
-    if (!s) return false;
+    StmtLease s;
+    if (!PrepareCatalogLookUp("SELECT 1 FROM " + QuoteIdent(schema) +
+                                  ".sqlite_master WHERE type IN ('table','view') AND name = ?1 COLLATE NOCASE",
+                              s))
+        return false;
     BindText(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_ROW;
 }
@@ -213,7 +221,7 @@ std::string Session::IdentityColumn(const std::string& schema, const std::string
 
 std::string Session::LookUpIdentityColumn(const std::string& schema, const std::string& table) {
     StmtLease s;
-    if (!PrepareReusable("SELECT col FROM " + QuoteIdent(schema) + ".\"standin$identity\" WHERE tbl = ?1", s))
+    if (!PrepareCatalogLookUp("SELECT col FROM " + QuoteIdent(schema) + ".\"standin$identity\" WHERE tbl = ?1", s))
         return "";
     BindText(s.get(), 1, table);
     return sqlite3_step(s.get()) == SQLITE_ROW ? ColumnText(s.get(), 0) : "";

@@ -64,6 +64,7 @@ Session::~Session() {
 
 void Session::Close() {
     m_logged.reset();
+    m_catalogLookUps.clear();
     if (m_db) sqlite3_close_v2(m_db);
     m_db = nullptr;
     m_attached.clear();
@@ -239,6 +240,17 @@ bool Session::PrepareReusable(const std::string& sql, StmtLease& stmt) {
     StmtPtr prepared = PrepareRaw(m_db, sql);
     if (!prepared) return false;
     stmt.Own(prepared.release());
+    return true;
+}
+
+bool Session::PrepareCatalogLookUp(const std::string& sql, StmtLease& stmt) {
+    auto it = m_catalogLookUps.find(sql);
+    if (it == m_catalogLookUps.end()) {
+        StmtPtr prepared = PrepareRaw(m_db, sql);
+        if (!prepared) return false;
+        it = m_catalogLookUps.emplace(sql, std::move(prepared)).first;
+    }
+    stmt.Borrow(it->second.get());
     return true;
 }
 

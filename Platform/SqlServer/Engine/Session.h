@@ -506,6 +506,11 @@ private:
     // The statement of `sql`: while an array runs, the one the session keeps
     // for that text (prepared at its first use); otherwise one of its own.
     bool PrepareReusable(const std::string& sql, StmtLease& stmt);
+    // A catalogue look-up that resolving nearly every statement makes, kept
+    // prepared for the session's life: SQLite prepares it again itself when
+    // the schema changes. Only for a statement stepped once and let go
+    // before anything else runs.
+    bool PrepareCatalogLookUp(const std::string& sql, StmtLease& stmt);
     bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, StmtLease& stmt, Wire::Diag& error);
     Wire::Diag MapError(int rc, const Translated& st, bool* ignoreDup = nullptr);
     void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);
@@ -684,6 +689,9 @@ private:
     // ran could have made one).
     bool m_quietWrite = false;
     std::map<std::string, StmtPtr> m_reusable;     // its statements, by SQLite text
+    // PrepareCatalogLookUp's, by SQLite text; they go when a database is
+    // attached or detached, since a schema's name can then name another file.
+    std::map<std::string, StmtPtr> m_catalogLookUps;
     struct IdentityMemo {
         std::string schema, table, column;
         bool known = false;

@@ -142,6 +142,26 @@ TEST_F(SqlStandinAddColumn, IdentityAndTimestampColumnsFillTheRowsInTheirOrder) 
 
 // SQL Server adds a NOT NULL column without a DEFAULT to a table without
 // rows; inserts must then give it a value.
+// A session that has already run statements on a table sees the table as
+// another session has just made it again: its columns' types, which the
+// translation of a comparison and an insert goes by, and its identity.
+TEST_F(SqlStandinAddColumn, ATableMadeAgainByAnotherSessionIsSeenAsItIsNow) {
+    Ok("CREATE TABLE t (a int NOT NULL, b varchar(10) NULL)", {}, m_d.get());
+    Ok("INSERT t (a, b) VALUES (1, 'x')", {}, m_d.get());
+    EXPECT_EQ(Rows("SELECT a FROM t WHERE b = 'X'"), "1;");
+    std::unique_ptr<Session> other = NewSession("d", 52);
+    ASSERT_TRUE(other->Ok()) << other->OpenError();
+    Ok("DROP TABLE t", {}, other.get());
+    Ok("CREATE TABLE t (a int IDENTITY(5, 1) NOT NULL, b int NULL, c varchar(10) NULL)", {}, other.get());
+    EXPECT_EQ(Rows("INSERT t (b, c) VALUES (15, 'y') SELECT @@IDENTITY"), "5;");
+    EXPECT_EQ(Rows("SELECT a, b, c FROM t WHERE b = 15"), "5,15,y;");
+    EXPECT_EQ(Rows("SELECT a FROM t WHERE c = 'Y'"), "5;");
+    Ok("DROP TABLE t", {}, other.get());
+    const Wire::BatchReply gone = Exec("SELECT a FROM t", {}, m_d.get());
+    ASSERT_NE(FirstError(gone), nullptr);
+    EXPECT_EQ(FirstError(gone)->native, 208);
+}
+
 TEST_F(SqlStandinAddColumn, NotNullWithoutADefaultGoesIntoAnEmptyTable) {
     Ok("CREATE TABLE e (a int NOT NULL PRIMARY KEY, b varchar(5) NULL); CREATE INDEX eb ON e (b)", {}, m_d.get());
     Ok("CREATE VIEW ev AS SELECT a, b FROM e", {}, m_d.get());
