@@ -44,6 +44,10 @@ public:
 
     // Browsing (the direction and event scanning are kept as given).
     int GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTEMTIME* beginTime = nullptr);
+    // Writes the header, position, source, transaction fields and length of
+    // every record; the event fields, the operation details (rowLocator to
+    // endTime), indexCursor and isUserRow only where they apply, over a
+    // record the caller cleared.
     int FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out);
     void SetBrowseDirection(int32_t direction) { m_browseDirection = direction; }
     void ScanForDbEvents(int32_t flag) { m_scanForDbEvents = flag; }

@@ -3,6 +3,7 @@
 // event analyser.
 #include "records/browse.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -90,6 +91,27 @@ void CopyHeaderFields(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
     out->length = RecordLength(record);
     out->body = record + kLogRecordHeaderSize;
     out->rowId = record + kLogRecordHeaderSize;
+}
+
+// Zeroes the fields of a public record that FillLogRecord does not always
+// write, with the padding between them: the rest it writes for every record,
+// so the record comes out as a cleared and filled one would, at the cost of
+// a third of the clearing.
+void ClearUnfilledFields(LOGREC_HDR* out) {
+    auto clear = [out](size_t from, size_t to) { std::memset(reinterpret_cast<char*>(out) + from, 0, to - from); };
+    clear(0, offsetof(LOGREC_HDR, opcode));
+    clear(offsetof(LOGREC_HDR, rowLocator), offsetof(LOGREC_HDR, xactName));
+    clear(offsetof(LOGREC_HDR, xactName) + sizeof(out->xactName), offsetof(LOGREC_HDR, position));
+    clear(offsetof(LOGREC_HDR, indexCursor), offsetof(LOGREC_HDR, rowId));
+    clear(offsetof(LOGREC_HDR, eventText2), sizeof(LOGREC_HDR));
+}
+
+// An end of the walk or a failure before the record was filled leaves the
+// record cleared, with the index cursor that the read set.
+void ClearKeepingCursor(LOGREC_HDR* out) {
+    const uint32_t cursor = out->indexCursor;
+    std::memset(out, 0, sizeof(*out));
+    out->indexCursor = cursor;
 }
 
 bool IsZeroXact(const XactId& id) { return id.low == 0 && id.high == 0; }
@@ -269,15 +291,19 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
     *eof = 0;
     const bool forward = m_browseDirection == 0;
     for (;;) {
-        std::memset(out, 0, sizeof(*out));
+        ClearUnfilledFields(out);
         if (beginTime) std::memset(beginTime, 0, sizeof(*beginTime));
         if (!force && IsPastTimeLimit()) {
+            std::memset(out, 0, sizeof(*out));
             *eof = 1;
             return 1;
         }
         const uint8_t* record = nullptr;
         LSN lsn{};
-        if (!ReadRecord(&force, out, &record, &lsn, eof)) return 0;
+        if (!ReadRecord(&force, out, &record, &lsn, eof)) {
+            ClearKeepingCursor(out);
+            return 0;
+        }
         if (*eof) {
             std::memset(out, 0, sizeof(*out));
             return 1;
@@ -292,15 +318,9 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
         if (!force) {
             // A record past a time limit ends the walk as a mark does, so
             // that nothing beyond the limit is returned or tracked.
-            if (IsPastTimeLimit(lsn)) {
-                *eof = 1;
-                return 1;
-            }
-            if (forward && m_endMarkSet && CompareLsn(lsn, m_endMarkLsn) > 0) {
-                *eof = 1;
-                return 1;
-            }
-            if (!forward && m_startMarkSet && CompareLsn(lsn, m_startMarkLsn) < 0) {
+            if (IsPastTimeLimit(lsn) || (forward && m_endMarkSet && CompareLsn(lsn, m_endMarkLsn) > 0) ||
+                (!forward && m_startMarkSet && CompareLsn(lsn, m_startMarkLsn) < 0)) {
+                ClearKeepingCursor(out);
                 *eof = 1;
                 return 1;
             }

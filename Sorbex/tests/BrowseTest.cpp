@@ -434,6 +434,59 @@ TEST_F(BrowseTest, FilteredWalksInBothDirectionsEqualTheManifest) {
     }
 }
 
+// A returned record is the same whatever the caller's record held before:
+// two handles walk the log side by side, one into records of zero bytes,
+// the other into records of 0xFF bytes, and every byte of the two agrees,
+// the end of the walk's record too. The pointers lead into each handle's
+// own buffers; what they point at is compared instead.
+TEST_F(BrowseTest, EveryByteOfAReturnedRecordIsWrittenOrCleared) {
+    const std::string script = Workload(30);
+    const Image::ImageManifest m = Build(script);
+    ASSERT_FALSE(HasFailure());
+    for (const FilterCase& c : FilterCases(script)) {
+        for (const bool forward : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " backward"));
+            std::unique_ptr<CSorbex> clean = Open(m, {0}), dirty = Open(m, {0});
+            ASSERT_TRUE(clean && dirty) << SbxGetLastErrorMsg();
+            c.set(*clean);
+            c.set(*dirty);
+            for (CSorbex* h : {clean.get(), dirty.get()}) {
+                h->SetBrowseDirection(forward ? 0 : 1);
+                ASSERT_EQ(forward ? h->GetCurrentVlog()->Rewind() : h->GetCurrentVlog()->PositionAtEnd(), 1);
+            }
+            size_t returned = 0;
+            for (int eofClean = 0; !eofClean;) {
+                LOGREC_HDR a, b;
+                std::memset(&a, 0, sizeof(a));
+                std::memset(&b, 0xFF, sizeof(b));
+                int eofDirty = 0;
+                ASSERT_EQ(clean->GetNextLogRecord(&a, 0, &eofClean), 1) << SbxGetLastErrorMsg();
+                ASSERT_EQ(dirty->GetNextLogRecord(&b, 0, &eofDirty), 1) << SbxGetLastErrorMsg();
+                ASSERT_EQ(eofClean, eofDirty);
+                if (!eofClean) ++returned;
+                ASSERT_EQ(a.body == nullptr, b.body == nullptr);
+                ASSERT_EQ(a.indexName == nullptr, b.indexName == nullptr);
+                ASSERT_EQ(a.objectName, nullptr);
+                ASSERT_EQ(b.objectName, nullptr);
+                if (a.body != nullptr && a.length > kLogRecordHeaderSize) {
+                    EXPECT_EQ(a.rowId, a.body);
+                    EXPECT_EQ(b.rowId, b.body);
+                    EXPECT_EQ(std::memcmp(a.body, b.body, a.length - kLogRecordHeaderSize), 0);
+                }
+                if (a.indexName != nullptr) {
+                    EXPECT_EQ(NameOf(a.indexName), NameOf(b.indexName));
+                }
+                for (LOGREC_HDR* r : {&a, &b}) {
+                    r->body = r->rowId = nullptr;
+                    r->indexName = nullptr;
+                }
+                ASSERT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << "record " << returned << " " << Text(a.lsn);
+            }
+            EXPECT_GT(returned, 0u);
+        }
+    }
+}
+
 // Browsing adds one to the status record's count for each record it
 // returns, filtered ones not counted.
 TEST_F(BrowseTest, BrowsingCountsTheRecordsItReturns) {
