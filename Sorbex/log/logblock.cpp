@@ -293,15 +293,6 @@ bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint3
     }
 }
 
-XactId RecordXactId(const uint8_t* record) {
-    XactId id;
-    id.low = ByteIo::GetU32(record + kLogRecordXactOffset);
-    id.high = ByteIo::GetU16(record + kLogRecordXactHighOffset);
-    return id;
-}
-
-LSN RecordPrevLsn(const uint8_t* record) { return ByteIo::GetLsn<LSN>(record + kLogRecordPrevLsnOffset); }
-
 bool RecordDateTime(const uint8_t* record, uint32_t offset, uint8_t dateTime[8]) {
     if (RecordLength(record) < offset + 8u) return false;
     std::memcpy(dateTime, record + offset, 8);

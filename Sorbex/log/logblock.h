@@ -72,7 +72,7 @@ bool ReplaceFirstByteReverse(uint8_t* buffer, size_t bytes, size_t offset, uint3
 
 // Record n (from 1) of a block that LoadPackage accepted, found through the
 // slot array; nullptr when n is 0 or beyond the block's records. Inline with
-// the two accessors below: the readers call them for every record.
+// the accessors below: the readers call them for every record.
 inline const uint8_t* PackageRecord(const uint8_t* block, uint32_t n) {
     if (n == 0 || n > ByteIo::GetU16(block + offsetof(PACKAGE_HDR, NumOfRecs))) return nullptr;
     const uint32_t slotArrayEnd = ByteIo::GetU16(block + offsetof(PACKAGE_HDR, offsetToSlotArray));
@@ -84,8 +84,13 @@ inline uint16_t RecordLength(const uint8_t* record) { return ByteIo::GetU16(reco
 
 // Fields of the fixed part of a record that the block check accepted.
 inline uint8_t RecordOpcode(const uint8_t* record) { return record[kLogRecordOpcodeOffset]; }
-XactId RecordXactId(const uint8_t* record);
-LSN RecordPrevLsn(const uint8_t* record);
+inline XactId RecordXactId(const uint8_t* record) {
+    XactId id;
+    id.low = ByteIo::GetU32(record + kLogRecordXactOffset);
+    id.high = ByteIo::GetU16(record + kLogRecordXactHighOffset);
+    return id;
+}
+inline LSN RecordPrevLsn(const uint8_t* record) { return ByteIo::GetLsn<LSN>(record + kLogRecordPrevLsnOffset); }
 // The 8-byte SQL Server datetime at `offset` of the record; false when the
 // record is too short to hold it.
 bool RecordDateTime(const uint8_t* record, uint32_t offset, uint8_t dateTime[8]);
