@@ -127,10 +127,13 @@ int CFilter::TestRecord(const LOGREC_HDR& r) const {
     return 1;
 }
 
+bool CFilter::AnyLoginPartActive() const {
+    return m_login[kNtUser].active || m_login[kSqlUser].active || m_login[kAppName].active ||
+           m_login[kHostName].active;
+}
+
 int CFilter::MatchLogin(const LOGREC_HDR& record) {
-    bool anyActive = false;
-    for (const LOGIN_PART& part : m_login) anyActive = anyActive || part.active;
-    if (!anyActive || !IsRowOperation(record.opcode) || m_logins == nullptr) return 0;
+    if (!AnyLoginPartActive() || !IsRowOperation(record.opcode) || m_logins == nullptr) return 0;
     CLogin login;
     if (!m_logins->GetLogin(record.spid, record.time, &login)) return -1;
     const char16_t* texts[4] = {login.ntUserName, login.sqlLoginName, login.applicationName, login.clientHostName};
@@ -170,7 +173,9 @@ int CFilter::FilterRecord(const LOGREC_HDR& r, int* eof) {
             m_lastMatchTime = m_lastSeenTime;
         }
         m_missCount = 0;
-        if (!IsVantrelMode() && MatchLogin(r) == -1) return 0;
+        // Without an active login part the login test answers "not
+        // applicable" and needs neither the product's name nor the call.
+        if (AnyLoginPartActive() && !IsVantrelMode() && MatchLogin(r) == -1) return 0;
         return 1;
     }
     ++m_missCount;

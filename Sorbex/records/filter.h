@@ -58,6 +58,7 @@ public:
 
 private:
     int TestRecord(const LOGREC_HDR& record) const;
+    bool AnyLoginPartActive() const;
 
     std::unordered_set<uint16_t> m_uids;
     int32_t m_uidActive = 0;
