@@ -75,7 +75,13 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     }
     std::memcpy(block, &desc, sizeof(desc));
     if (m_map.bucket_count() < kBuckets) m_map.rehash(kBuckets);
-    m_map.emplace(key, static_cast<CTdesc*>(block));
+    if (!m_spareNode.empty()) {
+        m_spareNode.key() = key;
+        m_spareNode.mapped() = static_cast<CTdesc*>(block);
+        m_map.insert(std::move(m_spareNode));
+    } else {
+        m_map.emplace(key, static_cast<CTdesc*>(block));
+    }
     return 1;
 }
 
@@ -104,7 +110,7 @@ void CTransDesc::Remove(const XactId& id) {
     if (it == m_map.end()) return;
     if (m_last == it->second) m_last = nullptr;
     TheTdescPool.freeBuf(it->second);
-    m_map.erase(it);
+    m_spareNode = m_map.extract(it);
     // The last entry releases a bucket array that grew past its first size
     // (many transactions were open at once). The first one stays: a walk
     // that meets its transactions one after another would otherwise make
@@ -114,6 +120,7 @@ void CTransDesc::Remove(const XactId& id) {
 
 void CTransDesc::Clear() {
     m_last = nullptr;
+    m_spareNode = {};
     for (auto& entry : m_map) TheTdescPool.freeBuf(entry.second);
     std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
 }

@@ -75,6 +75,9 @@ private:
     static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
     CTdesc* FindEntry(uint64_t key) const;
     std::unordered_map<uint64_t, CTdesc*, Hash> m_map;
+    // The node of the entry removed last, for the next insert: a walk that
+    // meets its transactions one after another allocates no node for each.
+    std::unordered_map<uint64_t, CTdesc*, Hash>::node_type m_spareNode;
     // The last descriptor found, until it is removed.
     mutable uint64_t m_lastKey = 0;
     mutable CTdesc* m_last = nullptr;
