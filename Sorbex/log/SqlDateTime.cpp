@@ -1,9 +1,37 @@
 #include "log/SqlDateTime.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "ByteIo.h"
 #include "TimeUtil.h"
+
+namespace {
+
+// The calendar date of the last day converted, for the next: a log's timed
+// records mostly fall on one day. Packed in one word so that threads that
+// convert at once each read a whole entry: the day (offset to be positive)
+// in the high bits, then the year, the month and the day of the month.
+std::atomic<uint64_t> g_lastDate{0};
+constexpr int64_t kDayBias = 1 << 22;
+
+void DaysToDate(int32_t days, int* year, int* month, int* day) {
+    const uint64_t known = g_lastDate.load(std::memory_order_relaxed);
+    const uint64_t biased = static_cast<uint64_t>(days + kDayBias);
+    if ((known >> 24) == biased) {
+        *year = static_cast<int>((known >> 9) & 0x7FFF);
+        *month = static_cast<int>((known >> 5) & 0xF);
+        *day = static_cast<int>(known & 0x1F);
+        return;
+    }
+    static const int kFirstJulianDay = date_to_julian(1900, 1, 1);
+    julian_to_date(kFirstJulianDay + days, *year, *month, *day);
+    g_lastDate.store((biased << 24) | (static_cast<uint64_t>(*year) << 9) | (static_cast<uint64_t>(*month) << 5) |
+                         static_cast<uint64_t>(*day),
+                     std::memory_order_relaxed);
+}
+
+}  // namespace
 
 void DateTimeToSystemTime(const uint8_t dateTime[kSqlDateTimeSize], SYSTEMTIME* time) {
     std::memset(time, 0, sizeof(*time));
@@ -15,7 +43,7 @@ void DateTimeToSystemTime(const uint8_t dateTime[kSqlDateTimeSize], SYSTEMTIME* 
     constexpr uint32_t kTicksPerDay = 300u * 86400u;
     if (days < kFirstDay || days > kLastDay || ticks >= kTicksPerDay) return;
     int year = 1900, month = 1, day = 1;
-    if (ticks != 0 || days != 0) julian_to_date(date_to_julian(1900, 1, 1) + days, year, month, day);
+    if (ticks != 0 || days != 0) DaysToDate(days, &year, &month, &day);
     time->wYear = static_cast<WORD>(year);
     time->wMonth = static_cast<WORD>(month);
     time->wDay = static_cast<WORD>(day);
