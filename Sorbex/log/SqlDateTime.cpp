@@ -47,9 +47,11 @@ void DateTimeToSystemTime(const uint8_t dateTime[kSqlDateTimeSize], SYSTEMTIME* 
     time->wYear = static_cast<WORD>(year);
     time->wMonth = static_cast<WORD>(month);
     time->wDay = static_cast<WORD>(day);
-    // Whole milliseconds of the day, rounded as the server shows them.
-    const double seconds = ticks / 300.0 + 0.0005;
-    const uint64_t ms = static_cast<uint64_t>(seconds * 1000.0);
+    // Whole milliseconds of the day, rounded as the server shows them:
+    // ticks / 300 + 0.0005 seconds, cut. In integers, ticks * 10 / 3 + 0.5
+    // milliseconds cut; the exact sum lies at least a sixth from a whole
+    // number, so the floating form gives the same for every tick of a day.
+    const uint64_t ms = (static_cast<uint64_t>(ticks) * 20 + 3) / 6;
     time->wHour = static_cast<WORD>(ms / 3600000u);
     time->wMinute = static_cast<WORD>(ms / 60000u % 60u);
     time->wSecond = static_cast<WORD>(ms / 1000u % 60u);
