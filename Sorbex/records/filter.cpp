@@ -76,9 +76,23 @@ void CFilter::AddOpcode(int32_t opcode) {
 void CFilter::AddTableId(int32_t objectId) {
     AddToSet(m_tables, objectId);
     m_tableActive = 1;
+    m_lastTableKnown = false;
 }
 void CFilter::AddTableIfActive(int32_t objectId) {
-    if (m_tableActive) AddToSet(m_tables, objectId);
+    if (!m_tableActive) return;
+    AddToSet(m_tables, objectId);
+    m_lastTableKnown = false;
+}
+
+bool CFilter::HoldsTable(int32_t objectId) const {
+    // A walk meets one table's rows in runs: the last answer stands until
+    // the id changes or a table is added.
+    if (!m_lastTableKnown || m_lastTableId != objectId) {
+        m_lastTableId = objectId;
+        m_lastTableHeld = m_tables.count(objectId) != 0;
+        m_lastTableKnown = true;
+    }
+    return m_lastTableHeld;
 }
 int CFilter::IsTableSelected(int32_t objectId) const { return !m_tableActive || m_tables.count(objectId) != 0; }
 
@@ -123,7 +137,7 @@ int CFilter::TestRecord(const LOGREC_HDR& r) const {
         // Without a dictionary no object is known.
         if (!(r.objectType == 'U' || r.objectType == 'u') && !(r.objectType == 0 && m_tableActive)) return 0;
     }
-    if (m_tableActive && row && m_tables.count(objectId) == 0) return 0;
+    if (m_tableActive && row && !HoldsTable(objectId)) return 0;
     return 1;
 }
 
@@ -166,7 +180,7 @@ int CFilter::FilterRecord(const LOGREC_HDR& r, int* eof) {
         m_lastSeenTime = r.time;
         if (!IsTimeSet(m_lastMatchTime)) m_lastMatchTime = r.time;
     }
-    if (TestRecord(r)) {
+    if (NoTestApplies() || TestRecord(r)) {
         if (timed) {
             m_lastMatchTime = r.time;
         } else if (IsTimeSet(m_lastSeenTime)) {

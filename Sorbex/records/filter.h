@@ -58,6 +58,11 @@ public:
 
 private:
     int TestRecord(const LOGREC_HDR& record) const;
+    // True when no part of TestRecord is set, so that it accepts every record.
+    bool NoTestApplies() const {
+        return !(m_uidActive | m_spidActive | m_opcodeActive | m_tableActive | m_userDataOnly | m_userTablesOnly);
+    }
+    bool HoldsTable(int32_t objectId) const;
     bool AnyLoginPartActive() const;
 
     std::unordered_set<uint16_t> m_uids;
@@ -68,6 +73,10 @@ private:
     int32_t m_opcodeActive = 0;
     std::unordered_set<int32_t> m_tables;
     int32_t m_tableActive = 0;
+    // HoldsTable's last answer; an added table clears it.
+    mutable int32_t m_lastTableId = 0;
+    mutable bool m_lastTableHeld = false;
+    mutable bool m_lastTableKnown = false;
     LOGIN_PART m_login[4];
     CDBObject* m_dictionary;
     CProfiler* m_logins;

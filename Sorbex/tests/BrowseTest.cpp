@@ -1213,6 +1213,31 @@ TEST(BrowseFilter, UserDataTableAndTimeParts) {
     }
 }
 
+// The table part's answer for a row follows the tables added since the row
+// before: a table added after its rows were rejected is kept from then on,
+// in runs of one table's rows and in rows of tables taking turns.
+TEST(BrowseFilter, ATableAddedDuringTheWalkKeepsItsNextRows) {
+    int eof = 0;
+    CFilter f(nullptr, nullptr);
+    f.AddTableIfActive(8);  // no table part yet: nothing is added
+    f.AddTableId(7);
+    struct Step {
+        uint32_t table;
+        int accepted;
+    };
+    const Step before[] = {{8, 0}, {8, 0}, {7, 1}, {8, 0}, {9, 0}, {7, 1}, {7, 1}, {8, 0}};
+    for (const Step& s : before) EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, s.table, 1), &eof), s.accepted) << s.table;
+    f.AddTableIfActive(8);
+    const Step after[] = {{8, 1}, {8, 1}, {9, 0}, {8, 1}, {7, 1}, {9, 0}};
+    for (const Step& s : after) EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, s.table, 1), &eof), s.accepted) << s.table;
+    f.AddTableId(9);
+    EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 9, 1), &eof), 1);
+    // A filter with no part set keeps every record.
+    CFilter open(nullptr, nullptr);
+    for (const uint8_t op : {LOP_INSERT_ROWS, LOP_BEGIN_XACT, LOP_COMMIT_XACT, LOP_MODIFY_ROW})
+        EXPECT_EQ(open.FilterRecord(Record(op, 1, 3, 1), &eof), 1) << static_cast<int>(op);
+}
+
 TEST(BrowseFilter, TheSearchDepthEndsTheBrowse) {
     CFilter f(nullptr, nullptr);
     f.AddOpcode(LOP_MODIFY_ROW);
