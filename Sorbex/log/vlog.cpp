@@ -725,17 +725,6 @@ uint64_t CVlog::LsnToOffset(const LSN& lsn) {
     return position;
 }
 
-int CVlog::ClassifyLsn(const LSN& lsn) const {
-    const bool belowBackup = CompareLsn(lsn, m_lastBackupLsn) < 0;
-    if (m_online && m_backupCount != 0) return belowBackup ? kLsnInBackup : kLsnInLog;
-    if (m_online) {
-        if (m_truncLogOnChkpt || IsNullLsn(m_lastDBBackupLsn) || belowBackup) return kLsnTruncated;
-        return kLsnInLog;
-    }
-    if (m_backupCount != 0) return kLsnInBackup;
-    return 0;
-}
-
 void CVlog::GetLogFigures(LOG_FIGURES* figures) const {
     figures->fileCount = static_cast<uint32_t>(m_files.size());
     figures->truncLogOnChkpt = m_truncLogOnChkpt;

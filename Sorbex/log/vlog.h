@@ -184,7 +184,17 @@ public:
     // Positions at the first record at or after a byte position of the
     // virtual log.
     int PositionAtOffset(uint64_t position);
-    int ClassifyLsn(const LSN& lsn) const;
+    // Inline: browsing classifies every record.
+    int ClassifyLsn(const LSN& lsn) const {
+        const bool belowBackup = CompareLsn(lsn, m_lastBackupLsn) < 0;
+        if (m_online && m_backupCount != 0) return belowBackup ? kLsnInBackup : kLsnInLog;
+        if (m_online) {
+            if (m_truncLogOnChkpt || IsNullLsn(m_lastDBBackupLsn) || belowBackup) return kLsnTruncated;
+            return kLsnInLog;
+        }
+        if (m_backupCount != 0) return kLsnInBackup;
+        return 0;
+    }
     void GetLogFigures(LOG_FIGURES* figures) const;
     // A new list of the files that have VLFs, with one reference taken.
     CFileList* GetAttachedFileList() const;
