@@ -85,8 +85,18 @@ public:
     int32_t SetFilterState(int32_t state);
     void FilterUserData(int32_t flag);
     int SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
-    int IsPastTimeLimit();
-    int IsPastTimeLimit(const LSN& at) const;
+    // Inline: browsing asks for every record.
+    int IsPastTimeLimit() {
+        // Without the limit of the walk's direction no position is past it.
+        const LSN& limit = m_browseDirection == 0 ? m_endTimeLsn : m_startTimeLsn;
+        if (limit.vlfNum == 0 && limit.blockNum == 0) return 0;
+        return IsPositionPastTimeLimit();
+    }
+    int IsPastTimeLimit(const LSN& at) const {
+        if (m_browseDirection == 0)
+            return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
+        return (m_startTimeLsn.vlfNum != 0 || m_startTimeLsn.blockNum != 0) && CompareLsn(at, m_startTimeLsn) < 0;
+    }
     int CreateFilterIndex();
     int DisableIndex();
     int EnableIndex();
@@ -151,6 +161,8 @@ protected:
         LSN endLsn{};
     };
     int ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof);
+    // IsPastTimeLimit at the log's position.
+    int IsPositionPastTimeLimit();
     bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
     int PositionAtEntry(size_t entry);
     // Appends the LSNs of the passing records from the position on, read

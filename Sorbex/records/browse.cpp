@@ -642,18 +642,7 @@ int CBrowseSession::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end)
     return 1;
 }
 
-int CBrowseSession::IsPastTimeLimit() {
-    // Without the limit of the walk's direction no position is past it.
-    const LSN& limit = m_browseDirection == 0 ? m_endTimeLsn : m_startTimeLsn;
-    if (limit.vlfNum == 0 && limit.blockNum == 0) return 0;
-    return IsPastTimeLimit(m_pCurrentVlog->GetPosition());
-}
-
-int CBrowseSession::IsPastTimeLimit(const LSN& at) const {
-    if (m_browseDirection == 0)
-        return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
-    return (m_startTimeLsn.vlfNum != 0 || m_startTimeLsn.blockNum != 0) && CompareLsn(at, m_startTimeLsn) < 0;
-}
+int CBrowseSession::IsPositionPastTimeLimit() { return IsPastTimeLimit(m_pCurrentVlog->GetPosition()); }
 
 int CBrowseSession::DisableIndex() {
     m_filterIndex.savedEnabled = m_filterIndex.enabled;
