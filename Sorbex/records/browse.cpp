@@ -66,6 +66,11 @@ void WriteName(const char* name, uint32_t code, char* out, uint32_t capacity) {
 // index id as decimal text, in the calling thread's buffer.
 const char16_t* IndexIdText(uint16_t indexId) {
     thread_local char16_t text[8];
+    // The text of the id written last stays until another id is asked for:
+    // a walk's rows mostly name one index after another of the same id.
+    thread_local int32_t written = -1;
+    if (written == indexId) return text;
+    written = indexId;
     char16_t digits[6];
     int n = 0;
     do {
