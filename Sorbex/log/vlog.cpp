@@ -54,9 +54,6 @@ void CVlog::SetOnlineState(int online, int truncLogOnChkpt, int startAtBackupLsn
     m_startAtBackupLsn = startAtBackupLsn ? 1 : 0;
 }
 
-bool CVlog::IsOnlineVlf(const VLF_ENTRY& vlf) const {
-    return vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size() && m_files[vlf.file].online;
-}
 
 std::string CVlog::NarrowFileName(int32_t file) const {
     if (file < 0 || static_cast<size_t>(file) >= m_files.size()) return std::string();
@@ -702,27 +699,12 @@ const char16_t* CVlog::GetLogFileName(uint32_t index) const {
     return index < m_files.size() ? m_files[index].name.c_str() : nullptr;
 }
 
-uint64_t CVlog::LsnToOffset(const LSN& lsn) {
-    const VLF_ENTRY* vlf = nullptr;
-    if (m_ctx.vlf >= 0 && static_cast<size_t>(m_ctx.vlf) < m_vlfs.size() &&
-        m_vlfs[m_ctx.vlf].vlfLsn.vlfNum == lsn.vlfNum) {
-        vlf = &m_vlfs[m_ctx.vlf];
+uint64_t CVlog::LsnToOffsetOfAnyVlf(const LSN& lsn) {
+    for (const VLF_ENTRY& vlf : m_vlfs) {
+        if (vlf.vlfLsn.vlfNum == lsn.vlfNum) return OffsetInVlf(vlf, lsn);
     }
-    for (size_t i = 0; vlf == nullptr && i < m_vlfs.size(); ++i) {
-        if (m_vlfs[i].vlfLsn.vlfNum == lsn.vlfNum) vlf = &m_vlfs[i];
-    }
-    if (vlf == nullptr) {
-        SbxSetLastErrorMsg("vlf for the specified lsn is not found");
-        return 0;
-    }
-    // In 64 bits: a VLF can reach 4 GB and more.
-    uint64_t position = vlf->logicalOffset + static_cast<uint64_t>(lsn.blockNum) * kLogSectorSize;
-    if (IsOnlineVlf(*vlf)) {
-        if (m_online && (m_backupCount != 0 || m_startAtBackupLsn)) position -= m_onlineOffset;
-    } else {
-        position -= static_cast<uint64_t>(vlf->firstLsn.blockNum) * kLogSectorSize;
-    }
-    return position;
+    SbxSetLastErrorMsg("vlf for the specified lsn is not found");
+    return 0;
 }
 
 void CVlog::GetLogFigures(LOG_FIGURES* figures) const {

@@ -180,7 +180,13 @@ public:
 
     // Position of an LSN in the virtual log; 0 with a last error text when
     // no VLF has its sequence number.
-    uint64_t LsnToOffset(const LSN& lsn);
+    // Inline for an LSN of the current VLF: browsing places every record.
+    uint64_t LsnToOffset(const LSN& lsn) {
+        if (m_ctx.vlf >= 0 && static_cast<size_t>(m_ctx.vlf) < m_vlfs.size() &&
+            m_vlfs[m_ctx.vlf].vlfLsn.vlfNum == lsn.vlfNum)
+            return OffsetInVlf(m_vlfs[m_ctx.vlf], lsn);
+        return LsnToOffsetOfAnyVlf(lsn);
+    }
     // Positions at the first record at or after a byte position of the
     // virtual log.
     int PositionAtOffset(uint64_t position);
@@ -314,7 +320,21 @@ public:
 
 private:
     std::vector<OPEN_XACT> m_openTransactions;  // built by ListOpenTransactions
-    bool IsOnlineVlf(const VLF_ENTRY& vlf) const;
+    bool IsOnlineVlf(const VLF_ENTRY& vlf) const {
+        return vlf.file >= 0 && static_cast<size_t>(vlf.file) < m_files.size() && m_files[vlf.file].online;
+    }
+    uint64_t OffsetInVlf(const VLF_ENTRY& vlf, const LSN& lsn) const {
+        // In 64 bits: a VLF can reach 4 GB and more.
+        uint64_t position = vlf.logicalOffset + static_cast<uint64_t>(lsn.blockNum) * kLogSectorSize;
+        if (IsOnlineVlf(vlf)) {
+            if (m_online && (m_backupCount != 0 || m_startAtBackupLsn)) position -= m_onlineOffset;
+        } else {
+            position -= static_cast<uint64_t>(vlf.firstLsn.blockNum) * kLogSectorSize;
+        }
+        return position;
+    }
+    // LsnToOffset through the table of VLFs.
+    uint64_t LsnToOffsetOfAnyVlf(const LSN& lsn);
     int AttachFiles(const char* databaseName, int online, int startAtBackup, uint32_t count,
                     const char16_t* const* fileNames, bool withServer);
     int AddBackupFiles(uint32_t count, const char16_t* const* fileNames);
