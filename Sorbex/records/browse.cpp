@@ -305,11 +305,17 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
         }
         const uint8_t* record = nullptr;
         LSN lsn{};
-        if (!ReadRecord(&force, out, &record, &lsn, eof)) {
+        // A forward walk of the log itself, the common case, reads from the
+        // log at once.
+        const bool read = forward && (!m_filterIndex.enabled || force)
+                              ? m_pCurrentVlog->GetNextRecord(&record, &lsn)
+                              : ReadRecord(&force, out, &record, &lsn, eof);
+        if (!read) {
             ClearKeepingCursor(out);
             return 0;
         }
-        if (*eof) {
+        if (record == nullptr) {
+            *eof = 1;
             std::memset(out, 0, sizeof(*out));
             return 1;
         }
