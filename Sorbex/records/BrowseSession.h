@@ -163,6 +163,8 @@ protected:
     int ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof);
     // IsPastTimeLimit at the log's position.
     int IsPositionPastTimeLimit();
+    // TrackTransaction for a transaction the table does not hold yet.
+    void TrackNewTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
     bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
     int PositionAtEntry(size_t entry);
     // Appends the LSNs of the passing records from the position on, read

@@ -437,6 +437,13 @@ void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, LOG
         }
         return;
     }
+    TrackNewTransaction(record, lsn, out);
+}
+
+// Out of line, so that the step above, which most records take, stays small:
+// this runs once for each transaction.
+__attribute__((noinline)) void CBrowseSession::TrackNewTransaction(const uint8_t* record, const LSN& lsn,
+                                                                   LOGREC_HDR* out) {
     CTdesc added;
     AddTdesc(record, lsn, &added);
     CopyTransactionFields(added, out);
