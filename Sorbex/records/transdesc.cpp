@@ -82,13 +82,13 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     } else {
         m_map.emplace(key, static_cast<CTdesc*>(block));
     }
+    // The transaction's next records look it up.
+    m_lastKey = key;
+    m_last = static_cast<CTdesc*>(block);
     return 1;
 }
 
-CTdesc* CTransDesc::FindEntry(uint64_t key) const {
-    // A transaction's records mostly follow one another: its last look-up
-    // answers without the table.
-    if (m_last != nullptr && m_lastKey == key) return m_last;
+CTdesc* CTransDesc::FindInTable(uint64_t key) const {
     auto it = m_map.find(key);
     if (it == m_map.end()) return nullptr;
     m_lastKey = key;
@@ -102,8 +102,6 @@ int CTransDesc::Find(const XactId& id, CTdesc* out) const {
     std::memcpy(out, desc, sizeof(CTdesc));
     return 1;
 }
-
-CTdesc* CTransDesc::Lookup(const XactId& id) { return FindEntry(Key(id)); }
 
 void CTransDesc::Remove(const XactId& id) {
     auto it = m_map.find(Key(id));

@@ -63,7 +63,7 @@ public:
     int Insert(const XactId& id, const CTdesc& desc);
     // Copies the descriptor out; 1 found, 0 not.
     int Find(const XactId& id, CTdesc* out) const;
-    CTdesc* Lookup(const XactId& id);
+    CTdesc* Lookup(const XactId& id) { return FindEntry(Key(id)); }
     void Remove(const XactId& id);
     void Clear();
     size_t Count() const { return m_map.size(); }
@@ -73,7 +73,13 @@ private:
         size_t operator()(uint64_t key) const;
     };
     static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
-    CTdesc* FindEntry(uint64_t key) const;
+    // Inline for the last descriptor found: a transaction's records mostly
+    // follow one another, and browsing looks each record's up.
+    CTdesc* FindEntry(uint64_t key) const {
+        if (m_last != nullptr && m_lastKey == key) return m_last;
+        return FindInTable(key);
+    }
+    CTdesc* FindInTable(uint64_t key) const;
     std::unordered_map<uint64_t, CTdesc*, Hash> m_map;
     // The node of the entry removed last, for the next insert: a walk that
     // meets its transactions one after another allocates no node for each.
