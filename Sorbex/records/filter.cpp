@@ -118,7 +118,7 @@ void CFilter::AddLoginName(LoginKind kind, const char16_t* name) {
     for (const std::u16string& n : part.names)
         if (EqualNoCase(n, name)) return;
     part.names.emplace_back(name);
-    part.active = 1;
+    SetLoginPartActive(kind, 1);
 }
 
 int CFilter::TestRecord(const LOGREC_HDR& r) const {
@@ -141,9 +141,10 @@ int CFilter::TestRecord(const LOGREC_HDR& r) const {
     return 1;
 }
 
-bool CFilter::AnyLoginPartActive() const {
-    return m_login[kNtUser].active || m_login[kSqlUser].active || m_login[kAppName].active ||
-           m_login[kHostName].active;
+void CFilter::SetLoginPartActive(LoginKind kind, int32_t flag) {
+    m_login[kind].active = flag;
+    m_anyLoginPartActive = m_login[kNtUser].active || m_login[kSqlUser].active || m_login[kAppName].active ||
+                           m_login[kHostName].active;
 }
 
 int CFilter::MatchLogin(const LOGREC_HDR& record) {

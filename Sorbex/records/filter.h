@@ -48,7 +48,7 @@ public:
 
     enum LoginKind { kNtUser = 0, kSqlUser = 1, kAppName = 2, kHostName = 3 };
     void AddLoginName(LoginKind kind, const char16_t* name);
-    void SetLoginPartActive(LoginKind kind, int32_t flag) { m_login[kind].active = flag; }
+    void SetLoginPartActive(LoginKind kind, int32_t flag);
     const LOGIN_PART& GetLoginPart(LoginKind kind) const { return m_login[kind]; }
     // 1 matched, -1 not matched, 0 not applicable.
     int MatchLogin(const LOGREC_HDR& record);
@@ -63,7 +63,7 @@ private:
         return !(m_uidActive | m_spidActive | m_opcodeActive | m_tableActive | m_userDataOnly | m_userTablesOnly);
     }
     bool HoldsTable(int32_t objectId) const;
-    bool AnyLoginPartActive() const;
+    bool AnyLoginPartActive() const { return m_anyLoginPartActive; }
 
     std::unordered_set<uint16_t> m_uids;
     int32_t m_uidActive = 0;
@@ -78,6 +78,8 @@ private:
     mutable bool m_lastTableHeld = false;
     mutable bool m_lastTableKnown = false;
     LOGIN_PART m_login[4];
+    // Whether one of them is active: every record that passes asks.
+    bool m_anyLoginPartActive = false;
     CDBObject* m_dictionary;
     CProfiler* m_logins;
     SYSTEMTIME m_lastMatchTime{};
