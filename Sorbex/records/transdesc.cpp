@@ -68,7 +68,8 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
         std::memcpy(it->second, &desc, sizeof(desc));
         return 1;
     }
-    void* block = TheTdescPool.getBuf();
+    void* block = m_spareBlock != nullptr ? m_spareBlock : TheTdescPool.getBuf();
+    m_spareBlock = nullptr;
     if (block == nullptr) {
         SbxSetLastErrorMsg("new CTdesc returned NULL");
         return 0;
@@ -107,7 +108,11 @@ void CTransDesc::Remove(const XactId& id) {
     auto it = m_map.find(Key(id));
     if (it == m_map.end()) return;
     if (m_last == it->second) m_last = nullptr;
-    TheTdescPool.freeBuf(it->second);
+    if (m_spareBlock == nullptr) {
+        m_spareBlock = it->second;
+    } else {
+        TheTdescPool.freeBuf(it->second);
+    }
     m_spareNode = m_map.extract(it);
     // The last entry releases a bucket array that grew past its first size
     // (many transactions were open at once). The first one stays: a walk
@@ -119,6 +124,8 @@ void CTransDesc::Remove(const XactId& id) {
 void CTransDesc::Clear() {
     m_last = nullptr;
     m_spareNode = {};
+    if (m_spareBlock != nullptr) TheTdescPool.freeBuf(m_spareBlock);
+    m_spareBlock = nullptr;
     for (auto& entry : m_map) TheTdescPool.freeBuf(entry.second);
     std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
 }

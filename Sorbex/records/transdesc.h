@@ -84,6 +84,9 @@ private:
     // The node of the entry removed last, for the next insert: a walk that
     // meets its transactions one after another allocates no node for each.
     std::unordered_map<uint64_t, CTdesc*, Hash>::node_type m_spareNode;
+    // Likewise its descriptor's block, kept from the pool until the next
+    // insert or Clear, so that the pool's lock is not taken twice for each.
+    CTdesc* m_spareBlock = nullptr;
     // The last descriptor found, until it is removed.
     mutable uint64_t m_lastKey = 0;
     mutable CTdesc* m_last = nullptr;
