@@ -63,29 +63,37 @@ CTransDesc::~CTransDesc() { Clear(); }
 
 int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     const uint64_t key = Key(id);
-    auto it = m_map.find(key);
-    if (it != m_map.end()) {
-        std::memcpy(it->second, &desc, sizeof(desc));
+    // The bucket array comes with the first entry; a table that holds
+    // entries has it already.
+    if (m_map.bucket_count() < kBuckets) m_map.rehash(kBuckets);
+    // One search of the table places the entry or finds the id's own.
+    decltype(m_map)::iterator at;
+    if (!m_spareNode.empty()) {
+        m_spareNode.key() = key;
+        m_spareNode.mapped() = nullptr;
+        auto placed = m_map.insert(std::move(m_spareNode));
+        at = placed.position;
+        if (!placed.inserted) m_spareNode = std::move(placed.node);
+    } else {
+        at = m_map.try_emplace(key, nullptr).first;
+    }
+    if (at->second != nullptr) {
+        std::memcpy(at->second, &desc, sizeof(desc));
         return 1;
     }
     void* block = m_spareBlock != nullptr ? m_spareBlock : TheTdescPool.getBuf();
     m_spareBlock = nullptr;
     if (block == nullptr) {
+        m_map.erase(at);
         SbxSetLastErrorMsg("new CTdesc returned NULL");
         return 0;
     }
     std::memcpy(block, &desc, sizeof(desc));
-    if (m_map.bucket_count() < kBuckets) m_map.rehash(kBuckets);
-    if (!m_spareNode.empty()) {
-        m_spareNode.key() = key;
-        m_spareNode.mapped() = static_cast<CTdesc*>(block);
-        m_map.insert(std::move(m_spareNode));
-    } else {
-        m_map.emplace(key, static_cast<CTdesc*>(block));
-    }
+    at->second = static_cast<CTdesc*>(block);
     // The transaction's next records look it up.
     m_lastKey = key;
     m_last = static_cast<CTdesc*>(block);
+    m_lastRemoved = false;
     return 1;
 }
 
@@ -105,9 +113,14 @@ int CTransDesc::Find(const XactId& id, CTdesc* out) const {
 }
 
 void CTransDesc::Remove(const XactId& id) {
-    auto it = m_map.find(Key(id));
+    const uint64_t key = Key(id);
+    auto it = m_map.find(key);
     if (it == m_map.end()) return;
-    if (m_last == it->second) m_last = nullptr;
+    // The id's next look-up, by the record that ended the transaction,
+    // answers that it is gone without the table.
+    m_lastKey = key;
+    m_last = nullptr;
+    m_lastRemoved = true;
     if (m_spareBlock == nullptr) {
         m_spareBlock = it->second;
     } else {
@@ -123,6 +136,7 @@ void CTransDesc::Remove(const XactId& id) {
 
 void CTransDesc::Clear() {
     m_last = nullptr;
+    m_lastRemoved = false;
     m_spareNode = {};
     if (m_spareBlock != nullptr) TheTdescPool.freeBuf(m_spareBlock);
     m_spareBlock = nullptr;

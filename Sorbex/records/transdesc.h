@@ -76,7 +76,7 @@ private:
     // Inline for the last descriptor found: a transaction's records mostly
     // follow one another, and browsing looks each record's up.
     CTdesc* FindEntry(uint64_t key) const {
-        if (m_last != nullptr && m_lastKey == key) return m_last;
+        if (m_lastKey == key && (m_last != nullptr || m_lastRemoved)) return m_last;
         return FindInTable(key);
     }
     CTdesc* FindInTable(uint64_t key) const;
@@ -87,9 +87,12 @@ private:
     // Likewise its descriptor's block, kept from the pool until the next
     // insert or Clear, so that the pool's lock is not taken twice for each.
     CTdesc* m_spareBlock = nullptr;
-    // The last descriptor found, until it is removed.
+    // The last descriptor found or inserted, until it is removed; after a
+    // removal, the id removed, which the table no longer holds until it is
+    // inserted again.
     mutable uint64_t m_lastKey = 0;
     mutable CTdesc* m_last = nullptr;
+    mutable bool m_lastRemoved = false;
 };
 
 // What a search looks for and what it found.

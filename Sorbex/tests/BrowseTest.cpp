@@ -1003,6 +1003,48 @@ TEST(BrowseTransactions, TheDescriptorFoundLastGoesWithItsRemoval) {
     EXPECT_NE(table.Lookup(XactId{100, 2}), nullptr);
 }
 
+// An insert over an id the table holds copies over its descriptor in place;
+// an id removed stays gone when other ids come and go, until it is inserted
+// again, and the blocks and nodes of removed entries serve later ones.
+TEST(BrowseTransactions, InsertsOverHeldAndRemovedIds) {
+    CTransDesc table;
+    auto make = [](uint32_t spid) {
+        CTdesc d = EmptyTdesc();
+        d.spid = spid;
+        return d;
+    };
+    const XactId a{7, 0}, b{8, 0}, c{9, 0};
+    ASSERT_EQ(table.Insert(a, make(1)), 1);
+    CTdesc* held = table.Lookup(a);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(table.Insert(a, make(2)), 1);
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.Lookup(a), held);
+    EXPECT_EQ(held->spid, 2u);
+
+    table.Remove(a);
+    EXPECT_EQ(table.Lookup(a), nullptr);
+    ASSERT_EQ(table.Insert(b, make(3)), 1);
+    EXPECT_EQ(table.Lookup(a), nullptr);
+    table.Remove(b);
+    ASSERT_EQ(table.Insert(c, make(4)), 1);
+    EXPECT_EQ(table.Lookup(a), nullptr);
+    EXPECT_EQ(table.Lookup(b), nullptr);
+    ASSERT_NE(table.Lookup(c), nullptr);
+    EXPECT_EQ(table.Lookup(c)->spid, 4u);
+    ASSERT_EQ(table.Insert(a, make(5)), 1);
+    ASSERT_NE(table.Lookup(a), nullptr);
+    EXPECT_EQ(table.Lookup(a)->spid, 5u);
+    EXPECT_EQ(table.Lookup(c)->spid, 4u);
+    EXPECT_EQ(table.Count(), 2u);
+    // Removing an id twice, or one never held, changes nothing else.
+    table.Remove(a);
+    table.Remove(a);
+    table.Remove(b);
+    EXPECT_EQ(table.Count(), 1u);
+    EXPECT_EQ(table.Lookup(c)->spid, 4u);
+}
+
 TEST(BrowseRecord, NamesAreCutTo62Bytes) {
     struct Case {
         uint32_t bytes;
