@@ -374,11 +374,11 @@ CvRollbackTable::CvRollbackTable(const char* /*server*/, const char* database, c
 
 CvRollbackTable::~CvRollbackTable() {
     MutexHolder hold(m_tableLock);
-    for (auto& [key, entry] : m_index) {
+    m_index.ForEach([this](IndexEntry* entry) {
         if (entry->cache) m_cache->Free(entry->cache);
         entry->cache = nullptr;
         FreeIndexEntry(entry);
-    }
+    });
     m_index.clear();
     m_lruList.reset();
     m_lruList.count = 0;
@@ -500,7 +500,7 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
     ownKey->keyText = text;
     new (entry) IndexEntry{ownKey, cache, static_cast<uint32_t>(size), false, 0, desc};
     cache->owner = entry;
-    if (!m_index.emplace(ownKey, entry).second) {
+    if (!m_index.Insert(entry, KeyHash()(ownKey))) {
         // The row is held already: its image stays.
         DiagPrint(3, "InsertRollbackRow(), insert failed 1");
         m_cache->Free(cache);
@@ -532,9 +532,9 @@ int CvRollbackTable::GetRollbackRow_cl(const char* keyText, const CvRollbackKey&
 CvRollbackTable::IndexEntry* CvRollbackTable::FindEntry(const CvRollbackKey& key) {
     // A row's apply and its decoding ask for it one after the other.
     if (m_lastEntry != nullptr && KeyEqual()(&key, m_lastEntry->key)) return m_lastEntry;
-    auto it = m_index.find(&key);
-    if (it == m_index.end()) return nullptr;
-    m_lastEntry = it->second;
+    IndexEntry* entry = m_index.Find(key, KeyHash()(&key));
+    if (entry == nullptr) return nullptr;
+    m_lastEntry = entry;
     return m_lastEntry;
 }
 
@@ -608,14 +608,12 @@ int CvRollbackTable::DeleteRollbackRow_cl(const char* keyText, const CvRollbackK
 
 int CvRollbackTable::Delete(const CvRollbackKey& key) {
     MutexHolder hold(m_tableLock);
-    auto it = m_index.find(&key);
-    if (it == m_index.end()) return 1;
-    IndexEntry* entry = it->second;
+    IndexEntry* entry = m_index.Erase(key, KeyHash()(&key));
+    if (entry == nullptr) return 1;
     if (entry->inTable) {
         MutexHolder flush(m_flushLock);
         if (m_spill) m_spill->Delete(entry->rid);
     }
-    m_index.erase(it);
     FreeCacheEntry(entry->cache);
     entry->cache = nullptr;
     FreeIndexEntry(entry);
@@ -755,4 +753,70 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
         SbxLog(10, "Unexpected exception in CvRollbackTable::FlushDataToTable().\n");
     }
     return 0;
+}
+
+CvRollbackTable::IndexEntry* CvRollbackTable::Index::Find(const CvRollbackKey& key, size_t hash) const {
+    if (m_capacity == 0) return nullptr;
+    const size_t mask = m_capacity - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& slot = m_slots[i];
+        if (slot.entry == nullptr) return nullptr;
+        if (slot.hash == hash && KeyEqual()(&key, slot.entry->key)) return slot.entry;
+    }
+}
+
+bool CvRollbackTable::Index::Insert(IndexEntry* entry, size_t hash) {
+    if (Find(*entry->key, hash) != nullptr) return false;
+    if (2 * (m_size + 1) > m_capacity) Grow();
+    const size_t mask = m_capacity - 1;
+    size_t i = hash & mask;
+    while (m_slots[i].entry != nullptr) i = (i + 1) & mask;
+    m_slots[i] = Slot{hash, entry};
+    ++m_size;
+    return true;
+}
+
+CvRollbackTable::IndexEntry* CvRollbackTable::Index::Erase(const CvRollbackKey& key, size_t hash) {
+    if (m_capacity == 0) return nullptr;
+    const size_t mask = m_capacity - 1;
+    size_t hole = hash & mask;
+    for (;; hole = (hole + 1) & mask) {
+        const Slot& slot = m_slots[hole];
+        if (slot.entry == nullptr) return nullptr;
+        if (slot.hash == hash && KeyEqual()(&key, slot.entry->key)) break;
+    }
+    IndexEntry* removed = m_slots[hole].entry;
+    // The slots behind the hole move back into it unless that would put one
+    // before its own hash's slot: every key stays reachable from its slot.
+    for (size_t j = (hole + 1) & mask; m_slots[j].entry != nullptr; j = (j + 1) & mask) {
+        const size_t home = m_slots[j].hash & mask;
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            m_slots[hole] = m_slots[j];
+            hole = j;
+        }
+    }
+    m_slots[hole].entry = nullptr;
+    --m_size;
+    return removed;
+}
+
+void CvRollbackTable::Index::Grow() {
+    const size_t capacity = m_capacity == 0 ? 64 : 2 * m_capacity;
+    std::unique_ptr<Slot[]> slots(new Slot[capacity]());
+    const size_t mask = capacity - 1;
+    for (size_t k = 0; k < m_capacity; ++k) {
+        const Slot& slot = m_slots[k];
+        if (slot.entry == nullptr) continue;
+        size_t i = slot.hash & mask;
+        while (slots[i].entry != nullptr) i = (i + 1) & mask;
+        slots[i] = slot;
+    }
+    m_slots = std::move(slots);
+    m_capacity = capacity;
+}
+
+void CvRollbackTable::Index::clear() {
+    m_slots.reset();
+    m_capacity = 0;
+    m_size = 0;
 }

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <unordered_map>
 #include <memory>
 #include <string>
 
@@ -137,7 +136,42 @@ private:
     struct KeyEqual {
         bool operator()(const CvRollbackKey* a, const CvRollbackKey* b) const;
     };
-    using Index = std::unordered_map<const CvRollbackKey*, IndexEntry*, KeyHash, KeyEqual>;
+    // The rows' index: open addressing over a power-of-two array of slots,
+    // each a key's hash and its row's index entry (none: the slot is free),
+    // a key's slot found by probing on from its hash; kept at most half
+    // full. One look-up touches a slot and the entry it names, where a
+    // node-based map walked a bucket list, a node and the key behind it.
+    // Its memory is the process's, not the cache's: the cache's use is what
+    // the map's was.
+    class Index {
+    public:
+        Index() = default;
+        Index(const Index&) = delete;
+        Index& operator=(const Index&) = delete;
+        // hash: KeyHash of the key.
+        IndexEntry* Find(const CvRollbackKey& key, size_t hash) const;
+        // false (and nothing added) when a row of the entry's key is held.
+        bool Insert(IndexEntry* entry, size_t hash);
+        // The entry the row had, taken out of the index; null for none.
+        IndexEntry* Erase(const CvRollbackKey& key, size_t hash);
+        size_t size() const { return m_size; }
+        template <class F>
+        void ForEach(F f) const {
+            for (size_t i = 0; i < m_capacity; ++i)
+                if (m_slots[i].entry != nullptr) f(m_slots[i].entry);
+        }
+        void clear();
+
+    private:
+        struct Slot {
+            size_t hash;
+            IndexEntry* entry;
+        };
+        void Grow();
+        std::unique_ptr<Slot[]> m_slots;
+        size_t m_capacity = 0;  // 0 or a power of two
+        size_t m_size = 0;
+    };
 
     int Insert(char type, const CvRollbackKey& key, const char* keyText, const CvRollbackImage* row,
                const CColumnDesc* desc);

@@ -300,6 +300,68 @@ TEST_F(RollbackTableTest, TheRowFoundLastGoesWithItsDeletion) {
     }
 }
 
+// Rows inserted and deleted in a mixed order, many more than the index
+// first has room for: it grows, and a deletion in a run of rows leaves every
+// other row of the run findable. Each row keeps its own image.
+TEST_F(RollbackTableTest, ManyRowsComeAndGoAndEveryOtherStaysFindable) {
+    RollbackCacheMM cache(0, 1 * kGiB);
+    auto table = MakeTable(cache);
+    const CvRollbackKey rowId = HeapKey(1, 0, 91);
+    // Row n: a heap row for even n, a clustered row for odd n.
+    auto text = [](uint32_t n) { return std::to_string(n) + ":k" + std::to_string(n % 7) + "1:0"; };
+    auto fill = [](uint32_t n) { return static_cast<uint8_t>(n * 37 + 11); };
+    auto insert = [&](uint32_t n) {
+        Image i(static_cast<uint16_t>(8 + n % 13), fill(n));
+        return n % 2 ? table->InsertRollbackRow_cl('I', text(n).c_str(), rowId, &i.row, nullptr)
+                     : table->InsertRollbackRow('I', HeapKey(n / 2, static_cast<uint16_t>(n % 5)), &i.row, nullptr);
+    };
+    auto remove = [&](uint32_t n) {
+        return n % 2 ? table->DeleteRollbackRow_cl(text(n).c_str(), rowId)
+                     : table->DeleteRollbackRow(HeapKey(n / 2, static_cast<uint16_t>(n % 5)));
+    };
+    auto holds = [&](uint32_t n, bool* found) {
+        ReadBack out;
+        int f = 0;
+        const int ok = n % 2 ? table->GetRollbackRow_cl(text(n).c_str(), rowId, &out.row, &f)
+                             : table->GetRollbackRow(HeapKey(n / 2, static_cast<uint16_t>(n % 5)), &out.row, &f);
+        *found = f != 0;
+        return ok == 1 && (!f || out.Holds(static_cast<uint16_t>(8 + n % 13), fill(n)));
+    };
+    constexpr uint32_t kRows = 5000;
+    std::vector<bool> held(kRows, false);
+    size_t count = 0;
+    uint32_t state = 12345;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % kRows;
+    };
+    for (int step = 0; step < 40000; ++step) {
+        const uint32_t n = next();
+        if (step % 3 == 2) {
+            ASSERT_EQ(1, remove(n));
+            count -= held[n] ? 1 : 0;
+            held[n] = false;
+        } else {
+            ASSERT_EQ(1, insert(n));
+            count += held[n] ? 0 : 1;
+            held[n] = true;
+        }
+        if (step % 4000 == 0 || step == 39999) {
+            ASSERT_EQ(count, table->GetRowCount());
+            for (uint32_t m = 0; m < kRows; ++m) {
+                bool found = false;
+                ASSERT_TRUE(holds(m, &found)) << m;
+                ASSERT_EQ(held[m], found) << m;
+            }
+        }
+    }
+    for (uint32_t m = 0; m < kRows; ++m) ASSERT_EQ(1, remove(m));
+    EXPECT_EQ(0u, table->GetRowCount());
+    bool found = true;
+    ASSERT_TRUE(holds(4, &found));
+    EXPECT_FALSE(found);
+}
+
 TEST_F(RollbackTableTest, ShortageEvictsTheLeastRecentlyUsedAndReadsThemBack) {
     RollbackCacheMM cache(102400, 1 * kGiB);
     auto table = MakeTable(cache);
