@@ -12,13 +12,13 @@
 #include <string_view>
 #include <exception>
 #include <new>
-#include <unordered_map>
 #include <vector>
 
 #include "ByteIo.h"
 #include "CvException.h"
 #include "CvFormat.h"
 #include "Logger.h"
+#include "history/RollbackRowMap.h"
 #include "history/RollbackSpillFormat.h"
 #include "log/SorbexFrame.h"
 #include "log/SorbexPools.h"
@@ -134,9 +134,9 @@ public:
         m_appended.clear();
         for (size_t i = 0; i < rows.size(); ++i) {
             const BatchRow& row = rows[i];
-            auto it = m_rows.find(row.rid);
-            if (it != m_rows.end() && row.length <= it->second.room) {
-                if (!WriteRecordAt(row, it->second.offset, error)) return 0;
+            const Extent* held = m_rows.Find(row.rid);
+            if (held != nullptr && row.length <= held->room) {
+                if (!WriteRecordAt(row, held->offset, error)) return 0;
                 continue;
             }
             m_appended.push_back(i);
@@ -168,9 +168,9 @@ public:
              std::string* error) {
         *found = 0;
         *length = 0;
-        auto it = m_rows.find(rid);
-        if (it == m_rows.end()) return 1;
-        const Extent& e = it->second;
+        const Extent* held = m_rows.Find(rid);
+        if (held == nullptr) return 1;
+        const Extent& e = *held;
         uint8_t header[RollbackSpill::kHeaderSize];
         if (!ByteIo::ReadExactAt(m_fd, header, sizeof header, e.offset)) {
             *error = CvFormat("cannot read %s: %s", m_path.c_str(), std::strerror(errno));
@@ -197,14 +197,14 @@ public:
     }
 
     // Forgets the row; its bytes stay until the store is emptied.
-    void Delete(uint32_t rid) { m_rows.erase(rid); }
+    void Delete(uint32_t rid) { m_rows.Erase(rid); }
 
     int Truncate(std::string* error) {
         if (ftruncate(m_fd, 0) != 0) {
             *error = CvFormat("cannot empty %s: %s", m_path.c_str(), std::strerror(errno));
             return 0;
         }
-        m_rows.clear();
+        m_rows.Clear();
         m_end = 0;
         return 1;
     }
@@ -242,7 +242,7 @@ private:
     int m_fd;
     std::string m_directory;
     std::string m_path;
-    std::unordered_map<uint32_t, Extent> m_rows;
+    RollbackRowMap<Extent> m_rows;
     uint64_t m_end = 0;  // bytes of records written since the store was last emptied
     std::vector<uint8_t> m_record;   // the new records of a batch
     std::vector<uint8_t> m_single;   // a batch's record written in its place

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
@@ -16,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "history/RollbackCacheMM.h"
+#include "history/RollbackRowMap.h"
 #include "log/SorbexFrame.h"
 #include "log/StatusCallback.h"
 #include "history/rollbacktable.h"
@@ -360,6 +362,72 @@ TEST_F(RollbackTableTest, ManyRowsComeAndGoAndEveryOtherStaysFindable) {
     bool found = true;
     ASSERT_TRUE(holds(4, &found));
     EXPECT_FALSE(found);
+}
+
+// The spill store's rows by number, against a map of nodes: numbers given
+// one after another, some forgotten again, a few far apart, the map grown
+// well past its first size and emptied.
+TEST_F(RollbackTableTest, SpillRowNumbersComeAndGoAsInAMapOfNodes) {
+    struct Value {
+        uint64_t offset;
+        uint32_t length;
+    };
+    RollbackRowMap<Value> map;
+    std::map<uint32_t, Value> model;
+    uint32_t state = 777;
+    auto next = [&] {
+        state = state * 1103515245u + 12345u;
+        return state >> 8;
+    };
+    uint32_t rid = 0;
+    for (int step = 0; step < 60000; ++step) {
+        const uint32_t r = next() % 10;
+        if (r < 5) {
+            ++rid;
+            map[rid] = Value{rid * 3ull, rid};
+            model[rid] = Value{rid * 3ull, rid};
+        } else if (r < 8 && rid != 0) {
+            const uint32_t gone = 1 + next() % rid;
+            map.Erase(gone);
+            model.erase(gone);
+        } else if (r == 8 && rid != 0) {
+            // A new length for a row held, or a row added by its number.
+            const uint32_t changed = 1 + next() % rid;
+            map[changed].length = step;
+            model[changed].length = step;
+        } else {
+            const uint32_t far = 0xFFFFFF00u + next() % 0x100;
+            map[far] = Value{far, 7};
+            model[far] = Value{far, 7};
+        }
+        if (step % 5000 == 0) {
+            ASSERT_EQ(model.size(), map.Size());
+            for (uint32_t k = 1; k <= rid; ++k) {
+                const Value* v = map.Find(k);
+                const auto it = model.find(k);
+                ASSERT_EQ(it != model.end(), v != nullptr) << k;
+                if (v != nullptr) {
+                    EXPECT_EQ(it->second.offset, v->offset) << k;
+                    EXPECT_EQ(it->second.length, v->length) << k;
+                }
+            }
+        }
+    }
+    ASSERT_EQ(model.size(), map.Size());
+    for (const auto& [k, v] : model) {
+        const Value* held = map.Find(k);
+        ASSERT_NE(nullptr, held) << k;
+        EXPECT_EQ(v.offset, held->offset);
+        EXPECT_EQ(v.length, held->length);
+    }
+    map.Clear();
+    EXPECT_EQ(0u, map.Size());
+    EXPECT_EQ(nullptr, map.Find(1));
+    map.Erase(1);
+    map[5].length = 9;
+    ASSERT_NE(nullptr, map.Find(5));
+    EXPECT_EQ(0u, map.Find(5)->offset);
+    EXPECT_EQ(9u, map.Find(5)->length);
 }
 
 TEST_F(RollbackTableTest, ShortageEvictsTheLeastRecentlyUsedAndReadsThemBack) {
