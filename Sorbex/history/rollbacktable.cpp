@@ -480,13 +480,15 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
     cache->rid = row->rid;
     cache->CopyImages(row);
 
-    // The index entry, its key and the key text live as long as one another:
-    // one block holds them, in that order.
+    // The index entry, its key and the key text live as long as one another: one block holds them, in that order.
     const size_t textLength = keyText && *keyText ? std::strlen(keyText) + 1 : 0;
     static_assert(sizeof(IndexEntry) % alignof(CvRollbackKey) == 0, "the key follows the index entry aligned");
     void* block = AllocCacheMem(sizeof(IndexEntry) + sizeof(CvRollbackKey) + textLength);
     if (!block) {
-        if (textLength) SbxLog(10, "AllocCacheMem() failed\n (File \"%s\", line %d)", __FILE__, __LINE__);
+        if (textLength) {  // the text made once: a full cache gives it for every row it cannot index
+            static const std::string warning = CvFormat("AllocCacheMem() failed\n (File \"%s\", line %d)", __FILE__, __LINE__);
+            SbxLogText(10, warning.c_str());
+        }
         m_cache->Free(cache);
         return 0;
     }

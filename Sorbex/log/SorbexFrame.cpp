@@ -65,6 +65,16 @@ void SbxLog(uint32_t severity, const char* format, ...) {
     }
 }
 
+void SbxLogText(uint32_t severity, const char* text) {
+    if (severity < logger.GetMinimum() && severity < LogDebugError) return;
+    if (text == nullptr) text = "";
+    logger.Log(severity, text);
+    if (severity >= LogDebugError) {
+        t_lastError.assign(text);
+        if (t_lastError.empty() || t_lastError.back() != '\n') t_lastError.push_back('\n');
+    }
+}
+
 int DiagPrint(int level, const char* format, ...) {
     // Without the diagnostic log, or below its level, the text is not made.
     if (!g_SorbexSettings.diagnostic ||

@@ -42,6 +42,9 @@ std::string SbxGetLastErrorMsg();
 // Logs through `logger`; at severity 5 or more the text (with its line end)
 // also becomes the calling thread's last error text.
 void SbxLog(uint32_t severity, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// SbxLog of a text that is no format: what SbxLog(severity, "%s", text)
+// does, without formatting it (a warning made once and given again).
+void SbxLogText(uint32_t severity, const char* text);
 
 // One line to the diagnostic log when the diagnostic switch is set; a line
 // end is added when the text lacks one. 1, or 0 when formatting failed.

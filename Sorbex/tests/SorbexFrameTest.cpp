@@ -366,6 +366,36 @@ TEST_F(SorbexFrameTest, FourThreadsEachReadBackTheirOwnFailure) {
     EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 1}), cancels);
 }
 
+// A text given as it is logs and becomes the last error text as SbxLog of
+// "%s" with it does: the logger's last message, the thread's last error
+// (with its line end), and nothing at all below every output's threshold.
+TEST_F(SorbexFrameTest, LoggedTextIsWhatSbxLogOfItMakes) {
+    const uint32_t debugThreshold = logger.GetDebugOutputThreshold();
+    logger.SetDebugOutputThreshold(LogOff);
+    for (const char* text : {"AllocCacheMem() failed\n (File \"x.cpp\", line 489)", "ends in a line end\n", "", "50% done"}) {
+        SCOPED_TRACE(text);
+        SbxSetLastErrorMsg("before");
+        logger.SetLastErrorMsg("before");
+        SbxLog(LogError, "%s", text);
+        const std::string error = SbxGetLastErrorMsg();
+        const std::string message = logger.GetLastErrorMsg();
+        SbxSetLastErrorMsg("before");
+        logger.SetLastErrorMsg("before");
+        SbxLogText(LogError, text);
+        EXPECT_EQ(error, SbxGetLastErrorMsg());
+        EXPECT_EQ(message, logger.GetLastErrorMsg());
+    }
+    ASSERT_GT(static_cast<uint32_t>(LogDebugError), static_cast<uint32_t>(LogDebugInfo));
+    if (logger.GetMinimum() > LogDebugInfo) {
+        SbxSetLastErrorMsg("kept");
+        logger.SetLastErrorMsg("kept");
+        SbxLogText(LogDebugInfo, "not taken");
+        EXPECT_EQ("kept", SbxGetLastErrorMsg());
+        EXPECT_EQ("kept", logger.GetLastErrorMsg());
+    }
+    logger.SetDebugOutputThreshold(debugThreshold);
+}
+
 TEST_F(SorbexFrameTest, GetDllVersionCopiesIntoBuffersOfTheGivenSize) {
     const std::string version = g_SorbexSettings.fileVersion;
     ASSERT_EQ("1.0.0.0.0", version);
