@@ -528,7 +528,25 @@ int CvRollbackTable::GetRollbackRow(const CvRollbackKey& key, CvRollbackImage* r
 
 int CvRollbackTable::GetRollbackRow_cl(const char* keyText, const CvRollbackKey& rowId, CvRollbackImage* row,
                                        int* found) {
-    return Get(ClusteredKey(keyText, rowId), row, found);
+    MutexHolder hold(m_tableLock);
+    *found = 0;
+    CvRollbackKey key;
+    IndexEntry* entry = FindClustered(keyText, rowId, &key);
+    return GetEntry(entry, key, row, found);
+}
+
+CvRollbackTable::IndexEntry* CvRollbackTable::FindClustered(const char* keyText, const CvRollbackKey& rowId,
+                                                            CvRollbackKey* key) {
+    // A row's apply and its decoding ask for the row its undo found just before.
+    const CvRollbackKey* last = m_lastEntry != nullptr ? m_lastEntry->key : nullptr;
+    if (last != nullptr && last->keyText != nullptr && keyText != nullptr && last->tableId == rowId.tableId &&
+        std::strcmp(last->keyText, keyText) == 0) {
+        *key = *last;
+        key->keyText = keyText;
+        return m_lastEntry;
+    }
+    *key = ClusteredKey(keyText, rowId);
+    return FindEntry(*key);
 }
 
 CvRollbackTable::IndexEntry* CvRollbackTable::FindEntry(const CvRollbackKey& key) {
@@ -543,7 +561,10 @@ CvRollbackTable::IndexEntry* CvRollbackTable::FindEntry(const CvRollbackKey& key
 int CvRollbackTable::Get(const CvRollbackKey& key, CvRollbackImage* row, int* found) {
     MutexHolder hold(m_tableLock);
     *found = 0;
-    IndexEntry* entry = FindEntry(key);
+    return GetEntry(FindEntry(key), key, row, found);
+}
+
+int CvRollbackTable::GetEntry(IndexEntry* entry, const CvRollbackKey& key, CvRollbackImage* row, int* found) {
     if (entry == nullptr) return 1;
     if (!EnsureInMemory(key, entry)) return 0;
     const CacheEntry* cache = entry->cache;
@@ -569,12 +590,19 @@ int CvRollbackTable::ApplyChangeToRow(const CvRollbackKey& key, const CvRollback
 }
 
 int CvRollbackTable::ApplyChangeToRow_cl(const char* keyText, const CvRollbackKey& rowId, const CvRollbackImage* row) {
-    return Apply(ClusteredKey(keyText, rowId), row);
+    MutexHolder hold(m_tableLock);
+    if (row == nullptr) return 0;
+    CvRollbackKey key;
+    IndexEntry* entry = FindClustered(keyText, rowId, &key);
+    return ApplyEntry(entry, key, row);
 }
 
 int CvRollbackTable::Apply(const CvRollbackKey& key, const CvRollbackImage* row) {
     MutexHolder hold(m_tableLock);
-    IndexEntry* entry = row ? FindEntry(key) : nullptr;
+    return ApplyEntry(row ? FindEntry(key) : nullptr, key, row);
+}
+
+int CvRollbackTable::ApplyEntry(IndexEntry* entry, const CvRollbackKey& key, const CvRollbackImage* row) {
     if (entry == nullptr) return 0;
     if (!EnsureInMemory(key, entry)) return 0;
     const size_t size = CacheEntry::SizeFor(row);

@@ -177,6 +177,15 @@ private:
                const CColumnDesc* desc);
     int Get(const CvRollbackKey& key, CvRollbackImage* row, int* found);
     int Apply(const CvRollbackKey& key, const CvRollbackImage* row);
+    // Get and Apply of the entry found for the key (null: none); under
+    // m_tableLock.
+    int GetEntry(IndexEntry* entry, const CvRollbackKey& key, CvRollbackImage* row, int* found);
+    int ApplyEntry(IndexEntry* entry, const CvRollbackKey& key, const CvRollbackImage* row);
+    // The entry of a clustered row, or null, and its key: FindEntry of the
+    // key made from the text, which the row found last answers without the
+    // key number and the index when it has the text and the table (its key
+    // number is the same text's). Under m_tableLock.
+    IndexEntry* FindClustered(const char* keyText, const CvRollbackKey& rowId, CvRollbackKey* key);
     int Delete(const CvRollbackKey& key);
     // The row's index entry, or null; under m_tableLock.
     IndexEntry* FindEntry(const CvRollbackKey& key);

@@ -302,6 +302,48 @@ TEST_F(RollbackTableTest, TheRowFoundLastGoesWithItsDeletion) {
     }
 }
 
+// The clustered row found last answers a look-up of its own text in its own
+// table only: the same text in another table, a text of the same key number
+// and a heap row of the table are other rows.
+TEST_F(RollbackTableTest, TheRowFoundLastAnswersOnlyItsOwnTextAndTable) {
+    RollbackCacheMM cache(1 * kMiB, 1 * kGiB);
+    auto table = MakeTable(cache);
+    const char* first = "AAAAAAAA\x01";
+    const char* second = "CAAAAAAA";  // the key number of first
+    ASSERT_EQ(RollbackKeyNumber(first), RollbackKeyNumber(second));
+    Image a(20, 1), b(20, 2), c(20, 3), heap(20, 4), changed(22, 5);
+    ASSERT_EQ(1, table->InsertRollbackRow_cl('I', first, HeapKey(1, 0, 91), &a.row, nullptr));
+    ASSERT_EQ(1, table->InsertRollbackRow_cl('I', first, HeapKey(1, 0, 92), &b.row, nullptr));
+    ASSERT_EQ(1, table->InsertRollbackRow_cl('I', second, HeapKey(1, 0, 91), &c.row, nullptr));
+    const uint64_t number = RollbackKeyNumber(first);
+    CvRollbackKey sameNumber = HeapKey(static_cast<uint32_t>(number), static_cast<uint16_t>(number >> 48), 91);
+    sameNumber.file = static_cast<uint16_t>(number >> 32);
+    ASSERT_EQ(1, table->InsertRollbackRow('I', sameNumber, &heap.row, nullptr));
+    ReadBack out;
+    int found = 0;
+    ASSERT_EQ(1, table->GetRollbackRow_cl(first, HeapKey(5, 5, 91), &out.row, &found));
+    ASSERT_EQ(1, found);
+    EXPECT_TRUE(out.Holds(20, 1));
+    ASSERT_EQ(1, table->GetRollbackRow_cl(first, HeapKey(5, 5, 92), &out.row, &found));
+    ASSERT_EQ(1, found);
+    EXPECT_TRUE(out.Holds(20, 2));
+    ASSERT_EQ(1, table->ApplyChangeToRow_cl(first, HeapKey(5, 5, 92), &changed.row));
+    ASSERT_EQ(1, table->GetRollbackRow_cl(second, HeapKey(5, 5, 91), &out.row, &found));
+    ASSERT_EQ(1, found);
+    EXPECT_TRUE(out.Holds(20, 3));
+    ASSERT_EQ(1, table->GetRollbackRow_cl(first, HeapKey(5, 5, 91), &out.row, &found));
+    EXPECT_TRUE(out.Holds(20, 1));
+    ASSERT_EQ(1, table->GetRollbackRow_cl(first, HeapKey(5, 5, 92), &out.row, &found));
+    EXPECT_TRUE(out.Holds(22, 5));
+    // No text finds no clustered row, and no change goes without an image.
+    ASSERT_EQ(1, table->GetRollbackRow_cl(nullptr, HeapKey(5, 5, 92), &out.row, &found));
+    EXPECT_EQ(0, found);
+    EXPECT_EQ(0, table->ApplyChangeToRow_cl(first, HeapKey(5, 5, 92), nullptr));
+    ASSERT_EQ(1, table->GetRollbackRow(sameNumber, &out.row, &found));
+    ASSERT_EQ(1, found);
+    EXPECT_TRUE(out.Holds(20, 4));
+}
+
 // Rows inserted and deleted in a mixed order, many more than the index
 // first has room for: it grows, and a deletion in a run of rows leaves every
 // other row of the run findable. Each row keeps its own image.
