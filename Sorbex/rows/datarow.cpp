@@ -366,10 +366,18 @@ int CDataRow::FormatValue(const CColumn& column, const Value& v, int wide, int r
         return 1;
     }
     if (v.length == 0) return 1;
-    CColumn shown = column;
-    shown.xtype = v.type;
     uint8_t type = v.type;
-    if (!FormatColumnValue(shown, v.bytes, v.length, m_text, kValueTextSize, wide, raw, &type)) {
+    // The column as its value reads: a copy only for another type (an
+    // in-row BLOB value read as the variable type of its kind).
+    int formatted = 0;
+    if (v.type == column.xtype) {
+        formatted = FormatColumnValue(column, v.bytes, v.length, m_text, kValueTextSize, wide, raw, &type);
+    } else {
+        CColumn shown = column;
+        shown.xtype = v.type;
+        formatted = FormatColumnValue(shown, v.bytes, v.length, m_text, kValueTextSize, wide, raw, &type);
+    }
+    if (!formatted) {
         m_text[0] = m_text[1] = '\0';
         return 0;
     }

@@ -7,6 +7,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "AcpConversion.h"
@@ -557,8 +558,11 @@ int FormatColumnValue(const CColumn& valueColumn, const uint8_t* value, uint32_t
                       int wide, int raw, uint8_t* type) {
     if (out == nullptr || outSize < 4) return 0;
     out[0] = '\0';
-    // A sql_variant's text is text of the collation it carries.
-    const CColumn column = VariantValueColumn(valueColumn, value, length);
+    // A sql_variant's text is text of the collation it carries; any other
+    // column is read as it is, without a copy.
+    std::optional<CColumn> variant;
+    if (valueColumn.xtype == XType::kSqlVariant) variant.emplace(VariantValueColumn(valueColumn, value, length));
+    const CColumn& column = variant ? *variant : valueColumn;
     uint8_t t = column.xtype;
     if (t == XType::kSqlVariant) {
         if (length < 1) return 0;
