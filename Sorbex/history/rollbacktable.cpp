@@ -472,6 +472,8 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
                             const CColumnDesc* desc) {
     MutexHolder hold(m_tableLock);
     if (!m_cache || !row) return 0;
+    const size_t textLength = keyText && *keyText ? std::strlen(keyText) + 1 : 0;
+    const size_t hash = m_index.Prefetch(key, textLength ? keyText : nullptr);  // a new row's slot is cold
     const size_t size = CacheEntry::SizeFor(row);
     CacheEntry* cache = static_cast<CacheEntry*>(AllocCacheMem(size));
     if (!cache) return 0;
@@ -479,9 +481,7 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
     cache->type = type;
     cache->rid = row->rid;
     cache->CopyImages(row);
-
     // The index entry, its key and the key text live as long as one another: one block holds them, in that order.
-    const size_t textLength = keyText && *keyText ? std::strlen(keyText) + 1 : 0;
     static_assert(sizeof(IndexEntry) % alignof(CvRollbackKey) == 0, "the key follows the index entry aligned");
     void* block = AllocCacheMem(sizeof(IndexEntry) + sizeof(CvRollbackKey) + textLength);
     if (!block) {
@@ -502,7 +502,7 @@ int CvRollbackTable::Insert(char type, const CvRollbackKey& key, const char* key
     ownKey->keyText = text;
     new (entry) IndexEntry{ownKey, cache, static_cast<uint32_t>(size), false, 0, desc};
     cache->owner = entry;
-    if (!m_index.Insert(entry, KeyHash()(ownKey))) {
+    if (!m_index.Insert(entry, hash)) {
         // The row is held already: its image stays.
         DiagPrint(3, "InsertRollbackRow(), insert failed 1");
         m_cache->Free(cache);
@@ -793,6 +793,14 @@ CvRollbackTable::IndexEntry* CvRollbackTable::Index::Find(const CvRollbackKey& k
         if (slot.entry == nullptr) return nullptr;
         if (slot.hash == hash && KeyEqual()(&key, slot.entry->key)) return slot.entry;
     }
+}
+
+size_t CvRollbackTable::Index::Prefetch(const CvRollbackKey& key, const char* keyText) const {
+    CvRollbackKey held = key;
+    held.keyText = keyText;
+    const size_t hash = KeyHash()(&held);
+    if (m_capacity != 0) __builtin_prefetch(&m_slots[hash & (m_capacity - 1)]);
+    return hash;
 }
 
 bool CvRollbackTable::Index::Insert(IndexEntry* entry, size_t hash) {

@@ -148,6 +148,11 @@ private:
         Index() = default;
         Index(const Index&) = delete;
         Index& operator=(const Index&) = delete;
+        // The hash (KeyHash) of the key with the text it is held with (an
+        // empty text is held as none), its slot asked into the processor's
+        // cache ahead of the look-up that follows, so that the work in
+        // between waits for it.
+        size_t Prefetch(const CvRollbackKey& key, const char* keyText) const;
         // hash: KeyHash of the key.
         IndexEntry* Find(const CvRollbackKey& key, size_t hash) const;
         // false (and nothing added) when a row of the entry's key is held.
