@@ -227,16 +227,7 @@ bool Session::FinishTransaction(bool commit, Wire::Diag& error) {
 }
 
 bool Session::PrepareReusable(const std::string& sql, StmtLease& stmt) {
-    if (m_reusing) {
-        auto it = m_reusable.find(sql);
-        if (it == m_reusable.end()) {
-            StmtPtr prepared = PrepareRaw(m_db, sql);
-            if (!prepared) return false;
-            it = m_reusable.emplace(sql, std::move(prepared)).first;
-        }
-        stmt.Borrow(it->second.get());
-        return true;
-    }
+    if (m_reusing) return BorrowPrepared(m_reusable, sql, stmt);
     StmtPtr prepared = PrepareRaw(m_db, sql);
     if (!prepared) return false;
     stmt.Own(prepared.release());
@@ -244,11 +235,15 @@ bool Session::PrepareReusable(const std::string& sql, StmtLease& stmt) {
 }
 
 bool Session::PrepareCatalogLookUp(const std::string& sql, StmtLease& stmt) {
-    auto it = m_catalogLookUps.find(sql);
-    if (it == m_catalogLookUps.end()) {
+    return BorrowPrepared(m_catalogLookUps, sql, stmt);
+}
+
+bool Session::BorrowPrepared(std::map<std::string, StmtPtr>& kept, const std::string& sql, StmtLease& stmt) {
+    auto it = kept.find(sql);
+    if (it == kept.end()) {
         StmtPtr prepared = PrepareRaw(m_db, sql);
         if (!prepared) return false;
-        it = m_catalogLookUps.emplace(sql, std::move(prepared)).first;
+        it = kept.emplace(sql, std::move(prepared)).first;
     }
     stmt.Borrow(it->second.get());
     return true;

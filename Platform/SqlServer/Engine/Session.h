@@ -511,6 +511,9 @@ private:
     // the schema changes. Only for a statement stepped once and let go
     // before anything else runs.
     bool PrepareCatalogLookUp(const std::string& sql, StmtLease& stmt);
+    // Lends the statement `kept` holds for `sql`, prepared and kept there at
+    // its first use.
+    bool BorrowPrepared(std::map<std::string, StmtPtr>& kept, const std::string& sql, StmtLease& stmt);
     bool Prepare(const Translated& st, const std::vector<Wire::Param>& params, StmtLease& stmt, Wire::Diag& error);
     Wire::Diag MapError(int rc, const Translated& st, bool* ignoreDup = nullptr);
     void DescribeColumns(sqlite3_stmt* stmt, std::vector<Wire::Column>& columns);

@@ -94,6 +94,20 @@ protected:
     int64_t Status(const std::string& name) {
         return Count("SELECT status & 0x3000 FROM sysobjects WHERE xtype = 'F ' AND name = '" + name + "'");
     }
+    // The statement's first error is `native` (with `message`, when given),
+    // or it has none when `native` is 0.
+    static void ExpectOutcome(const Wire::BatchReply& r, int native, const char* message = nullptr) {
+        const Wire::Diag* e = FirstError(r);
+        if (!native) {
+            EXPECT_EQ(e, nullptr) << Describe(r);
+            return;
+        }
+        ASSERT_NE(e, nullptr) << Describe(r);
+        EXPECT_EQ(e->native, native) << e->message;
+        if (message) {
+            EXPECT_EQ(e->message, message);
+        }
+    }
 };
 
 TEST_F(SqlStandinCascade, CascadingKeysChangeTheReferencingRowsInTheStatement) {
@@ -384,14 +398,7 @@ TEST_F(SqlStandinCascade, ACharacterKeyIsReferencedUnderTheServersCollation) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        Wire::BatchReply r = Exec(c.sql);
-        const Wire::Diag* e = FirstError(r);
-        if (c.native) {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->native, c.native) << e->message;
-        } else {
-            EXPECT_EQ(e, nullptr) << Describe(r);
-        }
+        ExpectOutcome(Exec(c.sql), c.native);
         EXPECT_EQ(Rows(Ok("SELECT n, kind FROM item ORDER BY n")), c.items);
     }
 }
@@ -449,17 +456,7 @@ TEST_F(SqlStandinCascade, ATablesOwnKeyIsRefusedACascadeAndHoldsItsRows) {
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(s.what);
-        Wire::BatchReply r = Exec(s.sql);
-        const Wire::Diag* e = FirstError(r);
-        if (s.native) {
-            ASSERT_NE(e, nullptr);
-            EXPECT_EQ(e->native, s.native) << e->message;
-            if (s.message) {
-                EXPECT_EQ(e->message, s.message);
-            }
-        } else {
-            EXPECT_EQ(e, nullptr) << Describe(r);
-        }
+        ExpectOutcome(Exec(s.sql), s.native, s.message);
         EXPECT_EQ(Rows(Ok("SELECT id, boss FROM emp ORDER BY id")), s.rows);
     }
 }
@@ -526,15 +523,7 @@ TEST_F(SqlStandinCascade, ATablesOwnKeyIsHeldAtTheStatementsEnd) {
         Ok("IF OBJECT_ID('emp') IS NOT NULL DROP TABLE emp IF OBJECT_ID('grp') IS NOT NULL DROP TABLE grp");
         Ok(kSelfKeyTable);
         if (*c.setup) Ok(c.setup);
-        Wire::BatchReply r = Exec(c.sql);
-        const Wire::Diag* e = FirstError(r);
-        if (c.native) {
-            ASSERT_NE(e, nullptr) << Describe(r);
-            EXPECT_EQ(e->native, c.native) << e->message;
-            EXPECT_EQ(e->message, c.message);
-        } else {
-            EXPECT_EQ(e, nullptr) << Describe(r);
-        }
+        ExpectOutcome(Exec(c.sql), c.native, c.message);
         EXPECT_EQ(Rows(Ok("SELECT id, boss FROM emp ORDER BY id")), c.rows);
         EXPECT_EQ(Count("SELECT @@TRANCOUNT"), 0);
         // A refused cascade takes back the row it came from.
