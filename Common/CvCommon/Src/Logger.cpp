@@ -34,6 +34,16 @@ std::u16string Widen(const char* text) {
     return AnsiToUtf16(text, std::char_traits<char>::length(text));
 }
 
+// Whether the text reads the same in UTF-16 and back: seven-bit bytes
+// under the UTF-8 ANSI code page (or no text, which is empty).
+bool IsAsciiUnderUtf8(const char* text) {
+    if (GetACP() != CP_UTF8) return false;
+    if (text == nullptr) return true;
+    for (; *text != '\0'; ++text)
+        if (static_cast<unsigned char>(*text) >= 0x80) return false;
+    return true;
+}
+
 }  // namespace
 
 // Constructed before every other static object of the program, so that
@@ -141,6 +151,18 @@ void Logger::Log(uint32_t severity, const char16_t* text, const char* sourceFile
 void Logger::Log(uint32_t severity, const char* text, const char* sourceFile, int line) {
     if (this == &logger && g_globalLoggerIsGone) return;
     if (severity < GetMinimum() && severity < LogDebugError) return;  // no output takes it, nor the last message
+    // A message no output takes only becomes the last message. ASCII text
+    // under a UTF-8 ANSI code page comes back from UTF-16 as it went in, so
+    // it is kept as it is: a caller that fails on every row of a log (a full
+    // before-image cache) logs the same warning for each.
+    if (severity < GetMinimum() && (sourceFile == nullptr || *sourceFile == '\0') && IsAsciiUnderUtf8(text)) {
+        MutexHolder hold(m_lock);
+        if (severity < m_minimum) {
+            m_lastMessage.assign(text != nullptr ? text : "");
+            if (m_lastMessage.empty() || m_lastMessage.back() != '\n') m_lastMessage.push_back('\n');
+            return;
+        }
+    }
     Log(severity, Widen(text).c_str(), sourceFile, line);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "CodePage.h"
 #include "CvException.h"
 #include "EventLog.h"
 #include "Logger.h"
@@ -106,6 +107,41 @@ TEST_F(LoggerTest, LastMessageTakesSeverityFiveAndUp) {
     EXPECT_EQ(logger.GetLastErrorMsg(), "information\n");
     logger.Log(LogDebugError, "debug error");
     EXPECT_EQ(logger.GetLastErrorMsg(), "debug error\n");
+}
+
+// A message that no output takes is the last message as its text reads
+// through UTF-16: seven-bit text as it is, other bytes as the ANSI code
+// page converts them (a byte that is no UTF-8 becomes U+FFFD), and an
+// output that takes it still gets its entry.
+TEST_F(LoggerTest, LastMessageOfAMessageNoOutputTakes) {
+    const unsigned saved = GetACP();
+    struct Case {
+        unsigned codePage;
+        const char* text;
+        const char* last;
+    } cases[] = {
+        {CP_UTF8, "plain ascii", "plain ascii\n"},
+        {CP_UTF8, "caf\xC3\xA9", "caf\xC3\xA9\n"},
+        {CP_UTF8, "bad \xFF byte", "bad \xEF\xBF\xBD byte\n"},
+        {1252, "plain\n", "plain\n"},
+        {1252, "caf\xE9", "caf\xE9\n"},
+    };
+    for (const Case& c : cases) {
+        SetAnsiCodePage(c.codePage);
+        logger.Log(LogError, c.text);
+        EXPECT_EQ(logger.GetLastErrorMsg(), c.last) << c.text;
+    }
+    SetAnsiCodePage(saved);
+    std::string path = dir / "vantrel.log";
+    ASSERT_TRUE(logger.OpenLogFile(path.c_str(), LogError));
+    logger.Log(LogDebugError, "below the file");
+    EXPECT_EQ(logger.GetLastErrorMsg(), "below the file\n");
+    logger.Log(LogError, "to the file");
+    EXPECT_EQ(logger.GetLastErrorMsg(), "to the file\n");
+    logger.CloseLogFile();
+    const std::string text = ReadWholeFile(path);
+    EXPECT_EQ(text.find("below the file"), std::string::npos) << text;
+    EXPECT_NE(text.find("- Error\nto the file\n"), std::string::npos) << text;
 }
 
 // A message below every output's threshold reaches none of them, and from
