@@ -28,6 +28,13 @@ public:
     }
     const Value* Find(uint32_t rid) const { return const_cast<RollbackRowMap*>(this)->Find(rid); }
 
+    // Asks the row's first slot into the processor's cache ahead of its
+    // Find: the numbers of an eviction's batch lie one after another, and
+    // their slots all over the map.
+    void Prefetch(uint32_t rid) const {
+        if (m_capacity != 0) __builtin_prefetch(&m_slots[Home(rid)]);
+    }
+
     // The row's value, a value-initialized one added for a row not held.
     Value& operator[](uint32_t rid) {
         if (Value* held = Find(rid)) return *held;

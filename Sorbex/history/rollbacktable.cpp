@@ -134,6 +134,7 @@ public:
         m_appended.clear();
         for (size_t i = 0; i < rows.size(); ++i) {
             const BatchRow& row = rows[i];
+            if (i + kPrefetchAhead < rows.size()) m_rows.Prefetch(rows[i + kPrefetchAhead].rid);
             const Extent* held = m_rows.Find(row.rid);
             if (held != nullptr && row.length <= held->room) {
                 if (!WriteRecordAt(row, held->offset, error)) return 0;
@@ -210,6 +211,9 @@ public:
     }
 
 private:
+    // A batch's rows whose slots are asked for ahead of the one looked up:
+    // each slot is a miss of the processor's cache in a large store.
+    static constexpr size_t kPrefetchAhead = 8;
     struct Extent {
         uint64_t offset;  // of the record's header
         uint32_t length;  // of the image now
