@@ -35,20 +35,45 @@ bool Append(char* out, uint32_t outSize, uint32_t* pos, const char* format, ...)
     return true;
 }
 
+// "00" "01" .. "99": the two digits of every number below 100.
+constexpr char kDigitPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The digits of m at the end of digits[0..end), two at a time; the index of
+// the first. Numbers of 32 bits (every int column's) divide in 32 bits.
+template <class Unsigned>
+uint32_t DecimalDigitsOf(Unsigned m, char* digits, uint32_t end) {
+    while (m >= 100) {
+        const Unsigned q = m / 100;
+        const uint32_t r = static_cast<uint32_t>(m - q * 100);
+        end -= 2;
+        std::memcpy(digits + end, kDigitPairs + 2 * r, 2);
+        m = q;
+    }
+    if (m >= 10) {
+        end -= 2;
+        std::memcpy(digits + end, kDigitPairs + 2 * m, 2);
+    } else {
+        digits[--end] = static_cast<char>('0' + m);
+    }
+    return end;
+}
+
 // The decimal text of an integer, as "%d" and "%I64d" write it, without
 // the printf machinery: every int column of every row comes through here.
 bool AppendInteger(char* out, uint32_t outSize, uint32_t* pos, int64_t v) {
     char digits[20];
-    uint32_t n = 0;
-    uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-    do {
-        digits[n++] = static_cast<char>('0' + m % 10);
-        m /= 10;
-    } while (m != 0);
+    const uint64_t m = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+    const uint32_t first = m <= UINT32_MAX ? DecimalDigitsOf(static_cast<uint32_t>(m), digits, sizeof digits)
+                                           : DecimalDigitsOf(m, digits, sizeof digits);
+    const uint32_t n = static_cast<uint32_t>(sizeof digits) - first;
     const uint32_t width = n + (v < 0 ? 1 : 0);
     if (*pos >= outSize || outSize - *pos <= width) return false;
     if (v < 0) out[(*pos)++] = '-';
-    while (n > 0) out[(*pos)++] = digits[--n];
+    std::memcpy(out + *pos, digits + first, n);
+    *pos += n;
     out[*pos] = '\0';
     return true;
 }

@@ -4,6 +4,8 @@
 // and wide forms).
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -349,6 +351,44 @@ TEST(FormatValueTest, StoredBytesFormat) {
         if (std::string(c.name) == "unknown") {
             EXPECT_EQ(SbxGetLastErrorMsg(), "Unknown xtype 200, tab name col");
         }
+    }
+}
+
+// Integer texts against the standard library's: both ends of every integer
+// type, the powers of ten and their neighbours (a digit count's first and
+// last number), and the neighbours of 2^32, where the digits are worked
+// out in 64 bits; money's whole part the same way.
+TEST(FormatValueTest, IntegerDigitsOfEveryMagnitude) {
+    std::vector<int64_t> values = {INT64_MIN, INT64_MIN + 1, INT64_MAX, INT32_MIN, INT32_MAX,
+                                   4294967295ll, 4294967296ll, 4294967297ll, -4294967295ll, -4294967296ll};
+    for (int64_t p = 1; p <= INT64_MAX / 10; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    for (const int64_t v : values) {
+        SCOPED_TRACE(v);
+        uint8_t bytes[8];
+        ByteIo::PutU64(bytes, static_cast<uint64_t>(v));
+        const std::string expected = std::to_string(v);
+        char text[64];
+        uint8_t type = XType::kBigInt;
+        ASSERT_EQ(FormatColumnValue(Column(XType::kBigInt), bytes, 8, text, sizeof text, 0, 0, &type), 1);
+        EXPECT_EQ(std::string(text), expected);
+        if (v >= INT32_MIN && v <= INT32_MAX) {
+            type = XType::kInt;
+            ASSERT_EQ(FormatColumnValue(Column(XType::kInt), bytes, 4, text, sizeof text, 0, 0, &type), 1);
+            EXPECT_EQ(std::string(text), expected);
+        }
+        // Money of v ten-thousandths: the whole part's digits, then four.
+        type = XType::kMoney;
+        uint8_t money[8];
+        ByteIo::PutU64(money, static_cast<uint64_t>(v));
+        ASSERT_EQ(FormatColumnValue(Column(XType::kMoney), money, 8, text, sizeof text, 0, 0, &type), 1);
+        const uint64_t magnitude = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+        char fraction[8];
+        std::snprintf(fraction, sizeof fraction, ".%04u", static_cast<unsigned>(magnitude % 10000));
+        EXPECT_EQ(std::string(text), (v < 0 ? "-" : "") + std::to_string(magnitude / 10000) + fraction);
     }
 }
 
