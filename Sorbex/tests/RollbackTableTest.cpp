@@ -507,6 +507,57 @@ TEST_F(RollbackTableTest, ShortageEvictsTheLeastRecentlyUsedAndReadsThemBack) {
     EXPECT_EQ(0, table->GetRollbackRow(HeapKey(1, 2), &out.row, &found));
 }
 
+// An eviction takes the least recently used images and stops as soon as
+// what it freed reaches the amount asked: one image for a byte, 21 for 20
+// images and a byte, exactly 17 for 17 images' worth, oldest first across
+// images used again. An eviction of everything writes batches of at most
+// 1024 images and leaves none in memory.
+TEST_F(RollbackTableTest, AnEvictionTakesTheOldestImagesUpToTheAmountAsked) {
+    RollbackCacheMM cache(0, 1 * kGiB);
+    auto table = MakeTable(cache);
+    auto fill = [](uint16_t i) { return static_cast<uint8_t>(i + 1); };
+    for (uint16_t i = 0; i < 40; ++i) {
+        Image image(100, fill(i));
+        ASSERT_EQ(1, table->InsertRollbackRow('I', HeapKey(9, i), &image.row, nullptr));
+    }
+    ReadBack out;
+    int found = 0;
+    // Rows 0 to 4 are used again: the oldest are 5 .. 39, then 0 .. 4.
+    for (uint16_t i = 0; i < 5; ++i) ASSERT_EQ(1, table->GetRollbackRow(HeapKey(9, i), &out.row, &found));
+    ASSERT_EQ(1, table->FlushDataToTable(1));
+    ASSERT_EQ(1u, table->GetFlushCount());
+    const uint64_t entry = table->GetTotalFlushedBytes();
+    ASSERT_EQ(1, table->FlushDataToTable(20 * entry + 1));
+    EXPECT_EQ(22u, table->GetFlushCount());
+    ASSERT_EQ(1, table->FlushDataToTable(17 * entry));
+    EXPECT_EQ(39u, table->GetFlushCount());
+    EXPECT_EQ(39 * entry, table->GetTotalFlushedBytes());
+    // Only row 4 is left in memory: with the store emptied behind the
+    // table's back, no other row can be read.
+    ASSERT_EQ(0, truncate(table->GetSpillPath().c_str(), 0));
+    for (uint16_t i = 0; i < 40; ++i) {
+        const int ok = table->GetRollbackRow(HeapKey(9, i), &out.row, &found);
+        EXPECT_EQ(i == 4 ? 1 : 0, ok) << i;
+        if (ok) {
+            EXPECT_TRUE(out.Holds(100, fill(i)));
+        }
+    }
+
+    auto many = MakeTable(cache);
+    constexpr uint16_t kRows = 2100;  // three batches
+    for (uint16_t i = 0; i < kRows; ++i) {
+        Image image(8, fill(i));
+        ASSERT_EQ(1, many->InsertRollbackRow('I', HeapKey(3, i), &image.row, nullptr));
+    }
+    ASSERT_EQ(1, many->FlushDataToTable(1 * kGiB));
+    EXPECT_EQ(kRows, many->GetFlushCount());
+    for (uint16_t i = 0; i < kRows; ++i) {
+        ASSERT_EQ(1, many->GetRollbackRow(HeapKey(3, i), &out.row, &found)) << i;
+        ASSERT_EQ(1, found) << i;
+        ASSERT_TRUE(out.Holds(8, fill(i))) << i;
+    }
+}
+
 TEST_F(RollbackTableTest, EvictedImagesComeBackWhole) {
     RollbackCacheMM cache(102400, 1 * kGiB);
     auto table = MakeTable(cache);
