@@ -24,22 +24,14 @@ bool IsDataRowType(uint8_t type) { return type == Row::kPrimary || type == Row::
 bool IsIndexRowType(uint8_t type) { return type == Row::kIndex || type == Row::kGhostIndex; }
 
 
-// In-row BLOB values are read as the variable type of the same kind.
-uint8_t InRowType(uint8_t type) {
-    switch (type) {
-    case XType::kImage: return XType::kVarBinary;
-    case XType::kText: return XType::kVarChar;
-    case XType::kNText: return XType::kNVarChar;
-    default: return type;
-    }
-}
-
 int Invalid() {
     SbxSetLastErrorMsg(kInvalidDataRow);
     return 0;
 }
 
 }  // namespace
+
+int CDataRow::InvalidRow() { return Invalid(); }
 
 int CRecordElements::Init(const uint8_t* raw, uint32_t rawLength, uint32_t countOffset, uintptr_t blockAddress) {
     m_raw = raw;
@@ -304,56 +296,6 @@ int CDataRow::LocateColumns(bool nonLeaf) {
     return 1;
 }
 
-int CDataRow::GetVarColumn(uint32_t k, Value* v) {
-    v->bytes = nullptr;
-    v->length = 0;
-    if (m_varOffsets == nullptr || k == 0 || k > m_varCount) return 1;
-    const uint16_t entry = ByteIo::GetU16(m_varOffsets + 2 * (k - 1));
-    if ((entry & Row::kVarColumnOutOfRow) == 0) v->type = InRowType(v->type);
-    uint32_t start = m_varData;
-    if (k > 1) {
-        const uint32_t previous = ByteIo::GetU16(m_varOffsets + 2 * (k - 2)) & ~Row::kVarColumnOutOfRow;
-        if (previous != 0)
-            start = previous;
-        else if (m_varStart != 0)
-            start = m_varStart;
-    }
-    const uint32_t end = entry & ~Row::kVarColumnOutOfRow;
-    if (end == 0) return 1;
-    if (end > Limit() || start > end) return Invalid();
-    const uint32_t length = end - start;
-    if (length > kMaxRowImage) return 1;
-    v->bytes = m_row + start;
-    v->length = length;
-    return 1;
-}
-
-int CDataRow::LocateValue(uint32_t index, Value* v) {
-    const CColumn& c = m_desc->GetColumn(index);
-    v->bytes = nullptr;
-    v->length = 0;
-    v->type = c.xtype;
-    v->null = true;
-    v->held = true;
-    if (!m_indexRow && m_storedColumns != 0 &&
-        ((index >= m_storedColumns && m_storedColumns < m_desc->GetColCnt()) || c.colid > m_storedColumns)) {
-        v->held = false;
-        return 1;
-    }
-    if (m_nullBitmap != nullptr && index < m_nullBits && ((m_nullBitmap[index / 8] >> (index % 8)) & 1)) return 1;
-    v->null = false;
-    if (c.xoffset > 0) {
-        const uint32_t length = c.xtype == XType::kBit ? 1u : c.length;
-        const uint32_t at = static_cast<uint32_t>(c.xoffset);
-        if (at + length > m_fixedEnd || at + length > Limit()) return Invalid();
-        v->bytes = m_row + at;
-        v->length = length;
-        return 1;
-    }
-    if (c.xoffset == 0) return Invalid();
-    return GetVarColumn(static_cast<uint32_t>(-c.xoffset), v);
-}
-
 int CDataRow::FormatValue(const CColumn& column, const Value& v, int wide, int raw, const char** text) {
     m_text[0] = m_text[1] = '\0';
     *text = m_text;
@@ -439,22 +381,6 @@ int CDataRow::GetColumnRawByName(const char16_t* columnName, const uint8_t** byt
     std::memset(m_text, 0, kValueTextSize);
     if (*length != 0) std::memcpy(m_text, at, *length);
     *bytes = reinterpret_cast<const uint8_t*>(m_text);
-    return 1;
-}
-
-int CDataRow::GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found) {
-    *bytes = nullptr;
-    *length = 0;
-    *isNull = 1;
-    *found = 0;
-    if (m_empty || m_desc == nullptr || index >= m_desc->GetColCnt()) return 1;
-    Value v;
-    if (!LocateValue(index, &v)) return 0;
-    *found = v.held ? 1 : 0;
-    *isNull = v.null ? 1 : 0;
-    *bytes = v.bytes;
-    *length = v.length;
-    m_lastLength = v.length;
     return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "ByteIo.h"
 #include "log/PageFormat.h"
 #include "log/SorbexRecords.h"
 #include "rows/column.h"
@@ -130,6 +131,10 @@ private:
         bool null;       // stored NULL, or a column the row does not hold
         bool held;       // false: the row does not hold the column
     };
+    // In-row BLOB values are read as the variable type of the same kind.
+    static uint8_t InRowType(uint8_t type);
+    // 0 with kInvalidDataRow.
+    static int InvalidRow();
     int Attach(const uint8_t* row, uint32_t length, bool indexRow, bool nonLeaf);
     int LocateColumns(bool nonLeaf);
     // 0 with kInvalidDataRow when the row's layout points outside it.
@@ -159,6 +164,85 @@ private:
     uint32_t m_varData = 0;         // offset of the variable data
     uint32_t m_varStart = 0;        // template rows: where unwritten variable values begin
 };
+
+// Where a column's value lies, inline: the modify decoder compares every
+// column of the rows before and after a change through GetColumnRaw, and
+// every value text and key text of the audit path is located here.
+
+inline uint8_t CDataRow::InRowType(uint8_t type) {
+    switch (type) {
+    case XType::kImage: return XType::kVarBinary;
+    case XType::kText: return XType::kVarChar;
+    case XType::kNText: return XType::kNVarChar;
+    default: return type;
+    }
+}
+
+inline int CDataRow::GetVarColumn(uint32_t k, Value* v) {
+    v->bytes = nullptr;
+    v->length = 0;
+    if (m_varOffsets == nullptr || k == 0 || k > m_varCount) return 1;
+    const uint16_t entry = ByteIo::GetU16(m_varOffsets + 2 * (k - 1));
+    if ((entry & Row::kVarColumnOutOfRow) == 0) v->type = InRowType(v->type);
+    uint32_t start = m_varData;
+    if (k > 1) {
+        const uint32_t previous = ByteIo::GetU16(m_varOffsets + 2 * (k - 2)) & ~Row::kVarColumnOutOfRow;
+        if (previous != 0)
+            start = previous;
+        else if (m_varStart != 0)
+            start = m_varStart;
+    }
+    const uint32_t end = entry & ~Row::kVarColumnOutOfRow;
+    if (end == 0) return 1;
+    if (end > Limit() || start > end) return InvalidRow();
+    const uint32_t length = end - start;
+    if (length > kMaxRowImage) return 1;
+    v->bytes = m_row + start;
+    v->length = length;
+    return 1;
+}
+
+inline int CDataRow::LocateValue(uint32_t index, Value* v) {
+    const CColumn& c = m_desc->GetColumn(index);
+    v->bytes = nullptr;
+    v->length = 0;
+    v->type = c.xtype;
+    v->null = true;
+    v->held = true;
+    if (!m_indexRow && m_storedColumns != 0 &&
+        ((index >= m_storedColumns && m_storedColumns < m_desc->GetColCnt()) || c.colid > m_storedColumns)) {
+        v->held = false;
+        return 1;
+    }
+    if (m_nullBitmap != nullptr && index < m_nullBits && ((m_nullBitmap[index / 8] >> (index % 8)) & 1)) return 1;
+    v->null = false;
+    if (c.xoffset > 0) {
+        const uint32_t length = c.xtype == XType::kBit ? 1u : c.length;
+        const uint32_t at = static_cast<uint32_t>(c.xoffset);
+        if (at + length > m_fixedEnd || at + length > Limit()) return InvalidRow();
+        v->bytes = m_row + at;
+        v->length = length;
+        return 1;
+    }
+    if (c.xoffset == 0) return InvalidRow();
+    return GetVarColumn(static_cast<uint32_t>(-c.xoffset), v);
+}
+
+inline int CDataRow::GetColumnRaw(uint32_t index, const uint8_t** bytes, uint32_t* length, int* isNull, int* found) {
+    *bytes = nullptr;
+    *length = 0;
+    *isNull = 1;
+    *found = 0;
+    if (m_empty || m_desc == nullptr || index >= m_desc->GetColCnt()) return 1;
+    Value v;
+    if (!LocateValue(index, &v)) return 0;
+    *found = v.held ? 1 : 0;
+    *isNull = v.null ? 1 : 0;
+    *bytes = v.bytes;
+    *length = v.length;
+    m_lastLength = v.length;
+    return 1;
+}
 
 // Bytes of the fixed part and the variable slots of a table's rows (the
 // uniqueifier of a non-unique key counts as a slot).
