@@ -13,13 +13,6 @@
 
 namespace {
 
-constexpr uint32_t kElementAlign = 4;
-
-uint32_t AlignOn(uint32_t position, uintptr_t lowBits) {
-    const uint32_t misalign = static_cast<uint32_t>((lowBits + position) & (kElementAlign - 1));
-    return misalign == 0 ? position : position + (kElementAlign - misalign);
-}
-
 bool IsDataRowType(uint8_t type) { return type == Row::kPrimary || type == Row::kForwarded || type == Row::kGhostData; }
 bool IsIndexRowType(uint8_t type) { return type == Row::kIndex || type == Row::kGhostIndex; }
 
@@ -33,45 +26,9 @@ int Invalid() {
 
 int CDataRow::InvalidRow() { return Invalid(); }
 
-int CRecordElements::Init(const uint8_t* raw, uint32_t rawLength, uint32_t countOffset, uintptr_t blockAddress) {
-    m_raw = raw;
-    m_rawLength = rawLength;
-    m_next = 0;
-    m_count = 0;
-    m_blockLowBits = blockAddress & (kElementAlign - 1);
-    if (countOffset + 2 > rawLength) {
-        SbxSetLastErrorMsg(kInvalidElements);
-        return 0;
-    }
-    m_count = ByteIo::GetU16(raw + countOffset);
-    const uint32_t lengthsEnd = RawRecord::kElementLengthsOffset + 2u * m_count;
-    if (m_count != 0 && lengthsEnd > rawLength) {
-        SbxSetLastErrorMsg(kInvalidElements);
-        m_count = 0;
-        return 0;
-    }
-    m_position = m_count < 2 ? RawRecord::kFirstElementOffset : AlignOn(lengthsEnd, m_blockLowBits);
-    return 1;
-}
-
-int CRecordElements::Next(const uint8_t** data, uint16_t* length) {
-    *data = nullptr;
-    *length = 0;
-    if (m_next >= m_count) {
-        SbxSetLastErrorMsg(kInvalidElements);
-        return 0;
-    }
-    const uint16_t n = ByteIo::GetU16(m_raw + RawRecord::kElementLengthsOffset + 2u * m_next);
-    const uint32_t start = m_count < 2 ? m_position : AlignOn(m_position, m_blockLowBits);
-    if (start > m_rawLength || n > m_rawLength - start) {
-        SbxSetLastErrorMsg(kInvalidElements);
-        return 0;
-    }
-    *data = m_raw + start;
-    *length = n;
-    m_position = start + n;
-    ++m_next;
-    return 1;
+int CRecordElements::Refuse() {
+    SbxSetLastErrorMsg(kInvalidElements);
+    return 0;
 }
 
 uint32_t VarSlotCount(const CColumnDesc& desc) {

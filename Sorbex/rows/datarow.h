@@ -42,6 +42,13 @@ public:
     int Next(const uint8_t** data, uint16_t* length);
 
 private:
+    static constexpr uint32_t kAlign = 4;
+    // 0 with kInvalidElements.
+    static int Refuse();
+    static uint32_t AlignOn(uint32_t position, uintptr_t lowBits) {
+        const uint32_t misalign = static_cast<uint32_t>((lowBits + position) & (kAlign - 1));
+        return misalign == 0 ? position : position + (kAlign - misalign);
+    }
     const uint8_t* m_raw = nullptr;
     uint32_t m_rawLength = 0;
     uint32_t m_count = 0;
@@ -49,6 +56,39 @@ private:
     uint32_t m_position = 0;  // offset from the raw record of the next element
     uintptr_t m_blockLowBits = 0;
 };
+
+// Inline: every decoding of a row operation's record walks its elements,
+// three or more times for a modify record on the audit path.
+inline int CRecordElements::Init(const uint8_t* raw, uint32_t rawLength, uint32_t countOffset, uintptr_t blockAddress) {
+    m_raw = raw;
+    m_rawLength = rawLength;
+    m_next = 0;
+    m_count = 0;
+    m_blockLowBits = blockAddress & (kAlign - 1);
+    if (countOffset + 2 > rawLength) return Refuse();
+    m_count = ByteIo::GetU16(raw + countOffset);
+    const uint32_t lengthsEnd = RawRecord::kElementLengthsOffset + 2u * m_count;
+    if (m_count != 0 && lengthsEnd > rawLength) {
+        m_count = 0;
+        return Refuse();
+    }
+    m_position = m_count < 2 ? RawRecord::kFirstElementOffset : AlignOn(lengthsEnd, m_blockLowBits);
+    return 1;
+}
+
+inline int CRecordElements::Next(const uint8_t** data, uint16_t* length) {
+    *data = nullptr;
+    *length = 0;
+    if (m_next >= m_count) return Refuse();
+    const uint16_t n = ByteIo::GetU16(m_raw + RawRecord::kElementLengthsOffset + 2u * m_next);
+    const uint32_t start = m_count < 2 ? m_position : AlignOn(m_position, m_blockLowBits);
+    if (start > m_rawLength || n > m_rawLength - start) return Refuse();
+    *data = m_raw + start;
+    *length = n;
+    m_position = start + n;
+    ++m_next;
+    return 1;
+}
 
 // The raw record of a public record and the address its first byte had in
 // its log block (rowId keeps that address; body may point into a copy).
