@@ -10,13 +10,6 @@
 #include "log/logblock.h"
 #include "log/vlog.h"
 
-namespace {
-
-constexpr size_t kBuckets = 1001;
-// The most buckets an empty table keeps.
-constexpr size_t kBucketsKept = 2 * kBuckets;
-
-}  // namespace
 
 CTdesc EmptyTdesc() {
     CTdesc desc;
@@ -53,55 +46,61 @@ void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
     desc->flags |= kTdescBeginCopied;
 }
 
-// Transaction ids are handed out in sequence: every bit of the id goes into
-// the bucket, so that neighbours do not share one.
-size_t CTransDesc::Hash::operator()(uint64_t key) const {
-    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 17);
+CTransDesc::~CTransDesc() { Clear(); }
+
+void CTransDesc::Resize(size_t slots) {
+    Slot* former = m_slots;
+    const size_t formerSlots = SlotCount();
+    m_slots = new Slot[slots]();
+    m_mask = slots - 1;
+    m_shift = 64 - __builtin_ctzll(slots);
+    for (size_t i = 0; i < formerSlots; ++i)
+        if (former[i].desc != nullptr) m_slots[Probe(former[i].key)] = former[i];
+    delete[] former;
 }
 
-CTransDesc::~CTransDesc() { Clear(); }
+void CTransDesc::ReleaseSlots() {
+    delete[] m_slots;
+    m_slots = nullptr;
+    m_mask = 0;
+    m_shift = 64;
+}
 
 int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     const uint64_t key = Key(id);
-    // The bucket array comes with the first entry; a table that holds
-    // entries has it already.
-    if (m_map.bucket_count() < kBuckets) m_map.rehash(kBuckets);
+    // The slot array comes with the first entry and doubles before it is
+    // more than half full, so that probe runs stay short.
+    if (m_slots == nullptr) Resize(kInitialSlots);
+    else if (2 * (m_count + 1) > SlotCount()) Resize(2 * SlotCount());
     // One search of the table places the entry or finds the id's own.
-    decltype(m_map)::iterator at;
-    if (!m_spareNode.empty()) {
-        m_spareNode.key() = key;
-        m_spareNode.mapped() = nullptr;
-        auto placed = m_map.insert(std::move(m_spareNode));
-        at = placed.position;
-        if (!placed.inserted) m_spareNode = std::move(placed.node);
-    } else {
-        at = m_map.try_emplace(key, nullptr).first;
-    }
-    if (at->second != nullptr) {
-        std::memcpy(at->second, &desc, sizeof(desc));
+    Slot& slot = m_slots[Probe(key)];
+    if (slot.desc != nullptr) {
+        std::memcpy(slot.desc, &desc, sizeof(desc));
         return 1;
     }
     void* block = m_spareBlock != nullptr ? m_spareBlock : TheTdescPool.getBuf();
     m_spareBlock = nullptr;
     if (block == nullptr) {
-        m_map.erase(at);
         SbxSetLastErrorMsg("new CTdesc returned NULL");
         return 0;
     }
     std::memcpy(block, &desc, sizeof(desc));
-    at->second = static_cast<CTdesc*>(block);
+    slot.key = key;
+    slot.desc = static_cast<CTdesc*>(block);
+    ++m_count;
     // The transaction's next records look it up.
     m_lastKey = key;
-    m_last = static_cast<CTdesc*>(block);
+    m_last = slot.desc;
     m_lastRemoved = false;
     return 1;
 }
 
 CTdesc* CTransDesc::FindInTable(uint64_t key) const {
-    auto it = m_map.find(key);
-    if (it == m_map.end()) return nullptr;
+    if (m_slots == nullptr) return nullptr;
+    const Slot& slot = m_slots[Probe(key)];
+    if (slot.desc == nullptr) return nullptr;
     m_lastKey = key;
-    m_last = it->second;
+    m_last = slot.desc;
     return m_last;
 }
 
@@ -114,34 +113,46 @@ int CTransDesc::Find(const XactId& id, CTdesc* out) const {
 
 void CTransDesc::Remove(const XactId& id) {
     const uint64_t key = Key(id);
-    auto it = m_map.find(key);
-    if (it == m_map.end()) return;
+    if (m_slots == nullptr) return;
+    size_t hole = Probe(key);
+    if (m_slots[hole].desc == nullptr) return;
     // The id's next look-up, by the record that ended the transaction,
     // answers that it is gone without the table.
     m_lastKey = key;
     m_last = nullptr;
     m_lastRemoved = true;
     if (m_spareBlock == nullptr) {
-        m_spareBlock = it->second;
+        m_spareBlock = m_slots[hole].desc;
     } else {
-        TheTdescPool.freeBuf(it->second);
+        TheTdescPool.freeBuf(m_slots[hole].desc);
     }
-    m_spareNode = m_map.extract(it);
-    // The last entry releases a bucket array that grew past its first size
-    // (many transactions were open at once). The first one stays: a walk
-    // that meets its transactions one after another would otherwise make
-    // and clear it for each of them.
-    if (m_map.empty() && m_map.bucket_count() > kBucketsKept) std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
+    --m_count;
+    // Each later entry of the run whose home does not lie cyclically in
+    // (hole, i] moves back into the hole, which then moves on to its slot.
+    for (size_t i = (hole + 1) & m_mask; m_slots[i].desc != nullptr; i = (i + 1) & m_mask) {
+        const size_t home = Home(m_slots[i].key);
+        if (((i - home) & m_mask) >= ((i - hole) & m_mask)) {
+            m_slots[hole] = m_slots[i];
+            hole = i;
+        }
+    }
+    m_slots[hole] = Slot{0, nullptr};
+    // The last entry releases an array that grew past twice its first size
+    // (many transactions were open at once). A first-size one stays: a
+    // walk that meets its transactions one after another would otherwise
+    // make and free it for each of them.
+    if (m_count == 0 && SlotCount() > 2 * kInitialSlots) ReleaseSlots();
 }
 
 void CTransDesc::Clear() {
     m_last = nullptr;
     m_lastRemoved = false;
-    m_spareNode = {};
     if (m_spareBlock != nullptr) TheTdescPool.freeBuf(m_spareBlock);
     m_spareBlock = nullptr;
-    for (auto& entry : m_map) TheTdescPool.freeBuf(entry.second);
-    std::unordered_map<uint64_t, CTdesc*, Hash>().swap(m_map);
+    for (size_t i = 0; i < SlotCount(); ++i)
+        if (m_slots[i].desc != nullptr) TheTdescPool.freeBuf(m_slots[i].desc);
+    m_count = 0;
+    ReleaseSlots();
 }
 
 namespace {

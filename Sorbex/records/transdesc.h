@@ -5,7 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <unordered_map>
+#include <cstddef>
 
 #include "CvTypes.h"
 #include "log/SorbexRecords.h"
@@ -48,11 +48,20 @@ void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc);
 // kXactNameMaxBytes when it and a NUL exceed the field; the rest is zero.
 void CopyXactName(const uint8_t* name, uint32_t bytes, char16_t out[64]);
 
-// XactId to descriptor. Descriptors come from TheTdescPool; the bucket
-// array (1001 buckets) is allocated at the first insert and released when
-// the last entry goes.
+// XactId to descriptor. Descriptors come from TheTdescPool; the slot
+// array (kInitialSlots slots) is allocated at the first insert and kept
+// while the table empties, unless it grew past twice that.
+//
+// An open-addressed table of a power-of-two size with linear probing: the
+// slot of a key is the top bits of its multiplicative hash, so a look-up
+// costs a multiplication and a shift where a prime-sized table divides.
+// Removal shifts the entries of the probe run back over the freed slot, so
+// no slot is ever marked deleted and a search ends at the first empty slot.
 class CTransDesc {
 public:
+    // The slots of the first array; the table doubles past half full.
+    static constexpr size_t kInitialSlots = 2048;
+
     CTransDesc() = default;
     ~CTransDesc();
     CTransDesc(const CTransDesc&) = delete;
@@ -66,13 +75,19 @@ public:
     CTdesc* Lookup(const XactId& id) { return FindEntry(Key(id)); }
     void Remove(const XactId& id);
     void Clear();
-    size_t Count() const { return m_map.size(); }
+    size_t Count() const { return m_count; }
+    // The slots of the array in use, 0 before the first insert.
+    size_t SlotCount() const { return m_mask == 0 ? 0 : m_mask + 1; }
 
 private:
-    struct Hash {
-        size_t operator()(uint64_t key) const;
+    struct Slot {
+        uint64_t key;
+        CTdesc* desc;  // null: the slot is empty
     };
     static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
+    // Transaction ids are handed out in sequence: every bit of the id goes
+    // into the slot, so that neighbours do not share a run.
+    size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift); }
     // Inline for the last descriptor found: a transaction's records mostly
     // follow one another, and browsing looks each record's up.
     CTdesc* FindEntry(uint64_t key) const {
@@ -80,12 +95,23 @@ private:
         return FindInTable(key);
     }
     CTdesc* FindInTable(uint64_t key) const;
-    std::unordered_map<uint64_t, CTdesc*, Hash> m_map;
-    // The node of the entry removed last, for the next insert: a walk that
-    // meets its transactions one after another allocates no node for each.
-    std::unordered_map<uint64_t, CTdesc*, Hash>::node_type m_spareNode;
-    // Likewise its descriptor's block, kept from the pool until the next
-    // insert or Clear, so that the pool's lock is not taken twice for each.
+    // The slot holding the key, or the empty slot that ends its probe run.
+    size_t Probe(uint64_t key) const {
+        size_t i = Home(key);
+        while (m_slots[i].desc != nullptr && m_slots[i].key != key) i = (i + 1) & m_mask;
+        return i;
+    }
+    // A new array of `slots` slots (a power of two) with every entry moved.
+    void Resize(size_t slots);
+    void ReleaseSlots();
+
+    Slot* m_slots = nullptr;
+    size_t m_mask = 0;   // slots - 1; 0 while there is no array
+    int m_shift = 64;    // 64 - log2(slots)
+    size_t m_count = 0;
+    // The block of the descriptor removed last, kept from the pool until the
+    // next insert or Clear, so that the pool's lock is not taken twice for
+    // each transaction a walk passes.
     CTdesc* m_spareBlock = nullptr;
     // The last descriptor found or inserted, until it is removed; after a
     // removal, the id removed, which the table no longer holds until it is

@@ -1045,6 +1045,96 @@ TEST(BrowseTransactions, InsertsOverHeldAndRemovedIds) {
     EXPECT_EQ(table.Lookup(c)->spid, 4u);
 }
 
+// The table against a map of the same operations: ids in sequence, ids of
+// both parts at random and ids that crowd into a few runs, inserted and
+// removed in mixed order while the table grows past its first array and
+// empties again. Every id held is found with its own descriptor, every id
+// removed is gone, and the count and the array follow.
+TEST(BrowseTransactions, TheTableAgreesWithAMapThroughGrowthAndRemovals) {
+    auto make = [](uint32_t spid) {
+        CTdesc d = EmptyTdesc();
+        d.spid = spid;
+        return d;
+    };
+    struct Keys {
+        const char* name;
+        std::function<XactId(uint32_t)> id;
+    };
+    const std::vector<Keys> kinds = {
+        {"sequence", [](uint32_t i) { return XactId{1000 + i, 3}; }},
+        {"random", [](uint32_t i) {
+             const uint64_t x = (i + 1) * 0xD1B54A32D192ED03ull;
+             return XactId{static_cast<uint32_t>(x >> 7), static_cast<uint16_t>(x >> 45)};
+         }},
+        // Ids a multiple of 2^20 apart differ only above the bits a small
+        // table's slot is taken from after the low part's.
+        {"strided", [](uint32_t i) { return XactId{i << 20, static_cast<uint16_t>(i >> 12)}; }},
+    };
+    for (const Keys& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        CTransDesc table;
+        std::map<std::pair<uint16_t, uint32_t>, uint32_t> model;
+        auto check = [&](uint32_t upTo) {
+            ASSERT_EQ(table.Count(), model.size());
+            CTdesc out{};
+            for (uint32_t i = 0; i < upTo; ++i) {
+                const XactId id = kind.id(i);
+                auto it = model.find({id.high, id.low});
+                if (it == model.end()) {
+                    ASSERT_EQ(table.Find(id, &out), 0) << i;
+                    ASSERT_EQ(table.Lookup(id), nullptr) << i;
+                } else {
+                    ASSERT_EQ(table.Find(id, &out), 1) << i;
+                    ASSERT_EQ(out.spid, it->second) << i;
+                }
+            }
+        };
+        constexpr uint32_t kIds = 6000;
+        uint32_t step = 0;
+        // Inserts every id, removing every third one again on the way.
+        for (uint32_t i = 0; i < kIds; ++i) {
+            const XactId id = kind.id(i);
+            ASSERT_EQ(table.Insert(id, make(i)), 1);
+            model[{id.high, id.low}] = i;
+            if (i % 3 == 2) {
+                const XactId gone = kind.id(i - 1);
+                table.Remove(gone);
+                model.erase({gone.high, gone.low});
+            }
+            if (++step % 1000 == 0) check(kIds);
+        }
+        EXPECT_GT(table.SlotCount(), 2 * CTransDesc::kInitialSlots);
+        check(kIds);
+        // Inserting over held ids keeps the count and takes the new values.
+        for (uint32_t i = 0; i < kIds; i += 7) {
+            const XactId id = kind.id(i);
+            if (model.count({id.high, id.low}) == 0) continue;
+            ASSERT_EQ(table.Insert(id, make(i + 100000)), 1);
+            model[{id.high, id.low}] = i + 100000;
+        }
+        check(kIds);
+        // Removes in an order unlike the inserts': from the middle out.
+        for (uint32_t d = 0; d < kIds / 2; ++d) {
+            for (const uint32_t i : {kIds / 2 + d, kIds / 2 - 1 - d}) {
+                const XactId id = kind.id(i);
+                table.Remove(id);
+                model.erase({id.high, id.low});
+            }
+            if (d % 500 == 0) check(kIds);
+        }
+        check(kIds);
+        EXPECT_EQ(table.Count(), 0u);
+        // The grown array went with the last entry; a new one is of the
+        // first size and serves as before.
+        EXPECT_EQ(table.SlotCount(), 0u);
+        ASSERT_EQ(table.Insert(kind.id(5), make(5)), 1);
+        EXPECT_EQ(table.SlotCount(), CTransDesc::kInitialSlots);
+        table.Remove(kind.id(5));
+        EXPECT_EQ(table.SlotCount(), CTransDesc::kInitialSlots);
+        EXPECT_EQ(table.Count(), 0u);
+    }
+}
+
 TEST(BrowseRecord, NamesAreCutTo62Bytes) {
     struct Case {
         uint32_t bytes;
