@@ -165,6 +165,10 @@ protected:
     int IsPositionPastTimeLimit();
     // TrackTransaction for a transaction the table does not hold yet.
     void TrackNewTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
+    // The bodies of TrackTransaction and FillLogRecord (browse.cpp), inline
+    // in the walk's step.
+    void TrackRecordTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
+    void FillRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out);
     bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
     int PositionAtEntry(size_t entry);
     // Appends the LSNs of the passing records from the position on, read

@@ -201,6 +201,64 @@ void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, IObj
     if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
 }
 
+namespace {
+
+void CopyTransactionFields(const CTdesc& desc, LOGREC_HDR* out) {
+    out->uid = desc.uid;
+    out->beginWord = desc.beginWord;
+    out->spid = desc.spid;
+    out->time = desc.beginTime;
+    out->beginLsn = desc.beginLsn;
+    std::memcpy(out->xactName, desc.name, sizeof(out->xactName));
+}
+
+}  // namespace
+
+// Inline in the walk's step, which fills every record it reads: the calls
+// and their frames cost more than the filling of a record of a known
+// transaction.
+inline __attribute__((always_inline)) void CBrowseSession::TrackRecordTransaction(const uint8_t* record,
+                                                                                  const LSN& lsn, LOGREC_HDR* out) {
+    const XactId id = RecordXactId(record);
+    if (IsZeroXact(id)) {
+        out->uid = out->beginWord = 0;
+        out->spid = 0;
+        out->time = SYSTEMTIME{};
+        out->beginLsn = LSN{};
+        std::memset(out->xactName, 0, sizeof(out->xactName));
+        return;
+    }
+    const uint8_t op = RecordOpcode(record);
+    const bool end = op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT;
+    // The record's fields are copied out before the descriptor can go.
+    if (const CTdesc* desc = m_pTransDesc->Lookup(id)) {
+        CopyTransactionFields(*desc, out);
+        if (!m_keepDescriptors) {
+            if (m_browseDirection == 0 ? end : op == LOP_BEGIN_XACT) m_pTransDesc->Remove(id);
+        }
+        return;
+    }
+    TrackNewTransaction(record, lsn, out);
+}
+
+inline __attribute__((always_inline)) void CBrowseSession::FillRecord(const LSN& lsn, const uint8_t* record,
+                                                                      LOGREC_HDR* out) {
+    out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
+    CopyHeaderFields(lsn, record, out);
+    out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
+    TrackRecordTransaction(record, lsn, out);
+    // The transaction's name stands over the one a name record carries.
+    if (out->opcode == LOP_XACT_NAME) {
+        char16_t name[64];
+        std::memcpy(name, out->xactName, sizeof(name));
+        FillOpDetails(record, out, m_pObjectNames);
+        std::memcpy(out->xactName, name, sizeof(name));
+    } else {
+        FillOpDetails(record, out, m_pObjectNames);
+    }
+    if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
+}
+
 // ---- The handle's browsing ----------------------------------------------------
 
 CBrowseSession::CBrowseSession() = default;
@@ -253,20 +311,7 @@ int CBrowseSession::RequireFilter() {
 }
 
 int CBrowseSession::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
-    out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
-    CopyHeaderFields(lsn, record, out);
-    out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
-    TrackTransaction(record, lsn, out);
-    // The transaction's name stands over the one a name record carries.
-    if (out->opcode == LOP_XACT_NAME) {
-        char16_t name[64];
-        std::memcpy(name, out->xactName, sizeof(name));
-        FillOpDetails(record, out, m_pObjectNames);
-        std::memcpy(out->xactName, name, sizeof(name));
-    } else {
-        FillOpDetails(record, out, m_pObjectNames);
-    }
-    if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
+    FillRecord(lsn, record, out);
     return 1;
 }
 
@@ -349,7 +394,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
                 if (beginTime) *beginTime = desc->beginTime;
             }
         }
-        FillLogRecord(lsn, record, out);
+        FillRecord(lsn, record, out);
         if (m_scanForDbEvents && m_pDdlEventLog) {
             m_pLastEvent = m_pDdlEventLog->AnalyzeRecord(*m_pSideVlog, record, lsn);
             if (m_pLastEvent) out->dbEventPending = 1;
@@ -404,44 +449,12 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
 
 // ---- Transactions -------------------------------------------------------------
 
-namespace {
-
-void CopyTransactionFields(const CTdesc& desc, LOGREC_HDR* out) {
-    out->uid = desc.uid;
-    out->beginWord = desc.beginWord;
-    out->spid = desc.spid;
-    out->time = desc.beginTime;
-    out->beginLsn = desc.beginLsn;
-    std::memcpy(out->xactName, desc.name, sizeof(out->xactName));
-}
-
-}  // namespace
-
 void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out) {
-    const XactId id = RecordXactId(record);
-    if (IsZeroXact(id)) {
-        out->uid = out->beginWord = 0;
-        out->spid = 0;
-        out->time = SYSTEMTIME{};
-        out->beginLsn = LSN{};
-        std::memset(out->xactName, 0, sizeof(out->xactName));
-        return;
-    }
-    const uint8_t op = RecordOpcode(record);
-    const bool end = op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT;
-    // The record's fields are copied out before the descriptor can go.
-    if (const CTdesc* desc = m_pTransDesc->Lookup(id)) {
-        CopyTransactionFields(*desc, out);
-        if (!m_keepDescriptors) {
-            if (m_browseDirection == 0 ? end : op == LOP_BEGIN_XACT) m_pTransDesc->Remove(id);
-        }
-        return;
-    }
-    TrackNewTransaction(record, lsn, out);
+    TrackRecordTransaction(record, lsn, out);
 }
 
-// Out of line, so that the step above, which most records take, stays small:
-// this runs once for each transaction.
+// Out of line, so that the walk's step, which the records of known
+// transactions take, stays small: this runs once for each transaction.
 __attribute__((noinline)) void CBrowseSession::TrackNewTransaction(const uint8_t* record, const LSN& lsn,
                                                                    LOGREC_HDR* out) {
     CTdesc added;
