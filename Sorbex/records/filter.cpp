@@ -64,18 +64,22 @@ CFilter::CFilter(CDBObject* dictionary, CProfiler* logins) : m_dictionary(dictio
 void CFilter::AddUid(uint16_t uid) {
     AddToSet(m_uids, uid);
     m_uidActive = 1;
+    UpdateAcceptsAll();
 }
 void CFilter::AddSpid(int32_t spid) {
     AddToSet(m_spids, spid);
     m_spidActive = 1;
+    UpdateAcceptsAll();
 }
 void CFilter::AddOpcode(int32_t opcode) {
     AddToSet(m_opcodes, opcode);
     m_opcodeActive = 1;
+    UpdateAcceptsAll();
 }
 void CFilter::AddTableId(int32_t objectId) {
     AddToSet(m_tables, objectId);
     m_tableActive = 1;
+    UpdateAcceptsAll();
     m_lastTableKnown = false;
 }
 void CFilter::AddTableIfActive(int32_t objectId) {
@@ -99,6 +103,7 @@ int CFilter::IsTableSelected(int32_t objectId) const { return !m_tableActive || 
 int32_t CFilter::SetUserTablesOnly(int32_t flag) {
     const int32_t former = m_userTablesOnly;
     m_userTablesOnly = flag;
+    UpdateAcceptsAll();
     return former;
 }
 
@@ -110,6 +115,7 @@ void CFilter::SetSearchDepth(uint32_t seconds, uint32_t records) {
 void CFilter::SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end) {
     m_startTime = start;
     m_endTime = end;
+    UpdateAcceptsAll();
 }
 
 void CFilter::AddLoginName(LoginKind kind, const char16_t* name) {
@@ -145,6 +151,7 @@ void CFilter::SetLoginPartActive(LoginKind kind, int32_t flag) {
     m_login[kind].active = flag;
     m_anyLoginPartActive = m_login[kNtUser].active || m_login[kSqlUser].active || m_login[kAppName].active ||
                            m_login[kHostName].active;
+    UpdateAcceptsAll();
 }
 
 int CFilter::MatchLogin(const LOGREC_HDR& record) {
@@ -167,7 +174,7 @@ int CFilter::MatchLogin(const LOGREC_HDR& record) {
     return result;
 }
 
-int CFilter::FilterRecord(const LOGREC_HDR& r, int* eof) {
+int CFilter::FilterTestedRecord(const LOGREC_HDR& r, int* eof) {
     *eof = 0;
     if (m_endReached) {
         *eof = 1;
@@ -201,6 +208,7 @@ int CFilter::FilterRecord(const LOGREC_HDR& r, int* eof) {
         if (seconds > m_depthSeconds) {
             *eof = 1;
             m_endReached = 1;
+            UpdateAcceptsAll();
         }
     }
     return 0;

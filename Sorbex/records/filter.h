@@ -13,6 +13,9 @@
 class CDBObject;
 class CProfiler;
 
+// A time counts as set when its year, month and day are all non-zero.
+inline bool IsTimeSet(const SYSTEMTIME& t) { return t.wYear != 0 && t.wMonth != 0 && t.wDay != 0; }
+
 // One login part of the filter: names compared case-insensitively.
 struct LOGIN_PART {
     std::list<std::u16string> names;
@@ -26,7 +29,20 @@ public:
     CFilter(CDBObject* dictionary, CProfiler* logins);
 
     // 1 accepted, 0 rejected; eof when the search depth ran out.
-    int FilterRecord(const LOGREC_HDR& record, int* eof);
+    // Inline for a filter with nothing set, which accepts every record and
+    // only follows the records' times: an unfiltered walk asks for each.
+    int FilterRecord(const LOGREC_HDR& record, int* eof) {
+        if (!m_acceptsAll) return FilterTestedRecord(record, eof);
+        *eof = 0;
+        if (IsTimeSet(record.time)) {
+            m_lastSeenTime = record.time;
+            m_lastMatchTime = record.time;
+        } else if (IsTimeSet(m_lastSeenTime)) {
+            m_lastMatchTime = m_lastSeenTime;
+        }
+        m_missCount = 0;
+        return 1;
+    }
 
     void AddUid(uint16_t uid);
     void AddSpid(int32_t spid);
@@ -37,7 +53,10 @@ public:
     void AddTableId(int32_t objectId);
     void AddTableIfActive(int32_t objectId);
     int IsTableSelected(int32_t objectId) const;
-    void SetUserDataOnly(int32_t flag) { m_userDataOnly = flag; }
+    void SetUserDataOnly(int32_t flag) {
+        m_userDataOnly = flag;
+        UpdateAcceptsAll();
+    }
     int32_t SetUserTablesOnly(int32_t flag);
     void SetSearchDepth(uint32_t seconds, uint32_t records);
     void SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
@@ -57,6 +76,8 @@ public:
     int32_t IsEndReached() const { return m_endReached; }
 
 private:
+    // FilterRecord for every filter.
+    int FilterTestedRecord(const LOGREC_HDR& record, int* eof);
     int TestRecord(const LOGREC_HDR& record) const;
     // True when no part of TestRecord is set, so that it accepts every record.
     bool NoTestApplies() const {
@@ -64,6 +85,11 @@ private:
     }
     bool HoldsTable(int32_t objectId) const;
     bool AnyLoginPartActive() const { return m_anyLoginPartActive; }
+    // m_acceptsAll after a change of a part, the time range or the end.
+    void UpdateAcceptsAll() {
+        m_acceptsAll = !m_endReached && NoTestApplies() && !m_anyLoginPartActive && !IsTimeSet(m_startTime) &&
+                       !IsTimeSet(m_endTime);
+    }
 
     std::unordered_set<uint16_t> m_uids;
     int32_t m_uidActive = 0;
@@ -92,6 +118,9 @@ private:
     int32_t m_userTablesOnly = 0;
     SYSTEMTIME m_startTime{};
     SYSTEMTIME m_endTime{};
+    // No part, time limit or end is set: FilterRecord accepts every record
+    // without a test.
+    bool m_acceptsAll = true;
 };
 
 // The LSNs of the records that passed the filter, in log order.
@@ -118,5 +147,3 @@ private:
     int64_t m_cursor = -1;  // -1: before the first entry
 };
 
-// A time counts as set when its year, month and day are all non-zero.
-inline bool IsTimeSet(const SYSTEMTIME& t) { return t.wYear != 0 && t.wMonth != 0 && t.wDay != 0; }

@@ -1370,6 +1370,56 @@ TEST(BrowseFilter, ATableAddedDuringTheWalkKeepsItsNextRows) {
         EXPECT_EQ(open.FilterRecord(Record(op, 1, 3, 1), &eof), 1) << static_cast<int>(op);
 }
 
+// A filter accepts every record until a part or a time limit is set; each
+// one set after records passed takes effect from the next record on.
+TEST(BrowseFilter, APartSetAfterAnOpenWalkTestsTheNextRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(CFilter&)> set;
+    };
+    const Case cases[] = {
+        {"uid", [](CFilter& f) { f.AddUid(9); }},
+        {"spid", [](CFilter& f) { f.AddSpid(77); }},
+        {"opcode", [](CFilter& f) { f.AddOpcode(LOP_MODIFY_ROW); }},
+        {"table", [](CFilter& f) { f.AddTableId(8); }},
+        {"user data", [](CFilter& f) { f.SetUserDataOnly(1); }},
+        {"user tables", [](CFilter& f) { f.SetUserTablesOnly(1); }},
+        {"start time", [](CFilter& f) { f.SetTimeRange(At(10, 30), SYSTEMTIME{}); }},
+        {"end time", [](CFilter& f) { f.SetTimeRange(SYSTEMTIME{}, At(10, 2)); }},
+    };
+    // A row of table 3, uid 0, spid 0 at 10:05, in no user table and with
+    // no data row: every part above rejects it.
+    const LOGREC_HDR row = Record(LOP_INSERT_ROWS, LCX_HEAP, 3, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CFilter f(nullptr, nullptr);
+        int eof = 1;
+        EXPECT_EQ(f.FilterRecord(row, &eof), 1);
+        EXPECT_EQ(eof, 0);
+        c.set(f);
+        EXPECT_EQ(f.FilterRecord(row, &eof), 0);
+        EXPECT_EQ(eof, 0);
+    }
+    // The times of the records an open filter passed count for the search
+    // depth of a part set later: the last of them is the last match.
+    CFilter f(nullptr, nullptr);
+    int eof = 0;
+    ASSERT_EQ(f.FilterRecord(Record(LOP_BEGIN_XACT, 0, 0, 0), &eof), 1);
+    ASSERT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, -1), &eof), 1);
+    f.AddOpcode(LOP_MODIFY_ROW);
+    f.SetSearchDepth(60, 2);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 5), &eof), 0);
+        ASSERT_EQ(eof, 0) << i;
+    }
+    EXPECT_EQ(f.FilterRecord(Record(LOP_INSERT_ROWS, 1, 1, 5), &eof), 0);
+    EXPECT_EQ(eof, 1);
+    EXPECT_EQ(f.IsEndReached(), 1);
+    // Without a part an ended filter keeps its end.
+    EXPECT_EQ(f.FilterRecord(Record(LOP_MODIFY_ROW, 1, 1, 6), &eof), 0);
+    EXPECT_EQ(eof, 1);
+}
+
 TEST(BrowseFilter, TheSearchDepthEndsTheBrowse) {
     CFilter f(nullptr, nullptr);
     f.AddOpcode(LOP_MODIFY_ROW);
