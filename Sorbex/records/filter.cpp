@@ -88,14 +88,10 @@ void CFilter::AddTableIfActive(int32_t objectId) {
     m_lastTableKnown = false;
 }
 
-bool CFilter::HoldsTable(int32_t objectId) const {
-    // A walk meets one table's rows in runs: the last answer stands until
-    // the id changes or a table is added.
-    if (!m_lastTableKnown || m_lastTableId != objectId) {
-        m_lastTableId = objectId;
-        m_lastTableHeld = m_tables.count(objectId) != 0;
-        m_lastTableKnown = true;
-    }
+bool CFilter::LookUpTable(int32_t objectId) const {
+    m_lastTableId = objectId;
+    m_lastTableHeld = m_tables.count(objectId) != 0;
+    m_lastTableKnown = true;
     return m_lastTableHeld;
 }
 int CFilter::IsTableSelected(int32_t objectId) const { return !m_tableActive || m_tables.count(objectId) != 0; }
@@ -127,7 +123,9 @@ void CFilter::AddLoginName(LoginKind kind, const char16_t* name) {
     SetLoginPartActive(kind, 1);
 }
 
-int CFilter::TestRecord(const LOGREC_HDR& r) const {
+// Inline in FilterTestedRecord, its one caller, which runs for every record
+// of a filtered walk.
+inline __attribute__((always_inline)) int CFilter::TestRecord(const LOGREC_HDR& r) const {
     if (m_uidActive && m_uids.count(r.uid) == 0) return 0;
     if (m_spidActive && m_spids.count(static_cast<int32_t>(r.spid)) == 0) return 0;
     if (m_opcodeActive && m_opcodes.count(r.opcode) == 0) return 0;

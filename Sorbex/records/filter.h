@@ -83,7 +83,13 @@ private:
     bool NoTestApplies() const {
         return !(m_uidActive | m_spidActive | m_opcodeActive | m_tableActive | m_userDataOnly | m_userTablesOnly);
     }
-    bool HoldsTable(int32_t objectId) const;
+    // A walk meets one table's rows in runs: the last answer stands until
+    // the id changes or a table is added (inline: every row asks).
+    bool HoldsTable(int32_t objectId) const {
+        if (m_lastTableKnown && m_lastTableId == objectId) return m_lastTableHeld;
+        return LookUpTable(objectId);
+    }
+    bool LookUpTable(int32_t objectId) const;
     bool AnyLoginPartActive() const { return m_anyLoginPartActive; }
     // m_acceptsAll after a change of a part, the time range or the end.
     void UpdateAcceptsAll() {
