@@ -15,8 +15,14 @@ struct ThreadStatus {
     time_t lastCall = 0;  // of the callback through Report, seconds like time()
     uint32_t cancel = 0;  // 1 after the callback returned 0
 
-    ThreadStatus() { Clear(); }
-    ~ThreadStatus() { SetCancel(0); }
+    ThreadStatus() {
+        Clear();
+        CStatusCallback::s_threadCurrent = &current;
+    }
+    ~ThreadStatus() {
+        CStatusCallback::s_threadCurrent = nullptr;
+        SetCancel(0);
+    }
     void Clear() {
         std::memset(&current, 0, sizeof current);
         message.clear();

@@ -40,6 +40,15 @@ public:
     // recordCount directly. Its message belongs to the state: set it with
     // SetMessage.
     STATUS& Current();
+    // Adds one to recordCount of this thread's current record. Inline once
+    // the thread's state exists: browsing counts every record it returns.
+    void CountRecord() {
+        if (STATUS* current = s_threadCurrent) {
+            ++current->recordCount;
+        } else {
+            ++Current().recordCount;
+        }
+    }
     void SetMessage(const char* text);
 
     uint32_t GetCancelFlag();
@@ -51,6 +60,8 @@ public:
 
     // Threads whose cancel flag is set; kept by the threads' states.
     static inline std::atomic<uint32_t> s_cancelledThreads{0};
+    // This thread's current record while its state exists, else null.
+    static inline thread_local STATUS* s_threadCurrent = nullptr;
 
     // The clock of Report, replaceable by tests; seconds like time().
     using Clock = time_t (*)();

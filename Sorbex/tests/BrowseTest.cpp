@@ -506,6 +506,33 @@ TEST_F(BrowseTest, BrowsingCountsTheRecordsItReturns) {
     }
 }
 
+// The count of records returned is each thread's own, from the first
+// record a thread counts (before anything else made its state) and again
+// after its state was cleared.
+TEST(BrowseStatus, EachThreadCountsItsOwnRecords) {
+    g_StatusCallback.Reset();
+    g_StatusCallback.Current().recordCount = 5;
+    std::vector<uint32_t> counted(4), afterReset(4);
+    std::vector<std::thread> threads;
+    for (uint32_t t = 0; t < 4; ++t)
+        threads.emplace_back([t, &counted, &afterReset] {
+            for (uint32_t i = 0; i < 1000 * (t + 1); ++i) g_StatusCallback.CountRecord();
+            counted[t] = g_StatusCallback.Current().recordCount;
+            g_StatusCallback.Reset();
+            for (uint32_t i = 0; i <= t; ++i) g_StatusCallback.CountRecord();
+            afterReset[t] = g_StatusCallback.Current().recordCount;
+        });
+    for (std::thread& t : threads) t.join();
+    for (uint32_t t = 0; t < 4; ++t) {
+        EXPECT_EQ(counted[t], 1000 * (t + 1)) << t;
+        EXPECT_EQ(afterReset[t], t + 1) << t;
+    }
+    EXPECT_EQ(g_StatusCallback.Current().recordCount, 5u);
+    g_StatusCallback.CountRecord();
+    EXPECT_EQ(g_StatusCallback.Current().recordCount, 6u);
+    g_StatusCallback.Reset();
+}
+
 // The table part on its own, against the object ids the script wrote.
 TEST_F(BrowseTest, TheTablePartKeepsThatTablesRowsAndEveryOtherRecord) {
     std::string s = "database Ledger\nvlf size=64KB count=4\ntime 2026-03-01T10:00:00\n";
