@@ -86,7 +86,8 @@ bool IsTimedRecord(uint8_t op) {
     return op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT || op == LOP_BEGIN_CKPT || op == LOP_END_CKPT;
 }
 
-void CopyHeaderFields(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
+// Inline: the walk copies the header of every record it reads.
+inline __attribute__((always_inline)) void CopyHeaderFields(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
     out->opcode = record[kLogRecordOpcodeOffset];
     out->context = record[kLogRecordContextOffset];
     out->lsn = lsn;
@@ -426,7 +427,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             }
         }
         if (!returned) continue;
-        ++g_StatusCallback.Current().recordCount;
+        g_StatusCallback.CountRecord();
         if (!IsZeroXact(xact)) {
             if (CTdesc* desc = m_pTransDesc->Lookup(xact)) {
                 ++desc->recordCount;
