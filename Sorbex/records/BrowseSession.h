@@ -166,9 +166,11 @@ protected:
     // TrackTransaction for a transaction the table does not hold yet.
     void TrackNewTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
     // The bodies of TrackTransaction and FillLogRecord (browse.cpp), inline
-    // in the walk's step.
+    // in the walk's step; FillRecord leaves the position and source out.
     void TrackRecordTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
     void FillRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out);
+    // The position and source of FillLogRecord.
+    void PlaceRecord(const LSN& lsn, LOGREC_HDR* out);
     bool IndexInUse() const { return m_filterIndex.enabled && m_filterState == 0; }
     int PositionAtEntry(size_t entry);
     // Appends the LSNs of the passing records from the position on, read

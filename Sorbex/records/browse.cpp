@@ -242,11 +242,14 @@ inline __attribute__((always_inline)) void CBrowseSession::TrackRecordTransactio
     TrackNewTransaction(record, lsn, out);
 }
 
+inline __attribute__((always_inline)) void CBrowseSession::PlaceRecord(const LSN& lsn, LOGREC_HDR* out) {
+    out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
+    out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
+}
+
 inline __attribute__((always_inline)) void CBrowseSession::FillRecord(const LSN& lsn, const uint8_t* record,
                                                                       LOGREC_HDR* out) {
-    out->position = CompareLsn(lsn, m_startMarkLsn) == 0 ? 0 : m_pCurrentVlog->LsnToOffset(lsn);
     CopyHeaderFields(lsn, record, out);
-    out->source = static_cast<uint32_t>(m_pCurrentVlog->ClassifyLsn(lsn));
     TrackRecordTransaction(record, lsn, out);
     // The transaction's name stands over the one a name record carries.
     if (out->opcode == LOP_XACT_NAME) {
@@ -312,6 +315,7 @@ int CBrowseSession::RequireFilter() {
 }
 
 int CBrowseSession::FillLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out) {
+    PlaceRecord(lsn, out);
     FillRecord(lsn, record, out);
     return 1;
 }
@@ -395,6 +399,9 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
                 if (beginTime) *beginTime = desc->beginTime;
             }
         }
+        // The record's position and source are placed only when it leaves
+        // the step filled: neither the filter nor the event analyser reads
+        // them, and a filtered walk passes over most records.
         FillRecord(lsn, record, out);
         if (m_scanForDbEvents && m_pDdlEventLog) {
             m_pLastEvent = m_pDdlEventLog->AnalyzeRecord(*m_pSideVlog, record, lsn);
@@ -406,6 +413,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             if (CheckSingleTrans(record, lsn, &singleEof)) {
                 returned = true;
             } else if (singleEof) {
+                PlaceRecord(lsn, out);
                 *eof = 1;
                 return 1;
             } else if (out->dbEventPending) {
@@ -419,6 +427,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             if (m_pFilter->FilterRecord(*out, &filterEof)) {
                 returned = !((op == LOP_COMMIT_XACT || op == LOP_ABORT_XACT) && m_userDataOnly && !returnedRecords);
             } else if (filterEof) {
+                PlaceRecord(lsn, out);
                 *eof = 1;
                 return 1;
             } else if (out->dbEventPending) {
@@ -427,6 +436,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             }
         }
         if (!returned) continue;
+        PlaceRecord(lsn, out);
         g_StatusCallback.CountRecord();
         if (!IsZeroXact(xact)) {
             if (CTdesc* desc = m_pTransDesc->Lookup(xact)) {
