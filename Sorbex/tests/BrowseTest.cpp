@@ -443,7 +443,16 @@ TEST_F(BrowseTest, EveryByteOfAReturnedRecordIsWrittenOrCleared) {
     const std::string script = Workload(30);
     const Image::ImageManifest m = Build(script);
     ASSERT_FALSE(HasFailure());
-    for (const FilterCase& c : FilterCases(script)) {
+    std::vector<FilterCase> cases = FilterCases(script);
+    // A filter that keeps nothing ends the walk at its search depth, with
+    // the record that ran past it.
+    cases.push_back({"SearchDepth",
+                     [](CSorbex& h) {
+                         h.GetFilter()->AddUid(99);
+                         h.GetFilter()->SetSearchDepth(1, 5);
+                     },
+                     false, nullptr});
+    for (const FilterCase& c : cases) {
         for (const bool forward : {true, false}) {
             SCOPED_TRACE(std::string(c.name) + (forward ? " forward" : " backward"));
             std::unique_ptr<CSorbex> clean = Open(m, {0}), dirty = Open(m, {0});
@@ -481,8 +490,14 @@ TEST_F(BrowseTest, EveryByteOfAReturnedRecordIsWrittenOrCleared) {
                     r->indexName = nullptr;
                 }
                 ASSERT_EQ(std::memcmp(&a, &b, sizeof(a)), 0) << "record " << returned << " " << Text(a.lsn);
+                if (eofClean && std::string(c.name) == "SearchDepth") {
+                    EXPECT_EQ(clean->GetFilter()->IsEndReached(), 1);
+                    EXPECT_NE(a.opcode, 0);
+                }
             }
-            EXPECT_GT(returned, 0u);
+            if (std::string(c.name) != "SearchDepth") {
+                EXPECT_GT(returned, 0u);
+            }
         }
     }
 }
