@@ -345,10 +345,17 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
     if (!RequireFilter()) return 0;
     *eof = 0;
     const bool forward = m_browseDirection == 0;
+    // The walk's bounds and modes, taken once for the call: nothing the step
+    // calls changes them, and the step asks for every record.
+    const LSN& timeLimit = forward ? m_endTimeLsn : m_startTimeLsn;
+    const bool timeLimited = timeLimit.vlfNum != 0 || timeLimit.blockNum != 0;
+    const bool markLimited = forward ? m_endMarkSet != 0 : m_startMarkSet != 0;
+    const bool indexed = m_filterIndex.enabled != 0;
+    const bool singleMode = m_single.mode != 0;
     for (;;) {
         ClearUnfilledFields(out);
         if (beginTime) std::memset(beginTime, 0, sizeof(*beginTime));
-        if (!force && IsPastTimeLimit()) {
+        if (!force && timeLimited && IsPositionPastTimeLimit()) {
             std::memset(out, 0, sizeof(*out));
             *eof = 1;
             return 1;
@@ -357,7 +364,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
         LSN lsn{};
         // A forward walk of the log itself, the common case, reads from the
         // log at once.
-        const bool read = forward && (!m_filterIndex.enabled || force)
+        const bool read = forward && (!indexed || force)
                               ? m_pCurrentVlog->GetNextRecord(&record, &lsn)
                               : ReadRecord(&force, out, &record, &lsn, eof);
         if (!read) {
@@ -371,16 +378,15 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
         }
         // With force every record passes, without the filter.
         bool unfiltered = force != 0;
-        if ((m_single.mode && CompareLsn(lsn, m_currentOpLsn) == 0) || CompareLsn(lsn, m_skipAnchor) == 0 ||
-            m_filterIndex.enabled) {
+        if ((singleMode && CompareLsn(lsn, m_currentOpLsn) == 0) || CompareLsn(lsn, m_skipAnchor) == 0 || indexed) {
             unfiltered = true;
             force = 1;
         }
-        if (!force) {
+        if (!force && (timeLimited || markLimited)) {
             // A record past a time limit ends the walk as a mark does, so
             // that nothing beyond the limit is returned or tracked.
-            if (IsPastTimeLimit(lsn) || (forward && m_endMarkSet && CompareLsn(lsn, m_endMarkLsn) > 0) ||
-                (!forward && m_startMarkSet && CompareLsn(lsn, m_startMarkLsn) < 0)) {
+            if ((timeLimited && IsPastTimeLimit(lsn)) ||
+                (markLimited && (forward ? CompareLsn(lsn, m_endMarkLsn) > 0 : CompareLsn(lsn, m_startMarkLsn) < 0))) {
                 ClearKeepingCursor(out);
                 *eof = 1;
                 return 1;
@@ -408,7 +414,7 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
             if (m_pLastEvent) out->dbEventPending = 1;
         }
         bool returned = false;
-        if (m_single.mode) {
+        if (singleMode) {
             int singleEof = 0;
             if (CheckSingleTrans(record, lsn, &singleEof)) {
                 returned = true;
