@@ -154,7 +154,11 @@ bool IsUserRow(uint8_t op, uint8_t context) {
     return IsRowOperation(op) && (context == LCX_HEAP || context == LCX_CLUSTERED || context == LCX_MARK_AS_GHOST);
 }
 
-void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary) {
+namespace {
+
+// Inline in the walk's step, which fills every record it reads.
+inline __attribute__((always_inline)) void FillRecordOpDetails(const uint8_t* record, LOGREC_HDR* out,
+                                                               IObjectNames* dictionary) {
     const uint8_t op = record[kLogRecordOpcodeOffset];
     const uint32_t length = RecordLength(record);
     if (IsRowOperation(op) || op == LOP_DELTA_SYSIND) {
@@ -193,6 +197,12 @@ void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, IObjectNames* diction
             CopyXactName(record + kXactNameOffset, bytes, out->xactName);
         }
     }
+}
+
+}  // namespace
+
+void FillOpDetails(const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary) {
+    FillRecordOpDetails(record, out, dictionary);
 }
 
 void BuildLogRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out, IObjectNames* dictionary) {
@@ -252,14 +262,11 @@ inline __attribute__((always_inline)) void CBrowseSession::FillRecord(const LSN&
     CopyHeaderFields(lsn, record, out);
     TrackRecordTransaction(record, lsn, out);
     // The transaction's name stands over the one a name record carries.
-    if (out->opcode == LOP_XACT_NAME) {
-        char16_t name[64];
-        std::memcpy(name, out->xactName, sizeof(name));
-        FillOpDetails(record, out, m_pObjectNames);
-        std::memcpy(out->xactName, name, sizeof(name));
-    } else {
-        FillOpDetails(record, out, m_pObjectNames);
-    }
+    const bool named = out->opcode == LOP_XACT_NAME;
+    char16_t name[64];
+    if (named) std::memcpy(name, out->xactName, sizeof(name));
+    FillRecordOpDetails(record, out, m_pObjectNames);
+    if (named) std::memcpy(out->xactName, name, sizeof(name));
     if (IsUserRow(out->opcode, out->context)) out->isUserRow = 1;
 }
 
