@@ -1005,33 +1005,35 @@ TEST_F(BrowseTest, ShortRowRecordsCarryNoLocator) {
     EXPECT_EQ(SbxGetLastErrorMsg(), "This operation contains no data");
 }
 
+// A transaction's descriptor that only its session's id tells apart.
+CTdesc DescriptorOf(uint32_t spid) {
+    CTdesc d = EmptyTdesc();
+    d.spid = spid;
+    return d;
+}
+
 // The transaction table answers a repeated look-up from the descriptor found
 // last; a removed descriptor is never handed out again, and ids one apart
 // or apart only in their high part are separate transactions.
 TEST(BrowseTransactions, TheDescriptorFoundLastGoesWithItsRemoval) {
     CTransDesc table;
-    auto make = [](uint32_t spid) {
-        CTdesc d = EmptyTdesc();
-        d.spid = spid;
-        return d;
-    };
     const XactId id{0x2a, 1};
-    ASSERT_EQ(table.Insert(id, make(51)), 1);
+    ASSERT_EQ(table.Insert(id, DescriptorOf(51)), 1);
     ASSERT_NE(table.Lookup(id), nullptr);
     EXPECT_EQ(table.Lookup(id)->spid, 51u);
     table.Remove(id);
     EXPECT_EQ(table.Lookup(id), nullptr);
     CTdesc out{};
     EXPECT_EQ(table.Find(id, &out), 0);
-    ASSERT_EQ(table.Insert(id, make(52)), 1);
+    ASSERT_EQ(table.Insert(id, DescriptorOf(52)), 1);
     ASSERT_NE(table.Lookup(id), nullptr);
     EXPECT_EQ(table.Lookup(id)->spid, 52u);
     table.Clear();
     EXPECT_EQ(table.Lookup(id), nullptr);
 
     // A thousand transactions in sequence and one of another high part.
-    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(table.Insert(XactId{100 + i, 1}, make(i)), 1);
-    ASSERT_EQ(table.Insert(XactId{100, 2}, make(5000)), 1);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(table.Insert(XactId{100 + i, 1}, DescriptorOf(i)), 1);
+    ASSERT_EQ(table.Insert(XactId{100, 2}, DescriptorOf(5000)), 1);
     EXPECT_EQ(table.Count(), 1001u);
     for (uint32_t i = 0; i < 1000; ++i) {
         ASSERT_EQ(table.Find(XactId{100 + i, 1}, &out), 1) << i;
@@ -1050,31 +1052,26 @@ TEST(BrowseTransactions, TheDescriptorFoundLastGoesWithItsRemoval) {
 // again, and the blocks and nodes of removed entries serve later ones.
 TEST(BrowseTransactions, InsertsOverHeldAndRemovedIds) {
     CTransDesc table;
-    auto make = [](uint32_t spid) {
-        CTdesc d = EmptyTdesc();
-        d.spid = spid;
-        return d;
-    };
     const XactId a{7, 0}, b{8, 0}, c{9, 0};
-    ASSERT_EQ(table.Insert(a, make(1)), 1);
+    ASSERT_EQ(table.Insert(a, DescriptorOf(1)), 1);
     CTdesc* held = table.Lookup(a);
     ASSERT_NE(held, nullptr);
-    ASSERT_EQ(table.Insert(a, make(2)), 1);
+    ASSERT_EQ(table.Insert(a, DescriptorOf(2)), 1);
     EXPECT_EQ(table.Count(), 1u);
     EXPECT_EQ(table.Lookup(a), held);
     EXPECT_EQ(held->spid, 2u);
 
     table.Remove(a);
     EXPECT_EQ(table.Lookup(a), nullptr);
-    ASSERT_EQ(table.Insert(b, make(3)), 1);
+    ASSERT_EQ(table.Insert(b, DescriptorOf(3)), 1);
     EXPECT_EQ(table.Lookup(a), nullptr);
     table.Remove(b);
-    ASSERT_EQ(table.Insert(c, make(4)), 1);
+    ASSERT_EQ(table.Insert(c, DescriptorOf(4)), 1);
     EXPECT_EQ(table.Lookup(a), nullptr);
     EXPECT_EQ(table.Lookup(b), nullptr);
     ASSERT_NE(table.Lookup(c), nullptr);
     EXPECT_EQ(table.Lookup(c)->spid, 4u);
-    ASSERT_EQ(table.Insert(a, make(5)), 1);
+    ASSERT_EQ(table.Insert(a, DescriptorOf(5)), 1);
     ASSERT_NE(table.Lookup(a), nullptr);
     EXPECT_EQ(table.Lookup(a)->spid, 5u);
     EXPECT_EQ(table.Lookup(c)->spid, 4u);
@@ -1093,11 +1090,6 @@ TEST(BrowseTransactions, InsertsOverHeldAndRemovedIds) {
 // empties again. Every id held is found with its own descriptor, every id
 // removed is gone, and the count and the array follow.
 TEST(BrowseTransactions, TheTableAgreesWithAMapThroughGrowthAndRemovals) {
-    auto make = [](uint32_t spid) {
-        CTdesc d = EmptyTdesc();
-        d.spid = spid;
-        return d;
-    };
     struct Keys {
         const char* name;
         std::function<XactId(uint32_t)> id;
@@ -1136,7 +1128,7 @@ TEST(BrowseTransactions, TheTableAgreesWithAMapThroughGrowthAndRemovals) {
         // Inserts every id, removing every third one again on the way.
         for (uint32_t i = 0; i < kIds; ++i) {
             const XactId id = kind.id(i);
-            ASSERT_EQ(table.Insert(id, make(i)), 1);
+            ASSERT_EQ(table.Insert(id, DescriptorOf(i)), 1);
             model[{id.high, id.low}] = i;
             if (i % 3 == 2) {
                 const XactId gone = kind.id(i - 1);
@@ -1151,7 +1143,7 @@ TEST(BrowseTransactions, TheTableAgreesWithAMapThroughGrowthAndRemovals) {
         for (uint32_t i = 0; i < kIds; i += 7) {
             const XactId id = kind.id(i);
             if (model.count({id.high, id.low}) == 0) continue;
-            ASSERT_EQ(table.Insert(id, make(i + 100000)), 1);
+            ASSERT_EQ(table.Insert(id, DescriptorOf(i + 100000)), 1);
             model[{id.high, id.low}] = i + 100000;
         }
         check(kIds);
@@ -1169,7 +1161,7 @@ TEST(BrowseTransactions, TheTableAgreesWithAMapThroughGrowthAndRemovals) {
         // The grown array went with the last entry; a new one is of the
         // first size and serves as before.
         EXPECT_EQ(table.SlotCount(), 0u);
-        ASSERT_EQ(table.Insert(kind.id(5), make(5)), 1);
+        ASSERT_EQ(table.Insert(kind.id(5), DescriptorOf(5)), 1);
         EXPECT_EQ(table.SlotCount(), CTransDesc::kInitialSlots);
         table.Remove(kind.id(5));
         EXPECT_EQ(table.SlotCount(), CTransDesc::kInitialSlots);
