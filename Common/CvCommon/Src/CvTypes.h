@@ -61,4 +61,14 @@ DWORD GetLastError();
 void SetLastError(DWORD code);
 
 // Identifier of the calling thread (GetCurrentThreadId): the kernel thread id.
-DWORD GetCurrentThreadId();
+// Asked of the kernel once per thread and kept; inline because every Mutex
+// lock records it, several times for each change the log reader handles.
+namespace CvThreadId {
+// The calling thread's id once asked, 0 before (and again in a forked child).
+extern constinit thread_local DWORD t_known;
+DWORD AskKernel();
+}  // namespace CvThreadId
+inline DWORD GetCurrentThreadId() {
+    const DWORD id = CvThreadId::t_known;
+    return id != 0 ? id : CvThreadId::AskKernel();
+}

@@ -256,19 +256,21 @@ DWORD SetLastErrorFromErrno() {
 DWORD GetLastError() { return t_lastError; }
 void SetLastError(DWORD code) { t_lastError = code; }
 
+namespace CvThreadId {
+constinit thread_local DWORD t_known = 0;
+DWORD AskKernel() {
+    t_known = static_cast<DWORD>(syscall(SYS_gettid));
+    return t_known;
+}
+}  // namespace CvThreadId
+
 namespace {
-// The kernel thread id, asked once per thread: every Mutex lock records it.
-thread_local DWORD t_threadId = 0;
-void ForgetThreadIdInChild() { t_threadId = 0; }
+// A forked child is a new thread with a new id.
+void ForgetThreadIdInChild() { CvThreadId::t_known = 0; }
 struct ForkHook {
     ForkHook() { pthread_atfork(nullptr, nullptr, ForgetThreadIdInChild); }
 } g_forkHook;
 }  // namespace
-
-DWORD GetCurrentThreadId() {
-    if (t_threadId == 0) t_threadId = static_cast<DWORD>(syscall(SYS_gettid));
-    return t_threadId;
-}
 
 namespace {
 void FromTm(const struct tm& t, long nsec, SYSTEMTIME* st) {

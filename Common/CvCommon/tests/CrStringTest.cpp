@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <thread>
 
@@ -230,4 +234,32 @@ TEST(MutexTest, RecursiveHoldBlocksOtherThreads) {
     other.join();
     EXPECT_TRUE(got.load());
     EXPECT_EQ(m.owner(), 0u);
+}
+
+// The id a thread keeps is the kernel's for that thread: asked again it is
+// the same, another thread has its own, and a forked child (a new thread
+// that inherits the parent's kept id) has the child's.
+TEST(ThreadIdTest, IsTheKernelIdOfTheCallingThread) {
+    const DWORD mine = GetCurrentThreadId();
+    EXPECT_EQ(mine, static_cast<DWORD>(syscall(SYS_gettid)));
+    EXPECT_EQ(GetCurrentThreadId(), mine);
+    DWORD others = 0, kernels = 0;
+    std::thread other([&] {
+        others = GetCurrentThreadId();
+        kernels = static_cast<DWORD>(syscall(SYS_gettid));
+    });
+    other.join();
+    EXPECT_EQ(others, kernels);
+    EXPECT_NE(others, mine);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const DWORD id = GetCurrentThreadId();
+        _exit(id == static_cast<DWORD>(syscall(SYS_gettid)) && id != mine ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(GetCurrentThreadId(), mine);
 }
