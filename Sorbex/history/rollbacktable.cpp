@@ -32,6 +32,8 @@ constexpr uint32_t kFlushReportEvery = 1000;
 // them, in one write.
 constexpr size_t kFlushBatchRows = 1024;
 constexpr uint64_t kFlushBatchBytes = 1 << 20;
+// How many rows ahead an eviction's walk of the LRU list asks for index entries.
+constexpr size_t kFlushPrefetchRows = 8;
 
 // Whether a "[CACHE]" line goes anywhere: to the debug log, or to the
 // diagnostic print at its level 3. Its text is made only then (a full cache
@@ -739,10 +741,22 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
             batch.clear();
             uint64_t planned = 0, batchBytes = 0;
             uint32_t nextRid = m_nextRid;
+            // Each image's index entry lies anywhere in memory and the walk
+            // waits on it for every row: the entries some rows ahead are
+            // asked into the processor's cache while the rows in hand are
+            // taken. Only a prefetch; what the walk reads is as before.
+            corvBasicListNode* ahead = m_lruList.tail.prev;
+            const auto prefetchAhead = [&] {
+                if (ahead == &m_lruList.head) return;
+                __builtin_prefetch(FromNode(ahead)->owner);
+                ahead = ahead->prev;
+            };
+            for (size_t i = 0; i < kFlushPrefetchRows; ++i) prefetchAhead();
             for (corvBasicListNode* node = m_lruList.tail.prev;
                  node != &m_lruList.head && freed + planned < bytes && batch.size() < kFlushBatchRows &&
                  batchBytes < kFlushBatchBytes;
                  node = node->prev) {
+                prefetchAhead();
                 CacheEntry* cache = FromNode(node);
                 const IndexEntry* entry = cache->owner;
                 rows.push_back({entry->inTable ? entry->rid : ++nextRid, cache->type, cache->base, cache->base_len});
