@@ -130,18 +130,25 @@ inline __attribute__((always_inline)) int CFilter::TestRecord(const LOGREC_HDR& 
     if (m_spidActive && m_spids.count(static_cast<int32_t>(r.spid)) == 0) return 0;
     if (m_opcodeActive && m_opcodes.count(r.opcode) == 0) return 0;
     const bool row = IsRowOperation(r.opcode);
-    const int32_t objectId = static_cast<int32_t>(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset));
     if (m_userDataOnly) {
         if (r.opcode == LOP_COMMIT_XACT || r.opcode == LOP_ABORT_XACT) return 1;
         if (!row || (r.context != LCX_HEAP && r.context != LCX_CLUSTERED && r.context != LCX_MARK_AS_GHOST))
             return 0;
-        if ((r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS) && !CarriesDataRow(r)) return 0;
     }
-    if (m_userTablesOnly && row) {
+    if (!row) return 1;
+    if (m_userTablesOnly) {
         // Without a dictionary no object is known.
         if (!(r.objectType == 'U' || r.objectType == 'u') && !(r.objectType == 0 && m_tableActive)) return 0;
     }
-    if (m_tableActive && row && !HoldsTable(objectId)) return 0;
+    // Every part rejects on its own, so the order of the tests is free: the
+    // table's (its answer held for a run of one table's rows) goes before
+    // the reading of the row image, which the rows of the tables not kept
+    // would otherwise pay for.
+    if (m_tableActive &&
+        !HoldsTable(static_cast<int32_t>(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset))))
+        return 0;
+    if (m_userDataOnly && (r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS) && !CarriesDataRow(r))
+        return 0;
     return 1;
 }
 
