@@ -17,24 +17,6 @@ constexpr size_t kSetBuckets = 1001;
 constexpr size_t kIndexGrowth = 100000;
 constexpr size_t kIndexScanWindow = 100;
 
-bool IsRowOperation(uint8_t op) {
-    return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
-}
-
-// The row type of an inserted or deleted row image: a data row (primary,
-// forwarded or ghost) or not (a forwarding stub, an index row, a BLOB
-// fragment...). A record without a whole row image has no data row.
-bool CarriesDataRow(const LOGREC_HDR& r) {
-    if (r.body == nullptr || r.length <= RawRecord::kFirstElementOffset) return false;
-    const uint8_t* body = r.body - RawRecord::kPublicBodyOffset;
-    const uint16_t rowLength = ByteIo::GetU16(body + RawRecord::kElementLengthsOffset);
-    if (rowLength == 0 || RawRecord::kFirstElementOffset + static_cast<uint32_t>(rowLength) > r.length) return false;
-    const uint8_t status = body[RawRecord::kFirstElementOffset + Row::kStatusAOffset];
-    if ((status & 0x3F) == 0 && status >= 64) return false;
-    const uint8_t type = static_cast<uint8_t>((status & Row::kTypeMask) >> 1);
-    return type == Row::kPrimary || type == Row::kForwarded || type == Row::kGhostData;
-}
-
 char16_t FoldCase(char16_t c) { return static_cast<char16_t>(std::towlower(static_cast<wint_t>(c))); }
 
 bool EqualNoCase(const std::u16string& a, const char16_t* b) {
@@ -123,35 +105,6 @@ void CFilter::AddLoginName(LoginKind kind, const char16_t* name) {
     SetLoginPartActive(kind, 1);
 }
 
-// Inline in FilterTestedRecord, its one caller, which runs for every record
-// of a filtered walk.
-inline __attribute__((always_inline)) int CFilter::TestRecord(const LOGREC_HDR& r) const {
-    if (m_uidActive && m_uids.count(r.uid) == 0) return 0;
-    if (m_spidActive && m_spids.count(static_cast<int32_t>(r.spid)) == 0) return 0;
-    if (m_opcodeActive && m_opcodes.count(r.opcode) == 0) return 0;
-    const bool row = IsRowOperation(r.opcode);
-    if (m_userDataOnly) {
-        if (r.opcode == LOP_COMMIT_XACT || r.opcode == LOP_ABORT_XACT) return 1;
-        if (!row || (r.context != LCX_HEAP && r.context != LCX_CLUSTERED && r.context != LCX_MARK_AS_GHOST))
-            return 0;
-    }
-    if (!row) return 1;
-    if (m_userTablesOnly) {
-        // Without a dictionary no object is known.
-        if (!(r.objectType == 'U' || r.objectType == 'u') && !(r.objectType == 0 && m_tableActive)) return 0;
-    }
-    // Every part rejects on its own, so the order of the tests is free: the
-    // table's (its answer held for a run of one table's rows) goes before
-    // the reading of the row image, which the rows of the tables not kept
-    // would otherwise pay for.
-    if (m_tableActive &&
-        !HoldsTable(static_cast<int32_t>(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset))))
-        return 0;
-    if (m_userDataOnly && (r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS) && !CarriesDataRow(r))
-        return 0;
-    return 1;
-}
-
 void CFilter::SetLoginPartActive(LoginKind kind, int32_t flag) {
     m_login[kind].active = flag;
     m_anyLoginPartActive = m_login[kNtUser].active || m_login[kSqlUser].active || m_login[kAppName].active ||
@@ -160,7 +113,7 @@ void CFilter::SetLoginPartActive(LoginKind kind, int32_t flag) {
 }
 
 int CFilter::MatchLogin(const LOGREC_HDR& record) {
-    if (!AnyLoginPartActive() || !IsRowOperation(record.opcode) || m_logins == nullptr) return 0;
+    if (!AnyLoginPartActive() || !FilterRows::IsRowOperation(record.opcode) || m_logins == nullptr) return 0;
     CLogin login;
     if (!m_logins->GetLogin(record.spid, record.time, &login)) return -1;
     const char16_t* texts[4] = {login.ntUserName, login.sqlLoginName, login.applicationName, login.clientHostName};
@@ -189,34 +142,24 @@ int CFilter::FilterTestedRecord(const LOGREC_HDR& r, int* eof) {
     if (timed && ((IsTimeSet(m_startTime) && CompareTime(&r.time, &m_startTime) < 0) ||
                   (IsTimeSet(m_endTime) && CompareTime(&r.time, &m_endTime) > 0)))
         return 0;
-    if (timed) {
-        m_lastSeenTime = r.time;
-        if (!IsTimeSet(m_lastMatchTime)) m_lastMatchTime = r.time;
-    }
+    FollowTime(r, timed);
     if (NoTestApplies() || TestRecord(r)) {
-        if (timed) {
-            m_lastMatchTime = r.time;
-        } else if (IsTimeSet(m_lastSeenTime)) {
-            m_lastMatchTime = m_lastSeenTime;
-        }
-        m_missCount = 0;
+        Matched(r, timed);
         // Without an active login part the login test answers "not
         // applicable" and needs neither the product's name nor the call.
         if (AnyLoginPartActive() && !IsVantrelMode() && MatchLogin(r) == -1) return 0;
         return 1;
     }
-    ++m_missCount;
-    if (m_depthSeconds != 0 && m_depthCount != 0 && m_missCount > m_depthCount && timed &&
-        IsTimeSet(m_lastMatchTime)) {
-        const uint32_t seconds =
-            static_cast<uint32_t>(SYSTEMTIMEToTicks(r.time) - SYSTEMTIMEToTicks(m_lastMatchTime));
-        if (seconds > m_depthSeconds) {
-            *eof = 1;
-            m_endReached = 1;
-            UpdateAcceptsAll();
-        }
+    return Missed(r, timed, eof);
+}
+
+void CFilter::EndIfPastDepth(const LOGREC_HDR& r, int* eof) {
+    const uint32_t seconds = static_cast<uint32_t>(SYSTEMTIMEToTicks(r.time) - SYSTEMTIMEToTicks(m_lastMatchTime));
+    if (seconds > m_depthSeconds) {
+        *eof = 1;
+        m_endReached = 1;
+        UpdateAcceptsAll();
     }
-    return 0;
 }
 
 void CFilterIndex::Add(const LSN& lsn) {

@@ -7,7 +7,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "ByteIo.h"
 #include "CvTypes.h"
+#include "log/LogFormat.h"
+#include "log/PageFormat.h"
 #include "log/SorbexRecords.h"
 
 class CDBObject;
@@ -15,6 +18,28 @@ class CProfiler;
 
 // A time counts as set when its year, month and day are all non-zero.
 inline bool IsTimeSet(const SYSTEMTIME& t) { return t.wYear != 0 && t.wMonth != 0 && t.wDay != 0; }
+
+namespace FilterRows {
+
+inline bool IsRowOperation(uint8_t op) {
+    return op == LOP_INSERT_ROWS || op == LOP_DELETE_ROWS || op == LOP_MODIFY_ROW || op == LOP_MODIFY_COLUMNS;
+}
+
+// The row type of an inserted or deleted row image: a data row (primary,
+// forwarded or ghost) or not (a forwarding stub, an index row, a BLOB
+// fragment...). A record without a whole row image has no data row.
+inline bool CarriesDataRow(const LOGREC_HDR& r) {
+    if (r.body == nullptr || r.length <= RawRecord::kFirstElementOffset) return false;
+    const uint8_t* body = r.body - RawRecord::kPublicBodyOffset;
+    const uint16_t rowLength = ByteIo::GetU16(body + RawRecord::kElementLengthsOffset);
+    if (rowLength == 0 || RawRecord::kFirstElementOffset + static_cast<uint32_t>(rowLength) > r.length) return false;
+    const uint8_t status = body[RawRecord::kFirstElementOffset + Row::kStatusAOffset];
+    if ((status & 0x3F) == 0 && status >= 64) return false;
+    const uint8_t type = static_cast<uint8_t>((status & Row::kTypeMask) >> 1);
+    return type == Row::kPrimary || type == Row::kForwarded || type == Row::kGhostData;
+}
+
+}  // namespace FilterRows
 
 // One login part of the filter: names compared case-insensitively.
 struct LOGIN_PART {
@@ -31,8 +56,22 @@ public:
     // 1 accepted, 0 rejected; eof when the search depth ran out.
     // Inline for a filter with nothing set, which accepts every record and
     // only follows the records' times: an unfiltered walk asks for each.
+    // Inline too for a filter of parts alone, without a time limit, login
+    // part or end (the collection task's user data of its tables): a
+    // filtered walk asks for every record, and the call and the tests of
+    // what is not set cost it more than the parts' own tests.
     int FilterRecord(const LOGREC_HDR& record, int* eof) {
-        if (!m_acceptsAll) return FilterTestedRecord(record, eof);
+        if (!m_acceptsAll) {
+            if (!m_partsOnly) return FilterTestedRecord(record, eof);
+            *eof = 0;
+            const bool timed = IsTimeSet(record.time);
+            FollowTime(record, timed);
+            if (TestRecord(record)) {
+                Matched(record, timed);
+                return 1;
+            }
+            return Missed(record, timed, eof);
+        }
         *eof = 0;
         if (IsTimeSet(record.time)) {
             m_lastSeenTime = record.time;
@@ -78,7 +117,62 @@ public:
 private:
     // FilterRecord for every filter.
     int FilterTestedRecord(const LOGREC_HDR& record, int* eof);
-    int TestRecord(const LOGREC_HDR& record) const;
+    // Inline: every record of a filtered walk is tested.
+    int TestRecord(const LOGREC_HDR& r) const {
+        using FilterRows::IsRowOperation;
+        if (m_uidActive && m_uids.count(r.uid) == 0) return 0;
+        if (m_spidActive && m_spids.count(static_cast<int32_t>(r.spid)) == 0) return 0;
+        if (m_opcodeActive && m_opcodes.count(r.opcode) == 0) return 0;
+        const bool row = IsRowOperation(r.opcode);
+        if (m_userDataOnly) {
+            if (r.opcode == LOP_COMMIT_XACT || r.opcode == LOP_ABORT_XACT) return 1;
+            if (!row || (r.context != LCX_HEAP && r.context != LCX_CLUSTERED && r.context != LCX_MARK_AS_GHOST))
+                return 0;
+        }
+        if (!row) return 1;
+        if (m_userTablesOnly) {
+            // Without a dictionary no object is known.
+            if (!(r.objectType == 'U' || r.objectType == 'u') && !(r.objectType == 0 && m_tableActive)) return 0;
+        }
+        // Every part rejects on its own, so the order of the tests is free:
+        // the table's (its answer held for a run of one table's rows) goes
+        // before the reading of the row image, which the rows of the tables
+        // not kept would otherwise pay for.
+        if (m_tableActive &&
+            !HoldsTable(static_cast<int32_t>(ByteIo::GetU32(r.rowLocator + kRowLocatorObjectIdOffset))))
+            return 0;
+        if (m_userDataOnly && (r.opcode == LOP_INSERT_ROWS || r.opcode == LOP_DELETE_ROWS) &&
+            !FilterRows::CarriesDataRow(r))
+            return 0;
+        return 1;
+    }
+    // A tested record's time is the last seen, and the last match's until
+    // a record matches.
+    void FollowTime(const LOGREC_HDR& r, bool timed) {
+        if (!timed) return;
+        m_lastSeenTime = r.time;
+        if (!IsTimeSet(m_lastMatchTime)) m_lastMatchTime = r.time;
+    }
+    // A matched record's time, or the last seen for one without, is the
+    // last match's.
+    void Matched(const LOGREC_HDR& r, bool timed) {
+        if (timed) {
+            m_lastMatchTime = r.time;
+        } else if (IsTimeSet(m_lastSeenTime)) {
+            m_lastMatchTime = m_lastSeenTime;
+        }
+        m_missCount = 0;
+    }
+    // 0; a miss past the search depth's record count and seconds ends the
+    // filter.
+    int Missed(const LOGREC_HDR& r, bool timed, int* eof) {
+        ++m_missCount;
+        if (m_depthSeconds != 0 && m_depthCount != 0 && m_missCount > m_depthCount && timed &&
+            IsTimeSet(m_lastMatchTime))
+            EndIfPastDepth(r, eof);
+        return 0;
+    }
+    void EndIfPastDepth(const LOGREC_HDR& r, int* eof);
     // True when no part of TestRecord is set, so that it accepts every record.
     bool NoTestApplies() const {
         return !(m_uidActive | m_spidActive | m_opcodeActive | m_tableActive | m_userDataOnly | m_userTablesOnly);
@@ -91,10 +185,10 @@ private:
     }
     bool LookUpTable(int32_t objectId) const;
     bool AnyLoginPartActive() const { return m_anyLoginPartActive; }
-    // m_acceptsAll after a change of a part, the time range or the end.
+    // m_acceptsAll and m_partsOnly after a change of a part, the time range or the end.
     void UpdateAcceptsAll() {
-        m_acceptsAll = !m_endReached && NoTestApplies() && !m_anyLoginPartActive && !IsTimeSet(m_startTime) &&
-                       !IsTimeSet(m_endTime);
+        m_partsOnly = !m_endReached && !m_anyLoginPartActive && !IsTimeSet(m_startTime) && !IsTimeSet(m_endTime);
+        m_acceptsAll = m_partsOnly && NoTestApplies();
     }
 
     std::unordered_set<uint16_t> m_uids;
@@ -127,6 +221,9 @@ private:
     // No part, time limit or end is set: FilterRecord accepts every record
     // without a test.
     bool m_acceptsAll = true;
+    // Neither a time limit, a login part nor the end is set: FilterRecord
+    // tests the parts inline.
+    bool m_partsOnly = true;
 };
 
 // The LSNs of the records that passed the filter, in log order.

@@ -1345,6 +1345,58 @@ TEST(BrowseFilter, UserDataOnlyTestsTheRowType) {
     }
 }
 
+// The collection task's filter, user data of one table, answers a record as
+// the same filter under a time limit that every record is within does: the
+// one without a limit is tested inline, the other by the full test, and
+// their misses agree as well.
+TEST(BrowseFilter, OneTableUserDataAnswersAsUnderATimeLimit) {
+    struct Case {
+        uint8_t op;
+        uint8_t context;
+        uint8_t status;  // 0: no row image
+        uint16_t rowLength;
+        uint32_t table;
+        int accepted;
+    };
+    const Case cases[] = {
+        {LOP_INSERT_ROWS, LCX_HEAP, 0x10, 16, 7, 1},          // primary of the table
+        {LOP_INSERT_ROWS, LCX_HEAP, 0x10, 16, 8, 0},          // of another table
+        {LOP_INSERT_ROWS, LCX_HEAP, 0x04, 9, 7, 0},           // forwarding stub
+        {LOP_DELETE_ROWS, LCX_MARK_AS_GHOST, 0x1C, 16, 7, 1}, // ghost data
+        {LOP_DELETE_ROWS, LCX_CLUSTERED, 0x16, 16, 7, 0},     // index row
+        {LOP_DELETE_ROWS, LCX_CLUSTERED, 0x16, 16, 8, 0},
+        {LOP_INSERT_ROWS, LCX_HEAP, 0x10, 0, 7, 0},           // no row image
+        {LOP_INSERT_ROWS, 3, 0x10, 16, 7, 0},                 // not a data page's row
+        {LOP_MODIFY_ROW, LCX_HEAP, 0, 0, 7, 1},
+        {LOP_MODIFY_ROW, LCX_HEAP, 0, 0, 8, 0},
+        {LOP_COMMIT_XACT, 0, 0, 0, 8, 1},
+        {LOP_BEGIN_XACT, 0, 0, 0, 7, 0},
+        {LOP_INSERT_ROWS, LCX_HEAP, 0x12, 16, 7, 1},          // forwarded
+    };
+    CFilter inlineTest(nullptr, nullptr), fullTest(nullptr, nullptr);
+    fullTest.SetTimeRange(At(10, 0), At(12, 0));
+    for (CFilter* f : {&inlineTest, &fullTest}) {
+        f->SetUserDataOnly(1);
+        f->AddTableId(7);
+    }
+    // Twice through, so that each case meets both tables' answers held.
+    for (int round = 0; round < 2; ++round)
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::to_string(round) + ": op " + std::to_string(c.op) + " table " + std::to_string(c.table));
+            RawRow row(c.op, c.context, c.status, c.rowLength);
+            if (c.status == 0) row.record.body = nullptr;
+            ByteIo::PutU32(row.record.rowLocator + kRowLocatorObjectIdOffset, c.table);
+            int eof = 1;
+            EXPECT_EQ(inlineTest.FilterRecord(row.record, &eof), c.accepted);
+            EXPECT_EQ(eof, 0);
+            eof = 1;
+            EXPECT_EQ(fullTest.FilterRecord(row.record, &eof), c.accepted);
+            EXPECT_EQ(eof, 0);
+            EXPECT_EQ(inlineTest.GetMissCount(), fullTest.GetMissCount());
+        }
+    EXPECT_EQ(inlineTest.GetMissCount(), 0u);
+}
+
 TEST(BrowseFilter, UserDataTableAndTimeParts) {
     int eof = 0;
     {
