@@ -868,6 +868,9 @@ private:
     bool ApplyDamage(const DamageSpec& d, bool revert);
     bool WriteBackups(const std::vector<uint8_t>& dataImage);
     bool WriteDescription();
+    // Everything the description is made of but the user tables' rows, as
+    // bytes: equal bytes make an equal description.
+    std::string DescriptionInputs(const std::string& dataFile, const std::string& logFile, int64_t logPages) const;
     std::vector<const LiveRow*> PageOrderRows(const TableState& t) const;
     bool WriteManifest();
     bool PRead(uint64_t offset, void* buf, size_t size);
@@ -1016,6 +1019,7 @@ private:
     std::optional<uint64_t> m_writtenInputs;
     std::vector<std::string> m_writtenFiles;  // the backup files the last finish wrote
     std::string m_writtenDescription;
+    std::string m_describedInputs;  // DescriptionInputs of m_writtenDescription
     uint32_t m_vlfWritten = 0;
 };
 

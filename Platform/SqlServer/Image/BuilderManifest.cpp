@@ -37,7 +37,75 @@ void DescriptionValue(const ColumnType& type, const Value& v, Wire::ValueKind ki
     }
 }
 
+void PutNumber(std::string& out, uint64_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
+
+void PutText(std::string& out, const std::string& text) {
+    PutNumber(out, text.size());
+    out += text;
+}
+
+void PutLsn(std::string& out, const Lsn& lsn) {
+    PutNumber(out, (static_cast<uint64_t>(lsn.seq) << 32) | lsn.block);
+    PutNumber(out, lsn.slot);
+}
+
 }  // namespace
+
+std::string Builder::DescriptionInputs(const std::string& dataFile, const std::string& logFile,
+                                       int64_t logPages) const {
+    std::string in;
+    PutText(in, m_dbName);
+    PutNumber(in, static_cast<uint64_t>(m_dbid));
+    PutNumber(in, static_cast<uint64_t>(m_version));
+    PutText(in, dataFile);
+    PutText(in, logFile);
+    PutNumber(in, m_dataPages);
+    PutNumber(in, static_cast<uint64_t>(logPages));
+    const size_t backups = std::min(m_cuts.size(), m_manifest.backups.size());
+    PutNumber(in, backups);
+    for (size_t i = 0; i < backups; ++i) {
+        const ManifestBackup& b = m_manifest.backups[i];
+        PutNumber(in, static_cast<uint8_t>(b.type));
+        PutLsn(in, b.first);
+        PutLsn(in, b.last);
+        PutLsn(in, b.checkpoint);
+        PutNumber(in, (static_cast<uint64_t>(m_cuts[i].time.ticks) << 32) | static_cast<uint32_t>(m_cuts[i].time.days));
+    }
+    for (const auto& [name, t] : m_tables) {
+        if (t.system) {
+            if (!Catalog::FindSystemTable(name)) continue;
+            in += 'S';
+            PutText(in, name);
+            PutNumber(in, t.table.columns.size());
+            for (const LiveRow* row : PageOrderRows(t)) {
+                in += 'r';
+                PutNumber(in, row->values.values.size());
+                for (const Value& v : row->values.values) {
+                    if (v.null) {
+                        in += 'n';
+                        continue;
+                    }
+                    in += 'v';
+                    PutNumber(in, v.bytes.size());
+                    in.append(reinterpret_cast<const char*>(v.bytes.data()), v.bytes.size());
+                }
+            }
+            in += 'e';
+        } else if (!t.dropped && !t.table.columns.empty()) {
+            in += 'U';
+            PutText(in, t.table.name);
+            for (const Column& col : t.table.columns) {
+                if (col.dropped) continue;
+                in += 'c';
+                PutText(in, col.name);
+                PutText(in, ColumnTypeText(col.type));
+                PutNumber(in, col.nullable ? 1 : 0);
+            }
+            in += 'e';
+        }
+    }
+    return in;
+}
 #endif
 
 bool Builder::WriteDescription() {
@@ -59,6 +127,19 @@ bool Builder::WriteDescription() {
     const std::string dataFile = std::filesystem::absolute(m_dataPath).lexically_normal().string();
     const std::string logFile = std::filesystem::absolute(m_logPath).lexically_normal().string();
     const int64_t logPages = static_cast<int64_t>(m_manifest.logSize / P::kPageSize);
+    m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();
+    // Without the user tables' rows, a run that changed nothing the
+    // description is made of leaves it as the last run wrote it; making it
+    // again to find that out was most of a logged statement's finish.
+    std::string inputs;
+    if (!m_options.describeUserRows) inputs = DescriptionInputs(dataFile, logFile, logPages);
+    const bool unchanged = !m_options.describeUserRows && !m_writtenDescription.empty() && inputs == m_describedInputs;
+#ifdef NDEBUG
+    if (unchanged) {
+        m_manifest.descriptionWritten = true;
+        return true;
+    }
+#endif
     DatabaseDescription d;
     d.name = m_dbName;
     d.dbid = m_dbid;
@@ -171,17 +252,25 @@ bool Builder::WriteDescription() {
         };
         d.userTables.push_back(std::move(u));
     }
-    m_manifest.descriptionPath = (std::filesystem::path(m_options.outputDir) / (m_dbName + ".desc")).string();
     std::string err, formatted;
-    // Without the user tables' rows, a run that changed none of the rest
-    // leaves the description as the last run wrote it.
     if (!Catalog::FormatDescription(d, formatted, err) ||
         (!(!m_options.describeUserRows && !m_writtenDescription.empty() && formatted == m_writtenDescription) &&
          !Standin::ReplaceFile(m_manifest.descriptionPath, formatted, 0644, err))) {
         m_err = "cannot write the database description " + m_manifest.descriptionPath + ": " + err;
         return false;
     }
-    if (!m_options.describeUserRows) m_writtenDescription = std::move(formatted);
+#ifndef NDEBUG
+    // A debug build makes the description every time and checks that one
+    // left as it was is what it would have been made.
+    if (unchanged && formatted != m_writtenDescription) {
+        m_err = "the database description changed with nothing it is made of: " + m_manifest.descriptionPath;
+        return false;
+    }
+#endif
+    if (!m_options.describeUserRows) {
+        m_writtenDescription = std::move(formatted);
+        m_describedInputs = std::move(inputs);
+    }
     m_manifest.descriptionWritten = true;
 #endif
     return true;
