@@ -803,76 +803,31 @@ int CvRollbackTable::FlushDataToTable(uint64_t bytes) {
     return 0;
 }
 
+auto CvRollbackTable::Index::SlotOf(const CvRollbackKey& key, size_t hash) {
+    return [&key, hash](const Slot& slot) { return slot.hash == hash && KeyEqual()(&key, slot.entry->key); };
+}
+
 CvRollbackTable::IndexEntry* CvRollbackTable::Index::Find(const CvRollbackKey& key, size_t hash) const {
-    if (m_capacity == 0) return nullptr;
-    const size_t mask = m_capacity - 1;
-    for (size_t i = hash & mask;; i = (i + 1) & mask) {
-        const Slot& slot = m_slots[i];
-        if (slot.entry == nullptr) return nullptr;
-        if (slot.hash == hash && KeyEqual()(&key, slot.entry->key)) return slot.entry;
-    }
+    const Slot* slot = m_table.Find(hash, SlotOf(key, hash));
+    return slot != nullptr ? slot->entry : nullptr;
 }
 
 size_t CvRollbackTable::Index::Prefetch(const CvRollbackKey& key, const char* keyText) const {
     CvRollbackKey held = key;
     held.keyText = keyText;
     const size_t hash = KeyHash()(&held);
-    if (m_capacity != 0) __builtin_prefetch(&m_slots[hash & (m_capacity - 1)]);
+    m_table.Prefetch(hash);
     return hash;
 }
 
 bool CvRollbackTable::Index::Insert(IndexEntry* entry, size_t hash) {
-    if (Find(*entry->key, hash) != nullptr) return false;
-    if (2 * (m_size + 1) > m_capacity) Grow();
-    const size_t mask = m_capacity - 1;
-    size_t i = hash & mask;
-    while (m_slots[i].entry != nullptr) i = (i + 1) & mask;
-    m_slots[i] = Slot{hash, entry};
-    ++m_size;
-    return true;
+    bool added = false;
+    Slot& slot = m_table.Place(hash, SlotOf(*entry->key, hash), &added);
+    if (added) slot = Slot{hash, entry};
+    return added;
 }
 
 CvRollbackTable::IndexEntry* CvRollbackTable::Index::Erase(const CvRollbackKey& key, size_t hash) {
-    if (m_capacity == 0) return nullptr;
-    const size_t mask = m_capacity - 1;
-    size_t hole = hash & mask;
-    for (;; hole = (hole + 1) & mask) {
-        const Slot& slot = m_slots[hole];
-        if (slot.entry == nullptr) return nullptr;
-        if (slot.hash == hash && KeyEqual()(&key, slot.entry->key)) break;
-    }
-    IndexEntry* removed = m_slots[hole].entry;
-    // The slots behind the hole move back into it unless that would put one
-    // before its own hash's slot: every key stays reachable from its slot.
-    for (size_t j = (hole + 1) & mask; m_slots[j].entry != nullptr; j = (j + 1) & mask) {
-        const size_t home = m_slots[j].hash & mask;
-        if (((j - home) & mask) >= ((j - hole) & mask)) {
-            m_slots[hole] = m_slots[j];
-            hole = j;
-        }
-    }
-    m_slots[hole].entry = nullptr;
-    --m_size;
-    return removed;
-}
-
-void CvRollbackTable::Index::Grow() {
-    const size_t capacity = m_capacity == 0 ? 64 : 2 * m_capacity;
-    std::unique_ptr<Slot[]> slots(new Slot[capacity]());
-    const size_t mask = capacity - 1;
-    for (size_t k = 0; k < m_capacity; ++k) {
-        const Slot& slot = m_slots[k];
-        if (slot.entry == nullptr) continue;
-        size_t i = slot.hash & mask;
-        while (slots[i].entry != nullptr) i = (i + 1) & mask;
-        slots[i] = slot;
-    }
-    m_slots = std::move(slots);
-    m_capacity = capacity;
-}
-
-void CvRollbackTable::Index::clear() {
-    m_slots.reset();
-    m_capacity = 0;
-    m_size = 0;
+    Slot removed{};
+    return m_table.Erase(hash, SlotOf(key, hash), &removed) ? removed.entry : nullptr;
 }

@@ -17,6 +17,7 @@
 
 #include "BasicList.h"
 #include "Mutex.h"
+#include "ProbeTable.h"
 #include "history/RollbackCacheMM.h"
 #include "log/SorbexRecords.h"
 
@@ -136,18 +137,13 @@ private:
     struct KeyEqual {
         bool operator()(const CvRollbackKey* a, const CvRollbackKey* b) const;
     };
-    // The rows' index: open addressing over a power-of-two array of slots,
-    // each a key's hash and its row's index entry (none: the slot is free),
-    // a key's slot found by probing on from its hash; kept at most half
-    // full. One look-up touches a slot and the entry it names, where a
-    // node-based map walked a bucket list, a node and the key behind it.
-    // Its memory is the process's, not the cache's: the cache's use is what
-    // the map's was.
+    // The rows' index: a probe table of slots, each a key's hash and its
+    // row's index entry (none: the slot is free). One look-up touches a
+    // slot and the entry it names, where a node-based map walked a bucket
+    // list, a node and the key behind it. Its memory is the process's, not
+    // the cache's: the cache's use is what the map's was.
     class Index {
     public:
-        Index() = default;
-        Index(const Index&) = delete;
-        Index& operator=(const Index&) = delete;
         // The hash (KeyHash) of the key with the text it is held with (an
         // empty text is held as none), its slot asked into the processor's
         // cache ahead of the look-up that follows, so that the work in
@@ -159,23 +155,28 @@ private:
         bool Insert(IndexEntry* entry, size_t hash);
         // The entry the row had, taken out of the index; null for none.
         IndexEntry* Erase(const CvRollbackKey& key, size_t hash);
-        size_t size() const { return m_size; }
+        size_t size() const { return m_table.Size(); }
         template <class F>
         void ForEach(F f) const {
-            for (size_t i = 0; i < m_capacity; ++i)
-                if (m_slots[i].entry != nullptr) f(m_slots[i].entry);
+            m_table.ForEach([&f](const Slot& slot) { f(slot.entry); });
         }
-        void clear();
+        void clear() { m_table.Clear(); }
 
     private:
         struct Slot {
             size_t hash;
             IndexEntry* entry;
         };
-        void Grow();
-        std::unique_ptr<Slot[]> m_slots;
-        size_t m_capacity = 0;  // 0 or a power of two
-        size_t m_size = 0;
+        struct SlotTraits {
+            static constexpr size_t kFirstSlots = 64;
+            static bool Used(const Slot& slot) { return slot.entry != nullptr; }
+            static size_t HashOf(const Slot& slot) { return slot.hash; }
+            static size_t Home(size_t hash, unsigned bits) { return hash & ((size_t{1} << bits) - 1); }
+        };
+        // A slot of the key: its hash first, the key itself only behind an
+        // equal one.
+        static auto SlotOf(const CvRollbackKey& key, size_t hash);
+        ProbeTable<Slot, SlotTraits> m_table;
     };
 
     int Insert(char type, const CvRollbackKey& key, const char* keyText, const CvRollbackImage* row,

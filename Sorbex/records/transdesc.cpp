@@ -48,46 +48,30 @@ void CopyBeginXact(const uint8_t* record, const LSN& lsn, CTdesc* desc) {
 
 CTransDesc::~CTransDesc() { Clear(); }
 
-void CTransDesc::Resize(size_t slots) {
-    Slot* former = m_slots;
-    const size_t formerSlots = SlotCount();
-    m_slots = new Slot[slots]();
-    m_mask = slots - 1;
-    m_shift = 64 - __builtin_ctzll(slots);
-    for (size_t i = 0; i < formerSlots; ++i)
-        if (former[i].desc != nullptr) m_slots[Probe(former[i].key)] = former[i];
-    delete[] former;
-}
-
-void CTransDesc::ReleaseSlots() {
-    delete[] m_slots;
-    m_slots = nullptr;
-    m_mask = 0;
-    m_shift = 64;
-}
-
 int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
     const uint64_t key = Key(id);
-    // The slot array comes with the first entry and doubles before it is
-    // more than half full, so that probe runs stay short.
-    if (m_slots == nullptr) Resize(kInitialSlots);
-    else if (2 * (m_count + 1) > SlotCount()) Resize(2 * SlotCount());
-    // One search of the table places the entry or finds the id's own.
-    Slot& slot = m_slots[Probe(key)];
-    if (slot.desc != nullptr) {
-        std::memcpy(slot.desc, &desc, sizeof(desc));
-        return 1;
-    }
     void* block = m_spareBlock != nullptr ? m_spareBlock : TheTdescPool.getBuf();
     m_spareBlock = nullptr;
     if (block == nullptr) {
+        // No block for a new entry; one held takes the copy all the same.
+        if (CTdesc* held = FindInTable(key)) {
+            std::memcpy(held, &desc, sizeof(desc));
+            return 1;
+        }
         SbxSetLastErrorMsg("new CTdesc returned NULL");
         return 0;
+    }
+    // One search of the table places the entry or finds the id's own.
+    bool added = false;
+    Slot& slot = m_table.Place(key, [key](const Slot& s) { return s.key == key; }, &added);
+    if (!added) {
+        std::memcpy(slot.desc, &desc, sizeof(desc));
+        m_spareBlock = static_cast<CTdesc*>(block);
+        return 1;
     }
     std::memcpy(block, &desc, sizeof(desc));
     slot.key = key;
     slot.desc = static_cast<CTdesc*>(block);
-    ++m_count;
     // The transaction's next records look it up.
     m_lastKey = key;
     m_last = slot.desc;
@@ -96,11 +80,10 @@ int CTransDesc::Insert(const XactId& id, const CTdesc& desc) {
 }
 
 CTdesc* CTransDesc::FindInTable(uint64_t key) const {
-    if (m_slots == nullptr) return nullptr;
-    const Slot& slot = m_slots[Probe(key)];
-    if (slot.desc == nullptr) return nullptr;
+    const Slot* slot = m_table.Find(key, [key](const Slot& s) { return s.key == key; });
+    if (slot == nullptr) return nullptr;
     m_lastKey = key;
-    m_last = slot.desc;
+    m_last = slot->desc;
     return m_last;
 }
 
@@ -113,35 +96,23 @@ int CTransDesc::Find(const XactId& id, CTdesc* out) const {
 
 void CTransDesc::Remove(const XactId& id) {
     const uint64_t key = Key(id);
-    if (m_slots == nullptr) return;
-    size_t hole = Probe(key);
-    if (m_slots[hole].desc == nullptr) return;
+    Slot removed{};
+    if (!m_table.Erase(key, [key](const Slot& s) { return s.key == key; }, &removed)) return;
     // The id's next look-up, by the record that ended the transaction,
     // answers that it is gone without the table.
     m_lastKey = key;
     m_last = nullptr;
     m_lastRemoved = true;
     if (m_spareBlock == nullptr) {
-        m_spareBlock = m_slots[hole].desc;
+        m_spareBlock = removed.desc;
     } else {
-        TheTdescPool.freeBuf(m_slots[hole].desc);
+        TheTdescPool.freeBuf(removed.desc);
     }
-    --m_count;
-    // Each later entry of the run whose home does not lie cyclically in
-    // (hole, i] moves back into the hole, which then moves on to its slot.
-    for (size_t i = (hole + 1) & m_mask; m_slots[i].desc != nullptr; i = (i + 1) & m_mask) {
-        const size_t home = Home(m_slots[i].key);
-        if (((i - home) & m_mask) >= ((i - hole) & m_mask)) {
-            m_slots[hole] = m_slots[i];
-            hole = i;
-        }
-    }
-    m_slots[hole] = Slot{0, nullptr};
     // The last entry releases an array that grew past twice its first size
     // (many transactions were open at once). A first-size one stays: a
     // walk that meets its transactions one after another would otherwise
     // make and free it for each of them.
-    if (m_count == 0 && SlotCount() > 2 * kInitialSlots) ReleaseSlots();
+    if (m_table.Size() == 0 && m_table.Capacity() > 2 * kInitialSlots) m_table.Clear();
 }
 
 void CTransDesc::Clear() {
@@ -149,10 +120,8 @@ void CTransDesc::Clear() {
     m_lastRemoved = false;
     if (m_spareBlock != nullptr) TheTdescPool.freeBuf(m_spareBlock);
     m_spareBlock = nullptr;
-    for (size_t i = 0; i < SlotCount(); ++i)
-        if (m_slots[i].desc != nullptr) TheTdescPool.freeBuf(m_slots[i].desc);
-    m_count = 0;
-    ReleaseSlots();
+    m_table.ForEach([](const Slot& slot) { TheTdescPool.freeBuf(slot.desc); });
+    m_table.Clear();
 }
 
 namespace {

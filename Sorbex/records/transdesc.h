@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "CvTypes.h"
+#include "ProbeTable.h"
 #include "log/SorbexRecords.h"
 
 class CVlog;
@@ -52,11 +53,9 @@ void CopyXactName(const uint8_t* name, uint32_t bytes, char16_t out[64]);
 // array (kInitialSlots slots) is allocated at the first insert and kept
 // while the table empties, unless it grew past twice that.
 //
-// An open-addressed table of a power-of-two size with linear probing: the
-// slot of a key is the top bits of its multiplicative hash, so a look-up
-// costs a multiplication and a shift where a prime-sized table divides.
-// Removal shifts the entries of the probe run back over the freed slot, so
-// no slot is ever marked deleted and a search ends at the first empty slot.
+// A key's slot in the probe table is the top bits of its multiplicative
+// hash, so a look-up costs a multiplication and a shift where a
+// prime-sized table divides.
 class CTransDesc {
 public:
     // The slots of the first array; the table doubles past half full.
@@ -75,19 +74,26 @@ public:
     CTdesc* Lookup(const XactId& id) { return FindEntry(Key(id)); }
     void Remove(const XactId& id);
     void Clear();
-    size_t Count() const { return m_count; }
+    size_t Count() const { return m_table.Size(); }
     // The slots of the array in use, 0 before the first insert.
-    size_t SlotCount() const { return m_mask == 0 ? 0 : m_mask + 1; }
+    size_t SlotCount() const { return m_table.Capacity(); }
 
 private:
     struct Slot {
         uint64_t key;
         CTdesc* desc;  // null: the slot is empty
     };
+    struct SlotTraits {
+        static constexpr size_t kFirstSlots = kInitialSlots;
+        static bool Used(const Slot& slot) { return slot.desc != nullptr; }
+        static size_t HashOf(const Slot& slot) { return slot.key; }
+        // Transaction ids are handed out in sequence: every bit of the id
+        // goes into the slot, so that neighbours do not share a run.
+        static size_t Home(size_t key, unsigned bits) {
+            return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+        }
+    };
     static uint64_t Key(const XactId& id) { return (static_cast<uint64_t>(id.high) << 32) | id.low; }
-    // Transaction ids are handed out in sequence: every bit of the id goes
-    // into the slot, so that neighbours do not share a run.
-    size_t Home(uint64_t key) const { return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> m_shift); }
     // Inline for the last descriptor found: a transaction's records mostly
     // follow one another, and browsing looks each record's up.
     CTdesc* FindEntry(uint64_t key) const {
@@ -95,20 +101,8 @@ private:
         return FindInTable(key);
     }
     CTdesc* FindInTable(uint64_t key) const;
-    // The slot holding the key, or the empty slot that ends its probe run.
-    size_t Probe(uint64_t key) const {
-        size_t i = Home(key);
-        while (m_slots[i].desc != nullptr && m_slots[i].key != key) i = (i + 1) & m_mask;
-        return i;
-    }
-    // A new array of `slots` slots (a power of two) with every entry moved.
-    void Resize(size_t slots);
-    void ReleaseSlots();
 
-    Slot* m_slots = nullptr;
-    size_t m_mask = 0;   // slots - 1; 0 while there is no array
-    int m_shift = 64;    // 64 - log2(slots)
-    size_t m_count = 0;
+    ProbeTable<Slot, SlotTraits> m_table;
     // The block of the descriptor removed last, kept from the pool until the
     // next insert or Clear, so that the pool's lock is not taken twice for
     // each transaction a walk passes.
