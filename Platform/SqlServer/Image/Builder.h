@@ -670,6 +670,8 @@ private:
     uint32_t TakeMixedPage();
     uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
     void AddAllocation(std::map<uint32_t, DataPage>& pages, bool record);
+    // m_renderedIams: the IAM pages among the table pages as just written.
+    void NoteRenderedIams();
     uint8_t PfsByte(const DataPage& pg) const;
     bool ReleasePages(Xact& x, TableState& t, const std::string& id,
                       std::vector<std::pair<uint32_t, uint8_t>>* released = nullptr);
@@ -1003,6 +1005,9 @@ private:
     std::set<uint32_t> m_dirtyPages;
     bool m_allDirty = true;
     std::set<uint32_t> m_renderedIams;
+    // The IAM pages this finish put among the table pages (it takes them
+    // out again when it is done).
+    std::vector<uint32_t> m_madeIams;
     // The manifest's data pages (m_manifest.rowPages) stay from one finish
     // to the next, each entry made again only when its page is rendered:
     // the finishes so far, the one that laid the list out last (its pages'

@@ -78,6 +78,7 @@ bool Builder::Finish() {
                                   c.collation});
         m_manifest.tables.push_back(std::move(mt));
     }
+    m_madeIams.clear();
     if (!m_rowPages.empty()) {
         AddAllocation(m_rowPages, true);
         for (Cut& c : m_cuts)
@@ -230,12 +231,19 @@ bool Builder::WriteDataFile() {
     m_writtenImage.swap(image);
     m_dirtyPages.clear();
     m_allDirty = false;
-    m_renderedIams.clear();
-    for (const auto& [number, pg] : m_rowPages)
-        if (pg.type == P::kTypeIam) m_renderedIams.insert(number);
+    NoteRenderedIams();
     m_entriesLaidOut = m_finishes;
     m_entryMade.assign(m_manifest.rowPages.size(), m_finishes);
     return true;
+}
+
+void Builder::NoteRenderedIams() {
+    // Only the allocation puts IAM pages among the table pages.
+    m_renderedIams.clear();
+    for (uint32_t number : m_madeIams) {
+        auto it = m_rowPages.find(number);
+        if (it != m_rowPages.end() && it->second.type == P::kTypeIam) m_renderedIams.insert(number);
+    }
 }
 
 bool Builder::RenderedEachFinish(const DataPage& pg) const {
@@ -373,9 +381,7 @@ bool Builder::WriteChangedPages(bool& done) {
         }
     }
     m_dirtyPages.clear();
-    m_renderedIams.clear();
-    for (const auto& [number, pg] : m_rowPages)
-        if (pg.type == P::kTypeIam) m_renderedIams.insert(number);
+    NoteRenderedIams();
     done = true;
     return true;
 }

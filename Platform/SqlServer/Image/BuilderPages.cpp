@@ -174,14 +174,52 @@ void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
 // keep their numbers across the final map and the backups' maps.
 void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
     using Index = std::pair<uint32_t, uint16_t>;
-    std::map<Index, std::map<uint32_t, std::vector<uint32_t>>> intervals;  // pages by interval
+    // A page of an index, with its entry in the map (a node, which stays
+    // where it is while IAM pages are added).
+    struct Held {
+        uint32_t number;
+        const DataPage* page;
+    };
+    std::map<Index, std::map<uint32_t, std::vector<Held>>> intervals;  // pages by interval
     std::map<Index, std::vector<uint32_t>> mixed;
-    for (const auto& [number, pg] : pages) {
-        if ((pg.type != P::kTypeData && pg.type != P::kTypeText && pg.type != P::kTypeIndex) || pg.released) continue;
-        const Index index(pg.objectId, pg.indexId);
-        intervals[index][number / P::kIamIntervalPages].push_back(number);
-        if (!m_extentOwner.count(number - number % P::kExtentPages)) mixed[index].push_back(number);
+    // Whether an extent is one index's own, asked once for a run of its
+    // pages: the map is walked in page order.
+    uint32_t lastExtent = UINT32_MAX;
+    bool lastOwned = false;
+    auto owned = [&](uint32_t number) {
+        const uint32_t extent = number - number % P::kExtentPages;
+        if (extent != lastExtent) {
+            lastExtent = extent;
+            lastOwned = m_extentOwner.count(extent) != 0;
+        }
+        return lastOwned;
+    };
+    {
+        // Neighbouring pages mostly share their index and interval: the
+        // list of the last page's is used again without a search.
+        Index lastIndex;
+        uint32_t lastInterval = 0;
+        std::map<uint32_t, std::vector<Held>>* byInterval = nullptr;
+        std::vector<Held>* list = nullptr;
+        for (const auto& [number, pg] : pages) {
+            if ((pg.type != P::kTypeData && pg.type != P::kTypeText && pg.type != P::kTypeIndex) || pg.released)
+                continue;
+            const Index index(pg.objectId, pg.indexId);
+            const uint32_t interval = number / P::kIamIntervalPages;
+            if (byInterval == nullptr || index != lastIndex) {
+                byInterval = &intervals[index];
+                lastIndex = index;
+                list = nullptr;
+            }
+            if (list == nullptr || interval != lastInterval) {
+                list = &(*byInterval)[interval];
+                lastInterval = interval;
+            }
+            list->push_back({number, &pg});
+            if (!owned(number)) mixed[index].push_back(number);
+        }
     }
+    if (record) m_madeIams.clear();
     std::map<Index, uint32_t> firstIam;
     for (const auto& [index, byInterval] : intervals) {
         std::vector<uint32_t> chain;
@@ -218,9 +256,10 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             }
             std::vector<uint8_t> bitmap(P::kIamBitmapStart + P::kIamBitmapBytes + 2, 0);
             Standin::PutU16(&bitmap[R::kFixedEnd], static_cast<uint16_t>(P::kIamBitmapStart + P::kIamBitmapBytes));
-            for (uint32_t page : list) {
+            for (const Held& held : list) {
+                const uint32_t page = held.number;
+                if (!owned(page)) continue;
                 const uint32_t extent = page - page % P::kExtentPages;
-                if (!m_extentOwner.count(extent)) continue;
                 const uint32_t bit = (extent - start) / P::kExtentPages;
                 uint8_t& byte = bitmap[P::kIamBitmapStart + bit / 8];
                 if (byte & (1u << (bit % 8))) continue;
@@ -236,6 +275,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             mi.prevPage = iam.prev;
             chain.push_back(number);
             pages[number] = std::move(iam);
+            if (record) m_madeIams.push_back(number);
             if (record) m_manifest.iams.push_back(std::move(mi));
         }
         firstIam[index] = chain.front();
@@ -284,12 +324,17 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             // own root. A nonclustered index's first page heads its leaf
             // level, its root is the page of its highest level.
             uint32_t head = 0, last = 0, top = 0;
+            const DataPage* topPage = nullptr;
             for (const auto& [interval, numbers] : list->second)
-                for (uint32_t n : numbers) {
-                    const DataPage& p = pages.at(n);
+                for (const Held& held : numbers) {
+                    const uint32_t n = held.number;
+                    const DataPage& p = *held.page;
                     if (nonclustered && p.level == 0 && p.prev == 0 && !head) head = n;
                     if (p.type == P::kTypeIndex) {
-                        if (!top || p.level > pages.at(top).level) top = n;
+                        if (!top || p.level > topPage->level) {
+                            top = n;
+                            topPage = &p;
+                        }
                         continue;
                     }
                     if (!head && (indexId != 1 || p.prev == 0)) head = n;

@@ -163,7 +163,16 @@ bool Builder::FinishKeepingState() {
     m_finished = true;
     for (auto& [number, bytes] : sysPages) m_rowPages.at(number).bytes = std::move(bytes);
     for (auto& [row, values] : sysValues) row->values = std::move(values);
-    std::erase_if(m_rowPages, [](const auto& p) { return p.second.type == P::kTypeIam; });
+    for (uint32_t number : m_madeIams) {
+        auto it = m_rowPages.find(number);
+        if (it != m_rowPages.end() && it->second.type == P::kTypeIam) m_rowPages.erase(it);
+    }
+    m_madeIams.clear();
+#ifndef NDEBUG
+    // A debug build checks that the allocation's own were all there were.
+    if (std::any_of(m_rowPages.begin(), m_rowPages.end(), [](const auto& p) { return p.second.type == P::kTypeIam; }))
+        return Fail("an IAM page is left among the table pages after a finish");
+#endif
     return ok;
 }
 
