@@ -673,6 +673,8 @@ private:
     // m_renderedIams: the IAM pages among the table pages as just written.
     void NoteRenderedIams();
     uint8_t PfsByte(const DataPage& pg) const;
+    // The same, told whether the page's extent is a mixed one.
+    uint8_t PfsByte(const DataPage& pg, bool mixedExtent) const;
     bool ReleasePages(Xact& x, TableState& t, const std::string& id,
                       std::vector<std::pair<uint32_t, uint8_t>>* released = nullptr);
     bool UndoTruncate(Xact& x, TableState& t, const TruncatedTable& kept);
@@ -866,7 +868,10 @@ private:
     bool WriteChangedPages(bool& done);
     // The pages every finish makes anew (IAM, sysindexes, PFS) or whose
     // bytes depend on more than their own state.
-    bool RenderedEachFinish(const DataPage& pg) const;
+    // sysindexes: the object id of the system table sysindexes, if the
+    // database has it.
+    bool RenderedEachFinish(const DataPage& pg, std::optional<uint32_t> sysindexes) const;
+    std::optional<uint32_t> SysindexesObject() const;
     bool ApplyDamage(const DamageSpec& d, bool revert);
     bool WriteBackups(const std::vector<uint8_t>& dataImage);
     bool WriteDescription();

@@ -246,10 +246,14 @@ void Builder::NoteRenderedIams() {
     }
 }
 
-bool Builder::RenderedEachFinish(const DataPage& pg) const {
-    if (pg.type == P::kTypeIam) return true;
+std::optional<uint32_t> Builder::SysindexesObject() const {
     auto sys = m_tables.find("sysindexes");
-    return sys != m_tables.end() && sys->second.system && pg.objectId == sys->second.table.objectId;
+    if (sys == m_tables.end() || !sys->second.system) return std::nullopt;
+    return sys->second.table.objectId;
+}
+
+bool Builder::RenderedEachFinish(const DataPage& pg, std::optional<uint32_t> sysindexes) const {
+    return pg.type == P::kTypeIam || (sysindexes && pg.objectId == *sysindexes);
 }
 
 // After the first finish, a statement's lines change a few pages of a large
@@ -327,8 +331,12 @@ bool Builder::WriteChangedPages(bool& done) {
     std::vector<ManifestDataPage> laidOut;
     if (!samePages) laidOut.reserve(count);
     size_t entry = 0;
+    const std::optional<uint32_t> sysindexes = SysindexesObject();
     for (const auto& [number, pg] : m_rowPages) {
-        const bool render = m_dirtyPages.count(number) || RenderedEachFinish(pg) || number >= before;
+        // The page's entry among the file's pages, behind those of the
+        // script's pages (nothing else is added to that list in between).
+        finish(number, -1, pg.type, pg.objectId, false);
+        const bool render = m_dirtyPages.count(number) || RenderedEachFinish(pg, sysindexes) || number >= before;
         if (render) {
             keep(number);
             PageImage(number, pg, at(number));
@@ -354,7 +362,6 @@ bool Builder::WriteChangedPages(bool& done) {
         m_entriesLaidOut = m_finishes;
         m_entryMade.assign(entries.size(), m_finishes);
     }
-    for (const auto& [number, pg] : m_rowPages) finish(number, -1, pg.type, pg.objectId, false);
     if (!m_rowPages.empty()) {
         std::vector<std::pair<uint32_t, std::vector<uint8_t>>> pfs;
         for (uint32_t p = P::kPfsFirstPage; p < pages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)

@@ -368,8 +368,12 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
 // A page's PFS byte: allocated, its extent mixed or not, an IAM page,
 // ghost records, and how full a heap or text page is.
 uint8_t Builder::PfsByte(const DataPage& pg) const {
+    return PfsByte(pg, !m_extentOwner.count(pg.number - pg.number % P::kExtentPages));
+}
+
+uint8_t Builder::PfsByte(const DataPage& pg, bool mixedExtent) const {
     uint8_t b = P::kPfsAllocated;
-    if (!m_extentOwner.count(pg.number - pg.number % P::kExtentPages)) b |= P::kPfsMixedExtent;
+    if (mixedExtent) b |= P::kPfsMixedExtent;
     if (pg.type == P::kTypeIam) b |= P::kPfsIamPage;
     if (pg.ghosts) b |= P::kPfsGhosts;
     if ((pg.type == P::kTypeData && pg.indexId == 0) || pg.type == P::kTypeText) {
@@ -389,8 +393,19 @@ void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t
         if (number < bytes.size()) bytes[number] = P::kPfsAllocated;
     for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
         bytes[p] = P::kPfsAllocated;
-    for (const auto& [number, pg] : pages)
-        if (!pg.released) bytes[number] = PfsByte(pg);
+    // The map is walked in page order: an extent's owner is looked up once
+    // for its run of pages.
+    uint32_t lastExtent = UINT32_MAX;
+    bool mixed = false;
+    for (const auto& [number, pg] : pages) {
+        if (pg.released) continue;
+        const uint32_t extent = pg.number - pg.number % P::kExtentPages;
+        if (extent != lastExtent) {
+            lastExtent = extent;
+            mixed = !m_extentOwner.count(extent);
+        }
+        bytes[number] = PfsByte(pg, mixed);
+    }
     for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
         if (m_pages.count(p)) continue;
         uint8_t* page = image.data() + static_cast<size_t>(p) * P::kPageSize;
