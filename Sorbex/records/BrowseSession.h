@@ -62,10 +62,6 @@ public:
     static void GetContextName(uint32_t code, char* out) { ::GetContextName(code, out, kOpNameBytes); }
 
     // Transactions.
-    // Keeps the transaction table as the walk passes the record and copies
-    // the record's transaction fields (uid, begin word, spid, begin time and
-    // LSN, name) into out.
-    void TrackTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
     int AddTdesc(const uint8_t* record, const LSN& lsn, CTdesc* desc);
     int IsAbortedTransaction(const LOGREC_HDR* record, LSN* beginLsn, int* aborted);
     int CheckSingleTrans(const uint8_t* record, const LSN& lsn, int* eof);
@@ -85,13 +81,6 @@ public:
     int32_t SetFilterState(int32_t state);
     void FilterUserData(int32_t flag);
     int SetTimeRange(const SYSTEMTIME& start, const SYSTEMTIME& end);
-    // Inline: browsing asks for every record.
-    int IsPastTimeLimit() {
-        // Without the limit of the walk's direction no position is past it.
-        const LSN& limit = m_browseDirection == 0 ? m_endTimeLsn : m_startTimeLsn;
-        if (limit.vlfNum == 0 && limit.blockNum == 0) return 0;
-        return IsPositionPastTimeLimit();
-    }
     int IsPastTimeLimit(const LSN& at) const {
         if (m_browseDirection == 0)
             return (m_endTimeLsn.vlfNum != 0 || m_endTimeLsn.blockNum != 0) && CompareLsn(at, m_endTimeLsn) > 0;
@@ -163,11 +152,14 @@ protected:
     int ReadRecord(int* force, LOGREC_HDR* out, const uint8_t** record, LSN* lsn, int* eof);
     // IsPastTimeLimit at the log's position.
     int IsPositionPastTimeLimit();
-    // TrackTransaction for a transaction the table does not hold yet.
-    void TrackNewTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
-    // The bodies of TrackTransaction and FillLogRecord (browse.cpp), inline
-    // in the walk's step; FillRecord leaves the position and source out.
+    // Keeps the transaction table as the walk passes the record and copies
+    // the record's transaction fields (uid, begin word, spid, begin time and
+    // LSN, name) into out; inline in the walk's step (browse.cpp).
     void TrackRecordTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
+    // TrackRecordTransaction for a transaction the table does not hold yet.
+    void TrackNewTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out);
+    // The body of FillLogRecord, inline in the walk's step, without the
+    // position and source.
     void FillRecord(const LSN& lsn, const uint8_t* record, LOGREC_HDR* out);
     // The position and source of FillLogRecord.
     void PlaceRecord(const LSN& lsn, LOGREC_HDR* out);

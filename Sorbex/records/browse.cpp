@@ -473,10 +473,6 @@ int CBrowseSession::GetNextLogRecord(LOGREC_HDR* out, int force, int* eof, SYSTE
 
 // ---- Transactions -------------------------------------------------------------
 
-void CBrowseSession::TrackTransaction(const uint8_t* record, const LSN& lsn, LOGREC_HDR* out) {
-    TrackRecordTransaction(record, lsn, out);
-}
-
 // Out of line, so that the walk's step, which the records of known
 // transactions take, stays small: this runs once for each transaction.
 __attribute__((noinline)) void CBrowseSession::TrackNewTransaction(const uint8_t* record, const LSN& lsn,

@@ -168,6 +168,32 @@ void Builder::ClearSlot(DataPage& pg, size_t slot, bool removeSlot) {
     }
 }
 
+namespace {
+
+// Whether a page's extent is one index's own: the owners are searched
+// only when the extent differs from the last page's, so that a walk of a
+// page map in page order searches once for each run of an extent's pages.
+template <class Owners>
+class ExtentOwnership {
+public:
+    explicit ExtentOwnership(const Owners& owners) : m_owners(owners) {}
+    bool Owned(uint32_t page) {
+        const uint32_t extent = page - page % P::kExtentPages;
+        if (extent != m_extent) {
+            m_extent = extent;
+            m_owned = m_owners.count(extent) != 0;
+        }
+        return m_owned;
+    }
+
+private:
+    const Owners& m_owners;
+    uint32_t m_extent = UINT32_MAX;
+    bool m_owned = false;
+};
+
+}  // namespace
+
 // The tables' data pages: header, rows, slot array; and their manifest.
 // The IAM chains of the indexes whose pages the map holds, and the first,
 // root and FirstIAM pages of the sysindexes rows on its pages. IAM pages
@@ -182,18 +208,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
     };
     std::map<Index, std::map<uint32_t, std::vector<Held>>> intervals;  // pages by interval
     std::map<Index, std::vector<uint32_t>> mixed;
-    // Whether an extent is one index's own, asked once for a run of its
-    // pages: the map is walked in page order.
-    uint32_t lastExtent = UINT32_MAX;
-    bool lastOwned = false;
-    auto owned = [&](uint32_t number) {
-        const uint32_t extent = number - number % P::kExtentPages;
-        if (extent != lastExtent) {
-            lastExtent = extent;
-            lastOwned = m_extentOwner.count(extent) != 0;
-        }
-        return lastOwned;
-    };
+    ExtentOwnership extents(m_extentOwner);
     {
         // Neighbouring pages mostly share their index and interval: the
         // list of the last page's is used again without a search.
@@ -216,10 +231,9 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
                 lastInterval = interval;
             }
             list->push_back({number, &pg});
-            if (!owned(number)) mixed[index].push_back(number);
+            if (!extents.Owned(number)) mixed[index].push_back(number);
         }
     }
-    if (record) m_madeIams.clear();
     std::map<Index, uint32_t> firstIam;
     for (const auto& [index, byInterval] : intervals) {
         std::vector<uint32_t> chain;
@@ -258,7 +272,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             Standin::PutU16(&bitmap[R::kFixedEnd], static_cast<uint16_t>(P::kIamBitmapStart + P::kIamBitmapBytes));
             for (const Held& held : list) {
                 const uint32_t page = held.number;
-                if (!owned(page)) continue;
+                if (!extents.Owned(page)) continue;
                 const uint32_t extent = page - page % P::kExtentPages;
                 const uint32_t bit = (extent - start) / P::kExtentPages;
                 uint8_t& byte = bitmap[P::kIamBitmapStart + bit / 8];
@@ -275,8 +289,10 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
             mi.prevPage = iam.prev;
             chain.push_back(number);
             pages[number] = std::move(iam);
-            if (record) m_madeIams.push_back(number);
-            if (record) m_manifest.iams.push_back(std::move(mi));
+            if (record) {
+                m_madeIams.push_back(number);
+                m_manifest.iams.push_back(std::move(mi));
+            }
         }
         firstIam[index] = chain.front();
         for (const DamageSpec& d : m_damages) {
@@ -393,19 +409,9 @@ void Builder::WritePfsPages(std::vector<uint8_t>& image, const std::map<uint32_t
         if (number < bytes.size()) bytes[number] = P::kPfsAllocated;
     for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval)
         bytes[p] = P::kPfsAllocated;
-    // The map is walked in page order: an extent's owner is looked up once
-    // for its run of pages.
-    uint32_t lastExtent = UINT32_MAX;
-    bool mixed = false;
-    for (const auto& [number, pg] : pages) {
-        if (pg.released) continue;
-        const uint32_t extent = pg.number - pg.number % P::kExtentPages;
-        if (extent != lastExtent) {
-            lastExtent = extent;
-            mixed = !m_extentOwner.count(extent);
-        }
-        bytes[number] = PfsByte(pg, mixed);
-    }
+    ExtentOwnership extents(m_extentOwner);
+    for (const auto& [number, pg] : pages)
+        if (!pg.released) bytes[number] = PfsByte(pg, !extents.Owned(pg.number));
     for (uint32_t p = P::kPfsFirstPage; p < dataPages; p = (p / P::kPfsInterval + 1) * P::kPfsInterval) {
         if (m_pages.count(p)) continue;
         uint8_t* page = image.data() + static_cast<size_t>(p) * P::kPageSize;
