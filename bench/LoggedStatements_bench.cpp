@@ -151,7 +151,15 @@ void Statements(benchmark::State& state, Kind kind, bool logged, Key by = Key::N
             switch (kind) {
             case Kind::Insert: sql = "insert notes (memo) values ('new')"; break;
             case Kind::Select: sql = "select memo from " + table + ByKey(by, key++ % (rows / 2) + 1); break;
-            case Kind::Update: sql = "update " + table + " set memo = 'changed'" + ByKey(by, key++ % (rows / 2) + 1); break;
+            case Kind::Update: {
+                // Each pass over the keys sets the other value, so that every
+                // update changes its row (one that sets what is there logs
+                // nothing).
+                const int k = key++;
+                const std::string value = k / (rows / 2) % 2 ? "'changed'" : "'altered'";
+                sql = "update " + table + " set memo = " + value + ByKey(by, k % (rows / 2) + 1);
+                break;
+            }
             case Kind::Delete: sql = "delete from " + table + ByKey(by, key--); break;
             }
             if (!statement.ExecDirect(sql.c_str())) {
