@@ -256,16 +256,21 @@ std::string PageIdBytes(uint32_t page) {
     return bytes;
 }
 
+}  // namespace
+
 // The catalogue's sysindexes rows take the first, root and FirstIAM pages
 // the image's sysindexes rows hold: a table's first page, a new root or a
 // heap's new last page is written there by the statement that took it.
-void SyncIndexPages(sqlite3* db, const std::string& schema, const Image::ImageManifest& manifest) {
+// Every logged statement runs it, so its update is kept prepared.
+void Session::SyncIndexPages(const std::string& schema, const Image::ImageManifest& manifest) {
     std::map<std::pair<uint32_t, uint16_t>, const Image::ManifestIndexPages*> last;
     for (const Image::ManifestIndexPages& p : manifest.indexPages) last[{p.objectId, p.indexId}] = &p;
-    StmtPtr s = PrepareRaw(db, "UPDATE " + QuoteIdent(schema) +
-                                   ".sysindexes SET first = ?1, root = ?2, FirstIAM = ?3 WHERE id = ?4 AND indid = ?5 AND "
-                                   "(first IS NOT ?1 OR root IS NOT ?2 OR FirstIAM IS NOT ?3)");
-    if (!s) return;
+    StmtLease s;
+    if (!PrepareCatalogLookUp("UPDATE " + QuoteIdent(schema) +
+                                  ".sysindexes SET first = ?1, root = ?2, FirstIAM = ?3 WHERE id = ?4 AND indid = ?5 "
+                                  "AND (first IS NOT ?1 OR root IS NOT ?2 OR FirstIAM IS NOT ?3)",
+                              s))
+        return;
     for (const auto& [index, p] : last) {
         const std::string first = PageIdBytes(p->first), root = PageIdBytes(p->root), iam = PageIdBytes(p->firstIam);
         sqlite3_reset(s.get());
@@ -277,8 +282,6 @@ void SyncIndexPages(sqlite3* db, const std::string& schema, const Image::ImageMa
         sqlite3_step(s.get());
     }
 }
-
-}  // namespace
 
 std::shared_ptr<LiveDatabase> OpenLiveDatabase(const std::string& dataPath, const std::string& database,
                                                std::string& err, sqlite3* db, const std::string& schema) {
@@ -765,7 +768,7 @@ bool Session::LogWrite(const Translated& st, bool own, Wire::Diag& error) {
         if (!live->image->Apply(lines, {}, why)) return fail(why);
     }
     WriteBackStamps(st.target.schema, live->image->Manifest(), opsBefore, stamped);
-    SyncIndexPages(m_db, st.target.schema, live->image->Manifest());
+    SyncIndexPages(st.target.schema, live->image->Manifest());
     putBack.published = true;
     live->nextLabel = nextLabel;
     if (begun.empty()) ++live->nextXact;
@@ -872,26 +875,30 @@ bool Session::LogMarkCommits(Wire::Diag& error) {
             std::lock_guard<std::mutex> hold(x.live->mutex);
             open = x.live->openXacts;
         }
+        // Every commit of a logged statement makes these: kept prepared.
         const std::string marks = QuoteIdent(x.schema) + "." + QuoteIdent(kCommitMarks);
-        std::string err;
-        bool ok = ExecSql("CREATE TABLE IF NOT EXISTS " + marks + "(xact TEXT PRIMARY KEY, time TEXT)", err);
+        StmtLease make, s, ins;
+        bool ok = PrepareCatalogLookUp("CREATE TABLE IF NOT EXISTS " + marks + "(xact TEXT PRIMARY KEY, time TEXT)",
+                                       make) &&
+                  sqlite3_step(make.get()) == SQLITE_DONE;
+        make.End();
         std::vector<std::string> ended;
-        if (StmtPtr s = ok ? PrepareRaw(m_db, "SELECT xact FROM " + marks) : nullptr)
+        if (ok && PrepareCatalogLookUp("SELECT xact FROM " + marks, s))
             while (sqlite3_step(s.get()) == SQLITE_ROW)
                 if (!open.count(ColumnText(s.get(), 0))) ended.push_back(ColumnText(s.get(), 0));
+        s.End();
         for (const std::string& e : ended) {
-            StmtPtr d = PrepareRaw(m_db, "DELETE FROM " + marks + " WHERE xact = ?1");
+            StmtLease d;
+            ok = ok && PrepareCatalogLookUp("DELETE FROM " + marks + " WHERE xact = ?1", d);
             if (d) BindText(d.get(), 1, e);
-            ok = ok && d && sqlite3_step(d.get()) == SQLITE_DONE;
+            ok = ok && sqlite3_step(d.get()) == SQLITE_DONE;
         }
-        StmtPtr ins = ok ? PrepareRaw(m_db, "INSERT OR REPLACE INTO " + marks + " (xact, time) VALUES (?1, ?2)") : nullptr;
-        if (ins) {
+        if (ok && PrepareCatalogLookUp("INSERT OR REPLACE INTO " + marks + " (xact, time) VALUES (?1, ?2)", ins)) {
             BindText(ins.get(), 1, x.label);
             BindText(ins.get(), 2, now);
         }
         if (!ins || sqlite3_step(ins.get()) != SQLITE_DONE) {
-            error = MakeDiag(3930, "25000", "The current transaction cannot be committed: " +
-                                                (err.empty() ? std::string(sqlite3_errmsg(m_db)) : err));
+            error = MakeDiag(3930, "25000", "The current transaction cannot be committed: " + std::string(sqlite3_errmsg(m_db)));
             return false;
         }
         x.commitTime = now;

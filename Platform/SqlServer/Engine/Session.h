@@ -462,6 +462,7 @@ private:
     // databases' SQLite files, inside the SQLite transaction about to
     // commit; LogEnd(true) writes their COMMIT_XACT after SQLite commits.
     bool LogMarkCommits(Wire::Diag& error);
+    void SyncIndexPages(const std::string& schema, const Image::ImageManifest& manifest);
     void WriteBackStamps(const std::string& schema, const Image::ImageManifest& manifest, size_t firstOp,
                          const std::vector<std::pair<std::string, int64_t>>& rows);
     bool RunLoggedCheckpoint(const Translated& st, std::vector<Wire::Diag>& diags);
