@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -1004,6 +1005,9 @@ private:
     // current VLF's blocks are in the log file.
     std::vector<uint8_t> m_writtenImage;
     std::vector<uint32_t> m_changedPages;
+    // The log file's VLF headers and size as the last finish wrote them.
+    std::vector<std::array<uint8_t, L::kVlfHeaderBytes>> m_writtenVlfHeaders;
+    uint64_t m_writtenLogSize = 0;
     // The table pages taken to change since the last finish, or all of them
     // (a line that may change pages another way, or the first finish); the
     // IAM pages the last finish made.

@@ -23,14 +23,20 @@ bool Builder::Finish() {
     if (m_bootDbBackup) m_manifest.lastDbBackupLsn = *m_bootDbBackup;
     if (m_bootCkpt) m_manifest.lastCheckpointLsn = *m_bootCkpt;
 
-    // The log file: its file header page, the VLF headers, the size.
-    std::vector<uint8_t> page(P::kPageSize, 0);
-    WritePageHeader(page.data(), P::kTypeFileHeader, 0, 2, 0);
-    if (m_torn) ApplyTornBits(page.data(), 1);
-    if (!PWrite(0, page.data(), page.size())) return false;
+    // The log file: its file header page, the VLF headers, the size; a
+    // later finish writes the headers that changed.
+    if (!m_finished) {
+        std::vector<uint8_t> page(P::kPageSize, 0);
+        WritePageHeader(page.data(), P::kTypeFileHeader, 0, 2, 0);
+        if (m_torn) ApplyTornBits(page.data(), 1);
+        if (!PWrite(0, page.data(), page.size())) return false;
+        m_writtenVlfHeaders.clear();
+    }
+    m_writtenVlfHeaders.resize(std::min(m_writtenVlfHeaders.size(), m_vlfs.size()));
     for (size_t i = 0; i < m_vlfs.size(); ++i) {
         const VlfState& v = m_vlfs[i];
-        uint8_t h[L::kVlfHeaderBytes] = {};
+        std::array<uint8_t, L::kVlfHeaderBytes> header{};
+        uint8_t* h = header.data();
         h[L::kVlfMagic] = L::kVlfMagicByte;
         // A VLF wholly before the truncation point is inactive: unused, its
         // sequence number and parity as they were.
@@ -41,7 +47,13 @@ bool Builder::Finish() {
         Standin::PutU32(h + L::kVlfSize, v.size);
         Standin::PutU64(h + L::kVlfFileOffset, v.offset);
         PutLsn(h + L::kVlfCreateLsn, v.createLsn);
-        if (!PWrite(v.offset, h, sizeof(h))) return false;
+        if (i == m_writtenVlfHeaders.size()) {
+            if (!PWrite(v.offset, h, header.size())) return false;
+            m_writtenVlfHeaders.push_back(header);
+        } else if (m_writtenVlfHeaders[i] != header) {
+            if (!PWrite(v.offset, h, header.size())) return false;
+            m_writtenVlfHeaders[i] = header;
+        }
         ManifestVlf mv;
         mv.index = static_cast<uint32_t>(i + 1);
         mv.fileOffset = v.offset;
@@ -55,9 +67,12 @@ bool Builder::Finish() {
         m_manifest.vlfs.push_back(mv);
     }
     m_manifest.logSize = m_vlfs.empty() ? P::kPageSize : m_vlfs.back().offset + m_vlfs.back().size;
-    if (::ftruncate(m_logFd, static_cast<off_t>(m_manifest.logSize)) != 0) {
-        m_err = "cannot size " + m_logPath + ": " + std::strerror(errno);
-        return false;
+    if (!m_finished || m_manifest.logSize != m_writtenLogSize) {
+        if (::ftruncate(m_logFd, static_cast<off_t>(m_manifest.logSize)) != 0) {
+            m_err = "cannot size " + m_logPath + ": " + std::strerror(errno);
+            return false;
+        }
+        m_writtenLogSize = m_manifest.logSize;
     }
 
     for (const auto& [n, t] : m_tables) {
