@@ -859,6 +859,8 @@ private:
     // Finishing.
     bool FinishKeepingState();
     bool Finish();
+    bool DataFileStands() const;
+    bool FinishDataFile();
     bool WriteDataFile();
     // The data file's every page rendered into `image` (zeroed first), the
     // manifest's pages, data pages and PFS entries with it.
@@ -1008,6 +1010,11 @@ private:
     // The log file's VLF headers and size as the last finish wrote them.
     std::vector<std::array<uint8_t, L::kVlfHeaderBytes>> m_writtenVlfHeaders;
     uint64_t m_writtenLogSize = 0;
+    // What the data file was last written from besides the table pages.
+    struct {
+        size_t cuts = 0;
+        Lsn lastBackupLsn, lastDbBackupLsn, lastCheckpointLsn;
+    } m_written;
     // The table pages taken to change since the last finish, or all of them
     // (a line that may change pages another way, or the first finish); the
     // IAM pages the last finish made.

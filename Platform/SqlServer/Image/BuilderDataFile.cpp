@@ -93,19 +93,7 @@ bool Builder::Finish() {
                                   c.collation});
         m_manifest.tables.push_back(std::move(mt));
     }
-    m_madeIams.clear();
-    if (!m_rowPages.empty()) {
-        AddAllocation(m_rowPages, true);
-        for (Cut& c : m_cuts)
-            if (c.type != 'L') AddAllocation(c.rowPages, false);
-    }
-    for (const DamageSpec& d : m_damages)
-        if (d.target == "iam" && std::none_of(m_manifest.damages.begin(), m_manifest.damages.end(),
-                                              [&](const ManifestDamage& m) { return m.line == d.line; })) {
-            m_err = "line " + std::to_string(d.line) + ": table " + d.table + " has no IAM chain of that index";
-            return false;
-        }
-    if (!WriteDataFile()) return false;
+    if (!FinishDataFile()) return false;
     for (const DamageSpec& d : m_damages)
         if (d.target == "block" && d.where != "log" && !ApplyDamage(d, false)) return false;
     // The data file's bytes as just written.
@@ -121,6 +109,79 @@ bool Builder::Finish() {
         return false;
     }
     return WriteDescription() && WriteManifest();
+}
+
+// A run that took no table page to change, added no backup and moved none
+// of the boot page's LSNs (a commit, a checkpoint of nothing new) leaves
+// the data file as the last finish wrote it, and its manifest lists with
+// it.
+bool Builder::DataFileStands() const {
+    return m_finished && !m_allDirty && m_dirtyPages.empty() && m_damages.empty() &&
+           static_cast<size_t>(m_dataPages) * P::kPageSize == m_writtenImage.size() &&
+           m_cuts.size() == m_written.cuts && m_manifest.lastBackupLsn == m_written.lastBackupLsn &&
+           m_manifest.lastDbBackupLsn == m_written.lastDbBackupLsn &&
+           m_manifest.lastCheckpointLsn == m_written.lastCheckpointLsn;
+}
+
+bool Builder::FinishDataFile() {
+    const bool stands = DataFileStands();
+    ImageManifest& m = m_manifest;
+#ifdef NDEBUG
+    if (stands) {
+        ++m_finishes;
+        m_changedPages.clear();
+        return true;
+    }
+#else
+    // A debug build writes it all the same and checks that nothing changed.
+    ImageManifest before;
+    if (stands) {
+        before.pages = m.pages;
+        before.rowPages = m.rowPages;
+        before.iams = m.iams;
+        before.indexPages = m.indexPages;
+        before.pfs = m.pfs;
+    }
+#endif
+    m.pages.clear();
+    m.iams.clear();
+    m.indexPages.clear();
+    m.pfs.clear();
+    m_madeIams.clear();
+    if (!m_rowPages.empty()) {
+        AddAllocation(m_rowPages, true);
+        for (Cut& c : m_cuts)
+            if (c.type != 'L') AddAllocation(c.rowPages, false);
+    }
+    for (const DamageSpec& d : m_damages)
+        if (d.target == "iam" && std::none_of(m.damages.begin(), m.damages.end(),
+                                              [&](const ManifestDamage& md) { return md.line == d.line; })) {
+            m_err = "line " + std::to_string(d.line) + ": table " + d.table + " has no IAM chain of that index";
+            return false;
+        }
+    if (!WriteDataFile()) return false;
+    m_written.cuts = m_cuts.size();
+    m_written.lastBackupLsn = m.lastBackupLsn;
+    m_written.lastDbBackupLsn = m.lastDbBackupLsn;
+    m_written.lastCheckpointLsn = m.lastCheckpointLsn;
+#ifndef NDEBUG
+    if (stands) {
+        auto text = [](const ImageManifest& im) {
+            std::ostringstream out;
+            im.WriteText(out);
+            return out.str();
+        };
+        ImageManifest after;
+        after.pages = m.pages;
+        after.rowPages = m.rowPages;
+        after.iams = m.iams;
+        after.indexPages = m.indexPages;
+        after.pfs = m.pfs;
+        if (!m_changedPages.empty() || text(before) != text(after))
+            return Fail("a finish that changed no table page would have left the data file otherwise");
+    }
+#endif
+    return true;
 }
 
 bool Builder::RenderWholeFile(std::vector<uint8_t>& image) {

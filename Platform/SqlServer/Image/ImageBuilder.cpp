@@ -129,8 +129,9 @@ bool Builder::Run(const std::string& script, std::string& err) {
 // Finishing writes the files of the lines run so far and leaves the state
 // as the lines left it, so that more lines go on from it as they would in
 // one longer script: the parts of the manifest that finishing writes are
-// made anew each time (the data pages' entries only where a page is
-// rendered again: see WriteChangedPages), and the IAM pages and the
+// made anew each time (the data file's lists only when it is written
+// again, the data pages' entries only where a page is rendered again: see
+// WriteChangedPages), and the IAM pages and the
 // sysindexes rows' page numbers that it puts on the pages are taken back
 // afterwards.
 bool Builder::FinishKeepingState() {
@@ -141,12 +142,8 @@ bool Builder::FinishKeepingState() {
     ImageManifest& m = m_manifest;
     m.vlfs.clear();
     m.backups.clear();
-    m.pages.clear();
     m.damages.clear();
     m.tables.clear();
-    m.iams.clear();
-    m.indexPages.clear();
-    m.pfs.clear();
     m.lastBackupLsn = m.lastDbBackupLsn = m.lastCheckpointLsn = Lsn{};
     m.descriptionWritten = false;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sysPages;
