@@ -671,6 +671,8 @@ private:
     uint32_t TakeMixedPage();
     uint32_t TakeExtentPage(const std::pair<uint32_t, uint16_t>& index);
     void AddAllocation(std::map<uint32_t, DataPage>& pages, bool record);
+    void PutIndexPages(DataPage& pg, size_t slot, const ManifestIndexPages& pages, bool values);
+    void PutLastIndexPages();
     // m_renderedIams: the IAM pages among the table pages as just written.
     void NoteRenderedIams();
     uint8_t PfsByte(const DataPage& pg) const;

@@ -126,6 +126,7 @@ bool Builder::DataFileStands() const {
 bool Builder::FinishDataFile() {
     const bool stands = DataFileStands();
     ImageManifest& m = m_manifest;
+    if (stands) PutLastIndexPages();
 #ifdef NDEBUG
     if (stands) {
         ++m_finishes;
@@ -133,9 +134,24 @@ bool Builder::FinishDataFile() {
         return true;
     }
 #else
-    // A debug build writes it all the same and checks that nothing changed.
+    // A debug build writes it all the same and checks that nothing changed,
+    // the sysindexes rows' pages and values included.
     ImageManifest before;
+    auto sysindexesRows = [&] {
+        std::vector<std::vector<uint8_t>> rows;
+        auto sys = m_tables.find("sysindexes");
+        if (sys == m_tables.end() || !sys->second.system) return rows;
+        for (uint32_t number : sys->second.pages) {
+            const DataPage& pg = m_rowPages.at(number);
+            rows.push_back(pg.bytes);
+            for (const LiveRow* owner : pg.owners)
+                if (owner) rows.push_back(EncodeDataRow(sys->second.table, owner->values, R::kTypePrimary));
+        }
+        return rows;
+    };
+    std::vector<std::vector<uint8_t>> rowsBefore;
     if (stands) {
+        rowsBefore = sysindexesRows();
         before.pages = m.pages;
         before.rowPages = m.rowPages;
         before.iams = m.iams;
@@ -177,7 +193,7 @@ bool Builder::FinishDataFile() {
         after.iams = m.iams;
         after.indexPages = m.indexPages;
         after.pfs = m.pfs;
-        if (!m_changedPages.empty() || text(before) != text(after))
+        if (!m_changedPages.empty() || text(before) != text(after) || rowsBefore != sysindexesRows())
             return Fail("a finish that changed no table page would have left the data file otherwise");
     }
 #endif

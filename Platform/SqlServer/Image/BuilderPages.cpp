@@ -357,23 +357,53 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
                     last = std::max(last, n);
                 }
             const uint32_t rootPage = indexId == 0 ? last : top ? top : head;
-            auto put = [&](int c, uint32_t page) {
-                Standin::PutU32(row + at(c), page);
-                Standin::PutU16(row + at(c) + 4, page ? 1 : 0);
-            };
-            put(first, head);
-            put(root, rootPage);
-            put(iamColumn, firstIam[index]);
-            if (!record) continue;
-            m_manifest.indexPages.push_back({object, indexId, head, rootPage, firstIam[index]});
-            // The row's values too, so the description gives what the page holds.
-            if (LiveRow* owner = pg.owners[s]) {
-                std::string ignored;
-                ParseValue(si.columns[static_cast<size_t>(first)].type, PageIdHex(head), owner->values.values[static_cast<size_t>(first)], ignored);
-                ParseValue(si.columns[static_cast<size_t>(root)].type, PageIdHex(rootPage), owner->values.values[static_cast<size_t>(root)], ignored);
-                ParseValue(si.columns[static_cast<size_t>(iamColumn)].type, PageIdHex(firstIam[index]),
-                           owner->values.values[static_cast<size_t>(iamColumn)], ignored);
-            }
+            PutIndexPages(pg, s, {object, indexId, head, rootPage, firstIam[index]}, record);
+            if (record) m_manifest.indexPages.push_back({object, indexId, head, rootPage, firstIam[index]});
+        }
+    }
+}
+
+// A sysindexes row (slot `s` of `pg`) given its index's first, root and
+// first IAM pages; a recorded finish sets the row's values too, so the
+// description gives what the page holds.
+void Builder::PutIndexPages(DataPage& pg, size_t s, const ManifestIndexPages& p, bool values) {
+    const Table& si = m_tables.at("sysindexes").table;
+    const int first = si.FindColumn("first"), root = si.FindColumn("root"), iamColumn = si.FindColumn("FirstIAM");
+    uint8_t* row = &pg.bytes[pg.offsets[s]];
+    auto put = [&](int c, uint32_t page) {
+        const Column& column = si.columns[static_cast<size_t>(c)];
+        Standin::PutU32(row + column.xoffset, page);
+        Standin::PutU16(row + column.xoffset + 4, page ? 1 : 0);
+        LiveRow* owner = pg.owners[s];
+        if (!values || !owner) return;
+        std::string ignored;
+        ParseValue(column.type, PageIdHex(page), owner->values.values[static_cast<size_t>(c)], ignored);
+    };
+    put(first, p.first);
+    put(root, p.root);
+    put(iamColumn, p.firstIam);
+}
+
+// A finish that leaves the data file as it was puts the last finish's
+// pages on the sysindexes rows again, as its allocation would.
+void Builder::PutLastIndexPages() {
+    auto sys = m_tables.find("sysindexes");
+    if (sys == m_tables.end() || !sys->second.system) return;
+    const Table& si = sys->second.table;
+    const int id = si.FindColumn("id"), indid = si.FindColumn("indid");
+    if (id < 0 || indid < 0 || si.FindColumn("first") < 0 || si.FindColumn("root") < 0 ||
+        si.FindColumn("FirstIAM") < 0)
+        return;
+    std::map<std::pair<uint32_t, uint16_t>, const ManifestIndexPages*> last;
+    for (const ManifestIndexPages& p : m_manifest.indexPages) last.emplace(std::make_pair(p.objectId, p.indexId), &p);
+    for (uint32_t number : sys->second.pages) {
+        DataPage& pg = m_rowPages.at(number);
+        for (size_t s = 0; s < pg.offsets.size(); ++s) {
+            if (!pg.offsets[s] || R::TypeOfStatus(pg.bytes[pg.offsets[s]]) != R::kTypePrimary) continue;
+            const uint8_t* row = &pg.bytes[pg.offsets[s]];
+            auto it = last.find({Standin::GetU32(row + si.columns[static_cast<size_t>(id)].xoffset),
+                                 Standin::GetU16(row + si.columns[static_cast<size_t>(indid)].xoffset)});
+            if (it != last.end()) PutIndexPages(pg, s, *it->second, true);
         }
     }
 }
