@@ -238,11 +238,16 @@ bool Builder::MakeRoomToGrow(Xact& x, TableState& t, LiveRow& row, const RowValu
     return Fail("a row of table " + t.table.name + " does not fit in a split page");
 }
 
+// The refusal of a row longer than any page holds (an insert's, or an
+// update's in any shape, before it moves or splits anything).
+static std::string TooLongRow(size_t bytes) {
+    return "a row of " + std::to_string(bytes) + " bytes does not fit in a page";
+}
+
 bool Builder::InsertDataRow(Xact& x, TableState& t, LiveRow& row, bool compensation, ManifestRowOp& mop,
                             const RowId* at) {
     std::vector<uint8_t> bytes = RowBytes(t, row, R::kTypePrimary);
-    if (bytes.size() > R::kMaxRowSize)
-        return Fail("a row of " + std::to_string(bytes.size()) + " bytes does not fit in a page");
+    if (bytes.size() > R::kMaxRowSize) return Fail(TooLongRow(bytes.size()));
     if (at && row.home.page) return PutBackForwardedRow(x, t, row, *at, compensation, mop);
     DataPage* pg = nullptr;
     size_t slot = 0;
@@ -483,6 +488,12 @@ bool Builder::UpdateDataRow(Xact& x, TableState& t, LiveRow& row, const RowValue
     if (t.table.clustered && CompareKey(t.table, old, after) != 0) {
         row.values = old;
         return Fail("an update of the clustered key moves the row: use shape=delete-insert");
+    }
+    // No page holds it: neither a split nor a move behind a forwarding
+    // stub gives it room.
+    if (now.size() > R::kMaxRowSize) {
+        row.values = old;
+        return Fail(TooLongRow(now.size()));
     }
     if (now.size() > before.size() + pg.FreeCount() || shape == "forward") {
         if (shape == "modify-columns" && t.table.clustered) {

@@ -231,6 +231,115 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
     }
 }
 
+// The fixture's tables and two whose rows can outgrow any page.
+const char* const kWideRowsScript =
+    "database shop dbid=9\n"
+    "datafile pages=64\n"
+    "vlf size=16KB count=2\n"
+    "table notes\n"
+    "column notes id int notnull\n"
+    "column notes memo varchar(200) null\n"
+    "table docs\n"
+    "column docs id int notnull\n"
+    "column docs body varchar(4000) null\n"
+    "table chapters clustered=id\n"
+    "column chapters id int notnull\n"
+    "column chapters body varchar(4000) null\n"
+    "table wideheap\n"
+    "column wideheap id int notnull\n"
+    "column wideheap a varchar(5000) null\n"
+    "column wideheap b varchar(5000) null\n"
+    "table widekeyed clustered=id\n"
+    "column widekeyed id int notnull\n"
+    "column widekeyed a varchar(5000) null\n"
+    "column widekeyed b varchar(5000) null\n";
+
+class SqlStandinLoggedGrowth : public SqlStandinLoggedChanges {
+protected:
+    SqlStandinLoggedGrowth() : SqlStandinLoggedChanges(kWideRowsScript) {}
+};
+
+// An UPDATE whose rows grow on full pages costs what its changes cost: the
+// builder gives each row room (a page split for a clustered row, a move
+// behind a forwarding stub for a heap row) in the one run of the
+// statement, and the live image is not made again from its kept script
+// (Builds() stays). A row that no page holds is refused, the image made
+// again once to drop the part-run. Either way the served files are those
+// the kept script builds.
+TEST_F(SqlStandinLoggedGrowth, AnUpdateThatGrowsRowsOnFullPagesRunsOnce) {
+    struct Case {
+        const char* what;
+        std::string setup;  // after the rows below
+        std::string sql;
+        int64_t rows;       // changed; -1: refused
+        std::vector<std::string> rowOps;  // "table op shape" of each row operation
+        std::string check;  // a count that is 1 after it: of the new value, or of the old one when refused
+    };
+    // Two values of 3,900 bytes and one of 105 leave their page about 140
+    // bytes: room for one of two rows to grow by 90, not for both.
+    const std::string grow(90, 'g'), small(105, 's');
+    const std::vector<Case> cases = {
+        {"one clustered row grown on a full page", "insert chapters values (12, 'small')",
+         "update chapters set body = '" + std::string(1000, 'd') + "' where id = 12", 1,
+         // The split gives the index a root, in the table's sysindexes row.
+         {"chapters split split", "sysindexes update modify-row", "chapters update modify-row"},
+         "select count(*) from chapters where id = 12 and body = '" + std::string(1000, 'd') + "'"},
+        {"two clustered rows, the second outgrowing the page the first grew in",
+         "insert chapters values (5, '" + small + "')", "update chapters set body = body + '" + grow + "' where id <= 10",
+         2,
+         {"chapters update modify-row", "chapters split split", "sysindexes update modify-row",
+          "chapters update modify-row"},
+         "select count(*) from chapters where id = 5 and body = '" + small + grow + "'"},
+        {"two clustered rows that both fit", "", "update chapters set body = body + 'x'", 2,
+         {"chapters update modify-row", "chapters update modify-row"},
+         "select count(*) from chapters where id = 20 and body = '" + Half('b') + "x'"},
+        {"a heap row grown on a full page", "", "update docs set body = '" + Half('c') + "' where id = 3", 1,
+         {"docs update forward"}, "select count(*) from docs where id = 3 and body = '" + Half('c') + "'"},
+        {"a clustered row grown past what a page holds", "insert widekeyed values (1, 'a', 'b')",
+         "update widekeyed set a = '" + std::string(5000, 'x') + "', b = '" + std::string(4000, 'y') + "'", -1, {},
+         "select count(*) from widekeyed where a = 'a'"},
+        {"a heap row grown past what a page holds", "insert wideheap values (1, 'a', 'b')",
+         "update wideheap set a = '" + std::string(5000, 'x') + "', b = '" + std::string(4000, 'y') + "'", -1, {},
+         "select count(*) from wideheap where a = 'a'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        // Two rows that fill a page of each of the wide tables.
+        Shop("insert docs values (1, '" + Half('a') + "') insert docs values (2, '" + Half('b') +
+             "') insert docs values (3, 'small') insert chapters values (10, '" + Half('a') +
+             "') insert chapters values (20, '" + Half('b') + "')");
+        if (!c.setup.empty()) Shop(c.setup);
+        const size_t rowOps = Manifest().rowOps.size(), records = Manifest().records.size();
+        const uint64_t builds = m_live->image->Builds();
+        Wire::BatchReply reply = Exec(c.sql, {}, m_shop.get());
+        const Wire::Diag* error = FirstError(reply);
+        const Image::ImageManifest& m = Manifest();
+        if (c.rows < 0) {
+            ASSERT_NE(error, nullptr);
+            EXPECT_EQ(m.records.size(), records) << "nothing logged";
+            EXPECT_EQ(m_live->image->Builds(), builds + 1) << "made again once, to drop the failed run";
+            EXPECT_EQ(Count(c.check, m_shop.get()), 1) << "the row as it was";
+        } else {
+            ASSERT_EQ(error, nullptr) << error->message;
+            ASSERT_FALSE(reply.results.empty());
+            EXPECT_EQ(reply.results.back().rowCount, c.rows);
+            EXPECT_EQ(m_live->image->Builds(), builds) << "the statement ran once, in the builder as it was";
+            EXPECT_EQ(Count(c.check, m_shop.get()), 1);
+        }
+        std::vector<std::string> ops;
+        for (size_t i = rowOps; i < m.rowOps.size(); ++i)
+            ops.push_back(m.rowOps[i].table + " " + m.rowOps[i].op + " " + m.rowOps[i].shape);
+        EXPECT_EQ(ops, c.rowOps);
+        ExpectServedFilesAreTheScripts();
+        // The next statement runs on the files as served.
+        Shop("insert notes values (1, 'after')");
+        EXPECT_EQ(m_live->image->Builds(), builds + (c.rows < 0 ? 1 : 0));
+        ExpectServedFilesAreTheScripts();
+    }
+}
+
 // A forwarded heap row deleted in a transaction that rolls back comes back
 // behind its stub (the stub, then the row, compensation INSERT_ROWS), and
 // the server goes on changing it.

@@ -1429,6 +1429,45 @@ TEST_F(SqlServerImageBuilderRowTest, AGrownClusteredRowGetsRoomFromASplit) {
     }
 }
 
+// A row longer than the 8,060 bytes a page holds is refused in every
+// shape: the insert, and an update of a heap row (home or already
+// forwarded) or of a clustered row, which no move behind a stub and no
+// split gives room.
+TEST_F(SqlServerImageBuilderRowTest, ARowLongerThanAPageHoldsIsRefused) {
+    const std::string wide = "pad=" + std::string(5000, 'x') + " more=" + std::string(4000, 'y');
+    struct Case {
+        const char* name;
+        std::string table;  // h (a heap) or c (clustered)
+        std::string before;  // lines after the rows' inserts
+        std::string change;
+    } cases[] = {
+        {"an insert", "h", "", "row insert A h as=r3 id=3 " + wide},
+        {"a heap row's update", "h", "", "row update A h r1 " + wide},
+        {"a forwarded heap row's update", "h", "row update A h r1 pad=" + std::string(6000, 'f') + "\n",
+         "row update A h r1 " + wide},
+        {"a clustered row's update", "c", "", "row update A c r1 " + wide},
+        {"a clustered row's update as a delete and insert", "c", "", "row update A c r1 " + wide + " shape=delete-insert"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string script = "database T\nvlf size=1MB\ntable h\ntable c clustered=id\n";
+        for (const char* t : {"h", "c"})
+            script += std::string("column ") + t + " id int\ncolumn " + t + " pad varchar(8000) null\ncolumn " + t +
+                      " more varchar(8000) null\n";
+        script += "begin A\n";
+        for (int id : {1, 2})
+            script += "row insert A " + c.table + " as=r" + std::to_string(id) + " id=" + std::to_string(id) +
+                      " pad=" + std::string(3900, 'a') + "\n";
+        script += c.before;
+        const int line = static_cast<int>(std::count(script.begin(), script.end(), '\n')) + 1;
+        ImageManifest m;
+        EXPECT_FALSE(Build(script + c.change + "\ncommit A\n", m));
+        // The row's whole bytes: its values, a null bitmap of three columns
+        // and the offsets of its two variable columns.
+        EXPECT_EQ(m_err, "line " + std::to_string(line) + ": a row of 9017 bytes does not fit in a page");
+    }
+}
+
 // A table's nonclustered index gets the pages SQL Server 2000 writes:
 // index pages (type 2, the index's id) whose leaf rows (level 0) hold the
 // key and the row locator, the RID on a heap and the clustered key (with
