@@ -232,31 +232,19 @@ TEST_F(SqlStandinLoggedChanges, StatementsWriteTheRecordsOfSqlServer) {
 }
 
 // The fixture's tables and two whose rows can outgrow any page.
-const char* const kWideRowsScript =
-    "database shop dbid=9\n"
-    "datafile pages=64\n"
-    "vlf size=16KB count=2\n"
-    "table notes\n"
-    "column notes id int notnull\n"
-    "column notes memo varchar(200) null\n"
-    "table docs\n"
-    "column docs id int notnull\n"
-    "column docs body varchar(4000) null\n"
-    "table chapters clustered=id\n"
-    "column chapters id int notnull\n"
-    "column chapters body varchar(4000) null\n"
-    "table wideheap\n"
-    "column wideheap id int notnull\n"
-    "column wideheap a varchar(5000) null\n"
-    "column wideheap b varchar(5000) null\n"
-    "table widekeyed clustered=id\n"
-    "column widekeyed id int notnull\n"
-    "column widekeyed a varchar(5000) null\n"
-    "column widekeyed b varchar(5000) null\n";
+const std::string kWideRowsScript = std::string(kLoggedChangesScript) +
+                                    "table wideheap\n"
+                                    "column wideheap id int notnull\n"
+                                    "column wideheap a varchar(5000) null\n"
+                                    "column wideheap b varchar(5000) null\n"
+                                    "table widekeyed clustered=id\n"
+                                    "column widekeyed id int notnull\n"
+                                    "column widekeyed a varchar(5000) null\n"
+                                    "column widekeyed b varchar(5000) null\n";
 
 class SqlStandinLoggedGrowth : public SqlStandinLoggedChanges {
 protected:
-    SqlStandinLoggedGrowth() : SqlStandinLoggedChanges(kWideRowsScript) {}
+    SqlStandinLoggedGrowth() : SqlStandinLoggedChanges(kWideRowsScript.c_str()) {}
 };
 
 // An UPDATE whose rows grow on full pages costs what its changes cost: the
