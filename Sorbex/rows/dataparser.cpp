@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 #include <strings.h>
+#include <string>
+#include <vector>
 
 #include "ByteIo.h"
 #include "CodePage.h"
@@ -301,9 +303,10 @@ int GetKeyFromRow(char* text, uint32_t capacity, const uint8_t* row, uint32_t ro
     return 1;
 }
 
-int GetKeyFromMod(const LOGREC_HDR& record, char* text, uint32_t capacity, const CColumnDesc* desc, CModRow* decoder) {
-    CKeyText key(text, capacity);
-    if (!decoder->Reinitialize(desc) || !decoder->Decode(record)) return 0;
+namespace {
+
+// The key text of the key element a modify decoder holds.
+int KeyTextOfMod(CModRow* decoder, CKeyText& key) {
     for (;;) {
         const char16_t* name = nullptr;
         const char* value = nullptr;
@@ -320,6 +323,40 @@ int GetKeyFromMod(const LOGREC_HDR& record, char* text, uint32_t capacity, const
     decoder->GetUniqueifier(&uniqueifier);
     if (!key.AppendUniqueifier(uniqueifier)) return Fail(kKeyTextTooLong);
     return 1;
+}
+
+#ifndef NDEBUG
+// The record decoded whole gives the same answer, text and error text as
+// its key decoded alone.
+void CheckKeyAgainstWholeDecode(const LOGREC_HDR& record, const CColumnDesc* desc, int ok, const char* text,
+                                uint32_t capacity) {
+    const std::string error = SbxGetLastErrorMsg();
+    CModRow whole(desc);
+    std::vector<char> wholeText(capacity != 0 ? capacity : 1, '\0');
+    CKeyText key(wholeText.data(), capacity);
+    int wholeOk = whole.Decode(record);
+    if (wholeOk) wholeOk = KeyTextOfMod(&whole, key);
+    assert(wholeOk == ok);
+    assert(SbxGetLastErrorMsg() == error);
+    assert(capacity == 0 || std::strcmp(wholeText.data(), text) == 0);
+    (void)ok;
+    (void)text;
+    SbxSetLastErrorMsg(error.c_str());
+}
+#endif
+
+}  // namespace
+
+int GetKeyFromMod(const LOGREC_HDR& record, char* text, uint32_t capacity, const CColumnDesc* desc, CModRow* decoder) {
+    // The key element alone: the rows before and after the change are not
+    // needed for the key, and building them was most of the decoding.
+    CKeyText key(text, capacity);
+    int ok = decoder->Reinitialize(desc) && decoder->DecodeKey(record);
+    if (ok) ok = KeyTextOfMod(decoder, key);
+#ifndef NDEBUG
+    if (desc != nullptr) CheckKeyAgainstWholeDecode(record, desc, ok, text, capacity);
+#endif
+    return ok;
 }
 
 int DecodeRawRecordRow(const uint8_t* raw, char* text, uint32_t capacity, const CColumnDesc* desc,

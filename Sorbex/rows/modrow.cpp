@@ -113,6 +113,87 @@ int CModRow::Begin(const LOGREC_HDR& record) {
     return 1;
 }
 
+bool CModRow::TemplateLayoutOf(TemplateLayout* layout) const {
+    const uint32_t fixedEnd = m_desc->GetFixedDataLength() + Row::kHeaderSize;
+    const uint32_t slots = VarSlotCount(*m_desc);
+    // A layout read from a schema file is bounded by nothing but the row:
+    // its fixed part, null bitmap and offset table must fit it.
+    const uint64_t reach = static_cast<uint64_t>(fixedEnd) + 2 + (m_desc->GetColCnt() + 7) / 8 + 2 + 2ull * slots;
+    if (fixedEnd > 0xFFFF || reach > kMaxRowImage) return false;
+    static_assert(kMaxRowImage <= 0xFFFF, "a template row's places are 16-bit");
+    layout->fixedEnd = static_cast<uint16_t>(fixedEnd);
+    layout->slots = static_cast<uint16_t>(slots);
+    layout->varCountAt = 0;
+    layout->end = static_cast<uint16_t>(fixedEnd + 2);
+    if (slots != 0) {
+        layout->varCountAt = static_cast<uint16_t>(fixedEnd + 2 + (m_desc->GetColCnt() + 7) / 8);
+        layout->end = static_cast<uint16_t>(layout->varCountAt + 2);
+    }
+    return true;
+}
+
+bool CModRow::WritesTemplateLayout(uint32_t offset, uint32_t beforeLength, uint32_t afterLength) const {
+    const TemplateLayout& layout = m_keyLayout;
+    if (offset >= layout.end) return false;
+    // A region that changes the length moves everything behind it in the
+    // after row.
+    if (beforeLength != afterLength) return true;
+    const uint32_t end = offset + beforeLength;
+    auto overlaps = [&](uint32_t from, uint32_t to) { return offset < to && from < end; };
+    return overlaps(0, Row::kFixedEndOffset + 2) || overlaps(layout.fixedEnd, layout.fixedEnd + 2) ||
+           (layout.slots != 0 && overlaps(layout.varCountAt, layout.varCountAt + 2));
+}
+
+// With a region that keeps its length, ApplyDiff leaves in each template
+// row the region's bytes of that side where the region lies and the fresh
+// template's bytes elsewhere.
+uint8_t CModRow::KeyRegionRowByte(bool after, uint32_t at) const {
+    if (at >= m_keyRegionOffset && at - m_keyRegionOffset < m_keyRegionLength)
+        return after ? m_keyRegionAfter[at - m_keyRegionOffset] : m_keyRegionBefore[at - m_keyRegionOffset];
+    const TemplateLayout& layout = m_keyLayout;
+    if (at == Row::kStatusAOffset) return Row::kHasNullBitmap | (layout.slots != 0 ? Row::kHasVarColumns : 0);
+    if (at == Row::kFixedEndOffset) return static_cast<uint8_t>(layout.fixedEnd);
+    if (at == Row::kFixedEndOffset + 1) return static_cast<uint8_t>(layout.fixedEnd >> 8);
+    if (layout.slots != 0 && at == layout.varCountAt) return static_cast<uint8_t>(layout.slots);
+    if (layout.slots != 0 && at == layout.varCountAt + 1u) return static_cast<uint8_t>(layout.slots >> 8);
+    return 0;
+}
+
+// The checks of CDataRow::LocateColumns for a template row (no length: the
+// row area bounds it), on the bytes the rows would hold.
+bool CModRow::KeyRegionRowsAttach() const {
+    if (m_keyRegions != 1 || !m_keyRegionKeepsLength) return false;
+    for (const bool after : {false, true}) {
+        const CColumnDesc* desc = after ? m_after.GetDesc() : m_before.GetDesc();
+        const uint8_t* region = after ? m_keyRegionAfter : m_keyRegionBefore;
+        const uint32_t from = m_keyRegionOffset, to = from + m_keyRegionLength, layoutEnd = m_keyLayout.end;
+        auto u16 = [&](uint32_t at) -> uint32_t {
+            // Within the region, or past it and the template's own bytes.
+            if (at >= from && at + 2 <= to) return ByteIo::GetU16(region + (at - from));
+            if (at >= layoutEnd && (at >= to || at + 2 <= from)) return 0;
+            return static_cast<uint32_t>(KeyRegionRowByte(after, at) | (KeyRegionRowByte(after, at + 1) << 8));
+        };
+        const uint32_t limit = kMaxRowImage;
+        const uint8_t status = KeyRegionRowByte(after, Row::kStatusAOffset);
+        uint32_t pos = u16(Row::kFixedEndOffset);
+        if (pos < Row::kHeaderSize || pos + 2 > limit) return false;
+        const uint32_t stored = u16(pos);
+        const uint32_t count = stored != 0 ? stored : desc->GetColCnt();
+        pos += 2;
+        if (status & Row::kHasNullBitmap) {
+            if (pos + (count + 7) / 8 > limit) return false;
+            pos += (count + 7) / 8;
+        }
+        if (status & Row::kHasVarColumns) {
+            if (pos + 2 > limit) return false;
+            const uint32_t vars = u16(pos);
+            pos += 2;
+            if (pos + 2 * vars > limit) return false;
+        }
+    }
+    return true;
+}
+
 int CModRow::BuildTemplateRows() {
     // Both rows all zero, as far as the last rows written reached.
     std::memset(m_beforeRow, 0, m_beforeDirty);
@@ -122,26 +203,20 @@ int CModRow::BuildTemplateRows() {
 #endif
     m_beforeDirty = m_afterDirty = 0;
     m_templateVarStart = 0;
-    const uint32_t fixedEnd = m_desc->GetFixedDataLength() + Row::kHeaderSize;
-    const uint32_t slots = VarSlotCount(*m_desc);
-    // A layout read from a schema file is bounded by nothing but the row:
-    // its fixed part, null bitmap and offset table must fit it.
-    const uint64_t reach = static_cast<uint64_t>(fixedEnd) + 2 + (m_desc->GetColCnt() + 7) / 8 + 2 + 2ull * slots;
-    if (fixedEnd > 0xFFFF || reach > kMaxRowImage) return Fail(kLayoutTooLarge);
+    TemplateLayout layout;
+    if (!TemplateLayoutOf(&layout)) return Fail(kLayoutTooLarge);
     uint8_t status = Row::kHasNullBitmap;
-    if (slots != 0) status |= Row::kHasVarColumns;
+    if (layout.slots != 0) status |= Row::kHasVarColumns;
     for (uint8_t* row : {m_beforeRow, m_afterRow}) {
         row[Row::kStatusAOffset] = status;
-        ByteIo::PutU16(row + Row::kFixedEndOffset, static_cast<uint16_t>(fixedEnd));
+        ByteIo::PutU16(row + Row::kFixedEndOffset, static_cast<uint16_t>(layout.fixedEnd));
     }
     m_beforeDirty = m_afterDirty = Row::kFixedEndOffset + 2;
-    m_templateVarStart = 0;
-    if (slots != 0) {
-        const uint32_t countAt = fixedEnd + 2 + (m_desc->GetColCnt() + 7) / 8;
-        ByteIo::PutU16(m_beforeRow + countAt, static_cast<uint16_t>(slots));
-        ByteIo::PutU16(m_afterRow + countAt, static_cast<uint16_t>(slots));
-        m_beforeDirty = m_afterDirty = countAt + 2;
-        m_templateVarStart = countAt + 2 + 2 * slots;
+    if (layout.slots != 0) {
+        ByteIo::PutU16(m_beforeRow + layout.varCountAt, static_cast<uint16_t>(layout.slots));
+        ByteIo::PutU16(m_afterRow + layout.varCountAt, static_cast<uint16_t>(layout.slots));
+        m_beforeDirty = m_afterDirty = layout.end;
+        m_templateVarStart = layout.end + 2u * layout.slots;
     }
     return 1;
 }
@@ -165,6 +240,19 @@ int CModRow::ApplyDiff(uint32_t offset, const uint8_t* before, uint32_t beforeLe
     if (offset > limit || beforeLength > limit - offset || afterLength > kMaxRowImage - offset)
         return Fail(kRegionOutsideRow);
     if (m_baseKnown && m_baseLength - beforeLength + afterLength > kMaxRowImage) return Fail(kRegionOutsideRow);
+    if (m_keyOnly) {
+        if (m_keyRegions++ == 0) {
+            // Within the row area, as checked above.
+            m_keyRegionOffset = static_cast<uint16_t>(offset);
+            m_keyRegionLength = static_cast<uint16_t>(beforeLength);
+            m_keyRegionKeepsLength = beforeLength == afterLength;
+            m_keyRegionBefore = before;
+            m_keyRegionAfter = after;
+        }
+        if (m_keyRegions > 2) m_keyRegions = 2;
+        m_layoutWritten = m_layoutWritten || WritesTemplateLayout(offset, beforeLength, afterLength);
+        return 1;
+    }
     if (beforeLength != 0) {
         std::memcpy(m_beforeRow + offset, before, beforeLength);
         std::memcpy(m_afterRow + offset, before, beforeLength);
@@ -328,6 +416,31 @@ int CModRow::Decode(const LOGREC_HDR& record) {
     else
         return Fail("opcode not supported");
     return ok && AttachRows() && DecodeKeyElement();
+}
+
+// Decode refuses a record in its regions, which are checked here as they
+// are there, or in attaching the template rows. Attaching can fail only
+// when a region wrote or moved the bytes that place the rows' columns, or
+// when a row has no text buffer yet (its first attach takes one). Written
+// bytes are read from the regions as the rows would hold them; a record
+// whose rows cannot be told so, or would not attach, is decoded whole.
+int CModRow::DecodeKey(const LOGREC_HDR& record) {
+    if (!Begin(record)) return 0;
+    if (!TemplateLayoutOf(&m_keyLayout)) return Fail(kLayoutTooLarge);
+    if (m_opcode != LOP_MODIFY_ROW && m_opcode != LOP_MODIFY_COLUMNS) return Fail("opcode not supported");
+    m_keyOnly = true;
+    m_layoutWritten = false;
+    m_keyRegions = 0;
+    const int ok = m_opcode == LOP_MODIFY_ROW ? ApplyModifyRow() : ApplyColumnsToTemplate();
+    m_keyOnly = false;
+    if (!ok) return 0;
+    if (m_before.TextBuffer() == nullptr || m_after.TextBuffer() == nullptr || m_before.GetDesc() == nullptr ||
+        m_after.GetDesc() == nullptr || (m_layoutWritten && !KeyRegionRowsAttach()))
+        return Decode(record);
+    if (!m_before.IsEmpty()) m_before.Reinitialize(m_desc);
+    if (!m_after.IsEmpty()) m_after.Reinitialize(m_desc);
+    m_done = true;
+    return DecodeKeyElement();
 }
 
 int CModRow::DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint32_t baseLength) {

@@ -46,6 +46,10 @@ public:
     int Reinitialize(const CColumnDesc* desc);
     // Without base row: on template rows.
     int Decode(const LOGREC_HDR& record);
+    // The key element alone (GetNextKeyData, GetUniqueifier): 0, with the
+    // same text, for every record Decode refuses. The rows before and after
+    // the change are left empty and GetNextModifyData ends at once.
+    int DecodeKey(const LOGREC_HDR& record);
     int DecodeWithBase(const LOGREC_HDR& record, const uint8_t* base, uint32_t baseLength);
     int DecodeInsDelPair(const LOGREC_HDR& deleteRecord, const LOGREC_HDR& insertRecord);
     // The row's images, newest first, as its revision chain hands them
@@ -98,6 +102,27 @@ private:
     int GetBuffers();
     int Begin(const LOGREC_HDR& record);
     int Realign(const LOGREC_HDR& record);
+    // Where the template rows' bytes that place their columns lie: the
+    // status (and the fixed part's end) in the first four bytes, the column
+    // count at the fixed part's end and the variable column count (when
+    // there are variable columns) behind the null bitmap; the layout ends
+    // behind the last of them. Every place lies within the row area.
+    struct TemplateLayout {
+        uint16_t fixedEnd = 0;
+        uint16_t slots = 0;
+        uint16_t varCountAt = 0;  // with slots
+        uint16_t end = 0;
+    };
+    // false when the table's layout does not fit a row.
+    bool TemplateLayoutOf(TemplateLayout* layout) const;
+    // Whether a region written into template rows writes or moves the
+    // bytes that place their columns.
+    bool WritesTemplateLayout(uint32_t offset, uint32_t beforeLength, uint32_t afterLength) const;
+    // DecodeKey: whether both template rows, with the record's region
+    // written into them, would attach (CDataRow::LocateColumns of a
+    // template row); false also for a record of more regions than one.
+    bool KeyRegionRowsAttach() const;
+    uint8_t KeyRegionRowByte(bool after, uint32_t at) const;
     // 0 with kLayoutTooLarge when the table's layout does not fit a row.
     int BuildTemplateRows();
     int LocateFirstElements(CRecordElements* elements);
@@ -129,6 +154,18 @@ private:
     uint16_t m_elementLength[3] = {};
     bool m_baseKnown = false;
     bool m_keyDecoded = false;
+    // DecodeKey: the regions are checked and not written; whether one
+    // writes the template rows' layout (m_keyLayout), and the first region.
+    // (The decoder lives in a TheModrowPool buffer: its members fit it.)
+    bool m_keyOnly = false;
+    bool m_layoutWritten = false;
+    uint8_t m_keyRegions = 0;         // how many regions DecodeKey checked, 2 for more
+    bool m_keyRegionKeepsLength = false;
+    uint16_t m_keyRegionOffset = 0;   // the first region
+    uint16_t m_keyRegionLength = 0;
+    const uint8_t* m_keyRegionBefore = nullptr;
+    const uint8_t* m_keyRegionAfter = nullptr;
+    TemplateLayout m_keyLayout;
     bool m_done = false;
     uint32_t m_templateVarStart = 0;  // 0 with a base row
     uint32_t m_baseLength = 0;

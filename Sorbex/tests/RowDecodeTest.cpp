@@ -878,6 +878,215 @@ TEST(HostileRecordTest, ALayoutLargerThanARowIsRefused) {
     EXPECT_EQ(SbxGetLastErrorMsg(), kLayoutTooLarge);
 }
 
+const char* kKeyOnlyScript = R"(database Keys
+vlf size=512KB
+table t clustered=id
+column t id int
+column t qty int null
+column t price money null
+column t name varchar(30) null
+column t city varchar(20) null
+begin T1
+row insert T1 t as=a id=1 qty=1 price=1.25 name=one city=Oslo
+row insert T1 t as=b id=2 qty=2 price=2.25 name=two city=Oslo
+row update T1 t a qty=7 city=Lima
+row update T1 t a qty=8
+row update T1 t b city=Rome
+row update T1 t b name=longername
+row update T1 t a qty=NULL
+row update T1 t b qty=9 name=x shape=modify-columns
+row update T1 t a price=3.50 city=Bergen shape=modify-columns
+commit T1
+)";
+
+// A modify decoder's key, decoded alone and in the whole record.
+struct KeyDecode {
+    int ok = 0;
+    std::string error;  // when it failed
+    std::string key;    // the key element's parts and uniqueifier
+    bool imagesLeft = false;  // the rows before and after stayed empty
+};
+
+KeyDecode DecodeModKey(CModRow& mod, const LOGREC_HDR& record, bool keyOnly) {
+    KeyDecode d;
+    SbxSetLastErrorMsg("");
+    d.ok = keyOnly ? mod.DecodeKey(record) : mod.Decode(record);
+    if (!d.ok) {
+        d.error = SbxGetLastErrorMsg();
+        return d;
+    }
+    d.imagesLeft = mod.Before().IsEmpty() && mod.After().IsEmpty();
+    for (;;) {
+        const char16_t* name = nullptr;
+        const char* value = nullptr;
+        int end = 0, isNull = 0;
+        if (!mod.GetNextKeyData(&name, &value, &end, &isNull)) {
+            d.key += "failed: " + SbxGetLastErrorMsg();
+            break;
+        }
+        if (end) break;
+        d.key += Narrow(name) + "=" + (isNull ? std::string("NULL") : std::string(value)) + ";";
+    }
+    int32_t uniqueifier = -1;
+    mod.GetUniqueifier(&uniqueifier);
+    d.key += "u=" + std::to_string(uniqueifier);
+    return d;
+}
+
+// A modify record's key decoded alone refuses every record the whole
+// decoding refuses, with its text, and gives the same key otherwise; the
+// rows before and after are left undecoded unless the bytes that place
+// their columns could make attaching them fail (a region writes or moves
+// them), where the record is decoded whole. Each record goes to a decoder
+// that has decoded before (its rows have their text buffers) and to a new
+// one.
+TEST_F(RowDecodeTest, AModifyRecordsKeyAloneIsRefusedAndReadAsTheWholeRecordGivesIt) {
+    ASSERT_TRUE(Build(kKeyOnlyScript));
+    const CColumnDesc& desc = Desc("t");
+    const std::vector<uint8_t> row = InsertedRow(Op("t", "insert", 0));
+    ASSERT_GE(row.size(), 4u);
+    const uint16_t fixedEnd = ByteIo::GetU16(&row[Row::kFixedEndOffset]);
+    ASSERT_EQ(fixedEnd, desc.GetFixedDataLength() + Row::kHeaderSize);
+    const uint16_t varCountAt = static_cast<uint16_t>(fixedEnd + 2 + (desc.GetColCnt() + 7) / 8);
+    const uint16_t slots = static_cast<uint16_t>(VarSlotCount(desc));
+    ASSERT_GT(slots, 0u);
+    auto decodeBoth = [&](const LOGREC_HDR& h, KeyDecode* alone, KeyDecode* whole) {
+        CModRow warm(&desc), cold(&desc), reference(&desc);
+        const LOGREC_HDR first = Header(Op("t", "update", 1).lsns.back());
+        EXPECT_EQ(warm.Decode(first), 1) << SbxGetLastErrorMsg();
+        *alone = DecodeModKey(warm, h, true);
+        *whole = DecodeModKey(reference, h, false);
+        const KeyDecode coldAlone = DecodeModKey(cold, h, true);
+        EXPECT_EQ(coldAlone.ok, whole->ok);
+        EXPECT_EQ(coldAlone.error, whole->error);
+        EXPECT_EQ(coldAlone.key, whole->key);
+    };
+
+    // Every modify record of the log: the key of its row.
+    size_t modifies = 0, left = 0;
+    for (const auto& [lsn, bytes] : m_records) {
+        const uint8_t op = bytes[kLogRecordOpcodeOffset];
+        if (op != LOP_MODIFY_ROW && op != LOP_MODIFY_COLUMNS) continue;
+        SCOPED_TRACE(lsn);
+        LOGREC_HDR h{};
+        BuildLogRecord(LSN{}, bytes.data(), &h, nullptr);
+        KeyDecode alone, whole;
+        decodeBoth(h, &alone, &whole);
+        ASSERT_EQ(whole.ok, 1) << whole.error;
+        EXPECT_EQ(alone.ok, 1) << alone.error;
+        EXPECT_EQ(alone.key, whole.key);
+        EXPECT_TRUE(alone.key == "id=1;u=0" || alone.key == "id=2;u=0") << alone.key;
+        EXPECT_FALSE(whole.imagesLeft);
+        ++modifies;
+        left += alone.imagesLeft;
+    }
+    EXPECT_EQ(modifies, 7u);
+    // The update of qty and city is one region over the whole layout; each
+    // leaves the rows undecoded.
+    EXPECT_EQ(left, modifies);
+
+    // Records made of a logged one's key element.
+    const LOGREC_HDR logged = Header(Op("t", "update", 1).lsns.back());
+    ASSERT_EQ(logged.opcode, LOP_MODIFY_ROW);
+    CRecordElements elements;
+    const uint8_t* raw = RawRecordOf(logged);
+    ASSERT_EQ(elements.Init(raw, logged.length, RawRecord::kInsertCountOffset, reinterpret_cast<uintptr_t>(raw)), 1);
+    ASSERT_EQ(elements.Count(), 3u);
+    std::vector<uint8_t> key;
+    for (int i = 0; i < 3; ++i) {
+        const uint8_t* e = nullptr;
+        uint16_t n = 0;
+        ASSERT_EQ(elements.Next(&e, &n), 1);
+        key.assign(e, e + n);
+    }
+    auto u16 = [](uint32_t v) { return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; };
+    auto entries = [](std::vector<uint16_t> offsets) {
+        std::vector<uint8_t> e;
+        for (uint16_t o : offsets) {
+            uint8_t b[4] = {};
+            ByteIo::PutU16(b, o);
+            e.insert(e.end(), b, b + 4);
+        }
+        return e;
+    };
+    std::vector<uint8_t> dataRowKey = key;
+    dataRowKey[0] = 0x30;  // a primary data row's status, not an index row's
+    const std::vector<uint8_t> four(4, 0), seven = {7, 0, 0, 0};
+    const uint8_t bothKinds = Row::kHasNullBitmap | Row::kHasVarColumns;
+    struct Case {
+        const char* name;
+        RecordSpec spec;
+        int ok;
+        const char* error;  // when it fails
+        bool imagesLeft;    // when it decodes
+    };
+    const Case cases[] = {
+        {"a fixed column", Spec(LOP_MODIFY_ROW, 4, {four, seven, key}), 1, "", true},
+        {"no change", Spec(LOP_MODIFY_COLUMNS, 0, {{}, {}, key}), 1, "", true},
+        {"the fixed end written as it is", Spec(LOP_MODIFY_ROW, 2, {u16(fixedEnd), u16(fixedEnd), key}), 1, "", true},
+        {"the status written without variable columns",
+         Spec(LOP_MODIFY_ROW, 0, {{bothKinds}, {Row::kHasNullBitmap}, key}), 1, "", true},
+        {"a fixed end inside the header", Spec(LOP_MODIFY_ROW, 2, {u16(fixedEnd), u16(3), key}), 0, kInvalidDataRow, false},
+        {"a fixed end past the row", Spec(LOP_MODIFY_ROW, 2, {u16(0xFFFF), u16(fixedEnd), key}), 0, kInvalidDataRow, false},
+        {"a column count whose bitmap passes the row", Spec(LOP_MODIFY_ROW, fixedEnd, {u16(0), u16(0xFFFF), key}), 0,
+         kInvalidDataRow, false},
+        {"a variable count whose offsets pass the row",
+         Spec(LOP_MODIFY_ROW, varCountAt, {u16(slots), u16(0x0FFF), key}), 0, kInvalidDataRow, false},
+        {"a length change that moves the layout", Spec(LOP_MODIFY_ROW, 2, {u16(fixedEnd), {u16(fixedEnd)[0], u16(fixedEnd)[1], 0}, key}),
+         1, "", false},
+        {"a length change behind the layout", Spec(LOP_MODIFY_ROW, varCountAt + 2, {{1, 2}, {1, 2, 3}, key}), 1, "", true},
+        {"two regions, the first a fixed end inside the header",
+         Spec(LOP_MODIFY_COLUMNS, 2, {entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(0), {0}, {1}}), 0,
+         kInvalidDataRow, false},
+        {"two regions writing the layout as it is",
+         Spec(LOP_MODIFY_COLUMNS, 2, {entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(fixedEnd), {0}, {1}}), 1, "",
+         false},
+        {"descending regions", Spec(LOP_MODIFY_COLUMNS, 8, {entries({8, 4}), {1, 0, 1, 0}, key, {0}, {1}, {0}, {1}}), 0,
+         kRegionOutOfOrder, false},
+        {"a region past the row area", Spec(LOP_MODIFY_ROW, 9000, {{1, 2}, {1, 2}, key}), 0, kRegionOutsideRow, false},
+        {"after bytes past the row area", Spec(LOP_MODIFY_ROW, 8191, {{}, {1, 2}, key}), 0, kRegionOutsideRow, false},
+        {"four elements of a modify-row", Spec(LOP_MODIFY_ROW, 4, {four, seven, key, four}), 0,
+         "cannot decode this record, nElements > 3", false},
+        {"four elements of a modify-columns", Spec(LOP_MODIFY_COLUMNS, 4, {entries({4}), {4, 0}, key, four}), 0,
+         "not an even number of elements", false},
+        {"an element count past the record", Spec(LOP_MODIFY_ROW, 4, {four, seven, key}, 900), 0, kInvalidElements, false},
+        {"a key element that is no index row", Spec(LOP_MODIFY_ROW, 4, {four, seven, dataRowKey}), 0, kInvalidDataRow,
+         false},
+        {"an insert", Spec(LOP_INSERT_ROWS, 0, {row}), 0, "opcode not supported", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> bytes = MakeRecord(c.spec);
+        const LOGREC_HDR h = HeaderOf(bytes);
+        KeyDecode alone, whole;
+        decodeBoth(h, &alone, &whole);
+        EXPECT_EQ(whole.ok, c.ok);
+        EXPECT_EQ(whole.error, c.error);
+        EXPECT_EQ(alone.ok, c.ok);
+        EXPECT_EQ(alone.error, c.error);
+        EXPECT_EQ(alone.key, whole.key);
+        if (c.ok) {
+            EXPECT_EQ(alone.key, "id=1;u=0");
+            EXPECT_EQ(alone.imagesLeft, c.imagesLeft);
+        }
+    }
+
+    // Decoded alone, the record lists no change, and a decoding of the
+    // whole record after it lists its own.
+    CModRow mod(&desc);
+    ASSERT_EQ(mod.Decode(logged), 1);
+    ASSERT_EQ(mod.DecodeKey(logged), 1);
+    const char16_t* name = nullptr;
+    const char *before = nullptr, *after = nullptr;
+    int end = 0;
+    ASSERT_EQ(mod.GetNextModifyData(&name, &before, &after, &end), 1);
+    EXPECT_EQ(end, 1);
+    ASSERT_EQ(mod.Decode(logged), 1);
+    ASSERT_EQ(mod.GetNextModifyData(&name, &before, &after, &end), 1);
+    EXPECT_EQ(end, 0);
+    EXPECT_EQ(Narrow(name), "qty");
+}
+
 // A MODIFY_COLUMNS record of 3 elements decodes its key and lists no change.
 TEST_F(RowDecodeTest, ModifyColumnsOfThreeElementsHasAKeyAndNoChange) {
     ASSERT_TRUE(Build(kChangesScript));
