@@ -751,6 +751,18 @@ std::unique_ptr<Table> SmallTable() {
     return Describe(mt);
 }
 
+// Four-byte entries whose first two bytes are the offsets given, as a
+// record's element list holds them.
+std::vector<uint8_t> Entries(const std::vector<uint16_t>& offsets) {
+    std::vector<uint8_t> e;
+    for (uint16_t o : offsets) {
+        uint8_t b[4] = {};
+        ByteIo::PutU16(b, o);
+        e.insert(e.end(), b, b + 4);
+    }
+    return e;
+}
+
 // Records whose elements, regions or rows point outside themselves fail
 // with a text and read nothing outside their bytes (the tests run under
 // AddressSanitizer).
@@ -766,32 +778,23 @@ TEST(HostileRecordTest, EachFailsCleanly) {
         const char* error;   // what the decode (or the first getter) fails with
     };
     const std::vector<uint8_t> four(4, 0);
-    auto entries = [](std::vector<uint16_t> offsets) {
-        std::vector<uint8_t> e;
-        for (uint16_t o : offsets) {
-            uint8_t b[4] = {};
-            ByteIo::PutU16(b, o);
-            e.insert(e.end(), b, b + 4);
-        }
-        return e;
-    };
     const std::vector<uint8_t> two = {1, 2};
     const Case cases[] = {
         {"insert: element count past the record", Spec(LOP_INSERT_ROWS, 0, {good}, 5000), false, kInvalidElements},
-        {"modify-columns: element count past the record", Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two, two}, 900),
+        {"modify-columns: element count past the record", Spec(LOP_MODIFY_COLUMNS, 0, {Entries({4}), two, key, two, two}, 900),
          false, kInvalidElements},
         {"modify-columns: lengths summing past the record",
-         Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two, two}, -1, {4, 2, 0, 2, 60000}), false, kInvalidElements},
+         Spec(LOP_MODIFY_COLUMNS, 0, {Entries({4}), two, key, two, two}, -1, {4, 2, 0, 2, 60000}), false, kInvalidElements},
         {"modify-row: offset beyond 8,192", Spec(LOP_MODIFY_ROW, 9000, {two, two}), false, kRegionOutsideRow},
         {"modify-row: after bytes past 8,192", Spec(LOP_MODIFY_ROW, 8191, {{}, two}), false, kRegionOutsideRow},
         {"modify-row: region leaves the base row", Spec(LOP_MODIFY_ROW, 17, {two, two}), true, kRegionOutsideRow},
         {"modify-columns: descending regions on a template",
-         Spec(LOP_MODIFY_COLUMNS, 20, {entries({20, 10}), four, key, two, two, two, two}), false, kRegionOutOfOrder},
+         Spec(LOP_MODIFY_COLUMNS, 20, {Entries({20, 10}), four, key, two, two, two, two}), false, kRegionOutOfOrder},
         {"modify-columns: overlapping regions on the base row",
-         Spec(LOP_MODIFY_COLUMNS, 4, {entries({4, 5}), four, key, {1, 0}, {2, 0}, {0, 0}, {0, 0}}), true, kRegionOutOfOrder},
+         Spec(LOP_MODIFY_COLUMNS, 4, {Entries({4, 5}), four, key, {1, 0}, {2, 0}, {0, 0}, {0, 0}}), true, kRegionOutOfOrder},
         {"modify-columns: region leaves the base row",
-         Spec(LOP_MODIFY_COLUMNS, 16, {entries({16}), two, key, {'n', 'n', 'x'}, two}), true, kRegionOutsideRow},
-        {"modify-columns: 4 elements", Spec(LOP_MODIFY_COLUMNS, 0, {entries({4}), two, key, two}), false,
+         Spec(LOP_MODIFY_COLUMNS, 16, {Entries({16}), two, key, {'n', 'n', 'x'}, two}), true, kRegionOutsideRow},
+        {"modify-columns: 4 elements", Spec(LOP_MODIFY_COLUMNS, 0, {Entries({4}), two, key, two}), false,
          "not an even number of elements"},
         {"modify-row: more than 3 elements", Spec(LOP_MODIFY_ROW, 4, {two, two, key, two}), false,
          "cannot decode this record, nElements > 3"},
@@ -1000,15 +1003,6 @@ TEST_F(RowDecodeTest, AModifyRecordsKeyAloneIsRefusedAndReadAsTheWholeRecordGive
         key.assign(e, e + n);
     }
     auto u16 = [](uint32_t v) { return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)}; };
-    auto entries = [](std::vector<uint16_t> offsets) {
-        std::vector<uint8_t> e;
-        for (uint16_t o : offsets) {
-            uint8_t b[4] = {};
-            ByteIo::PutU16(b, o);
-            e.insert(e.end(), b, b + 4);
-        }
-        return e;
-    };
     std::vector<uint8_t> dataRowKey = key;
     dataRowKey[0] = 0x30;  // a primary data row's status, not an index row's
     const std::vector<uint8_t> four(4, 0), seven = {7, 0, 0, 0};
@@ -1036,18 +1030,18 @@ TEST_F(RowDecodeTest, AModifyRecordsKeyAloneIsRefusedAndReadAsTheWholeRecordGive
          1, "", false},
         {"a length change behind the layout", Spec(LOP_MODIFY_ROW, varCountAt + 2, {{1, 2}, {1, 2, 3}, key}), 1, "", true},
         {"two regions, the first a fixed end inside the header",
-         Spec(LOP_MODIFY_COLUMNS, 2, {entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(0), {0}, {1}}), 0,
+         Spec(LOP_MODIFY_COLUMNS, 2, {Entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(0), {0}, {1}}), 0,
          kInvalidDataRow, false},
         {"two regions writing the layout as it is",
-         Spec(LOP_MODIFY_COLUMNS, 2, {entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(fixedEnd), {0}, {1}}), 1, "",
+         Spec(LOP_MODIFY_COLUMNS, 2, {Entries({2, 8}), {2, 0, 1, 0}, key, u16(fixedEnd), u16(fixedEnd), {0}, {1}}), 1, "",
          false},
-        {"descending regions", Spec(LOP_MODIFY_COLUMNS, 8, {entries({8, 4}), {1, 0, 1, 0}, key, {0}, {1}, {0}, {1}}), 0,
+        {"descending regions", Spec(LOP_MODIFY_COLUMNS, 8, {Entries({8, 4}), {1, 0, 1, 0}, key, {0}, {1}, {0}, {1}}), 0,
          kRegionOutOfOrder, false},
         {"a region past the row area", Spec(LOP_MODIFY_ROW, 9000, {{1, 2}, {1, 2}, key}), 0, kRegionOutsideRow, false},
         {"after bytes past the row area", Spec(LOP_MODIFY_ROW, 8191, {{}, {1, 2}, key}), 0, kRegionOutsideRow, false},
         {"four elements of a modify-row", Spec(LOP_MODIFY_ROW, 4, {four, seven, key, four}), 0,
          "cannot decode this record, nElements > 3", false},
-        {"four elements of a modify-columns", Spec(LOP_MODIFY_COLUMNS, 4, {entries({4}), {4, 0}, key, four}), 0,
+        {"four elements of a modify-columns", Spec(LOP_MODIFY_COLUMNS, 4, {Entries({4}), {4, 0}, key, four}), 0,
          "not an even number of elements", false},
         {"an element count past the record", Spec(LOP_MODIFY_ROW, 4, {four, seven, key}, 900), 0, kInvalidElements, false},
         {"a key element that is no index row", Spec(LOP_MODIFY_ROW, 4, {four, seven, dataRowKey}), 0, kInvalidDataRow,
