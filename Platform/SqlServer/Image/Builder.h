@@ -876,6 +876,8 @@ private:
     // sysindexes: the object id of the system table sysindexes, if the
     // database has it.
     bool RenderedEachFinish(const DataPage& pg, std::optional<uint32_t> sysindexes) const;
+    // The system table sysindexes, null when the database has none.
+    const TableState* Sysindexes() const;
     std::optional<uint32_t> SysindexesObject() const;
     bool ApplyDamage(const DamageSpec& d, bool revert);
     bool WriteBackups(const std::vector<uint8_t>& dataImage);

@@ -6,6 +6,26 @@ namespace SqlStandin {
 namespace Image {
 namespace Build {
 
+#ifndef NDEBUG
+namespace {
+
+// The manifest's lists that writing the data file makes, as text: what the
+// debug build's checks of a finish compare.
+std::string DataFileListsText(const ImageManifest& m) {
+    ImageManifest lists;
+    lists.pages = m.pages;
+    lists.rowPages = m.rowPages;
+    lists.iams = m.iams;
+    lists.indexPages = m.indexPages;
+    lists.pfs = m.pfs;
+    std::ostringstream out;
+    lists.WriteText(out);
+    return out.str();
+}
+
+}  // namespace
+#endif
+
 bool Builder::Finish() {
     if (!SeedTables()) return false;
     if (!Flush() || !WriteVlfBuffer()) return false;
@@ -136,27 +156,23 @@ bool Builder::FinishDataFile() {
 #else
     // A debug build writes it all the same and checks that nothing changed,
     // the sysindexes rows' pages and values included.
-    ImageManifest before;
     auto sysindexesRows = [&] {
         std::vector<std::vector<uint8_t>> rows;
-        auto sys = m_tables.find("sysindexes");
-        if (sys == m_tables.end() || !sys->second.system) return rows;
-        for (uint32_t number : sys->second.pages) {
+        const TableState* sys = Sysindexes();
+        if (!sys) return rows;
+        for (uint32_t number : sys->pages) {
             const DataPage& pg = m_rowPages.at(number);
             rows.push_back(pg.bytes);
             for (const LiveRow* owner : pg.owners)
-                if (owner) rows.push_back(EncodeDataRow(sys->second.table, owner->values, R::kTypePrimary));
+                if (owner) rows.push_back(EncodeDataRow(sys->table, owner->values, R::kTypePrimary));
         }
         return rows;
     };
     std::vector<std::vector<uint8_t>> rowsBefore;
+    std::string listsBefore;
     if (stands) {
         rowsBefore = sysindexesRows();
-        before.pages = m.pages;
-        before.rowPages = m.rowPages;
-        before.iams = m.iams;
-        before.indexPages = m.indexPages;
-        before.pfs = m.pfs;
+        listsBefore = DataFileListsText(m);
     }
 #endif
     m.pages.clear();
@@ -182,18 +198,7 @@ bool Builder::FinishDataFile() {
     m_written.lastCheckpointLsn = m.lastCheckpointLsn;
 #ifndef NDEBUG
     if (stands) {
-        auto text = [](const ImageManifest& im) {
-            std::ostringstream out;
-            im.WriteText(out);
-            return out.str();
-        };
-        ImageManifest after;
-        after.pages = m.pages;
-        after.rowPages = m.rowPages;
-        after.iams = m.iams;
-        after.indexPages = m.indexPages;
-        after.pfs = m.pfs;
-        if (!m_changedPages.empty() || text(before) != text(after) || rowsBefore != sysindexesRows())
+        if (!m_changedPages.empty() || DataFileListsText(m) != listsBefore || rowsBefore != sysindexesRows())
             return Fail("a finish that changed no table page would have left the data file otherwise");
     }
 #endif
@@ -260,6 +265,7 @@ bool Builder::WriteDataFile() {
     // A debug build renders the whole file as well and checks that it is
     // what the pages rendered alone made.
     if (done) {
+        const std::string alone = DataFileListsText(m_manifest);
         std::vector<ManifestPage> pages;
         std::vector<ManifestDataPage> rowPages;
         std::vector<ManifestPfs> pfs;
@@ -268,19 +274,8 @@ bool Builder::WriteDataFile() {
         pfs.swap(m_manifest.pfs);
         std::vector<uint8_t> whole;
         if (!RenderWholeFile(whole)) return false;
-        auto text = [](const ImageManifest& m) {
-            std::ostringstream out;
-            m.WriteText(out);
-            return out.str();
-        };
-        ImageManifest a, b;
-        a.pages = pages;
-        a.rowPages = rowPages;
-        a.pfs = pfs;
-        b.pages = m_manifest.pages;
-        b.rowPages = m_manifest.rowPages;
-        b.pfs = m_manifest.pfs;
-        if (whole != m_writtenImage || text(a) != text(b)) return Fail("the pages rendered alone differ from the whole file");
+        if (whole != m_writtenImage || DataFileListsText(m_manifest) != alone)
+            return Fail("the pages rendered alone differ from the whole file");
         m_manifest.pages.swap(pages);
         m_manifest.rowPages.swap(rowPages);
         m_manifest.pfs.swap(pfs);
@@ -338,10 +333,15 @@ void Builder::NoteRenderedIams() {
     }
 }
 
-std::optional<uint32_t> Builder::SysindexesObject() const {
+const TableState* Builder::Sysindexes() const {
     auto sys = m_tables.find("sysindexes");
-    if (sys == m_tables.end() || !sys->second.system) return std::nullopt;
-    return sys->second.table.objectId;
+    return sys != m_tables.end() && sys->second.system ? &sys->second : nullptr;
+}
+
+std::optional<uint32_t> Builder::SysindexesObject() const {
+    const TableState* sys = Sysindexes();
+    if (!sys) return std::nullopt;
+    return sys->table.objectId;
 }
 
 bool Builder::RenderedEachFinish(const DataPage& pg, std::optional<uint32_t> sysindexes) const {

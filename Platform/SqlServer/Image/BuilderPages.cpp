@@ -316,9 +316,9 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
                 }
     }
 
-    auto sys = m_tables.find("sysindexes");
-    if (sys == m_tables.end() || !sys->second.system) return;
-    const Table& si = sys->second.table;
+    const TableState* sys = Sysindexes();
+    if (!sys) return;
+    const Table& si = sys->table;
     const int id = si.FindColumn("id"), indid = si.FindColumn("indid"), first = si.FindColumn("first"),
               root = si.FindColumn("root"), iamColumn = si.FindColumn("FirstIAM");
     if (id < 0 || indid < 0 || first < 0 || root < 0 || iamColumn < 0) return;
@@ -367,7 +367,7 @@ void Builder::AddAllocation(std::map<uint32_t, DataPage>& pages, bool record) {
 // first IAM pages; a recorded finish sets the row's values too, so the
 // description gives what the page holds.
 void Builder::PutIndexPages(DataPage& pg, size_t s, const ManifestIndexPages& p, bool values) {
-    const Table& si = m_tables.at("sysindexes").table;
+    const Table& si = Sysindexes()->table;
     const int first = si.FindColumn("first"), root = si.FindColumn("root"), iamColumn = si.FindColumn("FirstIAM");
     uint8_t* row = &pg.bytes[pg.offsets[s]];
     auto put = [&](int c, uint32_t page) {
@@ -387,16 +387,16 @@ void Builder::PutIndexPages(DataPage& pg, size_t s, const ManifestIndexPages& p,
 // A finish that leaves the data file as it was puts the last finish's
 // pages on the sysindexes rows again, as its allocation would.
 void Builder::PutLastIndexPages() {
-    auto sys = m_tables.find("sysindexes");
-    if (sys == m_tables.end() || !sys->second.system) return;
-    const Table& si = sys->second.table;
+    const TableState* sys = Sysindexes();
+    if (!sys) return;
+    const Table& si = sys->table;
     const int id = si.FindColumn("id"), indid = si.FindColumn("indid");
     if (id < 0 || indid < 0 || si.FindColumn("first") < 0 || si.FindColumn("root") < 0 ||
         si.FindColumn("FirstIAM") < 0)
         return;
     std::map<std::pair<uint32_t, uint16_t>, const ManifestIndexPages*> last;
     for (const ManifestIndexPages& p : m_manifest.indexPages) last.emplace(std::make_pair(p.objectId, p.indexId), &p);
-    for (uint32_t number : sys->second.pages) {
+    for (uint32_t number : sys->pages) {
         DataPage& pg = m_rowPages.at(number);
         for (size_t s = 0; s < pg.offsets.size(); ++s) {
             if (!pg.offsets[s] || R::TypeOfStatus(pg.bytes[pg.offsets[s]]) != R::kTypePrimary) continue;

@@ -148,20 +148,19 @@ bool Builder::FinishKeepingState() {
     m.descriptionWritten = false;
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> sysPages;
     std::vector<std::pair<LiveRow*, RowValues>> sysValues;
-    auto sys = m_tables.find("sysindexes");
-    if (sys != m_tables.end() && sys->second.system) {
+    if (const TableState* sys = Sysindexes()) {
         // sysindexes' data pages are the ones its table lists.
-        for (uint32_t number : sys->second.pages) {
+        for (uint32_t number : sys->pages) {
             const DataPage& pg = m_rowPages.at(number);
             sysPages.emplace_back(number, pg.bytes);
             for (LiveRow* owner : pg.owners)
                 if (owner) sysValues.emplace_back(owner, owner->values);
         }
 #ifndef NDEBUG
-        std::set<uint32_t> listed(sys->second.pages.begin(), sys->second.pages.end()), found;
+        std::set<uint32_t> listed(sys->pages.begin(), sys->pages.end()), found;
         for (const auto& [number, pg] : m_rowPages)
-            if (pg.objectId == sys->second.table.objectId && pg.type == P::kTypeData) found.insert(number);
-        if (listed != found || listed.size() != sys->second.pages.size())
+            if (pg.objectId == sys->table.objectId && pg.type == P::kTypeData) found.insert(number);
+        if (listed != found || listed.size() != sys->pages.size())
             return Fail("the pages sysindexes lists are not its data pages");
 #endif
     }
